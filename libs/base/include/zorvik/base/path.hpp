@@ -1,0 +1,24 @@
+// Byte-string path helpers. A path is its raw bytes; nothing here needs UTF-8.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorvik::base {
+
+// One "/" between folder and name; an absolute name replaces the folder.
+std::string path_join(std::string_view dir, std::string_view name);
+
+// The final component, or nothing for "/" and for a path ending in "..".
+std::optional<std::string> path_file_name(std::string_view path);
+
+// The folder part: "/a/b" -> "/a", "/a" -> "/", "a" -> "".
+std::string path_parent(std::string_view path);
+
+// Lossy UTF-8 text of a byte string, for display only (U+FFFD for bad bytes).
+std::string display_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace zorvik::base

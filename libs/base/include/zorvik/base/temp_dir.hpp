@@ -1,0 +1,41 @@
+// A private temporary folder (mkdtemp, mode 0700) in TMPDIR or /tmp, removed
+// with everything in it when dropped.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace zorvik::base {
+
+class TempDir {
+public:
+    // `prefix` begins the folder's name ("zorvik-search-"). Error: errno.
+    static std::expected<TempDir, int> create(const std::string& prefix);
+    // Same, inside `parent`.
+    static std::expected<TempDir, int> create_in(const std::string& parent, const std::string& prefix);
+
+    TempDir(TempDir&& other) noexcept;
+    TempDir& operator=(TempDir&& other) noexcept;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    const std::string& path() const { return path_; }
+    // Gives up ownership: the folder stays.
+    std::string release();
+    // Removes the folder now; errno of the first failure, 0 when all went.
+    int remove();
+
+private:
+    explicit TempDir(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+// The system temporary folder: TMPDIR when set to an absolute path, else /tmp.
+std::string system_temp_dir();
+
+// Removes `path` and, when it is a folder, everything in it, never following
+// symbolic links. errno of the first failure, 0 on success or when absent.
+int remove_tree(const std::string& path);
+
+}  // namespace zorvik::base

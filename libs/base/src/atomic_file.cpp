@@ -1,0 +1,111 @@
+#include "zorvik/base/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "zorvik/base/path.hpp"
+#include "zorvik/base/unique_fd.hpp"
+
+namespace zorvik::base {
+
+std::expected<void, int> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<std::string, int> read_file(const std::string& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    std::string out;
+    if (S_ISREG(st.st_mode)) {
+        if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(EFBIG);
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(EFBIG);
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::expected<void, int> atomic_replace(const std::string& path, std::string_view contents,
+                                        const ReplaceOptions& options) {
+    std::string target = path;
+    if (options.follow_symlink) {
+        // Replace the file behind a link, not the link itself.
+        struct stat lst;
+        if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            char resolved[PATH_MAX];
+            if (::realpath(path.c_str(), resolved)) {
+                target = resolved;
+            } else if (errno != ENOENT) {
+                return std::unexpected(errno);
+            }
+        }
+    }
+    std::string dir = path_parent(target);
+    if (dir.empty()) dir = ".";
+
+    mode_t mode = options.new_file_mode;
+    bool keep_owner = false;
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+        keep_owner = true;
+    }
+
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::string name = path_file_name(target).value_or("file");
+    std::string tmp;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        tmp = path_join(dir, fmt::format(".{}.tmp-{:016x}", name, rng()));
+        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd && errno != EEXIST) return std::unexpected(errno);
+    }
+    if (!fd) return std::unexpected(EEXIST);
+
+    auto fail = [&](int err) -> std::expected<void, int> {
+        ::unlink(tmp.c_str());
+        return std::unexpected(err);
+    };
+    if (auto w = write_all(fd.get(), contents); !w) return fail(w.error());
+    if (keep_owner && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+        // Best effort: only root or the owner in the group can do this.
+        (void)::fchown(fd.get(), st.st_uid, st.st_gid);
+    }
+    if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (::close(fd.release()) != 0) return fail(errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd) (void)::fsync(dfd.get());
+    return {};
+}
+
+}  // namespace zorvik::base

@@ -1,0 +1,110 @@
+#include "zorvik/base/temp_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace zorvik::base {
+
+std::string system_temp_dir() {
+    const char* t = std::getenv("TMPDIR");
+    if (t && t[0] == '/') return t;
+    return "/tmp";
+}
+
+std::expected<TempDir, int> TempDir::create(const std::string& prefix) {
+    return create_in(system_temp_dir(), prefix);
+}
+
+std::expected<TempDir, int> TempDir::create_in(const std::string& parent, const std::string& prefix) {
+    std::string tmpl = parent;
+    if (tmpl.empty() || tmpl.back() != '/') tmpl.push_back('/');
+    tmpl += prefix + "XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) return std::unexpected(errno);  // mkdtemp makes it 0700
+    return TempDir(std::string(buf.data()));
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+TempDir::~TempDir() { remove(); }
+
+std::string TempDir::release() {
+    std::string p = std::move(path_);
+    path_.clear();
+    return p;
+}
+
+int TempDir::remove() {
+    if (path_.empty()) return 0;
+    int rc = remove_tree(path_);
+    path_.clear();
+    return rc;
+}
+
+namespace {
+
+// Removes everything inside the open folder `dirfd` (consumed).
+int remove_contents(int dirfd) {
+    DIR* d = ::fdopendir(dirfd);
+    if (!d) {
+        int e = errno;
+        ::close(dirfd);
+        return e;
+    }
+    int first = 0;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    int fd = ::dirfd(d);
+    for (auto& n : names) {
+        if (::unlinkat(fd, n.c_str(), 0) == 0) continue;
+        if (errno != EISDIR && errno != EPERM) {
+            if (errno != ENOENT && !first) first = errno;
+            continue;
+        }
+        int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            if (!first) first = errno;
+            continue;
+        }
+        int rc = remove_contents(sub);
+        if (rc && !first) first = rc;
+        if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) first = errno;
+    }
+    ::closedir(d);
+    return first;
+}
+
+}  // namespace
+
+int remove_tree(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int rc = remove_contents(fd);
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !rc) rc = errno;
+    return rc;
+}
+
+}  // namespace zorvik::base

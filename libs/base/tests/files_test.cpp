@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zorvik/base/atomic_file.hpp"
+#include "zorvik/base/os_error.hpp"
+#include "zorvik/base/path.hpp"
+#include "zorvik/base/temp_dir.hpp"
+#include "zorvik/test_support/test_support.hpp"
+
+using namespace zorvik::base;
+using zorvik::test_support::read_text;
+using zorvik::test_support::TempFolder;
+
+TEST(OsError, TextCarriesTheNumber) {
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+TEST(TempDir, PrivateAndRemovedWithItsContents) {
+    std::string path;
+    {
+        auto d = TempDir::create("zorvik-unit-");
+        ASSERT_TRUE(d);
+        path = d->path();
+        EXPECT_NE(path.find("/zorvik-unit-"), std::string::npos);
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(::mkdir((path + "/sub").c_str(), 0500), 0);  // read-only folder inside
+        ASSERT_EQ(::symlink("/etc", (path + "/link").c_str()), 0);
+    }
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(::access("/etc/passwd", F_OK), 0);  // the link was not followed
+}
+
+TEST(AtomicReplace, KeepsModeAndReplacesTheFileBehindALink) {
+    TempFolder tmp;
+    std::string real = tmp.write("real.toml", "old");
+    ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+    std::string link = tmp.sub("link.toml");
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+
+    ASSERT_TRUE(atomic_replace(link, "new contents"));
+    EXPECT_EQ(read_text(real), "new contents");
+    struct stat st;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE(atomic_replace(tmp.sub("fresh"), "x"));
+    ASSERT_EQ(::stat(tmp.sub("fresh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(AtomicReplace, FailureLeavesTheOldFileAndNoLeftovers) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    TempFolder tmp;
+    std::string dir = tmp.mkdir("ro");
+    std::string file = tmp.write("ro/config.toml", "keep me");
+    ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+    auto r = atomic_replace(file, "lost?");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), EACCES);
+    EXPECT_EQ(read_text(file), "keep me");
+}
+
+TEST(ReadFile, HonoursTheLimit) {
+    TempFolder tmp;
+    std::string f = tmp.write("f", std::string(100, 'x'));
+    EXPECT_EQ(read_file(f, 100).value().size(), 100u);
+    EXPECT_EQ(read_file(f, 99).error(), EFBIG);
+    EXPECT_EQ(read_file(tmp.sub("missing")).error(), ENOENT);
+}
+
+TEST(Path, JoinNameParentAndDisplay) {
+    EXPECT_EQ(path_join("/a", "b"), "/a/b");
+    EXPECT_EQ(path_join("/a/", "b"), "/a/b");
+    EXPECT_EQ(path_join("/a", "/abs"), "/abs");
+    EXPECT_EQ(path_join("", "b"), "b");
+    EXPECT_EQ(path_file_name("/a/b.txt"), "b.txt");
+    EXPECT_EQ(path_file_name("/a/b/"), "b");
+    EXPECT_EQ(path_file_name("/"), std::nullopt);
+    EXPECT_EQ(path_file_name("/a/.."), std::nullopt);
+    EXPECT_EQ(path_parent("/a/b"), "/a");
+    EXPECT_EQ(path_parent("/a"), "/");
+    EXPECT_EQ(path_parent("a"), "");
+    EXPECT_EQ(display_lossy("ok\xff.txt"), "ok\xEF\xBF\xBD.txt");
+    EXPECT_TRUE(is_valid_utf8("za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87"));
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+}

@@ -1,0 +1,164 @@
+// The one file-system interface of the program: every panel location, job and
+// viewer source goes through a Vfs. Operations are blocking calls made from
+// the blocking pool (never from the GUI thread); every implementation is safe
+// for concurrent calls on one shared object.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorvik::plugin_host {
+
+// A point in time as whole seconds and nanoseconds since the Unix epoch.
+struct FileTime {
+    std::int64_t secs = 0;
+    std::uint32_t nanos = 0;
+    friend bool operator==(const FileTime&, const FileTime&) = default;
+    friend auto operator<=>(const FileTime&, const FileTime&) = default;
+};
+
+struct VfsEntry {
+    std::string name;  // raw bytes of the name inside its directory
+    std::optional<FileTime> mtime;
+    std::uint64_t size = 0;
+    std::uint32_t mode = 0;  // full Unix mode word
+    bool is_dir = false;
+    bool is_symlink = false;
+    friend bool operator==(const VfsEntry&, const VfsEntry&) = default;
+};
+
+enum class VfsErrorKind : std::uint8_t {
+    Io = 0,
+    Join = 1,
+    NotADirectory = 2,
+    Trash = 3,
+    AlreadyExists = 4,
+    TooLarge = 5,
+    ReadOnly = 6,
+    NotFound = 7,
+    Plugin = 8,
+    SchemeNotImplemented = 9,
+    PasswordRequired = 10,
+    WrongPassword = 11,
+    PermissionDenied = 12,
+};
+
+class VfsError {
+public:
+    VfsError() = default;
+    VfsError(VfsErrorKind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+
+    // Io from an errno value: the detail is "msg (os error N)".
+    static VfsError from_errno(int err);
+    // Io with a detail text that is already an OS error's text.
+    static VfsError io(std::string text) { return {VfsErrorKind::Io, std::move(text)}; }
+    static VfsError too_large(std::uint64_t size, std::uint64_t cap);
+    static VfsError not_implemented(std::string what) {
+        return {VfsErrorKind::SchemeNotImplemented, std::move(what)};
+    }
+
+    VfsErrorKind kind() const { return kind_; }
+    const std::string& detail() const { return detail_; }
+    // errno for Io errors made from one, else 0.
+    int os_error() const { return os_error_; }
+    std::uint64_t size() const { return size_; }
+    std::uint64_t cap() const { return cap_; }
+
+    // The fixed text of the kind with the detail filled in ("not found: /x").
+    std::string text() const;
+
+    friend bool operator==(const VfsError&, const VfsError&) = default;
+
+private:
+    VfsErrorKind kind_ = VfsErrorKind::Io;
+    std::string detail_;
+    int os_error_ = 0;
+    std::uint64_t size_ = 0;
+    std::uint64_t cap_ = 0;
+};
+
+template <class T>
+using VfsResult = std::expected<T, VfsError>;
+
+// Eleven flags in wire order.
+struct Capabilities {
+    bool can_write = false;
+    bool can_trash = false;
+    bool unix_perms = false;
+    bool can_mkdir = false;
+    bool can_write_chunk = false;
+    bool locked = false;
+    bool can_read_range = false;
+    bool can_read_stream = false;
+    bool can_local_transfer = false;
+    bool can_stat_tree = false;
+    bool can_add_local = false;
+
+    // Bit i is flag i of the order above.
+    std::uint16_t to_bits() const;
+    static Capabilities from_bits(std::uint16_t bits);
+    friend bool operator==(const Capabilities&, const Capabilities&) = default;
+};
+
+struct TreeStats {
+    std::uint64_t byte_count = 0;
+    std::uint64_t file_count = 0;
+    friend bool operator==(const TreeStats&, const TreeStats&) = default;
+};
+
+struct PluginSpawnInfo {
+    std::string exe;
+    std::vector<std::string> args;
+    std::optional<std::string> password;
+};
+
+// (local path, name inside the archive)
+using PackSource = std::pair<std::string, std::string>;
+// (items done, name of the current item)
+using ProgressCallback = std::shared_ptr<std::function<void(std::uint64_t, const std::string&)>>;
+
+class Vfs {
+public:
+    virtual ~Vfs() = default;
+
+    virtual std::string scheme() const = 0;
+    virtual std::string base_url() const { return {}; }
+    virtual VfsResult<std::vector<VfsEntry>> list(const std::string& path) = 0;
+    virtual VfsResult<void> mkdir(const std::string& path) = 0;
+    virtual VfsResult<void> rename(const std::string& from, const std::string& to) = 0;
+    virtual VfsResult<void> remove(const std::string& path, bool recursive) = 0;
+    virtual VfsResult<void> trash(const std::string& path) = 0;
+    virtual VfsResult<std::string> read(const std::string& path, std::uint64_t cap) = 0;
+    virtual VfsResult<void> write(const std::string& path, std::string data) = 0;
+    virtual Capabilities capabilities() const = 0;
+    // Default: read the whole file, then cut.
+    virtual VfsResult<std::string> read_range(const std::string& path, std::uint64_t offset, std::uint64_t length);
+    virtual VfsResult<void> write_chunk(const std::string& path, std::uint64_t offset, std::string data);
+    virtual VfsResult<std::uint64_t> open_read_stream(const std::string& path);
+    virtual VfsResult<std::string> read_stream_next(std::uint64_t stream_id);
+    virtual VfsResult<void> close_read_stream(std::uint64_t stream_id);
+    virtual VfsResult<void> pack(const std::string& dest, const std::vector<PackSource>& sources, std::int32_t level,
+                                 const std::string& password, std::uint64_t volume_size, bool encrypt_names,
+                                 ProgressCallback progress);
+    virtual VfsResult<VfsEntry> stat(const std::string& path) = 0;
+    virtual VfsResult<TreeStats> stat_tree(const std::string& path);
+    virtual VfsResult<void> add_local(const std::vector<PackSource>& sources, ProgressCallback progress);
+    virtual VfsResult<void> unlock(std::string password);
+    virtual std::optional<PluginSpawnInfo> plugin_spawn_info() const { return std::nullopt; }
+    virtual std::shared_ptr<Vfs> fork_connection() const { return nullptr; }
+    virtual VfsResult<void> set_perms(const std::string& path, std::uint32_t mode);
+    virtual VfsResult<void> upload_local(const std::string& local_src, const std::string& dest, std::uint64_t offset,
+                                         std::uint64_t length);
+    virtual VfsResult<void> download_local(const std::string& src, const std::string& local_dest,
+                                           std::uint64_t offset, std::uint64_t length);
+};
+
+using VfsPtr = std::shared_ptr<Vfs>;
+
+}  // namespace zorvik::plugin_host
