@@ -2,6 +2,11 @@
 
 # Designated initializers that leave members at their defaults are idiomatic here.
 set(ZORVIK_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# g++ 12 reports moved-from std::string and std::optional members inside
+# aggregates as "maybe uninitialized" at -O2; those reports are false.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND ZORVIK_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 function(zorvik_target_defaults target)
   target_compile_options(${target} PRIVATE ${ZORVIK_WARNINGS})
