@@ -1,0 +1,48 @@
+// The freedesktop trash: moves one local path into the trash of the volume
+// that holds it and writes its .trashinfo record. The home trash serves its
+// own volume; other volumes use $topdir/.Trash/$uid (only when .Trash is a
+// real directory with the sticky bit) or $topdir/.Trash-$uid (only when it is
+// a real directory owned by us). Symbolic links are never used as trash
+// folders, and the record is reserved with O_EXCL before the entry moves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace zorvik::trash {
+
+struct TrashError {
+    std::string description;  // shown to the user as it stands
+};
+
+// Who trashes and where the home trash lies; from_environment() is what the
+// program uses, tests may name another uid or home trash.
+struct TrashContext {
+    uid_t uid = 0;
+    std::string home_trash;  // the home trash folder (holding files/ and info/)
+
+    static TrashContext from_environment();
+};
+
+// $XDG_DATA_HOME/Trash when XDG_DATA_HOME is set, absolute and not empty;
+// else the home folder's .local/share/Trash ("/" when no home is known).
+std::string home_trash_dir();
+
+// Where a trashed entry went.
+struct TrashedItem {
+    std::string trash_dir;   // the trash folder used
+    std::string file_path;   // trash_dir/files/<name>
+    std::string info_path;   // trash_dir/info/<name>.trashinfo
+};
+
+std::expected<TrashedItem, TrashError> trash_path(const std::string& path, const TrashContext& context);
+std::expected<TrashedItem, TrashError> trash_path(const std::string& path);
+
+// The Path= value of a record: bytes other than unreserved ones and "/"
+// percent-encoded.
+std::string trashinfo_escape(const std::string& path);
+
+}  // namespace zorvik::trash
