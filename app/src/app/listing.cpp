@@ -1,0 +1,153 @@
+#include "app/listing.hpp"
+
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "app/text.hpp"
+
+namespace zorvik::app {
+
+float name_column_width(float available_width) {
+    return std::max(available_width, kMinListWidth) - kFixedColumns;
+}
+
+std::pair<std::string, std::string> split_name(std::string_view name, bool is_dir) {
+    if (is_dir) return {std::string(name), {}};
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {std::string(name), {}};
+    return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+}
+
+namespace {
+
+// -1, 0 or 1.
+int compare_key(SortKey key, const DirSizes& sizes, const VfsEntry& a, const VfsEntry& b) {
+    auto cmp = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
+    switch (key) {
+        case SortKey::Name: return cmp(lower_utf8(a.name), lower_utf8(b.name));
+        case SortKey::Ext: {
+            int c = cmp(lower_utf8(split_name(a.name, a.is_dir).second), lower_utf8(split_name(b.name, b.is_dir).second));
+            return c ? c : cmp(lower_utf8(a.name), lower_utf8(b.name));
+        }
+        case SortKey::Size: {
+            auto size_of = [&](const VfsEntry& e) -> std::uint64_t {
+                if (!e.is_dir) return e.size;
+                auto it = sizes.find(e.name);
+                return it == sizes.end() ? 0 : it->second;
+            };
+            return cmp(size_of(a), size_of(b));
+        }
+        case SortKey::DateTime:
+            if (!a.mtime && !b.mtime) return 0;
+            if (!a.mtime) return -1;
+            if (!b.mtime) return 1;
+            return cmp(*a.mtime, *b.mtime);
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool entry_less(SortKey key, bool ascending, const DirSizes& dir_sizes, const VfsEntry& a, const VfsEntry& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    int o = compare_key(key, dir_sizes, a, b);
+    return ascending ? o < 0 : o > 0;
+}
+
+std::string format_size(std::uint64_t bytes, bool binary_units, std::uint8_t decimals) {
+    static const char* const binary[] = {"B", "kiB", "MiB", "GiB", "TiB", "PiB"};
+    static const char* const decimal[] = {"B", "kB", "MB", "GB", "TB", "PB"};
+    const char* const* units = binary_units ? binary : decimal;
+    const double base = binary_units ? 1024.0 : 1000.0;
+    double v = static_cast<double>(bytes);
+    int u = 0;
+    while (v >= base) {
+        if (u == 5) break;
+        ++u;
+        v /= base;
+    }
+    if (u == 0) return fmt::format("{} {}", bytes, units[0]);
+    return fmt::format("{:.{}f} {}", v, decimals, units[u]);
+}
+
+std::optional<DateTime> system_time_to_datetime(std::int64_t seconds, std::uint32_t nanos) {
+    // Days from the civil calendar (proleptic Gregorian), limited to years
+    // that a four-digit-or-so date type can hold.
+    std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    std::int64_t rem = seconds - days * 86400;
+    constexpr std::int64_t kMaxDays = 2932896;   // 9999-12-31
+    constexpr std::int64_t kMinDays = -719528;   // 0000-01-01
+    if (days > kMaxDays || days < kMinDays) return std::nullopt;
+    std::int64_t z = days + 719468;
+    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    std::int64_t doe = z - era * 146097;
+    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t y = yoe + era * 400;
+    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    std::int64_t mp = (5 * doy + 2) / 153;
+    std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    return DateTime{y, static_cast<unsigned>(m), static_cast<unsigned>(d), static_cast<unsigned>(rem / 3600),
+                    static_cast<unsigned>(rem % 3600 / 60), static_cast<unsigned>(rem % 60), nanos};
+}
+
+std::string format_local_time(const FileTime& time, const char* format) {
+    if (!system_time_to_datetime(time.secs, time.nanos)) return {};
+    std::time_t t = static_cast<std::time_t>(time.secs);
+    std::tm tm{};
+    if (!::localtime_r(&t, &tm)) return {};
+    char buf[128];
+    std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+std::string date_cell(const std::optional<FileTime>& mtime) {
+    if (!mtime) return {};
+    return format_local_time(*mtime, "%Y-%m-%d %H:%M");
+}
+
+std::string attrs_cell(const VfsEntry& e) {
+    std::string s(10, '-');
+    if (e.is_symlink) s[0] = 'l';
+    const char letters[] = {'r', 'w', 'x'};
+    for (int who = 0; who < 3; ++who) {
+        unsigned bits = (e.mode >> (6 - 3 * who)) & 7u;
+        for (int k = 0; k < 3; ++k)
+            if (bits & (4u >> k)) s[static_cast<std::size_t>(1 + who * 3 + k)] = letters[k];
+    }
+    return s;
+}
+
+std::string fit_name(std::string_view text, float width) {
+    const auto n = static_cast<std::size_t>(std::floor(std::max(width - 4.0f, 0.0f) / 8.06f));
+    if (char_count(text) <= n) return std::string(text);
+    if (n < 2) return "\u2026";
+    const std::size_t tail = (n - 1) / 2;
+    const std::size_t head = n - 1 - tail;
+    return first_chars(text, head) + "\u2026" + last_chars(text, tail);
+}
+
+std::string utf8_of(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return out;
+}
+
+}  // namespace zorvik::app

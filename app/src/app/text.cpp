@@ -1,0 +1,86 @@
+#include "app/text.hpp"
+
+#include <unicode/casemap.h>
+#include <unicode/errorcode.h>
+#include <unicode/stringoptions.h>
+#include <unicode/bytestream.h>
+
+#include "zorvik/base/path.hpp"
+
+namespace zorvik::app {
+
+namespace {
+
+// Length of the UTF-8 sequence that starts with `c` (1 for a stray byte).
+std::size_t seq_len(unsigned char c) {
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) return 2;
+    if ((c & 0xF0) == 0xE0) return 3;
+    if ((c & 0xF8) == 0xF0) return 4;
+    return 1;
+}
+
+bool is_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string lower_utf8(std::string_view text) {
+    if (is_ascii(text)) {
+        std::string out(text);
+        for (auto& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    if (!base::is_valid_utf8(text)) {
+        // Lower-case the valid pieces, keep the stray bytes.
+        std::string out;
+        std::size_t i = 0;
+        while (i < text.size()) {
+            std::size_t j = i;
+            while (j < text.size()) {
+                std::size_t n = seq_len(static_cast<unsigned char>(text[j]));
+                if (j + n > text.size() || !base::is_valid_utf8(text.substr(j, n))) break;
+                j += n;
+            }
+            out += lower_utf8(text.substr(i, j - i));
+            if (j < text.size()) out.push_back(text[j++]);
+            i = j;
+        }
+        return out;
+    }
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
+                              sink, nullptr, status);
+    if (U_FAILURE(status)) return std::string(text);
+    return out;
+}
+
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++n) i += seq_len(static_cast<unsigned char>(text[i]));
+    return n;
+}
+
+std::string first_chars(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < text.size(); ++k) i += seq_len(static_cast<unsigned char>(text[i]));
+    return std::string(text.substr(0, std::min(i, text.size())));
+}
+
+std::string last_chars(std::string_view text, std::size_t n) {
+    std::size_t total = char_count(text);
+    if (n >= total) return std::string(text);
+    std::size_t skip = total - n, i = 0;
+    for (std::size_t k = 0; k < skip && i < text.size(); ++k) i += seq_len(static_cast<unsigned char>(text[i]));
+    return std::string(text.substr(i));
+}
+
+bool text_less_ci(std::string_view a, std::string_view b) { return lower_utf8(a) < lower_utf8(b); }
+
+}  // namespace zorvik::app
