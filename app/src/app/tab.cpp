@@ -1,0 +1,647 @@
+#include "app/tab.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+
+#include "app/text.hpp"
+#include "zorvik/base/path.hpp"
+
+namespace zorvik::app {
+
+using namespace panel;
+
+namespace {
+
+std::atomic<std::uint64_t> g_scroll_ids{1};
+std::atomic<std::uint64_t> g_tab_ids{1};
+
+// Paths compared component by component: repeated and trailing separators
+// and "." components make no difference.
+std::vector<std::string_view> components(std::string_view p) {
+    std::vector<std::string_view> out;
+    if (!p.empty() && p.front() == '/') out.emplace_back("/");
+    std::size_t i = 0;
+    while (i < p.size()) {
+        while (i < p.size() && p[i] == '/') ++i;
+        std::size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view c = p.substr(i, j - i);
+        if (!c.empty() && !(c == "." && !out.empty())) out.push_back(c);
+        i = j;
+    }
+    return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+std::optional<std::string> parent_of(std::string_view p) {
+    auto c = components(p);
+    if (c.empty() || (c.size() == 1 && c[0] == "/")) return std::nullopt;
+    if (c.size() == 1) return std::nullopt;  // a relative single name has no parent we can list
+    std::string out;
+    for (std::size_t k = 0; k + 1 < c.size(); ++k) {
+        if (c[k] == "/") {
+            out = "/";
+            continue;
+        }
+        if (!out.empty() && out.back() != '/') out.push_back('/');
+        out.append(c[k]);
+    }
+    return out.empty() ? std::string("/") : out;
+}
+
+std::string display(std::string_view p) { return base::display_lossy(p); }
+
+plugin_host::VfsResult<std::vector<VfsEntry>> list_guarded(const VfsPtr& vfs, const std::string& path) {
+    try {
+        return vfs->list(path);
+    } catch (const std::exception& e) {
+        return std::unexpected(plugin_host::VfsError(plugin_host::VfsErrorKind::Join, e.what()));
+    }
+}
+
+bool is_space_char(std::string_view ch) {
+    return ch == " " || ch == "\t" || ch == "\n" || ch == "\r" || ch == "\v" || ch == "\f";
+}
+
+std::string trim(std::string_view s) {
+    auto cps = base::decode_utf8_lossless(s);
+    (void)cps;
+    std::size_t a = 0, b = s.size();
+    while (a < b && is_space_char(s.substr(a, 1))) ++a;
+    while (b > a && is_space_char(s.substr(b - 1, 1))) --b;
+    // Unicode blanks beyond ASCII: no-break space and the ideographic space.
+    for (;;) {
+        std::string_view rest = s.substr(a, b - a);
+        if (rest.starts_with("\xC2\xA0")) a += 2;
+        else if (rest.starts_with("\xE3\x80\x80")) a += 3;
+        else if (rest.ends_with("\xC2\xA0")) b -= 2;
+        else if (rest.ends_with("\xE3\x80\x80")) b -= 3;
+        else break;
+    }
+    return std::string(s.substr(a, b - a));
+}
+
+}  // namespace
+
+std::uint64_t next_scroll_request_id() { return g_scroll_ids.fetch_add(1); }
+
+std::string expand_home(std::string_view text, const std::optional<std::string>& home) {
+    std::string t = trim(text);
+    if (home && t == "~") return *home;
+    if (home && t.starts_with("~/")) return base::path_join(*home, t.substr(2));
+    return t;
+}
+
+std::optional<MaskList> MaskList::compile(std::string_view text, bool case_sensitive) {
+    std::string folded = case_sensitive ? std::string(text) : lower_utf8(text);
+    auto set = base::GlobSet::compile(folded);
+    if (!set) return std::nullopt;
+    return MaskList(std::move(*set), !case_sensitive);
+}
+
+bool MaskList::matches(std::string_view name) const {
+    return fold_ ? set_.matches(lower_utf8(name)) : set_.matches(name);
+}
+
+std::pair<Tab, PanelTask> Tab::open(VfsPtr vfs, std::string location) {
+    Tab t;
+    t.id = g_tab_ids.fetch_add(1);
+    t.vfs = std::move(vfs);
+    t.location = std::move(location);
+    t.path_text = display(t.location);
+    t.history = {t.location};
+    auto task = t.listing_task();
+    return {std::move(t), std::move(task)};
+}
+
+bool Tab::is_local() const { return vfs && vfs->scheme() == "file"; }
+
+bool Tab::has_up_row() const { return parent_of(location).has_value() || !vfs_stack.empty(); }
+
+std::optional<std::size_t> Tab::cursor_entry() const {
+    const bool up = has_up_row();
+    if (up && cursor == 0) return std::nullopt;
+    std::size_t i = up ? cursor - 1 : cursor;
+    if (i >= visible.size()) return std::nullopt;
+    return i;
+}
+
+std::optional<std::string> Tab::cursor_name() const {
+    auto i = cursor_entry();
+    if (!i) return std::nullopt;
+    return entries[visible[*i]].name;
+}
+
+const VfsEntry* Tab::entry_at_row(std::size_t row) const {
+    const bool up = has_up_row();
+    if (up && row == 0) return nullptr;
+    std::size_t i = up ? row - 1 : row;
+    return i < visible.size() ? &entries[visible[i]] : nullptr;
+}
+
+std::vector<const VfsEntry*> Tab::visible_entries() const {
+    std::vector<const VfsEntry*> out;
+    out.reserve(visible.size());
+    for (auto i : visible) out.push_back(&entries[i]);
+    return out;
+}
+
+PanelTask Tab::listing_task() {
+    ListingTag tag{id, ++listing_generation, vfs.get(), location};
+    return PanelTask::run([fs = vfs, tag = std::move(tag)]() -> PanelAction {
+        auto r = list_guarded(fs, tag.location);
+        if (!r) return ListingLoaded{tag, true, {}, r.error().text()};
+        return ListingLoaded{tag, false, std::move(*r), {}};
+    });
+}
+
+PanelTask Tab::start_plugin_open(VfsPtr new_vfs, std::string name) {
+    ++open_counter;
+    pending_open = PendingOpen{std::move(name), new_vfs, open_counter};
+    loading = true;
+    load_error.reset();
+    return PanelTask::run([fs = std::move(new_vfs), number = open_counter]() -> PanelAction {
+        auto r = list_guarded(fs, "/");
+        PluginVfsOpened out;
+        out.number = number;
+        if (r) {
+            out.kind = PluginVfsOpened::Kind::Entries;
+            out.entries = std::move(*r);
+        } else if (r.error().kind() == plugin_host::VfsErrorKind::PasswordRequired) {
+            out.kind = PluginVfsOpened::Kind::PasswordRequired;
+        } else {
+            out.error = r.error().text();
+        }
+        return out;
+    });
+}
+
+PanelTask Tab::begin_plugin_open(VfsPtr new_vfs) {
+    return start_plugin_open(std::move(new_vfs), cursor_name().value_or("(mount)"));
+}
+
+void Tab::reset_folder_state() {
+    marked.clear();
+    mark_anchor.reset();
+    dir_sizes.clear();
+    size_requests.clear();
+    quick_find.clear();
+    load_error.reset();
+}
+
+PanelTask Tab::load_path(std::string path) {
+    location = std::move(path);
+    path_text = display(location);
+    cursor = 0;
+    entries.clear();
+    rebuild_view();
+    reset_folder_state();
+    loading = true;
+    completion.reset();
+    ++completion_generation;
+    reselect_after_load.reset();
+    return listing_task();
+}
+
+PanelTask Tab::navigate(std::string path) {
+    if (history_index < history.size() && same_path(history[history_index], path)) return load_path(std::move(path));
+    if (history_index < history.size()) history.resize(history_index + 1);
+    history.push_back(path);
+    history_index = history.size() - 1;
+    return load_path(std::move(path));
+}
+
+void Tab::scroll_to_cursor() {
+    scroll_request = ScrollRequest::to_row(cursor);
+    scroll_request_id = next_scroll_request_id();
+}
+
+void Tab::select_name(std::string_view name) {
+    for (std::size_t k = 0; k < visible.size(); ++k) {
+        if (entries[visible[k]].name == name) {
+            cursor = row_of_visible(k);
+            break;
+        }
+    }
+    scroll_to_cursor();
+}
+
+void Tab::rebuild_view() {
+    visible.clear();
+    visible.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (!show_hidden && e.name.starts_with('.')) continue;
+        if (filter && !e.is_dir && !filter->masks.matches(e.name)) continue;
+        visible.push_back(i);
+    }
+}
+
+void Tab::sort_entries() {
+    std::stable_sort(entries.begin(), entries.end(), [this](const VfsEntry& a, const VfsEntry& b) {
+        return entry_less(sort_key, sort_ascending, dir_sizes, a, b);
+    });
+    rebuild_view();
+}
+
+PanelTask Tab::go_to_parent() {
+    if (auto parent = parent_of(location)) {
+        std::optional<std::string> last = base::path_file_name(location);
+        auto task = navigate(*parent);
+        reselect_after_load = last;
+        return task;
+    }
+    if (vfs_stack.empty()) return PanelTask::none();
+    StackedVfs rec = std::move(vfs_stack.back());
+    vfs_stack.pop_back();
+    vfs = std::move(rec.outer);
+    location = rec.outer_location;
+    path_text = display(location);
+    history = {location};
+    history_index = 0;
+    entries.clear();
+    rebuild_view();
+    reset_folder_state();
+    loading = true;
+    reselect_after_load = rec.reselect;
+    cursor = 0;
+    return listing_task();
+}
+
+PanelTask Tab::go_to_file(const std::string& path) {
+    auto name = base::path_file_name(path);
+    if (!name) return PanelTask::none();
+    auto parent = parent_of(path);
+    if (parent && !same_path(*parent, location)) {
+        auto task = navigate(*parent);
+        reselect_after_load = *name;
+        return task;
+    }
+    select_name(*name);
+    return PanelTask::none();
+}
+
+void Tab::toggle_cursor_mark() {
+    auto i = cursor_entry();
+    if (!i) return;
+    const VfsEntry& e = entries[visible[*i]];
+    if (marked.erase(e.name)) return;
+    marked.insert(e.name);
+    if (std::any_of(entries.begin(), entries.end(), [&](const VfsEntry& x) { return x.name == e.name && x.is_dir; }))
+        size_requests.push_back(e.name);
+}
+
+void Tab::mark_by_mask(std::string_view mask, bool select, bool case_sensitive) {
+    auto list = MaskList::compile(mask, case_sensitive);
+    if (!list) return;
+    for (auto i : visible) {
+        const auto& name = entries[i].name;
+        if (!list->matches(name)) continue;
+        if (select)
+            marked.insert(name);
+        else
+            marked.erase(name);
+    }
+}
+
+std::string Tab::typed_path() const {
+    std::string base_url = vfs ? vfs->base_url() : std::string();
+    std::string_view t = path_text;
+    if (!base_url.empty() && t.starts_with(base_url)) t.remove_prefix(base_url.size());
+    return std::string(t);
+}
+
+PanelTask Tab::accept_completion(std::size_t index, const TabEnv& env) {
+    if (!completion || index >= completion->items.size()) return PanelTask::none();
+    std::string path = base::path_join(completion->base, completion->items[index]);
+    std::string text = display(path);
+    if (!text.ends_with('/')) text.push_back('/');
+    std::string home = env.home_dir_or_root ? env.home_dir_or_root() : "/";
+    return navigate(expand_home(text, home));
+}
+
+PanelTask Tab::apply_action(PanelAction action, const TabEnv& env) {
+    auto home = [&] { return env.home_dir_or_root ? env.home_dir_or_root() : std::string("/"); };
+    auto n_rows = [&] { return row_count(); };
+    return std::visit(
+        [&](auto& a) -> PanelTask {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, Nothing>) {
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, ListingLoaded>) {
+                // Only the listing last asked for, of this tab, its file system
+                // and its folder, is applied.
+                if (a.tag.tab_id != id || a.tag.generation != listing_generation || a.tag.vfs != vfs.get() ||
+                    a.tag.location != location)
+                    return PanelTask::none();
+                if (a.failed) {
+                    if (is_local() && env.is_local_dir && !env.is_local_dir(location) &&
+                        !same_path(location, home()))
+                        return navigate(home());
+                    loading = false;
+                    load_error = a.error;
+                    return PanelTask::none();
+                }
+                entries = std::move(a.entries);
+                std::erase_if(dir_sizes, [&](const auto& kv) {
+                    return !std::any_of(entries.begin(), entries.end(),
+                                        [&](const VfsEntry& e) { return e.is_dir && e.name == kv.first; });
+                });
+                sort_entries();
+                loading = false;
+                load_error.reset();
+                if (reselect_after_load) {
+                    std::string name = std::move(*reselect_after_load);
+                    reselect_after_load.reset();
+                    select_name(name);
+                } else {
+                    scroll_to_cursor();
+                }
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, GoTo>) {
+                return navigate(a.path);
+            } else if constexpr (std::is_same_v<A, GoToLocal>) {
+                if (!is_local()) {
+                    vfs = env.new_local_vfs();
+                    vfs_stack.clear();
+                }
+                return navigate(a.path);
+            } else if constexpr (std::is_same_v<A, GoToParent>) {
+                return go_to_parent();
+            } else if constexpr (std::is_same_v<A, OpenCursor>) {
+                if (has_up_row() && cursor == 0) return go_to_parent();
+                auto i = cursor_entry();
+                if (!i) return PanelTask::none();
+                const VfsEntry e = entries[visible[*i]];
+                if (e.is_dir) return navigate(base::path_join(location, e.name));
+                const std::string scheme = vfs ? vfs->scheme() : std::string();
+                if (scheme == "search" || scheme == "trash") {
+                    if (!vfs_stack.empty()) {
+                        StackedVfs rec = std::move(vfs_stack.back());
+                        vfs_stack.pop_back();
+                        vfs = std::move(rec.outer);
+                    }
+                    dir_sizes.clear();
+                    mark_anchor.reset();
+                    return go_to_file(e.name);
+                }
+                if (scheme == "file") open_request = base::path_join(location, e.name);
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, Reread>) {
+                return listing_task();
+            } else if constexpr (std::is_same_v<A, CursorUp>) {
+                if (cursor > 0) --cursor;
+                scroll_to_cursor();
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, CursorDown>) {
+                std::size_t n = n_rows();
+                if (n > 0 && cursor < n - 1) ++cursor;
+                scroll_to_cursor();
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, PageUp>) {
+                cursor = cursor < kPageRows ? 0 : cursor - kPageRows;
+                scroll_to_cursor();
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, PageDown>) {
+                std::size_t n = n_rows();
+                cursor = n == 0 ? 0 : std::min(cursor + kPageRows, n - 1);
+                scroll_to_cursor();
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, CursorFirst>) {
+                cursor = 0;
+                scroll_to_cursor();
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, CursorLast>) {
+                std::size_t n = n_rows();
+                cursor = n == 0 ? 0 : n - 1;
+                scroll_to_cursor();
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, Scrolled>) {
+                scroll_offset = {a.offset, a.viewport};
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, SetCursor>) {
+                cursor = a.row;
+                completion.reset();
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, ActivateRow>) {
+                cursor = a.row;
+                if (has_up_row() && cursor == 0) return go_to_parent();
+                const VfsEntry* e = entry_at_row(cursor);
+                if (!e) return PanelTask::none();
+                if (e->is_dir) return navigate(base::path_join(location, e->name));
+                if (is_local()) system_open_request = base::path_join(location, e->name);
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, ToggleMarkAt>) {
+                cursor = a.row;
+                toggle_cursor_mark();
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, MarkRangeTo>) {
+                cursor = a.row;
+                completion.reset();
+                auto i = cursor_entry();
+                if (!i) return PanelTask::none();
+                if (!a.keep) marked.clear();
+                const std::string& name = entries[visible[*i]].name;
+                std::optional<std::size_t> anchor_pos;
+                if (mark_anchor) {
+                    for (std::size_t k = 0; k < visible.size(); ++k)
+                        if (entries[visible[k]].name == *mark_anchor) {
+                            anchor_pos = k;
+                            break;
+                        }
+                }
+                if (anchor_pos) {
+                    auto [lo, hi] = std::minmax(*anchor_pos, *i);
+                    for (std::size_t k = lo; k <= hi; ++k) marked.insert(entries[visible[k]].name);
+                } else {
+                    mark_anchor = name;
+                    marked.insert(name);
+                }
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, SortBy>) {
+                if (a.key == sort_key) {
+                    sort_ascending = !sort_ascending;
+                } else {
+                    sort_key = a.key;
+                    sort_ascending = true;
+                }
+                sort_entries();
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, ToggleHidden>) {
+                show_hidden = !show_hidden;
+                rebuild_view();
+                cursor = 0;
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, QuickFind>) {
+                quick_find += a.ch;
+                ++quick_find_generation;
+                const std::string needle = lower_utf8(quick_find);
+                for (std::size_t k = 0; k < visible.size(); ++k) {
+                    if (lower_utf8(entries[visible[k]].name).starts_with(needle)) {
+                        cursor = row_of_visible(k);
+                        scroll_to_cursor();
+                        break;
+                    }
+                }
+                return PanelTask::after(kQuickFindExpiry, QuickFindExpired{quick_find_generation});
+            } else if constexpr (std::is_same_v<A, ClearQuickFind>) {
+                quick_find.clear();
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, QuickFindExpired>) {
+                if (a.generation == quick_find_generation) quick_find.clear();
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, PathTextEdited>) {
+                path_text = std::move(a.text);
+                ++completion_generation;
+                return PanelTask::after(kCompletionDelay, CompletionDue{completion_generation});
+            } else if constexpr (std::is_same_v<A, PathSubmit>) {
+                if (completion && completion->selected)
+                    return accept_completion(static_cast<std::size_t>(*completion->selected), env);
+                return navigate(expand_home(typed_path(), home()));
+            } else if constexpr (std::is_same_v<A, CompletionDue>) {
+                if (a.generation != completion_generation) return PanelTask::none();
+                std::string typed = typed_path();
+                auto slash = typed.rfind('/');
+                if (slash == std::string::npos) {
+                    completion.reset();
+                    return PanelTask::none();
+                }
+                std::string folder = slash == 0 ? std::string("/") : typed.substr(0, slash);
+                std::string prefix = typed.substr(slash + 1);
+                folder = expand_home(folder, home());
+                return PanelTask::run([fs = vfs, tab = id, folder, prefix, gen = completion_generation]() -> PanelAction {
+                    auto r = list_guarded(fs, folder);
+                    return CompletionListed{tab, fs.get(), folder, prefix,
+                                            r ? std::move(*r) : std::vector<VfsEntry>{}, gen};
+                });
+            } else if constexpr (std::is_same_v<A, CompletionListed>) {
+                if (a.generation != completion_generation || a.tab_id != id || a.vfs != vfs.get())
+                    return PanelTask::none();
+                const std::string p = lower_utf8(a.prefix);
+                std::vector<std::pair<std::string, std::string>> hits;
+                for (auto& e : a.entries) {
+                    if (!e.is_dir) continue;
+                    std::string lo = lower_utf8(e.name);
+                    if (lo.starts_with(p)) hits.emplace_back(std::move(lo), e.name);
+                }
+                std::stable_sort(hits.begin(), hits.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+                if (hits.empty()) {
+                    completion.reset();
+                } else {
+                    PathCompletion c{std::nullopt, a.folder, {}};
+                    for (auto& h : hits) c.items.push_back(std::move(h.second));
+                    completion = std::move(c);
+                }
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, CompletionPick>) {
+                return accept_completion(a.index, env);
+            } else if constexpr (std::is_same_v<A, CompletionCycle>) {
+                if (!completion) return PanelTask::none();
+                const auto n = static_cast<std::int64_t>(completion->items.size());
+                if (n == 0) {
+                    completion->selected.reset();
+                } else if (completion->selected) {
+                    std::int64_t i = ((*completion->selected + a.step) % n + n) % n;
+                    completion->selected = static_cast<std::int32_t>(i);
+                } else {
+                    completion->selected = static_cast<std::int32_t>(a.step < 0 ? n - 1 : 0);
+                }
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, CompletionDismiss>) {
+                completion.reset();
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, ToggleMark>) {
+                toggle_cursor_mark();
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, InvertMarks>) {
+                for (auto i : visible) {
+                    const auto& name = entries[i].name;
+                    if (!marked.erase(name)) marked.insert(name);
+                }
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, MarkAll>) {
+                for (auto i : visible) marked.insert(entries[i].name);
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, ClearMarks>) {
+                marked.clear();
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, MarkByMask>) {
+                mark_by_mask(a.mask, a.select, a.case_sensitive);
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, MarkCursorExtension>) {
+                auto name = cursor_name();
+                if (!name) return PanelTask::none();
+                auto dot = name->rfind('.');
+                if (dot == std::string::npos || dot == 0 || dot + 1 == name->size()) return PanelTask::none();
+                mark_by_mask("*." + name->substr(dot + 1), a.select, false);
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, HistoryBack>) {
+                if (history_index == 0 || history.empty()) return PanelTask::none();
+                --history_index;
+                return load_path(history[history_index]);
+            } else if constexpr (std::is_same_v<A, HistoryForward>) {
+                if (history_index + 1 >= history.size()) return PanelTask::none();
+                ++history_index;
+                return load_path(history[history_index]);
+            } else if constexpr (std::is_same_v<A, SetFilter>) {
+                std::string text = a.text ? trim(*a.text) : std::string();
+                if (text.empty()) {
+                    filter.reset();
+                } else if (auto masks = MaskList::compile(text, true)) {
+                    filter = NameFilter{text, std::move(*masks)};
+                }
+                rebuild_view();
+                cursor = 0;
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, PluginVfsOpened>) {
+                if (!pending_open || pending_open->number != a.number) return PanelTask::none();
+                PendingOpen p = std::move(*pending_open);
+                pending_open.reset();
+                if (a.kind == PluginVfsOpened::Kind::PasswordRequired) {
+                    loading = false;
+                    password_request = std::make_pair(p.name, p.vfs);
+                    return PanelTask::none();
+                }
+                if (a.kind == PluginVfsOpened::Kind::Error) {
+                    loading = false;
+                    open_error = a.error;
+                    return PanelTask::none();
+                }
+                vfs_stack.push_back(StackedVfs{location, p.name, vfs});
+                vfs = std::move(p.vfs);
+                location = "/";
+                path_text = display(location);
+                history = {location};
+                history_index = 0;
+                cursor = 0;
+                entries = std::move(a.entries);
+                reset_folder_state();
+                loading = false;
+                ++listing_generation;  // a listing of the outer folder still running is stale now
+                sort_entries();
+                return PanelTask::none();
+            } else if constexpr (std::is_same_v<A, GoToFile>) {
+                return go_to_file(a.path);
+            } else if constexpr (std::is_same_v<A, ReloadAndSelect>) {
+                auto name = base::path_file_name(a.path);
+                if (!name) return PanelTask::none();
+                auto parent = parent_of(a.path);
+                PanelTask task;
+                if (parent && !same_path(*parent, location)) {
+                    task = navigate(*parent);
+                } else {
+                    loading = true;
+                    task = listing_task();
+                }
+                reselect_after_load = *name;
+                return task;
+            } else {
+                return PanelTask::none();
+            }
+        },
+        action);
+}
+
+}  // namespace zorvik::app

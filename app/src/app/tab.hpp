@@ -1,0 +1,249 @@
+// One panel tab: the file system it looks into, where, the last listing and
+// what the user sees of it (order, hidden names, filter, cursor, marks,
+// history), the stack of outer file systems of a nested one, the path bar
+// and quick search, and the requests a panel action leaves for the App.
+// Tab::apply_action applies one PanelAction and returns the task of the
+// background work it needs; answers come back as PanelActions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/listing.hpp"
+#include "app/task.hpp"
+#include "zorvik/base/glob.hpp"
+#include "zorvik/plugin_host/vfs.hpp"
+#include "zorvik/widget_ext/row_geometry.hpp"
+
+namespace zorvik::app {
+
+using plugin_host::VfsPtr;
+using widget_ext::ScrollRequest;
+
+// The rows a page move covers, whatever the window height.
+inline constexpr std::size_t kPageRows = 15;
+inline constexpr std::chrono::milliseconds kCompletionDelay{180};
+inline constexpr std::chrono::milliseconds kQuickFindExpiry{1200};
+
+// A mask list compiled case-sensitive or not (case folded with lower_utf8).
+class MaskList {
+public:
+    static std::optional<MaskList> compile(std::string_view text, bool case_sensitive);
+    bool matches(std::string_view name) const;
+
+private:
+    base::GlobSet set_;
+    bool fold_ = false;
+    explicit MaskList(base::GlobSet s, bool fold) : set_(std::move(s)), fold_(fold) {}
+};
+
+struct NameFilter {
+    std::string text;
+    MaskList masks;
+};
+
+struct PathCompletion {
+    std::optional<std::int32_t> selected;
+    std::string base;
+    std::vector<std::string> items;
+    friend bool operator==(const PathCompletion&, const PathCompletion&) = default;
+};
+
+struct StackedVfs {
+    std::string outer_location;
+    std::string reselect;
+    VfsPtr outer;
+};
+
+struct PendingOpen {
+    std::string name;
+    VfsPtr vfs;
+    std::uint64_t number = 0;
+};
+
+// Which listing an answer belongs to: the tab, its file system, the folder
+// and the tab's listing generation when it was asked for.
+struct ListingTag {
+    std::uint64_t tab_id = 0;
+    std::uint64_t generation = 0;
+    const plugin_host::Vfs* vfs = nullptr;
+    std::string location;
+    friend bool operator==(const ListingTag&, const ListingTag&) = default;
+};
+
+namespace panel {
+struct Nothing {};
+struct ListingLoaded {
+    ListingTag tag;
+    bool failed = false;
+    std::vector<VfsEntry> entries;
+    std::string error;
+};
+struct GoTo { std::string path; };
+struct GoToLocal { std::string path; };
+struct GoToParent {};
+struct OpenCursor {};
+struct Reread {};
+struct CursorUp {};
+struct CursorDown {};
+struct PageUp {};
+struct PageDown {};
+struct CursorFirst {};
+struct CursorLast {};
+struct Scrolled { float offset = 0; float viewport = 0; };
+struct SetCursor { std::size_t row = 0; };
+struct ActivateRow { std::size_t row = 0; };
+struct ToggleMarkAt { std::size_t row = 0; };
+struct MarkRangeTo { std::size_t row = 0; bool keep = false; };
+struct SortBy { SortKey key = SortKey::Name; };
+struct ToggleHidden {};
+struct QuickFind { std::string ch; };  // one character, UTF-8
+struct ClearQuickFind {};
+struct QuickFindExpired { std::uint64_t generation = 0; };
+struct PathTextEdited { std::string text; };
+struct PathSubmit {};
+struct CompletionDue { std::uint64_t generation = 0; };
+struct CompletionListed {
+    std::uint64_t tab_id = 0;
+    const plugin_host::Vfs* vfs = nullptr;
+    std::string folder;
+    std::string prefix;
+    std::vector<VfsEntry> entries;
+    std::uint64_t generation = 0;
+};
+struct CompletionPick { std::size_t index = 0; };
+struct CompletionCycle { std::int32_t step = 0; };
+struct CompletionDismiss {};
+struct ToggleMark {};
+struct InvertMarks {};
+struct MarkAll {};
+struct ClearMarks {};
+struct MarkByMask { std::string mask; bool select = true; bool case_sensitive = false; };
+struct MarkCursorExtension { bool select = true; };
+struct HistoryBack {};
+struct HistoryForward {};
+struct SetFilter { std::optional<std::string> text; };
+struct PluginVfsOpened {
+    enum class Kind : std::uint8_t { Entries, PasswordRequired, Error } kind = Kind::Error;
+    std::vector<VfsEntry> entries;
+    std::string error;
+    std::uint64_t number = 0;
+};
+struct GoToFile { std::string path; };
+struct ReloadAndSelect { std::string path; };
+}  // namespace panel
+
+using PanelAction =
+    std::variant<panel::Nothing, panel::ListingLoaded, panel::GoTo, panel::GoToLocal, panel::GoToParent,
+                 panel::OpenCursor, panel::Reread, panel::CursorUp, panel::CursorDown, panel::PageUp, panel::PageDown,
+                 panel::CursorFirst, panel::CursorLast, panel::Scrolled, panel::SetCursor, panel::ActivateRow,
+                 panel::ToggleMarkAt, panel::MarkRangeTo, panel::SortBy, panel::ToggleHidden, panel::QuickFind,
+                 panel::ClearQuickFind, panel::QuickFindExpired, panel::PathTextEdited, panel::PathSubmit,
+                 panel::CompletionDue, panel::CompletionListed, panel::CompletionPick, panel::CompletionCycle,
+                 panel::CompletionDismiss, panel::ToggleMark, panel::InvertMarks, panel::MarkAll, panel::ClearMarks,
+                 panel::MarkByMask, panel::MarkCursorExtension, panel::HistoryBack, panel::HistoryForward,
+                 panel::SetFilter, panel::PluginVfsOpened, panel::GoToFile, panel::ReloadAndSelect>;
+using PanelTask = Task<PanelAction>;
+
+// What a tab needs of the world: a fresh local file system, the home
+// folder, and whether a local path is a folder (following links).
+struct TabEnv {
+    std::function<VfsPtr()> new_local_vfs;
+    std::function<std::string()> home_dir_or_root;
+    std::function<bool(const std::string&)> is_local_dir;
+};
+
+// The next id of the process-wide scroll-request counter (never 0).
+std::uint64_t next_scroll_request_id();
+
+// "~" and "~/..." expanded with the home folder; the text trimmed.
+std::string expand_home(std::string_view text, const std::optional<std::string>& home);
+
+class Tab {
+public:
+    // A new tab on `vfs` at `location`, and the task of its first listing.
+    static std::pair<Tab, PanelTask> open(VfsPtr vfs, std::string location);
+
+    PanelTask apply_action(PanelAction action, const TabEnv& env);
+
+    // Rows: the ".." row first when the location has a parent or the tab
+    // shows a nested file system.
+    bool has_up_row() const;
+    std::size_t row_count() const { return visible.size() + (has_up_row() ? 1 : 0); }
+    // Index into `visible` of the entry under the cursor.
+    std::optional<std::size_t> cursor_entry() const;
+    std::optional<std::string> cursor_name() const;
+    const VfsEntry* entry_at_row(std::size_t row) const;
+    std::vector<const VfsEntry*> visible_entries() const;
+
+    // The listing task for the current location, tagged with a new generation.
+    PanelTask listing_task();
+    PanelTask start_plugin_open(VfsPtr vfs, std::string name);
+    PanelTask begin_plugin_open(VfsPtr vfs);
+
+    std::string typed_path() const;
+
+    // Owned state
+    std::uint64_t id = 0;
+    VfsPtr vfs;
+    std::string location;
+    std::vector<VfsEntry> entries;
+    std::vector<std::size_t> visible;
+    std::set<std::string> marked;
+    std::optional<std::string> mark_anchor;
+    DirSizes dir_sizes;
+    std::vector<std::string> size_requests;
+    std::string quick_find;
+    std::optional<std::string> load_error;
+    std::string path_text;
+    std::optional<PathCompletion> completion;
+    std::vector<std::string> history;
+    std::optional<NameFilter> filter;
+    std::vector<StackedVfs> vfs_stack;
+    std::optional<PendingOpen> pending_open;
+    std::optional<std::string> open_error;
+    std::optional<std::pair<std::string, VfsPtr>> password_request;
+    std::optional<std::string> open_request;
+    std::optional<std::string> system_open_request;
+    std::optional<std::string> reselect_after_load;
+
+    // Plain state
+    ScrollRequest scroll_request;
+    std::uint64_t scroll_request_id = 0;
+    std::size_t cursor = 0;
+    std::uint64_t quick_find_generation = 0;
+    std::uint64_t completion_generation = 0;
+    std::size_t history_index = 0;
+    std::uint64_t open_counter = 0;
+    std::uint64_t listing_generation = 0;
+    std::pair<float, float> scroll_offset{0, 0};
+    bool sort_ascending = true;
+    SortKey sort_key = SortKey::Name;
+    bool show_hidden = false;
+    bool loading = true;
+
+private:
+    PanelTask load_path(std::string path);
+    PanelTask navigate(std::string path);
+    void scroll_to_cursor();
+    void select_name(std::string_view name);
+    void rebuild_view();
+    void sort_entries();
+    PanelTask go_to_parent();
+    PanelTask go_to_file(const std::string& path);
+    void reset_folder_state();
+    void toggle_cursor_mark();
+    void mark_by_mask(std::string_view mask, bool select, bool case_sensitive);
+    PanelTask accept_completion(std::size_t index, const TabEnv& env);
+    bool is_local() const;
+    std::size_t row_of_visible(std::size_t visible_index) const { return visible_index + (has_up_row() ? 1 : 0); }
+};
+
+}  // namespace zorvik::app

@@ -1,0 +1,316 @@
+// One panel tab driven by its actions through the deterministic runtime,
+// over an in-memory file system.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "app/tab.hpp"
+#include "app/test_runtime.hpp"
+
+using namespace zorvik::app;
+using namespace zorvik::app::panel;
+using namespace std::chrono_literals;
+using zorvik::plugin_host::Capabilities;
+using zorvik::plugin_host::VfsError;
+using zorvik::plugin_host::VfsErrorKind;
+template <class T>
+using VfsResult = zorvik::plugin_host::VfsResult<T>;
+
+namespace {
+
+// Folders as lists of entries; a folder that is absent fails to list.
+class MemVfs : public zorvik::plugin_host::Vfs {
+public:
+    explicit MemVfs(std::string scheme = "file") : scheme_(std::move(scheme)) {}
+    std::map<std::string, std::vector<VfsEntry>> dirs;
+    std::optional<VfsError> fail_with;
+
+    std::string scheme() const override { return scheme_; }
+    VfsResult<std::vector<VfsEntry>> list(const std::string& path) override {
+        if (fail_with) return std::unexpected(*fail_with);
+        std::string p = path;
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        auto it = dirs.find(p);
+        if (it == dirs.end()) return std::unexpected(VfsError(VfsErrorKind::NotFound, path));
+        return it->second;
+    }
+    VfsResult<void> mkdir(const std::string&) override { return {}; }
+    VfsResult<void> rename(const std::string&, const std::string&) override { return {}; }
+    VfsResult<void> remove(const std::string&, bool) override { return {}; }
+    VfsResult<void> trash(const std::string&) override { return {}; }
+    VfsResult<std::string> read(const std::string&, std::uint64_t) override { return std::string(); }
+    VfsResult<void> write(const std::string&, std::string) override { return {}; }
+    Capabilities capabilities() const override { return {}; }
+    VfsResult<VfsEntry> stat(const std::string& p) override { return std::unexpected(VfsError(VfsErrorKind::NotFound, p)); }
+
+private:
+    std::string scheme_;
+};
+
+VfsEntry d(std::string n) { return {std::move(n), std::nullopt, 0, 040755, true, false}; }
+VfsEntry f(std::string n, std::uint64_t size = 1) { return {std::move(n), std::nullopt, size, 0100644, false, false}; }
+
+struct Harness {
+    std::shared_ptr<MemVfs> fs = std::make_shared<MemVfs>();
+    std::optional<Tab> tab;
+    TabEnv env;
+    std::optional<TestRuntime<PanelAction>> rt;
+
+    Harness() {
+        fs->dirs["/"] = {d("home"), d("tmp")};
+        fs->dirs["/home"] = {d("u")};
+        fs->dirs["/home/u"] = {d("docs"), d("Documents"), d("Downloads"), f("b.txt"), f("a.md"), f(".hidden"),
+                               f("notes.zip")};
+        fs->dirs["/home/u/docs"] = {f("x")};
+        fs->dirs["/home/u/Documents"] = {};
+        fs->dirs["/tmp"] = {};
+        env.new_local_vfs = [this] { return fs; };
+        env.home_dir_or_root = [] { return std::string("/home/u"); };
+        env.is_local_dir = [this](std::string p) {
+            while (p.size() > 1 && p.back() == '/') p.pop_back();
+            return fs->dirs.count(p) > 0;
+        };
+        rt.emplace([this](PanelAction a) { return tab->apply_action(std::move(a), env); });
+    }
+    void open(std::string at) {
+        auto [t, task] = Tab::open(fs, std::move(at));
+        tab.emplace(std::move(t));
+        rt->submit(std::move(task));
+        rt->run_pending();
+    }
+    void act(PanelAction a) {
+        rt->send(std::move(a));
+        rt->run_pending();
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (auto* e : tab->visible_entries()) out.push_back(e->name);
+        return out;
+    }
+};
+
+using Names = std::vector<std::string>;
+
+}  // namespace
+
+TEST(Tab, OpensSortedWithDirectoriesFirstAndHidesDotNames) {
+    Harness h;
+    h.open("/home/u");
+    EXPECT_FALSE(h.tab->loading);
+    EXPECT_EQ(h.names(), (Names{"docs", "Documents", "Downloads", "a.md", "b.txt", "notes.zip"}));
+    EXPECT_TRUE(h.tab->has_up_row());
+    EXPECT_EQ(h.tab->row_count(), 7u);
+    h.act(ToggleHidden{});
+    EXPECT_EQ(h.names().size(), 7u);
+}
+
+TEST(Tab, ParentReselectsTheFolderLeftAndHistoryIsCut) {
+    Harness h;
+    h.open("/home/u/docs");
+    h.act(GoToParent{});
+    EXPECT_EQ(h.tab->location, "/home/u");
+    EXPECT_EQ(h.tab->cursor_name(), "docs");
+    h.open("/");
+    h.act(GoToParent{});  // the local root: nothing
+    EXPECT_EQ(h.tab->location, "/");
+
+    h.open("/home");  // A
+    h.act(GoTo{"/home/u"});  // B
+    h.act(GoTo{"/home/u/docs"});  // C
+    h.act(HistoryBack{});
+    h.act(HistoryBack{});
+    h.act(GoTo{"/tmp"});  // D
+    EXPECT_EQ(h.tab->history, (Names{"/home", "/tmp"}));
+    h.act(GoTo{"/tmp/"});  // the same folder: no new entry
+    EXPECT_EQ(h.tab->history.size(), 2u);
+}
+
+TEST(Tab, CursorMovesAndPages) {
+    Harness h;
+    h.fs->dirs["/ten"] = {};
+    for (int i = 0; i < 10; ++i) h.fs->dirs["/ten"].push_back(f("f" + std::to_string(i)));
+    h.open("/ten");  // 10 entries and the ".." row: 11 rows
+    h.act(PageDown{});
+    EXPECT_EQ(h.tab->cursor, 10u);
+    h.act(SetCursor{7});
+    h.act(PageUp{});
+    EXPECT_EQ(h.tab->cursor, 0u);
+    h.act(CursorUp{});
+    EXPECT_EQ(h.tab->cursor, 0u);
+    h.act(CursorLast{});
+    EXPECT_EQ(h.tab->cursor, 10u);
+    EXPECT_EQ(h.tab->scroll_request, ScrollRequest::to_row(10));
+    const auto id = h.tab->scroll_request_id;
+    h.act(CursorDown{});
+    EXPECT_EQ(h.tab->cursor, 10u);
+    EXPECT_GT(h.tab->scroll_request_id, id);  // a new request every time
+}
+
+TEST(Tab, LateListingsForAnotherFolderAreDropped) {
+    Harness h;
+    h.open("/home/u");
+    // Ask for /home/u/docs, but keep the answer back and go elsewhere first.
+    h.rt->send(GoTo{"/home/u/docs"});
+    ASSERT_EQ(h.rt->pending_work(), 1u);
+    h.rt->send(GoTo{"/tmp"});
+    h.rt->run_pending();  // docs' listing arrives after /tmp's was asked for
+    EXPECT_EQ(h.tab->location, "/tmp");
+    EXPECT_TRUE(h.tab->entries.empty());  // /tmp is empty; docs' "x" must not appear
+    EXPECT_FALSE(h.tab->loading);
+}
+
+TEST(Tab, AVanishedLocalFolderSendsTheTabHome) {
+    Harness h;
+    h.open("/home/u/docs");
+    h.fs->dirs.erase("/home/u/docs");
+    h.act(Reread{});
+    EXPECT_EQ(h.tab->location, "/home/u");
+    // The same failure at home shows the error instead.
+    h.fs->dirs.erase("/home/u");
+    h.act(Reread{});
+    EXPECT_EQ(h.tab->location, "/home/u");
+    EXPECT_EQ(h.tab->load_error, "not found: /home/u");
+}
+
+TEST(Tab, EnterOpensFoldersAndLeavesFilesToTheApp) {
+    Harness h;
+    h.open("/home/u");
+    h.act(SetCursor{1});  // docs
+    h.act(OpenCursor{});
+    EXPECT_EQ(h.tab->location, "/home/u/docs");
+    h.act(GoToParent{});
+    h.tab->cursor = 6;  // notes.zip
+    h.act(OpenCursor{});
+    EXPECT_EQ(h.tab->open_request, "/home/u/notes.zip");
+    h.act(ActivateRow{6});
+    EXPECT_EQ(h.tab->system_open_request, "/home/u/notes.zip");
+}
+
+TEST(Tab, PluginOpenPushesAndLeavesTheNestedFileSystem) {
+    Harness h;
+    h.open("/home/u");
+    h.tab->cursor = 6;  // notes.zip
+    auto zip = std::make_shared<MemVfs>("plugin");
+    zip->dirs["/"] = {f("inner.txt")};
+    auto first = std::make_shared<MemVfs>("plugin");
+    first->dirs["/"] = {f("stale")};
+    // Two opens in quick succession: only the second one counts.
+    h.rt->submit(h.tab->begin_plugin_open(first));
+    h.rt->submit(h.tab->begin_plugin_open(zip));
+    h.rt->run_pending();
+    EXPECT_EQ(h.tab->vfs, zip);
+    EXPECT_EQ(h.names(), (Names{"inner.txt"}));
+    EXPECT_TRUE(h.tab->has_up_row());
+    h.act(GoToParent{});
+    EXPECT_EQ(h.tab->vfs, h.fs);
+    EXPECT_EQ(h.tab->location, "/home/u");
+    EXPECT_EQ(h.tab->cursor_name(), "notes.zip");
+
+    auto locked = std::make_shared<MemVfs>("plugin");
+    locked->fail_with = VfsError(VfsErrorKind::PasswordRequired, "x");
+    h.rt->submit(h.tab->begin_plugin_open(locked));
+    h.rt->run_pending();
+    ASSERT_TRUE(h.tab->password_request);
+    EXPECT_EQ(h.tab->password_request->first, "notes.zip");
+    EXPECT_EQ(h.tab->vfs, h.fs);
+}
+
+TEST(Tab, MarkingRangesMasksAndInvert) {
+    Harness h;
+    h.open("/home/u");  // rows: .., docs, Documents, Downloads, a.md, b.txt, notes.zip
+    h.act(ToggleMarkAt{1});
+    EXPECT_EQ(h.tab->size_requests, (Names{"docs"}));
+    h.act(ToggleMarkAt{1});
+    EXPECT_TRUE(h.tab->marked.empty());
+    EXPECT_EQ(h.tab->size_requests.size(), 1u);  // unmarking asks for nothing
+
+    h.act(MarkRangeTo{5, false});  // no anchor: only b.txt
+    EXPECT_EQ(h.tab->marked, (std::set<std::string>{"b.txt"}));
+    h.act(MarkRangeTo{2, false});
+    EXPECT_EQ(h.tab->marked, (std::set<std::string>{"Documents", "Downloads", "a.md", "b.txt"}));
+
+    h.act(ClearMarks{});
+    h.act(MarkByMask{"*.TXT ; *.md", true, false});
+    EXPECT_EQ(h.tab->marked, (std::set<std::string>{"a.md", "b.txt"}));
+    h.act(MarkByMask{" ; ", true, false});  // no mask: nothing changes
+    EXPECT_EQ(h.tab->marked.size(), 2u);
+
+    h.act(SetFilter{"*.md"});
+    h.act(InvertMarks{});  // b.txt is hidden by the filter and stays marked
+    EXPECT_TRUE(h.tab->marked.count("b.txt"));
+    EXPECT_FALSE(h.tab->marked.count("a.md"));
+    EXPECT_EQ(h.names(), (Names{"docs", "Documents", "Downloads", "a.md"}));
+    h.act(SetFilter{"[bad"});  // keeps the old filter
+    EXPECT_EQ(h.tab->filter->text, "*.md");
+}
+
+TEST(Tab, QuickFindExpiresAfterTheLastKey) {
+    Harness h;
+    h.open("/home/u");
+    h.act(QuickFind{"d"});
+    h.act(QuickFind{"O"});
+    EXPECT_EQ(h.tab->cursor_name(), "docs");
+    h.rt->advance(1100ms);
+    h.act(QuickFind{"w"});  // "dow"
+    EXPECT_EQ(h.tab->cursor_name(), "Downloads");
+    h.rt->advance(200ms);  // the first timers fire, but the text is newer
+    EXPECT_EQ(h.tab->quick_find, "dOw");
+    h.rt->advance(1100ms);
+    EXPECT_EQ(h.tab->quick_find, "");
+}
+
+TEST(Tab, CompletionProposesFoldersAfterThePause) {
+    Harness h;
+    h.open("/tmp");
+    h.act(PathTextEdited{"/home/u/D"});
+    h.rt->advance(100ms);
+    h.act(PathTextEdited{"/home/u/Do"});
+    h.rt->advance(179ms);
+    EXPECT_EQ(h.rt->pending_work(), 0u);  // the first timer's generation is old
+    h.rt->advance(1ms);
+    h.rt->run_pending();
+    ASSERT_TRUE(h.tab->completion);
+    EXPECT_EQ(h.tab->completion->items, (Names{"docs", "Documents", "Downloads"}));
+    h.act(CompletionCycle{-1});
+    EXPECT_EQ(h.tab->completion->selected, 2);
+    h.act(CompletionCycle{1});
+    EXPECT_EQ(h.tab->completion->selected, 0);
+    h.act(CompletionCycle{1});
+    h.act(PathSubmit{});
+    EXPECT_EQ(h.tab->location, "/home/u/Documents/");
+    EXPECT_FALSE(h.tab->completion);
+
+    h.act(PathTextEdited{"abc"});
+    h.rt->advance(180ms);
+    EXPECT_EQ(h.rt->pending_work(), 0u);  // no "/": no listing
+    h.act(PathTextEdited{"~/docs"});
+    h.act(PathSubmit{});
+    EXPECT_EQ(h.tab->location, "/home/u/docs");
+}
+
+TEST(Tab, ResultsViewEnterGoesToTheFilesFolder) {
+    Harness h;
+    h.open("/home/u");
+    auto results = std::make_shared<MemVfs>("search");
+    results->dirs["/"] = {f("/home/u/docs/x")};
+    h.rt->submit(h.tab->start_plugin_open(results, "search"));
+    h.rt->run_pending();
+    ASSERT_EQ(h.tab->vfs, results);
+    h.act(SetCursor{1});
+    h.act(OpenCursor{});
+    EXPECT_EQ(h.tab->vfs, h.fs);
+    EXPECT_EQ(h.tab->location, "/home/u/docs");
+    EXPECT_EQ(h.tab->cursor_name(), "x");
+}
+
+TEST(Tab, SortByTogglesTheDirection) {
+    Harness h;
+    h.open("/home/u");
+    h.act(SortBy{SortKey::Name});
+    EXPECT_FALSE(h.tab->sort_ascending);
+    EXPECT_EQ(h.names().front(), "Downloads");
+    h.act(SortBy{SortKey::Size});
+    EXPECT_TRUE(h.tab->sort_ascending);
+    EXPECT_EQ(h.tab->sort_key, SortKey::Size);
+}
