@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/panel_tabs.hpp"
 #include "app/tab.hpp"
 #include "app/test_runtime.hpp"
 
@@ -313,4 +314,40 @@ TEST(Tab, SortByTogglesTheDirection) {
     h.act(SortBy{SortKey::Size});
     EXPECT_TRUE(h.tab->sort_ascending);
     EXPECT_EQ(h.tab->sort_key, SortKey::Size);
+}
+
+TEST(PanelTabs, RemoveKeepsTheActiveIndexSensible) {
+    struct Case {
+        std::size_t count, active, removed, active_after, count_after;
+    };
+    const Case cases[] = {
+        {3, 1, 1, 1, 2},  // the active middle one: its right neighbour
+        {3, 2, 2, 1, 2},  // the active last one: the new last
+        {3, 2, 0, 1, 2},  // left of the active: the same tab, one index less
+        {3, 0, 2, 0, 2},
+        {1, 0, 0, 0, 1},  // the only tab stays
+        {2, 0, 5, 0, 2},  // out of range
+    };
+    Harness h;
+    for (const auto& c : cases) {
+        PanelTabs p;
+        for (std::size_t i = 0; i < c.count; ++i) p.tabs.push_back(Tab::open(h.fs, "/").first);
+        p.active = c.active;
+        p.remove(c.removed);
+        EXPECT_EQ(p.active, c.active_after);
+        EXPECT_EQ(p.tabs.size(), c.count_after);
+    }
+}
+
+TEST(PanelTabs, TabBarRebuildsOnlyWhenTitlesChange) {
+    TabBarModel m;
+    sync_tab_bar(m, {"src"}, 0);
+    EXPECT_EQ(m.items, (std::vector<TabBarItem>{{"src", false}}));  // one tab: no close button
+    const auto rev = m.revision;
+    sync_tab_bar(m, {"src"}, 0);
+    EXPECT_EQ(m.revision, rev);
+    sync_tab_bar(m, {"src", "/"}, 1);
+    EXPECT_EQ(m.items, (std::vector<TabBarItem>{{"src", true}, {"/", true}}));
+    EXPECT_EQ(m.active, 1u);
+    EXPECT_GT(m.revision, rev);
 }
