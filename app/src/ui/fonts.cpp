@@ -1,0 +1,86 @@
+#include "ui/fonts.hpp"
+
+#include <QFontDatabase>
+#include <QList>
+#include <QStringList>
+
+#include <array>
+#include <utility>
+
+namespace zorvik::ui {
+
+namespace {
+
+// Program code point -> Font Awesome code point.
+constexpr std::array<std::pair<char32_t, char32_t>, 6> kIconTable{{
+    {glyph::Folder, 0xF07B},  // folder
+    {glyph::File, 0xF15B},    // file
+    {glyph::Home, 0xF015},    // home
+    {glyph::Mount, 0xF1E6},   // plug
+    {glyph::Eject, 0xF052},   // eject
+    {glyph::Trash, 0xF1F8},   // trash
+}};
+
+struct Families {
+    QString text = QStringLiteral("JetBrains Mono");
+    QString icons = QStringLiteral("FontAwesome");
+    bool ok = false;
+};
+
+Families& families() {
+    static Families f;
+    return f;
+}
+
+}  // namespace
+
+bool register_embedded_fonts() {
+    static const bool done = [] {
+        bool ok = true;
+        for (const char* face : {":/fonts/JetBrainsMono-Regular.ttf", ":/fonts/JetBrainsMono-Bold.ttf",
+                                 ":/fonts/JetBrainsMono-Italic.ttf", ":/fonts/JetBrainsMono-BoldItalic.ttf"}) {
+            int id = QFontDatabase::addApplicationFont(QString::fromLatin1(face));
+            if (id < 0) {
+                ok = false;
+                continue;
+            }
+            auto names = QFontDatabase::applicationFontFamilies(id);
+            if (!names.isEmpty()) families().text = names.first();
+        }
+        int icons = QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/fontawesome-webfont.ttf"));
+        if (icons < 0) {
+            ok = false;
+        } else if (auto names = QFontDatabase::applicationFontFamilies(icons); !names.isEmpty()) {
+            families().icons = names.first();
+        }
+        families().ok = ok;
+        return ok;
+    }();
+    return done;
+}
+
+QString text_family() { return families().text; }
+QString icon_family() { return families().icons; }
+
+char32_t icon_code_point(char32_t cp) {
+    for (auto [from, to] : kIconTable)
+        if (from == cp) return to;
+    return cp;
+}
+
+QString icon_text(char32_t cp) {
+    char32_t mapped = icon_code_point(cp);
+    return QString::fromUcs4(&mapped, 1);
+}
+
+QString map_icon_glyphs(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (char32_t c : text.toUcs4()) {
+        char32_t m = icon_code_point(c);
+        out += QString::fromUcs4(&m, 1);
+    }
+    return out;
+}
+
+}  // namespace zorvik::ui

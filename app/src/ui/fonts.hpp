@@ -1,0 +1,38 @@
+// The fonts the program embeds: four faces of JetBrains Mono for all text
+// and Font Awesome for the icon glyphs, reached through one mapping table
+// from the code points the views use.
+#pragma once
+
+#include <QFont>
+#include <QString>
+
+namespace zorvik::ui {
+
+// The program's own code points of its icons.
+namespace glyph {
+inline constexpr char32_t Folder = 0xE5FF;
+inline constexpr char32_t File = 0xEA7B;
+inline constexpr char32_t Home = 0xF015;
+inline constexpr char32_t Mount = 0xF1E6;
+inline constexpr char32_t Eject = 0xF052;
+inline constexpr char32_t Trash = 0xF1F8;
+}  // namespace glyph
+
+// Registers the embedded faces with Qt; false when one could not be loaded.
+// Safe to call more than once.
+bool register_embedded_fonts();
+
+// The monospace family of all text, and the icon family.
+QString text_family();
+QString icon_family();
+
+// The icon font's glyph for one of the program's code points; a code point
+// without an entry is passed through unchanged.
+char32_t icon_code_point(char32_t program_code_point);
+QString icon_text(char32_t program_code_point);
+
+// Replaces every mapped code point in a text (the listing's name cells
+// carry the program's code points).
+QString map_icon_glyphs(const QString& text);
+
+}  // namespace zorvik::ui
