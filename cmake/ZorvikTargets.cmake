@@ -3,9 +3,10 @@
 # Designated initializers that leave members at their defaults are idiomatic here.
 set(ZORVIK_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # g++ 12 reports moved-from std::string and std::optional members inside
-# aggregates as "maybe uninitialized" at -O2; those reports are false.
+# aggregates as "maybe uninitialized" at -O2, and std::string concatenation
+# as overlapping copies at -O3; those reports are false.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND ZORVIK_WARNINGS -Wno-maybe-uninitialized)
+  list(APPEND ZORVIK_WARNINGS -Wno-maybe-uninitialized -Wno-restrict)
 endif()
 
 function(zorvik_target_defaults target)
