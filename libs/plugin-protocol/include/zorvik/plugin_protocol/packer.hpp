@@ -1,0 +1,121 @@
+// Shared pieces of the packing plugins: archive-name checks, the walk over a
+// local source, throttled pack progress, read-stream channels and the chunk
+// pump, and opening a local download target at an offset.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "zorvik/base/channel.hpp"
+#include "zorvik/base/unique_fd.hpp"
+#include "zorvik/plugin_protocol/plugin.hpp"
+
+namespace zorvik::plugin_protocol {
+
+// Checks the name an item gets inside an archive: strips '/' at both ends and
+// refuses an empty name ("pack entry has an empty archive name"), a NUL byte
+// and "." or ".." components, so no written archive holds a name that climbs
+// out of its extraction folder. Returns the trimmed name.
+PluginResult<std::string> check_archive_name(std::string_view name);
+
+// What the walk hands to the plugin's writer for each item.
+struct PackItem {
+    struct Dir {
+        std::string archive_name;
+        struct stat status;
+    };
+    struct File {
+        std::string archive_name;
+        std::string local_path;
+        struct stat status;
+    };
+    std::variant<Dir, File> value;
+};
+
+// The progress counter of one request.
+class PackProgress {
+public:
+    using Callback = std::function<void(std::uint64_t items_done, const std::string& item_name)>;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    PackProgress() = default;  // counts, never reports
+    explicit PackProgress(Callback callback, Clock clock = {});
+
+    // Counts one item; reports it when it is the first reported one or at
+    // least 100 ms passed since the last report.
+    void tick(const std::string& item_name);
+    std::uint64_t count() const { return count_; }
+
+    static constexpr std::chrono::nanoseconds kInterval = std::chrono::milliseconds(100);
+
+private:
+    Callback callback_;
+    Clock clock_;
+    std::uint64_t count_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_report_;
+};
+
+// A PackProgress that sends Progress messages through `sink` when `wanted`,
+// else one that only counts.
+PackProgress make_pack_progress(const ProgressSink& sink, bool wanted);
+
+// Writes PluginMessage::Progress; a failed write is ignored.
+void send_pack_progress(int fd, std::uint64_t request_id, std::uint64_t items_done, const std::string& item_name);
+
+using PackWriter = std::function<PluginResult<void>(const PackItem& item)>;
+
+// Walks `local_path` (not following a final symbolic link; links are left
+// out) and calls `writer` for the item and, for a folder, every item below it
+// in byte order of the names. Files count for progress, folders do not. The
+// first error ends the walk. Special files (pipes, sockets, devices) are
+// reported as File; the writer decides what to do with them.
+PluginResult<void> walk_pack_source(const std::string& local_path, const std::string& archive_name,
+                                    PackProgress& progress, const PackWriter& writer);
+
+// Read streams: a chunk of 1 to 256 KiB, or an error text.
+using StreamMessage = std::expected<std::string, std::string>;
+using StreamSender = base::Sender<StreamMessage>;
+using StreamReceiver = base::Receiver<StreamMessage>;
+inline constexpr std::size_t kStreamChannelCapacity = 4;
+inline constexpr std::size_t kStreamChunkSize = 262'144;
+
+// Reads up to `len` bytes into `buf`: the count (0 at the end) or an error text.
+using ChunkReader = std::function<std::expected<std::size_t, std::string>(char* buf, std::size_t len)>;
+
+// Copies the reader's data into the channel in chunks of at most 256 KiB;
+// a read error is sent as an error message. Stops at the end of the data,
+// after an error, or when the receiving end is gone.
+void pump_chunks(const ChunkReader& reader, StreamSender& sender);
+
+// The open read streams of a plugin, keyed by stream id (counted from 1).
+class ReadStreamTable {
+public:
+    // A new channel; its receiver is kept under the returned id.
+    std::pair<std::uint64_t, StreamSender> register_stream();
+    // The receiver of an open stream, or nullptr.
+    StreamReceiver* find(std::uint64_t id);
+    // Drops a stream (its producer sees the receiver gone); false when unknown.
+    bool close(std::uint64_t id);
+    std::size_t size() const { return streams_.size(); }
+
+private:
+    std::map<std::uint64_t, StreamReceiver> streams_;
+    std::uint64_t next_id_ = 1;
+};
+
+// Opens a local download target for writing at `offset`: offset 0 creates or
+// truncates; a later offset creates without truncating and seeks there.
+PluginResult<base::UniqueFd> open_local_target(const std::string& path, std::uint64_t offset);
+
+}  // namespace zorvik::plugin_protocol

@@ -1,0 +1,175 @@
+# Messages between a host (the main program or the viewer) and a plugin
+# program. The field order below fixes the wire layout: do not reorder, insert
+# or retype fields. The golden-byte tests hold every offset.
+@0xe8d06f4d68654727;
+
+$import "/capnp/c++.capnp".namespace("zorvik::plugin_protocol::schema");
+
+struct PluginMessage {
+  union {
+    hello @0 :Hello;
+    request @1 :Request;
+    response @2 :Response;
+    progress @3 :Progress;
+  }
+}
+
+struct Hello {
+  protocolVersion @0 :UInt32;
+  pluginId @1 :Text;
+}
+
+struct Request {
+  requestId @0 :UInt64;
+  op :union {
+    list @1 :Text;
+    mkdir @2 :Text;
+    rename @3 :RenameOp;
+    remove @4 :RemoveOp;
+    trash @5 :Text;
+    read @6 :ReadOp;
+    write @7 :WriteOp;
+    queryCaps @8 :Void;
+    render @9 :RenderOp;
+    readRange @10 :ReadRangeOp;
+    writeChunk @11 :WriteChunkOp;
+    pack @12 :PackOp;
+    unlock @13 :Text;
+    stat @14 :Text;
+    openReadStream @15 :Text;
+    readStreamNext @16 :UInt64;
+    closeReadStream @17 :UInt64;
+    uploadLocal @18 :UploadLocalOp;
+    downloadLocal @19 :DownloadLocalOp;
+    statTree @20 :Text;
+    addLocal @21 :AddLocalOp;
+  }
+}
+
+struct Response {
+  requestId @0 :UInt64;
+  reply :union {
+    ok @1 :Void;
+    error @2 :ErrorReply;
+    entries @3 :List(WireEntry);
+    bytes @4 :Data;
+    caps @5 :Caps;
+    rendered @6 :UInt64;
+    entry @7 :WireEntry;
+    streamId @8 :UInt64;
+    treeStats @9 :TreeStatsReply;
+  }
+}
+
+struct Progress {
+  requestId @0 :UInt64;
+  itemsDone @1 :UInt64;
+  itemName @2 :Text;
+}
+
+struct RenameOp {
+  from @0 :Text;
+  to @1 :Text;
+}
+
+struct RemoveOp {
+  path @0 :Text;
+  recursive @1 :Bool;
+}
+
+struct ReadOp {
+  path @0 :Text;
+  cap @1 :UInt64;
+}
+
+struct WriteOp {
+  path @0 :Text;
+  data @1 :Data;
+}
+
+struct RenderOp {
+  inputSegment @0 :Text;
+  inputLength @1 :UInt64;
+  outputSegment @2 :Text;
+  outputCapacity @3 :UInt64;
+}
+
+struct ReadRangeOp {
+  path @0 :Text;
+  offset @1 :UInt64;
+  length @2 :UInt64;
+}
+
+struct WriteChunkOp {
+  path @0 :Text;
+  offset @1 :UInt64;
+  data @2 :Data;
+}
+
+struct PackOp {
+  destination @0 :Text;
+  level @1 :Int32;
+  encryptNames @2 :Bool;
+  progress @3 :Bool;
+  volumeSize @4 :UInt64;
+  entries @5 :List(PackEntry);
+  password @6 :Text;
+}
+
+struct PackEntry {
+  localPath @0 :Text;
+  archiveName @1 :Text;
+}
+
+struct UploadLocalOp {
+  localSource @0 :Text;
+  destination @1 :Text;
+  offset @2 :UInt64;
+  length @3 :UInt64;
+}
+
+struct DownloadLocalOp {
+  source @0 :Text;
+  localDestination @1 :Text;
+  offset @2 :UInt64;
+  length @3 :UInt64;
+}
+
+struct AddLocalOp {
+  progress @0 :Bool;
+  entries @1 :List(PackEntry);
+}
+
+struct ErrorReply {
+  kind @0 :UInt16;
+  message @1 :Text;
+}
+
+struct Caps {
+  canWrite @0 :Bool;
+  canTrash @1 :Bool;
+  unixPerms @2 :Bool;
+  canMkdir @3 :Bool;
+  canWriteChunk @4 :Bool;
+  locked @5 :Bool;
+  canReadRange @6 :Bool;
+  canReadStream @7 :Bool;
+  canLocalTransfer @8 :Bool;
+  canStatTree @9 :Bool;
+  canAddLocal @10 :Bool;
+}
+
+struct WireEntry {
+  isDir @0 :Bool;
+  isSymlink @1 :Bool;
+  hasMtime @2 :Bool;
+  mode @3 :UInt32;
+  size @4 :UInt64;
+  mtime @5 :UInt64;
+  name @6 :Text;
+}
+
+struct TreeStatsReply {
+  byteCount @0 :UInt64;
+  fileCount @1 :UInt64;
+}

@@ -1,0 +1,159 @@
+#include "zorvik/plugin_protocol/packer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zorvik/base/os_error.hpp"
+#include "zorvik/base/path.hpp"
+#include "zorvik/plugin_protocol/wire.hpp"
+
+namespace zorvik::plugin_protocol {
+
+PluginResult<std::string> check_archive_name(std::string_view name) {
+    std::size_t begin = name.find_first_not_of('/');
+    if (begin == std::string_view::npos) {
+        return std::unexpected(PluginError::other("pack entry has an empty archive name"));
+    }
+    std::size_t end = name.find_last_not_of('/');
+    std::string_view trimmed = name.substr(begin, end - begin + 1);
+    if (trimmed.find('\0') != std::string_view::npos) {
+        return std::unexpected(PluginError::other("pack entry archive name contains a NUL byte"));
+    }
+    std::size_t at = 0;
+    while (at <= trimmed.size()) {
+        std::size_t slash = trimmed.find('/', at);
+        if (slash == std::string_view::npos) slash = trimmed.size();
+        std::string_view part = trimmed.substr(at, slash - at);
+        if (part == "." || part == "..") {
+            return std::unexpected(PluginError::other(
+                fmt::format("pack entry archive name has a \"{}\" component: {}", part, base::display_lossy(trimmed))));
+        }
+        at = slash + 1;
+    }
+    return std::string(trimmed);
+}
+
+PackProgress::PackProgress(Callback callback, Clock clock) : callback_(std::move(callback)), clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void PackProgress::tick(const std::string& item_name) {
+    ++count_;
+    if (!callback_) return;
+    auto now = clock_();
+    if (last_report_ && (now < *last_report_ || now - *last_report_ < kInterval)) return;
+    last_report_ = now;
+    callback_(count_, item_name);
+}
+
+void send_pack_progress(int fd, std::uint64_t request_id, std::uint64_t items_done, const std::string& item_name) {
+    (void)write_message(fd, PluginMessage::Progress{request_id, items_done, item_name});
+}
+
+PackProgress make_pack_progress(const ProgressSink& sink, bool wanted) {
+    if (!wanted) return PackProgress();
+    return PackProgress([fd = sink.fd(), id = sink.request_id()](std::uint64_t n, const std::string& name) {
+        send_pack_progress(fd, id, n, name);
+    });
+}
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+PluginResult<std::vector<std::string>> sorted_children(const std::string& path) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+    if (!dir) return std::unexpected(PluginError::last_os_error());
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(dir.get());
+        if (!e) {
+            if (errno != 0) return std::unexpected(PluginError::last_os_error());
+            break;
+        }
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    std::stable_sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+PluginResult<void> walk_pack_source(const std::string& local_path, const std::string& archive_name,
+                                    PackProgress& progress, const PackWriter& writer) {
+    struct stat st{};
+    if (::lstat(local_path.c_str(), &st) != 0) return std::unexpected(PluginError::last_os_error());
+    if (S_ISLNK(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) {
+        if (auto r = writer(PackItem{PackItem::Dir{archive_name, st}}); !r) return r;
+        auto children = sorted_children(local_path);
+        if (!children) return std::unexpected(std::move(children.error()));
+        for (const auto& child : *children) {
+            auto r = walk_pack_source(base::path_join(local_path, child),
+                                      archive_name + "/" + base::display_lossy(child), progress, writer);
+            if (!r) return r;
+        }
+        return {};
+    }
+    if (auto r = writer(PackItem{PackItem::File{archive_name, local_path, st}}); !r) return r;
+    progress.tick(archive_name);
+    return {};
+}
+
+void pump_chunks(const ChunkReader& reader, StreamSender& sender) {
+    std::string buf(kStreamChunkSize, '\0');
+    for (;;) {
+        auto n = reader(buf.data(), buf.size());
+        if (!n) {
+            (void)sender.send(std::unexpected(n.error()));
+            return;
+        }
+        if (*n == 0) return;
+        if (!sender.send(StreamMessage(std::string(buf.data(), *n)))) return;
+    }
+}
+
+std::pair<std::uint64_t, StreamSender> ReadStreamTable::register_stream() {
+    auto [tx, rx] = base::make_channel<StreamMessage>(kStreamChannelCapacity);
+    std::uint64_t id = next_id_++;
+    streams_.insert_or_assign(id, std::move(rx));
+    return {id, std::move(tx)};
+}
+
+StreamReceiver* ReadStreamTable::find(std::uint64_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : &it->second;
+}
+
+bool ReadStreamTable::close(std::uint64_t id) { return streams_.erase(id) > 0; }
+
+PluginResult<base::UniqueFd> open_local_target(const std::string& path, std::uint64_t offset) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
+    base::UniqueFd fd(::open(path.c_str(), flags, 0666));
+    if (!fd) return std::unexpected(PluginError::last_os_error());
+    if (offset > 0) {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+            ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+            int err = offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ? EINVAL : errno;
+            return std::unexpected(PluginError::from_errno(err));
+        }
+    }
+    return fd;
+}
+
+}  // namespace zorvik::plugin_protocol

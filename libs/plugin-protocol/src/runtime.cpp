@@ -1,0 +1,113 @@
+#include "zorvik/plugin_protocol/runtime.hpp"
+
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "zorvik/base/os_error.hpp"
+#include "zorvik/base/path.hpp"
+
+namespace zorvik::plugin_protocol {
+
+void abort_plugin(std::string_view text, std::optional<std::string_view> error) {
+    std::string line = error ? fmt::format("{}: {}\n", text, *error) : fmt::format("{}\n", text);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(kAbortStatus);
+}
+
+std::vector<std::string> collect_args(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        std::string_view a = argv[i] ? argv[i] : "";
+        if (!base::is_valid_utf8(a)) {
+            abort_plugin("command-line argument is not valid UTF-8", base::display_lossy(a));
+        }
+        if (i > 0) args.emplace_back(a);
+    }
+    return args;
+}
+
+std::expected<base::UniqueFd, std::string> connect_host_socket(std::string_view name) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // Abstract namespace: a zero byte, then the name (no terminator counted).
+    if (name.size() > sizeof(addr.sun_path) - 1) return std::unexpected(base::os_error_text(ENAMETOOLONG));
+    if (name.find('\0') != std::string_view::npos) return std::unexpected(base::os_error_text(EINVAL));
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(base::last_os_error_text());
+    for (;;) {
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0) break;
+        if (errno == EINTR) continue;
+        return std::unexpected(base::last_os_error_text());
+    }
+    return fd;
+}
+
+void set_parent_death_signal() { (void)::prctl(PR_SET_PDEATHSIG, SIGKILL); }
+
+ProtocolResult<void> serve(int fd, std::string_view plugin_id, VfsPlugin& handler) {
+    if (auto r = write_message(fd, PluginMessage::Hello{kProtocolVersion, std::string(plugin_id)}); !r) return r;
+    for (;;) {
+        auto message = read_message(fd);
+        if (!message) return std::unexpected(message.error());
+        if (!*message) return {};
+        auto* request = (*message)->get_if<PluginMessage::Request>();
+        if (!request) continue;  // the host never sends anything else; drop it
+        ProgressSink progress(fd, request->request_id);
+        Reply reply;
+        try {
+            reply = dispatch_request(handler, std::move(request->op), progress);
+        } catch (const std::exception& e) {
+            reply = Reply::Error{PluginErrorKind::Other, e.what()};
+        }
+        if (auto r = write_message(fd, PluginMessage::Response{request->request_id, std::move(reply)}); !r) return r;
+    }
+}
+
+void run_plugin_program(int argc, char** argv, const PluginProgram& program) {
+    auto args = collect_args(argc, argv);
+    if (args.empty()) {
+        program.write_manifest();
+        std::_Exit(0);  // write_manifest does not return; never reached
+    }
+    if (program.kind == PluginProgramKind::Packer && args.size() < 2) abort_plugin(program.usage);
+
+    pid_t parent = ::getppid();
+    auto fd = connect_host_socket(args[0]);
+    if (!fd) {
+        abort_plugin(program.kind == PluginProgramKind::Packer ? "connect to host" : "connect to host socket",
+                     fd.error());
+    }
+    std::unique_ptr<VfsPlugin> handler;
+    try {
+        handler = program.prepare(args);
+    } catch (const std::exception& e) {
+        abort_plugin("prepare", e.what());
+    }
+    set_parent_death_signal();
+    // A host that ended before the signal was armed can no longer send it.
+    if (::getppid() != parent) abort_plugin("host ended before the plugin was ready");
+    auto result = handler ? serve(fd->get(), program.plugin_id, *handler)
+                          : ProtocolResult<void>(std::unexpected(ProtocolError::decode("plugin has no handler")));
+    handler.reset();
+    fd->reset();
+    if (!result) abort_plugin("serve", result.error().text());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+}  // namespace zorvik::plugin_protocol
