@@ -1,0 +1,317 @@
+#include "zorvik/plugin_host/remote_vfs.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <initializer_list>
+#include <new>
+#include <utility>
+
+#include "zorvik/base/log.hpp"
+#include "zorvik/base/path.hpp"
+
+namespace zorvik::plugin_host {
+
+namespace {
+
+constexpr std::string_view kTarget = "plugin_host";
+constexpr std::uint64_t kFirstYear10000 = 253402300800ull;
+
+// Texts cross the protocol as UTF-8 only; a plugin refuses a message with
+// anything else whole, so such a name is refused here with a clear error.
+VfsResult<void> require_utf8(std::initializer_list<std::string_view> texts) {
+    for (std::string_view t : texts)
+        if (!base::is_valid_utf8(t))
+            return std::unexpected(VfsError(VfsErrorKind::Plugin,
+                                            "cannot pass a name that is not valid UTF-8 to a plugin: " +
+                                                base::display_lossy(t)));
+    return {};
+}
+
+VfsResult<std::vector<proto::PackEntry>> pack_entries(const std::vector<PackSource>& sources) {
+    std::vector<proto::PackEntry> out;
+    out.reserve(sources.size());
+    for (const auto& [local, name] : sources) {
+        if (auto ok = require_utf8({local, name}); !ok) return std::unexpected(ok.error());
+        out.push_back(proto::PackEntry{local, name});
+    }
+    return out;
+}
+
+std::string first_chars(std::string_view text, std::size_t n) {
+    std::string lossy = base::display_lossy(text);
+    std::size_t count = 0, i = 0;
+    for (; i < lossy.size(); ++i) {
+        if ((static_cast<unsigned char>(lossy[i]) & 0xC0) != 0x80) {
+            if (count == n) break;
+            ++count;
+        }
+    }
+    lossy.resize(i);
+    return lossy;
+}
+
+}  // namespace
+
+VfsError vfs_error_from_plugin(proto::PluginErrorKind kind, std::string message) {
+    message = truncate_with_ellipsis(std::move(message), 1024);
+    using P = proto::PluginErrorKind;
+    VfsErrorKind k = VfsErrorKind::Plugin;
+    switch (kind) {
+        case P::Other: k = VfsErrorKind::Plugin; break;
+        case P::NotFound: k = VfsErrorKind::NotFound; break;
+        case P::NotADirectory: k = VfsErrorKind::NotADirectory; break;
+        case P::AlreadyExists: k = VfsErrorKind::AlreadyExists; break;
+        case P::ReadOnly: k = VfsErrorKind::ReadOnly; break;
+        case P::Unsupported: k = VfsErrorKind::SchemeNotImplemented; break;
+        case P::TooLarge: k = VfsErrorKind::Plugin; break;
+        case P::PasswordRequired: k = VfsErrorKind::PasswordRequired; break;
+        case P::WrongPassword: k = VfsErrorKind::WrongPassword; break;
+        case P::PermissionDenied: k = VfsErrorKind::PermissionDenied; break;
+    }
+    return VfsError(k, std::move(message));
+}
+
+bool is_unsafe_entry_name(std::string_view name) {
+    return name.empty() || name.size() > 4096 || name == "." || name == ".." ||
+           name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+}
+
+VfsEntry vfs_entry_from_wire(proto::WireEntry entry) {
+    VfsEntry out;
+    out.name = std::move(entry.name);
+    out.size = entry.size;
+    out.mode = entry.mode;
+    out.is_dir = entry.is_dir;
+    out.is_symlink = entry.is_symlink;
+    if (entry.mtime && *entry.mtime < kFirstYear10000)
+        out.mtime = FileTime{static_cast<std::int64_t>(*entry.mtime), 0};
+    return out;
+}
+
+std::vector<bool> secret_field_mask(const ConnectionSpec& spec) {
+    std::vector<bool> mask;
+    for (const FieldSpec& f : spec.fields) mask.push_back(f.kind == FieldKind::Secret);
+    return mask;
+}
+
+RemoteVfs::RemoteVfs(PluginProcessPtr process, std::string base_url, bool is_connection)
+    : process_(std::move(process)), base_url_(std::move(base_url)), is_connection_(is_connection) {}
+
+std::shared_ptr<RemoteVfs> RemoteVfs::connect(PluginHost& host, std::string exe, std::vector<std::string> args,
+                                              std::string base_url, const std::vector<bool>& secret_fields) {
+    std::optional<std::string> secret;
+    for (std::size_t i = 0; i < args.size() && i < secret_fields.size(); ++i) {
+        if (!secret_fields[i]) continue;
+        if (!args[i].empty()) secret = std::move(args[i]);
+        args[i].clear();
+    }
+    auto record = host.add_process(std::move(exe), std::move(args));
+    if (secret) record->set_unlock_password(std::move(secret));
+    return std::make_shared<RemoteVfs>(std::move(record), std::move(base_url), true);
+}
+
+std::shared_ptr<RemoteVfs> RemoteVfs::open_archive(PluginHost& host, std::string exe, std::string archive_path) {
+    auto record = host.add_process(std::move(exe), {std::move(archive_path)});
+    return std::make_shared<RemoteVfs>(std::move(record), std::string{}, false);
+}
+
+VfsResult<proto::Reply> RemoteVfs::send(proto::Op op, proto::ReplyKind expected, ProgressCallback progress) const {
+    // The request holds its own reference: the record outlives a caller
+    // that goes away meanwhile.
+    PluginProcessPtr process = process_;
+    VfsResult<proto::Reply> reply;
+    try {
+        RequestProgress forward;
+        if (progress && *progress) forward = [progress](std::uint64_t done, const std::string& name) { (*progress)(done, name); };
+        reply = process->call(std::move(op), forward ? &forward : nullptr);
+    } catch (const std::exception& e) {
+        return std::unexpected(VfsError(VfsErrorKind::Join, e.what()));
+    } catch (...) {
+        return std::unexpected(VfsError(VfsErrorKind::Join, "unknown failure"));
+    }
+    if (!reply) return reply;
+    if (auto* err = reply->get_if<proto::Reply::Error>())
+        return std::unexpected(vfs_error_from_plugin(err->kind, std::move(err->message)));
+    if (reply->kind() != expected)
+        return std::unexpected(VfsError(VfsErrorKind::Plugin, fmt::format("plugin returned an unexpected reply: {}",
+                                                                          proto::reply_kind_name(reply->kind()))));
+    return reply;
+}
+
+VfsResult<std::vector<VfsEntry>> RemoteVfs::list(const std::string& path) {
+    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+    auto reply = send(proto::Op::List{path}, proto::ReplyKind::Entries);
+    if (!reply) return std::unexpected(reply.error());
+    auto& wire = reply->get_if<proto::Reply::Entries>()->entries;
+    std::vector<VfsEntry> out;
+    out.reserve(wire.size());
+    for (proto::WireEntry& e : wire) {
+        if (is_unsafe_entry_name(e.name)) {
+            log::warn(kTarget, "dropping plugin listing entry with an unsafe name", {{"name", first_chars(e.name, 64)}});
+            continue;
+        }
+        out.push_back(vfs_entry_from_wire(std::move(e)));
+    }
+    return out;
+}
+
+VfsResult<void> RemoteVfs::mkdir(const std::string& path) {
+    if (auto ok = require_utf8({path}); !ok) return ok;
+    auto reply = send(proto::Op::Mkdir{path}, proto::ReplyKind::Ok);
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+}
+
+VfsResult<void> RemoteVfs::rename(const std::string& from, const std::string& to) {
+    if (auto ok = require_utf8({from, to}); !ok) return ok;
+    auto reply = send(proto::Op::Rename{from, to}, proto::ReplyKind::Ok);
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+}
+
+VfsResult<void> RemoteVfs::remove(const std::string& path, bool recursive) {
+    if (auto ok = require_utf8({path}); !ok) return ok;
+    auto reply = send(proto::Op::Remove{path, recursive}, proto::ReplyKind::Ok);
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+}
+
+VfsResult<void> RemoteVfs::trash(const std::string& path) {
+    if (auto ok = require_utf8({path}); !ok) return ok;
+    auto reply = send(proto::Op::Trash{path}, proto::ReplyKind::Ok);
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+}
+
+VfsResult<std::string> RemoteVfs::read(const std::string& path, std::uint64_t cap) {
+    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+    auto reply = send(proto::Op::Read{path, cap}, proto::ReplyKind::Bytes);
+    if (!reply) return std::unexpected(reply.error());
+    return std::move(reply->get_if<proto::Reply::Bytes>()->data);
+}
+
+VfsResult<void> RemoteVfs::write(const std::string& path, std::string data) {
+    if (auto ok = require_utf8({path}); !ok) return ok;
+    auto reply = send(proto::Op::Write{path, std::move(data)}, proto::ReplyKind::Ok);
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+}
+
+Capabilities RemoteVfs::capabilities() const { return process_->capabilities(); }
+
+VfsResult<std::string> RemoteVfs::read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+    auto reply = send(proto::Op::ReadRange{path, offset, length}, proto::ReplyKind::Bytes);
+    if (!reply) return std::unexpected(reply.error());
+    return std::move(reply->get_if<proto::Reply::Bytes>()->data);
+}
+
+VfsResult<void> RemoteVfs::write_chunk(const std::string& path, std::uint64_t offset, std::string data) {
+    if (auto ok = require_utf8({path}); !ok) return ok;
+    auto reply = send(proto::Op::WriteChunk{path, offset, std::move(data)}, proto::ReplyKind::Ok);
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+}
+
+VfsResult<std::uint64_t> RemoteVfs::open_read_stream(const std::string& path) {
+    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+    auto reply = send(proto::Op::OpenReadStream{path}, proto::ReplyKind::StreamId);
+    if (!reply) return std::unexpected(reply.error());
+    return reply->get_if<proto::Reply::StreamId>()->stream_id;
+}
+
+VfsResult<std::string> RemoteVfs::read_stream_next(std::uint64_t stream_id) {
+    auto reply = send(proto::Op::ReadStreamNext{stream_id}, proto::ReplyKind::Bytes);
+    if (!reply) return std::unexpected(reply.error());
+    return std::move(reply->get_if<proto::Reply::Bytes>()->data);
+}
+
+VfsResult<void> RemoteVfs::close_read_stream(std::uint64_t stream_id) {
+    auto reply = send(proto::Op::CloseReadStream{stream_id}, proto::ReplyKind::Ok);
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+}
+
+VfsResult<void> RemoteVfs::pack(const std::string& dest, const std::vector<PackSource>& sources, std::int32_t level,
+                                const std::string& password, std::uint64_t volume_size, bool encrypt_names,
+                                ProgressCallback progress) {
+    if (auto ok = require_utf8({dest, password}); !ok) return ok;
+    auto entries = pack_entries(sources);
+    if (!entries) return std::unexpected(entries.error());
+    proto::Op::Pack op;
+    op.destination = dest;
+    op.entries = std::move(*entries);
+    op.password = password;
+    op.volume_size = volume_size;
+    op.level = level;
+    op.progress = progress && *progress;
+    op.encrypt_names = encrypt_names;
+    auto reply = send(std::move(op), proto::ReplyKind::Ok, std::move(progress));
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+}
+
+VfsResult<VfsEntry> RemoteVfs::stat(const std::string& path) {
+    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+    auto reply = send(proto::Op::Stat{path}, proto::ReplyKind::Entry);
+    if (!reply) return std::unexpected(reply.error());
+    return vfs_entry_from_wire(std::move(reply->get_if<proto::Reply::Entry>()->entry));
+}
+
+VfsResult<TreeStats> RemoteVfs::stat_tree(const std::string& path) {
+    if (!capabilities().can_stat_tree) return std::unexpected(VfsError::not_implemented("stat_tree not supported"));
+    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+    auto reply = send(proto::Op::StatTree{path}, proto::ReplyKind::TreeStats);
+    if (!reply) return std::unexpected(reply.error());
+    const auto& s = reply->get_if<proto::Reply::TreeStats>()->stats;
+    return TreeStats{s.byte_count, s.file_count};
+}
+
+VfsResult<void> RemoteVfs::add_local(const std::vector<PackSource>& sources, ProgressCallback progress) {
+    if (!capabilities().can_add_local) return std::unexpected(VfsError::not_implemented("add_local not supported"));
+    auto entries = pack_entries(sources);
+    if (!entries) return std::unexpected(entries.error());
+    proto::Op::AddLocal op;
+    op.entries = std::move(*entries);
+    op.progress = progress && *progress;
+    auto reply = send(std::move(op), proto::ReplyKind::Ok, std::move(progress));
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+}
+
+VfsResult<void> RemoteVfs::unlock(std::string password) {
+    if (auto ok = require_utf8({password}); !ok) return ok;
+    auto reply = send(proto::Op::Unlock{password}, proto::ReplyKind::Ok);
+    if (!reply) return std::unexpected(reply.error());
+    process_->set_unlock_password(std::move(password));
+    return {};
+}
+
+std::optional<PluginSpawnInfo> RemoteVfs::plugin_spawn_info() const { return process_->spawn_info(); }
+
+std::shared_ptr<Vfs> RemoteVfs::fork_connection() const {
+    if (!is_connection_) return nullptr;
+    auto record = PluginProcess::create(process_->exe(), process_->args(), process_->options());
+    record->set_capabilities(process_->capabilities());
+    record->set_unlock_password(process_->unlock_password());
+    return std::make_shared<RemoteVfs>(std::move(record), base_url_, true);
+}
+
+VfsResult<void> RemoteVfs::upload_local(const std::string& local_src, const std::string& dest, std::uint64_t offset,
+                                        std::uint64_t length) {
+    if (auto ok = require_utf8({local_src, dest}); !ok) return ok;
+    auto reply = send(proto::Op::UploadLocal{local_src, dest, offset, length}, proto::ReplyKind::Ok);
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+}
+
+VfsResult<void> RemoteVfs::download_local(const std::string& src, const std::string& local_dest,
+                                          std::uint64_t offset, std::uint64_t length) {
+    if (auto ok = require_utf8({src, local_dest}); !ok) return ok;
+    auto reply = send(proto::Op::DownloadLocal{src, local_dest, offset, length}, proto::ReplyKind::Ok);
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+}
+
+}  // namespace zorvik::plugin_host
