@@ -1,0 +1,366 @@
+#include "zip_index.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "zorvik/base/os_error.hpp"
+#include "zorvik/base/unique_fd.hpp"
+#include "zorvik/plugin_protocol/vfs_path.hpp"
+
+namespace zorvik::zipvane {
+namespace {
+
+namespace pp = plugin_protocol;
+
+constexpr std::uint32_t kEocdSig = 0x06054b50;
+constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr std::uint32_t kZip64EocdSig = 0x06064b50;
+constexpr std::uint32_t kCentralSig = 0x02014b50;
+
+std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t u32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t u64(const unsigned char* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
+
+// Reads exactly len bytes at offset; an error text on failure.
+std::optional<std::string> pread_all(int fd, void* buf, std::size_t len, std::uint64_t offset) {
+    auto* out = static_cast<char*>(buf);
+    while (len > 0) {
+        ssize_t n = ::pread(fd, out, len, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::last_os_error_text();
+        }
+        if (n == 0) return std::string("unexpected end of file");
+        out += n;
+        len -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return std::nullopt;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    while (i < n) {
+        unsigned c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// Code page 437, bytes 0x80 to 0xFF.
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+struct ParsedExtra {
+    std::optional<std::uint32_t> ext_mtime;
+    std::optional<std::string> unicode_path;
+};
+
+// Walks the extra fields of a central record; fills the ZIP64 values that
+// the fixed fields left at their maximum.
+std::optional<std::string> parse_extra(const unsigned char* p, std::size_t len, CentralEntry& e,
+                                       std::string_view raw_name, ParsedExtra& extra, bool need_usize,
+                                       bool need_csize, bool need_offset) {
+    std::size_t pos = 0;
+    while (pos + 4 <= len) {
+        std::uint16_t id = u16(p + pos);
+        std::uint16_t size = u16(p + pos + 2);
+        if (pos + 4 + size > len) break;  // a torn trailing field is ignored
+        const unsigned char* d = p + pos + 4;
+        if (id == 0x0001) {
+            std::size_t at = 0;
+            auto take = [&](std::uint64_t& v) -> bool {
+                if (at + 8 > size) return false;
+                v = u64(d + at);
+                at += 8;
+                return true;
+            };
+            if (need_usize && !take(e.size)) return std::string("ZIP64 extra field too short");
+            if (need_csize && !take(e.compressed_size)) return std::string("ZIP64 extra field too short");
+            if (need_offset && !take(e.local_header_offset)) return std::string("ZIP64 extra field too short");
+            need_usize = need_csize = need_offset = false;
+        } else if (id == 0x5455) {
+            if (!extra.ext_mtime && size >= 5 && (d[0] & 1)) extra.ext_mtime = u32(d + 1);
+        } else if (id == 0x7075) {
+            if (!extra.unicode_path && size >= 5 && d[0] == 1) {
+                auto crc = static_cast<std::uint32_t>(
+                    crc32(0, reinterpret_cast<const Bytef*>(raw_name.data()), static_cast<uInt>(raw_name.size())));
+                std::string_view utf8(reinterpret_cast<const char*>(d + 5), size - 5u);
+                if (crc == u32(d + 1) && valid_utf8(utf8)) extra.unicode_path = std::string(utf8);
+            }
+        }
+        pos += 4u + size;
+    }
+    if (need_usize || need_csize || need_offset) return std::string("missing ZIP64 extra field");
+    return std::nullopt;
+}
+
+// resolve_vfs_path, with a fast path for the usual clean names.
+std::string canonical_key(const std::string& name) {
+    std::size_t end = name.size();
+    while (end > 0 && name[end - 1] == '/') --end;
+    bool clean = end > 0 && name[0] != '/';
+    if (clean) {
+        std::size_t start = 0;
+        while (start < end) {
+            std::size_t slash = name.find('/', start);
+            if (slash == std::string::npos || slash > end) slash = end;
+            const std::size_t len = slash - start;
+            if (len == 0 || (len == 1 && name[start] == '.') || (len == 2 && name[start] == '.' && name[start + 1] == '.')) {
+                clean = false;
+                break;
+            }
+            start = slash + 1;
+        }
+    }
+    if (!clean) return pp::resolve_vfs_path(name);
+    std::string key;
+    key.reserve(end + 1);
+    key.push_back('/');
+    key.append(name, 0, end);
+    return key;
+}
+
+}  // namespace
+
+std::string decode_entry_name(std::string_view raw) {
+    if (valid_utf8(raw)) return std::string(raw);
+    std::string out;
+    out.reserve(raw.size() * 2);
+    for (unsigned char c : raw) {
+        if (c < 0x80)
+            out.push_back(static_cast<char>(c));
+        else
+            append_utf8(out, kCp437High[c - 0x80]);
+    }
+    return out;
+}
+
+std::optional<std::string> read_central_directory(int fd, CentralDirectory& out, const CentralVisitor& visit) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return base::last_os_error_text();
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    if (file_size < 22) return std::string("invalid zip archive: file too short");
+    const std::uint64_t tail_len = std::min<std::uint64_t>(file_size, 22 + 65535 + 20);
+    std::vector<unsigned char> tail(tail_len);
+    if (auto e = pread_all(fd, tail.data(), tail.size(), file_size - tail_len)) return e;
+    // Find the end-of-central-directory record, last first.
+    std::optional<std::size_t> eocd;
+    for (std::size_t i = tail_len - 22 + 1; i-- > 0;) {
+        if (u32(&tail[i]) == kEocdSig && i + 22 + u16(&tail[i + 20]) <= tail_len) {
+            eocd = i;
+            break;
+        }
+    }
+    if (!eocd) return std::string("invalid zip archive: no end of central directory record");
+    const unsigned char* e = &tail[*eocd];
+    std::uint64_t count = u16(e + 10);
+    std::uint64_t cd_size = u32(e + 12);
+    std::uint64_t cd_offset = u32(e + 16);
+    out.comment.assign(reinterpret_cast<const char*>(e + 22), u16(e + 20));
+    const std::uint64_t eocd_offset = file_size - tail_len + *eocd;
+    if (*eocd >= 20 && u32(&tail[*eocd - 20]) == kZip64LocatorSig) {
+        std::uint64_t z64_offset = u64(&tail[*eocd - 20 + 8]);
+        unsigned char z[56];
+        if (z64_offset + 56 > file_size) return std::string("invalid zip archive: bad ZIP64 locator");
+        if (auto err = pread_all(fd, z, sizeof z, z64_offset)) return err;
+        if (u32(z) != kZip64EocdSig) return std::string("invalid zip archive: bad ZIP64 end of central directory");
+        count = u64(z + 32);
+        cd_size = u64(z + 40);
+        cd_offset = u64(z + 48);
+    }
+    if (cd_offset > eocd_offset || cd_size > eocd_offset - cd_offset)
+        return std::string("invalid zip archive: central directory outside the file");
+    if (count > cd_size / 46 + 1 && count != 0) return std::string("invalid zip archive: entry count too large");
+    out.entry_count = count;
+    std::vector<unsigned char> cd(static_cast<std::size_t>(cd_size));
+    if (auto err = pread_all(fd, cd.data(), cd.size(), cd_offset)) return err;
+    std::size_t pos = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (pos + 46 > cd.size() || u32(&cd[pos]) != kCentralSig)
+            return fmt::format("entry {}: invalid zip archive: bad central directory header", i);
+        const unsigned char* h = &cd[pos];
+        CentralEntry ce;
+        ce.made_by = u16(h + 4);
+        ce.flags = u16(h + 8);
+        ce.method = u16(h + 10);
+        ce.dos_time = u16(h + 12);
+        ce.dos_date = u16(h + 14);
+        ce.crc = u32(h + 16);
+        ce.compressed_size = u32(h + 20);
+        ce.size = u32(h + 24);
+        const std::size_t name_len = u16(h + 28), extra_len = u16(h + 30), comment_len = u16(h + 32);
+        ce.external_attributes = u32(h + 38);
+        ce.local_header_offset = u32(h + 42);
+        if (pos + 46 + name_len + extra_len + comment_len > cd.size())
+            return fmt::format("entry {}: invalid zip archive: central directory header beyond its end", i);
+        ce.raw_name.assign(reinterpret_cast<const char*>(h + 46), name_len);
+        ParsedExtra extra;
+        if (auto err = parse_extra(h + 46 + name_len, extra_len, ce, ce.raw_name, extra, ce.size == 0xFFFFFFFFu,
+                                   ce.compressed_size == 0xFFFFFFFFu, ce.local_header_offset == 0xFFFFFFFFu))
+            return fmt::format("entry {}: invalid zip archive: {}", i, *err);
+        ce.ext_mtime = extra.ext_mtime;
+        if (extra.unicode_path)
+            ce.name = std::move(*extra.unicode_path);
+        else
+            ce.name = decode_entry_name(ce.raw_name);
+        pos += 46 + name_len + extra_len + comment_len;
+        if (auto err = visit(i, std::move(ce))) return err;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> entry_mode(std::uint32_t attrs, std::uint16_t made_by) {
+    if (attrs == 0) return std::nullopt;
+    if ((attrs >> 16) != 0) return attrs >> 16;
+    switch (made_by >> 8) {
+    case 3:
+        return 0u;
+    case 0: {
+        std::uint32_t mode = (attrs & 0x10) ? 040775u : 0100664u;
+        if (attrs & 0x01) mode &= 0140555u;
+        return mode;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<std::uint64_t> dos_to_unix(std::uint16_t date, std::uint16_t time) {
+    std::int64_t y = (date >> 9) & 0x7F;
+    std::int64_t m = (date >> 5) & 0x0F;
+    std::int64_t d = date & 0x1F;
+    if (m < 3) {
+        y -= 1;
+        m += 12;
+    }
+    const std::int64_t a = (y + 1980) / 100;
+    const auto t1 = static_cast<std::int64_t>(std::trunc(static_cast<double>(y + 6696) * 365.25));
+    const auto t2 = static_cast<std::int64_t>(std::trunc(static_cast<double>(m + 1) * 30.6001));
+    const std::int64_t days = t1 + t2 + d - a + a / 4 - 2442110;
+    if (days < 0) return std::nullopt;
+    const std::uint64_t hours = (time >> 11) & 0x1F, minutes = (time >> 5) & 0x3F, secs = time & 0x1F;
+    return static_cast<std::uint64_t>(days) * 86400 + hours * 3600 + minutes * 60 + 2 * secs;
+}
+
+std::optional<std::uint64_t> entry_mtime_secs(const ZipIndexEntry& entry) {
+    if (entry.ext_mtime) return *entry.ext_mtime;
+    if (entry.dos_time) return dos_to_unix(entry.dos_time->first, entry.dos_time->second);
+    return std::nullopt;
+}
+
+IndexResult build_zip_index(const std::string& path) {
+    IndexResult result;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return result;  // served as an empty archive
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        result.error = fmt::format("open: {}", base::last_os_error_text());
+        return result;
+    }
+    ZipIndex& index = result.index;
+    CentralDirectory cd;
+    bool reserved = false;
+    auto err = read_central_directory(fd.get(), cd, [&](std::uint64_t i, CentralEntry&& ce) -> std::optional<std::string> {
+        if (!reserved) {
+            index.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cd.entry_count, 1u << 24)));
+            reserved = true;
+        }
+        std::string key = canonical_key(ce.name);
+        if (key == "/") return std::nullopt;
+        ZipIndexEntry rec;
+        rec.ext_mtime = ce.ext_mtime;
+        rec.mode = entry_mode(ce.external_attributes, ce.made_by);
+        rec.size = ce.size;
+        rec.dos_time = std::pair{ce.dos_date, ce.dos_time};
+        rec.is_dir = !ce.name.empty() && (ce.name.back() == '/' || ce.name.back() == '\\');
+        rec.encrypted = (ce.flags & 1) != 0;
+        rec.name = std::move(ce.name);
+        rec.source_name = SourceRef{i, std::move(ce.raw_name)};
+        if (rec.is_dir) index.dirs.insert(key);
+        if (rec.encrypted) index.locked = true;
+        std::string parent = pp::vfs_parent(key);
+        auto [node, inserted] = index.entries.insert_or_assign(key, std::move(rec));
+        if (inserted) index.order.push_back(&*node);
+        while (parent != "/") {
+            auto [it, inserted] = index.dirs.insert(parent);
+            if (!inserted) break;  // its ancestors are in already
+            parent = pp::vfs_parent(*it);
+        }
+        return std::nullopt;
+    });
+    if (err) {
+        // Errors of a single record already carry "entry {}: ".
+        if (err->rfind("entry ", 0) == 0)
+            result.error = *err;
+        else
+            result.error = fmt::format("read zip: {}", *err);
+        return result;
+    }
+    index.comment = std::move(cd.comment);
+    return result;
+}
+
+}  // namespace zorvik::zipvane

@@ -1,0 +1,70 @@
+// Test helpers: a zipvane process driven over its socket as the host drives
+// it, real archive tools, and a small zip writer for methods the tools lack.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zorvik/base/process.hpp"
+#include "zorvik/base/unique_fd.hpp"
+#include "zorvik/plugin_protocol/messages.hpp"
+
+namespace zorvik::zipvane::testing {
+
+namespace pp = plugin_protocol;
+
+// One zipvane process serving `archive`.
+class PluginSession {
+public:
+    // `wrapper` runs before the program (e.g. strace and its options).
+    explicit PluginSession(const std::string& archive, std::vector<std::string> wrapper = {});
+    ~PluginSession();
+
+    const pp::PluginMessage::Hello& hello() const { return hello_; }
+    // One request; Progress messages that come before the Response are collected.
+    pp::Reply call(pp::Op op, std::vector<pp::PluginMessage::Progress>* progress = nullptr);
+
+    // Shorthands that fail the test on an unexpected reply kind.
+    std::vector<pp::WireEntry> list(const std::string& path);
+    std::string read(const std::string& path);
+
+private:
+    base::UniqueFd listener_;
+    base::UniqueFd conn_;
+    base::Child child_;
+    pp::PluginMessage::Hello hello_;
+    std::uint64_t next_id_ = 1;
+};
+
+// The built plugin program.
+std::string zipvane_path();
+
+// Runs a program in `cwd`; its exit code (-1 when it could not run or was killed).
+int run_tool(const std::vector<std::string>& argv, const std::string& cwd = {});
+
+// Text of an error reply ("" when it is not one) and its kind.
+std::string error_text(const pp::Reply& reply);
+std::optional<pp::PluginErrorKind> error_kind(const pp::Reply& reply);
+bool is_ok(const pp::Reply& reply);
+
+// Writes a zip file by hand: each entry compressed with `method` by the
+// caller's bytes (already compressed), with its CRC and sizes.
+struct RawEntry {
+    std::string name;
+    std::uint16_t method = 0;
+    std::string compressed;
+    std::string plain;  // for the CRC and the size
+    std::uint32_t external_attributes = 0;
+    std::uint16_t made_by = 0x031E;  // Unix
+    std::uint16_t dos_date = 0x21;   // 1980-01-01
+    std::uint16_t dos_time = 0;
+    std::string extra;  // central and local extra fields
+    std::optional<std::uint32_t> declared_size;  // a size other than the data's
+};
+void write_raw_zip(const std::string& path, const std::vector<RawEntry>& entries, const std::string& comment = {});
+
+std::string zstd_compress(const std::string& plain);
+
+}  // namespace zorvik::zipvane::testing

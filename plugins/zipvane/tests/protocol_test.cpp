@@ -1,0 +1,710 @@
+// zipvane driven over its socket as the host drives it, on archives made by
+// real tools (7zz, Info-ZIP zip) and checked by them afterwards.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "archive_writer.hpp"
+#include "zip_plugin.hpp"
+#include "fixtures.hpp"
+#include "zorvik/test_support/test_support.hpp"
+
+namespace zorvik::zipvane {
+namespace {
+
+namespace pp = plugin_protocol;
+using testing::error_kind;
+using testing::error_text;
+using testing::is_ok;
+using testing::PluginSession;
+using testing::run_tool;
+using test_support::have_tool;
+using test_support::TempFolder;
+using Kind = pp::PluginErrorKind;
+
+// Text that compresses, with repeats far apart (beyond deflate's 32 KiB window).
+std::string sample_text(std::size_t size) {
+    std::string s;
+    unsigned x = 7;
+    std::string block;
+    for (int i = 0; i < 50000; ++i) {
+        x = x * 1103515245 + 12345;
+        block += static_cast<char>('a' + (x >> 16) % 23);
+        if (i % 61 == 0) block += " lorem ipsum ";
+    }
+    while (s.size() < size) s += block.substr(0, std::min(block.size(), size - s.size()));
+    return s;
+}
+
+#define REQUIRE_TOOL(t)                                          \
+    if (!have_tool(t)) GTEST_SKIP() << t << " is not installed"
+
+std::map<std::string, pp::WireEntry> by_name(const std::vector<pp::WireEntry>& list) {
+    std::map<std::string, pp::WireEntry> m;
+    for (const auto& e : list) m[e.name] = e;
+    return m;
+}
+
+template <class T>
+std::optional<T> take(const pp::Reply& reply) {
+    if (auto* v = reply.get_if<T>()) return *v;
+    return std::nullopt;
+}
+
+std::string slurp(const std::string& path) { return test_support::read_text(path); }
+
+// The compression and encryption of an entry as libzip reads them.
+std::pair<int, int> method_of(const std::string& archive, const std::string& name) {
+    int err = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    if (za == nullptr) return {-1, -1};
+    zip_stat_t st;
+    std::pair<int, int> r{-1, -1};
+    if (zip_stat(za, name.c_str(), 0, &st) == 0) r = {st.comp_method, st.encryption_method};
+    zip_discard(za);
+    return r;
+}
+
+// ---- every method, plain and encrypted ----
+
+TEST(ZipvaneRead, EveryCompressionMethodPlainAndEncrypted) {
+    REQUIRE_TOOL("7zz");
+    TempFolder tmp;
+    const std::string big = sample_text(300000);
+    tmp.write("src/big.txt", big);
+    tmp.write("src/small.txt", "hello\n");
+    struct Case {
+        std::string method;
+        std::string encryption;  // "", "AES256" or "ZipCrypto"
+    };
+    const Case cases[] = {{"Copy", ""},     {"Deflate", ""},          {"Deflate64", ""},      {"BZip2", ""},
+                          {"LZMA", ""},     {"XZ", ""},               {"PPMd", ""},           {"Deflate", "AES256"},
+                          {"Deflate64", "ZipCrypto"}, {"BZip2", "AES256"}, {"LZMA", "AES256"}, {"XZ", "ZipCrypto"},
+                          {"PPMd", "AES256"}, {"PPMd", "ZipCrypto"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.encryption);
+        const std::string archive = tmp.sub(fmt::format("{}-{}.zip", c.method, c.encryption));
+        std::vector<std::string> argv{"7zz", "a", "-tzip", "-mm=" + c.method};
+        if (!c.encryption.empty()) {
+            argv.push_back("-pS3cret");
+            argv.push_back("-mem=" + c.encryption);
+        }
+        argv.push_back(archive);
+        argv.push_back("big.txt");
+        argv.push_back("small.txt");
+        ASSERT_EQ(run_tool(argv, tmp.sub("src")), 0);
+        PluginSession s(archive);
+        if (!c.encryption.empty()) {
+            EXPECT_EQ(error_kind(s.call(pp::Op::List{"/"})), Kind::PasswordRequired);
+            ASSERT_TRUE(is_ok(s.call(pp::Op::Unlock{"S3cret"})));
+        }
+        EXPECT_TRUE(s.read("/big.txt") == big);
+        EXPECT_EQ(s.read("small.txt"), "hello\n");
+        // The same data through a stream and a local download.
+        auto id = take<pp::Reply::StreamId>(s.call(pp::Op::OpenReadStream{"/big.txt"}));
+        ASSERT_TRUE(id);
+        std::string streamed;
+        while (true) {
+            auto r = s.call(pp::Op::ReadStreamNext{id->stream_id});
+            auto* b = r.get_if<pp::Reply::Bytes>();
+            ASSERT_TRUE(b) << error_text(r);
+            if (b->data.empty()) break;
+            EXPECT_LE(b->data.size(), 262144u);
+            streamed += b->data;
+        }
+        EXPECT_TRUE(streamed == big);
+        const std::string out = tmp.sub("out.bin");
+        ASSERT_TRUE(is_ok(s.call(pp::Op::DownloadLocal{"/big.txt", out, 0, UINT64_MAX})));
+        EXPECT_TRUE(slurp(out) == big);
+    }
+}
+
+TEST(ZipvaneRead, ZstandardEntry) {
+    TempFolder tmp;
+    const std::string plain = sample_text(100000);
+    testing::RawEntry e;
+    e.name = "z.txt";
+    e.method = 93;
+    e.plain = plain;
+    e.compressed = testing::zstd_compress(plain);
+    const std::string archive = tmp.sub("z.zip");
+    testing::write_raw_zip(archive, {e});
+    PluginSession s(archive);
+    EXPECT_TRUE(s.read("/z.txt") == plain);
+}
+
+TEST(ZipvaneRead, CorruptDataAndUnknownMethod) {
+    TempFolder tmp;
+    testing::RawEntry bad;
+    bad.name = "bad.txt";
+    bad.method = 8;
+    bad.plain = "some text";
+    bad.compressed = std::string(20, '\xff');
+    testing::RawEntry odd;
+    odd.name = "odd.txt";
+    odd.method = 77;
+    odd.plain = "x";
+    odd.compressed = "x";
+    const std::string archive = tmp.sub("c.zip");
+    testing::write_raw_zip(archive, {bad, odd});
+    PluginSession s(archive);
+    auto r = s.call(pp::Op::Read{"/bad.txt", 100});
+    EXPECT_EQ(error_kind(r), Kind::Other);
+    EXPECT_TRUE(error_text(r).starts_with("invalid deflate")) << error_text(r);
+    auto u = s.call(pp::Op::Read{"/odd.txt", 100});
+    EXPECT_EQ(error_kind(u), Kind::Unsupported);
+    EXPECT_EQ(error_text(u), "unsupported: compression method 77 not supported");
+}
+
+TEST(ZipvaneRead, HugeEntriesAreRefusedBeforeAnythingIsAllocated) {
+    TempFolder tmp;
+    testing::RawEntry e;
+    e.name = "huge.bin";
+    e.plain = e.compressed = "x";
+    e.declared_size = 0xFFFFFFF0u;
+    const std::string archive = tmp.sub("h.zip");
+    testing::write_raw_zip(archive, {e});
+    PluginSession s(archive);
+    auto r = s.call(pp::Op::Read{"/huge.bin", UINT64_MAX});
+    EXPECT_EQ(error_kind(r), Kind::TooLarge);
+    EXPECT_EQ(error_text(r), fmt::format("{} bytes exceeds cap {}", 0xFFFFFFF0u, kMaxReplyBytes));
+    EXPECT_EQ(error_kind(s.call(pp::Op::ReadRange{"/huge.bin", 0, UINT64_MAX})), Kind::TooLarge);
+}
+
+// ---- reading requests on an Info-ZIP archive ----
+
+class InfoZipArchive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+        tmp_.write("src/a/b.txt", "bee");
+        tmp_.write("src/c.txt", "0123456789");
+        tmp_.write("src/B.txt", "upper");
+        tmp_.write("src/big.bin", sample_text(600000));
+        archive_ = tmp_.sub("t.zip");
+        ASSERT_EQ(run_tool({"zip", "-r", "-q", "-X", archive_, "a", "c.txt", "B.txt", "big.bin"}, tmp_.sub("src")), 0);
+    }
+    TempFolder tmp_;
+    std::string archive_;
+};
+
+TEST_F(InfoZipArchive, ListStatAndErrors) {
+    PluginSession s(archive_);
+    EXPECT_EQ(s.hello().plugin_id, "zip");
+    EXPECT_EQ(s.hello().protocol_version, 1u);
+    auto root = s.list("/");
+    ASSERT_EQ(root.size(), 4u);
+    EXPECT_EQ(root[0].name, "B.txt");
+    EXPECT_EQ(root[1].name, "a");
+    EXPECT_TRUE(root[1].is_dir);
+    EXPECT_EQ(root[1].mode & 0170000, 040000u);
+    EXPECT_EQ(root[2].name, "big.bin");
+    EXPECT_EQ(root[3].name, "c.txt");
+    EXPECT_EQ(root[3].size, 10u);
+    EXPECT_EQ(root[3].mode & 0170000, 0100000u);
+    EXPECT_TRUE(root[3].mtime.has_value());
+    EXPECT_EQ(s.list("/a/").size(), 1u);
+    EXPECT_EQ(s.list("a")[0].name, "b.txt");
+
+    struct ErrCase {
+        pp::Op op;
+        Kind kind;
+        std::string text;
+    };
+    const ErrCase cases[] = {
+        {pp::Op::List{"/c.txt"}, Kind::NotADirectory, "not a directory: /c.txt"},
+        {pp::Op::List{"nowhere"}, Kind::NotADirectory, "not a directory: /nowhere"},
+        {pp::Op::Stat{"missing.txt"}, Kind::NotFound, "stat: not found: missing.txt"},
+        {pp::Op::Read{"missing.txt", 10}, Kind::NotFound, "no such file: /missing.txt"},
+        {pp::Op::Read{"/a", 10}, Kind::NotADirectory, "is a directory: /a"},
+        {pp::Op::Read{"/c.txt", 9}, Kind::TooLarge, "10 bytes exceeds cap 9"},
+        {pp::Op::StatTree{"/nope"}, Kind::NotFound, "no such path: /nope"},
+        {pp::Op::DownloadLocal{"/nope", "/tmp/x", 0, 1}, Kind::NotFound, "no such file: /nope"},
+        {pp::Op::OpenReadStream{"/a"}, Kind::NotADirectory, "is a directory: /a"},
+        {pp::Op::ReadStreamNext{99}, Kind::Other, "unknown stream 99"},
+        {pp::Op::Trash{"/c.txt"}, Kind::Unsupported, "trash not supported"},
+        {pp::Op::WriteChunk{"/c.txt", 0, "x"}, Kind::Unsupported, "write_chunk not supported"},
+        {pp::Op::Render{"a", 1, "b", 1}, Kind::Unsupported, "this is a VFS plugin and does not render"},
+    };
+    for (const auto& c : cases) {
+        auto r = s.call(c.op);
+        EXPECT_EQ(error_kind(r), c.kind) << c.text;
+        EXPECT_EQ(error_text(r), c.text);
+    }
+
+    auto st = take<pp::Reply::Entry>(s.call(pp::Op::Stat{"/c.txt"}));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->entry.name, "c.txt");
+    EXPECT_EQ(st->entry.mode, 0644u);
+    auto st_root = take<pp::Reply::Entry>(s.call(pp::Op::Stat{"/"}));
+    ASSERT_TRUE(st_root);
+    EXPECT_EQ(st_root->entry.name, "");
+    EXPECT_TRUE(st_root->entry.is_dir);
+    EXPECT_EQ(st_root->entry.mode, 0755u);
+
+    auto tree = take<pp::Reply::TreeStats>(s.call(pp::Op::StatTree{"/a"}));
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->stats, (pp::TreeStats{3, 1}));
+
+    auto caps = take<pp::Reply::Caps>(s.call(pp::Op::QueryCaps{}));
+    ASSERT_TRUE(caps);
+    pp::Capabilities want;
+    want.can_write = want.can_mkdir = want.can_read_stream = want.can_local_transfer = want.can_stat_tree =
+        want.can_add_local = true;
+    EXPECT_EQ(caps->caps, want);
+}
+
+TEST_F(InfoZipArchive, ReadWindowsAndDownloads) {
+    PluginSession s(archive_);
+    EXPECT_EQ(s.call(pp::Op::Read{"/c.txt", 10}), pp::Reply(pp::Reply::Bytes{"0123456789"}));
+    EXPECT_EQ(s.call(pp::Op::ReadRange{"/c.txt", 2, 100}), pp::Reply(pp::Reply::Bytes{"23456789"}));
+    EXPECT_EQ(s.call(pp::Op::ReadRange{"/c.txt", 10, 5}), pp::Reply(pp::Reply::Bytes{""}));
+    EXPECT_EQ(s.call(pp::Op::ReadRange{"/c.txt", 3, UINT64_MAX}), pp::Reply(pp::Reply::Bytes{"3456789"}));
+
+    const std::string out = tmp_.write("out.txt", "previous content");
+    EXPECT_TRUE(is_ok(s.call(pp::Op::DownloadLocal{"/c.txt", out, 0, 0})));
+    EXPECT_EQ(slurp(out), "");
+    EXPECT_TRUE(is_ok(s.call(pp::Op::DownloadLocal{"/c.txt", out, 0, 4})));
+    EXPECT_EQ(slurp(out), "0123");
+    EXPECT_TRUE(is_ok(s.call(pp::Op::DownloadLocal{"/c.txt", out, 4, 100})));
+    EXPECT_EQ(slurp(out), "0123456789");
+    const std::string untouched = tmp_.write("keep.txt", "keep");
+    auto r = s.call(pp::Op::DownloadLocal{"/c.txt", untouched, 11, 5});
+    EXPECT_EQ(error_text(r), "member ends before window offset 11");
+    EXPECT_EQ(slurp(untouched), "keep");
+}
+
+TEST_F(InfoZipArchive, ReadStreamsChunkAndEnd) {
+    PluginSession s(archive_);
+    auto open = [&](const std::string& p) {
+        auto r = s.call(pp::Op::OpenReadStream{p});
+        auto* id = r.get_if<pp::Reply::StreamId>();
+        return id ? id->stream_id : 0;
+    };
+    EXPECT_EQ(open("/big.bin"), 1u);
+    std::uint64_t total = 0;
+    int chunks = 0;
+    while (true) {
+        auto r = s.call(pp::Op::ReadStreamNext{1});
+        auto* b = r.get_if<pp::Reply::Bytes>();
+        ASSERT_TRUE(b) << error_text(r);
+        if (b->data.empty()) break;
+        EXPECT_LE(b->data.size(), 262144u);
+        total += b->data.size();
+        ++chunks;
+    }
+    EXPECT_EQ(total, 600000u);
+    EXPECT_GE(chunks, 3);
+    EXPECT_EQ(error_text(s.call(pp::Op::ReadStreamNext{1})), "unknown stream 1");
+    EXPECT_EQ(open("/c.txt"), 2u);
+    EXPECT_TRUE(is_ok(s.call(pp::Op::CloseReadStream{2})));
+    EXPECT_TRUE(is_ok(s.call(pp::Op::CloseReadStream{77})));
+    EXPECT_EQ(open("/c.txt"), 3u);
+}
+
+TEST(ZipvaneRead, BrokenOrMissingArchive) {
+    TempFolder tmp;
+    {
+        PluginSession s(tmp.write("junk.zip", std::string(200, 'x')));
+        auto r = s.call(pp::Op::List{"/"});
+        EXPECT_EQ(error_kind(r), Kind::Other);
+        EXPECT_TRUE(error_text(r).starts_with("read zip: ")) << error_text(r);
+        EXPECT_TRUE(take<pp::Reply::Caps>(s.call(pp::Op::QueryCaps{})));
+    }
+    PluginSession s(tmp.sub("none.zip"));
+    EXPECT_TRUE(s.list("/").empty());
+}
+
+// ---- passwords ----
+
+TEST(ZipvanePassword, WrongAndMissingPassword) {
+    REQUIRE_TOOL("zip");
+    TempFolder tmp;
+    tmp.write("src/secret.txt", "classified");
+    tmp.write("src/open.txt", "public");
+    const std::string archive = tmp.sub("p.zip");
+    ASSERT_EQ(run_tool({"zip", "-q", "-P", "right", archive, "secret.txt"}, tmp.sub("src")), 0);
+    ASSERT_EQ(run_tool({"zip", "-q", archive, "open.txt"}, tmp.sub("src")), 0);
+    PluginSession s(archive);
+    auto locked = s.call(pp::Op::List{"/"});
+    EXPECT_EQ(error_kind(locked), Kind::PasswordRequired);
+    EXPECT_EQ(error_text(locked), "archive is encrypted \xe2\x80\x94 call Op::Unlock with the password first");
+    EXPECT_EQ(error_kind(s.call(pp::Op::Read{"/open.txt", 100})), Kind::PasswordRequired);
+    EXPECT_TRUE(take<pp::Reply::Entry>(s.call(pp::Op::Stat{"/secret.txt"})));
+    auto wrong = s.call(pp::Op::Unlock{"wrong"});
+    EXPECT_EQ(error_kind(wrong), Kind::WrongPassword);
+    EXPECT_EQ(error_text(wrong), "wrong password");
+    EXPECT_EQ(error_kind(s.call(pp::Op::List{"/"})), Kind::PasswordRequired);
+    ASSERT_TRUE(is_ok(s.call(pp::Op::Unlock{"right"})));
+    EXPECT_EQ(s.read("/secret.txt"), "classified");
+    EXPECT_EQ(s.read("/open.txt"), "public");
+    EXPECT_TRUE(take<pp::Reply::Caps>(s.call(pp::Op::QueryCaps{}))->caps.locked);
+}
+
+TEST(ZipvanePassword, WrongStoredPasswordInAStream) {
+    REQUIRE_TOOL("7zz");
+    TempFolder tmp;
+    tmp.write("src/s.txt", sample_text(5000));
+    const std::string archive = tmp.sub("aes.zip");
+    ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-pgood", "-mem=AES256", archive, "s.txt"}, tmp.sub("src")), 0);
+    // An unencrypted neighbour so that a password can be stored without probing it.
+    PluginSession s(archive);
+    EXPECT_EQ(error_kind(s.call(pp::Op::OpenReadStream{"/s.txt"})), Kind::PasswordRequired);
+    ASSERT_TRUE(is_ok(s.call(pp::Op::Unlock{"good"})));
+    auto id = take<pp::Reply::StreamId>(s.call(pp::Op::OpenReadStream{"/s.txt"}));
+    ASSERT_TRUE(id);
+    auto first = s.call(pp::Op::ReadStreamNext{id->stream_id});
+    EXPECT_TRUE(first.get_if<pp::Reply::Bytes>()) << error_text(first);
+    EXPECT_EQ(error_kind(s.call(pp::Op::Unlock{"bad"})), Kind::WrongPassword);
+}
+
+// ---- rewriting ----
+
+class Rewrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_tool("zip") || !have_tool("7zz") || !have_tool("unzip")) GTEST_SKIP() << "zip, unzip or 7zz missing";
+        tmp_.write("src/d/x.txt", "ex");
+        tmp_.write("src/d/y/z.txt", "zed");
+        tmp_.write("src/top.txt", "top");
+        archive_ = tmp_.sub("r.zip");
+        ASSERT_EQ(run_tool({"zip", "-r", "-q", archive_, "d", "top.txt"}, tmp_.sub("src")), 0);
+    }
+    void expect_valid(const std::string& archive) {
+        EXPECT_EQ(run_tool({"7zz", "t", archive}), 0) << "7zz t " << archive;
+        EXPECT_EQ(run_tool({"unzip", "-tq", archive}), 0) << "unzip -t " << archive;
+    }
+    TempFolder tmp_;
+    std::string archive_;
+};
+
+TEST_F(Rewrite, ChangesThenReopen) {
+    {
+        PluginSession s(archive_);
+        ASSERT_TRUE(is_ok(s.call(pp::Op::Mkdir{"/new"}))) << "";
+        EXPECT_EQ(error_text(s.call(pp::Op::Mkdir{"/new"})), "already exists: /new");
+        EXPECT_EQ(error_text(s.call(pp::Op::Mkdir{"/"})), "already exists: /");
+        ASSERT_TRUE(is_ok(s.call(pp::Op::Rename{"/d", "/e"})));
+        EXPECT_EQ(error_text(s.call(pp::Op::Rename{"/e", "/e/sub"})), "cannot rename a directory into itself");
+        EXPECT_EQ(error_text(s.call(pp::Op::Rename{"/e", "/top.txt"})), "already exists: /top.txt");
+        EXPECT_EQ(error_text(s.call(pp::Op::Rename{"/gone", "/x"})), "no such path: /gone");
+        EXPECT_EQ(error_text(s.call(pp::Op::Remove{"/e", false})), "directory not empty (use recursive remove)");
+        EXPECT_EQ(error_text(s.call(pp::Op::Remove{"/gone", false})), "no such path: /gone");
+        ASSERT_TRUE(is_ok(s.call(pp::Op::Remove{"/e/y", true})));
+        ASSERT_TRUE(is_ok(s.call(pp::Op::Write{"/a/b/c.txt", "written"})));
+        auto w = s.call(pp::Op::Write{"/e", "x"});
+        EXPECT_EQ(error_kind(w), Kind::AlreadyExists);
+        EXPECT_EQ(error_text(w), "is a directory: /e");
+        const std::string local = tmp_.write("up.bin", sample_text(70000));
+        ASSERT_TRUE(is_ok(s.call(pp::Op::UploadLocal{local, "/up.bin", 0, 0})));
+        auto off = s.call(pp::Op::UploadLocal{tmp_.sub("missing"), "/u", 1, 0});
+        EXPECT_EQ(error_kind(off), Kind::Unsupported);
+        EXPECT_EQ(error_text(off), "packer upload cannot resume at an offset");
+        EXPECT_EQ(error_kind(s.call(pp::Op::UploadLocal{tmp_.sub("missing"), "/u", 0, 0})), Kind::Other);
+        ASSERT_TRUE(is_ok(s.call(pp::Op::Write{"/top.txt", "changed"})));
+        EXPECT_EQ(s.read("/e/x.txt"), "ex");
+    }
+    expect_valid(archive_);
+    PluginSession s(archive_);
+    auto root = by_name(s.list("/"));
+    EXPECT_EQ(root.size(), 5u);
+    EXPECT_TRUE(root.contains("new") && root.contains("e") && root.contains("a") && root.contains("up.bin"));
+    EXPECT_FALSE(root.contains("d"));
+    EXPECT_EQ(by_name(s.list("/e")).size(), 1u);
+    EXPECT_EQ(s.read("/e/x.txt"), "ex");
+    EXPECT_EQ(s.read("/a/b/c.txt"), "written");
+    EXPECT_EQ(s.read("/top.txt"), "changed");
+    EXPECT_TRUE(s.read("/up.bin") == sample_text(70000));
+    EXPECT_EQ(error_text(s.call(pp::Op::Stat{"/e/y"})), "stat: not found: /e/y");
+    EXPECT_EQ(root["top.txt"].mode, 0100644u);
+}
+
+TEST_F(Rewrite, KeepsModeOwnerCommentAndTheRealFileBehindALink) {
+    ASSERT_EQ(::chmod(archive_.c_str(), 0640), 0);
+    const std::string link = tmp_.sub("link.zip");
+    ASSERT_EQ(::symlink(archive_.c_str(), link.c_str()), 0);
+    {
+        PluginSession s(link);
+        ASSERT_TRUE(is_ok(s.call(pp::Op::Write{"/n.txt", "n"})));
+    }
+    struct stat st, lst;
+    ASSERT_EQ(::stat(archive_.c_str(), &st), 0);
+    ASSERT_EQ(::lstat(link.c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode)) << "the link was replaced";
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    PluginSession s(archive_);
+    EXPECT_EQ(s.read("/n.txt"), "n");
+    EXPECT_EQ(s.read("/top.txt"), "top");
+    expect_valid(archive_);
+}
+
+TEST_F(Rewrite, FlushesBeforeTheRename) {
+    if (!have_tool("strace")) GTEST_SKIP() << "strace is not installed";
+    const std::string log = tmp_.sub("trace.log");
+    {
+        PluginSession s(archive_, {"strace", "-f", "-e", "trace=fsync,rename,renameat2", "-o", log});
+        ASSERT_TRUE(is_ok(s.call(pp::Op::Write{"/n.txt", "n"})));
+    }
+    const std::string trace = slurp(log);
+    const auto fsync_at = trace.find("fsync(");
+    const auto rename_at = trace.find("rename(\"" + tmp_.path() + "/.tmp");
+    ASSERT_NE(rename_at, std::string::npos) << trace;
+    EXPECT_LT(fsync_at, rename_at) << trace;
+}
+
+TEST_F(Rewrite, ArchiveChangedOnDiskIsAnErrorAndTheIndexStays) {
+    PluginSession s(archive_);
+    // Another program replaces the archive behind the plugin's back.
+    const std::string other = tmp_.sub("other.zip");
+    ASSERT_EQ(run_tool({"zip", "-q", other, "top.txt"}, tmp_.sub("src")), 0);
+    ASSERT_EQ(::rename(other.c_str(), archive_.c_str()), 0);
+    const std::string before = slurp(archive_);
+    auto r = s.call(pp::Op::Mkdir{"/m"});
+    EXPECT_EQ(error_kind(r), Kind::Other);
+    EXPECT_EQ(error_text(r), "archive changed on disk");
+    EXPECT_EQ(slurp(archive_), before);
+    EXPECT_FALSE(by_name(s.list("/")).contains("m"));  // the index did not take the change
+    EXPECT_TRUE(by_name(s.list("/")).contains("d"));
+    EXPECT_EQ(run_tool({"sh", "-c", "ls -a '" + tmp_.path() + "' | grep -q '^\\.tmp'"}), 1) << "a temporary file was left";
+}
+
+TEST_F(Rewrite, FailedRewriteLeavesArchiveAndNoTemporaryFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    PluginSession s(archive_);
+    const std::string before = slurp(archive_);
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0555), 0);
+    auto r = s.call(pp::Op::Mkdir{"/m"});
+    ::chmod(tmp_.path().c_str(), 0755);
+    EXPECT_EQ(error_kind(r), Kind::Other);
+    EXPECT_EQ(slurp(archive_), before);
+    EXPECT_FALSE(by_name(s.list("/")).contains("m"));
+}
+
+TEST_F(Rewrite, NoUnsafeNamesAreWritten) {
+    PluginSession s(archive_);
+    EXPECT_EQ(error_text(s.call(pp::Op::Write{"/a/../../evil.txt", "x"})), "invalid name: /a/../../evil.txt");
+    EXPECT_EQ(error_text(s.call(pp::Op::Mkdir{"/./x"})), "invalid name: /./x");
+    EXPECT_EQ(error_text(s.call(pp::Op::Rename{"/top.txt", "/../top.txt"})), "invalid name: /../top.txt");
+    // A stored name that climbs is carried under its canonical name.
+    testing::RawEntry e;
+    e.name = "x/../../up.txt";
+    e.plain = e.compressed = "up";
+    const std::string odd = tmp_.sub("odd.zip");
+    testing::write_raw_zip(odd, {e});
+    PluginSession t(odd);
+    EXPECT_EQ(t.read("/up.txt"), "up");
+    ASSERT_TRUE(is_ok(t.call(pp::Op::Mkdir{"/m"})));
+    EXPECT_EQ(method_of(odd, "up.txt").first, 0);
+}
+
+TEST(ZipvaneRewrite, WriteIntoAnEncryptedArchiveEncryptsWithItsPassword) {
+    REQUIRE_TOOL("7zz");
+    TempFolder tmp;
+    tmp.write("src/s.txt", "secret");
+    const std::string archive = tmp.sub("e.zip");
+    ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-ppw", "-mem=ZipCrypto", archive, "s.txt"}, tmp.sub("src")), 0);
+    const std::string local = tmp.write("local.txt", "uploaded");
+    const std::string add = tmp.write("add/added.txt", "added");
+    {
+        PluginSession s(archive);
+        EXPECT_EQ(error_kind(s.call(pp::Op::Write{"/w.txt", "w"})), Kind::PasswordRequired);
+        ASSERT_TRUE(is_ok(s.call(pp::Op::Unlock{"pw"})));
+        ASSERT_TRUE(is_ok(s.call(pp::Op::Write{"/w.txt", "written"})));
+        ASSERT_TRUE(is_ok(s.call(pp::Op::UploadLocal{local, "/u.txt", 0, 0})));
+        ASSERT_TRUE(is_ok(s.call(pp::Op::AddLocal{{{add, "added.txt"}}, false})));
+        EXPECT_EQ(s.read("/w.txt"), "written");
+    }
+    for (const char* name : {"w.txt", "u.txt", "added.txt"})
+        EXPECT_EQ(method_of(archive, name).second, ZIP_EM_AES_256) << name;
+    EXPECT_EQ(method_of(archive, "s.txt").second, ZIP_EM_TRAD_PKWARE);
+    EXPECT_EQ(run_tool({"7zz", "t", "-ppw", archive}), 0);
+    PluginSession s(archive);
+    ASSERT_TRUE(is_ok(s.call(pp::Op::Unlock{"pw"})));
+    EXPECT_EQ(s.read("/s.txt"), "secret");
+    EXPECT_EQ(s.read("/u.txt"), "uploaded");
+    EXPECT_EQ(s.read("/added.txt"), "added");
+}
+
+TEST(ZipvaneRewrite, FirstChangeCreatesTheArchiveAndLastRemovalEmptiesIt) {
+    TempFolder tmp;
+    const std::string archive = tmp.sub("new.zip");
+    {
+        PluginSession s(archive);
+        ASSERT_TRUE(is_ok(s.call(pp::Op::Write{"/only.txt", "1"})));
+        ASSERT_TRUE(is_ok(s.call(pp::Op::Remove{"/only.txt", false})));
+        EXPECT_TRUE(s.list("/").empty());
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 22);
+    PluginSession s(archive);
+    EXPECT_TRUE(s.list("/").empty());
+}
+
+// ---- packing and adding ----
+
+TEST(ZipvanePack, LevelsAndPasswords) {
+    REQUIRE_TOOL("7zz");
+    TempFolder tmp;
+    const std::string text = sample_text(50000);
+    tmp.write("src/d/a.txt", text);
+    tmp.write("src/d/b.txt", "bee");
+    tmp.write("src/e.txt", "e");
+    ::symlink("a.txt", tmp.sub("src/d/link").c_str());
+    PluginSession s(tmp.sub("unused.zip"));
+    struct Case {
+        std::int32_t level;
+        std::string password;
+        int method;
+    };
+    const Case cases[] = {{0, "", ZIP_CM_STORE}, {1, "", ZIP_CM_DEFLATE}, {2, "", ZIP_CM_DEFLATE},
+                          {3, "", ZIP_CM_DEFLATE}, {7, "", ZIP_CM_DEFLATE}, {-1, "", ZIP_CM_DEFLATE},
+                          {0, "pw", ZIP_CM_STORE}, {3, "pw", ZIP_CM_DEFLATE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("level {} password '{}'", c.level, c.password));
+        const std::string dest = tmp.sub(fmt::format("p{}{}.zip", c.level, c.password));
+        pp::Op::Pack pack;
+        pack.destination = dest;
+        pack.entries = {{tmp.sub("src/d"), "d"}, {tmp.sub("src/e.txt"), "/e.txt/"}};
+        pack.level = c.level;
+        pack.password = c.password;
+        ASSERT_TRUE(is_ok(s.call(pack))) << error_text(s.call(pp::Op::QueryCaps{}));
+        EXPECT_EQ(method_of(dest, "d/a.txt"), std::pair(c.method, c.password.empty() ? 0 : ZIP_EM_AES_256));
+        EXPECT_EQ(method_of(dest, "d/").second, 0);
+        EXPECT_EQ(method_of(dest, "d/link").first, -1);
+        std::vector<std::string> test{"7zz", "t"};
+        if (!c.password.empty()) test.push_back("-p" + c.password);
+        test.push_back(dest);
+        EXPECT_EQ(run_tool(test), 0);
+        if (c.password.empty() && have_tool("unzip")) {
+            EXPECT_EQ(run_tool({"unzip", "-tq", dest}), 0);
+        }
+        PluginSession back(dest);
+        if (!c.password.empty()) {
+            ASSERT_TRUE(is_ok(back.call(pp::Op::Unlock{c.password})));
+        }
+        EXPECT_TRUE(back.read("/d/a.txt") == text);
+        auto d = by_name(back.list("/d"));
+        EXPECT_EQ(d["a.txt"].mode, 0100644u);
+        EXPECT_EQ(by_name(back.list("/"))["d"].mode, 040755u);
+    }
+    pp::Op::Pack again;
+    again.destination = tmp.sub("p0.zip");
+    EXPECT_EQ(error_text(s.call(again)), "archive already exists: " + again.destination);
+    again.destination = tmp.sub("free.zip");
+    EXPECT_EQ(error_text(s.call(again)), "nothing to pack");
+    again.entries = {{tmp.sub("src/e.txt"), "../e.txt"}};
+    EXPECT_EQ(error_kind(s.call(again)), Kind::Other);
+    again.entries = {{tmp.sub("src/missing"), "m"}};
+    EXPECT_EQ(error_text(s.call(again)), "No such file or directory (os error 2)");
+    struct stat st;
+    EXPECT_NE(::stat(again.destination.c_str(), &st), 0);
+}
+
+TEST(ZipvanePack, ProgressComesBeforeTheResponse) {
+    TempFolder tmp;
+    for (int i = 0; i < 50; ++i) tmp.write(fmt::format("src/f{:02}.txt", i), "data");
+    PluginSession s(tmp.sub("unused.zip"));
+    pp::Op::Pack pack;
+    pack.destination = tmp.sub("p.zip");
+    pack.entries = {{tmp.sub("src"), "src"}};
+    pack.progress = true;
+    std::vector<pp::PluginMessage::Progress> progress;
+    ASSERT_TRUE(is_ok(s.call(pack, &progress)));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress[0].items_done, 1u);
+    EXPECT_EQ(progress[0].item_name, "src/f00.txt");
+}
+
+TEST(ZipvanePack, NeverOverwritesAnArchiveThatAppeared) {
+    TempFolder tmp;
+    const std::string dest = tmp.sub("race.zip");
+    auto writer = ArchiveWriter::open(dest, CommitMode::CreateNew);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->add_memory("a.txt", "a"));
+    tmp.write("race.zip", "someone else's file");
+    auto r = (*writer)->commit();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::AlreadyExists);
+    EXPECT_EQ(slurp(dest), "someone else's file");
+    EXPECT_EQ(run_tool({"sh", "-c", "ls -a '" + tmp.path() + "' | grep -q '^\\.tmp'"}), 1) << "a temporary file was left";
+}
+
+TEST(ZipvaneAdd, AddToAnExistingArchive) {
+    REQUIRE_TOOL("zip");
+    TempFolder tmp;
+    tmp.write("src/keep.txt", "keep");
+    tmp.write("src/replace.txt", "old");
+    const std::string archive = tmp.sub("a.zip");
+    ASSERT_EQ(run_tool({"zip", "-q", archive, "keep.txt", "replace.txt"}, tmp.sub("src")), 0);
+    ASSERT_EQ(run_tool({"sh", "-c", "echo 'the comment' | zip -q -z " + archive}), 0);
+    tmp.write("new/replace.txt", "new content");
+    tmp.write("new/dir/inner.txt", "inner");
+    {
+        PluginSession s(archive);
+        std::vector<pp::PluginMessage::Progress> progress;
+        ASSERT_TRUE(is_ok(s.call(pp::Op::AddLocal{{{tmp.sub("new/replace.txt"), "replace.txt"}, {tmp.sub("new/dir"), "dir"}}, true},
+                                 &progress)));
+        EXPECT_FALSE(progress.empty());
+        EXPECT_EQ(s.read("/replace.txt"), "new content");
+        EXPECT_EQ(s.read("/dir/inner.txt"), "inner");
+        EXPECT_EQ(error_text(s.call(pp::Op::AddLocal{{{tmp.sub("nope"), "x"}}, false})),
+                  "No such file or directory (os error 2)");
+    }
+    if (have_tool("unzip")) {
+        EXPECT_EQ(run_tool({"unzip", "-tq", archive}), 0);
+    }
+    PluginSession s(archive);
+    EXPECT_EQ(s.read("/keep.txt"), "keep");
+    EXPECT_EQ(s.read("/replace.txt"), "new content");
+    EXPECT_EQ(by_name(s.list("/")).size(), 3u);
+    int err = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    ASSERT_TRUE(za);
+    int len = 0;
+    const char* comment = zip_get_archive_comment(za, &len, ZIP_FL_ENC_RAW);
+    EXPECT_EQ(std::string(comment ? comment : "", static_cast<std::size_t>(len)), "the comment");
+    zip_discard(za);
+}
+
+}  // namespace
+}  // namespace zorvik::zipvane
+
+namespace zorvik::zipvane {
+namespace {
+
+// ---- the program itself ----
+
+TEST(ZipvaneProgram, ManifestUsageAndConnectFailure) {
+    TempFolder tmp;
+    // A copy of the program, so that its manifest lands in our folder.
+    const std::string exe = tmp.sub("zipvane");
+    ASSERT_EQ(run_tool({"cp", testing::zipvane_path(), exe}), 0);
+    auto manifest = base::run_capture({exe});
+    ASSERT_TRUE(manifest);
+    EXPECT_TRUE(manifest->status.success());
+    EXPECT_EQ(manifest->err, "wrote " + tmp.sub("zipvane.toml") + "\n");
+    const std::string text = test_support::read_text(tmp.sub("zipvane.toml"));
+    EXPECT_NE(text.find("id = \"zip\""), std::string::npos) << text;
+    EXPECT_NE(text.find("exe = \"zipvane\""), std::string::npos) << text;
+
+    auto usage = base::run_capture({exe, "zv-no-such-socket"});
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->status.code, 101);
+    EXPECT_NE(usage->err.find("usage: zipvane <socket> <archive>"), std::string::npos) << usage->err;
+
+    auto connect = base::run_capture({exe, "zv-no-such-socket-here", tmp.sub("a.zip")});
+    ASSERT_TRUE(connect);
+    EXPECT_EQ(connect->status.code, 101);
+    EXPECT_TRUE(connect->err.starts_with("connect to host")) << connect->err;
+}
+
+}  // namespace
+}  // namespace zorvik::zipvane
