@@ -1,0 +1,238 @@
+#include "ops/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <future>
+#include <type_traits>
+#include <utility>
+
+#include "ops/blocking.hpp"
+#include "ops/local_copy.hpp"
+#include "trash/delete_batch.hpp"
+#include "ops/vfs_copy.hpp"
+#include "zorvik/base/log.hpp"
+#include "zorvik/base/path.hpp"
+
+namespace zorvik::ops {
+
+namespace {
+
+constexpr std::string_view kTarget = "zorvik::ops";
+using Clock = std::chrono::steady_clock;
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Runs a blocking worker that reports into its own channel, forwarding
+// every event into the window channel until the worker is done.
+template <class Work>
+std::expected<void, std::string> run_worker(const EventSender& events, Work work) {
+    auto [tx, rx] = make_event_channel(kEventChannelBound);
+    // The worker owns the only sender: the channel closes when it returns.
+    auto result_slot = std::make_shared<std::promise<std::expected<std::expected<void, std::string>, std::string>>>();
+    auto future = result_slot->get_future();
+    base::ThreadPool::shared().spawn([work = std::move(work), tx = std::move(tx), result_slot]() mutable {
+        std::expected<std::expected<void, std::string>, std::string> r;
+        try {
+            r = work(tx);
+        } catch (const std::exception& e) {
+            r = std::unexpected(std::string("task failed: ") + e.what());
+        } catch (...) {
+            r = std::unexpected(std::string("task failed: unknown error"));
+        }
+        tx = EventSender{};
+        result_slot->set_value(std::move(r));
+    });
+    while (auto ev = rx.recv()) send_event(events, std::move(*ev));
+    auto r = future.get();
+    if (!r) return std::unexpected(r.error());
+    return *r;
+}
+
+JobOutcome map_worker_result(const std::expected<void, std::string>& r, const CancelFlags& flags) {
+    if (!r) return JobOutcome::failed(r.error());
+    return flags.stopped() ? JobOutcome::cancelled() : JobOutcome::done();
+}
+
+JobOutcome run_move(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events) {
+    // Nothing moves when any item would land on or inside itself.
+    for (const auto& item : items) {
+        if (auto ok = check_copy_target(item.source, item.target); !ok) return JobOutcome::failed(ok.error());
+    }
+    std::uint64_t moved = 0;
+    std::vector<CopyItem> fallback;
+    for (const auto& item : items) {
+        if (flags.stopped()) return JobOutcome::cancelled();
+        const auto start = Clock::now();
+        auto r = run_blocking([src = item.source, dst = item.target, ow = item.overwrite] {
+            return rename_item(src, dst, ow);
+        });
+        if (r && *r) {
+            moved += 1;
+            trash::remove_trash_info(item.source);
+            log_file_done("move", item_label(item.source), 0, Clock::now() - start);
+        } else {
+            fallback.push_back(item);
+        }
+    }
+    if (fallback.empty()) {
+        send_event(events, Totals{0, moved});
+        return JobOutcome::done();
+    }
+    std::vector<std::string> skipped;
+    JobOutcome copied = run_local_copy(fallback, flags, events, &skipped);
+    if (!copied.is_done()) return copied;
+    if (!skipped.empty())
+        return JobOutcome::failed(fmt::format("move incomplete: {} could not be copied; the sources were kept",
+                                              base::display_lossy(skipped.front())));
+    auto removed = run_blocking([fallback, flags] { return delete_sources(fallback, flags); });
+    if (!removed) return JobOutcome::failed(removed.error());
+    if (!*removed) return JobOutcome::failed("post-move delete: " + removed->error());
+    return flags.stopped() ? JobOutcome::cancelled() : JobOutcome::done();
+}
+
+JobOutcome run_local_delete(const DeleteJob& job, const CancelFlags& flags, const EventSender& events) {
+    send_event(events, Totals{0, job.paths.size()});
+    const auto start = Clock::now();
+    auto r = run_worker(events, [paths = job.paths, flags, permanent = job.permanent](const EventSender& tx) {
+        auto progress = [&tx](const std::string& path, std::uint64_t done) {
+            tx.send(Progress{item_label(path), 0, done});
+        };
+        return trash::trash_or_delete_batch(paths, *flags.stop, progress, permanent);
+    });
+    log_batch_done(job.permanent ? "delete" : "trash", job.paths.size(), Clock::now() - start, "file");
+    return map_worker_result(r, flags);
+}
+
+JobOutcome run_vfs_delete(const VfsDeleteJob& job, const CancelFlags& flags, const EventSender& events) {
+    send_event(events, Totals{0, job.paths.size()});
+    const auto start = Clock::now();
+    const std::string scheme = job.vfs ? job.vfs->scheme() : std::string{};
+    auto batch = [&] { log_batch_done("delete", job.paths.size(), Clock::now() - start, scheme); };
+    for (std::size_t i = 0; i < job.paths.size(); ++i) {
+        if (flags.stopped()) {
+            batch();
+            return JobOutcome::cancelled();
+        }
+        send_event(events, Progress{item_label(job.paths[i]), 0, i});
+        auto r = job.vfs->remove(job.paths[i], true);
+        if (!r) {
+            batch();
+            return JobOutcome::failed(r.error().text());
+        }
+    }
+    batch();
+    return JobOutcome::done();
+}
+
+JobOutcome run_pack(const PackJob& job, const EventSender& events) {
+    send_event(events, Totals{0, job.sources.size()});
+    send_event(events, Progress{item_label(job.archive), 0, 0});
+    auto progress = forward_pack_progress(std::make_shared<std::mutex>(), events);
+    const auto start = Clock::now();
+    auto r = job.vfs->pack(job.archive, job.sources, static_cast<std::int32_t>(job.level), job.password,
+                           job.volume_size, job.encrypt_names, progress);
+    if (!r) return JobOutcome::failed(r.error().text());
+    log_batch_done("pack", job.sources.size(), Clock::now() - start, "archive");
+    return JobOutcome::done();
+}
+
+}  // namespace
+
+void send_event(const EventSender& events, OpEvent event) { (void)events.send(std::move(event)); }
+
+JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,
+                          std::vector<std::string>* skipped) {
+    // A stop during the scan ends it early; the totals so far are still
+    // sent and the worker then stops at its first check.
+    auto scan = run_blocking([items, stop = flags.stop] { return scan_sources(items, stop.get()); });
+    if (!scan) return JobOutcome::failed(scan.error());
+    if (!*scan) return JobOutcome::failed(scan->error());
+    send_event(events, Totals{(*scan)->bytes, (*scan)->files});
+    auto skipped_here = std::make_shared<std::vector<std::string>>();
+    auto r = run_worker(events, [items, flags, skipped_here](const EventSender& tx) {
+        return copy_worker(items, flags, tx, skipped_here.get());
+    });
+    if (skipped) skipped->insert(skipped->end(), skipped_here->begin(), skipped_here->end());
+    return map_worker_result(r, flags);
+}
+
+plugin_host::ProgressCallback forward_pack_progress(std::shared_ptr<std::mutex> lock, EventSender events) {
+    auto shared = std::make_shared<EventSender>(std::move(events));
+    return std::make_shared<std::function<void(std::uint64_t, const std::string&)>>(
+        [lock = std::move(lock), shared](std::uint64_t done, const std::string& name) {
+            std::lock_guard guard(*lock);
+            (void)shared->try_send(Progress{name, 0, done});
+        });
+}
+
+std::uint64_t elapsed_ms(std::chrono::nanoseconds elapsed) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    auto nanos = (elapsed - secs).count();
+    return static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos) / 1'000'000;
+}
+
+std::string mb_per_s(std::uint64_t bytes, std::chrono::nanoseconds elapsed) {
+    double secs = std::chrono::duration<double>(elapsed).count();
+    if (secs <= 0) return "0.0";
+    return fmt::format("{:.1f}", static_cast<double>(bytes) / secs / 1048576.0);
+}
+
+void log_file_done(const std::string& op, const std::string& file, std::uint64_t bytes,
+                   std::chrono::nanoseconds elapsed) {
+    if (!log::enabled(kTarget, log::Level::Debug)) return;
+    log::debug(kTarget, op + " file done",
+               {{"op", op},
+                {"file", file},
+                {"bytes", std::to_string(bytes)},
+                {"elapsed_ms", std::to_string(elapsed_ms(elapsed))},
+                {"mb_per_s", mb_per_s(bytes, elapsed)},
+                {"src_scheme", "file"},
+                {"dst_scheme", "file"}});
+}
+
+void log_batch_done(const std::string& op, std::uint64_t files, std::chrono::nanoseconds elapsed,
+                    const std::string& scheme) {
+    log::debug(kTarget, op + " batch done",
+               {{"op", op},
+                {"files", std::to_string(files)},
+                {"elapsed_ms", std::to_string(elapsed_ms(elapsed))},
+                {"scheme", scheme}});
+}
+
+void run_job(TransferJob job, CancelFlags flags, EventSender events) {
+    const std::string op = op_name(job);
+    JobOutcome outcome;
+    try {
+        outcome = std::visit(
+            Overloaded{
+                [&](const CopyJob& j) { return run_local_copy(j.items, flags, events); },
+                [&](const MoveJob& j) { return run_move(j.items, flags, events); },
+                [&](const VfsTransferJob& j) {
+                    send_event(events, Preparing{0, 0});
+                    return run_vfs_transfer(j.items, VfsJobContext{flags, events});
+                },
+                [&](const DeleteJob& j) { return run_local_delete(j, flags, events); },
+                [&](const VfsDeleteJob& j) { return run_vfs_delete(j, flags, events); },
+                [&](const PackJob& j) { return run_pack(j, events); },
+            },
+            job);
+    } catch (const std::bad_alloc&) {
+        outcome = JobOutcome::failed("task failed: out of memory");
+    } catch (const std::exception& e) {
+        outcome = JobOutcome::failed(std::string("task failed: ") + e.what());
+    }
+    if (outcome.is_failed()) {
+        log::warn(kTarget, op + " failed", {{"op", op}, {"error", outcome.message}});
+    } else if (outcome.is_cancelled()) {
+        log::debug(kTarget, op + " cancelled", {{"op", op}});
+    }
+    send_event(events, Finished{std::move(outcome)});
+}
+
+}  // namespace zorvik::ops

@@ -1,0 +1,38 @@
+#include "ops/job.hpp"
+
+#include "zorvik/base/path.hpp"
+
+namespace zorvik::ops {
+
+namespace {
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+}  // namespace
+
+std::string item_label(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    auto name = base::path_file_name(p);
+    if (!name || name->empty()) return "?";
+    return base::display_lossy(*name);
+}
+
+std::string op_name(const TransferJob& job) {
+    return std::visit(Overloaded{
+                          [](const CopyJob&) -> std::string { return "copy"; },
+                          [](const MoveJob&) -> std::string { return "move"; },
+                          [](const VfsTransferJob& j) -> std::string {
+                              return !j.items.empty() && j.items.front().is_move ? "vfs_move" : "vfs_copy";
+                          },
+                          [](const DeleteJob& j) -> std::string { return j.permanent ? "delete" : "trash"; },
+                          [](const VfsDeleteJob&) -> std::string { return "vfs_delete"; },
+                          [](const PackJob&) -> std::string { return "pack"; },
+                      },
+                      job);
+}
+
+}  // namespace zorvik::ops

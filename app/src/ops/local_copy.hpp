@@ -1,0 +1,80 @@
+// The local-disk bodies of the copy and move jobs: the preparing scan, the
+// copy worker that walks each item, the copy of one file, the rename of a
+// moved item and the removal of a move's sources. All of them block.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ops/job.hpp"
+#include "ops/throttle.hpp"
+
+namespace zorvik::ops {
+
+using TextResult = std::expected<void, std::string>;
+
+// Files up to this size are copied in one go; larger ones in 1 MiB chunks.
+inline constexpr std::uint64_t kWholeFileCopyMax = 8ull * 1024 * 1024;
+inline constexpr std::uint64_t kCopyChunk = 1024 * 1024;
+
+struct ScanTotals {
+    std::uint64_t bytes = 0;
+    std::uint64_t files = 0;
+    friend bool operator==(const ScanTotals&, const ScanTotals&) = default;
+};
+
+// Counters of one copy worker, shared by all its items.
+struct CopyCounters {
+    std::uint64_t bytes_done = 0;
+    std::uint64_t files_done = 0;
+    bool reported = false;  // the last change has been sent
+};
+
+// Refuses an item whose target is its own source (same path or the same
+// file) or lies inside the source folder. Nothing is written.
+TextResult check_copy_target(const std::string& source, const std::string& target);
+
+// Counts what a copy will do. Fails with the system's text when a source's
+// metadata cannot be read or a folder cannot be walked, and refuses items
+// that would copy onto or into themselves. A set `stop` flag (when given)
+// ends the count early with what was found so far.
+std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>& items,
+                                                    const std::atomic<bool>* stop = nullptr);
+
+// Copies every item, sending progress into `events`. Entries that cannot be
+// copied and are skipped on purpose (pipes, sockets, devices) are appended
+// to `skipped` when given. A stop ends it with success.
+TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,
+                       std::vector<std::string>* skipped = nullptr);
+
+// Copies one file. `known_size` saves a metadata query when the caller has
+// it; `make_parent` creates the target's missing parent folders. A stopped
+// copy returns success (its partial target removed only with remove_partial).
+TextResult copy_file(const std::string& source, const std::string& target, bool overwrite, CopyCounters& counters,
+                     const std::string& label, const CancelFlags& flags, const EventSender& events,
+                     ProgressThrottle& throttle, std::optional<std::uint64_t> known_size = std::nullopt,
+                     bool make_parent = true);
+
+// One rename of a moved item; an existing target is replaced only when
+// `overwrite` is set (atomically, for a file). Error: errno.
+std::expected<void, int> rename_item(const std::string& source, const std::string& target, bool overwrite);
+
+// Removes each item's source (folders with everything below them, links
+// not followed) and drops trash records of items that were in a trash.
+TextResult delete_sources(const std::vector<CopyItem>& items, const CancelFlags& flags);
+
+// Creates a folder and its missing parents (0777 less umask); an existing
+// folder is fine. Error: the system's text.
+TextResult create_folders(const std::string& path);
+
+namespace test_hooks {
+// Makes every rename_item fail with `err` (0: rename normally), so that a
+// move can be driven into its copy fallback without a second file system.
+void set_rename_failure(int err);
+}  // namespace test_hooks
+
+}  // namespace zorvik::ops

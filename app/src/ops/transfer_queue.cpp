@@ -1,0 +1,345 @@
+#include "ops/transfer_queue.hpp"
+
+#include <sys/stat.h>
+
+#include "ops/engine.hpp"
+#include "zorvik/base/path.hpp"
+#include "zorvik/base/thread_pool.hpp"
+
+namespace zorvik::ops {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string file_name_text(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    auto name = base::path_file_name(p);
+    if (!name || name->empty()) return "?";
+    return base::display_lossy(*name);
+}
+
+template <class Items>
+std::string first_name(const Items& items, auto get) {
+    return items.empty() ? std::string{} : file_name_text(get(items.front()));
+}
+
+}  // namespace
+
+bool is_in_process_scheme(const std::string& scheme) {
+    return scheme == "file" || scheme == "search" || scheme == "trash";
+}
+
+VfsPtr fork_or_share_vfs(const VfsPtr& vfs) {
+    if (!vfs) return vfs;
+    if (auto forked = vfs->fork_connection()) return forked;
+    return vfs;
+}
+
+std::pair<VfsPtr, VfsPtr> pair_vfs_handles(const VfsPtr& source, const VfsPtr& target) {
+    if (source == target) {
+        VfsPtr one = fork_or_share_vfs(source);
+        return {one, one};
+    }
+    VfsPtr s = fork_or_share_vfs(source);
+    VfsPtr t = fork_or_share_vfs(target);
+    return {s, t};
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+JobLabel job_label(const TransferJob& job) {
+    return std::visit(
+        Overloaded{
+            [](const CopyJob& j) { return JobLabel{"op-copy", first_name(j.items, [](auto& i) { return i.source; })}; },
+            [](const MoveJob& j) { return JobLabel{"op-move", first_name(j.items, [](auto& i) { return i.source; })}; },
+            [](const VfsTransferJob& j) {
+                bool move = !j.items.empty() && j.items.front().is_move;
+                return JobLabel{move ? "op-move" : "op-copy", first_name(j.items, [](auto& i) { return i.source; })};
+            },
+            [](const DeleteJob& j) {
+                return JobLabel{j.permanent ? "op-delete" : "op-trash", first_name(j.paths, [](auto& p) { return p; })};
+            },
+            [](const VfsDeleteJob& j) { return JobLabel{"op-delete", first_name(j.paths, [](auto& p) { return p; })}; },
+            [](const PackJob& j) { return JobLabel{"op-pack", file_name_text(j.archive)}; },
+        },
+        job);
+}
+
+std::vector<TransferJob> split_request(TransferRequest request) {
+    std::vector<TransferJob> jobs;
+    std::visit(Overloaded{
+                   [&](CopyJob& r) {
+                       for (auto& i : r.items) jobs.emplace_back(CopyJob{{std::move(i)}});
+                   },
+                   [&](MoveJob& r) {
+                       for (auto& i : r.items) jobs.emplace_back(MoveJob{{std::move(i)}});
+                   },
+                   [&](VfsTransferJob& r) {
+                       for (auto& i : r.items) jobs.emplace_back(VfsTransferJob{{std::move(i)}});
+                   },
+                   [&](DeleteJob& r) {
+                       for (auto& p : r.paths) jobs.emplace_back(DeleteJob{{std::move(p)}, r.permanent});
+                   },
+                   [&](VfsDeleteJob& r) {
+                       for (auto& p : r.paths) jobs.emplace_back(VfsDeleteJob{{std::move(p)}, r.vfs});
+                   },
+                   [&](PackJob& r) { jobs.emplace_back(std::move(r)); },
+               },
+               request);
+    return jobs;
+}
+
+EventReceiver launch_job(StartedJob started) {
+    auto [tx, rx] = make_event_channel(kEventChannelBound);
+    base::ThreadPool::shared().spawn(
+        [job = std::move(started.job), flags = std::move(started.flags), tx = std::move(tx)]() mutable {
+            run_job(std::move(job), std::move(flags), std::move(tx));
+        });
+    return std::move(rx);
+}
+
+std::vector<StartedJob> TransferQueue::queue_local_transfer(bool is_move, std::vector<CopyItem> items,
+                                                            Refresh refresh) {
+    PendingConflicts<CopyItem> set;
+    set.is_move = is_move;
+    set.refresh = refresh;
+    for (auto& item : items) {
+        if (exists_(item.target))
+            set.conflicts.push_back(std::move(item));
+        else
+            set.accepted.push_back(std::move(item));
+    }
+    if (set.conflicts.empty()) {
+        if (set.accepted.empty()) return {};
+        if (is_move) return enqueue_transfer_jobs(MoveJob{std::move(set.accepted)}, refresh);
+        return enqueue_transfer_jobs(CopyJob{std::move(set.accepted)}, refresh);
+    }
+    set.total = set.conflicts.size();
+    open_conflicts(pending_local_, std::move(set));
+    return {};
+}
+
+std::variant<std::vector<StartedJob>, TargetCheckNeeded> TransferQueue::queue_vfs_transfer(
+    std::vector<VfsTransferItem> items, Refresh refresh) {
+    if (items.empty()) return std::vector<StartedJob>{};
+    if (items.front().destination_vfs && items.front().destination_vfs->scheme() == "file") {
+        std::vector<CheckedTransferItem> checked;
+        checked.reserve(items.size());
+        for (auto& item : items) {
+            bool e = exists_(item.destination);
+            checked.push_back({std::move(item), e});
+        }
+        return enqueue_transfer_batch(std::move(checked), refresh);
+    }
+    return TargetCheckNeeded{std::move(items), refresh};
+}
+
+std::vector<StartedJob> TransferQueue::enqueue_transfer_batch(std::vector<CheckedTransferItem> items,
+                                                              Refresh refresh) {
+    PendingConflicts<VfsTransferItem> set;
+    set.refresh = refresh;
+    for (auto& c : items) {
+        if (c.exists && !c.item.overwrite)
+            set.conflicts.push_back(std::move(c.item));
+        else
+            set.accepted.push_back(std::move(c.item));
+    }
+    if (!set.conflicts.empty()) {
+        set.total = set.conflicts.size();
+        open_conflicts(pending_vfs_, std::move(set));
+        return {};
+    }
+    if (set.accepted.empty()) return {};
+    return enqueue_transfer_jobs(VfsTransferJob{std::move(set.accepted)}, refresh);
+}
+
+template <class Item>
+void TransferQueue::open_conflicts(std::optional<PendingConflicts<Item>>& slot, PendingConflicts<Item> set) {
+    slot = std::move(set);
+    show_dialog();
+}
+
+void TransferQueue::show_dialog() {
+    auto fill = [&](const auto& set, auto target_of) {
+        ConflictDialog d;
+        d.path = base::display_lossy(target_of(set.conflicts.front()));
+        d.total = set.total;
+        d.index = set.total - set.conflicts.size();
+        dialog_ = std::move(d);
+    };
+    if (pending_local_ && !pending_local_->conflicts.empty())
+        fill(*pending_local_, [](const CopyItem& i) { return i.target; });
+    else if (pending_vfs_ && !pending_vfs_->conflicts.empty())
+        fill(*pending_vfs_, [](const VfsTransferItem& i) { return i.destination; });
+    else
+        dialog_.reset();
+}
+
+std::vector<StartedJob> TransferQueue::answer_conflict(std::uint8_t choice) {
+    if (choice == kConflictCancel) {
+        pending_local_.reset();
+        pending_vfs_.reset();
+        dialog_.reset();
+        return {};
+    }
+    auto step = [&](auto& set) {
+        switch (static_cast<ConflictChoice>(choice)) {
+            case ConflictChoice::Skip:
+                set.conflicts.pop_front();
+                break;
+            case ConflictChoice::SkipAll:
+                set.conflicts.clear();
+                break;
+            case ConflictChoice::Overwrite:
+                set.conflicts.front().overwrite = true;
+                set.accepted.push_back(std::move(set.conflicts.front()));
+                set.conflicts.pop_front();
+                break;
+            case ConflictChoice::OverwriteAll:
+                for (auto& c : set.conflicts) {
+                    c.overwrite = true;
+                    set.accepted.push_back(std::move(c));
+                }
+                set.conflicts.clear();
+                break;
+        }
+    };
+    if (choice > static_cast<std::uint8_t>(ConflictChoice::OverwriteAll)) return {};
+    if (pending_local_) {
+        if (!pending_local_->conflicts.empty()) step(*pending_local_);
+        if (!pending_local_->conflicts.empty()) {
+            show_dialog();
+            return {};
+        }
+        auto set = std::move(*pending_local_);
+        pending_local_.reset();
+        show_dialog();
+        if (set.accepted.empty()) return {};
+        if (set.is_move) return enqueue_transfer_jobs(MoveJob{std::move(set.accepted)}, set.refresh);
+        return enqueue_transfer_jobs(CopyJob{std::move(set.accepted)}, set.refresh);
+    }
+    if (pending_vfs_) {
+        if (!pending_vfs_->conflicts.empty()) step(*pending_vfs_);
+        if (!pending_vfs_->conflicts.empty()) {
+            show_dialog();
+            return {};
+        }
+        auto set = std::move(*pending_vfs_);
+        pending_vfs_.reset();
+        show_dialog();
+        if (set.accepted.empty()) return {};
+        return enqueue_transfer_jobs(VfsTransferJob{std::move(set.accepted)}, set.refresh);
+    }
+    dialog_.reset();
+    return {};
+}
+
+std::vector<StartedJob> TransferQueue::enqueue_transfer_jobs(TransferRequest request, Refresh refresh) {
+    std::vector<StartedJob> started;
+    for (auto& job : split_request(std::move(request))) {
+        if (!running_ || running_->outcome) {
+            started.push_back(start_transfer_job(std::move(job), refresh));
+        } else {
+            QueuedJob q;
+            q.label = job_label(job);
+            q.job = std::move(job);
+            q.id = ++next_queue_id_;
+            q.refresh = refresh;
+            waiting_.push_back(std::move(q));
+        }
+    }
+    return started;
+}
+
+StartedJob TransferQueue::start_transfer_job(TransferJob job, Refresh refresh) {
+    RunningJob r;
+    r.id = ++next_job_id_;
+    r.label = job_label(job);
+    r.refresh = refresh;
+    running_ = std::move(r);
+    return StartedJob{running_->id, std::move(job), running_->flags};
+}
+
+bool TransferQueue::apply_event(std::uint64_t id, const OpEvent& event) {
+    if (!running_ || running_->id != id) return false;
+    RunningJob& r = *running_;
+    return std::visit(Overloaded{
+                          [&](const Preparing& p) {
+                              r.phase = 1;
+                              r.preparing_files = p.files_found;
+                              r.preparing_bytes = p.bytes_found;
+                              return false;
+                          },
+                          [&](const Totals& t) {
+                              r.phase = 0;
+                              r.bytes_total = t.total_bytes;
+                              r.files_total = t.total_files;
+                              return false;
+                          },
+                          [&](const Progress& p) {
+                              r.phase = 0;
+                              r.bytes_done = p.bytes_done;
+                              r.files_done = p.files_done;
+                              r.current_item = p.current;
+                              return false;
+                          },
+                          [&](const Finished& f) {
+                              r.outcome = f.outcome;
+                              return true;
+                          },
+                      },
+                      event);
+}
+
+std::optional<JobEnd> TransferQueue::job_finished(std::uint64_t id) {
+    if (!running_ || running_->id != id) return std::nullopt;
+    JobEnd end;
+    const Refresh refresh = running_->refresh;
+    if (refresh[0] != kNoSide) end.reload_sides.push_back(refresh[0]);
+    if (refresh[1] != kNoSide && refresh[1] != refresh[0]) end.reload_sides.push_back(refresh[1]);
+    if (!waiting_.empty()) {
+        QueuedJob q = std::move(waiting_.front());
+        waiting_.pop_front();
+        end.next = start_transfer_job(std::move(q.job), q.refresh);
+    } else {
+        end.dismiss_later = true;
+    }
+    return end;
+}
+
+void TransferQueue::dismiss(std::uint64_t id) {
+    if (running_ && running_->id == id && running_->outcome) running_.reset();
+}
+
+void TransferQueue::remove_queued(std::uint64_t queue_id) {
+    std::erase_if(waiting_, [&](const QueuedJob& q) { return q.id == queue_id; });
+}
+
+void TransferQueue::cancel_running() {
+    if (running_) running_->flags.stop->store(true);
+}
+
+void TransferQueue::cancel_all() {
+    cancel_running();
+    waiting_.clear();
+}
+
+void TransferQueue::quit() {
+    if (running_) {
+        running_->flags.remove_partial->store(true);
+        running_->flags.stop->store(true);
+    }
+    waiting_.clear();
+}
+
+}  // namespace zorvik::ops

@@ -1,0 +1,687 @@
+#include "ops/vfs_copy.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ops/engine.hpp"
+#include "ops/local_copy.hpp"
+#include "trash/delete_batch.hpp"
+#include "zorvik/base/log.hpp"
+#include "zorvik/base/path.hpp"
+#include "zorvik/base/thread_pool.hpp"
+
+namespace zorvik::ops {
+
+namespace {
+
+using plugin_host::Capabilities;
+using plugin_host::VfsEntry;
+using plugin_host::VfsError;
+using plugin_host::VfsErrorKind;
+using plugin_host::VfsResult;
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kTarget = "zorvik::ops::vfs_copy";
+
+using Text = std::expected<void, std::string>;
+
+std::string trim_slashes(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+bool lies_inside(const std::string& outer, const std::string& inner) {
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+           (inner[outer.size()] == '/' || outer == "/");
+}
+
+// Every progress report of a job goes through its one throttle, the end of
+// each file included, so that a tree of small files does not flood the window.
+void send_progress(const VfsJobContext& ctx, const std::string& label, std::uint64_t bytes) {
+    if (ctx.throttle->due()) send_event(ctx.events, Progress{label, bytes, 0});
+}
+
+// Existence of a destination. Only a NotFound answer means absent; a file
+// system without stat is asked for the parent's listing instead; any other
+// failure is passed on so that the item fails rather than overwrites.
+std::expected<bool, std::string> destination_exists(const VfsPtr& vfs, const std::string& path) {
+    auto st = vfs->stat(path);
+    if (st) return true;
+    if (is_not_found(st.error())) return false;
+    if (st.error().kind() == VfsErrorKind::SchemeNotImplemented) {
+        auto name = base::path_file_name(path);
+        std::string parent = base::path_parent(path);
+        if (name && !parent.empty()) {
+            auto listing = vfs->list(parent);
+            if (listing) {
+                return std::any_of(listing->begin(), listing->end(),
+                                   [&](const VfsEntry& e) { return e.name == *name; });
+            }
+            if (is_not_found(listing.error())) return false;
+            return std::unexpected(fmt::format("{}: cannot check the target: {}", path, listing.error().text()));
+        }
+    }
+    return std::unexpected(fmt::format("{}: cannot check the target: {}", path, st.error().text()));
+}
+
+Text check_source_overrun(const VfsPtr& vfs, const std::string& path, std::optional<std::uint64_t>& limit,
+                          std::uint64_t so_far) {
+    if (so_far < kOverrunFloor) return {};
+    if (!limit) {
+        auto st = vfs->stat(path);
+        if (st) {
+            std::uint64_t stated = st->size;
+            std::uint64_t with_slack = stated > std::numeric_limits<std::uint64_t>::max() - kOverrunSlack
+                                           ? std::numeric_limits<std::uint64_t>::max()
+                                           : stated + kOverrunSlack;
+            limit = std::max(with_slack, kOverrunFloor + kOverrunSlack);
+        } else {
+            limit = std::numeric_limits<std::uint64_t>::max();
+        }
+    }
+    if (so_far > *limit) return std::unexpected(fmt::format("{}: source delivered more data than its reported size", path));
+    return {};
+}
+
+Text ensure_empty_file(const VfsPtr& vfs, const std::string& path, std::uint64_t written) {
+    if (written != 0) return {};
+    if (auto r = vfs->write(path, std::string{}); !r)
+        return std::unexpected(fmt::format("{}: creating empty file: {}", path, r.error().text()));
+    return {};
+}
+
+Text verify_copied_size(const VfsPtr& vfs, const std::string& path, std::uint64_t expected) {
+    auto st = vfs->stat(path);
+    if (!st) {
+        if (st.error().kind() == VfsErrorKind::SchemeNotImplemented) return {};
+        return std::unexpected(fmt::format("{}: post-copy size check failed: {}", path, st.error().text()));
+    }
+    if (st->size != expected)
+        return std::unexpected(
+            fmt::format("{}: destination holds {} bytes after copy, expected {}", path, st->size, expected));
+    return {};
+}
+
+std::string ms_text(std::chrono::nanoseconds d) { return std::to_string(elapsed_ms(d)); }
+
+// Stop handling of one file copy: the partial destination goes only when
+// remove_partial is set and this copy has written to it.
+void on_stop(const VfsJobContext& ctx, const VfsPtr& dst_vfs, const std::string& dst, bool touched) {
+    if (ctx.flags.removing_partial() && touched) (void)dst_vfs->remove(dst, true);
+}
+
+// A local transfer call raced with the stop flag and, for a download, with a
+// poll of the local file's size every 250 ms.
+template <class F, class Tick>
+std::optional<VfsResult<void>> guarded_transfer(const CancelFlags& flags, F work, Tick tick, bool with_tick) {
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<VfsResult<void>> value;
+    };
+    if (flags.stopped()) return std::nullopt;
+    auto slot = std::make_shared<Slot>();
+    base::ThreadPool::shared().spawn([slot, work = std::move(work)]() mutable {
+        VfsResult<void> r = work();
+        std::lock_guard lock(slot->mutex);
+        slot->value.emplace(std::move(r));
+        slot->done.notify_all();
+    });
+    auto next_tick = Clock::now() + std::chrono::milliseconds(250);
+    std::unique_lock lock(slot->mutex);
+    for (;;) {
+        if (flags.stopped()) return std::nullopt;
+        if (slot->value) return std::move(slot->value);
+        if (with_tick && Clock::now() >= next_tick) {
+            next_tick += std::chrono::milliseconds(250);
+            lock.unlock();
+            tick();
+            lock.lock();
+            continue;
+        }
+        slot->done.wait_for(lock, std::chrono::milliseconds(50));
+    }
+}
+
+enum class Direction { Upload, Download };
+
+Text local_transfer(Direction dir, const VfsPtr& src_vfs, const std::string& src, const VfsPtr& dst_vfs,
+                    const std::string& dst, const std::string& label, const VfsJobContext& ctx,
+                    std::atomic<std::uint64_t>& job_bytes, bool& touched) {
+    auto st = src_vfs->stat(src);
+    if (!st) return std::unexpected(st.error().text());
+    const std::uint64_t size = st->size;
+    const bool windowed =
+        dir == Direction::Upload ? dst_vfs->capabilities().can_write_chunk : src_vfs->capabilities().can_read_range;
+    std::uint64_t offset = 0;
+    const std::uint64_t base_bytes = job_bytes.load();
+    do {
+        const std::uint64_t length = windowed ? std::min(size - offset, kTransferWindow) : size;
+        touched = true;
+        auto tick = [&] {
+            struct stat lst;
+            if (::stat(dst.c_str(), &lst) == 0)
+                send_progress(ctx, label, base_bytes + static_cast<std::uint64_t>(lst.st_size));
+        };
+        std::optional<VfsResult<void>> r;
+        if (dir == Direction::Upload) {
+            r = guarded_transfer(
+                ctx.flags, [v = dst_vfs, src, dst, offset, length] { return v->upload_local(src, dst, offset, length); },
+                tick, false);
+        } else {
+            r = guarded_transfer(
+                ctx.flags,
+                [v = src_vfs, src, dst, offset, length] { return v->download_local(src, dst, offset, length); }, tick,
+                true);
+        }
+        if (!r) {
+            on_stop(ctx, dst_vfs, dst, touched);
+            return {};
+        }
+        if (!*r) return std::unexpected(r->error().text());
+        offset += length;
+        job_bytes += length;
+        send_progress(ctx, label, job_bytes.load());
+    } while (offset < size);
+    if (auto v = verify_copied_size(dst_vfs, dst, size); !v) return v;
+    send_progress(ctx, label, job_bytes.load());
+    log::debug(kTarget, "local-transfer file done",
+               {{"op", "vfs_copy"},
+                {"file", label},
+                {"bytes", std::to_string(size)},
+                {"src_scheme", src_vfs->scheme()},
+                {"dst_scheme", dst_vfs->scheme()},
+                {"windowed", windowed ? "true" : "false"}});
+    return {};
+}
+
+}  // namespace
+
+bool is_not_found(const VfsError& error) {
+    return error.kind() == VfsErrorKind::NotFound || (error.kind() == VfsErrorKind::Io && error.os_error() == ENOENT);
+}
+
+std::expected<void, std::string> check_vfs_target(const VfsTransferItem& item) {
+    if (!item.source_vfs || !item.destination_vfs) return std::unexpected(std::string("missing file system"));
+    const bool both_local = item.source_vfs->scheme() == "file" && item.destination_vfs->scheme() == "file";
+    if (both_local) return check_copy_target(item.source, item.destination);
+    if (item.source_vfs != item.destination_vfs) return {};
+    const std::string src = trim_slashes(item.source);
+    const std::string dst = trim_slashes(item.destination);
+    if (src == dst) return std::unexpected("source and target are the same: " + item.destination);
+    if (lies_inside(src, dst)) return std::unexpected("target lies inside the source: " + item.destination);
+    return {};
+}
+
+namespace {
+
+Text copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_bytes, const VfsPtr& src_vfs,
+                        const std::string& src, const VfsPtr& dst_vfs, const std::string& dst, bool overwrite) {
+    const std::string label = item_label(src);
+    if (!overwrite) {
+        auto exists = destination_exists(dst_vfs, dst);
+        if (!exists) return std::unexpected(exists.error());
+        if (*exists) return std::unexpected("target already exists: " + dst);
+    }
+    std::string parent = base::path_parent(dst);
+    if (!parent.empty()) (void)dst_vfs->mkdir(parent);
+    if (overwrite && dst_vfs->scheme() == "file") {
+        // A link at a local target is replaced, never written through: the
+        // local file system opens its targets following links.
+        struct stat lst;
+        if (::lstat(dst.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && ::unlink(dst.c_str()) != 0)
+            return std::unexpected(VfsError::from_errno(errno).text());
+    }
+
+    const Capabilities sc = src_vfs->capabilities();
+    const Capabilities dc = dst_vfs->capabilities();
+    const std::string ss = src_vfs->scheme();
+    const std::string ds = dst_vfs->scheme();
+    bool touched = false;
+
+    if (ss == "file" && dc.can_local_transfer)
+        return local_transfer(Direction::Upload, src_vfs, src, dst_vfs, dst, label, ctx, job_bytes, touched);
+    if (ds == "file" && sc.can_local_transfer)
+        return local_transfer(Direction::Download, src_vfs, src, dst_vfs, dst, label, ctx, job_bytes, touched);
+
+    if (sc.can_read_range && dc.can_write_chunk) {
+        std::uint64_t written = 0;
+        std::optional<std::uint64_t> limit;
+        const auto start = Clock::now();
+        std::chrono::nanoseconds read_time{0}, write_time{0};
+        for (;;) {
+            auto t0 = Clock::now();
+            auto chunk = guarded_call(ctx.flags, [v = src_vfs, src, written] { return v->read_range(src, written, kVfsChunk); });
+            read_time += Clock::now() - t0;
+            if (!chunk) {
+                on_stop(ctx, dst_vfs, dst, touched);
+                return {};
+            }
+            if (!*chunk) return std::unexpected(chunk->error().text());
+            if ((*chunk)->empty()) break;
+            const std::uint64_t len = (*chunk)->size();
+            t0 = Clock::now();
+            touched = true;
+            auto w = guarded_call(ctx.flags, [v = dst_vfs, dst, written, data = std::move(**chunk)]() mutable {
+                return v->write_chunk(dst, written, std::move(data));
+            });
+            write_time += Clock::now() - t0;
+            if (!w) {
+                on_stop(ctx, dst_vfs, dst, touched);
+                return {};
+            }
+            if (!*w) return std::unexpected(w->error().text());
+            written += len;
+            if (auto g = check_source_overrun(src_vfs, src, limit, written); !g) return g;
+            job_bytes += len;
+            send_progress(ctx, label, job_bytes.load());
+        }
+        if (auto r = ensure_empty_file(dst_vfs, dst, written); !r) return r;
+        if (auto r = verify_copied_size(dst_vfs, dst, written); !r) return r;
+        send_progress(ctx, label, job_bytes.load());
+        const auto elapsed = Clock::now() - start;
+        log::debug(kTarget, "vfs_copy file done",
+                   {{"op", "vfs_copy"},
+                    {"file", label},
+                    {"bytes", std::to_string(written)},
+                    {"elapsed_ms", ms_text(elapsed)},
+                    {"read_ms", ms_text(read_time)},
+                    {"write_ms", ms_text(write_time)},
+                    {"mb_per_s", mb_per_s(written, elapsed)},
+                    {"src_scheme", ss},
+                    {"dst_scheme", ds}});
+        return {};
+    }
+
+    if (sc.can_read_stream && dc.can_write_chunk) {
+        auto id = guarded_call(ctx.flags, [v = src_vfs, src] { return v->open_read_stream(src); });
+        if (!id) {
+            on_stop(ctx, dst_vfs, dst, touched);
+            return {};
+        }
+        if (!*id) return std::unexpected(id->error().text());
+        const std::uint64_t sid = **id;
+        std::uint64_t written = 0;
+        std::optional<std::uint64_t> limit;
+        for (;;) {
+            auto chunk = guarded_call(ctx.flags, [v = src_vfs, sid] { return v->read_stream_next(sid); });
+            if (!chunk) {
+                (void)src_vfs->close_read_stream(sid);
+                on_stop(ctx, dst_vfs, dst, touched);
+                return {};
+            }
+            if (!*chunk) return std::unexpected(chunk->error().text());
+            if ((*chunk)->empty()) break;
+            const std::uint64_t len = (*chunk)->size();
+            touched = true;
+            auto w = guarded_call(ctx.flags, [v = dst_vfs, dst, written, data = std::move(**chunk)]() mutable {
+                return v->write_chunk(dst, written, std::move(data));
+            });
+            if (!w) {
+                (void)src_vfs->close_read_stream(sid);
+                on_stop(ctx, dst_vfs, dst, touched);
+                return {};
+            }
+            if (!*w) return std::unexpected(w->error().text());
+            written += len;
+            if (auto g = check_source_overrun(src_vfs, src, limit, written); !g) {
+                (void)src_vfs->close_read_stream(sid);
+                return g;
+            }
+            job_bytes += len;
+            send_progress(ctx, label, job_bytes.load());
+        }
+        if (auto r = ensure_empty_file(dst_vfs, dst, written); !r) return r;
+        if (auto r = verify_copied_size(dst_vfs, dst, written); !r) return r;
+        send_progress(ctx, label, job_bytes.load());
+        return {};
+    }
+
+    // Whole file: the only method that holds the file in memory, so it is
+    // capped instead of reading a file of any size.
+    if (auto st = src_vfs->stat(src); st && st->size > kWholeFileCap)
+        return std::unexpected(VfsError::too_large(st->size, kWholeFileCap).text());
+    auto data = guarded_call(ctx.flags, [v = src_vfs, src] { return v->read(src, kWholeFileCap); });
+    if (!data) {
+        on_stop(ctx, dst_vfs, dst, touched);
+        return {};
+    }
+    if (!*data) return std::unexpected(data->error().text());
+    if ((*data)->size() > kWholeFileCap)
+        return std::unexpected(VfsError::too_large((*data)->size(), kWholeFileCap).text());
+    const std::uint64_t len = (*data)->size();
+    touched = true;
+    auto w = guarded_call(ctx.flags, [v = dst_vfs, dst, d = std::move(**data)]() mutable { return v->write(dst, std::move(d)); });
+    if (!w) {
+        on_stop(ctx, dst_vfs, dst, touched);
+        return {};
+    }
+    if (!*w) return std::unexpected(w->error().text());
+    job_bytes += len;
+    send_progress(ctx, label, job_bytes.load());
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> copy_vfs_file(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_bytes,
+                                               const VfsPtr& src_vfs, const std::string& src,
+                                               const VfsPtr& dst_vfs, const std::string& dst, bool overwrite) {
+    return copy_vfs_file_impl(ctx, job_bytes, src_vfs, src, dst_vfs, dst, overwrite);
+}
+
+namespace {
+
+struct DevIno {
+    dev_t dev;
+    ino_t ino;
+    friend auto operator<=>(const DevIno&, const DevIno&) = default;
+};
+
+std::optional<DevIno> local_identity(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return DevIno{st.st_dev, st.st_ino};
+}
+
+struct WalkRecord {
+    std::string source;
+    std::string destination;
+    bool is_dir = false;
+    std::size_t depth = 0;
+    std::shared_ptr<const std::vector<DevIno>> ancestors;  // local sources only
+    bool is_link = false;     // the entry itself is a symbolic link
+    bool under_link = false;  // reached through a link to a folder
+};
+
+// What the walk of one item did, for a move's source removal.
+struct ItemCopy {
+    bool is_dir = false;
+    bool root_is_link = false;
+    bool incomplete = false;       // a folder could not be listed or was a loop
+    std::string incomplete_path;
+    std::uint64_t files = 0;       // files copied
+    std::vector<std::string> copied_files;
+    std::vector<std::string> copied_dirs;  // in walk order (parents first)
+};
+
+enum class ItemEnd { Done, Stopped };
+
+// Creates the missing folders above an item's destination, outermost first
+// (failures are left to the copy, which reports the real error).
+void make_parents(const VfsPtr& vfs, const std::string& path) {
+    std::vector<std::string> missing;
+    std::string p = base::path_parent(path);
+    while (!p.empty() && missing.size() < kMaxWalkDepth) {
+        auto st = vfs->stat(p);
+        if (st || !is_not_found(st.error())) break;
+        missing.push_back(p);
+        std::string parent = base::path_parent(p);
+        if (parent == p) break;
+        p = std::move(parent);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) (void)vfs->mkdir(*it);
+}
+
+std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, std::atomic<std::uint64_t>& job_bytes,
+                                                  const VfsJobContext& ctx, ItemCopy& out) {
+    const VfsPtr& sv = item.source_vfs;
+    const VfsPtr& dv = item.destination_vfs;
+    const bool local_source = sv->scheme() == "file";
+    bool is_dir = false;
+    auto st = guarded_call(ctx.flags, [v = sv, p = item.source] { return v->stat(p); });
+    if (!st) return ItemEnd::Stopped;
+    if (*st) {
+        is_dir = (*st)->is_dir;
+    } else if (st->error().kind() == VfsErrorKind::SchemeNotImplemented) {
+        auto listing = guarded_call(ctx.flags, [v = sv, p = item.source] { return v->list(p); });
+        if (!listing) return ItemEnd::Stopped;
+        is_dir = listing->has_value();
+    }
+    out.is_dir = is_dir;
+    bool root_link = *st && (*st)->is_symlink;
+    if (local_source) {
+        struct stat lst;
+        root_link = ::lstat(item.source.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+    }
+    out.root_is_link = root_link;
+
+    make_parents(dv, item.destination);
+    std::deque<WalkRecord> queue;
+    queue.push_back({item.source, item.destination, is_dir, 0, std::make_shared<const std::vector<DevIno>>(),
+                     root_link, false});
+    while (!queue.empty()) {
+        WalkRecord rec = std::move(queue.front());
+        queue.pop_front();
+        if (ctx.flags.stopped()) return ItemEnd::Stopped;
+        if (!rec.is_dir) {
+            auto r = copy_vfs_file_impl(ctx, job_bytes, sv, rec.source, dv, rec.destination, item.overwrite);
+            if (!r) return std::unexpected(r.error());
+            if (!ctx.flags.stopped()) {
+                out.files += 1;
+                if (!rec.under_link) out.copied_files.push_back(rec.source);
+            }
+            continue;
+        }
+        // Folders are followed as the file system reports them, links to
+        // folders included: a folder that is one of its own ancestors, or a
+        // nesting deeper than any real tree, is a link loop and not entered.
+        auto ancestors = rec.ancestors;
+        if (local_source) {
+            auto id = local_identity(rec.source);
+            if (id) {
+                if (std::find(ancestors->begin(), ancestors->end(), *id) != ancestors->end()) {
+                    log::warn(kTarget, "symbolic link loop skipped", {{"path", base::display_lossy(rec.source)}});
+                    out.incomplete = true;
+                    out.incomplete_path = rec.source;
+                    continue;
+                }
+                auto next = std::make_shared<std::vector<DevIno>>(*ancestors);
+                next->push_back(*id);
+                ancestors = std::move(next);
+            }
+        }
+        if (rec.depth >= kMaxWalkDepth) {
+            log::warn(kTarget, "folder nesting too deep, skipped", {{"path", base::display_lossy(rec.source)}});
+            out.incomplete = true;
+            out.incomplete_path = rec.source;
+            continue;
+        }
+        (void)dv->mkdir(rec.destination);
+        auto listing = guarded_call(ctx.flags, [v = sv, p = rec.source] { return v->list(p); });
+        if (!listing) return ItemEnd::Stopped;
+        if (!*listing) {
+            out.incomplete = true;
+            out.incomplete_path = rec.source;
+            continue;
+        }
+        // A link to a folder is copied as the folder but removed as the link.
+        if (!rec.under_link) (rec.is_link ? out.copied_files : out.copied_dirs).push_back(rec.source);
+        const bool children_under_link = rec.under_link || rec.is_link;
+        for (auto& e : **listing) {
+            queue.push_back({base::path_join(rec.source, e.name), base::path_join(rec.destination, e.name), e.is_dir,
+                             rec.depth + 1, ancestors, e.is_symlink, children_under_link});
+        }
+    }
+    return ItemEnd::Done;
+}
+
+// Counting for the totals: stat_tree where offered, else a walk by listing
+// (with the same loop protection as the copy walk). Every call races with
+// the stop flag, so that a stop while counting is seen within 50 ms.
+std::optional<JobOutcome> count_items(const std::vector<VfsTransferItem>& items, const VfsJobContext& ctx) {
+    std::uint64_t bytes = 0, files = 0;
+    ProgressThrottle throttle;
+    for (const auto& item : items) {
+        const VfsPtr& sv = item.source_vfs;
+        auto tree = guarded_call(ctx.flags, [v = sv, p = item.source] { return v->stat_tree(p); });
+        if (!tree) return JobOutcome::cancelled();
+        if (*tree) {
+            bytes += (*tree)->byte_count;
+            files += (*tree)->file_count;
+        } else {
+            const bool local = sv->scheme() == "file";
+            std::set<DevIno> seen;
+            std::deque<std::pair<std::string, std::size_t>> queue{{item.source, 0}};
+            while (!queue.empty()) {
+                auto [path, depth] = std::move(queue.front());
+                queue.pop_front();
+                if (local) {
+                    if (auto id = local_identity(path); id && !seen.insert(*id).second) continue;
+                }
+                auto listing = guarded_call(ctx.flags, [v = sv, p = path] { return v->list(p); });
+                if (!listing) return JobOutcome::cancelled();
+                if (*listing) {
+                    for (const auto& e : **listing) {
+                        if (e.is_dir) {
+                            if (depth + 1 <= kMaxWalkDepth) queue.emplace_back(base::path_join(path, e.name), depth + 1);
+                        } else {
+                            bytes += e.size;
+                            files += 1;
+                        }
+                    }
+                } else {
+                    auto name = base::path_file_name(path);
+                    std::string parent = base::path_parent(path);
+                    if (name && !parent.empty() && parent != path) {
+                        auto pl = guarded_call(ctx.flags, [v = sv, p = parent] { return v->list(p); });
+                        if (!pl) return JobOutcome::cancelled();
+                        if (*pl) {
+                            for (const auto& e : **pl) {
+                                if (e.name == *name) {
+                                    bytes += e.size;
+                                    files += 1;
+                                    break;
+                                }
+                            }
+                        }
+                    }
+                }
+                if (throttle.due()) send_event(ctx.events, Preparing{files, bytes});
+            }
+        }
+        if (ctx.flags.stopped()) return JobOutcome::cancelled();
+    }
+    send_event(ctx.events, Totals{bytes, files});
+    return std::nullopt;
+}
+
+// Before a move removes anything: every item must have been copied whole.
+std::expected<void, std::string> check_move_complete(const VfsTransferItem& item, const ItemCopy& copy) {
+    if (copy.incomplete)
+        return std::unexpected(fmt::format("move incomplete: {} could not be copied completely; the sources were kept",
+                                           base::display_lossy(copy.incomplete_path)));
+    if (copy.is_dir && !copy.root_is_link) {
+        if (auto t = item.source_vfs->stat_tree(item.source); t && t->file_count > copy.files)
+            return std::unexpected(fmt::format(
+                "move incomplete: {} of {} files of {} were copied; the sources were kept", copy.files,
+                t->file_count, base::display_lossy(item.source)));
+    }
+    return {};
+}
+
+// Removes what the copy of one item took: its files one by one, then its
+// folders deepest first and each only when empty, so that an entry the
+// walk never saw (hidden by a listing) stays where it is.
+std::expected<void, std::string> remove_copied(const VfsTransferItem& item, const ItemCopy& copy) {
+    const VfsPtr& sv = item.source_vfs;
+    const bool local = sv->scheme() == "file";
+    auto removed = [&](const std::string& p) {
+        if (local) trash::remove_trash_info(p);
+    };
+    if (!copy.is_dir || copy.root_is_link) {
+        if (auto r = sv->remove(item.source, !copy.root_is_link); !r) return std::unexpected(r.error().text());
+        removed(item.source);
+        return {};
+    }
+    for (const auto& f : copy.copied_files) {
+        if (auto r = sv->remove(f, false); !r) return std::unexpected(r.error().text());
+    }
+    for (auto it = copy.copied_dirs.rbegin(); it != copy.copied_dirs.rend(); ++it) {
+        if (auto r = sv->remove(*it, false); !r) return std::unexpected(r.error().text());
+    }
+    removed(item.source);
+    return {};
+}
+
+JobOutcome run_add_local_batch(const std::vector<VfsTransferItem>& items, const VfsJobContext& ctx) {
+    const VfsPtr& dv = items.front().destination_vfs;
+    for (const auto& item : items) {
+        if (item.overwrite) continue;
+        auto exists = destination_exists(dv, item.destination);
+        if (!exists) return JobOutcome::failed(exists.error());
+        if (*exists) return JobOutcome::failed("target already exists: " + item.destination);
+    }
+    std::uint64_t files = 0;
+    for (const auto& item : items) {
+        if (auto t = item.source_vfs->stat_tree(item.source)) files += t->file_count;
+    }
+    if (auto t = dv->stat_tree("/")) files += t->file_count;
+    send_event(ctx.events, Totals{0, files});
+    std::vector<plugin_host::PackSource> sources;
+    for (const auto& item : items) {
+        std::string name = item.destination;
+        std::size_t cut = name.find_first_not_of('/');
+        name = cut == std::string::npos ? std::string{} : name.substr(cut);
+        sources.emplace_back(item.source, std::move(name));
+    }
+    auto progress = forward_pack_progress(std::make_shared<std::mutex>(), ctx.events);
+    auto r = guarded_call(ctx.flags, [v = dv, sources, progress] { return v->add_local(sources, progress); });
+    if (!r) return JobOutcome::cancelled();
+    if (!*r) return JobOutcome::failed(r->error().text());
+    if (!items.front().is_move) return JobOutcome::done();
+    for (const auto& item : items) {
+        if (ctx.flags.stopped()) return JobOutcome::cancelled();
+        if (auto rm = item.source_vfs->remove(item.source, true); !rm) return JobOutcome::failed(rm.error().text());
+        trash::remove_trash_info(item.source);
+    }
+    return JobOutcome::done();
+}
+
+}  // namespace
+
+JobOutcome run_vfs_transfer(const std::vector<VfsTransferItem>& items, const VfsJobContext& ctx) {
+    for (const auto& item : items) {
+        if (auto ok = check_vfs_target(item); !ok) return JobOutcome::failed(ok.error());
+    }
+    if (!items.empty()) {
+        const auto& first = items.front();
+        bool batch = first.source_vfs->scheme() == "file" && first.destination_vfs->capabilities().can_add_local;
+        for (const auto& item : items) {
+            if (item.source_vfs->scheme() != "file" || item.destination_vfs != first.destination_vfs) batch = false;
+        }
+        if (batch) return run_add_local_batch(items, ctx);
+    }
+    if (auto stopped = count_items(items, ctx)) return *stopped;
+
+    std::atomic<std::uint64_t> job_bytes{0};
+    const bool is_move = !items.empty() && items.front().is_move;
+    std::vector<ItemCopy> copies(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (ctx.flags.stopped()) return JobOutcome::cancelled();
+        auto r = copy_vfs_item(items[i], job_bytes, ctx, copies[i]);
+        if (!r) return JobOutcome::failed(r.error());
+        if (*r == ItemEnd::Stopped || ctx.flags.stopped()) return JobOutcome::cancelled();
+    }
+    if (!is_move) return JobOutcome::done();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (auto ok = check_move_complete(items[i], copies[i]); !ok) return JobOutcome::failed(ok.error());
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (ctx.flags.stopped()) return JobOutcome::cancelled();
+        if (auto r = remove_copied(items[i], copies[i]); !r) return JobOutcome::failed(r.error());
+    }
+    return JobOutcome::done();
+}
+
+}  // namespace zorvik::ops

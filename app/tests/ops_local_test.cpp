@@ -1,0 +1,334 @@
+// Local copy and move: the copy worker, the copy of one file, the move with
+// its copy fallback on one and on two file systems, cancelling, and the
+// mends that keep a job from ever losing data.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "ops/engine.hpp"
+#include "ops/local_copy.hpp"
+#include "ops_test_util.hpp"
+#include "zorvik/base/log.hpp"
+#include "zorvik/test_support/test_support.hpp"
+
+using namespace zorvik::ops;
+using zorvik::ops::test::final_outcome;
+using zorvik::ops::test::is_there;
+using zorvik::ops::test::PrivateTmpfs;
+using zorvik::ops::test::progress_of;
+using zorvik::ops::test::run_collect;
+using zorvik::ops::test::shape;
+using zorvik::test_support::read_text;
+using zorvik::test_support::TempFolder;
+
+namespace {
+
+std::string make_sized(const TempFolder& t, const std::string& rel, std::uint64_t size) {
+    std::string p = t.write(rel, "");
+    int fd = ::open(p.c_str(), O_WRONLY);
+    std::string block(1 << 20, 'z');
+    std::uint64_t left = size;
+    while (left > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        (void)!::write(fd, block.data(), n);
+        left -= n;
+    }
+    ::close(fd);
+    return p;
+}
+
+std::string message(const std::vector<OpEvent>& e) { return final_outcome(e).message; }
+
+struct RenameFailure {
+    explicit RenameFailure(int err) { test_hooks::set_rename_failure(err); }
+    ~RenameFailure() { test_hooks::set_rename_failure(0); }
+};
+
+}  // namespace
+
+TEST(OpsLocalCopy, FolderWithSmallAndLargeFile) {
+    TempFolder t;
+    t.write("src/small.txt", "0123456789");
+    make_sized(t, "src/big.bin", 20u << 20);
+    ::symlink("small.txt", t.sub("src/link").c_str());
+    ::mkfifo(t.sub("src/fifo").c_str(), 0600);
+    zorvik::log::CaptureLog log;
+    auto events = run_collect(CopyJob{{{t.sub("src"), t.sub("dst"), false}}});
+    EXPECT_EQ(std::get<Totals>(events.front()), (Totals{10 + (20u << 20), 2}));
+    auto progress = progress_of(events);
+    // Reports are throttled to one per 50 ms (the first at once); their
+    // counters only grow and never pass the totals.
+    ASSERT_FALSE(progress.empty());
+    for (std::size_t i = 1; i < progress.size(); ++i) {
+        EXPECT_GE(progress[i].bytes_done, progress[i - 1].bytes_done);
+        EXPECT_GE(progress[i].files_done, progress[i - 1].files_done);
+    }
+    EXPECT_LE(progress.back().files_done, 2u);
+    EXPECT_LE(progress.back().bytes_done, 10u + (20u << 20));
+    EXPECT_TRUE(final_outcome(events).is_done());
+    EXPECT_EQ(read_text(t.sub("dst/small.txt")), "0123456789");
+    char text[64] = {};
+    ASSERT_GT(::readlink(t.sub("dst/link").c_str(), text, sizeof text), 0);
+    EXPECT_STREQ(text, "small.txt");
+    EXPECT_FALSE(is_there(t.sub("dst/fifo")));
+    int file_events = 0;
+    for (auto& r : log.records())
+        if (r.message == "copy file done" && r.field("op") == "copy") ++file_events;
+    EXPECT_EQ(file_events, 2);
+}
+
+TEST(OpsLocalCopy, WholeFileAndChunkLoopBoundary) {
+    TempFolder t;
+    struct Case {
+        std::uint64_t size;
+        std::string exists_text;
+    };
+    for (const Case& c : {Case{kWholeFileCopyMax, "target already exists: "}, Case{kWholeFileCopyMax + 1, "File exists (os error 17)"}}) {
+        SCOPED_TRACE(c.size);
+        std::string src = make_sized(t, "s" + std::to_string(c.size), c.size);
+        std::string dst = t.write("d" + std::to_string(c.size), "old");
+        auto events = run_collect(CopyJob{{{src, dst, false}}});
+        EXPECT_EQ(message(events).rfind(c.exists_text, 0), 0u) << message(events);
+        EXPECT_EQ(read_text(dst), "old");
+        EXPECT_TRUE(final_outcome(run_collect(CopyJob{{{src, dst, true}}})).is_done());
+        struct stat st;
+        ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), c.size);
+    }
+}
+
+TEST(OpsLocalCopy, LinkItemsCopyTheirTargetContent) {
+    TempFolder t;
+    t.write("real.txt", "content");
+    t.mkdir("realdir");
+    ::symlink(t.sub("real.txt").c_str(), t.sub("lnk").c_str());
+    ::symlink(t.sub("realdir").c_str(), t.sub("dirlnk").c_str());
+    EXPECT_TRUE(final_outcome(run_collect(CopyJob{{{t.sub("lnk"), t.sub("out/copy.txt"), false}}})).is_done());
+    struct stat st;
+    ASSERT_EQ(::lstat(t.sub("out/copy.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_text(t.sub("out/copy.txt")), "content");
+    EXPECT_TRUE(final_outcome(run_collect(CopyJob{{{t.sub("dirlnk"), t.sub("out/d"), false}}})).is_failed());
+}
+
+// Stops a copy of a large file as soon as its first progress arrives.
+std::vector<OpEvent> cancel_mid_file(const std::string& src, const std::string& dst, bool remove_partial) {
+    CancelFlags flags;
+    auto [tx, rx] = make_event_channel(kEventChannelBound);
+    std::thread worker([job = TransferJob(CopyJob{{{src, dst, false}}}), flags, tx = std::move(tx)]() mutable {
+        run_job(std::move(job), flags, std::move(tx));
+    });
+    std::vector<OpEvent> events;
+    while (auto e = rx.recv()) {
+        if (std::holds_alternative<Progress>(*e) && !flags.stopped()) {
+            if (remove_partial) flags.remove_partial->store(true);
+            flags.stop->store(true);
+        }
+        events.push_back(std::move(*e));
+    }
+    worker.join();
+    return events;
+}
+
+TEST(OpsLocalCopy, CancelMidFileWithAndWithoutPartialRemoval) {
+    TempFolder t;
+    const std::uint64_t size = 768u << 20;
+    std::string src = t.write("huge", "");
+    ASSERT_EQ(::truncate(src.c_str(), static_cast<off_t>(size)), 0);
+    for (bool remove : {false, true}) {
+        SCOPED_TRACE(remove);
+        std::string dst = t.sub(remove ? "out-removed" : "out-kept");
+        auto events = cancel_mid_file(src, dst, remove);
+        EXPECT_TRUE(final_outcome(events).is_cancelled());
+        struct stat st;
+        if (remove) {
+            EXPECT_FALSE(is_there(dst));
+        } else {
+            ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+            EXPECT_LT(static_cast<std::uint64_t>(st.st_size), size);
+        }
+    }
+}
+
+TEST(OpsLocalCopy, StopDuringTheScanCopiesNothing) {
+    TempFolder t;
+    for (int i = 0; i < 20; ++i) t.write("src/f" + std::to_string(i), "x");
+    CancelFlags flags;
+    flags.stop->store(true);
+    auto events = run_collect(CopyJob{{{t.sub("src"), t.sub("dst"), false}}}, flags);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<Totals>(events[0]));
+    EXPECT_TRUE(final_outcome(events).is_cancelled());
+    EXPECT_FALSE(is_there(t.sub("dst")));
+}
+
+TEST(OpsLocalCopy, PipesNeverHangACopy) {
+    TempFolder t;
+    t.write("file", "x");
+    ASSERT_EQ(::mkfifo(t.sub("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(t.sub("target-pipe").c_str(), 0600), 0);
+    EXPECT_TRUE(final_outcome(run_collect(CopyJob{{{t.sub("pipe"), t.sub("out"), false}}})).is_failed());
+    EXPECT_TRUE(final_outcome(run_collect(CopyJob{{{t.sub("file"), t.sub("target-pipe"), true}}})).is_failed());
+}
+
+TEST(OpsLocalMove, WithinOneFileSystemOnlyRenames) {
+    TempFolder t;
+    t.write("a/x", "1");
+    t.write("b", "2");
+    zorvik::log::CaptureLog log;
+    auto events = run_collect(MoveJob{{{t.sub("a"), t.sub("moved-a"), false}, {t.sub("b"), t.sub("moved-b"), false}}});
+    EXPECT_EQ(shape(events), "Totals{0,2} Finished(done)");
+    EXPECT_EQ(read_text(t.sub("moved-a/x")), "1");
+    EXPECT_FALSE(is_there(t.sub("a")));
+    int moves = 0;
+    for (auto& r : log.records())
+        if (r.message == "move file done" && r.field("bytes") == "0") ++moves;
+    EXPECT_EQ(moves, 2);
+}
+
+TEST(OpsLocalMove, CancelAfterTheFirstRename) {
+    TempFolder t;
+    t.write("a", "1");
+    t.write("b", "2");
+    CancelFlags flags;
+    flags.stop->store(true);
+    EXPECT_EQ(shape(run_collect(MoveJob{{{t.sub("a"), t.sub("x"), false}, {t.sub("b"), t.sub("y"), false}}}, flags)),
+              "Finished(cancelled)");
+    EXPECT_TRUE(is_there(t.sub("a")));
+    EXPECT_TRUE(is_there(t.sub("b")));
+}
+
+// Copy and move to a second file system: a tmpfs in a private namespace
+// where the system allows one, and an injected rename failure in any case.
+TEST(OpsLocalMove, AcrossTwoFileSystems) {
+    TempFolder t;
+    t.mkdir("mnt");
+    PrivateTmpfs tmpfs(t.sub("mnt"));
+    struct Setup {
+        const char* name;
+        std::string target_root;
+        int injected;
+    };
+    std::vector<Setup> setups{{"injected EXDEV", t.mkdir("other"), EXDEV}};
+    if (tmpfs.ok())
+        setups.push_back({"tmpfs", tmpfs.path(), 0});
+    else
+        std::cerr << "no private tmpfs here; only the injected rename failure is used\n";
+    for (auto& s : setups) {
+        SCOPED_TRACE(s.name);
+        RenameFailure failure(s.injected);
+        std::string base = std::string("case-") + (s.injected ? "i" : "t");
+        t.write(base + "/tree/a.txt", "A");
+        t.write(base + "/tree/sub/b.txt", "B");
+        t.write(base + "/file.txt", "F");
+        t.write(base + "/copyme.txt", "C");
+        const std::string root = s.target_root;
+        auto events = run_collect(MoveJob{{{t.sub(base + "/tree"), root + "/tree", false},
+                                           {t.sub(base + "/file.txt"), root + "/file.txt", false}}});
+        EXPECT_EQ(shape(events), "Totals{3,3} Progress+ Finished(done)");
+        EXPECT_EQ(read_text(root + "/tree/sub/b.txt"), "B");
+        EXPECT_EQ(read_text(root + "/file.txt"), "F");
+        EXPECT_FALSE(is_there(t.sub(base + "/tree")));
+        EXPECT_FALSE(is_there(t.sub(base + "/file.txt")));
+        EXPECT_TRUE(final_outcome(run_collect(CopyJob{{{t.sub(base + "/copyme.txt"), root + "/copyme.txt", false}}})).is_done());
+        EXPECT_EQ(read_text(root + "/copyme.txt"), "C");
+        EXPECT_TRUE(is_there(t.sub(base + "/copyme.txt")));
+    }
+}
+
+TEST(OpsLocalMove, MoveOutOfTheTrashDropsTheRecord) {
+    TempFolder t;
+    const std::string item = t.write("data/Trash/files/a.txt", "x");
+    const std::string record = t.write("data/Trash/info/a.txt.trashinfo", "[Trash Info]\n");
+    EXPECT_TRUE(final_outcome(run_collect(MoveJob{{{item, t.sub("back.txt"), false}}})).is_done());
+    EXPECT_FALSE(is_there(record));
+}
+
+// ---- mends: no job ever loses data ----
+
+TEST(OpsLocalMend, CopyOrMoveOntoOrIntoItselfIsRefusedBeforeWriting) {
+    TempFolder t;
+    t.write("src/f.txt", "keep");
+    ::link(t.sub("src/f.txt").c_str(), t.sub("hard.txt").c_str());
+    ::symlink(t.sub("src").c_str(), t.sub("alias").c_str());
+    struct Case {
+        const char* name;
+        bool move;
+        CopyItem item;
+        std::string text;
+    };
+    std::vector<Case> cases{
+        {"folder into its own subfolder", false, {t.sub("src"), t.sub("src/sub/src"), false}, "target lies inside the source: "},
+        {"folder onto itself", false, {t.sub("src"), t.sub("src/"), true}, "source and target are the same: "},
+        {"into itself through a link", false, {t.sub("src"), t.sub("alias/inner"), false}, "target lies inside the source: "},
+        {"file onto a hard link of itself", false, {t.sub("hard.txt"), t.sub("src/f.txt"), true}, "source and target are the same: "},
+        {"move into its own subfolder", true, {t.sub("src"), t.sub("src/deeper"), false}, "target lies inside the source: "},
+        {"move onto a hard link of itself", true, {t.sub("hard.txt"), t.sub("src/f.txt"), true}, "source and target are the same: "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto events = c.move ? run_collect(MoveJob{{c.item}}) : run_collect(CopyJob{{c.item}});
+        EXPECT_EQ(message(events).rfind(c.text, 0), 0u) << message(events);
+        EXPECT_EQ(shape(events).rfind("Finished(failed", 0), 0u) << "nothing may be reported as done";
+    }
+    EXPECT_EQ(read_text(t.sub("src/f.txt")), "keep");
+    EXPECT_EQ(read_text(t.sub("hard.txt")), "keep");
+    EXPECT_FALSE(is_there(t.sub("src/sub")));
+    EXPECT_FALSE(is_there(t.sub("src/deeper")));
+    EXPECT_FALSE(is_there(t.sub("src/inner")));
+}
+
+TEST(OpsLocalMend, TargetLinksAreNeverWrittenThrough) {
+    TempFolder t;
+    t.write("small", "new");
+    make_sized(t, "large", kWholeFileCopyMax + 5);
+    t.write("elsewhere/kept", "outside");
+    for (const char* src : {"small", "large"}) {
+        SCOPED_TRACE(src);
+        const std::string dangling = t.sub(std::string("out/dangling-") + src);
+        const std::string live = t.sub(std::string("out/live-") + src);
+        const std::string victim = t.sub(std::string("elsewhere/victim-") + src);
+        t.mkdir("out");
+        ::symlink(victim.c_str(), dangling.c_str());
+        ::symlink(t.sub("elsewhere/kept").c_str(), live.c_str());
+        // Without the overwrite flag the link counts as an existing target.
+        EXPECT_TRUE(final_outcome(run_collect(CopyJob{{{t.sub(src), dangling, false}}})).is_failed());
+        EXPECT_FALSE(is_there(victim));
+        // With it the link itself is replaced, never the file it points to.
+        EXPECT_TRUE(final_outcome(run_collect(CopyJob{{{t.sub(src), dangling, true}}})).is_done());
+        EXPECT_TRUE(final_outcome(run_collect(CopyJob{{{t.sub(src), live, true}}})).is_done());
+        EXPECT_FALSE(is_there(victim));
+        EXPECT_EQ(read_text(t.sub("elsewhere/kept")), "outside");
+        struct stat st;
+        ASSERT_EQ(::lstat(live.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+}
+
+TEST(OpsLocalMend, MoveKeepsSourcesItCouldNotCopy) {
+    TempFolder t;
+    RenameFailure failure(EXDEV);
+    t.write("src/data.txt", "D");
+    ASSERT_EQ(::mkfifo(t.sub("src/pipe").c_str(), 0600), 0);
+    auto events = run_collect(MoveJob{{{t.sub("src"), t.sub("dst"), false}}});
+    EXPECT_EQ(message(events).rfind("move incomplete: ", 0), 0u) << message(events);
+    EXPECT_TRUE(is_there(t.sub("src/pipe")));
+    EXPECT_EQ(read_text(t.sub("src/data.txt")), "D");
+}
+
+TEST(OpsLocalMend, MoveNeverReplacesATargetThatAppearedLater) {
+    TempFolder t;
+    t.write("a.txt", "source");
+    t.write("b.txt", "appeared after the check");
+    auto events = run_collect(MoveJob{{{t.sub("a.txt"), t.sub("b.txt"), false}}});
+    EXPECT_EQ(message(events), "target already exists: " + t.sub("b.txt"));
+    EXPECT_EQ(read_text(t.sub("a.txt")), "source");
+    EXPECT_EQ(read_text(t.sub("b.txt")), "appeared after the check");
+    // Accepted with overwrite, a file replaces a file in one rename.
+    EXPECT_EQ(shape(run_collect(MoveJob{{{t.sub("a.txt"), t.sub("b.txt"), true}}})), "Totals{0,1} Finished(done)");
+    EXPECT_EQ(read_text(t.sub("b.txt")), "source");
+}

@@ -1,0 +1,210 @@
+// The transfer queue: conflicts settled before anything is queued, the split
+// into one job per item, the waiting queue, the running slot and the target
+// check of other file systems.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "ops/target_check.hpp"
+#include "ops/transfer_queue.hpp"
+#include "ops_fake_vfs.hpp"
+#include "ops_test_util.hpp"
+#include "zorvik/test_support/test_support.hpp"
+
+using namespace zorvik::ops;
+using zorvik::ops::test::FakeVfs;
+using zorvik::plugin_host::VfsError;
+using zorvik::test_support::TempFolder;
+
+namespace {
+
+const Refresh kBoth{0, 1};
+
+// Targets "/t/1" ... exist when listed in `existing`.
+TransferQueue queue_with(std::set<std::string> existing) {
+    return TransferQueue([existing](const std::string& p) { return existing.count(p) != 0; });
+}
+
+std::vector<CopyItem> items(int n) {
+    std::vector<CopyItem> out;
+    for (int i = 1; i <= n; ++i) out.push_back({"/s/" + std::to_string(i), "/t/" + std::to_string(i), false});
+    return out;
+}
+
+// The items of every job started or waiting, in order: "target:overwrite".
+std::vector<std::string> planned(const TransferQueue& q, const std::vector<StartedJob>& started) {
+    std::vector<std::string> out;
+    auto add = [&](const TransferJob& j) {
+        if (auto* c = std::get_if<CopyJob>(&j))
+            for (auto& i : c->items) out.push_back(i.target + (i.overwrite ? ":o" : ""));
+        if (auto* m = std::get_if<MoveJob>(&j))
+            for (auto& i : m->items) out.push_back("move " + i.target + (i.overwrite ? ":o" : ""));
+        if (auto* v = std::get_if<VfsTransferJob>(&j))
+            for (auto& i : v->items) out.push_back(i.destination + (i.overwrite ? ":o" : ""));
+    };
+    for (auto& s : started) add(s.job);
+    for (auto& w : q.waiting()) add(w.job);
+    return out;
+}
+
+}  // namespace
+
+TEST(OpsQueue, ConflictAnswers) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> answers;
+        std::vector<std::string> expected;  // jobs once the sequence ends
+    };
+    // Items 1..4; 2, 3 and 4 exist at the target.
+    std::vector<Case> cases{
+        {"skip, overwrite, skip", {0, 2, 0}, {"/t/1", "/t/3:o"}},
+        {"skip all", {1}, {"/t/1"}},
+        {"overwrite, skip all", {2, 1}, {"/t/1", "/t/2:o"}},
+        {"overwrite all", {3}, {"/t/1", "/t/2:o", "/t/3:o", "/t/4:o"}},
+        {"cancel", {2, 255}, {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto q = queue_with({"/t/2", "/t/3", "/t/4"});
+        auto started = q.queue_local_transfer(false, items(4), kBoth);
+        EXPECT_TRUE(started.empty()) << "nothing runs before the conflicts are settled";
+        ASSERT_TRUE(q.conflict_dialog());
+        EXPECT_EQ(q.conflict_dialog()->path, "/t/2");
+        EXPECT_EQ(q.conflict_dialog()->total, 3u);
+        EXPECT_EQ(q.conflict_dialog()->index, 0u);
+        EXPECT_EQ(q.conflict_dialog()->focus, ConflictChoice::Overwrite);
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            auto s = q.answer_conflict(c.answers[i]);
+            started.insert(started.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
+            if (i + 1 < c.answers.size()) {
+                ASSERT_TRUE(q.conflict_dialog());
+                EXPECT_EQ(q.conflict_dialog()->index, i + 1);
+            }
+        }
+        EXPECT_FALSE(q.conflict_dialog());
+        EXPECT_FALSE(q.has_pending_conflicts());
+        EXPECT_EQ(planned(q, started), c.expected);
+        EXPECT_LE(started.size(), 1u) << "one job runs at a time";
+    }
+}
+
+TEST(OpsQueue, MoveRequestsStayMovesThroughTheSequence) {
+    auto q = queue_with({"/t/1"});
+    EXPECT_TRUE(q.queue_local_transfer(true, items(2), kBoth).empty());
+    auto started = q.answer_conflict(static_cast<std::uint8_t>(ConflictChoice::Overwrite));
+    EXPECT_EQ(planned(q, started), (std::vector<std::string>{"move /t/2", "move /t/1:o"}));
+}
+
+TEST(OpsQueue, JobsRunOneAtATimeInOrder) {
+    auto q = queue_with({});
+    auto started = q.enqueue_transfer_jobs(DeleteJob{{"/a", "/b", "/c", "/d", "/e"}, false}, {0, 2});
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_EQ(q.waiting().size(), 4u);
+    EXPECT_EQ(q.running()->label, (JobLabel{"op-trash", "a"}));
+    EXPECT_EQ(q.waiting()[0].label, (JobLabel{"op-trash", "b"}));
+    const std::uint64_t second_queue_id = q.waiting()[1].id;
+    q.remove_queued(second_queue_id);
+    q.remove_queued(9999);
+    ASSERT_EQ(q.waiting().size(), 3u);
+    EXPECT_EQ(q.waiting()[1].label.name, "d");
+
+    const std::uint64_t id = started[0].id;
+    EXPECT_FALSE(q.apply_event(id + 7, Totals{1, 1})) << "events of other ids are ignored";
+    EXPECT_FALSE(q.apply_event(id, Preparing{3, 30}));
+    EXPECT_EQ(q.running()->phase, 1);
+    EXPECT_FALSE(q.apply_event(id, Progress{"a", 0, 1}));
+    EXPECT_EQ(q.running()->phase, 0);
+    EXPECT_EQ(q.running()->current_item, "a");
+    EXPECT_TRUE(q.apply_event(id, Finished{JobOutcome::failed("x")}));
+    auto end = q.job_finished(id);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->reload_sides, (std::vector<std::uint8_t>{0}));
+    ASSERT_TRUE(end->next);
+    EXPECT_GT(end->next->id, id) << "a started job gets a new id";
+    EXPECT_EQ(q.running()->label.name, "b");
+
+    q.cancel_all();
+    EXPECT_TRUE(q.waiting().empty());
+    EXPECT_TRUE(q.running()->flags.stopped());
+    EXPECT_FALSE(q.running()->flags.removing_partial());
+    EXPECT_TRUE(q.apply_event(end->next->id, Finished{JobOutcome::cancelled()}));
+    auto last = q.job_finished(end->next->id);
+    EXPECT_TRUE(last->dismiss_later);
+    // A request while a finished job is still shown starts at once.
+    EXPECT_EQ(q.enqueue_transfer_jobs(PackJob{"/x/a.zip"}, {1, 1}).size(), 1u);
+    EXPECT_EQ(q.running()->label, (JobLabel{"op-pack", "a.zip"}));
+    q.quit();
+    EXPECT_TRUE(q.running()->flags.removing_partial());
+    EXPECT_TRUE(q.running()->flags.stopped());
+}
+
+TEST(OpsQueue, LabelsPerKind) {
+    auto fake = std::make_shared<FakeVfs>();
+    EXPECT_EQ(job_label(CopyJob{{{"/a/x.txt", "/b", false}}}), (JobLabel{"op-copy", "x.txt"}));
+    EXPECT_EQ(job_label(MoveJob{{{"/a/y", "/b", false}}}), (JobLabel{"op-move", "y"}));
+    EXPECT_EQ(job_label(VfsTransferJob{{{"/z", "/b", fake, fake, true, false}}}), (JobLabel{"op-move", "z"}));
+    EXPECT_EQ(job_label(DeleteJob{{"/"}, true}), (JobLabel{"op-delete", "?"}));
+    EXPECT_EQ(job_label(VfsDeleteJob{{}, fake}), (JobLabel{"op-delete", ""}));
+    EXPECT_TRUE(is_in_process_scheme("search"));
+    EXPECT_FALSE(is_in_process_scheme("file2"));
+}
+
+TEST(OpsQueue, TargetsOnOtherFileSystemsAreCheckedFirst) {
+    auto src = std::make_shared<FakeVfs>("file");
+    auto archive = std::make_shared<FakeVfs>("zip");
+    archive->add_file("/two", "exists");
+    std::vector<VfsTransferItem> request;
+    for (auto n : {"one", "two", "three"})
+        request.push_back({std::string("/l/") + n, std::string("/") + n, src, archive, false, false});
+    auto q = queue_with({});
+    auto answer = q.queue_vfs_transfer(request, kBoth);
+    ASSERT_TRUE(std::holds_alternative<TargetCheckNeeded>(answer));
+    auto checked = target_check_task(std::get<TargetCheckNeeded>(std::move(answer)).items, 0, 1);
+    ASSERT_EQ(checked.items.size(), 3u);
+    EXPECT_FALSE(checked.items[0].exists);
+    EXPECT_TRUE(checked.items[1].exists);
+    EXPECT_FALSE(checked.items[2].exists);
+    EXPECT_EQ(checked.refresh_second, 1);
+    EXPECT_TRUE(q.enqueue_transfer_batch(std::move(checked.items), kBoth).empty());
+    ASSERT_TRUE(q.conflict_dialog());
+    EXPECT_EQ(q.conflict_dialog()->path, "/two");
+    auto started = q.answer_conflict(static_cast<std::uint8_t>(ConflictChoice::Skip));
+    EXPECT_EQ(planned(q, started), (std::vector<std::string>{"/one", "/three"}));
+
+    // A file system that fails every request: every item counts as clean.
+    auto broken = std::make_shared<FakeVfs>("sftp");
+    broken->fail("stat", "/x", VfsError::io("lost"));
+    auto flags = target_check_task({{"/l/x", "/x", src, broken, false, false}}, 2, 2);
+    EXPECT_FALSE(flags.items[0].exists);
+}
+
+TEST(OpsQueue, SameFileSystemOnBothSidesIsForkedOnce) {
+    struct ForkingVfs : FakeVfs {
+        mutable int forks = 0;
+        std::shared_ptr<Vfs> fork_connection() const override {
+            ++forks;
+            return std::make_shared<FakeVfs>("sftp");
+        }
+    };
+    auto panel = std::make_shared<ForkingVfs>();
+    auto [a, b] = pair_vfs_handles(panel, panel);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, panel);
+    EXPECT_EQ(panel->forks, 1);
+    auto plain = std::make_shared<FakeVfs>();
+    EXPECT_EQ(fork_or_share_vfs(plain), plain);
+}
+
+TEST(OpsQueue, LaunchedJobStreamsItsEvents) {
+    TempFolder t;
+    t.write("a", "1");
+    auto q = queue_with({});
+    auto started = q.enqueue_transfer_jobs(DeleteJob{{t.sub("a")}, true}, {0, 0});
+    ASSERT_EQ(started.size(), 1u);
+    auto id = started[0].id;
+    auto rx = launch_job(std::move(started[0]));
+    bool finished = false;
+    while (auto e = rx.recv()) finished = q.apply_event(id, *e);
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(q.running()->outcome->is_done());
+}

@@ -1,0 +1,421 @@
+// Copy and move between file systems: the file-copy methods, counting, the
+// walk, the add-local batch, stopping, and the mends that keep a job from
+// ever losing data.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ops/vfs_copy.hpp"
+#include "ops_fake_vfs.hpp"
+#include "ops_test_util.hpp"
+#include "vfs/local_vfs.hpp"
+#include "zorvik/base/log.hpp"
+#include "zorvik/test_support/test_support.hpp"
+
+using namespace zorvik::ops;
+using zorvik::ops::test::FakeVfs;
+using zorvik::ops::test::final_outcome;
+using zorvik::ops::test::is_there;
+using zorvik::ops::test::progress_of;
+using zorvik::ops::test::run_collect;
+using zorvik::ops::test::shape;
+using zorvik::plugin_host::Capabilities;
+using zorvik::plugin_host::VfsEntry;
+using zorvik::plugin_host::VfsError;
+using zorvik::plugin_host::VfsErrorKind;
+using zorvik::plugin_host::VfsResult;
+using zorvik::test_support::read_text;
+using zorvik::test_support::TempFolder;
+
+namespace {
+
+TransferJob transfer(std::shared_ptr<zorvik::plugin_host::Vfs> src, std::string s,
+                     std::shared_ptr<zorvik::plugin_host::Vfs> dst, std::string d, bool move = false,
+                     bool overwrite = false) {
+    return VfsTransferJob{{{std::move(s), std::move(d), std::move(src), std::move(dst), move, overwrite}}};
+}
+
+std::vector<std::string> starting_with(const std::vector<std::string>& calls, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& c : calls)
+        if (c.rfind(prefix, 0) == 0) out.push_back(c);
+    return out;
+}
+
+std::string message(const std::vector<OpEvent>& e) { return final_outcome(e).message; }
+
+// Runs a job and sets the flags once `after` has passed.
+std::vector<OpEvent> run_and_stop(TransferJob job, std::chrono::milliseconds after, bool remove_partial,
+                                  std::chrono::milliseconds* took = nullptr) {
+    CancelFlags flags;
+    auto [tx, rx] = make_event_channel(kEventChannelBound);
+    auto start = std::chrono::steady_clock::now();
+    std::thread worker([job = std::move(job), flags, tx = std::move(tx)]() mutable {
+        run_job(std::move(job), flags, std::move(tx));
+    });
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(after);
+        if (remove_partial) flags.remove_partial->store(true);
+        flags.stop->store(true);
+    });
+    std::vector<OpEvent> events;
+    while (auto e = rx.recv()) events.push_back(std::move(*e));
+    auto end = std::chrono::steady_clock::now();
+    worker.join();
+    stopper.join();
+    if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(end - start - after);
+    return events;
+}
+
+// A listing that is the same at every depth: a folder that contains itself,
+// as a link to an ancestor looks through a file system that follows links.
+class LoopVfs : public FakeVfs {
+public:
+    VfsResult<std::vector<VfsEntry>> list(const std::string& path) override {
+        (void)FakeVfs::list("/");
+        if (path.rfind("/top", 0) != 0) return FakeVfs::list(path);
+        VfsEntry loop{"loop", std::nullopt, 0, 040755, true, true};
+        VfsEntry file{"f", std::nullopt, 1, 0100644, false, false};
+        return std::vector<VfsEntry>{loop, file};
+    }
+    VfsResult<VfsEntry> stat(const std::string& path) override {
+        if (path.rfind("/top", 0) == 0) {
+            bool dir = path.size() < 2 || path.substr(path.size() - 2) != "/f";
+            return VfsEntry{"x", std::nullopt, dir ? 0u : 1u, dir ? 040755u : 0100644u, dir, false};
+        }
+        return FakeVfs::stat(path);
+    }
+    VfsResult<std::string> read_range(const std::string& path, std::uint64_t offset, std::uint64_t) override {
+        if (path.rfind("/top", 0) == 0) return std::string(offset == 0 ? "x" : "");
+        return std::string{};
+    }
+    VfsResult<zorvik::plugin_host::TreeStats> stat_tree(const std::string&) override {
+        return std::unexpected(VfsError::not_implemented("stat_tree not supported"));
+    }
+};
+
+// A source that only offers whole reads and says its file is huge.
+class HugeFileVfs : public FakeVfs {
+public:
+    HugeFileVfs() {
+        Capabilities c;
+        set_caps(c);
+    }
+    VfsResult<VfsEntry> stat(const std::string& path) override {
+        if (path == "/huge.iso") return VfsEntry{"huge.iso", std::nullopt, 40ull << 30, 0100644, false, false};
+        return FakeVfs::stat(path);
+    }
+};
+
+// A plugin that writes files to the local disk itself.
+class DownloadingVfs : public FakeVfs {
+public:
+    DownloadingVfs(bool ranges) {
+        Capabilities c;
+        c.can_local_transfer = true;
+        c.can_read_range = ranges;
+        set_caps(c);
+    }
+    VfsResult<void> download_local(const std::string& src, const std::string& local, std::uint64_t offset,
+                                   std::uint64_t length) override {
+        {
+            std::lock_guard l(m);
+            windows.emplace_back(offset, length);
+        }
+        auto d = data(src).value_or("");
+        int fd = ::open(local.c_str(), O_WRONLY | O_CREAT, 0644);
+        (void)!::pwrite(fd, d.data() + offset, length, static_cast<off_t>(offset));
+        ::close(fd);
+        return {};
+    }
+    std::mutex m;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
+};
+
+class AddLocalVfs : public FakeVfs {
+public:
+    AddLocalVfs() : FakeVfs("zip") {
+        Capabilities c;
+        c.can_add_local = true;
+        c.can_stat_tree = true;
+        set_caps(c);
+    }
+    VfsResult<void> add_local(const std::vector<zorvik::plugin_host::PackSource>& sources,
+                              zorvik::plugin_host::ProgressCallback) override {
+        added = sources;
+        return {};
+    }
+    std::vector<zorvik::plugin_host::PackSource> added;
+};
+
+}  // namespace
+
+TEST(OpsVfsCopy, ChunkedMethodReadsAndWritesInFourMiBChunks) {
+    auto src = std::make_shared<FakeVfs>();
+    auto dst = std::make_shared<FakeVfs>();
+    src->add_file("/ten.bin", std::string(10u << 20, 'q'));
+    src->add_file("/empty", "");
+    zorvik::log::CaptureLog log;
+    auto events = run_collect(transfer(src, "/ten.bin", dst, "/out/ten.bin"));
+    EXPECT_EQ(shape(events), "Preparing{0,0} Totals{10485760,1} Progress+ Finished(done)");
+    EXPECT_EQ(starting_with(src->calls(), "read_range"),
+              (std::vector<std::string>{"read_range /ten.bin 0 4194304", "read_range /ten.bin 4194304 4194304",
+                                        "read_range /ten.bin 8388608 4194304", "read_range /ten.bin 10485760 4194304"}));
+    EXPECT_EQ(starting_with(dst->calls(), "write_chunk"),
+              (std::vector<std::string>{"write_chunk /out/ten.bin 0", "write_chunk /out/ten.bin 4194304",
+                                        "write_chunk /out/ten.bin 8388608"}));
+    EXPECT_EQ(dst->data("/out/ten.bin")->size(), 10u << 20);
+
+    EXPECT_TRUE(final_outcome(run_collect(transfer(src, "/empty", dst, "/out/empty"))).is_done());
+    EXPECT_EQ(dst->data("/out/empty"), "");
+    EXPECT_EQ(starting_with(dst->calls(), "write /out/empty"), (std::vector<std::string>{"write /out/empty 0"}));
+    bool zero_event = false;
+    for (auto& r : log.records())
+        if (r.message == "vfs_copy file done" && r.field("file") == "empty") zero_event = r.field("bytes") == "0";
+    EXPECT_TRUE(zero_event);
+}
+
+TEST(OpsVfsCopy, DownloadWindowsFollowTheRangeFlag) {
+    TempFolder t;
+    auto local = zorvik::vfs::LocalVfs::shared();
+    for (bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges);
+        auto plugin = std::make_shared<DownloadingVfs>(ranges);
+        plugin->add_file("/forty", std::string(40u << 20, 'd'));
+        std::string dst = t.sub(ranges ? "w.bin" : "one.bin");
+        EXPECT_TRUE(final_outcome(run_collect(transfer(plugin, "/forty", local, dst))).is_done());
+        using W = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+        if (ranges)
+            EXPECT_EQ(plugin->windows, (W{{0, 16u << 20}, {16u << 20, 16u << 20}, {32u << 20, 8u << 20}}));
+        else
+            EXPECT_EQ(plugin->windows, (W{{0, 40u << 20}}));
+        struct stat st;
+        ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 40 << 20);
+    }
+}
+
+TEST(OpsVfsCopy, TreesAcrossFileSystemsBothWays) {
+    TempFolder t;
+    auto local = zorvik::vfs::LocalVfs::shared();
+    auto fake = std::make_shared<FakeVfs>();
+    t.write("tree/a.txt", "A");
+    t.write("tree/sub/b.txt", "BB");
+    // local -> fake, a move: sources go once everything is there.
+    auto events = run_collect(transfer(local, t.sub("tree"), fake, "/in/tree", true));
+    EXPECT_EQ(shape(events), "Preparing{0,0} Totals{3,2} Progress+ Finished(done)");
+    EXPECT_EQ(fake->data("/in/tree/sub/b.txt"), "BB");
+    EXPECT_FALSE(is_there(t.sub("tree")));
+    // fake -> local, a copy into an existing folder (merged).
+    t.write("back/keep.txt", "K");
+    EXPECT_TRUE(final_outcome(run_collect(transfer(fake, "/in/tree", local, t.sub("back")))).is_done());
+    EXPECT_EQ(read_text(t.sub("back/sub/b.txt")), "BB");
+    EXPECT_EQ(read_text(t.sub("back/keep.txt")), "K");
+    EXPECT_TRUE(fake->exists("/in/tree/a.txt"));
+}
+
+TEST(OpsVfsCopy, UnreadableFolderIsSkippedByACopy) {
+    auto src = std::make_shared<FakeVfs>();
+    auto dst = std::make_shared<FakeVfs>();
+    src->add_file("/t/ok.txt", "1");
+    src->add_file("/t/locked/x.txt", "2");
+    src->fail("list", "/t/locked", VfsError(VfsErrorKind::PermissionDenied, "/t/locked"));
+    EXPECT_TRUE(final_outcome(run_collect(transfer(src, "/t", dst, "/d"))).is_done());
+    EXPECT_TRUE(dst->exists("/d/ok.txt"));
+    EXPECT_TRUE(dst->exists("/d/locked"));
+    EXPECT_FALSE(dst->exists("/d/locked/x.txt"));
+}
+
+TEST(OpsVfsCopy, SourceWithoutStatIsTriedAsAFolder) {
+    auto src = std::make_shared<FakeVfs>();
+    auto dst = std::make_shared<FakeVfs>();
+    src->add_file("/t/f.txt", "1");
+    src->set_stat_supported(false);
+    EXPECT_TRUE(final_outcome(run_collect(transfer(src, "/t", dst, "/d"))).is_done());
+    EXPECT_EQ(dst->data("/d/f.txt"), "1");
+}
+
+TEST(OpsVfsCopy, ExistingTargetWithoutOverwriteFailsBeforeWriting) {
+    auto src = std::make_shared<FakeVfs>();
+    auto dst = std::make_shared<FakeVfs>();
+    src->add_file("/a", "new");
+    dst->add_file("/b", "old");
+    EXPECT_EQ(message(run_collect(transfer(src, "/a", dst, "/b"))), "target already exists: /b");
+    EXPECT_EQ(dst->data("/b"), "old");
+    EXPECT_TRUE(starting_with(dst->calls(), "write").empty());
+    EXPECT_TRUE(final_outcome(run_collect(transfer(src, "/a", dst, "/b", false, true))).is_done());
+    EXPECT_EQ(dst->data("/b"), "new");
+}
+
+TEST(OpsVfsCopy, StopWhileACallIsPendingEndsTheJobPromptly) {
+    auto src = std::make_shared<FakeVfs>();
+    auto dst = std::make_shared<FakeVfs>();
+    src->add_file("/slow", "data");
+    src->set_stat_tree(false);
+    std::chrono::milliseconds took{0};
+    src->set_delay(std::chrono::milliseconds(3000));
+    auto events = run_and_stop(transfer(src, "/slow", dst, "/out"), std::chrono::milliseconds(100), false, &took);
+    EXPECT_TRUE(final_outcome(events).is_cancelled());
+    EXPECT_LT(took.count(), 3000) << "the job waited for the pending call";
+}
+
+TEST(OpsVfsCopy, AddLocalBatchSendsEverythingInOneCall) {
+    TempFolder t;
+    auto local = zorvik::vfs::LocalVfs::shared();
+    auto zip = std::make_shared<AddLocalVfs>();
+    for (int i = 0; i < 10; ++i) zip->add_file("/old" + std::to_string(i), "x");
+    std::string f = t.write("new.txt", "n");
+    auto events = run_collect(transfer(local, f, zip, "/dir/new.txt"));
+    EXPECT_EQ(shape(events), "Preparing{0,0} Totals{0,11} Finished(done)");
+    ASSERT_EQ(zip->added.size(), 1u);
+    EXPECT_EQ(zip->added[0], (zorvik::plugin_host::PackSource{f, "dir/new.txt"}));
+    zip->add_file("/dir/new.txt", "exists");
+    zip->added.clear();
+    EXPECT_EQ(message(run_collect(transfer(local, f, zip, "/dir/new.txt"))), "target already exists: /dir/new.txt");
+    EXPECT_TRUE(zip->added.empty());
+}
+
+// ---- mends: no job ever loses data ----
+
+TEST(OpsVfsMend, CopyOntoOrIntoItselfIsRefusedBeforeWriting) {
+    TempFolder t;
+    auto local = zorvik::vfs::LocalVfs::shared();
+    auto fake = std::make_shared<FakeVfs>();
+    fake->add_file("/a/f", "keep");
+    t.write("src/f", "keep");
+    EXPECT_EQ(message(run_collect(transfer(fake, "/a", fake, "/a/b/a"))), "target lies inside the source: /a/b/a");
+    EXPECT_EQ(message(run_collect(transfer(fake, "/a/f", fake, "/a/f", false, true))), "source and target are the same: /a/f");
+    EXPECT_EQ(message(run_collect(transfer(local, t.sub("src"), local, t.sub("src/in")))),
+              "target lies inside the source: " + t.sub("src/in"));
+    EXPECT_EQ(fake->count("write"), 0u);
+    EXPECT_EQ(fake->count("mkdir"), 0u);
+    EXPECT_EQ(fake->data("/a/f"), "keep");
+    EXPECT_FALSE(is_there(t.sub("src/in")));
+}
+
+TEST(OpsVfsMend, OnlyNotFoundMeansTheTargetIsAbsent) {
+    auto src = std::make_shared<FakeVfs>();
+    auto dst = std::make_shared<FakeVfs>();
+    src->add_file("/a", "new");
+    dst->add_file("/b", "precious");
+    dst->fail("stat", "/b", VfsError(VfsErrorKind::Plugin, "connection reset"));
+    auto events = run_collect(transfer(src, "/a", dst, "/b"));
+    EXPECT_EQ(message(events), "/b: cannot check the target: plugin: connection reset");
+    EXPECT_EQ(dst->data("/b"), "precious");
+    EXPECT_EQ(dst->count("write_chunk"), 0u);
+}
+
+TEST(OpsVfsMend, PartialRemovalTakesOnlyWhatTheCopyWrote) {
+    auto src = std::make_shared<FakeVfs>();
+    src->add_file("/a", std::string(9u << 20, 'n'));
+    src->set_stat_tree(false);
+    {
+        // Stopped while the first read is pending: the earlier file is untouched and stays.
+        auto dst = std::make_shared<FakeVfs>();
+        dst->add_file("/b", "precious");
+        src->set_delay(std::chrono::milliseconds(1500), "read_range");
+        auto events = run_and_stop(transfer(src, "/a", dst, "/b", false, true), std::chrono::milliseconds(300), true);
+        EXPECT_TRUE(final_outcome(events).is_cancelled());
+        EXPECT_EQ(dst->data("/b"), "precious");
+        EXPECT_EQ(dst->count("remove"), 0u);
+    }
+    {
+        // Stopped after the first chunk was written: the partial file goes.
+        auto dst = std::make_shared<FakeVfs>();
+        dst->add_file("/b", "precious");
+        src->set_delay(std::chrono::milliseconds(300), "read_range");
+        auto events = run_and_stop(transfer(src, "/a", dst, "/b", false, true), std::chrono::milliseconds(450), true);
+        EXPECT_TRUE(final_outcome(events).is_cancelled());
+        EXPECT_FALSE(dst->exists("/b"));
+    }
+    {
+        // Without remove_partial the partial file stays.
+        auto dst = std::make_shared<FakeVfs>();
+        src->set_delay(std::chrono::milliseconds(300), "read_range");
+        auto events = run_and_stop(transfer(src, "/a", dst, "/b"), std::chrono::milliseconds(450), false);
+        EXPECT_TRUE(final_outcome(events).is_cancelled());
+        EXPECT_TRUE(dst->exists("/b"));
+    }
+}
+
+TEST(OpsVfsMend, MoveKeepsItsSourcesUnlessEverythingWasCopied) {
+    struct Case {
+        const char* name;
+        bool failed_listing;
+        bool hidden_entry;
+        bool stat_tree;
+    };
+    for (const Case& c : {Case{"failed listing", true, false, true}, Case{"entry dropped, stat_tree", false, true, true},
+                          Case{"entry dropped, no stat_tree", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        auto src = std::make_shared<FakeVfs>();
+        auto dst = std::make_shared<FakeVfs>();
+        src->add_file("/t/a.txt", "A");
+        src->add_file("/t/sub/b.txt", "B");
+        src->add_file("/t/sub/bad\\name", "hidden by the listing");
+        src->set_stat_tree(c.stat_tree);
+        if (c.failed_listing) src->fail("list", "/t/sub", VfsError::io("Input/output error (os error 5)"));
+        if (c.hidden_entry) src->hide("bad\\name");
+        auto events = run_collect(transfer(src, "/t", dst, "/d", true));
+        EXPECT_TRUE(final_outcome(events).is_failed()) << shape(events);
+        EXPECT_EQ(src->data("/t/sub/bad\\name"), "hidden by the listing");
+        if (c.stat_tree || c.failed_listing) {
+            EXPECT_EQ(message(events).rfind("move incomplete: ", 0), 0u) << message(events);
+            EXPECT_EQ(src->count("remove"), 0u) << "no source may go";
+            EXPECT_TRUE(src->exists("/t/a.txt"));
+        }
+    }
+}
+
+TEST(OpsVfsMend, LinkLoopsInAWalkEnd) {
+    TempFolder t;
+    auto local = zorvik::vfs::LocalVfs::shared();
+    auto fake = std::make_shared<FakeVfs>();
+    t.write("top/f", "1");
+    ASSERT_EQ(::symlink("..", t.sub("top/loop").c_str()), 0);
+    EXPECT_TRUE(final_outcome(run_collect(transfer(local, t.sub("top"), fake, "/c"))).is_done());
+    EXPECT_EQ(fake->data("/c/f"), "1");
+    EXPECT_FALSE(fake->exists("/c/loop/top/loop/top"));
+    auto moved = run_collect(transfer(local, t.sub("top"), fake, "/m", true));
+    EXPECT_EQ(message(moved).rfind("move incomplete: ", 0), 0u) << message(moved);
+    EXPECT_TRUE(is_there(t.sub("top/f")));
+
+    // A file system without identities: the nesting limit ends the walk.
+    auto loop = std::make_shared<LoopVfs>();
+    auto events = run_collect(transfer(loop, "/top", fake, "/l"));
+    EXPECT_TRUE(final_outcome(events).is_done());
+    EXPECT_LE(loop->count("list"), 2 * (kMaxWalkDepth + 2));
+}
+
+TEST(OpsVfsMend, WholeFileCopyIsCapped) {
+    auto src = std::make_shared<HugeFileVfs>();
+    auto dst = std::make_shared<FakeVfs>();
+    src->add_file("/huge.iso", "");
+    src->set_stat_tree(false);
+    auto events = run_collect(transfer(src, "/huge.iso", dst, "/h"));
+    EXPECT_EQ(message(events), "file too large: 42949672960 bytes (cap 268435456)");
+    EXPECT_EQ(src->count("read"), 0u);
+    // A file within the cap is read with the cap, not without one.
+    src->add_file("/small", "s");
+    EXPECT_TRUE(final_outcome(run_collect(transfer(src, "/small", dst, "/s"))).is_done());
+    EXPECT_EQ(starting_with(src->calls(), "read /small"), (std::vector<std::string>{"read /small cap=268435456"}));
+}
+
+TEST(OpsVfsMend, LocalTargetLinksAreReplacedNotWrittenThrough) {
+    TempFolder t;
+    auto local = zorvik::vfs::LocalVfs::shared();
+    auto src = std::make_shared<FakeVfs>();
+    src->add_file("/a", "new");
+    const std::string victim = t.sub("elsewhere/victim");
+    t.mkdir("elsewhere");
+    ASSERT_EQ(::symlink(victim.c_str(), t.sub("target").c_str()), 0);
+    EXPECT_TRUE(final_outcome(run_collect(transfer(src, "/a", local, t.sub("target")))).is_failed());
+    EXPECT_TRUE(final_outcome(run_collect(transfer(src, "/a", local, t.sub("target"), false, true))).is_done());
+    EXPECT_FALSE(is_there(victim));
+    EXPECT_EQ(read_text(t.sub("target")), "new");
+}
