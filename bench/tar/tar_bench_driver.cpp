@@ -1,0 +1,120 @@
+// Drives the tar plugin program as the host does, for bench/tar/run.sh:
+//   tar_bench_driver <plugin> <archive> list <folder>
+//   tar_bench_driver <plugin> <archive> stream <entry>...
+// Prints one line "open_ms=<ms> work_ms=<ms> entries=<n> bytes=<n> passes=<n>":
+// the time from starting the plugin to its Hello, the time of the requests,
+// and how often the requests opened the archive (each pass opens it once).
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zorvik/base/process.hpp"
+#include "zorvik/base/unique_fd.hpp"
+#include "zorvik/plugin_protocol/messages.hpp"
+#include "zorvik/plugin_protocol/wire.hpp"
+
+namespace pp = zorvik::plugin_protocol;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void die(const std::string& text) {
+    std::fprintf(stderr, "tar_bench_driver: %s\n", text.c_str());
+    std::exit(1);
+}
+
+pp::Reply call(int fd, std::uint64_t id, pp::Op op) {
+    if (!pp::write_message(fd, pp::PluginMessage::Request{id, std::move(op)})) die("write failed");
+    for (;;) {
+        auto msg = pp::read_message(fd);
+        if (!msg || !*msg) die("connection lost");
+        if (auto* r = (*msg)->get_if<pp::PluginMessage::Response>()) return std::move(r->reply);
+    }
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) die("usage: tar_bench_driver <plugin> <archive> list <folder> | stream <entry>...");
+    std::string plugin = argv[1], archive = argv[2], mode = argv[3];
+    std::string name = fmt::format("zv-plugin-{}-bench.sock", ::getpid());
+    zorvik::base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener.get(), 1) != 0) {
+        die("cannot listen");
+    }
+    // Opens of the archive, counted from outside the plugin.
+    zorvik::base::UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!watch || inotify_add_watch(watch.get(), archive.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE) < 0) {
+        die("cannot watch the archive");
+    }
+    int opens = 0;
+    auto count_opens = [&] {
+        alignas(inotify_event) char buf[8192];
+        for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+            for (ssize_t off = 0; off < n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+                if (ev->mask & IN_OPEN) ++opens;
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+    };
+    auto start = Clock::now();
+    zorvik::base::SpawnOptions opts;
+    opts.argv = {plugin, name, archive};
+    auto child = zorvik::base::spawn(opts);
+    if (!child) die("cannot start the plugin");
+    pollfd pfd{listener.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 120'000) != 1) die("no connection");
+    zorvik::base::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    auto hello = pp::read_message(conn.get());
+    if (!hello || !*hello) die("no Hello");
+    auto opened = Clock::now();
+    count_opens();
+    int index_opens = opens;
+
+    std::uint64_t id = 1, entries = 0, bytes = 0;
+    if (mode == "list") {
+        auto r = call(conn.get(), id++, pp::Op::List{argv[4]});
+        auto* e = r.get_if<pp::Reply::Entries>();
+        if (!e) die("list failed");
+        entries = e->entries.size();
+    } else if (mode == "stream") {
+        for (int i = 4; i < argc; ++i) {
+            auto r = call(conn.get(), id++, pp::Op::OpenReadStream{argv[i]});
+            auto* s = r.get_if<pp::Reply::StreamId>();
+            if (!s) die(fmt::format("cannot open a stream of {}", argv[i]));
+            for (;;) {
+                auto chunk = call(conn.get(), id++, pp::Op::ReadStreamNext{s->stream_id});
+                auto* b = chunk.get_if<pp::Reply::Bytes>();
+                if (!b) die("stream failed");
+                if (b->data.empty()) break;
+                bytes += b->data.size();
+            }
+            ++entries;
+        }
+    } else {
+        die("unknown mode " + mode);
+    }
+    auto done = Clock::now();
+    count_opens();
+    conn.reset();
+    child->wait(std::chrono::seconds(30));
+    std::printf("open_ms=%.1f work_ms=%.1f entries=%llu bytes=%llu passes=%d\n", ms(opened - start), ms(done - opened),
+                static_cast<unsigned long long>(entries), static_cast<unsigned long long>(bytes), opens - index_opens);
+}

@@ -1,0 +1,73 @@
+// The tar plugin's request handling: a read-only file system over the index,
+// entry data read in place (plain archives) or through the scan cursor, and
+// new archives made by pack.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "scan_cursor.hpp"
+#include "tar_index.hpp"
+#include "zorvik/plugin_protocol/packer.hpp"
+#include "zorvik/plugin_protocol/plugin.hpp"
+
+namespace zorvik::tarvane {
+
+namespace pp = plugin_protocol;
+
+inline constexpr std::string_view kReadOnlyText = "tar archives are read-only; use pack to create a new archive";
+
+class TarPlugin final : public pp::VfsPlugin {
+public:
+    // Opens and indexes the archive; a failure is kept and answered later.
+    explicit TarPlugin(std::string archive_path);
+    ~TarPlugin() override;
+
+    pp::PluginResult<std::vector<pp::WireEntry>> list(const std::string& path) override;
+    pp::PluginResult<void> mkdir(const std::string& path) override;
+    pp::PluginResult<void> rename(const std::string& from, const std::string& to) override;
+    pp::PluginResult<void> remove(const std::string& path, bool recursive) override;
+    pp::PluginResult<std::string> read(const std::string& path, std::uint64_t cap) override;
+    pp::PluginResult<void> write(const std::string& path, std::string data) override;
+    pp::PluginResult<pp::Capabilities> capabilities() override;
+    pp::PluginResult<std::string> read_range(const std::string& path, std::uint64_t offset,
+                                             std::uint64_t length) override;
+    pp::PluginResult<void> pack(pp::Op::Pack request, const pp::ProgressSink& progress) override;
+    pp::PluginResult<pp::WireEntry> stat(const std::string& path) override;
+    pp::PluginResult<std::uint64_t> open_read_stream(const std::string& path) override;
+    pp::PluginResult<std::string> read_stream_next(std::uint64_t stream_id) override;
+    pp::PluginResult<void> close_read_stream(std::uint64_t stream_id) override;
+    pp::PluginResult<void> upload_local(const std::string& local_source, const std::string& destination,
+                                        std::uint64_t offset, std::uint64_t length) override;
+    pp::PluginResult<void> download_local(const std::string& source, const std::string& local_destination,
+                                          std::uint64_t offset, std::uint64_t length) override;
+    pp::PluginResult<pp::TreeStats> stat_tree(const std::string& path) override;
+
+    const TarIndex& index() const { return index_; }
+
+private:
+    struct OpenStream {
+        pp::StreamReceiver rx;
+        // Streams served by a cursor: its generation and its done flag.
+        std::shared_ptr<std::atomic<bool>> cursor_done;
+        std::uint64_t generation = 0;
+    };
+
+    pp::PluginResult<void> check_open_error() const;
+    pp::PluginResult<const TarIndexEntry*> lookup(const std::string& key) const;
+    bool cursor_busy() const;
+    std::uint64_t send_to_cursor(const TarIndexEntry& rec, pp::StreamSender tx,
+                                 const std::shared_ptr<std::atomic<bool>>& done);
+
+    std::string archive_path_;
+    TarCompression compression_;
+    TarIndex index_;
+    std::unordered_map<std::uint64_t, OpenStream> streams_;
+    std::uint64_t next_stream_id_ = 1;
+    CursorHandle cursor_;
+};
+
+}  // namespace zorvik::tarvane

@@ -1,0 +1,154 @@
+// The archive index: keys, folders, duplicates, links, pax records, sparse
+// entries and the start-up failures that are kept for later requests.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "tar_index.hpp"
+#include "zorvik/test_support/test_support.hpp"
+
+namespace zorvik::tarvane {
+namespace {
+
+using testing::q;
+using testing::sh;
+
+TEST(DetectCompression, ByTheEndOfTheName) {
+    const std::pair<const char*, TarCompression> cases[] = {
+        {"a.tar", TarCompression::None},         {"ARCHIVE.TAR.GZ", TarCompression::Gzip},
+        {"x.tgz", TarCompression::Gzip},         {"x.TBZ2", TarCompression::None},
+        {"x.tar.bz2", TarCompression::Bzip2},    {"x.tar.xz", TarCompression::Xz},
+        {"x.Tar.Zst", TarCompression::Zstd},     {"x.tar.zstd", TarCompression::None},
+        {"x.tar.gz.bak", TarCompression::None},  {"x.gz", TarCompression::None},
+        {"/d.tar.gz/plain", TarCompression::None},
+    };
+    for (auto [name, c] : cases) EXPECT_EQ(tar_detect_compression(name), c) << name;
+}
+
+TarIndex index_of(const test_support::TempFolder& dir, const std::string& bytes) {
+    std::string path = dir.sub("i.tar");
+    testing::write_file(path, bytes);
+    return tar_build_index(path, TarCompression::None);
+}
+
+TEST(Index, KeysFoldersAndDuplicates) {
+    test_support::TempFolder dir;
+    auto idx = index_of(dir, testing::TarBuilder()
+                                 .entry("a/b/c.txt", '0', "abc")
+                                 .entry("./x", '0', "x")
+                                 .entry("y/../z", '0', "zz")
+                                 .entry("./", '5')
+                                 .entry("d/", '5', "", 0700, 77)
+                                 .entry("m", '0', "", 0104755)
+                                 .entry("dup", '0', "first")
+                                 .entry("dup", '0', "second!")
+                                 .finish());
+    ASSERT_FALSE(idx.open_error) << *idx.open_error;
+    EXPECT_EQ(idx.dirs, (std::unordered_set<std::string>{"/", "/a", "/a/b", "/d"}));
+    EXPECT_TRUE(idx.entries.contains("/a/b/c.txt"));
+    EXPECT_FALSE(idx.entries.contains("/a"));
+    EXPECT_TRUE(idx.entries.contains("/x"));
+    EXPECT_TRUE(idx.entries.contains("/z"));
+    EXPECT_FALSE(idx.entries.contains("/"));
+    EXPECT_EQ(idx.entries.at("/d").mode, 0700u);
+    EXPECT_EQ(idx.entries.at("/d").mtime, 77u);
+    EXPECT_EQ(idx.entries.at("/m").mode, 0755u);
+    const auto& dup = idx.entries.at("/dup");
+    EXPECT_EQ(dup.size, 7u);
+    EXPECT_EQ(dup.entry_number, 7u);
+    ASSERT_TRUE(dup.data_offset);
+    EXPECT_EQ(*dup.data_offset, 512u * 12);  // eleven blocks of earlier entries, then its header
+}
+
+TEST(Index, LinksAndPaxRecords) {
+    test_support::TempFolder dir;
+    auto idx = index_of(dir, testing::TarBuilder()
+                                 .pax({{"comment", "global"}}, 'g')
+                                 .entry("target", '0', "target data")
+                                 .entry("hard", '1', "", 0644, 1000, "target")
+                                 .entry("soft", '2', "", 0777, 1000, "target")
+                                 .pax({{"size", "3"}, {"mtime", "2000000000.5"}})
+                                 .entry("paxed", '0', "abc", 0644, 5, "", 0)
+                                 .finish());
+    ASSERT_FALSE(idx.open_error) << *idx.open_error;
+    // The global record is numbered but not listed.
+    EXPECT_EQ(idx.entries.size(), 4u);
+    EXPECT_EQ(idx.entries.at("/target").entry_number, 1u);
+    const auto& hard = idx.entries.at("/hard");
+    EXPECT_EQ(hard.size, 11u);
+    EXPECT_EQ(hard.data_offset, idx.entries.at("/target").data_offset);
+    EXPECT_EQ(hard.data_entry, 1u);
+    EXPECT_EQ(hard.data_key, "/target");
+    EXPECT_TRUE(idx.entries.at("/soft").is_symlink);
+    EXPECT_EQ(idx.entries.at("/soft").size, 0u);
+    EXPECT_EQ(idx.entries.at("/paxed").size, 3u);
+    EXPECT_EQ(idx.entries.at("/paxed").mtime, 2000000000u);
+    EXPECT_EQ(idx.entries.at("/paxed").entry_number, 4u);
+}
+
+TEST(Index, GnuTarSparseAndCompressedArchives) {
+    if (!testing::have_tools({"tar", "gzip", "zstd"})) GTEST_SKIP() << "GNU tar, gzip or zstd is missing";
+    test_support::TempFolder dir;
+    dir.write("src/f.txt", "hello");
+    sh(fmt::format("cd {} && dd if=/dev/zero of=sp bs=1 count=0 seek=1048576 2>/dev/null && printf x >> sp",
+                   q(dir.sub("src"))));
+    sh(fmt::format("cd {} && tar --format=gnu -S -cf ../s.tar f.txt sp && tar -czf ../s.tar.gz f.txt sp && "
+                   "tar --zstd -cf ../s.tar.zst f.txt sp",
+                   q(dir.sub("src"))));
+    auto plain = tar_build_index(dir.sub("s.tar"), TarCompression::None);
+    ASSERT_FALSE(plain.open_error);
+    EXPECT_TRUE(plain.has_sparse);
+    EXPECT_FALSE(plain.entries.at("/sp").data_offset);
+    EXPECT_EQ(plain.entries.at("/sp").size, 1048577u);
+    EXPECT_TRUE(plain.entries.at("/f.txt").data_offset);
+    for (auto [name, c] : {std::pair{"s.tar.gz", TarCompression::Gzip}, std::pair{"s.tar.zst", TarCompression::Zstd}}) {
+        auto idx = tar_build_index(dir.sub(name), c);
+        ASSERT_FALSE(idx.open_error) << *idx.open_error;
+        EXPECT_EQ(idx.entries.at("/f.txt").size, 5u);
+        EXPECT_FALSE(idx.entries.at("/f.txt").data_offset);
+    }
+}
+
+TEST(Index, GnuTarHardLinksWithLongNames) {
+    if (!testing::have_tools({"tar"})) GTEST_SKIP() << "GNU tar is missing";
+    test_support::TempFolder dir;
+    std::string target = std::string(130, 't');
+    dir.write("src/" + target, "linked data");
+    sh(fmt::format("cd {} && ln {} {} && tar --format=gnu -cf ../h.tar {} {}", q(dir.sub("src")), q(target),
+                   q(std::string(120, 'h')), q(target), q(std::string(120, 'h'))));
+    auto idx = tar_build_index(dir.sub("h.tar"), TarCompression::None);
+    ASSERT_FALSE(idx.open_error) << *idx.open_error;
+    const auto& link = idx.entries.at("/" + std::string(120, 'h'));
+    EXPECT_EQ(link.size, 11u);
+    EXPECT_EQ(link.data_key, "/" + target);
+    EXPECT_EQ(link.data_offset, idx.entries.at("/" + target).data_offset);
+}
+
+TEST(Index, StartUpFailuresAreKept) {
+    test_support::TempFolder dir;
+    auto missing = tar_build_index(dir.sub("none.tar"), TarCompression::None);
+    EXPECT_FALSE(missing.open_error);
+    EXPECT_TRUE(missing.entries.empty());
+    EXPECT_EQ(missing.dirs.size(), 1u);
+
+    testing::write_file(dir.sub("text.tar"), std::string(2000, 'x'));
+    auto text = tar_build_index(dir.sub("text.tar"), TarCompression::None);
+    ASSERT_TRUE(text.open_error);
+    EXPECT_EQ(*text.open_error, "error reading header: archive header checksum mismatch");
+
+    testing::write_file(dir.sub("text.tar.gz"), std::string(2000, 'x'));
+    auto gz = tar_build_index(dir.sub("text.tar.gz"), TarCompression::Gzip);
+    ASSERT_TRUE(gz.open_error);
+    EXPECT_TRUE(gz.open_error->starts_with("error reading header: ")) << *gz.open_error;
+
+    testing::write_file(dir.sub("locked.tar"), "");
+    ::chmod(dir.sub("locked.tar").c_str(), 0);
+    if (::geteuid() != 0) {
+        auto locked = tar_build_index(dir.sub("locked.tar"), TarCompression::None);
+        ASSERT_TRUE(locked.open_error);
+        EXPECT_EQ(*locked.open_error, fmt::format("cannot open {}: Permission denied (os error 13)", dir.sub("locked.tar")));
+    }
+}
+
+}  // namespace
+}  // namespace zorvik::tarvane

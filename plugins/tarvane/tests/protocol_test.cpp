@@ -1,0 +1,557 @@
+// The plugin program driven as the host drives it: over an abstract socket,
+// one request at a time, on archives made by the real tools.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "tar_pack.hpp"
+#include "zorvik/base/process.hpp"
+#include "zorvik/test_support/test_support.hpp"
+
+namespace zorvik::tarvane {
+namespace {
+
+namespace pp = plugin_protocol;
+using pp::Op;
+using pp::PluginErrorKind;
+using pp::Reply;
+using testing::PluginClient;
+using testing::q;
+using testing::sh;
+
+constexpr std::uint64_t kNoCap = ~std::uint64_t{0};
+
+#define EXPECT_ERROR(reply, kind, text)                                                          \
+    do {                                                                                         \
+        const Reply reply_once_ = (reply);                                                       \
+        EXPECT_TRUE(testing::is_error(reply_once_, (kind), (text)))                              \
+            << testing::describe(reply_once_) << " wanted: " << (text);                          \
+    } while (0)
+
+// A source tree with a few folders, files of several sizes and a long name.
+struct Tree {
+    std::map<std::string, std::string> files;  // relative path -> contents
+};
+
+Tree make_tree(const test_support::TempFolder& dir, const std::string& root) {
+    Tree t;
+    t.files["a.txt"] = "alpha";
+    t.files["empty"] = "";
+    t.files["sub/b.bin"] = testing::pattern(300'000, 11);
+    t.files["sub/deeper/c.txt"] = "charlie\n";
+    t.files["sub/" + std::string(140, 'L') + ".txt"] = "long";
+    t.files["z/big.bin"] = testing::pattern(1'200'000, 12);
+    for (const auto& [rel, data] : t.files) dir.write(root + "/" + rel, data);
+    dir.mkdir(root + "/emptydir");
+    return t;
+}
+
+TEST(PluginProgram, CommandLine) {
+    test_support::TempFolder dir;
+    auto no_archive = base::run_capture({testing::tarvane_path(), "zv-plugin-none.sock"}, std::chrono::seconds(20));
+    ASSERT_TRUE(no_archive.has_value());
+    EXPECT_EQ(no_archive->status.code, 101);
+    EXPECT_NE(no_archive->err.find("usage: tarvane <socket> <archive>"), std::string::npos) << no_archive->err;
+
+    auto no_host = base::run_capture({testing::tarvane_path(), "zv-plugin-nobody-listens.sock", dir.sub("a.tar")},
+                                     std::chrono::seconds(20));
+    ASSERT_TRUE(no_host.has_value());
+    EXPECT_EQ(no_host->status.code, 101);
+    EXPECT_NE(no_host->err.find("connect to host"), std::string::npos) << no_host->err;
+
+    // Without arguments: the six manifests beside the program, whatever its name.
+    std::filesystem::copy_file(testing::tarvane_path(), dir.sub("tar-copy"));
+    ::chmod(dir.sub("tar-copy").c_str(), 0755);
+    auto manifests = base::run_capture({dir.sub("tar-copy")}, std::chrono::seconds(20));
+    ASSERT_TRUE(manifests.has_value());
+    EXPECT_EQ(manifests->status.code, 0) << manifests->err;
+    for (const char* f : {"tar.toml", "tar-gz.toml", "tgz.toml", "tar-bz2.toml", "tar-xz.toml", "tar-zst.toml"}) {
+        EXPECT_TRUE(std::filesystem::exists(dir.sub(f))) << f;
+        EXPECT_NE(manifests->err.find(fmt::format("wrote {}", dir.sub(f))), std::string::npos) << manifests->err;
+    }
+}
+
+TEST(PluginProgram, GreetsServesInOrderAndEndsCleanly) {
+    test_support::TempFolder dir;
+    PluginClient plugin(dir.sub("missing.tar"));
+    EXPECT_EQ(plugin.hello().plugin_id, "tar");
+    EXPECT_EQ(plugin.hello().protocol_version, 1u);
+    // Messages a plugin never answers are dropped.
+    plugin.send(pp::PluginMessage::Hello{1, "host"});
+    plugin.send(pp::PluginMessage::Progress{9, 1, "x"});
+    // A missing archive looks empty.
+    EXPECT_TRUE(testing::entries_of(plugin.reply(Op::List{"/"})).empty());
+    auto root = plugin.reply(Op::Stat{"/"});
+    ASSERT_NE(root.get_if<Reply::Entry>(), nullptr) << testing::describe(root);
+    EXPECT_EQ(root.get_if<Reply::Entry>()->entry, (pp::WireEntry{"", std::nullopt, 0, 0755, true, false}));
+    auto st = plugin.close();
+    EXPECT_TRUE(st.success()) << base::exit_status_text(st) << plugin.stderr_text();
+}
+
+class PlainArchive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::have_tools({"tar"})) GTEST_SKIP() << "GNU tar is missing";
+        tree = make_tree(dir, "src");
+        ::chmod(dir.sub("src/emptydir").c_str(), 0700);
+        sh(fmt::format("cd {} && ln -s a.txt link && ln a.txt hard.txt && touch -d @1700000000 a.txt && "
+                       "dd if=/dev/zero of=sparse bs=1 count=0 seek=3000000 2>/dev/null && printf end >> sparse && "
+                       "tar --format=gnu -S -cf {} a.txt hard.txt link empty emptydir sub z sparse",
+                       q(dir.sub("src")), q(dir.sub("t.tar"))));
+        archive = dir.sub("t.tar");
+    }
+    test_support::TempFolder dir;
+    Tree tree;
+    std::string archive;
+};
+
+TEST_F(PlainArchive, ListingAndStat) {
+    PluginClient plugin(archive);
+    auto root = testing::entries_of(plugin.reply(Op::List{"/"}));
+    std::vector<std::string> names;
+    for (const auto& e : root) names.push_back(e.name + (e.is_dir ? "/" : "") + (e.is_symlink ? "@" : ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "empty", "emptydir/", "hard.txt", "link@", "sparse", "sub/", "z/"}));
+    for (const auto& e : root) {
+        if (e.name == "a.txt") {
+            EXPECT_EQ(e.size, 5u);
+            EXPECT_EQ(e.mtime, 1700000000u);
+        }
+        if (e.name == "emptydir") {
+            EXPECT_EQ(e.mode, 0700u);
+        }
+        if (e.name == "hard.txt") {
+            EXPECT_EQ(e.size, 5u) << "a hard link has its target's size";
+        }
+        if (e.name == "sparse") {
+            EXPECT_EQ(e.size, 3000003u);
+        }
+    }
+    EXPECT_EQ(testing::entries_of(plugin.reply(Op::List{"sub/"})).size(), 3u);
+    EXPECT_ERROR(plugin.reply(Op::List{"/sub/./deeper"}), PluginErrorKind::NotADirectory, "not a directory: /sub/./deeper");
+    EXPECT_ERROR(plugin.reply(Op::List{"/a.txt"}), PluginErrorKind::NotADirectory, "not a directory: /a.txt");
+    auto st = plugin.reply(Op::Stat{"/link"});
+    ASSERT_NE(st.get_if<Reply::Entry>(), nullptr);
+    EXPECT_TRUE(st.get_if<Reply::Entry>()->entry.is_symlink);
+    EXPECT_ERROR(plugin.reply(Op::Stat{"/nope/"}), PluginErrorKind::NotFound, "stat: not found: /nope/");
+    auto tree_stats = plugin.reply(Op::StatTree{"/sub"});
+    ASSERT_NE(tree_stats.get_if<Reply::TreeStats>(), nullptr);
+    EXPECT_EQ(tree_stats.get_if<Reply::TreeStats>()->stats, (pp::TreeStats{300'000 + 8 + 4, 3}));
+    auto file_stats = plugin.reply(Op::StatTree{"/a.txt"});
+    EXPECT_EQ(file_stats.get_if<Reply::TreeStats>()->stats, (pp::TreeStats{5, 1}));
+    EXPECT_ERROR(plugin.reply(Op::StatTree{"/nope"}), PluginErrorKind::NotFound, "no such path: /nope");
+    auto caps = plugin.reply(Op::QueryCaps{});
+    ASSERT_NE(caps.get_if<Reply::Caps>(), nullptr);
+    pp::Capabilities want;
+    want.can_read_stream = want.can_local_transfer = want.can_stat_tree = true;
+    EXPECT_EQ(caps.get_if<Reply::Caps>()->caps, want) << "a sparse entry turns ranges off";
+}
+
+TEST_F(PlainArchive, ReadsRangesStreamsAndDownloads) {
+    PluginClient plugin(archive);
+    const std::string& big = tree.files["z/big.bin"];
+    EXPECT_EQ(testing::bytes_of(plugin.reply(Op::Read{"/a.txt", 5})), "alpha");
+    EXPECT_ERROR(plugin.reply(Op::Read{"/a.txt", 4}), PluginErrorKind::TooLarge, "5 bytes exceeds cap 4");
+    EXPECT_EQ(testing::bytes_of(plugin.reply(Op::Read{"hard.txt", kNoCap})), "alpha");
+    EXPECT_EQ(testing::bytes_of(plugin.reply(Op::Read{"/link", kNoCap})), "");
+    EXPECT_ERROR(plugin.reply(Op::Read{"/sub", kNoCap}), PluginErrorKind::NotADirectory, "is a directory: /sub");
+    EXPECT_ERROR(plugin.reply(Op::Read{"/sub/none", kNoCap}), PluginErrorKind::NotFound, "no such file: /sub/none");
+    EXPECT_EQ(testing::bytes_of(plugin.reply(Op::ReadRange{"/z/big.bin", 1000, 50})), big.substr(1000, 50));
+    EXPECT_EQ(testing::bytes_of(plugin.reply(Op::ReadRange{"/z/big.bin", big.size() - 3, 50})), big.substr(big.size() - 3));
+    EXPECT_EQ(testing::bytes_of(plugin.reply(Op::ReadRange{"/a.txt", 5, 5})), "");
+    EXPECT_ERROR(plugin.reply(Op::ReadRange{"/sparse", 0, 5}), PluginErrorKind::Unsupported, "no random access to this entry");
+
+    auto id = testing::stream_id_of(plugin.reply(Op::OpenReadStream{"/z/big.bin"}));
+    EXPECT_TRUE(testing::read_stream(plugin, id) == big);
+    EXPECT_ERROR(plugin.reply(Op::ReadStreamNext{id}), PluginErrorKind::Other, fmt::format("unknown stream {}", id));
+    EXPECT_NE(plugin.reply(Op::CloseReadStream{999}).get_if<Reply::Ok>(), nullptr);
+    auto empty = testing::stream_id_of(plugin.reply(Op::OpenReadStream{"/empty"}));
+    EXPECT_EQ(testing::read_stream(plugin, empty), "");
+
+    // The sparse entry is served expanded, through a pass over the archive.
+    std::string sparse = testing::read_file(dir.sub("src/sparse"));
+    auto sid = testing::stream_id_of(plugin.reply(Op::OpenReadStream{"/sparse"}));
+    EXPECT_TRUE(testing::read_stream(plugin, sid) == sparse);
+    EXPECT_TRUE(testing::bytes_of(plugin.reply(Op::Read{"/sparse", kNoCap})) == sparse);
+
+    std::string out = dir.sub("out.bin");
+    EXPECT_NE(plugin.reply(Op::DownloadLocal{"/z/big.bin", out, 0, kNoCap}).get_if<Reply::Ok>(), nullptr);
+    EXPECT_TRUE(testing::read_file(out) == big);
+    EXPECT_NE(plugin.reply(Op::DownloadLocal{"/z/big.bin", out, 100, 1000}).get_if<Reply::Ok>(), nullptr);
+    EXPECT_TRUE(testing::read_file(out) == big) << "a piece at an offset leaves the rest";
+    EXPECT_NE(plugin.reply(Op::DownloadLocal{"/sparse", dir.sub("sp"), 2999999, 100}).get_if<Reply::Ok>(), nullptr);
+    EXPECT_TRUE(testing::read_file(dir.sub("sp")) == std::string(2999999, '\0') + std::string("\0end", 4));
+    testing::write_file(dir.sub("four"), "abcd");
+    EXPECT_NE(plugin.reply(Op::DownloadLocal{"/a.txt", dir.sub("four"), 10, 5}).get_if<Reply::Ok>(), nullptr);
+    EXPECT_EQ(testing::read_file(dir.sub("four")), "abcd");
+}
+
+TEST_F(PlainArchive, ChangeRequestsAndUnsupportedOnes) {
+    PluginClient plugin(archive);
+    const std::string ro = "tar archives are read-only; use pack to create a new archive";
+    EXPECT_ERROR(plugin.reply(Op::Mkdir{"/n"}), PluginErrorKind::ReadOnly, ro);
+    EXPECT_ERROR(plugin.reply(Op::Rename{"/a.txt", "/b"}), PluginErrorKind::ReadOnly, ro);
+    EXPECT_ERROR(plugin.reply(Op::Remove{"/a.txt", true}), PluginErrorKind::ReadOnly, ro);
+    EXPECT_ERROR(plugin.reply(Op::Write{"/a.txt", "x"}), PluginErrorKind::ReadOnly, ro);
+    EXPECT_ERROR(plugin.reply(Op::UploadLocal{dir.sub("src/a.txt"), "/a", 0, 5}), PluginErrorKind::ReadOnly, ro);
+    EXPECT_ERROR(plugin.reply(Op::Trash{"/a.txt"}), PluginErrorKind::Unsupported, "trash not supported");
+    EXPECT_ERROR(plugin.reply(Op::Unlock{"pw"}), PluginErrorKind::Unsupported, "unlock not supported");
+    EXPECT_ERROR(plugin.reply(Op::WriteChunk{"/a.txt", 0, "x"}), PluginErrorKind::Unsupported, "write_chunk not supported");
+    EXPECT_ERROR(plugin.reply(Op::Render{"i", 1, "o", 1}), PluginErrorKind::Unsupported,
+                 "this is a VFS plugin and does not render");
+    EXPECT_ERROR(plugin.reply(Op::AddLocal{{{dir.sub("src/a.txt"), "a"}}, false}), PluginErrorKind::Unsupported,
+                 "add_local not supported");
+}
+
+TEST(Listing, AFileAndAFolderOfTheSameNameAreBothShownFolderFirst) {
+    test_support::TempFolder dir;
+    testing::write_file(dir.sub("s.tar"), testing::TarBuilder()
+                                              .entry("a", '0', "file a")
+                                              .entry("a/b", '0', "b")
+                                              .entry("c/d", '0', "d")
+                                              .entry("c", '0', "file c")
+                                              .entry("B", '0', "upper case first")
+                                              .finish());
+    PluginClient plugin(dir.sub("s.tar"));
+    std::vector<std::string> names;
+    for (const auto& e : testing::entries_of(plugin.reply(Op::List{"/"}))) names.push_back(e.name + (e.is_dir ? "/" : ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "a/", "a", "c/", "c"}));
+    EXPECT_EQ(testing::bytes_of(plugin.reply(Op::Read{"/a", kNoCap})), "file a");
+    EXPECT_EQ(testing::entries_of(plugin.reply(Op::List{"/a"})).size(), 1u);
+}
+
+TEST(BrokenArchive, EveryArchiveRequestAnswersTheKeptError) {
+    test_support::TempFolder dir;
+    testing::write_file(dir.sub("not.tar"), std::string(4096, 'n'));
+    PluginClient plugin(dir.sub("not.tar"));
+    const std::string text = "error reading header: archive header checksum mismatch";
+    for (Op op : {Op(Op::List{"/"}), Op(Op::Stat{"/"}), Op(Op::Read{"/x", 1}), Op(Op::ReadRange{"/x", 0, 1}),
+                  Op(Op::OpenReadStream{"/x"}), Op(Op::DownloadLocal{"/x", dir.sub("o"), 0, 1}), Op(Op::StatTree{"/"})}) {
+        EXPECT_ERROR(plugin.reply(op), PluginErrorKind::Other, text);
+    }
+    EXPECT_NE(plugin.reply(Op::QueryCaps{}).get_if<Reply::Caps>(), nullptr);
+    EXPECT_ERROR(plugin.reply(Op::ReadStreamNext{1}), PluginErrorKind::Other, "unknown stream 1");
+    dir.write("src/f", "f");
+    EXPECT_NE(plugin.reply(Op::Pack{dir.sub("new.tar"), {{dir.sub("src/f"), "f"}}}).get_if<Reply::Ok>(), nullptr);
+}
+
+struct Kind {
+    const char* name;
+    std::vector<const char*> tools;
+    const char* make;  // shell text run in the source folder; $F is the archive
+};
+
+TEST(CompressedArchives, MadeByTheToolsAreReadWhole) {
+    const Kind kinds[] = {
+        {"t.tar.gz", {"tar", "gzip"}, "tar -S -czf $F ."},
+        {"t.tgz", {"tar", "pigz"}, "tar -S -cf - . | pigz -p 4 -b 128 > $F"},
+        // One tar stream cut into pieces, each its own gzip member.
+        {"m.tar.gz", {"tar", "gzip", "split"},
+         "tar -S -cf $F.plain . && split -b 400000 $F.plain $F.part. && : > $F && for p in $F.part.*; do gzip -c $p >> $F; done"},
+        {"t.tar.bz2", {"tar", "bzip2"}, "tar -S -cjf $F ."},
+        {"p.tar.bz2", {"tar", "pbzip2"}, "tar -S -cf - . | pbzip2 -b1 -p4 > $F"},
+        {"t.tar.xz", {"tar", "xz"}, "tar -S -cJf $F ."},
+        {"p.tar.xz", {"tar", "pixz"}, "tar -S -cf - . | pixz -p 4 > $F"},
+        {"t.tar.zst", {"tar", "zstd"}, "tar -S --zstd -cf $F ."},
+    };
+    test_support::TempFolder dir;
+    Tree tree = make_tree(dir, "src");
+    // A sparse file, stored by GNU tar as a sparse entry (-S).
+    sh(fmt::format("cd {} && printf head > holes && dd if=/dev/zero of=holes bs=1 count=0 seek=2000000 2>/dev/null && "
+                   "printf tail >> holes",
+                   q(dir.sub("src"))));
+    tree.files["holes"] = testing::read_file(dir.sub("src/holes"));
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        bool tools = true;
+        for (const char* t : k.tools) tools = tools && testing::have_tools({t});
+        if (!tools) {
+            ADD_FAILURE() << "a tool for " << k.name << " is missing";
+            continue;
+        }
+        std::string archive = dir.sub(k.name);
+        sh(fmt::format("cd {} && F={} && {}", q(dir.sub("src")), q(archive), k.make));
+        PluginClient plugin(archive);
+        auto caps = plugin.reply(Op::QueryCaps{});
+        ASSERT_NE(caps.get_if<Reply::Caps>(), nullptr);
+        EXPECT_FALSE(caps.get_if<Reply::Caps>()->caps.can_read_range);
+        EXPECT_ERROR(plugin.reply(Op::ReadRange{"/a.txt", 0, 1}), PluginErrorKind::Unsupported, "no random access to this entry");
+        for (const auto& [rel, data] : tree.files) {
+            SCOPED_TRACE(rel);
+            auto st = plugin.reply(Op::Stat{rel});
+            ASSERT_NE(st.get_if<Reply::Entry>(), nullptr) << testing::describe(st);
+            EXPECT_EQ(st.get_if<Reply::Entry>()->entry.size, data.size());
+        }
+        // Streams in archive order, a download, and a whole read.
+        for (const auto& [rel, data] : tree.files) {
+            auto id = testing::stream_id_of(plugin.reply(Op::OpenReadStream{rel}));
+            EXPECT_TRUE(testing::read_stream(plugin, id) == data) << rel;
+        }
+        std::string out = dir.sub("dl");
+        EXPECT_NE(plugin.reply(Op::DownloadLocal{"/z/big.bin", out, 1000, 500'000}).get_if<Reply::Ok>(), nullptr);
+        EXPECT_TRUE(testing::read_file(out) == std::string(1000, '\0') + tree.files["z/big.bin"].substr(1000, 500'000));
+        EXPECT_TRUE(testing::bytes_of(plugin.reply(Op::Read{"/sub/b.bin", kNoCap})) == tree.files["sub/b.bin"]);
+        EXPECT_ERROR(plugin.reply(Op::Read{"/sub/b.bin", 10}), PluginErrorKind::TooLarge, "300000 bytes exceeds cap 10");
+    }
+}
+
+// A compressed archive with ten entries (numbers 0 to 9).
+std::string ten_entry_archive(const test_support::TempFolder& dir, std::vector<std::string>& data) {
+    testing::TarBuilder b;
+    for (int i = 0; i < 10; ++i) {
+        data.push_back(testing::pattern(100'000 + static_cast<std::size_t>(i), static_cast<unsigned>(i)));
+        b.entry(fmt::format("e{}", i), '0', data.back());
+    }
+    testing::write_file(dir.sub("ten.tar"), b.finish());
+    sh(fmt::format("gzip -c {} > {}", q(dir.sub("ten.tar")), q(dir.sub("ten.tar.gz"))));
+    return dir.sub("ten.tar.gz");
+}
+
+TEST(ScanCursor, GoesForwardInOnePassAndRestartsForEarlierEntries) {
+    test_support::TempFolder dir;
+    std::vector<std::string> data;
+    std::string archive = ten_entry_archive(dir, data);
+    testing::OpenCounter opens(archive);
+    PluginClient plugin(archive);
+    EXPECT_EQ(opens.count(), 1) << "the index is built in one pass";
+    auto stream = [&](int i) { return testing::read_stream(plugin, testing::stream_id_of(plugin.reply(Op::OpenReadStream{fmt::format("/e{}", i)}))); };
+    auto download = [&](int i) {
+        std::string out = dir.sub(fmt::format("d{}", i));
+        EXPECT_NE(plugin.reply(Op::DownloadLocal{fmt::format("/e{}", i), out, 0, kNoCap}).get_if<Reply::Ok>(), nullptr);
+        return testing::read_file(out);
+    };
+    EXPECT_TRUE(stream(3) == data[3]);
+    EXPECT_TRUE(stream(7) == data[7]);
+    EXPECT_TRUE(download(8) == data[8]);
+    EXPECT_TRUE(download(9) == data[9]);
+    EXPECT_EQ(opens.count(), 2) << "entries 3, 7, 8 and 9 in one pass";
+    EXPECT_TRUE(download(2) == data[2]);
+    EXPECT_EQ(opens.count(), 3) << "an earlier entry starts a new pass";
+    EXPECT_TRUE(download(2) == data[2]);
+    EXPECT_EQ(opens.count(), 4) << "the same entry again starts a new pass";
+    EXPECT_TRUE(testing::bytes_of(plugin.reply(Op::Read{"/e6", kNoCap})) == data[6]);
+    EXPECT_EQ(opens.count(), 5) << "a whole read scans on its own";
+    EXPECT_TRUE(stream(5) == data[5]);
+    EXPECT_EQ(opens.count(), 5) << "the read did not disturb the cursor";
+    // A stream closed in the middle: the cursor goes on with the next request.
+    auto half = testing::stream_id_of(plugin.reply(Op::OpenReadStream{"/e6"}));
+    EXPECT_FALSE(testing::bytes_of(plugin.reply(Op::ReadStreamNext{half})).empty());
+    EXPECT_NE(plugin.reply(Op::CloseReadStream{half}).get_if<Reply::Ok>(), nullptr);
+    EXPECT_TRUE(stream(7) == data[7]);
+    EXPECT_EQ(opens.count(), 5);
+}
+
+TEST(ScanCursor, AStreamLeftUnreadDoesNotHoldUpLaterRequests) {
+    test_support::TempFolder dir;
+    std::vector<std::string> data;
+    testing::TarBuilder b;
+    data.push_back(testing::pattern(3'000'000, 1));  // far more than a stream channel holds
+    data.push_back("small one");
+    data.push_back(testing::pattern(2'000'000, 3));
+    for (std::size_t i = 0; i < data.size(); ++i) b.entry(fmt::format("e{}", i), '0', data[i]);
+    testing::write_file(dir.sub("u.tar"), b.finish());
+    sh(fmt::format("zstd -q -c {} > {}", q(dir.sub("u.tar")), q(dir.sub("u.tar.zst"))));
+    PluginClient plugin(dir.sub("u.tar.zst"));
+    auto first = testing::stream_id_of(plugin.reply(Op::OpenReadStream{"/e0"}));
+    std::string head = testing::bytes_of(plugin.reply(Op::ReadStreamNext{first}));
+    auto second = testing::stream_id_of(plugin.reply(Op::OpenReadStream{"/e1"}));
+    EXPECT_EQ(testing::read_stream(plugin, second), "small one");
+    EXPECT_NE(plugin.reply(Op::DownloadLocal{"/e2", dir.sub("e2"), 0, kNoCap}).get_if<Reply::Ok>(), nullptr);
+    EXPECT_TRUE(testing::read_file(dir.sub("e2")) == data[2]);
+    // The first stream is still whole.
+    EXPECT_TRUE(head + testing::read_stream(plugin, first) == data[0]);
+}
+
+TEST(SpecialEntries, DuplicatesLinksAndPaxRecordsAreServedAsExtracted) {
+    test_support::TempFolder dir;
+    testing::write_file(dir.sub("d.tar"),
+                        testing::TarBuilder()
+                            .pax({{"comment", "a global record"}}, 'g')
+                            .entry("same", '0', "first version")
+                            .entry("link", '1', "", 0644, 1000, "same")
+                            .entry("other", '0', "o")
+                            .entry("same", '0', "second, longer version")
+                            .entry("soft", '2', "", 0777, 1000, "other")
+                            .pax({{"size", "5"}, {"mtime", "1600000000.25"}})
+                            .raw(testing::TarBuilder().entry("paxed", '0', "", 0644, 7).finish().substr(0, 512) + "hello" +
+                                 std::string(507, '\0'))
+                            .entry("last", '0', "end")
+                            .finish());
+    sh(fmt::format("xz -c {} > {}", q(dir.sub("d.tar")), q(dir.sub("d.tar.xz"))));
+    if (testing::have_tools({"tar"})) {
+        // GNU tar extracts the same contents.
+        sh(fmt::format("mkdir {0} && tar -xf {1} -C {0}", q(dir.sub("x")), q(dir.sub("d.tar"))));
+        EXPECT_EQ(testing::read_file(dir.sub("x/same")), "second, longer version");
+        EXPECT_EQ(testing::read_file(dir.sub("x/link")), "first version");
+        EXPECT_EQ(testing::read_file(dir.sub("x/paxed")), "hello");
+    }
+    for (const char* name : {"d.tar", "d.tar.xz"}) {
+        SCOPED_TRACE(name);
+        PluginClient plugin(dir.sub(name));
+        auto listing = testing::entries_of(plugin.reply(Op::List{"/"}));
+        std::vector<std::string> names;
+        for (const auto& e : listing) names.push_back(e.name + (e.is_symlink ? "@" : ""));
+        EXPECT_EQ(names, (std::vector<std::string>{"last", "link", "other", "paxed", "same", "soft@"}));
+        auto read = [&](const char* path) { return testing::bytes_of(plugin.reply(Op::Read{path, kNoCap})); };
+        auto stream = [&](const char* path) {
+            return testing::read_stream(plugin, testing::stream_id_of(plugin.reply(Op::OpenReadStream{path})));
+        };
+        EXPECT_EQ(read("/same"), "second, longer version");
+        EXPECT_EQ(read("/link"), "first version");
+        EXPECT_EQ(read("/paxed"), "hello");
+        EXPECT_EQ(read("/last"), "end");
+        // In archive order through the cursor.
+        EXPECT_EQ(stream("/link"), "first version");
+        EXPECT_EQ(stream("/same"), "second, longer version");
+        EXPECT_EQ(stream("/paxed"), "hello");
+        EXPECT_EQ(stream("/last"), "end");
+        auto st = plugin.reply(Op::Stat{"/paxed"});
+        ASSERT_NE(st.get_if<Reply::Entry>(), nullptr);
+        EXPECT_EQ(st.get_if<Reply::Entry>()->entry.size, 5u);
+        EXPECT_EQ(st.get_if<Reply::Entry>()->entry.mtime, 1600000000u);
+    }
+}
+
+TEST(ScanCursor, AnArchiveChangedOnDiskIsReported) {
+    test_support::TempFolder dir;
+    std::vector<std::string> data;
+    std::string archive = ten_entry_archive(dir, data);
+    PluginClient plugin(archive);
+    // Replaced (a new file under the old name), the way tools rewrite archives.
+    auto replace = [&](const std::vector<std::pair<std::string, std::string>>& entries) {
+        testing::TarBuilder b;
+        for (const auto& [name, contents] : entries) b.entry(name, '0', contents);
+        testing::write_file(dir.sub("new.tar"), b.finish());
+        sh(fmt::format("gzip -c {} > {} && mv {} {}", q(dir.sub("new.tar")), q(dir.sub("new.gz")), q(dir.sub("new.gz")),
+                       q(archive)));
+    };
+    auto next = [&](int i) {
+        auto id = testing::stream_id_of(plugin.reply(Op::OpenReadStream{fmt::format("/e{}", i)}));
+        return plugin.reply(Op::ReadStreamNext{id});
+    };
+    replace({{"e0", data[0]}, {"e1", data[1]}});
+    EXPECT_ERROR(next(3), PluginErrorKind::Other, "entry past end of archive");
+    EXPECT_ERROR(next(5), PluginErrorKind::Other, "entry past end of archive");
+    EXPECT_TRUE(testing::bytes_of(next(1)) == data[1].substr(0, 262144)) << "an earlier entry starts a new pass";
+    replace({{"x0", "a"}, {"x1", "b"}});
+    EXPECT_ERROR(next(0), PluginErrorKind::Other, "archive changed on disk: expected /e0, found /x0");
+    EXPECT_ERROR(next(1), PluginErrorKind::Other, "archive changed on disk: expected /e0, found /x0");
+}
+
+// Lists an archive with GNU tar or bsdtar and extracts it into a fresh folder.
+void check_with_tool(const test_support::TempFolder& dir, const std::string& archive, const char* tool,
+                     const Tree& tree, const std::string& label) {
+    std::string out = dir.sub(fmt::format("x-{}-{}", tool, label));
+    sh(fmt::format("rm -rf {0} && mkdir {0} && {1} -xf {2} -C {0}", q(out), tool, q(archive)));
+    std::string listing = sh(fmt::format("{} -tvf {}", tool, q(archive)));
+    for (const auto& [rel, contents] : tree.files) {
+        EXPECT_TRUE(testing::read_file(out + "/d/" + rel) == contents) << tool << " " << label << " " << rel;
+        EXPECT_NE(listing.find("d/" + rel), std::string::npos) << listing;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(out + "/d/emptydir")) << tool << " " << label;
+}
+
+TEST(Pack, EveryCompressionAndLevelRoundTripsThroughGnuTarAndBsdtar) {
+    if (!testing::have_tools({"tar", "bsdtar"})) GTEST_SKIP() << "GNU tar or bsdtar is missing";
+    test_support::TempFolder dir;
+    Tree tree = make_tree(dir, "d");
+    dir.write("f3", "xyz");
+    PluginClient plugin(dir.sub("whatever.tar"));
+    for (const char* ext : {"tar", "tar.gz", "tgz", "tar.bz2", "tar.xz", "tar.zst"}) {
+        for (int level : {0, 1, 2, 7}) {
+            std::string label = fmt::format("l{}.{}", level, ext);
+            SCOPED_TRACE(label);
+            std::string dest = dir.sub("out/" + label);
+            std::filesystem::create_directories(dir.sub("out"));
+            auto r = plugin.call(Op::Pack{dest, {{dir.sub("d"), "d"}, {dir.sub("f3"), "top/f3"}}, "", 0, level, true});
+            ASSERT_NE(r.reply.get_if<Reply::Ok>(), nullptr) << testing::describe(r.reply);
+            ASSERT_FALSE(r.progress.empty());
+            EXPECT_EQ(r.progress[0].items_done, 1u);
+            struct stat st;
+            ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            check_with_tool(dir, dest, "tar", tree, label);
+            check_with_tool(dir, dest, "bsdtar", tree, label);
+            EXPECT_EQ(sh(fmt::format("tar -xOf {} top/f3", q(dest))), "xyz");
+            // The plugin reads back what it wrote.
+            PluginClient reader(dest);
+            EXPECT_TRUE(testing::bytes_of(reader.reply(Op::Read{"/d/z/big.bin", kNoCap})) == tree.files["z/big.bin"]);
+        }
+    }
+    // Folders first as "name/" with mode 0755, files with their own mode, in walk order.
+    std::string listing = sh("tar --numeric-owner -tvf " + q(dir.sub("out/l1.tar")));
+    EXPECT_TRUE(listing.starts_with("drwxr-xr-x 0/0")) << listing;
+    EXPECT_NE(sh("xz --robot -lv " + q(dir.sub("out/l1.tar.xz"))).find("CRC64"), std::string::npos);
+    EXPECT_EQ(static_cast<unsigned char>(testing::read_file(dir.sub("out/l0.tar.gz"))[8]), 4u);
+    EXPECT_EQ(static_cast<unsigned char>(testing::read_file(dir.sub("out/l2.tar.gz"))[8]), 2u);
+    EXPECT_EQ(sh("ls -a " + q(dir.sub("out")) + " | grep '^\\.tmp' || true"), "");
+}
+
+TEST(Pack, Refusals) {
+    test_support::TempFolder dir;
+    dir.write("src/f", "data");
+    dir.write("exists.tar", "old");
+    PluginClient plugin(dir.sub("a.tar"));
+    EXPECT_ERROR(plugin.reply(Op::Pack{dir.sub("exists.tar"), {{dir.sub("src"), "src"}}}), PluginErrorKind::AlreadyExists,
+                 "archive already exists: " + dir.sub("exists.tar"));
+    EXPECT_EQ(testing::read_file(dir.sub("exists.tar")), "old");
+    EXPECT_ERROR(plugin.reply(Op::Pack{dir.sub("n.tar"), {}, "secret"}), PluginErrorKind::Other, "nothing to pack");
+    EXPECT_ERROR(plugin.reply(Op::Pack{dir.sub("n.tar"), {{dir.sub("src"), "src"}}, "secret"}), PluginErrorKind::Unsupported,
+                 "tar archives do not support encryption");
+    EXPECT_ERROR(plugin.reply(Op::Pack{dir.sub("n.tar.gz"), {{dir.sub("src/f"), "../f"}}}), PluginErrorKind::Other,
+                 "paths in archives must not have `..` when setting path for ../f");
+    EXPECT_ERROR(plugin.reply(Op::Pack{dir.sub("n.tar.gz"), {{dir.sub("src/f"), "/abs"}}}), PluginErrorKind::Other,
+                 "paths in archives must be relative when setting path for /abs");
+    auto missing = plugin.reply(Op::Pack{dir.sub("n.tar"), {{dir.sub("src/f"), "f"}, {dir.sub("nothing"), "x"}}});
+    EXPECT_NE(missing.get_if<Reply::Error>(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir.sub("n.tar")));
+    EXPECT_FALSE(std::filesystem::exists(dir.sub("n.tar.gz")));
+    EXPECT_EQ(sh("ls -a " + q(dir.path()) + " | grep '^\\.tmp' || true"), "") << "no temporary file is left";
+}
+
+TEST(Pack, FifosAndDevicesAreStoredWithoutBeingOpened) {
+    if (!testing::have_tools({"tar"})) GTEST_SKIP() << "GNU tar is missing";
+    test_support::TempFolder dir;
+    dir.write("src/f", "data");
+    ASSERT_EQ(::mkfifo(dir.sub("src/pipe").c_str(), 0644), 0);
+    ::symlink("f", dir.sub("src/link").c_str());
+    PluginClient plugin(dir.sub("a.tar"));
+    // /dev/null is a character device anyone can name; a FIFO nobody writes would block a reader for ever.
+    auto r = plugin.reply(Op::Pack{dir.sub("p.tar.gz"), {{dir.sub("src"), "src"}, {"/dev/null", "null"}}});
+    ASSERT_NE(r.get_if<Reply::Ok>(), nullptr) << testing::describe(r);
+    std::string listing = sh("tar -tvzf " + q(dir.sub("p.tar.gz")));
+    EXPECT_NE(listing.find("prw-r--r--"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("src/pipe"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("crw-rw-rw-"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("src/link"), std::string::npos) << "symbolic links are left out";
+}
+
+TEST(Pack, AnArchiveWrittenInsideThePackedFolderLeavesItselfOut) {
+    if (!testing::have_tools({"tar"})) GTEST_SKIP() << "GNU tar is missing";
+    test_support::TempFolder dir;
+    dir.write("src/f", "data");
+    PluginClient plugin(dir.sub("a.tar"));
+    auto r = plugin.reply(Op::Pack{dir.sub("src/self.tar"), {{dir.sub("src"), "src"}}});
+    ASSERT_NE(r.get_if<Reply::Ok>(), nullptr) << testing::describe(r);
+    EXPECT_EQ(sh("tar -tf " + q(dir.sub("src/self.tar"))), "src/\nsrc/f\n");
+}
+
+TEST(Pack, TheArchiveNeverReplacesAFileThatAppearedMeanwhile) {
+    test_support::TempFolder dir;
+    dir.write("tmp", "new archive");
+    dir.write("dest", "someone else's file");
+    EXPECT_EQ(rename_no_replace(dir.sub("tmp"), dir.sub("dest")), EEXIST);
+    EXPECT_EQ(testing::read_file(dir.sub("dest")), "someone else's file");
+    EXPECT_EQ(rename_no_replace(dir.sub("tmp"), dir.sub("free")), 0);
+    EXPECT_EQ(testing::read_file(dir.sub("free")), "new archive");
+    EXPECT_FALSE(std::filesystem::exists(dir.sub("tmp")));
+}
+
+}  // namespace
+}  // namespace zorvik::tarvane
