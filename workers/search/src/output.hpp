@@ -1,0 +1,44 @@
+// The search program's JSON-lines events on standard output: every line is
+// {"v":1,"<kind>":{...}}, built in memory, buffered through 8192 bytes and
+// flushed at once. Write failures are ignored; the search goes on.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zorvik::search {
+
+enum class SearchErrorKind { InvalidMask, InvalidContentQuery };
+
+class EventWriter {
+public:
+    explicit EventWriter(int fd) : fd_(fd) {}
+    EventWriter(const EventWriter&) = delete;
+    EventWriter& operator=(const EventWriter&) = delete;
+
+    void hit(std::string_view path);
+    void checkpoint(std::string_view path);
+    void failed_panic(std::string_view path);
+    void done();
+    // For InvalidMask `text` is the mask or exclusion text, for
+    // InvalidContentQuery the finished message.
+    void error(SearchErrorKind kind, std::string_view text);
+
+    // Writes out what is buffered; failures keep the bytes for later.
+    void flush();
+
+private:
+    void begin(std::string_view kind);
+    void field(std::string_view key, std::string_view value, bool first);
+    void finish();
+
+    int fd_;
+    std::string line_;
+    char buf_[8192];
+    std::size_t used_ = 0;
+};
+
+// Appends `text` as a JSON string with the escapes of the event lines.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace zorvik::search

@@ -1,0 +1,323 @@
+#include "search.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "glob.hpp"
+#include "panic.hpp"
+#include "zorvik/base/path.hpp"
+
+namespace zorvik::search {
+
+namespace {
+
+constexpr std::size_t kDirBuffer = 64u << 10;
+// Folder handles kept open at once; older folders fall back to full paths.
+constexpr std::size_t kMaxOpenDirs = 10;
+
+struct DirEntry {
+    std::uint32_t offset;  // into Dir::names
+    std::uint32_t length;
+    unsigned char d_type;
+};
+
+// A folder's entries, read at once so that no handle stays open while its
+// children are visited.
+struct Dir {
+    std::string path;
+    int fd = -1;  // kept open while its entries are visited, when there is room
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string names;
+    std::vector<DirEntry> entries;
+    std::size_t next = 0;
+};
+
+// Reads every entry of the open folder `fd` into `dir` in listing order.
+bool read_entries(int fd, Dir& dir, std::vector<char>& buf) {
+    while (true) {
+        ssize_t n = ::getdents64(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        for (ssize_t off = 0; off < n;) {
+            auto* d = reinterpret_cast<struct dirent64*>(buf.data() + off);
+            off += d->d_reclen;
+            const char* name = d->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            std::size_t len = std::strlen(name);
+            dir.entries.push_back({static_cast<std::uint32_t>(dir.names.size()), static_cast<std::uint32_t>(len), d->d_type});
+            dir.names.append(name, len);
+        }
+    }
+}
+
+enum class Kind { File, Folder, Other };
+
+class Searcher {
+public:
+    Searcher(const SearchManifest& m, EventWriter& out, const SearchHooks& hooks)
+        : m_(m), out_(out), hooks_(hooks) {}
+
+    void run() {
+        if (!m_.mask.empty()) {
+            mask_ = compile_mask(m_.mask);
+            if (!mask_) return fail(SearchErrorKind::InvalidMask, m_.mask);
+        }
+        if (!m_.exclude.empty()) {
+            exclude_ = compile_mask(m_.exclude);
+            if (!exclude_) return fail(SearchErrorKind::InvalidMask, m_.exclude);
+        }
+        if (m_.content) {
+            auto matcher = ContentMatcher::compile(*m_.content);
+            if (!matcher) return fail(SearchErrorKind::InvalidContentQuery, matcher.error());
+            matcher_.emplace(std::move(*matcher));
+        }
+        for (const auto& p : m_.skip_paths) skip_.insert(normalize_path(p));
+        checkpoint_time_ = std::chrono::steady_clock::now();
+        dir_buf_.resize(kDirBuffer);
+        walk();
+        out_.done();
+    }
+
+private:
+    void fail(SearchErrorKind kind, const std::string& text) {
+        out_.error(kind, text);
+        out_.done();
+    }
+
+    bool excluded(std::string_view name) const {
+        if (!exclude_) return false;
+        if (base::is_valid_utf8(name)) return exclude_->matches(name);
+        return exclude_->matches(base::display_lossy(name));
+    }
+
+    bool mask_passes(std::string_view name) const {
+        if (!mask_) return true;
+        if (base::is_valid_utf8(name)) return mask_->matches(name);
+        return mask_->matches(base::display_lossy(name));
+    }
+
+    // A regular file that passed the type and exclusion steps.
+    void consider_file(const std::string& path, std::string_view name, bool path_utf8, bool follow_open, int dirfd) {
+        if (!path_utf8) return;
+        if (!skip_.empty() && skip_.count(normalize_path(path))) return;
+        if (!mask_passes(name)) return;
+        ++counter_;
+        auto now = std::chrono::steady_clock::now();
+        if (counter_ > 255 ||
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - checkpoint_time_).count() >= 100) {
+            out_.checkpoint(path);
+            checkpoint_time_ = now;
+            counter_ = 0;
+        }
+        if (matcher_) {
+            ScanOutcome outcome;
+            try {
+                outcome = hooks_.scan ? hooks_.scan(*matcher_, path) : scan(dirfd, path, name, follow_open);
+            } catch (...) {
+                auto snapshot = take_panic_snapshot();
+                if (m_.log_path) append_panic_entry(*m_.log_path, path, snapshot);
+                out_.failed_panic(path);
+                return;
+            }
+            if (outcome != ScanOutcome::Hit) return;
+        }
+        out_.hit(path);
+    }
+
+    ScanOutcome scan(int dirfd, const std::string& path, std::string_view name, bool follow) {
+        if (dirfd < 0) return matcher_->scan_at(-1, path, follow);
+        name_.assign(name);
+        return matcher_->scan_at(dirfd, name_, follow);
+    }
+
+    // Opens and reads folder `dir` (`name` inside the open folder
+    // `parent_fd`, or its path); false when it cannot be read or leads back
+    // to one of the folders being walked.
+    bool open_dir(Dir& dir, int parent_fd, std::string_view name, bool nofollow) {
+        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
+        if (nofollow) flags |= O_NOFOLLOW;
+        int fd;
+        if (parent_fd >= 0) {
+            name_.assign(name);
+            fd = ::openat(parent_fd, name_.c_str(), flags);
+        } else {
+            fd = ::open(dir.path.c_str(), flags);
+        }
+        if (fd < 0) return false;
+        if (m_.follow_symlinks) {
+            struct stat st;
+            if (::fstat(fd, &st) != 0) {
+                ::close(fd);
+                return false;
+            }
+            dir.dev = st.st_dev;
+            dir.ino = st.st_ino;
+            for (const auto& a : stack_) {
+                if (a.dev == dir.dev && a.ino == dir.ino) {
+                    ::close(fd);
+                    return false;  // a loop through a followed link
+                }
+            }
+        }
+        bool ok = read_entries(fd, dir, dir_buf_);
+        // A folder that fails part-way still gives the entries read so far.
+        if (!ok && dir.entries.empty()) {
+            ::close(fd);
+            return false;
+        }
+        if (dir.entries.empty()) {
+            ::close(fd);
+            return true;
+        }
+        dir.fd = fd;
+        if (++open_dirs_ > kMaxOpenDirs) {
+            for (auto& a : stack_) {
+                if (a.fd >= 0) {
+                    ::close(a.fd);
+                    a.fd = -1;
+                    --open_dirs_;
+                    break;
+                }
+            }
+        }
+        return true;
+    }
+
+    void pop_dir() {
+        if (stack_.back().fd >= 0) {
+            ::close(stack_.back().fd);
+            --open_dirs_;
+        }
+        stack_.pop_back();
+    }
+
+    static Kind kind_of(mode_t mode) {
+        if (S_ISREG(mode)) return Kind::File;
+        if (S_ISDIR(mode)) return Kind::Folder;
+        return Kind::Other;
+    }
+
+    void walk() {
+        const std::string& root = m_.root;
+        struct stat st;
+        if (::stat(root.c_str(), &st) != 0) return;  // the root is always followed
+        bool root_utf8 = base::is_valid_utf8(root);
+        Kind k = kind_of(st.st_mode);
+        if (k == Kind::File) {
+            std::string_view name = root;
+            auto slash = name.find_last_of('/');
+            if (slash != std::string_view::npos && slash + 1 < name.size()) name.remove_prefix(slash + 1);
+            consider_file(root, name, root_utf8, true, -1);
+            return;
+        }
+        if (k != Kind::Folder || !root_utf8) return;  // nothing below can be reported
+
+        Dir first;
+        first.path = root;
+        if (!open_dir(first, -1, {}, false)) return;
+        stack_.push_back(std::move(first));
+        std::string path;
+        while (!stack_.empty()) {
+            Dir& top = stack_.back();
+            if (top.next >= top.entries.size()) {
+                pop_dir();
+                continue;
+            }
+            const DirEntry e = top.entries[top.next++];
+            const int dirfd = top.fd;
+            std::string_view name(top.names.data() + e.offset, e.length);
+            if (excluded(name)) continue;
+            join_into(path, top.path, name);
+            // Names relative to the open folder where there is one.
+            auto at = [&](auto&& fn) {
+                if (dirfd >= 0) {
+                    name_.assign(name);
+                    return fn(dirfd, name_.c_str());
+                }
+                return fn(AT_FDCWD, path.c_str());
+            };
+
+            Kind kind = Kind::Other;
+            bool is_link = false;
+            switch (e.d_type) {
+                case DT_REG: kind = Kind::File; break;
+                case DT_DIR: kind = Kind::Folder; break;
+                case DT_LNK: is_link = true; break;
+                case DT_UNKNOWN: {
+                    struct stat lst;
+                    if (at([&](int fd, const char* n) { return ::fstatat(fd, n, &lst, AT_SYMLINK_NOFOLLOW); }) != 0) continue;
+                    is_link = S_ISLNK(lst.st_mode);
+                    if (!is_link) kind = kind_of(lst.st_mode);
+                    break;
+                }
+                default: break;
+            }
+            if (is_link) {
+                if (!m_.follow_symlinks) continue;
+                struct stat tst;
+                // A broken link is a walk error: dropped.
+                if (at([&](int fd, const char* n) { return ::fstatat(fd, n, &tst, 0); }) != 0) continue;
+                kind = kind_of(tst.st_mode);
+            }
+            bool name_utf8 = base::is_valid_utf8(name);
+            if (kind == Kind::File) {
+                consider_file(path, name, name_utf8, m_.follow_symlinks, dirfd);
+            } else if (kind == Kind::Folder && name_utf8) {
+                Dir child;
+                child.path = path;
+                if (open_dir(child, dirfd, name, !m_.follow_symlinks)) stack_.push_back(std::move(child));
+            }
+        }
+    }
+
+    const SearchManifest& m_;
+    EventWriter& out_;
+    const SearchHooks& hooks_;
+    std::optional<GlobSet> mask_;
+    std::optional<GlobSet> exclude_;
+    std::optional<ContentMatcher> matcher_;
+    std::unordered_set<std::string> skip_;
+    unsigned counter_ = 0;
+    std::chrono::steady_clock::time_point checkpoint_time_;
+    std::vector<Dir> stack_;
+    std::size_t open_dirs_ = 0;
+    std::vector<char> dir_buf_;
+    std::string name_;  // a name with its terminating zero, for the *at calls
+};
+
+}  // namespace
+
+std::string normalize_path(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        if (c == '/' && !out.empty() && out.back() == '/') continue;
+        out.push_back(c);
+    }
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+void join_into(std::string& out, std::string_view dir, std::string_view name) {
+    out.assign(dir);
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(name);
+}
+
+void run_search(const SearchManifest& manifest, EventWriter& out, const SearchHooks& hooks) {
+    Searcher(manifest, out, hooks).run();
+}
+
+}  // namespace zorvik::search

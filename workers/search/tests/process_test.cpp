@@ -1,0 +1,162 @@
+// The real program: command line, exit statuses, messages, the manifest's
+// removal and cancellation through standard input.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "search_test_util.hpp"
+#include "zorvik/base/process.hpp"
+
+using namespace zorvik;
+using zorvik::test_support::TempFolder;
+
+namespace {
+
+std::string program() { return test_support::program_path("zorvik_search"); }
+
+struct ProgramRun {
+    base::ExitStatus status;
+    std::string out, err;
+};
+
+std::string read_all(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, n);
+    return s;
+}
+
+// Runs the program with standard input an open pipe that is closed only
+// after it has exited.
+ProgramRun run_program(std::vector<std::string> args) {
+    base::SpawnOptions o;
+    o.argv = {program()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.stdin_mode = base::Stdio::Pipe;
+    o.stdout_mode = base::Stdio::Pipe;
+    o.stderr_mode = base::Stdio::Pipe;
+    auto child = base::spawn(o);
+    EXPECT_TRUE(child);
+    ProgramRun r;
+    r.out = read_all(child->stdout_pipe().get());
+    r.err = read_all(child->stderr_pipe().get());
+    r.status = *child->wait();
+    return r;
+}
+
+TEST(Process, MissingManifestArgument) {
+    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--manifest"},
+                      std::vector<std::string>{"--manifest=/x"}}) {
+        ProgramRun r = run_program(args);
+        EXPECT_TRUE(r.status.exited && r.status.code == 2);
+        EXPECT_EQ(r.err, "zorvik_search: missing --manifest <path>\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Process, UnreadableAndInvalidManifests) {
+    TempFolder t;
+    ProgramRun missing = run_program({"--manifest", t.sub("none.json")});
+    EXPECT_EQ(missing.status.code, 3);
+    EXPECT_EQ(missing.err, "zorvik_search: failed to read manifest: No such file or directory (os error 2)\n");
+
+    for (const char* text : {"not json", R"({"root":"/r","v":-1})", R"({"root":"/r","v":1.5})",
+                             R"({"root":"/r","content":{"query":"q"}})", R"({"root":"/r","mask":null})"}) {
+        auto path = t.write("m.json", text);
+        ProgramRun r = run_program({"--manifest", path});
+        EXPECT_TRUE(r.status.exited && r.status.code == 3) << text;
+        EXPECT_EQ(r.err.rfind("zorvik_search: failed to read manifest: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.back(), '\n');
+        EXPECT_EQ(::access(path.c_str(), F_OK), -1) << "the manifest is removed even when it is invalid";
+    }
+}
+
+TEST(Process, SearchRunsAndRemovesItsManifest) {
+    TempFolder t;
+    t.write("tree/a.txt", "hello\n");
+    auto first = t.write("first.json", R"({"v":7,"root":")" + t.sub("tree") + R"(","extra":{"x":[1]}})");
+    auto second = t.write("second.json", R"({"root":"/nonexistent"})");
+    ProgramRun r = run_program({"ignored", "--manifest", first, "--manifest", second});
+    EXPECT_TRUE(r.status.exited && r.status.code == 0);
+    EXPECT_EQ(r.out, search::testing::hit_line(t.sub("tree/a.txt")) + "\n" + search::testing::kDone + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(::access(first.c_str(), F_OK), -1);
+    EXPECT_EQ(::access(second.c_str(), F_OK), 0);
+
+    auto bad_mask = t.write("bad.json", R"({"root":")" + t.sub("tree") + R"(","mask":";"})");
+    ProgramRun e = run_program({"--manifest", bad_mask});
+    EXPECT_EQ(e.status.code, 0);
+    EXPECT_EQ(search::testing::split_lines(e.out).size(), 2u);
+}
+
+// A search that reads for a long time: hex query over a large sparse file.
+std::string long_search_manifest(TempFolder& t) {
+    int fd = ::open(t.sub("tree/huge").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) {
+        t.mkdir("tree");
+        fd = ::open(t.sub("tree/huge").c_str(), O_WRONLY | O_CREAT, 0600);
+    }
+    EXPECT_EQ(::ftruncate(fd, off_t(64) << 30), 0);
+    ::close(fd);
+    return t.write("m.json", R"({"root":")" + t.sub("tree") + R"(","content":{"query":"ff","mode":"hex"}})");
+}
+
+TEST(Process, ClosingStandardInputCancels) {
+    TempFolder t;
+    auto manifest = long_search_manifest(t);
+    base::SpawnOptions o;
+    o.argv = {program(), "--manifest", manifest};
+    o.stdin_mode = base::Stdio::Pipe;
+    o.stdout_mode = base::Stdio::Pipe;
+    auto child = base::spawn(o);
+    ASSERT_TRUE(child);
+    // Closing the reading end of standard output does not end it.
+    child->stdout_pipe().reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(child->try_wait()) << "the search ended by itself";
+    auto start = std::chrono::steady_clock::now();
+    child->stdin_pipe().reset();
+    auto status = child->wait(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(Process, CancelledSearchWritesNoDone) {
+    TempFolder t;
+    auto manifest = long_search_manifest(t);
+    base::SpawnOptions o;
+    o.argv = {program(), "--manifest", manifest};
+    o.stdin_mode = base::Stdio::Pipe;
+    o.stdout_mode = base::Stdio::Pipe;
+    auto child = base::spawn(o);
+    ASSERT_TRUE(child);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    child->stdin_pipe().reset();
+    std::string out = read_all(child->stdout_pipe().get());
+    auto status = child->wait();
+    EXPECT_TRUE(status->exited && status->code == 0);
+    EXPECT_EQ(out.find("done"), std::string::npos) << out;
+}
+
+TEST(Process, StandardInputAtEndOfFileEndsAtOnce) {
+    TempFolder t;
+    auto manifest = long_search_manifest(t);
+    base::SpawnOptions o;
+    o.argv = {program(), "--manifest", manifest};
+    o.stdin_mode = base::Stdio::Null;
+    o.stdout_mode = base::Stdio::Null;
+    auto child = base::spawn(o);
+    ASSERT_TRUE(child);
+    auto status = child->wait(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 0);
+}
+
+}  // namespace

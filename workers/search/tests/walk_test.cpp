@@ -1,0 +1,190 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "search_test_util.hpp"
+
+using namespace zorvik::search;
+using namespace zorvik::search::testing;
+using zorvik::test_support::TempFolder;
+
+namespace {
+
+TEST(Walk, EveryRegularFileWithoutFilters) {
+    TempFolder t;
+    t.write("a.txt", "1");
+    t.write("sub/b.txt", "2");
+    t.write("sub/deeper/c.txt", "3");
+    ASSERT_EQ(::mkfifo(t.sub("fifo").c_str(), 0600), 0);
+    auto lines = run_lines(manifest_for(t.path()));
+    EXPECT_EQ(hits(lines), (std::set<std::string>{t.sub("a.txt"), t.sub("sub/b.txt"), t.sub("sub/deeper/c.txt")}));
+    EXPECT_EQ(lines.back(), kDone);
+}
+
+TEST(Walk, FoldersAreWalkedDepthFirst) {
+    TempFolder t;
+    for (const char* d : {"a", "b", "c"}) {
+        for (const char* f : {"1", "2", "x/3", "x/4"}) t.write(std::string(d) + "/" + f, "");
+    }
+    auto lines = run_lines(manifest_for(t.path()));
+    // The hits of one folder's subtree come together.
+    std::vector<char> tops;
+    for (const auto& h : lines) {
+        auto pos = h.find(t.path());
+        if (pos == std::string::npos || h.find("\"hit\"") == std::string::npos) continue;
+        char top = h[pos + t.path().size() + 1];
+        if (tops.empty() || tops.back() != top) tops.push_back(top);
+    }
+    EXPECT_EQ(tops.size(), 3u);
+}
+
+TEST(Walk, MaskAndExclusions) {
+    TempFolder t;
+    std::string root = t.path();
+    t.write("main.rs", "");
+    t.write("settings.toml", "");
+    t.write("notes.log", "");
+    t.write("node_modules/dep.rs", "");
+    t.write("src/.git/objects/x.rs", "");
+    t.write("src/lib.rs", "");
+    SearchManifest m = manifest_for(root);
+    m.mask = "*.rs; *.toml";
+    m.exclude = "node_modules;.git;*.log";
+    EXPECT_EQ(hits(run_lines(m)), (std::set<std::string>{root + "/main.rs", root + "/settings.toml", root + "/src/lib.rs"}));
+
+    m.mask = "*.RS";
+    m.exclude = "";
+    EXPECT_TRUE(hits(run_lines(m)).empty());
+}
+
+TEST(Walk, RootNamedLikeAnExclusionIsSearched) {
+    TempFolder base;
+    auto root = base.mkdir("node_modules");
+    base.write("node_modules/x.txt", "");
+    SearchManifest m = manifest_for(root);
+    m.exclude = "node_modules";
+    EXPECT_EQ(hits(run_lines(m)), (std::set<std::string>{root + "/x.txt"}));
+}
+
+TEST(Walk, BadMasksGiveAnErrorAndDone) {
+    TempFolder t;
+    for (const char* mask : {";", "   ", "[ab", "*.rs;{x"}) {
+        SearchManifest m = manifest_for(t.path());
+        m.mask = mask;
+        auto lines = run_lines(m);
+        ASSERT_EQ(lines.size(), 2u) << mask;
+        std::string msg;
+        append_json_string(msg, std::string("could not parse the file mask: ") + mask);
+        EXPECT_EQ(lines[0], "{\"v\":1,\"error\":{\"kind\":\"invalid_mask\",\"msg\":" + msg + "}}");
+        EXPECT_EQ(lines[1], kDone);
+    }
+    SearchManifest m = manifest_for(t.path());
+    m.exclude = "[";
+    EXPECT_NE(run_lines(m)[0].find("invalid_mask"), std::string::npos);
+    m.exclude = "";
+    m.content = ContentQuery{"", SearchMode::Regex};
+    auto lines = run_lines(m);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "{\"v\":1,\"error\":{\"kind\":\"invalid_content_query\",\"msg\":\"regex query is empty\"}}");
+}
+
+TEST(Walk, SymbolicLinksFollowedOrNot) {
+    TempFolder t;
+    auto target = t.write("data/file.txt", "x");
+    t.mkdir("walk");
+    ASSERT_EQ(::symlink(target.c_str(), t.sub("walk/link.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(t.sub("data").c_str(), t.sub("walk/dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink("/nonexistent", t.sub("walk/broken").c_str()), 0);
+    ASSERT_EQ(::symlink("..", t.sub("walk/loop").c_str()), 0);  // back to an ancestor
+    SearchManifest m = manifest_for(t.sub("walk"));
+    EXPECT_TRUE(hits(run_lines(m)).empty());
+    m.follow_symlinks = true;
+    auto lines = run_lines(m);
+    std::set<std::string> got = hits(lines);
+    EXPECT_TRUE(got.count(t.sub("walk/link.txt")));
+    EXPECT_TRUE(got.count(t.sub("walk/dirlink/file.txt")));
+    // The loop link is entered once, from the root's parent, and never again.
+    EXPECT_TRUE(got.count(t.sub("walk/loop/data/file.txt")));
+    for (const auto& p : got) EXPECT_EQ(p.find("loop/walk"), std::string::npos) << p;
+    EXPECT_EQ(lines.back(), kDone);
+
+    // A root that is a link is always followed.
+    ASSERT_EQ(::symlink(t.sub("data").c_str(), t.sub("rootlink").c_str()), 0);
+    EXPECT_EQ(hits(run_lines(manifest_for(t.sub("rootlink")))), (std::set<std::string>{t.sub("rootlink/file.txt")}));
+}
+
+TEST(Walk, RootThatIsAFileOrMissing) {
+    TempFolder t;
+    auto f = t.write("one.txt", "x");
+    EXPECT_EQ(run_lines(manifest_for(f)), (std::vector<std::string>{hit_line(f), kDone}));
+    EXPECT_EQ(run_lines(manifest_for(t.sub("missing"))), (std::vector<std::string>{kDone}));
+}
+
+TEST(Walk, NonUtf8NamesProduceNoEvent) {
+    TempFolder t;
+    t.write("ok.txt", "");
+    t.write("bad\xFF.txt", "");
+    t.write("bad\xFE" "dir/inner.txt", "");
+    auto lines = run_lines(manifest_for(t.path()));
+    EXPECT_EQ(lines, (std::vector<std::string>{hit_line(t.sub("ok.txt")), kDone}));
+    // Names are matched as lossy text.
+    SearchManifest m = manifest_for(t.path());
+    m.exclude = "bad\xEF\xBF\xBD.txt";
+    m.mask = "*";
+    EXPECT_EQ(run_lines(m), (std::vector<std::string>{hit_line(t.sub("ok.txt")), kDone}));
+}
+
+TEST(Walk, SkipPathsAreComparedNormalised) {
+    TempFolder t;
+    t.write("x.txt", "");
+    t.write("sub/y.txt", "");
+    t.write("sub/z.txt", "");
+    SearchManifest m = manifest_for(t.path() + "/");
+    m.skip_paths = {t.path() + "//x.txt", t.path() + "/sub", t.path() + "/sub/z.txt/"};
+    // The folder "sub" in the list does not stop the walk; no "//" appears.
+    EXPECT_EQ(hits(run_lines(m)), (std::set<std::string>{t.path() + "/sub/y.txt"}));
+}
+
+TEST(Walk, CheckpointsEvery256Candidates) {
+    TempFolder t;
+    for (int i = 0; i < 600; ++i) t.write("f" + std::to_string(i), "");
+    auto lines = run_lines(manifest_for(t.path()));
+    ASSERT_EQ(lines.back(), kDone);
+    std::size_t since = 0, checkpoints = 0, total_hits = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i].find("\"checkpoint\"") != std::string::npos) {
+            ++checkpoints;
+            EXPECT_LE(since, 256u);  // the checkpointed hit and at most 255 more
+            since = 0;
+            // The checkpointed file is the next hit.
+            std::string path = lines[i].substr(lines[i].find(":{") + 1);
+            EXPECT_EQ(lines[i + 1], "{\"v\":1,\"hit\":" + path);
+        } else {
+            ++since;
+            ++total_hits;
+        }
+    }
+    EXPECT_EQ(total_hits, 600u);
+    EXPECT_GE(checkpoints, 2u);
+}
+
+TEST(Walk, ContentDecidesHits) {
+    TempFolder t;
+    t.write("yes.txt", "one\nneedle two\n");
+    t.write("no.txt", "nothing\n");
+    t.write("bin.dat", std::string("needle\0", 7));
+    SearchManifest m = manifest_for(t.path());
+    m.content = ContentQuery{"NEEDLE", SearchMode::Literal};
+    EXPECT_EQ(hits(run_lines(m)), (std::set<std::string>{t.sub("yes.txt")}));
+    m.content->negative = true;
+    EXPECT_EQ(hits(run_lines(m)), (std::set<std::string>{t.sub("no.txt")}));
+    m.content = ContentQuery{"6e65656466", SearchMode::Hex};
+    EXPECT_TRUE(hits(run_lines(m)).empty());
+    m.content = ContentQuery{"6e6565646c65", SearchMode::Hex};
+    EXPECT_EQ(hits(run_lines(m)), (std::set<std::string>{t.sub("yes.txt"), t.sub("bin.dat")}));
+}
+
+}  // namespace
