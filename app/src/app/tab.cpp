@@ -66,8 +66,6 @@ bool is_space_char(std::string_view ch) {
 }
 
 std::string trim(std::string_view s) {
-    auto cps = base::decode_utf8_lossless(s);
-    (void)cps;
     std::size_t a = 0, b = s.size();
     while (a < b && is_space_char(s.substr(a, 1))) ++a;
     while (b > a && is_space_char(s.substr(b - 1, 1))) --b;

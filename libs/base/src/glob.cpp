@@ -1,255 +1,301 @@
 #include "zorvik/base/glob.hpp"
 
-#include "zorvik/base/path.hpp"
-
 namespace zorvik::base {
 
 namespace {
 
-constexpr std::size_t kMaxAlternatives = 1024;
-
-bool is_space(char32_t c) {
-    return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+// Decodes one UTF-8 character; a stray byte is taken as itself, the same
+// way in masks and names.
+char32_t next_char(std::string_view s, std::size_t& i) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (i + len > s.size()) len = 1;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return c;
 }
 
-// Expands the first level of braces; escapes stay in place for the tokenizer.
-bool expand_braces(const std::vector<char32_t>& in, std::vector<std::vector<char32_t>>& out) {
-    // Find the first unescaped "{" outside a class.
-    std::size_t open = in.size();
-    bool in_class = false;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        char32_t c = in[i];
-        if (c == '\\') {
+using Token = Glob::Token;
+
+void push_literal(std::vector<Token>& out, std::string_view bytes) {
+    if (!out.empty() && out.back().kind == Token::Literal) {
+        out.back().literal.append(bytes);
+    } else {
+        out.push_back(Token{Token::Literal, std::string(bytes), {}, false});
+    }
+}
+
+// Parses a class starting after "["; `i` ends after the closing "]".
+bool parse_class(std::string_view p, std::size_t& i, Token& tok) {
+    tok.kind = Token::Class;
+    if (i < p.size() && (p[i] == '!' || p[i] == '^')) {
+        tok.negated = true;
+        ++i;
+    }
+    bool first = true;
+    while (true) {
+        if (i >= p.size()) return false;
+        if (p[i] == ']' && !first) {
             ++i;
-            continue;
+            return true;
         }
-        if (in_class) {
-            if (c == ']') in_class = false;
-            continue;
+        first = false;
+        if (p[i] == '\\') {
+            ++i;
+            if (i >= p.size()) return false;
         }
-        if (c == '[') {
-            in_class = true;
-            // A "]" right after "[" (or "[!") is part of the class.
-            if (i + 1 < in.size() && (in[i + 1] == '!' || in[i + 1] == '^')) ++i;
-            if (i + 1 < in.size() && in[i + 1] == ']') ++i;
-            continue;
-        }
-        if (c == '{') {
-            open = i;
-            break;
-        }
-        if (c == '}') return false;  // a close without an open
-    }
-    if (open == in.size()) {
-        if (out.size() >= kMaxAlternatives) return false;
-        out.push_back(in);
-        return true;
-    }
-    // Split the group at its top-level commas.
-    std::vector<std::vector<char32_t>> parts(1);
-    int depth = 0;
-    std::size_t close = in.size();
-    for (std::size_t i = open + 1; i < in.size(); ++i) {
-        char32_t c = in[i];
-        if (c == '\\' && i + 1 < in.size()) {
-            parts.back().push_back(c);
-            parts.back().push_back(in[++i]);
-            continue;
-        }
-        if (c == '{') ++depth;
-        if (c == '}') {
-            if (depth == 0) {
-                close = i;
-                break;
+        char32_t lo = next_char(p, i);
+        char32_t hi = lo;
+        if (i + 1 < p.size() && p[i] == '-' && p[i + 1] != ']') {
+            ++i;
+            if (p[i] == '\\') {
+                ++i;
+                if (i >= p.size()) return false;
             }
-            --depth;
+            hi = next_char(p, i);
+            if (hi < lo) return false;
         }
-        if (c == ',' && depth == 0) {
-            parts.emplace_back();
-            continue;
-        }
-        parts.back().push_back(c);
+        tok.ranges.push_back({lo, hi});
     }
-    if (close == in.size()) return false;  // unclosed brace
-    for (auto& p : parts) {
-        std::vector<char32_t> next(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(open));
-        next.insert(next.end(), p.begin(), p.end());
-        next.insert(next.end(), in.begin() + static_cast<std::ptrdiff_t>(close) + 1, in.end());
-        if (!expand_braces(next, out)) return false;
-    }
-    return true;
 }
 
-bool tokenize(const std::vector<char32_t>& p, std::vector<Glob::Token>& out) {
-    using K = Glob::Token::Kind;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        char32_t c = p[i];
-        if (c == '\\') {
-            if (i + 1 >= p.size()) return false;
-            out.push_back({K::Literal, p[++i], false, {}});
-        } else if (c == '*') {
-            if (out.empty() || out.back().kind != K::AnyRun) out.push_back({K::AnyRun, 0, false, {}});
+// Tokens of an item without braces.
+bool parse_plain(std::string_view p, std::vector<Token>& out) {
+    std::size_t i = 0;
+    while (i < p.size()) {
+        char c = p[i];
+        if (c == '*') {
+            if (out.empty() || out.back().kind != Token::Star) out.push_back(Token{Token::Star, {}, {}, false});
+            ++i;
         } else if (c == '?') {
-            out.push_back({K::AnyOne, 0, false, {}});
+            out.push_back(Token{Token::Any, {}, {}, false});
+            ++i;
         } else if (c == '[') {
-            Glob::Token t{K::Class, 0, false, {}};
-            std::size_t j = i + 1;
-            if (j < p.size() && (p[j] == '!' || p[j] == '^')) {
-                t.negated = true;
-                ++j;
-            }
-            bool first = true;
-            bool closed = false;
-            for (; j < p.size(); ++j) {
-                char32_t a = p[j];
-                if (a == ']' && !first) {
-                    closed = true;
-                    break;
-                }
-                first = false;
-                if (a == '\\') {
-                    if (j + 1 >= p.size()) return false;
-                    a = p[++j];
-                }
-                char32_t b = a;
-                if (j + 2 < p.size() && p[j + 1] == '-' && p[j + 2] != ']') {
-                    b = p[j + 2];
-                    j += 2;
-                    if (b == '\\') {
-                        if (j + 1 >= p.size()) return false;
-                        b = p[++j];
-                    }
-                    if (b < a) return false;
-                }
-                t.ranges.emplace_back(a, b);
-            }
-            if (!closed) return false;
-            out.push_back(std::move(t));
+            ++i;
+            Token tok{Token::Class, {}, {}, false};
+            if (!parse_class(p, i, tok)) return false;
+            out.push_back(std::move(tok));
+        } else if (c == '\\') {
+            if (i + 1 >= p.size()) return false;
+            std::size_t start = i + 1;
+            std::size_t j = start;
+            next_char(p, j);
+            push_literal(out, p.substr(start, j - start));
             i = j;
         } else {
-            out.push_back({K::Literal, c, false, {}});
+            std::size_t start = i;
+            next_char(p, i);
+            push_literal(out, p.substr(start, i - start));
         }
     }
     return true;
 }
 
-bool token_matches(const Glob::Token& t, char32_t c) {
-    using K = Glob::Token::Kind;
-    switch (t.kind) {
-        case K::Literal: return t.ch == c;
-        case K::AnyOne: return true;
-        case K::Class: {
-            bool in = false;
-            for (auto [a, b] : t.ranges)
-                if (c >= a && c <= b) {
-                    in = true;
-                    break;
-                }
-            return in != t.negated;
+bool class_matches(const Token& t, char32_t c) {
+    bool in = false;
+    for (const auto& r : t.ranges) {
+        if (c >= r.lo && c <= r.hi) {
+            in = true;
+            break;
         }
-        case K::AnyRun: return true;
     }
-    return false;
+    return in != t.negated;
 }
 
-// Classic iterative matching with one backtrack point per star.
-bool match_tokens(const std::vector<Glob::Token>& tokens, const std::vector<char32_t>& s) {
-    std::size_t t = 0, i = 0;
-    std::size_t star = std::string::npos, star_i = 0;
-    while (i < s.size()) {
-        if (t < tokens.size() && tokens[t].kind == Glob::Token::Kind::AnyRun) {
-            star = t++;
-            star_i = i;
-        } else if (t < tokens.size() && token_matches(tokens[t], s[i])) {
-            ++t;
-            ++i;
-        } else if (star != std::string::npos) {
-            t = star + 1;
-            i = ++star_i;
-        } else {
-            return false;
+// Matches tokens[ti..] against name[ni..]; backtracks only over stars.
+bool match_tokens(const std::vector<Token>& toks, std::string_view name) {
+    std::size_t ti = 0, ni = 0;
+    std::size_t star_ti = std::string_view::npos, star_ni = 0;
+    while (true) {
+        if (ti < toks.size()) {
+            const Token& t = toks[ti];
+            switch (t.kind) {
+                case Token::Star:
+                    star_ti = ti++;
+                    star_ni = ni;
+                    continue;
+                case Token::Literal:
+                    if (name.size() - ni >= t.literal.size() && name.compare(ni, t.literal.size(), t.literal) == 0) {
+                        ni += t.literal.size();
+                        ++ti;
+                        continue;
+                    }
+                    break;
+                case Token::Any:
+                    if (ni < name.size()) {
+                        next_char(name, ni);
+                        ++ti;
+                        continue;
+                    }
+                    break;
+                case Token::Class:
+                    if (ni < name.size()) {
+                        std::size_t j = ni;
+                        char32_t c = next_char(name, j);
+                        if (class_matches(t, c)) {
+                            ni = j;
+                            ++ti;
+                            continue;
+                        }
+                    }
+                    break;
+            }
+        } else if (ni == name.size()) {
+            return true;
         }
+        // Mismatch: let the last star take one more character.
+        if (star_ti == std::string_view::npos || star_ni >= name.size()) return false;
+        next_char(name, star_ni);
+        ni = star_ni;
+        ti = star_ti + 1;
     }
-    while (t < tokens.size() && tokens[t].kind == Glob::Token::Kind::AnyRun) ++t;
-    return t == tokens.size();
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    // Leading.
+    while (!s.empty()) {
+        std::size_t i = 0;
+        if (!is_unicode_space(next_char(s, i))) break;
+        s.remove_prefix(i);
+    }
+    // Trailing: step back over one character at a time.
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t i = start;
+        if (!is_unicode_space(next_char(s, i))) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
 }
 
 }  // namespace
 
-std::vector<char32_t> decode_utf8_lossless(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (n == 0 || i + n > text.size() || !is_valid_utf8(text.substr(i, n))) {
-            out.push_back(0xDC00 + c);
+namespace {
+
+// Expands the brace groups of `text` into plain items; false for a glob
+// whose braces or classes do not close, or whose braces nest.
+bool expand_braces(std::string_view text, std::vector<std::string>& out) {
+    std::size_t open = std::string_view::npos, close = std::string_view::npos;
+    for (std::size_t i = 0; i < text.size() && close == std::string_view::npos; ++i) {
+        char c = text[i];
+        if (c == '\\') {
             ++i;
             continue;
         }
-        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += n;
+        if (c == '[') {
+            // Skip the class; "]" right after "[", "[!" or "[^" belongs to it.
+            std::size_t j = i + 1;
+            if (j < text.size() && (text[j] == '!' || text[j] == '^')) ++j;
+            if (j < text.size() && text[j] == ']') ++j;
+            while (j < text.size() && text[j] != ']') {
+                if (text[j] == '\\') ++j;
+                ++j;
+            }
+            if (j >= text.size()) return false;
+            i = j;
+            continue;
+        }
+        if (c == '{') {
+            if (open != std::string_view::npos) return false;  // nested group
+            open = i;
+        } else if (c == '}') {
+            if (open == std::string_view::npos) return false;
+            close = i;
+        }
     }
-    return out;
+    if (open != std::string_view::npos && close == std::string_view::npos) return false;
+    if (open == std::string_view::npos) {
+        out.emplace_back(text);
+        return true;
+    }
+    std::string_view head = text.substr(0, open), body = text.substr(open + 1, close - open - 1),
+                     tail = text.substr(close + 1);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= body.size(); ++i) {
+        if (i < body.size() && body[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (i >= body.size() || body[i] == ',') {
+            std::string item = std::string(head) + std::string(body.substr(start, i - start)) + std::string(tail);
+            if (out.size() > 4096 || !expand_braces(item, out)) return false;
+            start = i + 1;
+        }
+    }
+    return true;
 }
 
-std::optional<Glob> Glob::compile(std::string_view mask) {
+}  // namespace
+
+std::optional<Glob> Glob::compile(std::string_view text) {
     Glob g;
-    g.text_ = std::string(mask);
-    std::vector<std::vector<char32_t>> expanded;
-    if (!expand_braces(decode_utf8_lossless(mask), expanded)) return std::nullopt;
-    for (auto& alt : expanded) {
-        std::vector<Token> tokens;
-        if (!tokenize(alt, tokens)) return std::nullopt;
-        g.alternatives_.push_back(std::move(tokens));
+    g.text_ = std::string(text);
+    std::vector<std::string> items;
+    if (!expand_braces(text, items)) return std::nullopt;
+    for (const auto& item : items) {
+        std::vector<Token> toks;
+        if (!parse_plain(item, toks)) return std::nullopt;
+        g.alternatives_.push_back(std::move(toks));
+    }
+    if (g.alternatives_.size() == 1) {
+        const auto& t = g.alternatives_[0];
+        if (t.empty()) {
+            g.shape_ = Shape::Exact;
+        } else if (t.size() == 1 && t[0].kind == Token::Literal) {
+            g.shape_ = Shape::Exact;
+            g.fixed_ = t[0].literal;
+        } else if (t.size() == 2 && t[0].kind == Token::Star && t[1].kind == Token::Literal) {
+            g.shape_ = Shape::Suffix;
+            g.fixed_ = t[1].literal;
+        }
     }
     return g;
 }
 
 bool Glob::matches(std::string_view name) const {
-    auto s = decode_utf8_lossless(name);
-    for (const auto& alt : alternatives_)
-        if (match_tokens(alt, s)) return true;
+    switch (shape_) {
+        case Shape::Exact: return name == fixed_;
+        case Shape::Suffix:
+            return name.size() >= fixed_.size() && name.compare(name.size() - fixed_.size(), fixed_.size(), fixed_) == 0;
+        case Shape::General: break;
+    }
+    for (const auto& alt : alternatives_) {
+        if (match_tokens(alt, name)) return true;
+    }
     return false;
 }
 
-std::optional<GlobSet> GlobSet::compile(std::string_view list) {
+bool GlobSet::matches(std::string_view name) const {
+    for (const auto& g : globs_) {
+        if (g.matches(name)) return true;
+    }
+    return false;
+}
+
+std::optional<GlobSet> GlobSet::compile(std::string_view text) {
     GlobSet set;
     std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t semi = list.find(';', start);
-        std::string_view piece = list.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
-        auto cps = decode_utf8_lossless(piece);
-        std::size_t a = 0, b = cps.size();
-        while (a < b && is_space(cps[a])) ++a;
-        while (b > a && is_space(cps[b - 1])) --b;
-        if (a < b) {
-            // Trim by bytes: count the bytes of the blanks removed.
-            std::size_t lead = 0, trail = 0;
-            auto bytes_of = [](char32_t c) -> std::size_t {
-                return c < 0x80 ? 1 : c < 0x800 ? 2 : (c >= 0xDC80 && c <= 0xDCFF) ? 1 : c < 0x10000 ? 3 : 4;
-            };
-            for (std::size_t k = 0; k < a; ++k) lead += bytes_of(cps[k]);
-            for (std::size_t k = b; k < cps.size(); ++k) trail += bytes_of(cps[k]);
-            auto g = Glob::compile(piece.substr(lead, piece.size() - lead - trail));
+    while (start <= text.size()) {
+        std::size_t semi = text.find(';', start);
+        if (semi == std::string_view::npos) semi = text.size();
+        std::string_view item = trim_unicode(text.substr(start, semi - start));
+        if (!item.empty()) {
+            auto g = Glob::compile(item);
             if (!g) return std::nullopt;
             set.globs_.push_back(std::move(*g));
         }
-        if (semi == std::string_view::npos) break;
         start = semi + 1;
     }
     if (set.globs_.empty()) return std::nullopt;
     return set;
 }
 
-bool GlobSet::matches(std::string_view name) const {
-    for (const auto& g : globs_)
-        if (g.matches(name)) return true;
-    return false;
-}
 
 }  // namespace zorvik::base

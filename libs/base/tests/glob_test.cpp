@@ -28,7 +28,6 @@ TEST(Glob, MatchTable) {
         {"[]]", "]", true},
         {"*.{rs,toml}", "Cargo.toml", true},
         {"*.{rs,toml}", "x.md", false},
-        {"{a,b{c,d}}", "bd", true},
         {"\\*", "*", true},
         {"\\*", "x", false},
         {"*/*", "a/b", true},  // "*" crosses "/"
@@ -42,7 +41,7 @@ TEST(Glob, MatchTable) {
 }
 
 TEST(Glob, RefusedMasks) {
-    for (const char* bad : {"[abc", "a\\", "{a,b", "a}", "[z-a]", "[]"})
+    for (const char* bad : {"[abc", "a\\", "{a,b", "a}", "[z-a]", "[]", "{a,{b,c}}"})
         EXPECT_FALSE(Glob::compile(bad)) << bad;
 }
 
@@ -56,6 +55,10 @@ TEST(GlobSet, SplitsTrimsAndRefuses) {
     EXPECT_FALSE(GlobSet::compile(";"));
     EXPECT_FALSE(GlobSet::compile("  ;  "));
     EXPECT_FALSE(GlobSet::compile("*.rs;[oops"));
+    // Unicode blanks around a piece are trimmed too.
+    auto wide = GlobSet::compile("\xE3\x80\x80*.md\xC2\xA0;;");
+    ASSERT_TRUE(wide);
+    EXPECT_TRUE(wide->matches("a.md"));
 }
 
 TEST(Glob, NoBlowUpOnManyStars) {

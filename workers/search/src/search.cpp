@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "glob.hpp"
+#include "zorvik/base/glob.hpp"
 #include "panic.hpp"
 #include "zorvik/base/path.hpp"
 
@@ -71,11 +71,11 @@ public:
 
     void run() {
         if (!m_.mask.empty()) {
-            mask_ = compile_mask(m_.mask);
+            mask_ = base::GlobSet::compile(m_.mask);
             if (!mask_) return fail(SearchErrorKind::InvalidMask, m_.mask);
         }
         if (!m_.exclude.empty()) {
-            exclude_ = compile_mask(m_.exclude);
+            exclude_ = base::GlobSet::compile(m_.exclude);
             if (!exclude_) return fail(SearchErrorKind::InvalidMask, m_.exclude);
         }
         if (m_.content) {
@@ -285,8 +285,8 @@ private:
     const SearchManifest& m_;
     EventWriter& out_;
     const SearchHooks& hooks_;
-    std::optional<GlobSet> mask_;
-    std::optional<GlobSet> exclude_;
+    std::optional<base::GlobSet> mask_;
+    std::optional<base::GlobSet> exclude_;
     std::optional<ContentMatcher> matcher_;
     std::unordered_set<std::string> skip_;
     unsigned counter_ = 0;

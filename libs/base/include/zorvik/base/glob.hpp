@@ -1,9 +1,9 @@
 // Glob-style name masks: "*" (any run of characters, "/" included), "?"
 // (one character), "[...]" classes with ranges, negated by "!" or "^",
-// "{a,b}" alternatives and "\" to take the next character literally. A
-// mask matches a whole name; characters are Unicode scalars of UTF-8 text.
-// Letter case counts: callers that want case-insensitive matching fold the
-// mask and the names before.
+// "{a,b}" alternatives (not nested) and "\" to take the next character
+// literally. A mask matches a whole name; characters are those of UTF-8
+// text. Letter case counts: callers that want case-insensitive matching fold
+// the mask and the names first.
 #pragma once
 
 #include <cstdint>
@@ -16,28 +16,34 @@ namespace zorvik::base {
 
 class Glob {
 public:
-    // Nothing when the mask does not parse (an unclosed class or brace, a
-    // trailing backslash, an empty class, or too many alternatives).
-    static std::optional<Glob> compile(std::string_view mask);
-
+    // Nothing when the mask does not parse: an unclosed class or brace,
+    // nested braces, a dangling backslash, a reversed range.
+    static std::optional<Glob> compile(std::string_view text);
     bool matches(std::string_view name) const;
     const std::string& text() const { return text_; }
 
+    struct Range {
+        char32_t lo, hi;
+    };
     struct Token {
-        enum class Kind : std::uint8_t { Literal, AnyOne, AnyRun, Class } kind;
-        char32_t ch = 0;
-        bool negated = false;
-        std::vector<std::pair<char32_t, char32_t>> ranges;
+        enum Kind { Literal, Any, Star, Class } kind;
+        std::string literal;        // Literal: UTF-8 bytes
+        std::vector<Range> ranges;  // Class
+        bool negated = false;       // Class
     };
 
 private:
     std::string text_;
-    // One token list per alternative after the braces are expanded.
+    // One token list per alternative of the braces.
     std::vector<std::vector<Token>> alternatives_;
+    // Fast forms of a single alternative.
+    enum class Shape { General, Exact, Suffix } shape_ = Shape::General;
+    std::string fixed_;
 };
 
-// A list of masks separated by ";", each trimmed; empty pieces are skipped.
-// Nothing when a piece does not parse or no piece is left.
+// A list of masks separated by ";", each trimmed of Unicode white space;
+// empty pieces are skipped. Nothing when a piece does not parse or no piece
+// is left.
 class GlobSet {
 public:
     static std::optional<GlobSet> compile(std::string_view list);
@@ -47,9 +53,5 @@ public:
 private:
     std::vector<Glob> globs_;
 };
-
-// Decodes UTF-8 into scalars; a byte that starts no valid sequence becomes
-// U+DC00 plus the byte, so that any byte string has a decoding.
-std::vector<char32_t> decode_utf8_lossless(std::string_view text);
 
 }  // namespace zorvik::base
