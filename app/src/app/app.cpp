@@ -1,0 +1,756 @@
+// The main dispatcher: start-up, the message arms, the common tail, panel
+// actions, tabs, jobs, directory sizes and the copy gestures.
+#include "app/app.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "app/panel_helpers.hpp"
+#include "app/tab_title.hpp"
+#include "config/load_save.hpp"
+#include "i18n/i18n.hpp"
+#include "shell/shell_task.hpp"
+#include "vfs/local_vfs.hpp"
+#include "vfs/mime.hpp"
+#include "zorvik/plugin_host/plugin_process.hpp"
+#include "zorvik/plugin_host/remote_vfs.hpp"
+#include "zorvik/plugin_host/selection.hpp"
+#include "zorvik/base/log.hpp"
+#include "zorvik/base/os_error.hpp"
+#include "zorvik/base/path.hpp"
+
+namespace zorvik::app {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+AppTask panel_task(PanelTask t, PanelSide side) {
+    return std::move(t).map<Message>([side](PanelAction a) { return Message{msg::Panel{std::move(a), side}}; });
+}
+
+bool is_local_vfs(const VfsPtr& v) { return v && v->scheme() == "file"; }
+
+std::string trim(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    std::size_t b = 0, e = s.size();
+    while (b < e && ws(s[b])) ++b;
+    while (e > b && ws(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+AppEnv default_app_env(std::shared_ptr<plugin_host::PluginHost> host) {
+    AppEnv e;
+    e.new_local_vfs = [] { return VfsPtr(vfs::LocalVfs::shared()); };
+    e.sniff_mime = [](const std::string& p) { return vfs::sniff_mime(p); };
+    e.open_archive = [host](const std::string& exe, const std::string& archive) -> VfsPtr {
+        if (!host) return nullptr;
+        return plugin_host::RemoteVfs::open_archive(*host, exe, archive);
+    };
+    e.now = [] { return std::chrono::steady_clock::now(); };
+    e.getenv = [](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        if (!v) return std::nullopt;
+        return std::string(v);
+    };
+    e.spawn = [](const base::SpawnOptions& o) { return base::spawn(o); };
+    e.home_dir_or_root = [] { return config::default_tab_location(); };
+    e.is_local_dir = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    e.path_exists = [](const std::string& p) { return ops::path_exists(p); };
+    e.is_regular_file = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    e.local_mode = [](const std::string& p) -> std::optional<std::uint32_t> {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+        return static_cast<std::uint32_t>(st.st_mode);
+    };
+    e.launch_job = [](ops::StartedJob j) { return ops::launch_job(std::move(j)); };
+    e.dir_size = [](ops::DirSizeJob j) { return ops::dir_size_task(std::move(j)); };
+    e.check_targets = [](std::vector<ops::VfsTransferItem> items, std::uint8_t a, std::uint8_t b) {
+        return ops::target_check_task(std::move(items), a, b);
+    };
+    e.run_shell = [](std::string line, std::string dir) {
+        auto task = shell::run_shell_command_task(line, std::move(dir), {});
+        auto r = task->wait();
+        if (!r) return msg::ShellCommandDone{std::move(line), std::nullopt};
+        return msg::ShellCommandDone{std::move(r->command_line), std::move(r->output)};
+    };
+    e.save_config = [](const std::string& path, const config::Config& c) -> std::optional<std::string> {
+        auto r = config::save_config_task(path, c).get();
+        if (!r) return r.error();
+        return std::nullopt;
+    };
+    return e;
+}
+
+App::App(AppEnv e) : transfers(e.path_exists), env(std::move(e)) {}
+
+TabEnv App::tab_env() const {
+    TabEnv t;
+    t.new_local_vfs = env.new_local_vfs;
+    t.home_dir_or_root = env.home_dir_or_root;
+    t.is_local_dir = env.is_local_dir;
+    return t;
+}
+
+std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::optional<std::string> path, AppEnv env) {
+    std::unique_ptr<App> app(new App(std::move(env)));
+    app->config = std::move(cfg);
+    app->config_path = std::move(path);
+    app->keymap = cmd::default_keybindings();
+    cmd::apply_user_keybindings(app->keymap, app->config.keybindings);
+    AppTask task;
+    const std::string home = app->env.home_dir_or_root ? app->env.home_dir_or_root() : std::string("/");
+    if (std::isfinite(app->config.split_ratio)) app->config.split_ratio = std::clamp(app->config.split_ratio, 0.1f, 0.9f);
+    const VfsPtr local = app->env.new_local_vfs();
+    for (PanelSide side : {kLeft, kRight}) {
+        auto locations = side == kLeft ? app->config.left_tabs : app->config.right_tabs;
+        if (locations.empty()) locations.push_back(home);
+        std::vector<PanelTask> loads;
+        for (auto& loc : locations) {
+            // Saved locations are local folders; one that is gone (or names a
+            // network connection, which this window cannot reopen yet) opens
+            // the home folder.
+            std::string where = loc;
+            if (loc.find("://") != std::string::npos || (app->env.is_local_dir && !app->env.is_local_dir(loc)))
+                where = home;
+            auto [tab, t] = Tab::open(local, std::move(where));
+            app->panels[side].tabs.push_back(std::move(tab));
+            loads.push_back(std::move(t));
+        }
+        const std::size_t want = side == kLeft ? app->config.left_active : app->config.right_active;
+        app->panels[side].active = std::min(want, app->panels[side].tabs.size() - 1);
+        // Only the shown tab is listed now; the others when they are selected.
+        task.add(panel_task(std::move(loads[app->panels[side].active]), side));
+    }
+    app->sync_tab_bars();
+    return {std::move(app), std::move(task)};
+}
+
+// ------------------------------------------------------------ common parts
+
+AppTask App::save_config() {
+    if (!config_path) return AppTask::none();
+    return AppTask::run([save = env.save_config, path = *config_path, snapshot = config]() -> Message {
+        return msg::ConfigSaved{save(path, snapshot)};
+    });
+}
+
+void App::store_tabs_in_config() {
+    config.left_tabs = tabs_to_locations(panels[kLeft].tabs);
+    config.right_tabs = tabs_to_locations(panels[kRight].tabs);
+    config.left_active = panels[kLeft].active;
+    config.right_active = panels[kRight].active;
+}
+
+AppTask App::reload_panels(const std::vector<PanelSide>& sides) {
+    AppTask out;
+    for (PanelSide s : sides) out.add(run_panel_action(s, panel::Reread{}));
+    return out;
+}
+
+AppTask App::request_quit() {
+    const auto& r = transfers.running();
+    if (!r || r->outcome) return exit_app();
+    dialog = dialog::Quit{r->label, 0};
+    return AppTask::none();
+}
+
+void App::begin_tab_load(PanelSide side) {
+    Tab& t = panels[side].active_tab();
+    t.scroll_request = ScrollRequest::to_offset(t.scroll_offset.first);
+    t.scroll_request_id = next_scroll_request_id();
+}
+
+AppTask App::select_tab(PanelSide side, std::size_t index) {
+    if (index >= panels[side].tabs.size()) return AppTask::none();
+    panels[side].active = index;
+    active_side = side;
+    store_tabs_in_config();
+    AppTask out = panel_task(panels[side].active_tab().listing_task(), side);
+    begin_tab_load(side);
+    out.add(save_config());
+    return out;
+}
+
+AppTask App::close_tab(PanelSide side, std::size_t index) {
+    auto& p = panels[side];
+    if (index >= p.tabs.size() || p.tabs.size() < 2) return AppTask::none();
+    const bool was_active = index == p.active;
+    p.remove(index);
+    store_tabs_in_config();
+    if (was_active) begin_tab_load(side);
+    AppTask out = panel_task(p.active_tab().listing_task(), side);
+    out.add(save_config());
+    return out;
+}
+
+void App::sync_tab_bars() {
+    for (PanelSide s : {kLeft, kRight}) {
+        std::vector<std::string> titles;
+        for (const auto& t : panels[s].tabs) {
+            std::optional<std::string_view> nested;
+            if (!t.vfs_stack.empty()) nested = t.vfs_stack.back().reselect;
+            const std::string scheme = t.vfs ? t.vfs->scheme() : std::string("file");
+            const std::string base = t.vfs ? t.vfs->base_url() : std::string();
+            const std::string loc = base::display_lossy(t.location);
+            titles.push_back(tab_title({scheme, base, nested, loc}, [](std::string_view k) { return i18n::tr(k); }));
+        }
+        sync_tab_bar(tab_bars[s], titles, panels[s].active);
+    }
+}
+
+Dialog App::settings_dialog() const {
+    SettingsProbe probe{env.getenv, env.is_regular_file};
+    return dialog::Settings{
+        settings_state_from_config(config, manifests, keymap, settings_category, user_plugin_dir, probe)};
+}
+
+void App::refresh_settings_dialog() {
+    if (!dialog) return;
+    if (auto* s = std::get_if<dialog::Settings>(&*dialog)) {
+        SettingsProbe probe{env.getenv, env.is_regular_file};
+        s->state = settings_state_from_config(config, manifests, keymap, s->state.page, user_plugin_dir, probe);
+    }
+}
+
+void App::remember_settings_page() {
+    if (!dialog) return;
+    if (auto* s = std::get_if<dialog::Settings>(&*dialog)) settings_category = s->state.page;
+}
+
+std::optional<PanelSide> App::side_with_completion() const {
+    if (panels[active_side].active_tab().completion) return active_side;
+    const PanelSide o = active_side == kLeft ? kRight : kLeft;
+    if (panels[o].active_tab().completion) return o;
+    return std::nullopt;
+}
+
+void App::reap_children() {
+    std::erase_if(children_, [](base::Child& c) { return c.try_wait().has_value(); });
+}
+
+bool App::start_detached(const std::string& program, const std::string& dir, std::string* error) {
+    base::SpawnOptions o;
+    o.argv = {program};
+    o.cwd = dir;
+    o.stdin_mode = base::Stdio::Null;
+    o.stdout_mode = base::Stdio::Null;
+    o.stderr_mode = base::Stdio::Null;
+    auto child = env.spawn(o);
+    if (!child) {
+        if (error) *error = base::os_error_text(child.error());
+        return false;
+    }
+    // Kept until it ends, then reaped by the next update.
+    children_.push_back(std::move(*child));
+    return true;
+}
+
+App::~App() {
+    // Programs the window started outlive it.
+    for (auto& c : children_)
+        if (c.running()) c.detach();
+}
+
+// ------------------------------------------------------------ update
+
+AppTask App::update(Message message) {
+    reap_children();
+    // The resize move outside a gesture does nothing at all.
+    if (auto* m = std::get_if<msg::DrawerResizeMove>(&message); m && !drawer_resize.active) return AppTask::none();
+    // A side outside the two panels (a corrupt or foreign message) is dropped.
+    const bool bad_side = std::visit(
+        [](const auto& m) {
+            if constexpr (requires { m.side; }) return m.side > kRight;
+            return false;
+        },
+        message);
+    if (bad_side) return AppTask::none();
+    const bool dismiss = std::holds_alternative<msg::JobDismiss>(message);
+    AppTask task = dispatch(std::move(message));
+    if (dismiss) return task;
+    return common_tail(std::move(task));
+}
+
+AppTask App::common_tail(AppTask task) {
+    for (PanelSide s : {kLeft, kRight}) {
+        auto& q = dir_size_queues[s];
+        if (!q) continue;
+        const Tab& t = panels[s].active_tab();
+        if (!same_path(t.location, q->folder) || t.vfs.get() != q->vfs.get()) {
+            q->flags.stop->store(true);
+            q.reset();
+        }
+    }
+    // A conflict set lives only while its own dialog is open.
+    if (transfers.has_pending_conflicts()) {
+        auto* d = dialog ? std::get_if<dialog::TransferConflict>(&*dialog) : nullptr;
+        if (!d || d->set != conflict_set) (void)transfers.answer_conflict(ops::kConflictCancel);
+    }
+    return task;
+}
+
+AppTask App::run_panel_action(PanelSide side, PanelAction action) {
+    const bool keep_side = std::holds_alternative<panel::ListingLoaded>(action) ||
+                           std::holds_alternative<panel::Scrolled>(action) ||
+                           std::holds_alternative<panel::QuickFindExpired>(action) ||
+                           std::holds_alternative<panel::CompletionCycle>(action) ||
+                           std::holds_alternative<panel::CompletionDismiss>(action);
+    const auto* loaded = std::get_if<panel::ListingLoaded>(&action);
+    const bool ok_listing = loaded && !loaded->failed;
+    if (!keep_side) active_side = side;
+    Tab& tab = panels[side].active_tab();
+    const std::uint64_t gen_before = tab.listing_generation;
+    const bool applies = loaded && loaded->tag.tab_id == tab.id && loaded->tag.generation == gen_before &&
+                         loaded->tag.vfs == tab.vfs.get() && loaded->tag.location == tab.location;
+    AppTask out = panel_task(tab.apply_action(std::move(action), tab_env()), side);
+    if (auto e = std::exchange(tab.open_error, std::nullopt))
+        dialog = dialog::Alert{i18n::tr("alert-connection-failed"), *e};
+    if (auto pr = std::exchange(tab.password_request, std::nullopt)) {
+        // The password dialog comes with its own issue.
+        log::info("zorvik::app", "archive needs a password", {{"name", pr->first}});
+    }
+    if (auto p = std::exchange(tab.open_request, std::nullopt)) out.add(open_local_file(*p, side));
+    if (auto p = std::exchange(tab.system_open_request, std::nullopt)) out.add(open_with_system(*p, side));
+    if (!tab.size_requests.empty()) out.add(queue_dir_sizes(side, std::exchange(tab.size_requests, {})));
+    if (ok_listing && applies) {
+        store_tabs_in_config();
+        out.add(save_config());
+    }
+    return out;
+}
+
+AppTask App::open_local_file(const std::string& path, PanelSide side) {
+    const std::string mime = env.sniff_mime ? env.sniff_mime(path) : std::string("application/octet-stream");
+    const std::string name = base::path_file_name(path).value_or(path);
+    const auto* m = plugin_host::select_plugin_for_file(manifests, plugin_host::PluginKind::Packer, name, mime,
+                                                        config.disabled_plugins);
+    if (m && m->packer && env.open_archive) {
+        if (VfsPtr archive = env.open_archive(plugin_host::resolve_plugin_exe(*m, program_dir), path)) {
+            Tab& tab = panels[side].active_tab();
+            return panel_task(tab.begin_plugin_open(std::move(archive)), side);
+        }
+    }
+    return open_with_system(path, side);
+}
+
+AppTask App::open_with_system(const std::string& path, PanelSide side) {
+    auto mode = env.local_mode ? env.local_mode(path) : std::nullopt;
+    if (mode && (*mode & 0111) && !S_ISDIR(*mode)) {
+        std::string dir = base::path_parent(path);
+        if (dir.empty()) dir = ".";
+        return AppTask::run([spawn = env.spawn, path, dir, side]() -> Message {
+            base::SpawnOptions o;
+            o.argv = {path};
+            o.cwd = dir;
+            o.stdin_mode = base::Stdio::Null;
+            o.stdout_mode = base::Stdio::Null;
+            o.stderr_mode = base::Stdio::Null;
+            if (auto c = spawn(o)) (void)c->wait();
+            return msg::ReloadSide{side};
+        });
+    }
+    base::SpawnOptions o;
+    o.argv = {"xdg-open", path};
+    o.stdin_mode = base::Stdio::Null;
+    o.stdout_mode = base::Stdio::Null;
+    o.stderr_mode = base::Stdio::Null;
+    if (auto c = env.spawn(o)) children_.push_back(std::move(*c));
+    return AppTask::none();
+}
+
+// ------------------------------------------------------------ jobs
+
+AppTask App::start_jobs(std::vector<ops::StartedJob> jobs) {
+    AppTask out;
+    for (auto& j : jobs) {
+        const std::uint64_t id = j.id;
+        out.add(AppTask::stream([launch = env.launch_job, job = std::move(j), id](const std::function<bool(Message)>& sink) mutable {
+            auto rx = launch(std::move(job));
+            while (auto ev = rx.recv())
+                if (!sink(msg::JobProgress{std::move(*ev), id})) return;
+        }));
+    }
+    return out;
+}
+
+void App::sync_conflict_dialog() {
+    const auto& cd = transfers.conflict_dialog();
+    auto* open = dialog ? std::get_if<dialog::TransferConflict>(&*dialog) : nullptr;
+    if (cd && transfers.has_pending_conflicts()) {
+        if (!open || open->set != conflict_set) ++conflict_set;
+        dialog = dialog::TransferConflict{conflict_set, cd->path, cd->index, cd->total,
+                                          static_cast<std::uint8_t>(cd->focus)};
+    } else if (open) {
+        dialog.reset();
+    }
+}
+
+AppTask App::after_queue_change(std::vector<ops::StartedJob> jobs) {
+    sync_conflict_dialog();
+    return start_jobs(std::move(jobs));
+}
+
+AppTask App::queue_local_transfer(bool is_move, std::vector<ops::CopyItem> items, ops::Refresh refresh) {
+    return after_queue_change(transfers.queue_local_transfer(is_move, std::move(items), refresh));
+}
+
+AppTask App::queue_vfs_transfer(std::vector<ops::VfsTransferItem> items, ops::Refresh refresh) {
+    auto r = transfers.queue_vfs_transfer(std::move(items), refresh);
+    if (auto* jobs = std::get_if<std::vector<ops::StartedJob>>(&r)) return after_queue_change(std::move(*jobs));
+    auto need = std::get<ops::TargetCheckNeeded>(std::move(r));
+    return AppTask::run([check = env.check_targets, need = std::move(need)]() mutable -> Message {
+        return msg::TransfersRequested{check(std::move(need.items), need.refresh[0], need.refresh[1])};
+    });
+}
+
+AppTask App::enqueue_request(ops::TransferRequest request, ops::Refresh refresh) {
+    return after_queue_change(transfers.enqueue_transfer_jobs(std::move(request), refresh));
+}
+
+void App::drop_conflicts() { (void)transfers.answer_conflict(ops::kConflictCancel); }
+
+// ------------------------------------------------------------ dir sizes
+
+AppTask App::queue_dir_sizes(PanelSide side, std::vector<std::string> names) {
+    if (names.empty()) return AppTask::none();
+    Tab& t = panels[side].active_tab();
+    if (!is_local_vfs(t.vfs)) return AppTask::none();
+    auto& q = dir_size_queues[side];
+    if (q && same_path(q->folder, t.location) && q->vfs.get() == t.vfs.get()) {
+        for (auto& n : names)
+            if (std::find(q->waiting.begin(), q->waiting.end(), n) == q->waiting.end()) q->waiting.push_back(n);
+    } else {
+        if (q) q->flags.stop->store(true);
+        ++dir_size_generation;
+        DirSizeQueue nq;
+        nq.folder = t.location;
+        nq.waiting.assign(names.begin(), names.end());
+        nq.vfs = t.vfs;
+        nq.generation = dir_size_generation;
+        q = std::move(nq);
+    }
+    return start_dir_size_jobs(side);
+}
+
+AppTask App::start_dir_size_jobs(PanelSide side) {
+    auto& q = dir_size_queues[side];
+    if (!q) return AppTask::none();
+    const std::uint64_t limit = std::max<std::uint64_t>(config.size_jobs_max, 1);
+    AppTask out;
+    while (q->in_flight < limit && !q->waiting.empty()) {
+        std::string name = std::move(q->waiting.front());
+        q->waiting.pop_front();
+        ++q->in_flight;
+        ops::DirSizeJob job{name, q->generation, side, base::path_join(q->folder, name), q->flags};
+        out.add(AppTask::run([f = env.dir_size, job = std::move(job)]() mutable -> Message {
+            auto d = f(std::move(job));
+            return msg::DirSizeComputed{d.side, d.generation, std::move(d.name), d.total};
+        }));
+    }
+    return out;
+}
+
+// ------------------------------------------------------------ copy gestures
+
+PanelSide App::side_under_pointer() const {
+    if (pointer_seen && config.window_width > 0)
+        return pointer_x > config.window_width * config.split_ratio ? kRight : kLeft;
+    return active_side;
+}
+
+AppTask App::copy_into_side(const VfsPtr& source, const std::vector<std::string>& paths, PanelSide side) {
+    if (paths.empty() || !source) return AppTask::none();
+    Tab& target = panels[side].active_tab();
+    const std::string suffix = i18n::tr("copy-suffix");
+    const bool through_vfs = !ops::is_in_process_scheme(source->scheme()) || target.vfs->scheme() != "file";
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto& p : paths) {
+        auto name = base::path_file_name(p);
+        if (!name) continue;
+        std::string dst = base::path_join(target.location, *name);
+        if (same_path(dst, p)) dst = unique_copy_name(target.location, *name, suffix, env.path_exists);
+        items.emplace_back(p, std::move(dst));
+    }
+    if (items.empty()) return AppTask::none();
+    const ops::Refresh refresh{side, side};
+    if (!through_vfs) {
+        std::vector<ops::CopyItem> c;
+        for (auto& [s, d] : items) c.push_back({s, d, false});
+        return queue_local_transfer(false, std::move(c), refresh);
+    }
+    auto [sv, dv] = ops::pair_vfs_handles(source, target.vfs);
+    std::vector<ops::VfsTransferItem> v;
+    for (auto& [s, d] : items) v.push_back({s, d, sv, dv, false, false});
+    return queue_vfs_transfer(std::move(v), refresh);
+}
+
+namespace {
+
+std::optional<std::string> cursor_entry_path(const Tab& t) {
+    auto n = t.cursor_name();
+    if (!n) return std::nullopt;
+    return base::path_join(t.location, *n);
+}
+
+std::vector<std::string> paths_for_drag(const Tab& t) {
+    if (t.marked.empty()) {
+        if (auto p = cursor_entry_path(t)) return {*p};
+        return {};
+    }
+    std::vector<std::string> out;
+    for (const auto& e : t.entries)
+        if (t.marked.count(e.name)) out.push_back(base::path_join(t.location, e.name));
+    return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ dispatch
+
+AppTask App::dispatch(Message message) {
+    return std::visit(
+        Overloaded{
+            [&](msg::Panel& m) -> AppTask {
+                if (auto* sc = std::get_if<panel::SetCursor>(&m.action)) {
+                    if (modifiers.shift) {
+                        m.action = panel::MarkRangeTo{sc->row, modifiers.ctrl};
+                    } else {
+                        row_drag.state = 0;
+                        row_drag.origin_side = m.side;
+                        row_drag.dragging = false;
+                    }
+                }
+                return run_panel_action(m.side, std::move(m.action));
+            },
+            [&](msg::RunCommand& m) { return run_command(m.command); },
+            [&](msg::KeyPressed& m) { return handle_key(m); },
+            [&](msg::ModifiersChanged& m) -> AppTask {
+                modifiers = m.mods;
+                if (!modifiers.shift)
+                    for (auto& p : panels)
+                        for (auto& t : p.tabs) t.mark_anchor.reset();
+                return AppTask::none();
+            },
+            [&](msg::SplitResized& m) {
+                config.split_ratio = m.ratio;
+                return save_config();
+            },
+            [&](msg::WindowResized& m) {
+                config.window_width = m.width;
+                config.window_height = m.height;
+                return save_config();
+            },
+            [&](msg::ConfigSaved& m) -> AppTask {
+                if (m.error)
+                    log::warn("zorvik::app", "failed to save config", {{"error", *m.error}});
+                return AppTask::none();
+            },
+            [&](msg::Inner& m) { return update_more(std::move(m.message)); },
+            [&](msg::JobProgress& m) -> AppTask {
+                if (transfers.apply_event(m.id, m.event)) return AppTask::now(msg::JobFinished{m.id});
+                return AppTask::none();
+            },
+            [&](msg::JobFinished& m) -> AppTask {
+                const auto& r = transfers.running();
+                if (!r || r->id != m.id) return AppTask::none();
+                if (quit_after_job) return exit_app();
+                auto end = transfers.job_finished(m.id);
+                if (!end) return AppTask::none();
+                std::vector<PanelSide> sides(end->reload_sides.begin(), end->reload_sides.end());
+                AppTask out = reload_panels(sides);
+                if (end->next) {
+                    std::vector<ops::StartedJob> v;
+                    v.push_back(std::move(*end->next));
+                    out.add(start_jobs(std::move(v)));
+                } else {
+                    out.add(AppTask::after(std::chrono::seconds(5), msg::JobDismiss{m.id}));
+                }
+                return out;
+            },
+            [&](msg::JobDismiss& m) -> AppTask {
+                transfers.dismiss(m.id);
+                return AppTask::none();
+            },
+            [&](msg::TabBarActivate& m) { return select_tab(m.side, m.item); },
+            [&](msg::TabBarClose& m) { return close_tab(m.side, m.item); },
+            [&](msg::CommandLineEdited& m) -> AppTask {
+                command_line = std::move(m.text);
+                return AppTask::none();
+            },
+            [&](msg::CommandLineSubmit&) -> AppTask {
+                std::string line = trim(command_line);
+                if (line.empty()) return AppTask::none();
+                command_line.clear();
+                return AppTask::run([run = env.run_shell, line, dir = active_tab().location]() -> Message {
+                    return run(line, dir);
+                });
+            },
+            [&](msg::InsertCursorPath&) -> AppTask {
+                if (auto p = cursor_entry_path(active_tab())) {
+                    if (!command_line.empty()) command_line += ' ';
+                    command_line += shell_quote_path(*p);
+                }
+                return AppTask::focus_input(std::string(kCommandLineId));
+            },
+            [&](msg::ShellCommandDone& m) -> AppTask {
+                if (m.output) dialog = dialog::ShellOutput{m.command, *m.output};
+                return reload_panels({active_side});
+            },
+            [&](msg::ReloadSide& m) { return reload_panels({m.side}); },
+            [&](msg::DrawerResizeStart&) -> AppTask {
+                drawer_resize.active = true;
+                drawer_resize.origin_set = false;
+                drawer_resize.start_height = config.queue_panel_height;
+                return AppTask::none();
+            },
+            [&](msg::DrawerResizeMove& m) -> AppTask {
+                if (!drawer_resize.origin_set) {
+                    drawer_resize.origin_y = m.y;
+                    drawer_resize.origin_set = true;
+                } else {
+                    config.queue_panel_height =
+                        std::clamp(drawer_resize.origin_y - m.y + drawer_resize.start_height, 48.0f, 800.0f);
+                }
+                return AppTask::none();
+            },
+            [&](msg::DrawerResizeEnd&) {
+                drawer_resize.active = false;
+                drawer_resize.origin_set = false;
+                return save_config();
+            },
+            [&](msg::RemoveQueuedJob& m) -> AppTask {
+                transfers.remove_queued(m.id);
+                return AppTask::none();
+            },
+            [&](msg::CancelAll&) -> AppTask {
+                transfers.cancel_all();
+                return AppTask::none();
+            },
+            [&](msg::CancelJob& m) -> AppTask {
+                const auto& r = transfers.running();
+                if (r && r->id == m.id && !r->outcome) r->flags.stop->store(true);
+                return AppTask::none();
+            },
+            [&](msg::QuitRequested&) { return request_quit(); },
+            [&](msg::RaiseWindow&) {
+                // Some window managers ignore the first request of a window
+                // that is not focused; it is repeated once.
+                AppTask out = AppTask::window({WindowOpKind::RaiseWindow, {}});
+                out.add(AppTask::after(std::chrono::milliseconds(300), msg::RaiseWindowAgain{}));
+                return out;
+            },
+            [&](msg::RaiseWindowAgain&) { return AppTask::window({WindowOpKind::RaiseWindow, {}}); },
+            [&](msg::TransfersRequested& m) {
+                return after_queue_change(transfers.enqueue_transfer_batch(
+                    std::move(m.checked.items), {m.checked.refresh_first, m.checked.refresh_second}));
+            },
+            [&](msg::ClipboardPaste& m) -> AppTask {
+                if (!m.text) return AppTask::none();
+                auto paths = existing_path_lines(*m.text, env.path_exists);
+                return copy_into_side(env.new_local_vfs(), paths, active_side);
+            },
+            [&](msg::FilesHovered&) -> AppTask {
+                drag_hover = true;
+                return AppTask::none();
+            },
+            [&](msg::FilesHoverLeft&) -> AppTask {
+                drag_hover = false;
+                return AppTask::none();
+            },
+            [&](msg::FilesDropped& m) -> AppTask {
+                for (auto& p : m.paths)
+                    if (base::is_valid_utf8(p) && env.path_exists(p)) dropped_paths.push_back(p);
+                ++drop_generation;
+                return AppTask::after(std::chrono::milliseconds(80), msg::DropSettled{drop_generation});
+            },
+            [&](msg::DropSettled& m) -> AppTask {
+                if (m.generation != drop_generation || dropped_paths.empty()) return AppTask::none();
+                auto paths = std::exchange(dropped_paths, {});
+                drag_hover = false;
+                return copy_into_side(env.new_local_vfs(), paths, side_under_pointer());
+            },
+            [&](msg::PointerMoved& m) -> AppTask {
+                pointer_seen = true;
+                pointer_x = m.x;
+                pointer_y = m.y;
+                if (row_drag.state == 0) {
+                    row_drag.state = 1;
+                    row_drag.origin_x = m.x;
+                    row_drag.origin_y = m.y;
+                } else if (row_drag.state == 1) {
+                    const float dx = m.x - row_drag.origin_x, dy = m.y - row_drag.origin_y;
+                    if (dx * dx + dy * dy > 36.0f) row_drag.dragging = true;
+                }
+                return AppTask::none();
+            },
+            [&](msg::PointerReleased&) -> AppTask {
+                const auto old = row_drag.state;
+                row_drag.state = 2;
+                if (old == 2 || !row_drag.dragging) return AppTask::none();
+                const PanelSide target = side_under_pointer();
+                if (target == row_drag.origin_side) return AppTask::none();
+                Tab& origin = panels[row_drag.origin_side].active_tab();
+                auto paths = paths_for_drag(origin);
+                origin.marked.clear();
+                VfsPtr src = origin.vfs;
+                return copy_into_side(src, paths, target);
+            },
+            [&](msg::DirSizeComputed& m) -> AppTask {
+                auto& q = dir_size_queues[m.side];
+                if (!q || q->generation != m.generation) return AppTask::none();
+                if (q->in_flight > 0) --q->in_flight;
+                Tab& t = panels[m.side].active_tab();
+                if (m.size && same_path(t.location, q->folder) && t.vfs.get() == q->vfs.get()) {
+                    auto it = std::find_if(t.entries.begin(), t.entries.end(),
+                                           [&](const VfsEntry& e) { return e.is_dir && e.name == m.name; });
+                    if (it != t.entries.end()) {
+                        t.dir_sizes[m.name] = *m.size;
+                        if (t.sort_key == SortKey::Size) {
+                            auto cur = t.cursor_name();
+                            (void)t.apply_action(panel::SortBy{SortKey::Size}, tab_env());
+                            (void)t.apply_action(panel::SortBy{SortKey::Size}, tab_env());
+                            if (cur) {
+                                for (std::size_t r = 0; r < t.row_count(); ++r) {
+                                    auto* e = t.entry_at_row(r);
+                                    if (e && e->name == *cur) {
+                                        t.cursor = r;
+                                        break;
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+                if (q->waiting.empty() && q->in_flight == 0) {
+                    q.reset();
+                    return AppTask::none();
+                }
+                return start_dir_size_jobs(m.side);
+            },
+            [&](msg::FolderOpDone& m) -> AppTask {
+                if (m.error) dialog = dialog::Alert{i18n::tr(m.title_key), *m.error};
+                return run_panel_action(m.side, panel::ReloadAndSelect{m.focus});
+            },
+            [&](msg::ThemeChanged&) { return AppTask::none(); },
+        },
+        message);
+}
+
+}  // namespace zorvik::app

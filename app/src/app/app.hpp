@@ -1,0 +1,425 @@
+// The main window's whole state and its dispatcher: App holds both panel
+// sides, the configuration, the key map, the open dialog, the transfer queue
+// and the directory-size queues; App::update applies one Message and returns
+// the task of the work it asks for. No toolkit type appears here; the world
+// outside (clock, environment, processes, file systems) comes in through
+// AppEnv so that every arm can be driven by a test runtime.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/panel_tabs.hpp"
+#include "app/settings_state.hpp"
+#include "app/tab.hpp"
+#include "app/task.hpp"
+#include "cmd/command.hpp"
+#include "cmd/key_chord.hpp"
+#include "cmd/keymap.hpp"
+#include "config/config.hpp"
+#include "ops/dir_size.hpp"
+#include "ops/job.hpp"
+#include "ops/target_check.hpp"
+#include "ops/transfer_queue.hpp"
+#include "zorvik/base/process.hpp"
+#include "zorvik/plugin_host/manifest.hpp"
+#include "zorvik/plugin_host/plugin_process.hpp"
+
+namespace zorvik::app {
+
+// ---------------------------------------------------------------- dialogs
+
+namespace dialog {
+struct Alert { std::string title; std::string body; };
+struct MkDir { std::string dir; std::string name; };
+struct Rename { std::string path; std::string name; };
+struct RenameConflict { std::string source; std::string target; std::uint8_t focus = 1; };
+// `can_trash`: the file system the paths live on can move them to a trash;
+// without it the dialog says the deletion is permanent whatever `permanent` holds.
+// `vfs` and `side`: where the paths live, taken when the dialog opened.
+struct Delete {
+    std::vector<std::string> paths;
+    bool permanent = false;
+    bool can_trash = true;
+    std::uint8_t focus = 1;
+    VfsPtr vfs;
+    PanelSide side = kLeft;
+};
+// `dest_vfs` and `dest_location`: the other panel's file system and folder
+// when the dialog opened, which the proposed target belongs to.
+struct CopyMove {
+    std::vector<std::string> sources;
+    std::string target;
+    bool is_move = false;
+    std::uint8_t focus = 1;
+    VfsPtr vfs;
+    PanelSide side = kLeft;
+    VfsPtr dest_vfs;
+    std::string dest_location;
+};
+// `set`: the conflict set this dialog belongs to.
+struct TransferConflict {
+    std::uint64_t set = 0;
+    std::string path;
+    std::uint64_t index = 0;
+    std::uint64_t total = 0;
+    std::uint8_t focus = 2;
+};
+struct Quit { ops::JobLabel operation; std::uint8_t focus = 0; };
+struct SelectMask { std::string mask; bool select = true; bool case_sensitive = false; };
+struct Filter { std::string mask; };
+struct KeyboardShortcuts {};
+struct About {};
+struct ShellOutput { std::string command; std::string output; };
+// The settings page; its own sub-messages come with the settings issue.
+struct Settings { SettingsState state; };
+}  // namespace dialog
+
+using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog::RenameConflict, dialog::Delete,
+                            dialog::CopyMove, dialog::TransferConflict, dialog::Quit, dialog::SelectMask,
+                            dialog::Filter, dialog::KeyboardShortcuts, dialog::About, dialog::ShellOutput,
+                            dialog::Settings>;
+
+// ---------------------------------------------------------- sub-messages
+
+namespace inner {
+struct DialogInput { std::string text; };
+struct DialogToggle { bool on = false; };
+// `kind`: the Dialog alternative the confirming view shows (its variant
+// index); a confirm meant for another dialog than the open one is dropped.
+struct DialogConfirm { std::optional<std::size_t> kind; };
+struct DialogCancel {};
+struct AlertOk {};
+// A ConflictChoice value 0..3 or ops::kConflictCancel; `set` names the
+// conflict set of the dialog the user answered.
+struct ConflictAnswer { std::uint8_t choice = 0; std::uint64_t set = 0; };
+}  // namespace inner
+
+using InnerMessage = std::variant<inner::DialogInput, inner::DialogToggle, inner::DialogConfirm, inner::DialogCancel,
+                                  inner::AlertOk, inner::ConflictAnswer>;
+
+// ---------------------------------------------------------------- messages
+
+using cmd::Command;
+using cmd::Key;
+using cmd::Modifiers;
+
+namespace msg {
+struct Panel { PanelAction action; PanelSide side = kLeft; };
+struct RunCommand { Command command; };
+struct KeyPressed { Modifiers mods; Key key; bool captured = false; };
+struct ModifiersChanged { Modifiers mods; };
+struct SplitResized { float ratio = 0.5f; };
+struct WindowResized { float width = 0; float height = 0; };
+struct ConfigSaved { std::optional<std::string> error; };
+struct Inner { InnerMessage message; };
+struct JobProgress { ops::OpEvent event; std::uint64_t id = 0; };
+struct JobFinished { std::uint64_t id = 0; };
+struct JobDismiss { std::uint64_t id = 0; };
+struct TabBarActivate { std::size_t item = 0; PanelSide side = kLeft; };
+struct TabBarClose { std::size_t item = 0; PanelSide side = kLeft; };
+struct CommandLineEdited { std::string text; };
+struct CommandLineSubmit {};
+struct InsertCursorPath {};
+struct ShellCommandDone { std::string command; std::optional<std::string> output; };
+struct ReloadSide { PanelSide side = kLeft; };
+struct DrawerResizeStart {};
+struct DrawerResizeMove { float y = 0; };
+struct DrawerResizeEnd {};
+struct RemoveQueuedJob { std::uint64_t id = 0; };
+struct CancelAll {};
+// The drawer's Cancel of one running job: stops that job only.
+struct CancelJob { std::uint64_t id = 0; };
+struct QuitRequested {};
+struct RaiseWindow {};
+struct RaiseWindowAgain {};
+struct TransfersRequested { ops::TargetsChecked checked; };
+struct ClipboardPaste { std::optional<std::string> text; };
+struct FilesHovered {};
+struct FilesHoverLeft {};
+struct FilesDropped { std::vector<std::string> paths; };
+struct DropSettled { std::uint64_t generation = 0; };
+struct PointerMoved { float x = 0; float y = 0; };
+struct PointerReleased {};
+struct DirSizeComputed { PanelSide side = kLeft; std::uint64_t generation = 0; std::string name; std::optional<std::uint64_t> size; };
+// A make-folder or rename task has ended: reload `side` with the cursor on
+// `focus`; `error` (with its alert title key) when the file system refused.
+struct FolderOpDone { PanelSide side = kLeft; std::string focus; std::optional<std::string> error; std::string title_key; };
+struct ThemeChanged {};
+}  // namespace msg
+
+using Message =
+    std::variant<msg::Panel, msg::RunCommand, msg::KeyPressed, msg::ModifiersChanged, msg::SplitResized,
+                 msg::WindowResized, msg::ConfigSaved, msg::Inner, msg::JobProgress, msg::JobFinished,
+                 msg::JobDismiss, msg::TabBarActivate, msg::TabBarClose, msg::CommandLineEdited,
+                 msg::CommandLineSubmit, msg::InsertCursorPath, msg::ShellCommandDone, msg::ReloadSide,
+                 msg::DrawerResizeStart, msg::DrawerResizeMove, msg::DrawerResizeEnd, msg::RemoveQueuedJob,
+                 msg::CancelAll, msg::CancelJob, msg::QuitRequested, msg::RaiseWindow, msg::RaiseWindowAgain, msg::TransfersRequested, msg::ClipboardPaste, msg::FilesHovered,
+                 msg::FilesHoverLeft, msg::FilesDropped, msg::DropSettled, msg::PointerMoved, msg::PointerReleased,
+                 msg::DirSizeComputed, msg::FolderOpDone, msg::ThemeChanged>;
+using AppTask = Task<Message>;
+
+// ------------------------------------------------------------ app actions
+
+namespace request {
+struct KeyboardShortcuts {};
+struct Alert { std::string title; std::string body; };
+struct Rename { std::string path; std::string name; };
+struct CopyMove { std::vector<std::string> sources; std::string target; bool is_move = false; };
+struct SelectMask { bool select = true; };
+struct Filter {};
+struct MkDir { std::string location; };
+struct Delete { std::vector<std::string> paths; bool permanent = false; };
+struct About {};
+struct Settings {};
+// A dialog that belongs to a later part of the window (search, pack,
+// connections, multi-rename, synchronize, settings, attributes, bookmarks):
+// opening it does nothing yet.
+struct NotYet { std::string what; };
+}  // namespace request
+
+using DialogRequest = std::variant<request::KeyboardShortcuts, request::Alert, request::Rename, request::CopyMove,
+                                   request::SelectMask, request::Filter, request::MkDir, request::Delete,
+                                   request::About, request::Settings, request::NotYet>;
+
+namespace action {
+struct OnPanel { PanelAction action; PanelSide side = kLeft; };
+struct SwitchSide {};
+struct OpenDialog { DialogRequest request; };
+struct CloseDialog {};
+struct NewTab { std::string path; PanelSide side = kLeft; };
+struct CloseTab { PanelSide side = kLeft; };
+struct CycleTab { std::int32_t step = 1; PanelSide side = kLeft; };
+struct EditFile { std::string path; };
+struct AddBookmark { std::string path; };
+struct ViewFiles { std::vector<std::string> paths; };
+struct OpenTerminal { std::string dir; };
+struct Quit {};
+struct CopyPathsToClipboard { std::vector<std::string> paths; };
+struct PasteFromClipboard {};
+struct CheckForUpdates {};
+struct CalcDirSizes {};
+}  // namespace action
+
+using AppAction =
+    std::variant<action::OnPanel, action::SwitchSide, action::OpenDialog, action::CloseDialog, action::NewTab,
+                 action::CloseTab, action::CycleTab, action::EditFile, action::AddBookmark, action::ViewFiles,
+                 action::OpenTerminal, action::Quit, action::CopyPathsToClipboard, action::PasteFromClipboard,
+                 action::CheckForUpdates, action::CalcDirSizes>;
+
+// ------------------------------------------------------------ environment
+
+// What the App needs of the world. Every member has a working default
+// (default_app_env); tests replace the ones they observe.
+struct AppEnv {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<std::optional<std::string>(const std::string&)> getenv;
+    std::function<std::expected<base::Child, int>(const base::SpawnOptions&)> spawn;
+    std::function<VfsPtr()> new_local_vfs;
+    std::function<std::string()> home_dir_or_root;
+    std::function<bool(const std::string&)> is_local_dir;
+    // Metadata of a local path can be read (following links).
+    std::function<bool(const std::string&)> path_exists;
+    // The mode word of a local path, nothing when it cannot be read.
+    std::function<std::optional<std::uint32_t>(const std::string&)> local_mode;
+    // Starts a job's engine and returns its event stream.
+    std::function<ops::EventReceiver(ops::StartedJob)> launch_job;
+    // Measures one directory (blocking, run on the pool).
+    std::function<ops::DirSizeDone(ops::DirSizeJob)> dir_size;
+    // Checks the targets of a transfer on another file system (blocking).
+    std::function<ops::TargetsChecked(std::vector<ops::VfsTransferItem>, std::uint8_t, std::uint8_t)> check_targets;
+    // Runs a command line through the shell in a folder (blocking).
+    std::function<msg::ShellCommandDone(std::string, std::string)> run_shell;
+    // A regular file (links followed) is at the path.
+    std::function<bool(const std::string&)> is_regular_file;
+    // The content type of a local file (a short read, done in the update).
+    std::function<std::string(const std::string&)> sniff_mime;
+    // A plugin file system over an archive: the plugin program and the path.
+    std::function<VfsPtr(const std::string& exe, const std::string& archive)> open_archive;
+    // Writes a configuration snapshot (blocking); the error text on failure.
+    std::function<std::optional<std::string>(const std::string&, const config::Config&)> save_config;
+};
+
+// The defaults; `host` serves the plugin file systems of opened archives.
+AppEnv default_app_env(std::shared_ptr<plugin_host::PluginHost> host = nullptr);
+
+// ---------------------------------------------------------------- the App
+
+struct DirSizeQueue {
+    std::string folder;
+    std::deque<std::string> waiting;
+    VfsPtr vfs;
+    ops::DirSizeFlags flags;
+    std::uint64_t generation = 0;
+    std::uint64_t in_flight = 0;
+};
+
+struct RowDrag {
+    std::uint32_t state = 2;  // 0 armed, 1 origin recorded, 2 idle
+    float origin_x = 0, origin_y = 0;
+    PanelSide origin_side = kLeft;
+    bool dragging = false;
+};
+
+struct DrawerResize {
+    bool active = false;
+    bool origin_set = false;
+    float origin_y = 0;
+    float start_height = 0;
+};
+
+// The fixed id of the dialogs' main text input and of the command line.
+inline constexpr std::string_view kDialogInputId = "dialog-input";
+inline constexpr std::string_view kCommandLineId = "command-line";
+
+class App {
+public:
+    // Start-up: tabs restored from the configuration; the task holds every
+    // first listing.
+    static std::pair<std::unique_ptr<App>, AppTask> start(config::Config config, std::optional<std::string> config_path,
+                                                          AppEnv env);
+
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // The state of a normal start: configuration file, plugin manifests,
+    // catalogues; `host` runs the plugin processes.
+    static std::pair<std::unique_ptr<App>, AppTask> init(std::shared_ptr<plugin_host::PluginHost> host);
+
+    AppTask update(Message message);
+
+    // Shared helpers (also used by tests and the view).
+    AppTask run_panel_action(PanelSide side, PanelAction action);
+    AppTask run_command(const Command& command);
+    AppTask run_app_action(AppAction action);
+    AppTask update_more(InnerMessage message);
+    AppTask execute_dialog(Dialog dialog);
+    AppTask save_config();
+    void store_tabs_in_config();
+    AppTask reload_panels(const std::vector<PanelSide>& sides);
+    AppTask request_quit();
+    AppTask select_tab(PanelSide side, std::size_t index);
+    AppTask close_tab(PanelSide side, std::size_t index);
+    void begin_tab_load(PanelSide side);
+    Dialog settings_dialog() const;
+    void refresh_settings_dialog();
+    void remember_settings_page();
+    void sync_tab_bars();
+    std::optional<PanelSide> side_with_completion() const;
+    AppTask queue_dir_sizes(PanelSide side, std::vector<std::string> names);
+    AppTask start_dir_size_jobs(PanelSide side);
+    AppTask copy_into_side(const VfsPtr& source, const std::vector<std::string>& paths, PanelSide side);
+    PanelSide side_under_pointer() const;
+    // Number of programs started by the window that have not been reaped.
+    std::size_t live_children() const { return children_.size(); }
+
+    Tab& active_tab() { return panels[active_side].active_tab(); }
+    const Tab& active_tab() const { return panels[active_side].active_tab(); }
+    Tab& other_tab() { return panels[1 - active_side].active_tab(); }
+    PanelSide other_side() const { return active_side == kLeft ? kRight : kLeft; }
+
+    // State
+    std::array<PanelTabs, 2> panels;
+    std::array<TabBarModel, 2> tab_bars;
+    config::Config config;
+    cmd::Keymap keymap;
+    std::optional<std::string> config_path;
+    std::optional<Dialog> dialog;
+    ops::TransferQueue transfers;
+    std::array<std::optional<DirSizeQueue>, 2> dir_size_queues;
+    std::string command_line;
+    std::vector<std::string> dropped_paths;
+    // Plugin manifests in discovery order and the program's own folder.
+    std::vector<plugin_host::PluginManifest> manifests;
+    std::string program_dir;
+    std::optional<std::string> user_plugin_dir;
+    std::uint8_t settings_category = 0;
+
+    PanelSide active_side = kLeft;
+    Modifiers modifiers;
+    bool pointer_seen = false;
+    float pointer_x = 0, pointer_y = 0;
+    RowDrag row_drag;
+    bool drag_hover = false;
+    std::uint64_t drop_generation = 0;
+    DrawerResize drawer_resize;
+    std::uint64_t dir_size_generation = 0;
+    bool quit_after_job = false;
+    // Numbers the conflict sets, so that an answer meets only its own set.
+    std::uint64_t conflict_set = 0;
+
+    AppEnv env;
+
+private:
+    explicit App(AppEnv e);
+    TabEnv tab_env() const;
+    AppTask dispatch(Message message);
+    AppTask common_tail(AppTask task);
+    AppTask start_jobs(std::vector<ops::StartedJob> jobs);
+    AppTask after_queue_change(std::vector<ops::StartedJob> jobs);
+    AppTask queue_local_transfer(bool is_move, std::vector<ops::CopyItem> items, ops::Refresh refresh);
+    AppTask queue_vfs_transfer(std::vector<ops::VfsTransferItem> items, ops::Refresh refresh);
+    AppTask enqueue_request(ops::TransferRequest request, ops::Refresh refresh);
+    void sync_conflict_dialog();
+    void drop_conflicts();
+    void close_dialog_slot();
+    AppTask handle_key(const msg::KeyPressed& key);
+    std::optional<AppTask> handle_dialog_key(const Key& key);
+    AppTask open_with_system(const std::string& path, PanelSide side);
+    AppTask open_local_file(const std::string& path, PanelSide side);
+    AppTask open_terminal(const std::string& dir);
+    bool start_detached(const std::string& program, const std::string& dir, std::string* error);
+    AppTask folder_task(PanelSide side, std::string title_key, std::string focus_ok, std::string focus_failed,
+                        std::function<std::optional<std::string>(plugin_host::Vfs&)> work);
+    AppTask start_rename_task(std::string old_path, std::string new_path, bool overwrite);
+    std::vector<AppAction> command_actions(const Command& command);
+    void reap_children();
+    std::vector<std::string> targets(const Tab& tab) const;
+
+    std::vector<base::Child> children_;
+};
+
+// --------------------------------------------------------------- helpers
+
+// The process-wide slot of the bound single-instance socket path.
+void set_bound_socket_path(std::optional<std::string> path);
+std::optional<std::string> take_bound_socket_path();
+// Removes the bound socket file (errors ignored) and ends the application.
+AppTask exit_app();
+// Location texts of tabs, in order.
+std::vector<std::string> tabs_to_locations(const std::vector<Tab>& tabs);
+// The manifests whose id is not disabled, in registry order.
+std::vector<plugin_host::PluginManifest> enabled_plugins(const App& app);
+
+// The folder of the running program ("." when unknown).
+std::string application_folder();
+// The text of a path for the command line: unchanged, or single-quoted when
+// it holds a character the shell would act on.
+std::string shell_quote_path(const std::string& path);
+// The ancestor of `path` (itself first) whose parent is `base`; else `path`.
+std::string top_level_under(const std::string& base, const std::string& path);
+// The first free "stem Copy[ N].ext" name of `name` in `folder`.
+std::string unique_copy_name(const std::string& folder, const std::string& name, const std::string& suffix,
+                             const std::function<bool(const std::string&)>& exists);
+// The path lies inside a trash folder.
+bool in_trash_folder(const std::string& path);
+// Terminal programs for a DESKTOP_SESSION value, in the order to try.
+std::vector<std::string> terminal_candidates(const std::string& desktop_session);
+// Location text of a tab: the file system's base URL, then the path.
+std::string tab_location_text(const Tab& tab);
+// Paths compared component by component ("/a//b/" equals "/a/b").
+bool same_path(const std::string& a, const std::string& b);
+// `path` equals `folder` or lies below it, component by component.
+bool path_within(const std::string& path, const std::string& folder);
+
+}  // namespace zorvik::app

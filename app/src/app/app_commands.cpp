@@ -1,0 +1,484 @@
+// Commands to actions, the application actions, and keyboard dispatch.
+#include <algorithm>
+
+#include "app/app.hpp"
+#include "i18n/i18n.hpp"
+#include "zorvik/base/log.hpp"
+#include "zorvik/base/path.hpp"
+
+namespace zorvik::app {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+AppTask panel_task(PanelTask t, PanelSide side) {
+    return std::move(t).map<Message>([side](PanelAction a) { return Message{msg::Panel{std::move(a), side}}; });
+}
+
+bool is_local(const Tab& t) { return t.vfs && t.vfs->scheme() == "file"; }
+
+const VfsEntry* cursor_entry(const Tab& t) {
+    auto i = t.cursor_entry();
+    if (!i) return nullptr;
+    auto v = t.visible_entries();
+    return *i < v.size() ? v[*i] : nullptr;
+}
+
+std::optional<std::string> cursor_path(const Tab& t) {
+    auto n = t.cursor_name();
+    if (!n) return std::nullopt;
+    return base::path_join(t.location, *n);
+}
+
+// Text after the last dot of the final component; none for ".name".
+std::optional<std::string> extension_of(const std::string& name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> App::targets(const Tab& tab) const {
+    if (!tab.marked.empty()) {
+        std::vector<std::string> out;
+        for (const auto& e : tab.entries)
+            if (tab.marked.count(e.name)) out.push_back(base::path_join(tab.location, e.name));
+        return out;
+    }
+    if (auto p = cursor_path(tab)) return {*p};
+    return {};
+}
+
+std::vector<AppAction> App::command_actions(const Command& command) {
+    using cmd::CommandId;
+    using namespace action;
+    const PanelSide side = active_side;
+    const Tab& tab = active_tab();
+    auto on = [&](PanelAction a) -> std::vector<AppAction> { return {OnPanel{std::move(a), side}}; };
+    auto open = [&](DialogRequest r) -> std::vector<AppAction> { return {OpenDialog{std::move(r)}}; };
+    auto later = [&](std::string what) { return open(request::NotYet{std::move(what)}); };
+    switch (command.id) {
+        case CommandId::CursorUp: return on(panel::CursorUp{});
+        case CommandId::CursorDown: return on(panel::CursorDown{});
+        case CommandId::PageUp: return on(panel::PageUp{});
+        case CommandId::PageDown: return on(panel::PageDown{});
+        case CommandId::GoToFirstFile: return on(panel::CursorFirst{});
+        case CommandId::GoToLastFile: return on(panel::CursorLast{});
+        case CommandId::GoToParent: return on(panel::GoToParent{});
+        case CommandId::GoToRoot: return on(panel::GoTo{"/"});
+        case CommandId::GotoPreviousLocalHistory: return on(panel::HistoryBack{});
+        case CommandId::GotoNextLocalHistory: return on(panel::HistoryForward{});
+        case CommandId::OpenDirectory: return on(panel::OpenCursor{});
+        case CommandId::SwitchPanels: return {SwitchSide{}};
+        case CommandId::SwitchHidden: return on(panel::ToggleHidden{});
+        case CommandId::RereadSource: return on(panel::Reread{});
+        case CommandId::OpenInOtherPanel: {
+            std::string p = tab.location;
+            const VfsEntry* e = cursor_entry(tab);
+            if (e && e->is_dir) p = base::path_join(tab.location, e->name);
+            return {OnPanel{panel::GoTo{p}, other_side()}};
+        }
+        case CommandId::OpenNewTab: return {NewTab{tab.location, side}};
+        case CommandId::CloseCurrentTab: return {CloseTab{side}};
+        case CommandId::NextTab: return {CycleTab{1, side}};
+        case CommandId::PrevTab: return {CycleTab{-1, side}};
+        case CommandId::FilterSet: return open(request::Filter{});
+        case CommandId::SearchFor: return later("search");
+        case CommandId::GoToFile: return on(panel::GoToFile{command.text});
+        case CommandId::List: {
+            std::vector<std::string> paths;
+            if (!tab.marked.empty()) {
+                for (const auto& e : tab.entries)
+                    if (tab.marked.count(e.name) && !e.is_dir) paths.push_back(base::path_join(tab.location, e.name));
+            } else if (const VfsEntry* e = cursor_entry(tab); e && !e->is_dir) {
+                paths.push_back(base::path_join(tab.location, e->name));
+            }
+            if (paths.empty()) return {};
+            return {ViewFiles{std::move(paths)}};
+        }
+        case CommandId::Edit: {
+            const VfsEntry* e = cursor_entry(tab);
+            if (!e || e->is_dir) return {};
+            return {EditFile{base::path_join(tab.location, e->name)}};
+        }
+        case CommandId::NetworkOpenConnection: return later("connection");
+        case CommandId::NetworkBrowse: return later("network shares");
+        case CommandId::SyncDirs: return later("synchronize");
+        case CommandId::AddBookmark: return {AddBookmark{tab.location}};
+        case CommandId::DirectoryHotlist: return later("bookmarks");
+        case CommandId::QuickFindChar: return on(panel::QuickFind{cmd::utf8_encode(command.character)});
+        case CommandId::Escape:
+            if (dialog) return {CloseDialog{}};
+            return on(panel::ClearQuickFind{});
+        case CommandId::MarkPlus: return on(panel::ToggleMark{});
+        case CommandId::MarkInvert: return on(panel::InvertMarks{});
+        case CommandId::SelectAll: return on(panel::MarkAll{});
+        case CommandId::ClearAll: return on(panel::ClearMarks{});
+        case CommandId::SpreadSelection: return open(request::SelectMask{true});
+        case CommandId::ShrinkSelection: return open(request::SelectMask{false});
+        case CommandId::SelectCurrentExtension:
+        case CommandId::UnselectCurrentExtension: {
+            auto n = tab.cursor_name();
+            if (!n) return {};
+            auto ext = extension_of(*n);
+            if (!ext) return {};
+            return on(panel::MarkByMask{"*." + *ext, command.id == CommandId::SelectCurrentExtension, false});
+        }
+        case CommandId::CountDirContent: return {CalcDirSizes{}};
+        case CommandId::OpenTerminal:
+            if (is_local(tab)) return {action::OpenTerminal{tab.location}};
+            return open(request::Alert{"Not supported", "Open terminal is only available on the local filesystem."});
+        case CommandId::FileProperties:
+            if (!is_local(tab))
+                return open(
+                    request::Alert{"Not supported", "File attributes can only be edited on the local filesystem."});
+            if (targets(tab).empty()) return {};
+            return later("attributes");
+        case CommandId::RenameOnly: {
+            auto p = cursor_path(tab);
+            if (!p) return {};
+            return open(request::Rename{*p, base::path_file_name(*p).value_or("")});
+        }
+        case CommandId::MultiRenameFiles: return later("multi-rename");
+        case CommandId::Copy:
+        case CommandId::RenameOrMove: {
+            auto t = targets(tab);
+            if (t.empty()) return {};
+            const Tab& other = panels[other_side()].active_tab();
+            std::string dest = other.location;
+            if (t.size() == 1) dest = base::path_join(other.location, base::path_file_name(t[0]).value_or(""));
+            return open(request::CopyMove{std::move(t), dest, command.id == CommandId::RenameOrMove});
+        }
+        case CommandId::MkDir: return open(request::MkDir{tab.location});
+        case CommandId::Delete: {
+            auto t = targets(tab);
+            if (t.empty()) return {};
+            const bool permanent = std::any_of(t.begin(), t.end(), [](const std::string& p) { return in_trash_folder(p); });
+            return open(request::Delete{std::move(t), permanent});
+        }
+        case CommandId::DeleteToTrash: {
+            auto t = targets(tab);
+            if (t.empty()) return {};
+            return open(request::Delete{std::move(t), true});
+        }
+        case CommandId::PackFiles: return later("pack");
+        case CommandId::CopyFullNamesToClip: {
+            auto t = targets(tab);
+            if (t.empty()) return {};
+            return {CopyPathsToClipboard{std::move(t)}};
+        }
+        case CommandId::PasteFromClipboard: return {PasteFromClipboard{}};
+        case CommandId::SrcByName: return on(panel::SortBy{SortKey::Name});
+        case CommandId::SrcByExt: return on(panel::SortBy{SortKey::Ext});
+        case CommandId::SrcBySize: return on(panel::SortBy{SortKey::Size});
+        case CommandId::SrcByDateTime: return on(panel::SortBy{SortKey::DateTime});
+        case CommandId::Configuration: return open(request::Settings{});
+        case CommandId::KeyboardShortcuts: return open(request::KeyboardShortcuts{});
+        case CommandId::About: return open(request::About{});
+        case CommandId::CheckForUpdates: return {action::CheckForUpdates{}};
+        case CommandId::ExitApp: return {action::Quit{}};
+    }
+    return {};
+}
+
+AppTask App::run_command(const Command& command) {
+    if (dialog && command.id != cmd::CommandId::Escape && command.id != cmd::CommandId::ExitApp)
+        return AppTask::none();
+    AppTask out;
+    for (auto& a : command_actions(command)) out.add(run_app_action(std::move(a)));
+    return out;
+}
+
+void App::close_dialog_slot() {
+    remember_settings_page();
+    drop_conflicts();
+    dialog.reset();
+}
+
+AppTask App::run_app_action(AppAction act) {
+    using namespace action;
+    return std::visit(
+        Overloaded{
+            [&](OnPanel& a) { return run_panel_action(a.side, std::move(a.action)); },
+            [&](SwitchSide&) -> AppTask {
+                active_side = other_side();
+                return AppTask::none();
+            },
+            [&](OpenDialog& a) -> AppTask {
+                bool focus = false;
+                std::visit(Overloaded{
+                               [&](request::KeyboardShortcuts&) { dialog = dialog::KeyboardShortcuts{}; },
+                               [&](request::Alert& r) { dialog = dialog::Alert{r.title, r.body}; },
+                               [&](request::Rename& r) {
+                                   dialog = dialog::Rename{r.path, r.name};
+                                   focus = true;
+                               },
+                               [&](request::CopyMove& r) {
+                                   const Tab& other = panels[other_side()].active_tab();
+                                   dialog = dialog::CopyMove{r.sources,        r.target,    r.is_move, 1,
+                                                             active_tab().vfs, active_side, other.vfs,
+                                                             other.location};
+                               },
+                               [&](request::SelectMask& r) {
+                                   dialog = dialog::SelectMask{"", r.select, false};
+                                   focus = true;
+                               },
+                               [&](request::Filter&) {
+                                   dialog = dialog::Filter{};
+                                   focus = true;
+                               },
+                               [&](request::MkDir& r) {
+                                   dialog = dialog::MkDir{r.location, ""};
+                                   focus = true;
+                               },
+                               [&](request::Delete& r) {
+                                   const VfsPtr& v = active_tab().vfs;
+                                   const std::string scheme = v ? v->scheme() : std::string();
+                                   // The local delete can trash; a trash view and every
+                                   // other file system delete for good.
+                                   const bool can_trash = ops::is_in_process_scheme(scheme) && scheme != "trash" &&
+                                                          v->capabilities().can_trash;
+                                   dialog = dialog::Delete{r.paths, r.permanent || !can_trash, can_trash, 1, v,
+                                                           active_side};
+                               },
+                               [&](request::About&) { dialog = dialog::About{}; },
+                               [&](request::Settings&) { dialog = settings_dialog(); },
+                               [&](request::NotYet& r) {
+                                   log::debug("zorvik::app", "dialog not available yet", {{"dialog", r.what}});
+                               },
+                           },
+                           a.request);
+                if (focus) return AppTask::focus_input(std::string(kDialogInputId));
+                return AppTask::none();
+            },
+            [&](CloseDialog&) -> AppTask {
+                close_dialog_slot();
+                return AppTask::none();
+            },
+            [&](NewTab& a) -> AppTask {
+                auto [tab, t] = Tab::open(env.new_local_vfs(), a.path);
+                panels[a.side].push_active(std::move(tab));
+                active_side = a.side;
+                store_tabs_in_config();
+                AppTask out = panel_task(std::move(t), a.side);
+                begin_tab_load(a.side);
+                out.add(save_config());
+                return out;
+            },
+            [&](CloseTab& a) -> AppTask {
+                if (panels[a.side].tabs.size() < 2) return AppTask::none();
+                panels[a.side].remove(panels[a.side].active);
+                store_tabs_in_config();
+                AppTask out = panel_task(panels[a.side].active_tab().listing_task(), a.side);
+                begin_tab_load(a.side);
+                out.add(save_config());
+                return out;
+            },
+            [&](CycleTab& a) -> AppTask {
+                auto& p = panels[a.side];
+                const auto n = static_cast<std::int64_t>(p.tabs.size());
+                if (n >= 2) p.active = static_cast<std::size_t>(((static_cast<std::int64_t>(p.active) + a.step) % n + n) % n);
+                active_side = a.side;
+                store_tabs_in_config();
+                AppTask out = panel_task(p.active_tab().listing_task(), a.side);
+                begin_tab_load(a.side);
+                return out;
+            },
+            [&](EditFile& a) -> AppTask {
+                log::debug("zorvik::app", "editor not available yet", {{"path", base::display_lossy(a.path)}});
+                return AppTask::none();
+            },
+            [&](AddBookmark& a) -> AppTask {
+                const std::string text = base::display_lossy(a.path);
+                for (const auto& b : config.bookmarks)
+                    if (b.path == text) return save_config();
+                std::string label = base::path_file_name(text).value_or(text);
+                if (label.empty()) label = text;
+                config::Bookmark bm;
+                bm.label = label;
+                bm.path = text;
+                config.bookmarks.push_back(std::move(bm));
+                return save_config();
+            },
+            [&](ViewFiles& a) -> AppTask {
+                log::debug("zorvik::app", "viewer not available yet", {{"count", std::to_string(a.paths.size())}});
+                return AppTask::none();
+            },
+            [&](OpenTerminal& a) { return open_terminal(a.dir); },
+            [&](Quit&) { return request_quit(); },
+            [&](CopyPathsToClipboard& a) -> AppTask {
+                std::string text;
+                for (std::size_t i = 0; i < a.paths.size(); ++i) {
+                    if (i) text += '\n';
+                    text += base::display_lossy(a.paths[i]);
+                }
+                return AppTask::write_clipboard(std::move(text));
+            },
+            [&](PasteFromClipboard&) {
+                return AppTask::read_clipboard(
+                    [](std::optional<std::string> t) { return Message{msg::ClipboardPaste{std::move(t)}}; });
+            },
+            [&](action::CheckForUpdates&) -> AppTask {
+                log::debug("zorvik::app", "update check not available yet");
+                return AppTask::none();
+            },
+            [&](CalcDirSizes&) {
+                std::vector<std::string> names;
+                for (const VfsEntry* e : active_tab().visible_entries())
+                    if (e->is_dir) names.push_back(e->name);
+                return queue_dir_sizes(active_side, std::move(names));
+            },
+        },
+        act);
+}
+
+AppTask App::open_terminal(const std::string& dir) {
+    std::string error;
+    bool started = false;
+    if (!config.terminal_command.empty()) {
+        std::string why;
+        started = start_detached(config.terminal_command, dir, &why);
+        if (!started) error = "Failed to launch '" + config.terminal_command + "': " + why;
+    } else if (auto t = env.getenv("TERMINAL"); t && base::is_valid_utf8(*t) && !t->empty()) {
+        std::string why;
+        started = start_detached(*t, dir, &why);
+        if (!started) error = "Failed to launch '" + *t + "' (from $TERMINAL): " + why;
+    } else {
+        std::vector<std::string> tries;
+        if (auto ds = env.getenv("DESKTOP_SESSION")) tries = terminal_candidates(*ds);
+        for (const char* f : {"gnome-terminal", "ptyxis", "konsole", "xfce4-terminal", "lxterminal", "mate-terminal",
+                              "xterm"})
+            tries.emplace_back(f);
+        for (const auto& t : tries)
+            if ((started = start_detached(t, dir, nullptr))) break;
+        if (!started) error = "No terminal emulator found. Set one in Settings → General.";
+    }
+    if (!started) {
+        log::warn("zorvik::app", "failed to open terminal", {{"error", error}});
+        dialog = dialog::Alert{i18n::tr("alert-cannot-open-terminal"), error};
+    }
+    return AppTask::none();
+}
+
+// ------------------------------------------------------------ keyboard
+
+std::optional<AppTask> App::handle_dialog_key(const Key& key) {
+    if (!dialog || key.kind != cmd::KeyKind::Named) return std::nullopt;
+    const auto k = key.named;
+    const bool lr = k == cmd::NamedKey::Left || k == cmd::NamedKey::Right;
+    const bool enter = k == cmd::NamedKey::Enter;
+    auto inner_now = [](InnerMessage m) { return AppTask::now(msg::Inner{std::move(m)}); };
+    auto two_button = [&](std::uint8_t& focus) -> std::optional<AppTask> {
+        if (lr) {
+            if (k == cmd::NamedKey::Left && focus > 0) --focus;
+            if (k == cmd::NamedKey::Right && focus < 1) ++focus;
+            return AppTask::none();
+        }
+        if (enter) {
+            if (focus != 0) {
+                Dialog d = std::move(*dialog);
+                dialog.reset();
+                return execute_dialog(std::move(d));
+            }
+            close_dialog_slot();
+            return AppTask::none();
+        }
+        return std::nullopt;
+    };
+    return std::visit(
+        Overloaded{
+            [&](dialog::RenameConflict& d) { return two_button(d.focus); },
+            [&](dialog::Delete& d) { return two_button(d.focus); },
+            [&](dialog::Quit& d) { return two_button(d.focus); },
+            [&](dialog::CopyMove& d) { return two_button(d.focus); },
+            [&](dialog::TransferConflict& d) -> std::optional<AppTask> {
+                if (lr) {
+                    if (k == cmd::NamedKey::Left && d.focus > 0) --d.focus;
+                    if (k == cmd::NamedKey::Right && d.focus < 4) ++d.focus;
+                    return AppTask::none();
+                }
+                if (enter) {
+                    if (d.focus < 4) return inner_now(inner::ConflictAnswer{d.focus, d.set});
+                    return inner_now(inner::DialogCancel{});
+                }
+                return std::nullopt;
+            },
+            [&](dialog::Alert&) -> std::optional<AppTask> {
+                if (enter) return inner_now(inner::AlertOk{});
+                return std::nullopt;
+            },
+            [&](auto& d) -> std::optional<AppTask> {
+                using D = std::decay_t<decltype(d)>;
+                if constexpr (std::is_same_v<D, dialog::KeyboardShortcuts> || std::is_same_v<D, dialog::About> ||
+                              std::is_same_v<D, dialog::ShellOutput>) {
+                    if (enter) {
+                        dialog.reset();
+                        return AppTask::none();
+                    }
+                }
+                return std::nullopt;
+            },
+        },
+        *dialog);
+}
+
+AppTask App::handle_key(const msg::KeyPressed& m) {
+    const Modifiers& mods = m.mods;
+    const bool none = !mods.shift && !mods.ctrl && !mods.alt && !mods.logo;
+    const Key& key = m.key;
+    // Recording a key binding on the settings page.
+    if (dialog)
+        if (auto* st = std::get_if<dialog::Settings>(&*dialog); st && st->state.capture) {
+            if (none && key.kind == cmd::KeyKind::Named && key.named == cmd::NamedKey::Escape) {
+                st->state.capture.reset();
+                return AppTask::none();
+            }
+            auto command = cmd::parse_command_name(*st->state.capture);
+            if (!command) return AppTask::none();
+            std::vector<cmd::KeyChord> old;
+            for (const auto& [chord, c] : keymap.entries())
+                if (c == *command) old.push_back(chord);
+            for (const auto& c : old) keymap.unbind(c);
+            keymap.bind(cmd::KeyChord::make(key, mods), *command);
+            config.keybindings = cmd::keybindings_difference(keymap, cmd::default_keybindings());
+            refresh_settings_dialog();
+            return save_config();
+        }
+    // Copy the text of a message dialog.
+    if (key.kind == cmd::KeyKind::Character && key.character == U'c' && (mods.ctrl || mods.logo) && !mods.shift &&
+        !mods.alt && dialog) {
+        if (auto* s = std::get_if<dialog::ShellOutput>(&*dialog)) return AppTask::write_clipboard(s->output);
+        if (auto* a = std::get_if<dialog::Alert>(&*dialog)) return AppTask::write_clipboard(a->title + "\n" + a->body);
+    }
+    if (!m.captured && none) {
+        if (auto t = handle_dialog_key(key)) return std::move(*t);
+    }
+    if (key.kind == cmd::KeyKind::Named && key.named == cmd::NamedKey::Enter && (mods.ctrl || mods.logo) &&
+        !mods.shift && !mods.alt)
+        return AppTask::now(msg::InsertCursorPath{});
+    const auto comp = side_with_completion();
+    if (none && key.kind == cmd::KeyKind::Named && key.named == cmd::NamedKey::Escape && comp)
+        return run_panel_action(*comp, panel::CompletionDismiss{});
+    if (m.captured) return AppTask::none();
+    if (none && comp && key.kind == cmd::KeyKind::Named &&
+        (key.named == cmd::NamedKey::Down || key.named == cmd::NamedKey::Up))
+        return run_panel_action(*comp, panel::CompletionCycle{key.named == cmd::NamedKey::Down ? 1 : -1});
+    if (const Command* c = keymap.lookup(cmd::KeyChord::make(key, mods))) return run_command(*c);
+    if (mods.shift && !mods.ctrl && !mods.alt && !mods.logo && key.kind == cmd::KeyKind::Character) {
+        if (const Command* c = keymap.lookup(cmd::KeyChord::make(key, Modifiers{}))) return run_command(*c);
+    }
+    if (key.kind == cmd::KeyKind::Character && !mods.ctrl && !mods.alt && !mods.logo) {
+        const char32_t ch = key.character;
+        if (!(ch < 0x20 || (ch >= 0x7f && ch <= 0x9f))) return run_command(Command::quick_find_char(ch));
+    }
+    return AppTask::none();
+}
+
+}  // namespace zorvik::app

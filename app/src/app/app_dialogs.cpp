@@ -1,0 +1,234 @@
+// The dialogs' sub-messages and the confirmation of the file-operation,
+// quit, selection and filter dialogs.
+#include <algorithm>
+
+#include "app/app.hpp"
+#include "i18n/i18n.hpp"
+#include "zorvik/base/log.hpp"
+#include "zorvik/base/path.hpp"
+
+namespace zorvik::app {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string trim(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    std::size_t b = 0, e = s.size();
+    while (b < e && ws(s[b])) ++b;
+    while (e > b && ws(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string parent_or_self(const std::string& p) {
+    std::string parent = base::path_parent(p);
+    return parent.empty() ? p : parent;
+}
+
+}  // namespace
+
+AppTask App::update_more(InnerMessage message) {
+    return std::visit(
+        Overloaded{
+            [&](inner::DialogInput& m) -> AppTask {
+                if (!dialog) return AppTask::none();
+                if (auto* d = std::get_if<dialog::MkDir>(&*dialog)) d->name = std::move(m.text);
+                else if (auto* r = std::get_if<dialog::Rename>(&*dialog)) r->name = std::move(m.text);
+                else if (auto* s = std::get_if<dialog::SelectMask>(&*dialog)) s->mask = std::move(m.text);
+                else if (auto* f = std::get_if<dialog::Filter>(&*dialog)) f->mask = std::move(m.text);
+                return AppTask::none();
+            },
+            [&](inner::DialogToggle& m) -> AppTask {
+                if (dialog)
+                    if (auto* s = std::get_if<dialog::SelectMask>(&*dialog)) s->case_sensitive = m.on;
+                return AppTask::none();
+            },
+            [&](inner::DialogConfirm& m) -> AppTask {
+                if (!dialog || (m.kind && *m.kind != dialog->index())) return AppTask::none();
+                Dialog d = std::move(*dialog);
+                dialog.reset();
+                return execute_dialog(std::move(d));
+            },
+            [&](inner::DialogCancel&) -> AppTask {
+                close_dialog_slot();
+                return AppTask::none();
+            },
+            [&](inner::AlertOk&) -> AppTask {
+                dialog.reset();
+                return AppTask::none();
+            },
+            [&](inner::ConflictAnswer& m) -> AppTask {
+                // Only the set of the dialog that is open, and that the user answered.
+                auto* open = dialog ? std::get_if<dialog::TransferConflict>(&*dialog) : nullptr;
+                if (!open || open->set != m.set || m.set != conflict_set) return AppTask::none();
+                if (m.choice == ops::kConflictCancel) {
+                    close_dialog_slot();
+                    return AppTask::none();
+                }
+                if (m.choice > static_cast<std::uint8_t>(ops::ConflictChoice::OverwriteAll)) return AppTask::none();
+                return after_queue_change(transfers.answer_conflict(m.choice));
+            },
+        },
+        message);
+}
+
+AppTask App::folder_task(PanelSide side, std::string title_key, std::string focus_ok, std::string focus_failed,
+                         std::function<std::optional<std::string>(plugin_host::Vfs&)> work) {
+    VfsPtr vfs = panels[side].active_tab().vfs;
+    return AppTask::run([vfs, side, title_key = std::move(title_key), ok = std::move(focus_ok),
+                         failed = std::move(focus_failed), work = std::move(work)]() -> Message {
+        auto err = work(*vfs);
+        return msg::FolderOpDone{side, err ? failed : ok, std::move(err), title_key};
+    });
+}
+
+AppTask App::execute_dialog(Dialog d) {
+    return std::visit(
+        Overloaded{
+            [&](dialog::MkDir& m) -> AppTask {
+                std::string name = trim(m.name);
+                if (name.empty()) {
+                    dialog = std::move(m);
+                    return AppTask::none();
+                }
+                std::string path = base::path_join(m.dir, name);
+                std::string focus = top_level_under(m.dir, path);
+                return folder_task(active_side, "alert-mkdir-failed", focus, focus,
+                                   [path](plugin_host::Vfs& v) -> std::optional<std::string> {
+                                       auto r = v.mkdir(path);
+                                       if (r) return std::nullopt;
+                                       log::warn("zorvik::app::dialog_execute", "mkdir failed",
+                                                 {{"error", r.error().text()}});
+                                       return r.error().text();
+                                   });
+            },
+            [&](dialog::Rename& m) -> AppTask {
+                std::string name = trim(m.name);
+                if (name.empty()) {
+                    dialog = std::move(m);
+                    return AppTask::none();
+                }
+                if (name == base::path_file_name(m.path).value_or("")) return AppTask::none();
+                std::string target = base::path_join(parent_or_self(m.path), name);
+                const Tab& t = active_tab();
+                if (std::any_of(t.entries.begin(), t.entries.end(), [&](const VfsEntry& e) { return e.name == name; })) {
+                    dialog = dialog::RenameConflict{m.path, target, 1};
+                    return AppTask::none();
+                }
+                return start_rename_task(m.path, target, false);
+            },
+            [&](dialog::RenameConflict& m) { return start_rename_task(m.source, m.target, true); },
+            [&](dialog::Delete& m) -> AppTask {
+                // The paths belong to the file system the dialog was opened on.
+                Tab& t = panels[m.side].active_tab();
+                if (t.vfs.get() == m.vfs.get()) t.marked.clear();
+                const ops::Refresh refresh{m.side, ops::kNoSide};
+                if (m.vfs && ops::is_in_process_scheme(m.vfs->scheme()))
+                    return enqueue_request(ops::DeleteJob{m.paths, m.permanent || !m.can_trash}, refresh);
+                return enqueue_request(ops::VfsDeleteJob{m.paths, ops::fork_or_share_vfs(m.vfs)}, refresh);
+            },
+            [&](dialog::CopyMove& m) -> AppTask {
+                const PanelSide src_side = m.side;
+                const PanelSide other = src_side == kLeft ? kRight : kLeft;
+                Tab& src_tab = panels[src_side].active_tab();
+                if (src_tab.vfs.get() == m.vfs.get()) src_tab.marked.clear();
+                std::string target = trim(m.target);
+                if (target.empty()) {
+                    dialog = std::move(m);
+                    return AppTask::none();
+                }
+                // The target belongs to the file system it was proposed on;
+                // a panel that has moved since no longer names it.
+                VfsPtr other_vfs = m.dest_vfs ? m.dest_vfs : panels[other].active_tab().vfs;
+                const std::string other_loc = m.dest_vfs ? m.dest_location : panels[other].active_tab().location;
+                std::uint8_t target_side = ops::kNoSide;
+                VfsPtr dst_vfs = other_vfs;
+                if (path_within(target, other_loc)) {
+                    const Tab& o = panels[other].active_tab();
+                    if (o.vfs.get() == other_vfs.get() && path_within(target, o.location)) target_side = other;
+                } else if (path_within(target, src_tab.location) && src_tab.vfs.get() == m.vfs.get()) {
+                    target_side = src_side;
+                    dst_vfs = m.vfs;
+                }
+                VfsPtr src_vfs = m.vfs;
+                std::vector<std::pair<std::string, std::string>> pairs;
+                for (const auto& s : m.sources) {
+                    std::string dst =
+                        m.sources.size() == 1 ? target : base::path_join(target, base::path_file_name(s).value_or(""));
+                    pairs.emplace_back(s, std::move(dst));
+                }
+                const ops::Refresh refresh{src_side, target_side};
+                if (!src_vfs || !ops::is_in_process_scheme(src_vfs->scheme()) || dst_vfs->scheme() != "file") {
+                    auto [sv, dv] = ops::pair_vfs_handles(src_vfs, dst_vfs);
+                    std::vector<ops::VfsTransferItem> items;
+                    for (auto& [s, dd] : pairs) items.push_back({s, dd, sv, dv, m.is_move, false});
+                    return queue_vfs_transfer(std::move(items), refresh);
+                }
+                std::vector<ops::CopyItem> items;
+                for (auto& [s, dd] : pairs) items.push_back({s, dd, false});
+                return queue_local_transfer(m.is_move, std::move(items), refresh);
+            },
+            [&](dialog::Quit&) -> AppTask {
+                const auto& r = transfers.running();
+                if (!r || r->outcome) return exit_app();
+                quit_after_job = true;
+                transfers.quit();
+                return AppTask::none();
+            },
+            [&](dialog::SelectMask& m) -> AppTask {
+                std::string mask = trim(m.mask);
+                if (mask.empty()) mask = "*";
+                return AppTask::now(msg::Panel{panel::MarkByMask{mask, m.select, m.case_sensitive}, active_side});
+            },
+            [&](dialog::Filter& m) -> AppTask {
+                std::string mask = trim(m.mask);
+                std::optional<std::string> text;
+                if (!mask.empty()) text = mask;
+                return AppTask::now(msg::Panel{panel::SetFilter{text}, active_side});
+            },
+            [&](auto&) { return AppTask::none(); },
+        },
+        d);
+}
+
+AppTask App::start_rename_task(std::string old_path, std::string new_path, bool overwrite) {
+    const std::string base = parent_or_self(old_path);
+    std::string ok = top_level_under(base, new_path);
+    std::string failed = top_level_under(base, old_path);
+    return folder_task(active_side, "alert-rename-failed", ok, failed,
+                       [old_path, new_path, overwrite](plugin_host::Vfs& v) -> std::optional<std::string> {
+                           // An existing target is first set aside and only
+                           // removed once the rename has succeeded, so that a
+                           // failed rename loses nothing.
+                           std::optional<std::string> aside;
+                           if (overwrite) {
+                               std::string candidate = new_path + ".zorvik-old";
+                               for (int n = 2; v.stat(candidate).has_value(); ++n)
+                                   candidate = new_path + ".zorvik-old-" + std::to_string(n);
+                               if (auto r = v.rename(new_path, candidate); !r) {
+                                   std::string err = "could not remove existing target: " + r.error().text();
+                                   log::warn("zorvik::app::dialog", "rename failed", {{"error", err}});
+                                   return err;
+                               }
+                               aside = candidate;
+                           }
+                           if (auto r = v.rename(old_path, new_path); !r) {
+                               if (aside) (void)v.rename(*aside, new_path);
+                               log::warn("zorvik::app::dialog", "rename failed", {{"error", r.error().text()}});
+                               return r.error().text();
+                           }
+                           if (aside)
+                               if (auto r = v.remove(*aside, true); !r)
+                                   log::warn("zorvik::app::dialog", "could not remove replaced target",
+                                             {{"error", r.error().text()}});
+                           return std::nullopt;
+                       });
+}
+
+}  // namespace zorvik::app

@@ -1,0 +1,148 @@
+// Small pure helpers of the window's commands and dialogs.
+#include <unistd.h>
+
+#include <mutex>
+#include <string_view>
+
+#include "app/app.hpp"
+#include "app/panel_helpers.hpp"
+#include "zorvik/base/path.hpp"
+
+namespace zorvik::app {
+
+namespace {
+
+std::vector<std::string_view> parts(std::string_view p) {
+    std::vector<std::string_view> out;
+    if (!p.empty() && p.front() == '/') out.push_back("/");
+    std::size_t i = 0;
+    while (i < p.size()) {
+        while (i < p.size() && p[i] == '/') ++i;
+        std::size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view c = p.substr(i, j - i);
+        if (!c.empty() && c != ".") out.push_back(c);
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool same_path(const std::string& a, const std::string& b) { return parts(a) == parts(b); }
+
+bool path_within(const std::string& path, const std::string& folder) {
+    auto p = parts(path);
+    auto f = parts(folder);
+    if (f.size() > p.size()) return false;
+    return std::equal(f.begin(), f.end(), p.begin());
+}
+
+std::string shell_quote_path(const std::string& path) {
+    static constexpr std::string_view special = "\t \n\"#$%&'()*;<=>?[\\`|~";
+    if (path.find_first_of(special) == std::string::npos) return path;
+    std::string out = "'";
+    for (char c : path) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += "'";
+    return out;
+}
+
+std::string top_level_under(const std::string& base, const std::string& path) {
+    std::string cur = path;
+    for (;;) {
+        std::string parent = base::path_parent(cur);
+        if (same_path(parent, base)) return cur;
+        if (parent.empty() || same_path(parent, cur)) return path;
+        cur = parent;
+    }
+}
+
+std::string unique_copy_name(const std::string& folder, const std::string& name, const std::string& suffix,
+                             const std::function<bool(const std::string&)>& exists) {
+    std::string stem = name;
+    std::optional<std::string> ext;
+    if (!name.empty() && name.front() != '.') {
+        auto dot = name.rfind('.');
+        if (dot != std::string::npos) {
+            stem = name.substr(0, dot);
+            ext = name.substr(dot + 1);
+        }
+    }
+    for (std::uint64_t n = 1;; ++n) {
+        std::string cand = stem + " " + suffix;
+        if (n > 1) cand += " " + std::to_string(n);
+        if (ext) cand += "." + *ext;
+        std::string full = base::path_join(folder, cand);
+        if (!exists(full)) return full;
+    }
+}
+
+bool in_trash_folder(const std::string& path) {
+    auto p = parts(path);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        std::string_view c = p[i];
+        if (c == ".Trash" || c == ".Trashes") return true;
+        if (c == "files" && i > 0 && (p[i - 1] == "Trash" || p[i - 1].starts_with(".Trash"))) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> terminal_candidates(const std::string& desktop_session) {
+    std::string s;
+    for (char c : desktop_session) s += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    auto has = [&](std::string_view w) { return s.find(w) != std::string::npos; };
+    if (has("gnome") || has("ubuntu") || has("cinnamon")) return {"gnome-terminal", "ptyxis"};
+    if (has("plasma") || has("kde")) return {"konsole"};
+    if (has("xfce")) return {"xfce4-terminal"};
+    if (has("lxde")) return {"lxterminal"};
+    if (has("mate")) return {"mate-terminal"};
+    return {};
+}
+
+namespace {
+std::mutex& socket_lock() {
+    static std::mutex m;
+    return m;
+}
+std::optional<std::string>& socket_slot() {
+    static std::optional<std::string> s;
+    return s;
+}
+}  // namespace
+
+void set_bound_socket_path(std::optional<std::string> path) {
+    std::lock_guard lock(socket_lock());
+    socket_slot() = std::move(path);
+}
+
+std::optional<std::string> take_bound_socket_path() {
+    std::lock_guard lock(socket_lock());
+    return std::exchange(socket_slot(), std::nullopt);
+}
+
+AppTask exit_app() {
+    if (auto p = take_bound_socket_path()) (void)::unlink(p->c_str());
+    return AppTask::exit();
+}
+
+std::vector<std::string> tabs_to_locations(const std::vector<Tab>& tabs) {
+    std::vector<std::string> out;
+    for (const auto& t : tabs) out.push_back(tab_location_text(t));
+    return out;
+}
+
+std::vector<plugin_host::PluginManifest> enabled_plugins(const App& app) {
+    return manifests_not_in(app.manifests, app.config.disabled_plugins);
+}
+
+std::string tab_location_text(const Tab& tab) {
+    std::string base = tab.vfs ? tab.vfs->base_url() : std::string();
+    return base + base::display_lossy(tab.location);
+}
+
+}  // namespace zorvik::app

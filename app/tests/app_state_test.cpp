@@ -1,0 +1,1171 @@
+// The main window's state driven message by message through the
+// deterministic runtime, over in-memory file systems and a fake world.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/panel_helpers.hpp"
+#include "app/tab_title.hpp"
+#include "app/test_runtime.hpp"
+#include "app/text.hpp"
+#include "i18n/i18n.hpp"
+#include "zorvik/base/os_error.hpp"
+#include "zorvik/test_support/test_support.hpp"
+
+using namespace zorvik::app;
+using namespace std::chrono_literals;
+using zorvik::cmd::CommandId;
+using zorvik::cmd::NamedKey;
+using zorvik::plugin_host::Capabilities;
+using zorvik::plugin_host::VfsError;
+using zorvik::plugin_host::VfsErrorKind;
+namespace ops = zorvik::ops;
+template <class T>
+using VfsResult = zorvik::plugin_host::VfsResult<T>;
+
+namespace {
+
+// Folders as lists of entries. Records the calls that change something.
+class MemVfs : public zorvik::plugin_host::Vfs {
+public:
+    explicit MemVfs(std::string scheme = "file", bool can_trash = true) : scheme_(std::move(scheme)), trash_(can_trash) {}
+    std::map<std::string, std::vector<VfsEntry>> dirs;
+    std::vector<std::string> calls;
+    std::optional<VfsError> fail_changes;
+    std::string fail_prefix;  // a change whose text starts with it fails
+
+    std::string scheme() const override { return scheme_; }
+    VfsResult<std::vector<VfsEntry>> list(const std::string& path) override {
+        std::string p = path;
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        auto it = dirs.find(p);
+        if (it == dirs.end()) return std::unexpected(VfsError(VfsErrorKind::NotFound, path));
+        return it->second;
+    }
+    VfsResult<void> change(std::string what) {
+        const bool fail = !fail_prefix.empty() && what.starts_with(fail_prefix);
+        calls.push_back(std::move(what));
+        if (fail_changes) return std::unexpected(*fail_changes);
+        if (fail) return std::unexpected(VfsError(VfsErrorKind::Io, "refused"));
+        return {};
+    }
+    VfsResult<void> mkdir(const std::string& p) override { return change("mkdir " + p); }
+    VfsResult<void> rename(const std::string& a, const std::string& b) override { return change("rename " + a + " " + b); }
+    VfsResult<void> remove(const std::string& p, bool) override { return change("remove " + p); }
+    VfsResult<void> trash(const std::string& p) override { return change("trash " + p); }
+    VfsResult<std::string> read(const std::string&, std::uint64_t) override { return std::string(); }
+    VfsResult<void> write(const std::string&, std::string) override { return {}; }
+    Capabilities capabilities() const override {
+        Capabilities c;
+        c.can_trash = trash_;
+        return c;
+    }
+    VfsResult<VfsEntry> stat(const std::string& p) override { return std::unexpected(VfsError(VfsErrorKind::NotFound, p)); }
+
+private:
+    std::string scheme_;
+    bool trash_;
+};
+
+VfsEntry d(std::string n) { return {std::move(n), std::nullopt, 0, 040755, true, false}; }
+VfsEntry f(std::string n, std::uint64_t size = 1) { return {std::move(n), std::nullopt, size, 0100644, false, false}; }
+
+zorvik::config::Config base_config() {
+    zorvik::config::Config c;
+    c.left_tabs = {"/home/u"};
+    c.right_tabs = {"/tmp"};
+    return c;
+}
+
+struct H {
+    std::shared_ptr<MemVfs> fs = std::make_shared<MemVfs>();
+    AppEnv env;
+    std::unique_ptr<App> app;
+    std::optional<TestRuntime<Message>> rt;
+    std::vector<std::vector<std::string>> spawned;
+    std::set<std::string> spawn_ok;  // programs that start
+    std::vector<ops::StartedJob> launched;
+    std::vector<ops::DirSizeJob> size_jobs;
+    std::vector<zorvik::config::Config> saved;
+    std::set<std::string> existing;
+    std::map<std::string, std::string> environment;
+
+    explicit H(zorvik::config::Config c = base_config()) {
+        zorvik::i18n::install_catalogues("en");
+        fs->dirs["/"] = {d("home"), d("tmp")};
+        fs->dirs["/home"] = {d("u")};
+        fs->dirs["/home/u"] = {d("docs"), d("src"), f("b.txt", 5), f("a.md", 9), f(".hidden"), f("photo.JPG"),
+                               f("x.jpg")};
+        fs->dirs["/home/u/docs"] = {f("x")};
+        fs->dirs["/home/u/src"] = {};
+        fs->dirs["/tmp"] = {f("b.txt")};
+        env.now = [] { return std::chrono::steady_clock::time_point{}; };
+        env.getenv = [this](const std::string& n) -> std::optional<std::string> {
+            auto it = environment.find(n);
+            if (it == environment.end()) return std::nullopt;
+            return it->second;
+        };
+        env.spawn = [this](const zorvik::base::SpawnOptions& o) -> std::expected<zorvik::base::Child, int> {
+            spawned.push_back(o.argv);
+            if (!spawn_ok.count(o.argv[0])) return std::unexpected(ENOENT);
+            zorvik::base::SpawnOptions t = o;
+            t.argv = {"/bin/true"};
+            t.cwd.clear();
+            return zorvik::base::spawn(t);
+        };
+        env.new_local_vfs = [this] { return fs; };
+        env.home_dir_or_root = [] { return std::string("/home/u"); };
+        env.is_local_dir = [this](std::string p) { return fs->dirs.count(p) > 0; };
+        env.path_exists = [this](const std::string& p) { return existing.count(p) > 0; };
+        env.local_mode = [](const std::string&) -> std::optional<std::uint32_t> { return 0100644; };
+        env.launch_job = [this](ops::StartedJob j) {
+            launched.push_back(j);
+            auto [tx, rx] = ops::make_event_channel(ops::kEventChannelBound);
+            return std::move(rx);  // the sender is dropped: an empty stream
+        };
+        env.dir_size = [this](ops::DirSizeJob j) {
+            size_jobs.push_back(j);
+            return ops::DirSizeDone{std::uint64_t{1000} + j.name.size(), j.name, j.generation, j.side};
+        };
+        env.check_targets = [](std::vector<ops::VfsTransferItem> items, std::uint8_t a, std::uint8_t b) {
+            ops::TargetsChecked t;
+            for (auto& i : items) t.items.push_back({std::move(i), false});
+            t.refresh_first = a;
+            t.refresh_second = b;
+            return t;
+        };
+        env.run_shell = [](std::string line, std::string dir) {
+            return msg::ShellCommandDone{line, "ran in " + dir};
+        };
+        env.save_config = [this](const std::string&, const zorvik::config::Config& cfg) -> std::optional<std::string> {
+            saved.push_back(cfg);
+            return std::nullopt;
+        };
+        auto [a, t] = App::start(std::move(c), std::string("/cfg/config.toml"), env);
+        app = std::move(a);
+        rt.emplace([this](Message m) {
+            auto task = app->update(std::move(m));
+            app->sync_tab_bars();
+            return task;
+        });
+        rt->submit(std::move(t));
+        rt->run_pending();
+    }
+    void send(Message m) {
+        rt->send(std::move(m));
+        rt->run_pending();
+    }
+    void command(Command c) { send(msg::RunCommand{std::move(c)}); }
+    void key(Key k, Modifiers m = {}, bool captured = false) { send(msg::KeyPressed{m, k, captured}); }
+    void ch(char32_t c, Modifiers m = {}) { key(Key::from_char(c), m); }
+    void named(NamedKey k, Modifiers m = {}) { key(Key::from_named(k), m); }
+    void inner(InnerMessage m) { send(msg::Inner{std::move(m)}); }
+    Tab& left() { return app->panels[kLeft].active_tab(); }
+    Tab& right() { return app->panels[kRight].active_tab(); }
+    void cursor_to(const std::string& name, PanelSide side = kLeft) {
+        Tab& t = app->panels[side].active_tab();
+        for (std::size_t r = 0; r < t.row_count(); ++r)
+            if (auto* e = t.entry_at_row(r); e && e->name == name) {
+                send(msg::Panel{panel::SetCursor{r}, side});
+                return;
+            }
+        FAIL() << "no entry " << name;
+    }
+    template <class D>
+    D* dlg() {
+        return app->dialog ? std::get_if<D>(&*app->dialog) : nullptr;
+    }
+    std::vector<std::string> names(const Tab& t) {
+        std::vector<std::string> out;
+        for (auto* e : t.visible_entries()) out.push_back(e->name);
+        return out;
+    }
+};
+
+Modifiers shift() { return {true, false, false, false}; }
+Modifiers ctrl() { return {false, true, false, false}; }
+
+}  // namespace
+
+// ------------------------------------------------------------ start-up
+
+TEST(AppStart, RestoresTabsActiveIndicesAndTitlesFromTheConfiguration) {
+    auto c = base_config();
+    c.left_tabs = {"/home/u", "/tmp", "/home/u/docs"};
+    c.left_active = 1;
+    c.right_tabs = {"/"};
+    c.right_active = 7;  // out of range: the last tab
+    H h(c);
+    ASSERT_EQ(h.app->panels[kLeft].tabs.size(), 3u);
+    EXPECT_EQ(h.app->panels[kLeft].active, 1u);
+    EXPECT_EQ(h.app->panels[kRight].active, 0u);
+    EXPECT_EQ(h.left().location, "/tmp");
+    EXPECT_FALSE(h.left().loading);
+    EXPECT_EQ(h.names(h.left()), std::vector<std::string>{"b.txt"});
+    // A tab that is not shown is listed when it is selected.
+    h.send(msg::TabBarActivate{2, kLeft});
+    EXPECT_EQ(h.names(h.left()), std::vector<std::string>{"x"});
+    h.send(msg::TabBarActivate{1, kLeft});
+    ASSERT_EQ(h.app->tab_bars[kLeft].items.size(), 3u);
+    EXPECT_EQ(h.app->tab_bars[kLeft].items[0], (TabBarItem{"u", true}));
+    EXPECT_EQ(h.app->tab_bars[kLeft].active, 1u);
+    EXPECT_EQ(h.app->tab_bars[kRight].items[0], (TabBarItem{"/", false}));
+}
+
+TEST(AppStart, EmptyTabListOpensHome) {
+    auto c = base_config();
+    c.left_tabs.clear();
+    H h(c);
+    EXPECT_EQ(h.left().location, "/home/u");
+}
+
+// ------------------------------------------------------------ navigation
+
+TEST(AppPanels, NavigationHistoryAndSavingAfterGoodListingsOnly) {
+    H h;
+    const auto saves = h.saved.size();
+    h.cursor_to("docs");
+    h.named(NamedKey::Enter);
+    EXPECT_EQ(h.left().location, "/home/u/docs");
+    EXPECT_EQ(h.saved.size(), saves + 1);
+    EXPECT_EQ(h.saved.back().left_tabs, std::vector<std::string>{"/home/u/docs"});
+    h.named(NamedKey::Backspace);
+    EXPECT_EQ(h.left().location, "/home/u");
+    EXPECT_EQ(h.left().cursor_name(), "docs");
+    h.key(Key::from_named(NamedKey::Left), {false, false, true, false});  // alt+left: back
+    EXPECT_EQ(h.left().location, "/home/u/docs");
+    // A failing listing does not save.
+    h.app->env.is_local_dir = [](const std::string&) { return true; };
+    const auto before = h.saved.size();
+    h.send(msg::Panel{panel::GoTo{"/unreadable"}, kLeft});
+    EXPECT_EQ(h.saved.size(), before);
+    EXPECT_EQ(h.left().location, "/unreadable");
+    EXPECT_TRUE(h.left().load_error.has_value());
+}
+
+TEST(AppPanels, ListingOfAnInactiveTabIsNotAppliedToTheActiveOne) {
+    H h;
+    h.rt->submit(h.app->run_app_action(action::NewTab{"/tmp", kLeft}));
+    h.rt->run_pending();
+    const Tab& second = h.app->panels[kLeft].tabs[1];
+    const ListingTag stale{second.id, second.listing_generation, second.vfs.get(), second.location};
+    h.send(msg::TabBarActivate{0, kLeft});
+    // The second tab's answer arrives while the first is active on that side.
+    h.send(msg::Panel{panel::ListingLoaded{stale, false, {f("zzz")}, {}}, kLeft});
+    EXPECT_EQ(h.left().location, "/home/u");
+    EXPECT_EQ(h.names(h.left()), (std::vector<std::string>{"docs", "src", "a.md", "b.txt", "photo.JPG", "x.jpg"}));
+}
+
+TEST(AppPanels, ShiftClickMarksARangeAndCtrlKeepsMarks) {
+    H h;
+    h.send(msg::ModifiersChanged{shift()});
+    h.send(msg::Panel{panel::SetCursor{3}, kLeft});
+    EXPECT_FALSE(h.left().marked.empty());
+    EXPECT_EQ(h.app->row_drag.state, 2u);  // a shift press arms no drag
+    h.send(msg::ModifiersChanged{{}});
+    EXPECT_FALSE(h.left().mark_anchor.has_value());
+}
+
+TEST(AppPanels, SortingByCommandFlipsDirection) {
+    H h;
+    h.command(Command(CommandId::SrcBySize));
+    EXPECT_EQ(h.left().sort_key, SortKey::Size);
+    EXPECT_TRUE(h.left().sort_ascending);
+    h.command(Command(CommandId::SrcBySize));
+    EXPECT_FALSE(h.left().sort_ascending);
+    h.command(Command(CommandId::SrcByName));
+    EXPECT_TRUE(h.left().sort_ascending);
+}
+
+// ------------------------------------------------------------ tabs
+
+TEST(AppTabs, OpenCycleCloseAndSave) {
+    H h;
+    h.command(Command(CommandId::OpenNewTab));
+    h.command(Command(CommandId::OpenNewTab));
+    ASSERT_EQ(h.app->panels[kLeft].tabs.size(), 3u);
+    EXPECT_EQ(h.app->panels[kLeft].active, 2u);
+    EXPECT_EQ(h.saved.back().left_tabs.size(), 3u);
+    h.send(msg::TabBarActivate{0, kLeft});
+    h.command(Command(CommandId::PrevTab));  // from the first: the last
+    EXPECT_EQ(h.app->panels[kLeft].active, 2u);
+    EXPECT_EQ(h.app->config.left_active, 2u);
+    h.command(Command(CommandId::CloseCurrentTab));
+    EXPECT_EQ(h.app->panels[kLeft].tabs.size(), 2u);
+    EXPECT_EQ(h.app->panels[kLeft].active, 1u);
+    h.send(msg::TabBarClose{0, kLeft});
+    h.send(msg::TabBarClose{0, kLeft});  // the last tab stays
+    EXPECT_EQ(h.app->panels[kLeft].tabs.size(), 1u);
+    EXPECT_FALSE(h.app->tab_bars[kLeft].items[0].closable);
+    h.send(msg::TabBarActivate{9, kLeft});  // not there: nothing
+    EXPECT_EQ(h.saved.back().left_tabs.size(), 1u);
+}
+
+TEST(AppTabs, LongTitlesAreShortened) {
+    H h;
+    const std::string deep = "/home/u/a-very-long-folder-name-that-goes-on-and-on";
+    h.fs->dirs[deep] = {};
+    h.send(msg::Panel{panel::GoTo{deep}, kLeft});
+    EXPECT_EQ(h.app->tab_bars[kLeft].items[0].title, shorten_title("a-very-long-folder-name-that-goes-on-and-on"));
+    EXPECT_LE(zorvik::app::char_count(h.app->tab_bars[kLeft].items[0].title), 28u);
+}
+
+// ------------------------------------------------------------ marks, quick find, filter
+
+TEST(AppMarks, MaskDialogsAndExtensionCommands) {
+    H h;
+    h.ch(U'+');
+    ASSERT_NE(h.dlg<dialog::SelectMask>(), nullptr);
+    EXPECT_EQ(h.rt->window_ops.back().kind, WindowOpKind::FocusInput);
+    h.inner(inner::DialogInput{"  *.txt "});
+    h.inner(inner::DialogConfirm{});
+    EXPECT_EQ(h.left().marked, (std::set<std::string>{"b.txt"}));
+    h.command(Command(CommandId::SpreadSelection));
+    h.inner(inner::DialogConfirm{});  // empty mask: everything
+    EXPECT_GE(h.left().marked.size(), 6u);
+    h.command(Command(CommandId::ClearAll));
+    h.cursor_to("photo.JPG");
+    h.command(Command(CommandId::SelectCurrentExtension));
+    EXPECT_EQ(h.left().marked, (std::set<std::string>{"photo.JPG", "x.jpg"}));
+}
+
+TEST(AppMarks, QuickFindFilterAndEscape) {
+    H h;
+    h.ch(U'p');
+    EXPECT_EQ(h.left().quick_find, "p");
+    EXPECT_EQ(h.left().cursor_name(), "photo.JPG");
+    h.named(NamedKey::Escape);
+    EXPECT_EQ(h.left().quick_find, "");
+    h.command(Command(CommandId::FilterSet));
+    h.inner(inner::DialogInput{"*.md"});
+    h.inner(inner::DialogConfirm{});
+    EXPECT_EQ(h.names(h.left()), (std::vector<std::string>{"docs", "src", "a.md"}));
+    h.command(Command(CommandId::FilterSet));
+    h.inner(inner::DialogInput{"   "});
+    h.inner(inner::DialogConfirm{});
+    EXPECT_FALSE(h.left().filter.has_value());
+}
+
+// ------------------------------------------------------------ completion and keys
+
+TEST(AppKeys, CompletionTimingAndItsKeys) {
+    H h;
+    for (std::string t : {"/home/u/d", "/home/u/do", "/home/u/doc"}) {
+        h.send(msg::Panel{panel::PathTextEdited{t}, kLeft});
+        h.rt->advance(50ms);
+    }
+    h.rt->run_pending();
+    EXPECT_FALSE(h.left().completion.has_value());
+    h.rt->advance(200ms);
+    h.rt->run_pending();
+    ASSERT_TRUE(h.left().completion.has_value());
+    h.app->active_side = kRight;  // the other side's list still gets the keys
+    h.named(NamedKey::Down);
+    EXPECT_EQ(h.left().completion->selected, 0);
+    EXPECT_EQ(h.app->active_side, kRight);
+    h.named(NamedKey::Escape);
+    EXPECT_FALSE(h.left().completion.has_value());
+}
+
+TEST(AppKeys, OrderOfKeyHandling) {
+    H h;
+    // A key a text input consumed runs no command.
+    h.key(Key::from_function(7), {}, true);
+    EXPECT_FALSE(h.app->dialog.has_value());
+    // Shift+A: no binding for either: typed into the quick search as delivered.
+    h.ch(U'A', shift());
+    EXPECT_EQ(h.left().quick_find, "A");
+    h.named(NamedKey::Escape);
+    // Shift+A falls back to the binding of A.
+    h.app->keymap.bind(zorvik::cmd::KeyChord::make(Key::from_char(U'a'), {}), Command(CommandId::SelectAll));
+    h.ch(U'A', shift());
+    EXPECT_GE(h.left().marked.size(), 6u);
+    // With a dialog open only Escape and quitting run.
+    h.key(Key::from_function(7));
+    ASSERT_NE(h.dlg<dialog::MkDir>(), nullptr);
+    h.key(Key::from_function(5));
+    EXPECT_NE(h.dlg<dialog::MkDir>(), nullptr);
+    h.named(NamedKey::Escape);
+    EXPECT_FALSE(h.app->dialog.has_value());
+    // Ctrl+C copies an alert's text; a control character types nothing.
+    h.app->dialog = dialog::Alert{"T", "B"};
+    h.ch(U'c', ctrl());
+    EXPECT_EQ(h.rt->clipboard, "T\nB");
+    h.named(NamedKey::Enter);
+    EXPECT_FALSE(h.app->dialog.has_value());
+    h.ch(U'\x7f');
+    EXPECT_EQ(h.left().quick_find, "");
+}
+
+TEST(AppKeys, InsertCursorPathQuotesWhatTheShellWouldTouch) {
+    H h;
+    h.fs->dirs["/home/u"].push_back(f("it's here"));
+    h.send(msg::Panel{panel::Reread{}, kLeft});
+    h.cursor_to("it's here");
+    h.key(Key::from_named(NamedKey::Enter), ctrl());
+    EXPECT_EQ(h.app->command_line, "'/home/u/it'\\''s here'");
+    EXPECT_EQ(h.rt->window_ops.back().text, std::string(kCommandLineId));
+    h.cursor_to("b.txt");
+    h.send(msg::InsertCursorPath{});
+    EXPECT_EQ(h.app->command_line, "'/home/u/it'\\''s here' /home/u/b.txt");
+    EXPECT_EQ(shell_quote_path("/a b"), "'/a b'");
+}
+
+TEST(AppKeys, CommandLineRunsInTheActiveFolderAndShowsOutput) {
+    H h;
+    h.send(msg::CommandLineEdited{"   "});
+    h.send(msg::CommandLineSubmit{});
+    EXPECT_EQ(h.app->command_line, "   ");
+    h.send(msg::CommandLineEdited{" ls "});
+    h.send(msg::CommandLineSubmit{});
+    EXPECT_EQ(h.app->command_line, "");
+    auto* out = h.dlg<dialog::ShellOutput>();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->command, "ls");
+    EXPECT_EQ(out->output, "ran in /home/u");
+}
+
+// ------------------------------------------------------------ command table
+
+TEST(AppCommands, EveryCommandRoutesWithoutAndIsBlockedWithADialog) {
+    for (CommandId id : zorvik::cmd::all_command_ids()) {
+        H h;
+        h.cursor_to("b.txt");
+        h.command(Command(id));  // must not throw or crash
+        H g;
+        g.app->dialog = dialog::About{};
+        g.command(Command(id));
+        if (id == CommandId::Escape) {
+            EXPECT_FALSE(g.app->dialog.has_value());
+        } else if (id == CommandId::ExitApp) {
+            EXPECT_EQ(g.rt->window_ops.back().kind, WindowOpKind::Exit);
+        } else {
+            EXPECT_NE(g.dlg<dialog::About>(), nullptr) << zorvik::cmd::command_name(id);
+        }
+    }
+}
+
+TEST(AppCommands, DialogsOpenedWithTheirInitialData) {
+    H h;
+    h.cursor_to("b.txt");
+    h.command(Command(CommandId::Copy));
+    auto* cm = h.dlg<dialog::CopyMove>();
+    ASSERT_NE(cm, nullptr);
+    EXPECT_EQ(cm->sources, std::vector<std::string>{"/home/u/b.txt"});
+    EXPECT_EQ(cm->target, "/tmp/b.txt");
+    EXPECT_FALSE(cm->is_move);
+    h.named(NamedKey::Escape);
+    h.command(Command(CommandId::SelectAll));
+    h.command(Command(CommandId::RenameOrMove));
+    cm = h.dlg<dialog::CopyMove>();
+    ASSERT_NE(cm, nullptr);
+    EXPECT_EQ(cm->target, "/tmp");
+    EXPECT_TRUE(cm->is_move);
+    h.named(NamedKey::Escape);
+    h.command(Command(CommandId::ClearAll));
+    h.command(Command(CommandId::RenameOnly));
+    ASSERT_NE(h.dlg<dialog::Rename>(), nullptr);
+    EXPECT_EQ(h.dlg<dialog::Rename>()->name, "b.txt");
+    h.named(NamedKey::Escape);
+    h.command(Command(CommandId::CopyFullNamesToClip));
+    EXPECT_EQ(h.rt->clipboard, "/home/u/b.txt");
+    h.command(Command(CommandId::OpenInOtherPanel));  // a file: the folder itself
+    EXPECT_EQ(h.right().location, "/home/u");
+    h.command(Command(CommandId::AddBookmark));
+    h.command(Command(CommandId::AddBookmark));
+    ASSERT_EQ(h.app->config.bookmarks.size(), 1u);
+    EXPECT_EQ(h.app->config.bookmarks[0].label, "u");
+}
+
+TEST(AppCommands, LocalOnlyCommandsAlertInAnArchive) {
+    H h;
+    auto zip = std::make_shared<MemVfs>("zip", false);
+    zip->dirs["/"] = {f("in.txt")};
+    h.left().vfs = zip;
+    h.send(msg::Panel{panel::GoTo{"/"}, kLeft});
+    h.command(Command(CommandId::OpenTerminal));
+    ASSERT_NE(h.dlg<dialog::Alert>(), nullptr);
+    EXPECT_EQ(h.dlg<dialog::Alert>()->body, "Open terminal is only available on the local filesystem.");
+    h.named(NamedKey::Escape);
+    h.command(Command(CommandId::FileProperties));
+    EXPECT_EQ(h.dlg<dialog::Alert>()->body, "File attributes can only be edited on the local filesystem.");
+}
+
+// ------------------------------------------------------------ make folder and rename
+
+TEST(AppDialogs, MakeFolderBranches) {
+    H h;
+    h.command(Command(CommandId::MkDir));
+    h.inner(inner::DialogInput{"  "});
+    h.inner(inner::DialogConfirm{});
+    ASSERT_NE(h.dlg<dialog::MkDir>(), nullptr);  // blank: stays open
+    h.inner(inner::DialogInput{" a/b "});
+    h.fs->dirs["/home/u"].push_back(d("a"));
+    h.inner(inner::DialogConfirm{});
+    EXPECT_EQ(h.fs->calls, std::vector<std::string>{"mkdir /home/u/a/b"});
+    EXPECT_FALSE(h.app->dialog.has_value());
+    EXPECT_EQ(h.left().cursor_name(), "a");
+}
+
+TEST(AppDialogs, MakeFolderFailureReachesTheUser) {
+    H h;
+    h.fs->fail_changes = VfsError(VfsErrorKind::PermissionDenied, "no");
+    h.command(Command(CommandId::MkDir));
+    h.inner(inner::DialogInput{"new"});
+    h.inner(inner::DialogConfirm{});
+    auto* a = h.dlg<dialog::Alert>();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->body, VfsError(VfsErrorKind::PermissionDenied, "no").text());
+}
+
+TEST(AppDialogs, RenameBranchesAndConflict) {
+    H h;
+    h.cursor_to("b.txt");
+    h.command(Command(CommandId::RenameOnly));
+    h.inner(inner::DialogInput{"  b.txt "});
+    h.inner(inner::DialogConfirm{});
+    EXPECT_FALSE(h.app->dialog.has_value());
+    EXPECT_TRUE(h.fs->calls.empty());
+    h.command(Command(CommandId::RenameOnly));
+    h.inner(inner::DialogInput{"B.TXT"});  // differs in case only: no conflict
+    h.inner(inner::DialogConfirm{});
+    EXPECT_EQ(h.fs->calls, std::vector<std::string>{"rename /home/u/b.txt /home/u/B.TXT"});
+    h.fs->calls.clear();
+    h.cursor_to("b.txt");
+    h.command(Command(CommandId::RenameOnly));
+    h.inner(inner::DialogInput{"a.md"});
+    h.inner(inner::DialogConfirm{});
+    auto* rc = h.dlg<dialog::RenameConflict>();
+    ASSERT_NE(rc, nullptr);
+    EXPECT_EQ(rc->target, "/home/u/a.md");
+    h.named(NamedKey::Enter);  // focus 1: overwrite
+    EXPECT_EQ(h.fs->calls, (std::vector<std::string>{"rename /home/u/a.md /home/u/a.md.zorvik-old",
+                                                      "rename /home/u/b.txt /home/u/a.md",
+                                                      "remove /home/u/a.md.zorvik-old"}));
+}
+
+TEST(AppDialogs, AFailedOverwritingRenameKeepsTheOldTarget) {
+    H h;
+    h.cursor_to("b.txt");
+    h.command(Command(CommandId::RenameOnly));
+    h.inner(inner::DialogInput{"a.md"});
+    h.inner(inner::DialogConfirm{});
+    ASSERT_NE(h.dlg<dialog::RenameConflict>(), nullptr);
+    h.fs->fail_prefix = "rename /home/u/b.txt";
+    h.inner(inner::DialogConfirm{});
+    EXPECT_EQ(h.fs->calls, (std::vector<std::string>{"rename /home/u/a.md /home/u/a.md.zorvik-old",
+                                                      "rename /home/u/b.txt /home/u/a.md",
+                                                      "rename /home/u/a.md.zorvik-old /home/u/a.md"}));
+    EXPECT_NE(h.dlg<dialog::Alert>(), nullptr);
+}
+
+TEST(AppDialogs, RenameFailureReachesTheUser) {
+    H h;
+    h.fs->fail_changes = VfsError(VfsErrorKind::Io, "disk on fire");
+    h.cursor_to("b.txt");
+    h.command(Command(CommandId::RenameOnly));
+    h.inner(inner::DialogInput{"c.txt"});
+    h.inner(inner::DialogConfirm{});
+    ASSERT_NE(h.dlg<dialog::Alert>(), nullptr);
+    EXPECT_EQ(h.left().cursor_name(), "b.txt");
+}
+
+// ------------------------------------------------------------ delete, copy, move
+
+TEST(AppDialogs, DeleteLocalUsesTheTrashUnlessInATrashFolder) {
+    H h;
+    h.cursor_to("b.txt");
+    h.command(Command(CommandId::Delete));
+    auto* del = h.dlg<dialog::Delete>();
+    ASSERT_NE(del, nullptr);
+    EXPECT_FALSE(del->permanent);
+    EXPECT_TRUE(del->can_trash);
+    h.named(NamedKey::Enter);
+    ASSERT_EQ(h.launched.size(), 1u);
+    auto* job = std::get_if<ops::DeleteJob>(&h.launched[0].job);
+    ASSERT_NE(job, nullptr);
+    EXPECT_FALSE(job->permanent);
+    EXPECT_TRUE(in_trash_folder("/home/u/.local/share/Trash/files/x"));
+    EXPECT_TRUE(in_trash_folder("/media/d/.Trash-1000/files/x"));
+    EXPECT_FALSE(in_trash_folder("/home/u/files/x"));
+}
+
+TEST(AppDialogs, DeleteWhereTheFileSystemCannotTrashIsPermanent) {
+    H h;
+    auto zip = std::make_shared<MemVfs>("zip", false);
+    zip->dirs["/"] = {f("in.txt")};
+    h.left().vfs = zip;
+    h.send(msg::Panel{panel::GoTo{"/"}, kLeft});
+    h.cursor_to("in.txt");
+    h.command(Command(CommandId::Delete));
+    auto* del = h.dlg<dialog::Delete>();
+    ASSERT_NE(del, nullptr);
+    EXPECT_TRUE(del->permanent);
+    EXPECT_FALSE(del->can_trash);
+}
+
+TEST(AppDialogs, DeleteActsOnTheFileSystemItWasOpenedOn) {
+    H h;
+    auto zip = std::make_shared<MemVfs>("zip", false);
+    zip->dirs["/"] = {f("in.txt")};
+    h.left().vfs = zip;
+    h.send(msg::Panel{panel::GoTo{"/"}, kLeft});
+    h.cursor_to("in.txt");
+    h.command(Command(CommandId::Delete));
+    // A click on the other (local) panel while the dialog is open.
+    h.send(msg::Panel{panel::SetCursor{0}, kRight});
+    EXPECT_EQ(h.app->active_side, kRight);
+    h.inner(inner::DialogConfirm{});
+    ASSERT_EQ(h.launched.size(), 1u);
+    auto* job = std::get_if<ops::VfsDeleteJob>(&h.launched[0].job);
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(job->vfs.get(), zip.get());
+    EXPECT_EQ(job->paths, std::vector<std::string>{"/in.txt"});
+}
+
+TEST(AppDialogs, CopyLocalAndFromAnArchive) {
+    H h;
+    h.cursor_to("a.md");
+    h.command(Command(CommandId::Copy));
+    h.named(NamedKey::Enter);
+    ASSERT_EQ(h.launched.size(), 1u);
+    auto* c = std::get_if<ops::CopyJob>(&h.launched[0].job);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->items[0].target, "/tmp/a.md");
+    ASSERT_TRUE(h.app->transfers.running());
+    EXPECT_EQ(h.app->transfers.running()->refresh, (ops::Refresh{kLeft, kRight}));
+
+    H g;
+    auto zip = std::make_shared<MemVfs>("zip", false);
+    zip->dirs["/"] = {f("in.txt")};
+    g.left().vfs = zip;
+    g.send(msg::Panel{panel::GoTo{"/"}, kLeft});
+    g.cursor_to("in.txt");
+    g.command(Command(CommandId::Copy));
+    g.inner(inner::DialogConfirm{});
+    ASSERT_EQ(g.launched.size(), 1u);
+    auto* v = std::get_if<ops::VfsTransferJob>(&g.launched[0].job);
+    ASSERT_NE(v, nullptr) << "an archive path never goes to the local copy";
+    EXPECT_EQ(v->items[0].source_vfs.get(), zip.get());
+    EXPECT_EQ(v->items[0].destination, "/tmp/in.txt");
+}
+
+// ------------------------------------------------------------ conflicts
+
+struct ConflictCase {
+    std::vector<std::uint8_t> answers;
+    std::vector<std::string> queued;  // targets of the jobs, in order
+};
+
+TEST(AppConflicts, Sequences) {
+    const std::vector<ConflictCase> cases = {
+        {{0, 0}, {"/tmp/a.md"}},                                   // skip, skip
+        {{1}, {"/tmp/a.md"}},                                      // skip all
+        {{2, 0}, {"/tmp/a.md", "/tmp/b.txt"}},                     // overwrite the first conflict
+        {{3}, {"/tmp/a.md", "/tmp/b.txt", "/tmp/photo.JPG"}},      // overwrite all
+        {{ops::kConflictCancel}, {}},                              // cancel: nothing at all
+    };
+    for (const auto& c : cases) {
+        H h;
+        h.existing = {"/tmp/b.txt", "/tmp/photo.JPG"};
+        for (auto n : {"a.md", "b.txt", "photo.JPG"}) {
+            h.cursor_to(n);
+            h.command(Command(CommandId::MarkPlus));
+        }
+        h.command(Command(CommandId::Copy));
+        h.inner(inner::DialogConfirm{});
+        auto* tc = h.dlg<dialog::TransferConflict>();
+        ASSERT_NE(tc, nullptr);
+        EXPECT_EQ(tc->path, "/tmp/b.txt");
+        for (auto a : c.answers) {
+            auto* open = h.dlg<dialog::TransferConflict>();
+            ASSERT_NE(open, nullptr);
+            h.inner(inner::ConflictAnswer{a, open->set});
+        }
+        EXPECT_FALSE(h.app->dialog.has_value());
+        std::vector<std::string> queued;
+        auto collect = [&](const ops::TransferJob& j) {
+            if (auto* cj = std::get_if<ops::CopyJob>(&j))
+                for (auto& i : cj->items) queued.push_back(i.target);
+        };
+        for (auto& j : h.launched) collect(j.job);
+        for (auto& q : h.app->transfers.waiting()) collect(q.job);
+        EXPECT_EQ(queued, c.queued);
+    }
+}
+
+TEST(AppConflicts, ASetWhoseDialogLeftTheSlotIsDropped) {
+    H h;
+    h.existing = {"/tmp/b.txt"};
+    h.cursor_to("b.txt");
+    h.command(Command(CommandId::Copy));
+    h.inner(inner::DialogConfirm{});
+    auto* tc = h.dlg<dialog::TransferConflict>();
+    ASSERT_NE(tc, nullptr);
+    const auto old_set = tc->set;
+    // A late shell output replaces the conflict dialog.
+    h.send(msg::ShellCommandDone{"ls", "out"});
+    EXPECT_FALSE(h.app->transfers.has_pending_conflicts());
+    // A late answer for the set that left: nothing is queued.
+    h.app->dialog = dialog::TransferConflict{old_set, "/tmp/b.txt", 0, 1, 2};
+    h.inner(inner::ConflictAnswer{3, old_set});
+    EXPECT_TRUE(h.launched.empty());
+}
+
+TEST(AppConflicts, AnAnswerForAnotherSetIsIgnored) {
+    H h;
+    h.existing = {"/tmp/b.txt"};
+    h.cursor_to("b.txt");
+    h.command(Command(CommandId::Copy));
+    h.inner(inner::DialogConfirm{});
+    auto* tc = h.dlg<dialog::TransferConflict>();
+    ASSERT_NE(tc, nullptr);
+    h.inner(inner::ConflictAnswer{3, tc->set + 1});
+    EXPECT_TRUE(h.launched.empty());
+    EXPECT_NE(h.dlg<dialog::TransferConflict>(), nullptr);
+    // Keyboard: right five times stops at 4; Enter cancels.
+    for (int i = 0; i < 5; ++i) h.named(NamedKey::Right);
+    EXPECT_EQ(h.dlg<dialog::TransferConflict>()->focus, 4);
+    h.named(NamedKey::Enter);
+    EXPECT_FALSE(h.app->dialog.has_value());
+    EXPECT_TRUE(h.launched.empty());
+}
+
+// ------------------------------------------------------------ job queue
+
+TEST(AppJobs, HandOverReloadDismissAndCancel) {
+    H h;
+    h.cursor_to("a.md");
+    h.command(Command(CommandId::Copy));
+    h.inner(inner::DialogConfirm{});
+    h.cursor_to("b.txt");
+    h.command(Command(CommandId::Copy));
+    ASSERT_NE(h.dlg<dialog::CopyMove>(), nullptr);
+    h.dlg<dialog::CopyMove>()->target = "/tmp/other.txt";
+    h.inner(inner::DialogConfirm{});
+    ASSERT_EQ(h.launched.size(), 1u);
+    ASSERT_EQ(h.app->transfers.waiting().size(), 1u);
+    const auto first = h.launched[0].id;
+    // The drawer's Cancel of a stale id stops nothing.
+    h.send(msg::CancelJob{first + 100});
+    EXPECT_FALSE(h.launched[0].flags.stopped());
+    h.send(msg::JobProgress{ops::Totals{10, 1}, first});
+    EXPECT_EQ(h.app->transfers.running()->bytes_total, 10u);
+    h.send(msg::JobProgress{ops::Finished{ops::JobOutcome::done()}, first});
+    ASSERT_EQ(h.launched.size(), 2u);  // the waiting job took over
+    const auto second = h.launched[1].id;
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(h.app->transfers.waiting().empty());
+    // Cancelling the running job stops that job only.
+    h.send(msg::CancelJob{second});
+    EXPECT_TRUE(h.launched[1].flags.stopped());
+    EXPECT_FALSE(h.launched[0].flags.stopped());
+    h.send(msg::JobProgress{ops::Finished{ops::JobOutcome::cancelled()}, second});
+    ASSERT_TRUE(h.app->transfers.running());
+    h.rt->advance(4s);
+    EXPECT_TRUE(h.app->transfers.running());
+    h.rt->advance(1s);
+    EXPECT_FALSE(h.app->transfers.running());
+}
+
+TEST(AppJobs, QuitWaitsForTheRunningJob) {
+    H h;
+    h.send(msg::QuitRequested{});
+    EXPECT_EQ(h.rt->window_ops.back().kind, WindowOpKind::Exit);
+    h.rt->window_ops.clear();
+    h.cursor_to("a.md");
+    h.command(Command(CommandId::Copy));
+    h.inner(inner::DialogConfirm{});
+    h.send(msg::QuitRequested{});
+    ASSERT_NE(h.dlg<dialog::Quit>(), nullptr);
+    h.named(NamedKey::Enter);  // focus 0: wait
+    EXPECT_FALSE(h.app->dialog.has_value());
+    EXPECT_TRUE(h.rt->window_ops.empty());
+    h.send(msg::QuitRequested{});
+    h.named(NamedKey::Right);
+    h.named(NamedKey::Enter);
+    EXPECT_TRUE(h.app->quit_after_job);
+    EXPECT_TRUE(h.launched[0].flags.stopped());
+    EXPECT_TRUE(h.launched[0].flags.removing_partial());
+    EXPECT_TRUE(h.rt->window_ops.empty());
+    h.send(msg::JobProgress{ops::Finished{ops::JobOutcome::cancelled()}, h.launched[0].id});
+    EXPECT_EQ(h.rt->window_ops.back().kind, WindowOpKind::Exit);
+}
+
+// ------------------------------------------------------------ directory sizes
+
+TEST(AppDirSizes, QueueLimitResultsAndStop) {
+    auto c = base_config();
+    c.size_jobs_max = 0;  // as 1
+    H h(c);
+    h.rt->send(msg::RunCommand{Command(CommandId::CountDirContent)});
+    ASSERT_TRUE(h.app->dir_size_queues[kLeft]);
+    EXPECT_EQ(h.app->dir_size_queues[kLeft]->in_flight, 1u);
+    EXPECT_EQ(h.rt->pending_work(), 1u);
+    h.rt->run_pending();
+    EXPECT_EQ(h.size_jobs.size(), 2u);
+    EXPECT_EQ(h.left().dir_sizes.at("docs"), 1004u);
+    EXPECT_EQ(h.left().dir_sizes.at("src"), 1003u);
+    EXPECT_FALSE(h.app->dir_size_queues[kLeft]);  // done
+
+    // Navigating away stops the queue; its late answer changes nothing.
+    h.rt->send(msg::RunCommand{Command(CommandId::CountDirContent)});
+    auto flags = h.app->dir_size_queues[kLeft]->flags;
+    const auto gen = h.app->dir_size_queues[kLeft]->generation;
+    h.send(msg::Panel{panel::GoTo{"/home/u/docs"}, kLeft});
+    EXPECT_TRUE(flags.stop->load());
+    EXPECT_FALSE(h.app->dir_size_queues[kLeft]);
+    h.send(msg::DirSizeComputed{kLeft, gen, "x", 5});
+    EXPECT_TRUE(h.left().dir_sizes.empty());
+
+    // A remote folder never gets a queue.
+    auto zip = std::make_shared<MemVfs>("zip", false);
+    zip->dirs["/"] = {d("inner")};
+    h.left().vfs = zip;
+    h.send(msg::Panel{panel::GoTo{"/"}, kLeft});
+    h.command(Command(CommandId::CountDirContent));
+    EXPECT_FALSE(h.app->dir_size_queues[kLeft]);
+}
+
+TEST(AppDirSizes, MarkingTheSameFolderWhileItWaitsQueuesItOnce) {
+    H h;
+    h.rt->submit(h.app->queue_dir_sizes(kLeft, {"docs", "src", "docs"}));
+    EXPECT_EQ(h.app->dir_size_queues[kLeft]->waiting.size(), 0u);  // limit 4: all started
+    H g;
+    g.app->config.size_jobs_max = 1;
+    g.rt->submit(g.app->queue_dir_sizes(kLeft, {"docs", "src"}));
+    g.rt->submit(g.app->queue_dir_sizes(kLeft, {"src"}));
+    EXPECT_EQ(g.app->dir_size_queues[kLeft]->waiting, std::deque<std::string>{"src"});
+}
+
+// ------------------------------------------------------------ copy gestures
+
+TEST(AppGestures, DropsSettleIntoOneCopyAndDrawerResize) {
+    H h;
+    h.existing = {"/x/one", "/x/two", "/x/three"};
+    h.app->config.window_width = 1000;
+    h.send(msg::PointerMoved{800, 10});
+    for (auto p : {"/x/one", "/x/two", "/x/three"}) {
+        h.send(msg::FilesDropped{{p, "/not/there"}});
+        h.rt->advance(50ms);
+    }
+    h.rt->advance(80ms);
+    h.rt->run_pending();
+    ASSERT_EQ(h.launched.size(), 1u);
+    auto* c = std::get_if<ops::CopyJob>(&h.launched[0].job);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->items[0].target, "/tmp/one");
+    EXPECT_EQ(h.app->transfers.waiting().size(), 2u);
+
+    h.app->config.queue_panel_height = 168;
+    h.send(msg::DrawerResizeMove{10});  // not resizing: nothing
+    h.send(msg::DrawerResizeStart{});
+    h.send(msg::DrawerResizeMove{500});
+    for (auto [y, want] : std::vector<std::pair<float, float>>{{300, 368}, {0, 668}, {-500, 800}, {700, 48}}) {
+        h.send(msg::DrawerResizeMove{y});
+        EXPECT_EQ(h.app->config.queue_panel_height, want) << y;
+    }
+}
+
+TEST(AppGestures, PasteIntoItsOwnFolderGetsAFreeCopyName) {
+    H h;
+    h.existing = {"/home/u/notes.txt", "/home/u/notes Copy.txt"};
+    h.send(msg::ClipboardPaste{std::string("/home/u/notes.txt\n")});
+    ASSERT_EQ(h.launched.size(), 1u);
+    EXPECT_EQ(std::get<ops::CopyJob>(h.launched[0].job).items[0].target, "/home/u/notes Copy 2.txt");
+    auto none = [](const std::string&) { return false; };
+    EXPECT_EQ(unique_copy_name("/f", "archive.tar.gz", "Copy", none), "/f/archive.tar Copy.gz");
+    EXPECT_EQ(unique_copy_name("/f", ".bashrc", "Copy", none), "/f/.bashrc Copy");
+    EXPECT_EQ(unique_copy_name("/f", "notes.", "Copy", none), "/f/notes Copy.");
+}
+
+TEST(AppGestures, RowDragCopiesToTheOtherSideOnly) {
+    H h;
+    h.app->config.window_width = 1000;
+    h.cursor_to("a.md");
+    h.send(msg::PointerMoved{100, 100});
+    h.send(msg::PointerMoved{103, 104});  // 5 px: not a drag yet
+    EXPECT_FALSE(h.app->row_drag.dragging);
+    h.send(msg::PointerMoved{700, 100});
+    h.send(msg::PointerReleased{});
+    ASSERT_EQ(h.launched.size(), 1u);
+    EXPECT_EQ(std::get<ops::CopyJob>(h.launched[0].job).items[0].target, "/tmp/a.md");
+    EXPECT_EQ(top_level_under("/home/u", "/home/u/a/b/c"), "/home/u/a");
+    EXPECT_EQ(top_level_under("/home/u", "/elsewhere"), "/elsewhere");
+}
+
+// ------------------------------------------------------------ processes
+
+namespace {
+bool is_zombie_or_gone(pid_t pid) {
+    std::error_code ec;
+    const auto stat = "/proc/" + std::to_string(pid) + "/stat";
+    if (!std::filesystem::exists(stat, ec)) return true;
+    std::FILE* fp = std::fopen(stat.c_str(), "r");
+    if (!fp) return true;
+    char buf[512] = {};
+    const auto n = std::fread(buf, 1, sizeof buf - 1, fp);
+    std::fclose(fp);
+    std::string s(buf, n);
+    auto close = s.rfind(')');
+    return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
+}
+bool gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+}  // namespace
+
+TEST(AppProcesses, TerminalAndSystemOpenAreReaped) {
+    H h;
+    h.spawn_ok = {"my-term", "xdg-open"};
+    h.app->config.terminal_command = "my-term";
+    h.command(Command(CommandId::OpenTerminal));
+    ASSERT_EQ(h.spawned.back(), std::vector<std::string>{"my-term"});
+    h.cursor_to("b.txt");
+    h.send(msg::Panel{panel::ActivateRow{h.left().cursor}, kLeft});
+    ASSERT_EQ(h.spawned.back(), (std::vector<std::string>{"xdg-open", "/home/u/b.txt"}));
+    // Let both end, then any message reaps them.
+    for (int i = 0; i < 200 && h.app->live_children() > 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        h.send(msg::FilesHovered{});
+    }
+    EXPECT_EQ(h.app->live_children(), 0u);
+}
+
+TEST(AppProcesses, ReapedChildLeavesNoZombie) {
+    H h;
+    pid_t pid = -1;
+    h.app->env.spawn = [&](const zorvik::base::SpawnOptions&) -> std::expected<zorvik::base::Child, int> {
+        zorvik::base::SpawnOptions o;
+        o.argv = {"/bin/true"};
+        auto c = zorvik::base::spawn(o);
+        if (c) pid = c->pid();
+        return c;
+    };
+    h.app->config.terminal_command = "anything";
+    h.command(Command(CommandId::OpenTerminal));
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 200 && !is_zombie_or_gone(pid); ++i) std::this_thread::sleep_for(10ms);
+    h.send(msg::FilesHovered{});
+    EXPECT_TRUE(gone(pid)) << "the ended terminal is still a zombie";
+}
+
+TEST(AppProcesses, TerminalChoiceAndFailures) {
+    H h;
+    h.app->config.terminal_command = "nope";
+    h.command(Command(CommandId::OpenTerminal));
+    auto* a = h.dlg<dialog::Alert>();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->title, "Cannot open terminal");
+    EXPECT_EQ(a->body, "Failed to launch 'nope': " + zorvik::base::os_error_text(ENOENT));
+    EXPECT_EQ(h.spawned.size(), 1u);  // no fallback
+    h.named(NamedKey::Escape);
+
+    h.app->config.terminal_command.clear();
+    h.spawned.clear();
+    h.environment["DESKTOP_SESSION"] = "ubuntu-xorg";
+    h.command(Command(CommandId::OpenTerminal));
+    std::vector<std::string> tried;
+    for (auto& s : h.spawned) tried.push_back(s[0]);
+    EXPECT_EQ(tried, (std::vector<std::string>{"gnome-terminal", "ptyxis", "gnome-terminal", "ptyxis", "konsole",
+                                               "xfce4-terminal", "lxterminal", "mate-terminal", "xterm"}));
+    EXPECT_EQ(h.dlg<dialog::Alert>()->body, "No terminal emulator found. Set one in Settings → General.");
+}
+
+// ------------------------------------------------------------ more start-up, archives, settings
+
+TEST(AppStart, VanishedFolderOpensHomeAndOnlyShownTabsAreListed) {
+    auto c = base_config();
+    c.left_tabs = {"/gone", "/tmp"};
+    c.left_active = 0;
+    c.split_ratio = 0.95f;
+    H h(c);
+    EXPECT_EQ(h.left().location, "/home/u");
+    EXPECT_FALSE(h.left().loading);
+    EXPECT_TRUE(h.app->panels[kLeft].tabs[1].loading);  // not listed until shown
+    EXPECT_FLOAT_EQ(h.app->config.split_ratio, 0.9f);
+}
+
+TEST(AppPanels, EnterOnAnArchiveOpensItThroughItsPackerPlugin) {
+    H h;
+    h.fs->dirs["/home/u"].push_back(f("notes.zip"));
+    h.send(msg::Panel{panel::Reread{}, kLeft});
+    zorvik::plugin_host::PluginManifest m;
+    m.id = "zipvane";
+    m.name = "Zip";
+    m.kind = zorvik::plugin_host::PluginKind::Packer;
+    m.exe = "/opt/zipvane";
+    m.packer = zorvik::plugin_host::PackerSpec{};
+    m.packer->extensions = {"zip"};
+    m.packer->mime = {"application/zip"};
+    h.app->manifests = {m};
+    auto zip = std::make_shared<MemVfs>("zip", false);
+    zip->dirs["/"] = {f("inside.txt")};
+    std::vector<std::pair<std::string, std::string>> opened;
+    h.app->env.sniff_mime = [](const std::string&) { return std::string("application/zip"); };
+    h.app->env.open_archive = [&](const std::string& exe, const std::string& path) -> VfsPtr {
+        opened.emplace_back(exe, path);
+        return zip;
+    };
+    h.cursor_to("notes.zip");
+    h.named(NamedKey::Enter);
+    EXPECT_EQ(opened, (std::vector<std::pair<std::string, std::string>>{{"/opt/zipvane", "/home/u/notes.zip"}}));
+    EXPECT_EQ(h.left().vfs.get(), zip.get());
+    EXPECT_EQ(h.names(h.left()), std::vector<std::string>{"inside.txt"});
+    EXPECT_EQ(h.app->tab_bars[kLeft].items[0].title, "zip://notes.zip");
+    h.named(NamedKey::Backspace);
+    EXPECT_EQ(h.left().location, "/home/u");
+    EXPECT_EQ(h.left().cursor_name(), "notes.zip");
+    // Disabled: the file goes to the system opener instead.
+    h.app->config.disabled_plugins = {"zipvane"};
+    h.named(NamedKey::Enter);
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_EQ(h.spawned.back(), (std::vector<std::string>{"xdg-open", "/home/u/notes.zip"}));
+}
+
+TEST(AppKeys, SettingsCaptureRecordsABinding) {
+    H h;
+    h.command(Command(CommandId::Configuration));
+    auto* st = h.dlg<dialog::Settings>();
+    ASSERT_NE(st, nullptr);
+    st->state.capture = "cm_Copy";
+    h.named(NamedKey::Escape);  // cancels the capture only
+    ASSERT_NE(h.dlg<dialog::Settings>(), nullptr);
+    EXPECT_FALSE(h.dlg<dialog::Settings>()->state.capture.has_value());
+    h.dlg<dialog::Settings>()->state.capture = "cm_Copy";
+    const auto saves = h.saved.size();
+    h.key(Key::from_named(NamedKey::Escape), ctrl());  // ctrl+escape is recorded
+    EXPECT_FALSE(h.dlg<dialog::Settings>()->state.capture.has_value());
+    EXPECT_EQ(h.app->config.keybindings.at("ctrl+escape"), "cm_Copy");
+    EXPECT_EQ(h.app->config.keybindings.at("f5"), "");
+    EXPECT_EQ(h.saved.size(), saves + 1);
+    h.named(NamedKey::Escape);
+    h.cursor_to("b.txt");
+    h.key(Key::from_named(NamedKey::Escape), ctrl());
+    EXPECT_NE(h.dlg<dialog::CopyMove>(), nullptr);
+}
+
+TEST(AppDirSizes, MarkingAFolderMeasuresItAndSizeSortKeepsTheCursor) {
+    H h;
+    h.command(Command(CommandId::SrcBySize));
+    h.cursor_to("src");
+    h.command(Command(CommandId::MarkPlus));
+    ASSERT_EQ(h.size_jobs.size(), 1u);
+    EXPECT_EQ(h.size_jobs[0].path, "/home/u/src");
+    EXPECT_EQ(h.left().dir_sizes.at("src"), 1003u);
+    h.cursor_to("src");
+    h.rt->submit(h.app->queue_dir_sizes(kLeft, {"docs"}));
+    h.rt->run_pending();
+    EXPECT_EQ(h.left().dir_sizes.at("docs"), 1004u);
+    EXPECT_TRUE(h.left().sort_ascending);
+    EXPECT_EQ(h.left().cursor_name(), "src");
+}
+
+TEST(AppProcesses, AProgramRunFromAPanelIsWaitedForAndReloadsItsSide) {
+    H h;
+    h.app->env.local_mode = [](const std::string&) -> std::optional<std::uint32_t> { return 0100755; };
+    h.spawn_ok = {"/home/u/a.md"};
+    h.cursor_to("a.md");
+    h.send(msg::Panel{panel::ActivateRow{h.left().cursor}, kLeft});
+    EXPECT_EQ(h.spawned.back(), std::vector<std::string>{"/home/u/a.md"});
+    EXPECT_EQ(h.app->live_children(), 0u);  // waited for on the pool
+    EXPECT_FALSE(h.left().loading);
+}
+
+TEST(AppWindow, RaiseIsRepeatedOnce) {
+    H h;
+    h.send(msg::RaiseWindow{});
+    h.rt->advance(300ms);
+    int raises = 0;
+    for (auto& op : h.rt->window_ops) raises += op.kind == WindowOpKind::RaiseWindow;
+    EXPECT_EQ(raises, 2);
+    EXPECT_EQ(h.rt->pending_timers(), 0u);
+}
+
+TEST(AppDialogs, AConfirmMeantForAnotherDialogIsDropped) {
+    H h;
+    h.cursor_to("b.txt");
+    h.command(Command(CommandId::Delete));
+    ASSERT_NE(h.dlg<dialog::Delete>(), nullptr);
+    // The make-folder view's late confirm does not confirm the delete dialog.
+    h.inner(inner::DialogConfirm{Dialog(dialog::MkDir{}).index()});
+    EXPECT_NE(h.dlg<dialog::Delete>(), nullptr);
+    EXPECT_TRUE(h.launched.empty());
+    h.inner(inner::DialogConfirm{Dialog(dialog::Delete{}).index()});
+    EXPECT_EQ(h.launched.size(), 1u);
+}
+
+TEST(AppWindow, ExitRemovesTheBoundSocket) {
+    zorvik::test_support::TempFolder dir;
+    const std::string sock = dir.path() + "/instance.sock";
+    { std::FILE* fp = std::fopen(sock.c_str(), "w"); ASSERT_NE(fp, nullptr); std::fclose(fp); }
+    set_bound_socket_path(sock);
+    H h;
+    h.send(msg::QuitRequested{});
+    EXPECT_EQ(h.rt->window_ops.back().kind, WindowOpKind::Exit);
+    EXPECT_FALSE(std::filesystem::exists(sock));
+    h.send(msg::QuitRequested{});  // nothing bound any more: still exits
+    EXPECT_EQ(h.rt->window_ops.back().kind, WindowOpKind::Exit);
+}
+
+TEST(AppWindow, MessagesForASideThatDoesNotExistAreDropped) {
+    H h;
+    h.send(msg::Panel{panel::CursorDown{}, 5});
+    h.send(msg::DirSizeComputed{7, 1, "x", 1});
+    h.send(msg::ReloadSide{2});
+    h.send(msg::TabBarClose{0, 3});
+    EXPECT_EQ(h.app->active_side, kLeft);
+}
+
+TEST(AppPanels, VanishedLocalFoldersAreFoundOnlyOnLocalSides) {
+    H h;
+    auto zip = std::make_shared<MemVfs>("zip", false);
+    std::set<std::string> dirs = {"/home/u", "/tmp"};
+    auto is_dir = [&](const std::string& p) { return dirs.count(p) > 0; };
+    EXPECT_TRUE(vanished_local_sides(*h.app, {kLeft, kRight}, is_dir).empty());
+    dirs.erase("/home/u");
+    EXPECT_EQ(vanished_local_sides(*h.app, {kLeft, kRight}, is_dir), std::vector<std::uint8_t>{kLeft});
+    h.left().vfs = zip;
+    EXPECT_TRUE(vanished_local_sides(*h.app, {kLeft, kRight}, is_dir).empty());
+}
+
+TEST(AppJobs, AFinishedJobReloadsItsSides) {
+    H h;
+    h.cursor_to("a.md");
+    h.command(Command(CommandId::Copy));
+    h.inner(inner::DialogConfirm{});
+    ASSERT_EQ(h.launched.size(), 1u);
+    h.fs->dirs["/tmp"].push_back(f("a.md"));
+    h.fs->dirs["/home/u"].push_back(f("new.txt"));
+    h.send(msg::JobProgress{ops::Finished{ops::JobOutcome::failed("disk full")}, h.launched[0].id});
+    EXPECT_EQ(h.names(h.right()), (std::vector<std::string>{"a.md", "b.txt"}));
+    EXPECT_EQ(h.names(h.left()).size(), 7u);
+    EXPECT_TRUE(h.app->transfers.running()->outcome->is_failed());
+    // A late Finished for the same id changes nothing.
+    h.send(msg::JobFinished{h.launched[0].id + 1});
+    EXPECT_TRUE(h.app->transfers.running().has_value());
+}
+
+TEST(AppDialogs, CopyTargetStaysOnTheFileSystemItWasProposedOn) {
+    H h;
+    h.cursor_to("a.md");
+    h.command(Command(CommandId::Copy));
+    ASSERT_NE(h.dlg<dialog::CopyMove>(), nullptr);
+    // Meanwhile the other panel enters an archive whose root also holds /tmp.
+    auto zip = std::make_shared<MemVfs>("zip", false);
+    zip->dirs["/"] = {d("tmp")};
+    zip->dirs["/tmp"] = {};
+    h.right().vfs = zip;
+    h.rt->submit(h.app->run_panel_action(kRight, panel::GoTo{"/tmp"}));
+    h.app->active_side = kLeft;
+    h.rt->run_pending();
+    h.inner(inner::DialogConfirm{});
+    ASSERT_EQ(h.launched.size(), 1u);
+    auto* c = std::get_if<ops::CopyJob>(&h.launched[0].job);
+    ASSERT_NE(c, nullptr) << "the local target must not become a path inside the archive";
+    EXPECT_EQ(c->items[0].target, "/tmp/a.md");
+    EXPECT_EQ(h.app->transfers.running()->refresh, (ops::Refresh{kLeft, ops::kNoSide}));
+}
