@@ -361,6 +361,8 @@ panel-error = Error: { $error }
 ## alert
 alert-cannot-open-terminal = Cannot open terminal
 alert-connection-failed = Connection failed
+alert-mkdir-failed = Could not create folder
+alert-rename-failed = Rename failed
 alert-editor-launch-failed = Editor launch failed
 alert-editor-parse-body = Could not parse editor command '{ $command }'
 alert-editor-run-body = Could not run '{ $command }': { $error }

@@ -420,6 +420,8 @@ panel-error = Błąd: { $error }
 ## alert
 alert-cannot-open-terminal = Nie można otworzyć terminala
 alert-connection-failed = Połączenie nie powiodło się
+alert-mkdir-failed = Nie można utworzyć folderu
+alert-rename-failed = Nie udało się zmienić nazwy
 alert-editor-launch-failed = Nie udało się uruchomić edytora
 alert-editor-parse-body = Nie można przetworzyć polecenia edytora „{ $command }”
 alert-editor-run-body = Nie można uruchomić „{ $command }”: { $error }
