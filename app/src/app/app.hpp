@@ -30,6 +30,7 @@
 #include "ops/job.hpp"
 #include "ops/target_check.hpp"
 #include "ops/transfer_queue.hpp"
+#include "zorvik/base/path.hpp"
 #include "zorvik/base/process.hpp"
 #include "zorvik/plugin_host/manifest.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
@@ -417,9 +418,7 @@ bool in_trash_folder(const std::string& path);
 std::vector<std::string> terminal_candidates(const std::string& desktop_session);
 // Location text of a tab: the file system's base URL, then the path.
 std::string tab_location_text(const Tab& tab);
-// Paths compared component by component ("/a//b/" equals "/a/b").
-bool same_path(const std::string& a, const std::string& b);
-// `path` equals `folder` or lies below it, component by component.
-bool path_within(const std::string& path, const std::string& folder);
+using base::path_within;
+using base::same_path;
 
 }  // namespace zorvik::app

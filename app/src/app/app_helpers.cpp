@@ -10,34 +10,6 @@
 
 namespace zorvik::app {
 
-namespace {
-
-std::vector<std::string_view> parts(std::string_view p) {
-    std::vector<std::string_view> out;
-    if (!p.empty() && p.front() == '/') out.push_back("/");
-    std::size_t i = 0;
-    while (i < p.size()) {
-        while (i < p.size() && p[i] == '/') ++i;
-        std::size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view c = p.substr(i, j - i);
-        if (!c.empty() && c != ".") out.push_back(c);
-        i = j;
-    }
-    return out;
-}
-
-}  // namespace
-
-bool same_path(const std::string& a, const std::string& b) { return parts(a) == parts(b); }
-
-bool path_within(const std::string& path, const std::string& folder) {
-    auto p = parts(path);
-    auto f = parts(folder);
-    if (f.size() > p.size()) return false;
-    return std::equal(f.begin(), f.end(), p.begin());
-}
-
 std::string shell_quote_path(const std::string& path) {
     static constexpr std::string_view special = "\t \n\"#$%&'()*;<=>?[\\`|~";
     if (path.find_first_of(special) == std::string::npos) return path;
@@ -56,8 +28,8 @@ std::string top_level_under(const std::string& base, const std::string& path) {
     std::string cur = path;
     for (;;) {
         std::string parent = base::path_parent(cur);
-        if (same_path(parent, base)) return cur;
-        if (parent.empty() || same_path(parent, cur)) return path;
+        if (base::same_path(parent, base)) return cur;
+        if (parent.empty() || base::same_path(parent, cur)) return path;
         cur = parent;
     }
 }
@@ -83,7 +55,7 @@ std::string unique_copy_name(const std::string& folder, const std::string& name,
 }
 
 bool in_trash_folder(const std::string& path) {
-    auto p = parts(path);
+    auto p = base::path_components(path);
     for (std::size_t i = 0; i < p.size(); ++i) {
         std::string_view c = p[i];
         if (c == ".Trash" || c == ".Trashes") return true;

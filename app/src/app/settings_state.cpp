@@ -6,29 +6,12 @@
 #include <cstdlib>
 
 #include "app/app.hpp"
+#include "app/text.hpp"
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::app {
 
 namespace {
-
-std::optional<std::array<std::uint8_t, 3>> hex_color(std::string_view text) {
-    if (text.starts_with('#')) text.remove_prefix(1);
-    if (text.size() != 6) return std::nullopt;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::array<std::uint8_t, 3> out{};
-    for (int i = 0; i < 3; ++i) {
-        int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
-    return out;
-}
 
 std::string_view kind_text(plugin_host::PluginKind k) {
     switch (k) {
@@ -114,7 +97,7 @@ SettingsState settings_state_from_config(const config::Config& config,
     s.size_jobs_text = std::to_string(config.size_jobs_max);
     s.terminal_command = config.terminal_command;
     s.terminal_hint = terminal_hint(probe);
-    if (auto c = hex_color(config.colors.primary))
+    if (auto c = parse_hex_color(config.colors.primary))
         s.accent_color = {(*c)[0] / 255.0f, (*c)[1] / 255.0f, (*c)[2] / 255.0f, 1.0f};
     s.auto_close_progress = config.auto_close_progress;
     s.auto_check_updates = config.auto_check_updates;

@@ -16,27 +16,8 @@ namespace {
 std::atomic<std::uint64_t> g_scroll_ids{1};
 std::atomic<std::uint64_t> g_tab_ids{1};
 
-// Paths compared component by component: repeated and trailing separators
-// and "." components make no difference.
-std::vector<std::string_view> components(std::string_view p) {
-    std::vector<std::string_view> out;
-    if (!p.empty() && p.front() == '/') out.emplace_back("/");
-    std::size_t i = 0;
-    while (i < p.size()) {
-        while (i < p.size() && p[i] == '/') ++i;
-        std::size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view c = p.substr(i, j - i);
-        if (!c.empty() && !(c == "." && !out.empty())) out.push_back(c);
-        i = j;
-    }
-    return out;
-}
-
-bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
-
 std::optional<std::string> parent_of(std::string_view p) {
-    auto c = components(p);
+    auto c = base::path_components(p);
     if (c.empty() || (c.size() == 1 && c[0] == "/")) return std::nullopt;
     if (c.size() == 1) return std::nullopt;  // a relative single name has no parent we can list
     std::string out;
@@ -204,7 +185,7 @@ PanelTask Tab::load_path(std::string path) {
 }
 
 PanelTask Tab::navigate(std::string path) {
-    if (history_index < history.size() && same_path(history[history_index], path)) return load_path(std::move(path));
+    if (history_index < history.size() && base::same_path(history[history_index], path)) return load_path(std::move(path));
     if (history_index < history.size()) history.resize(history_index + 1);
     history.push_back(path);
     history_index = history.size() - 1;
@@ -272,7 +253,7 @@ PanelTask Tab::go_to_file(const std::string& path) {
     auto name = base::path_file_name(path);
     if (!name) return PanelTask::none();
     auto parent = parent_of(path);
-    if (parent && !same_path(*parent, location)) {
+    if (parent && !base::same_path(*parent, location)) {
         auto task = navigate(*parent);
         reselect_after_load = *name;
         return task;
@@ -336,7 +317,7 @@ PanelTask Tab::apply_action(PanelAction action, const TabEnv& env) {
                     return PanelTask::none();
                 if (a.failed) {
                     if (is_local() && env.is_local_dir && !env.is_local_dir(location) &&
-                        !same_path(location, home()))
+                        !base::same_path(location, home()))
                         return navigate(home());
                     loading = false;
                     load_error = a.error;
@@ -627,7 +608,7 @@ PanelTask Tab::apply_action(PanelAction action, const TabEnv& env) {
                 if (!name) return PanelTask::none();
                 auto parent = parent_of(a.path);
                 PanelTask task;
-                if (parent && !same_path(*parent, location)) {
+                if (parent && !base::same_path(*parent, location)) {
                     task = navigate(*parent);
                 } else {
                     loading = true;

@@ -81,6 +81,24 @@ std::string last_chars(std::string_view text, std::size_t n) {
     return std::string(text.substr(i));
 }
 
+std::optional<std::array<std::uint8_t, 3>> parse_hex_color(std::string_view text) {
+    if (text.starts_with('#')) text.remove_prefix(1);
+    if (text.size() != 6) return std::nullopt;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::array<std::uint8_t, 3> out{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return out;
+}
+
 bool text_less_ci(std::string_view a, std::string_view b) { return lower_utf8(a) < lower_utf8(b); }
 
 }  // namespace zorvik::app

@@ -2,7 +2,10 @@
 // character counts of UTF-8 texts.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,9 @@ std::size_t char_count(std::string_view text);
 // The first `n` characters, and the last `n` characters.
 std::string first_chars(std::string_view text, std::size_t n);
 std::string last_chars(std::string_view text, std::size_t n);
+
+// Three 8-bit channels from "rrggbb" (one leading "#" allowed), else nothing.
+std::optional<std::array<std::uint8_t, 3>> parse_hex_color(std::string_view text);
 
 // Case-insensitive text order: both lower-cased, then byte by byte.
 bool text_less_ci(std::string_view a, std::string_view b);

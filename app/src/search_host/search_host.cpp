@@ -209,29 +209,8 @@ RunResult read_run(SearchJob& job, base::Child& child) {
     return result;
 }
 
-std::vector<std::string_view> components(std::string_view p, bool& absolute) {
-    absolute = !p.empty() && p.front() == '/';
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i <= p.size()) {
-        auto slash = p.find('/', i);
-        if (slash == std::string_view::npos) slash = p.size();
-        std::string_view c = p.substr(i, slash - i);
-        // "." inside a path names nothing; a leading one is kept.
-        if (!c.empty() && !(c == "." && !out.empty())) out.push_back(c);
-        i = slash + 1;
-    }
-    return out;
-}
 
 }  // namespace
-
-bool same_path(std::string_view a, std::string_view b) {
-    bool abs_a, abs_b;
-    auto ca = components(a, abs_a);
-    auto cb = components(b, abs_b);
-    return abs_a == abs_b && ca == cb;
-}
 
 std::string crash_entry(std::string_view timestamp, std::optional<int> signal, std::string_view path) {
     return fmt::format("[{}] subprocess died (signal={}) while scanning {}\n\n", timestamp,

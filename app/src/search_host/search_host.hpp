@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zorvik/base/channel.hpp"
+#include "zorvik/base/path.hpp"
 
 namespace zorvik::search_host {
 
@@ -62,9 +63,7 @@ void run_search_job(SearchJob job);
 // The manifest object of one run, keys in the program's order.
 nlohmann::ordered_json search_manifest(const SearchJob& job, const std::vector<std::string>& skip_paths);
 
-// True when two path texts name the same path component by component
-// (repeated and trailing separators do not count).
-bool same_path(std::string_view a, std::string_view b);
+using base::same_path;
 
 // A search log of its own in a private folder (mode 0700) of the system
 // temporary folder, so that its name cannot be foreseen or taken over by

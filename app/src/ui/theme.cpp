@@ -82,24 +82,6 @@ const QColor kDarkAccent = rgb(0.98f, 0.55f, 0.15f);
 
 }  // namespace
 
-std::optional<std::array<std::uint8_t, 3>> parse_hex_color(std::string_view text) {
-    if (text.starts_with('#')) text.remove_prefix(1);
-    if (text.size() != 6) return std::nullopt;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::array<std::uint8_t, 3> out{};
-    for (int i = 0; i < 3; ++i) {
-        int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
-    return out;
-}
-
 WindowTheme light_theme() {
     static const WindowTheme t = build(false, kLightBackground, kLightAccent,
                                        StockColours{rgb(0.22f, 0.6f, 0.3f), rgb(0.85f, 0.6f, 0.12f),

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/text.hpp"
+
 class QApplication;
 
 namespace zorvik::ui {
@@ -41,8 +43,7 @@ struct ThemeKeys {
     std::string primary = "#89b4fa";
 };
 
-// Three 8-bit channels from "rrggbb" (one leading "#" allowed), else nothing.
-std::optional<std::array<std::uint8_t, 3>> parse_hex_color(std::string_view text);
+using app::parse_hex_color;
 
 // The theme for the configured keys. "system" (and any unrecognised text)
 // follows the desktop preference, asked once per process; an unknown

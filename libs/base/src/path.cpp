@@ -1,5 +1,8 @@
 #include "zorvik/base/path.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace zorvik::base {
 
 std::string path_join(std::string_view dir, std::string_view name) {
@@ -27,6 +30,29 @@ std::string path_parent(std::string_view path) {
     if (slash == std::string_view::npos) return {};
     if (slash == 0) return "/";
     return std::string(path.substr(0, slash));
+}
+
+std::vector<std::string_view> path_components(std::string_view p) {
+    std::vector<std::string_view> out;
+    if (!p.empty() && p.front() == '/') out.emplace_back("/");
+    std::size_t i = 0;
+    while (i < p.size()) {
+        while (i < p.size() && p[i] == '/') ++i;
+        std::size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view c = p.substr(i, j - i);
+        if (!c.empty() && c != ".") out.push_back(c);
+        i = j;
+    }
+    return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+
+bool path_within(std::string_view path, std::string_view folder) {
+    auto p = path_components(path);
+    auto f = path_components(folder);
+    return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvik::base {
 
@@ -15,6 +16,16 @@ std::optional<std::string> path_file_name(std::string_view path);
 
 // The folder part: "/a/b" -> "/a", "/a" -> "/", "a" -> "".
 std::string path_parent(std::string_view path);
+
+// "/" first for an absolute path, then its components other than "" and ".".
+std::vector<std::string_view> path_components(std::string_view path);
+
+// Paths compared component by component: repeated and trailing "/" and "."
+// components make no difference; an absolute path never equals a relative one.
+bool same_path(std::string_view a, std::string_view b);
+
+// `path` is `folder` or lies below it, compared the same way.
+bool path_within(std::string_view path, std::string_view folder);
 
 // Lossy UTF-8 text of a byte string, for display only (U+FFFD for bad bytes).
 std::string display_lossy(std::string_view bytes);
