@@ -18,6 +18,7 @@
 #include "zorvik/plugin_host/plugin_process.hpp"
 #include "zorvik/plugin_host/remote_vfs.hpp"
 #include "zorvik/plugin_host/selection.hpp"
+#include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
@@ -26,12 +27,7 @@ namespace zorvik::app {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using base::Overloaded;
 
 AppTask panel_task(PanelTask t, PanelSide side) {
     return std::move(t).map<Message>([side](PanelAction a) { return Message{msg::Panel{std::move(a), side}}; });

@@ -3,6 +3,7 @@
 
 #include "app/app.hpp"
 #include "i18n/i18n.hpp"
+#include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/path.hpp"
 
@@ -10,12 +11,7 @@ namespace zorvik::app {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using base::Overloaded;
 
 AppTask panel_task(PanelTask t, PanelSide side) {
     return std::move(t).map<Message>([side](PanelAction a) { return Message{msg::Panel{std::move(a), side}}; });

@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "i18n/i18n.hpp"
+#include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/path.hpp"
 
@@ -11,12 +12,7 @@ namespace zorvik::app {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using base::Overloaded;
 
 std::string trim(std::string_view s) {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

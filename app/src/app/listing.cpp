@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/text.hpp"
+#include "zorvik/base/path.hpp"
 
 namespace zorvik::app {
 
@@ -130,24 +131,6 @@ std::string fit_name(std::string_view text, float width) {
     return first_chars(text, head) + "\u2026" + last_chars(text, tail);
 }
 
-std::string utf8_of(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-    return out;
-}
+std::string utf8_of(char32_t c) { return base::utf8_encode(c); }
 
 }  // namespace zorvik::app

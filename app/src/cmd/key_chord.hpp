@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "zorvik/base/path.hpp"
+
 namespace zorvik::cmd {
 
 // The named keys in their fixed order.
@@ -97,7 +99,7 @@ struct KeyPress {
 std::optional<Key> key_for_press(const KeyPress& press);
 
 // UTF-8 of one character.
-std::string utf8_encode(char32_t c);
+using base::utf8_encode;
 
 }  // namespace zorvik::cmd
 

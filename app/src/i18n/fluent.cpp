@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/path.hpp"
+
 namespace zorvik::i18n {
 
 namespace {
@@ -439,23 +441,7 @@ private:
         return e;
     }
 
-    static void append_utf8(std::string& out, char32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    static void append_utf8(std::string& out, char32_t c) { out += base::utf8_encode(c); }
 
     std::string_view text_;
     std::size_t pos_ = 0;

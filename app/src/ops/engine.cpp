@@ -11,6 +11,7 @@
 #include "ops/local_copy.hpp"
 #include "trash/delete_batch.hpp"
 #include "ops/vfs_copy.hpp"
+#include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/path.hpp"
 
@@ -21,12 +22,7 @@ namespace {
 constexpr std::string_view kTarget = "zorvik::ops";
 using Clock = std::chrono::steady_clock;
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using base::Overloaded;
 
 // Runs a blocking worker that reports into its own channel, forwarding
 // every event into the window channel until the worker is done.

@@ -1,17 +1,11 @@
 #include "ops/job.hpp"
 
+#include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::ops {
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
+using base::Overloaded;
 
 std::string item_label(const std::string& path) {
     std::string p = path;

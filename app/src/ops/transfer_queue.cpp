@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "ops/engine.hpp"
+#include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/thread_pool.hpp"
 
@@ -10,12 +11,7 @@ namespace zorvik::ops {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using base::Overloaded;
 
 std::string file_name_text(const std::string& path) {
     std::string p = path;

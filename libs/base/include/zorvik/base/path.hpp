@@ -1,4 +1,5 @@
-// Byte-string path helpers. A path is its raw bytes; nothing here needs UTF-8.
+// Byte-string path helpers and small UTF-8 text helpers. A path is its raw
+// bytes; nothing here requires a path to be UTF-8.
 #pragma once
 
 #include <optional>
@@ -31,5 +32,8 @@ bool path_within(std::string_view path, std::string_view folder);
 std::string display_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The UTF-8 bytes of one Unicode scalar.
+std::string utf8_encode(char32_t c);
 
 }  // namespace zorvik::base
