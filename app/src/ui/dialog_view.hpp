@@ -1,0 +1,67 @@
+// The in-window dialog layer: a dimmed overlay over the whole window with
+// the open dialog in a container at most 560 px wide. It mirrors App's
+// dialog slot: the content is rebuilt when another dialog opens and updated
+// in place (input text, check box, focused button) while it stays open.
+// Its widgets emit the dialogs' sub-messages.
+#pragma once
+
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "ui/dialog_fragments.hpp"
+#include "ui/theme.hpp"
+
+class QCheckBox;
+class QFrame;
+class QLineEdit;
+class QVBoxLayout;
+
+namespace zorvik::ui {
+
+// The keys text of one command in the help dialog: every chord bound to it,
+// in the order of their canonical texts, joined by "  ·  ".
+std::string help_keys_text(const cmd::Keymap& keymap, cmd::CommandId command);
+// One chord as the help dialog writes it ("Ctrl+Shift+Tab", "F5", "Del").
+std::string help_chord_text(const cmd::KeyChord& chord);
+
+// Identity of a dialog's content: equal while only its edited fields or its
+// focus changed.
+std::string dialog_shape(const app::Dialog& dialog);
+
+class DialogOverlay : public QWidget {
+public:
+    DialogOverlay(SendInner send, QWidget* parent);
+
+    void sync(const app::App& app, const WindowTheme& theme);
+    // Gives the keyboard focus to the dialog's text input, if it has one.
+    void focus_input();
+
+    QFrame* container() const { return container_; }
+    QLineEdit* input() const { return input_; }
+    QCheckBox* check_box() const { return check_; }
+    QWidget* content() const { return content_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+
+private:
+    void build(const app::Dialog& dialog, const app::App& app);
+    void update_fields(const app::Dialog& dialog);
+    void restyle(const WindowTheme& theme);
+
+    SendInner send_;
+    QFrame* container_ = nullptr;
+    QVBoxLayout* container_layout_ = nullptr;
+    QWidget* content_ = nullptr;
+    QLineEdit* input_ = nullptr;
+    QCheckBox* check_ = nullptr;
+    std::string shape_;
+    bool open_ = false;
+    const ThemeData* styled_for_ = nullptr;
+};
+
+}  // namespace zorvik::ui

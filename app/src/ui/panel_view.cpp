@@ -1,0 +1,486 @@
+#include "ui/panel_view.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTabBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/listing.hpp"
+#include "app/text.hpp"
+#include "i18n/i18n.hpp"
+#include "ui/fonts.hpp"
+#include "zorvik/base/path.hpp"
+#include "zorvik/widget_ext/virtual_row_list.hpp"
+
+namespace zorvik::ui {
+
+using app::SortKey;
+
+namespace {
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString lossy(std::string_view bytes) { return qs(base::display_lossy(bytes)); }
+
+std::string_view trim_leading_slashes(std::string_view s) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    return s;
+}
+
+bool starts_with_components(std::string_view path, std::string_view prefix) {
+    if (prefix.empty()) return false;
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+    if (prefix == "/") return !path.empty() && path.front() == '/';
+    if (path.substr(0, prefix.size()) != prefix) return false;
+    return path.size() == prefix.size() || path[prefix.size()] == '/';
+}
+
+// Each channel of `a` moved `t` of the way toward `b`.
+QColor mix(const QColor& a, const QColor& b, float t) {
+    auto ch = [&](float x, float y) { return x + (y - x) * t; };
+    return QColor::fromRgbF(ch(a.redF(), b.redF()), ch(a.greenF(), b.greenF()), ch(a.blueF(), b.blueF()), 1.0f);
+}
+
+const QColor& orange() {
+    static const QColor c = QColor::fromRgbF(0.92f, 0.55f, 0.2f, 1.0f);
+    return c;
+}
+
+QFont list_font() {
+    QFont f(text_family());
+    f.setFamilies({text_family(), icon_family()});
+    return f;
+}
+
+const char* header_key(SortKey k) {
+    switch (k) {
+        case SortKey::Name: return "panel-col-name";
+        case SortKey::Ext: return "panel-col-ext";
+        case SortKey::Size: return "panel-col-size";
+        case SortKey::DateTime: return "panel-col-date";
+    }
+    return "panel-col-name";
+}
+
+QPushButton* glyph_button(char32_t code_point, const char* tooltip_key) {
+    auto* b = new QPushButton(icon_text(code_point));
+    QFont f(icon_family());
+    f.setPixelSize(11);
+    b->setFont(f);
+    b->setCheckable(true);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setStyleSheet(QStringLiteral("QPushButton{padding:2px 4px;}"));
+    if (tooltip_key) b->setToolTip(qs(i18n::tr(tooltip_key)));
+    return b;
+}
+
+}  // namespace
+
+std::string path_bar_text(const app::Tab& tab) {
+    const std::string scheme = tab.vfs ? tab.vfs->scheme() : std::string("file");
+    if (!tab.vfs_stack.empty()) {
+        std::string out;
+        for (std::size_t i = 0; i < tab.vfs_stack.size(); ++i) {
+            std::string part = tab.vfs_stack[i].reselect;
+            if (i + 1 == tab.vfs_stack.size()) {
+                if (scheme == "trash") part = i18n::tr("tab-trash");
+                if (scheme == "search") part = i18n::tr("tab-search");
+            }
+            if (i) out += '/';
+            out += part;
+        }
+        out += '/';
+        out += trim_leading_slashes(tab.path_text);
+        return out;
+    }
+    const std::string base_url = tab.vfs ? tab.vfs->base_url() : std::string();
+    if (!base_url.empty() && tab.path_text.rfind(base_url, 0) != 0) return base_url + tab.path_text;
+    return tab.path_text;
+}
+
+std::string status_text(const app::Tab& tab, bool binary_units, std::uint8_t decimals) {
+    std::uint64_t shown = 0, marked = 0, all_bytes = 0, marked_bytes = 0;
+    for (std::size_t idx : tab.visible) {
+        const auto& e = tab.entries[idx];
+        ++shown;
+        const std::uint64_t size = e.is_dir ? 0 : e.size;
+        all_bytes += size;
+        if (tab.marked.count(e.name)) {
+            ++marked;
+            marked_bytes += size;
+        }
+    }
+    std::vector<std::string> parts;
+    if (marked > 0) {
+        parts.push_back(fmt::format("{} of {} files selected ({} of {})", marked, shown,
+                                    app::format_size(marked_bytes, binary_units, decimals),
+                                    app::format_size(all_bytes, binary_units, decimals)));
+    } else {
+        parts.push_back(fmt::format("{} items ({})", shown, app::format_size(all_bytes, binary_units, decimals)));
+    }
+    if (tab.show_hidden) parts.emplace_back("[hidden]");
+    if (tab.filter) parts.push_back(fmt::format("filter: {}", tab.filter->text));
+    if (!tab.quick_find.empty()) parts.push_back(fmt::format("find: {}", tab.quick_find));
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += "  ";
+        out += parts[i];
+    }
+    return out;
+}
+
+bool is_in_trash(std::string_view path) {
+    // Components from the last to the first.
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        if (j > i) parts.push_back(path.substr(i, j - i));
+        i = j;
+    }
+    for (std::size_t k = parts.size(); k-- > 0;) {
+        if (parts[k] == ".Trash" || parts[k] == ".Trashes") return true;
+        if (parts[k] == "files" && k > 0 && (parts[k - 1] == "Trash" || parts[k - 1].rfind(".Trash", 0) == 0))
+            return true;
+    }
+    return false;
+}
+
+RowTexts list_row(const app::Tab& tab, std::size_t row, float name_width, const ArchiveGlyphs& glyphs,
+                  bool binary_units, std::uint8_t decimals) {
+    RowTexts out;
+    if (tab.has_up_row() && row == 0) {
+        out.cells[0] = " " + app::utf8_of(app::kFolderGlyph) + "\u00a0..";
+        out.cells[2] = "<UP>";
+        out.cell_count = 3;
+        return out;
+    }
+    const app::VfsEntry* e = tab.entry_at_row(row);
+    if (!e) return out;
+    const std::string scheme = tab.vfs ? tab.vfs->scheme() : std::string("file");
+    std::string name = e->name;
+    if (scheme == "trash" || scheme == "search")
+        if (auto last = base::path_file_name(e->name)) name = *last;
+    auto [stem, ext] = app::split_name(name, e->is_dir);
+    std::string glyph = app::utf8_of(app::kFolderGlyph);
+    if (!e->is_dir) {
+        glyph = app::utf8_of(app::kFileGlyph);
+        if (!ext.empty()) {
+            if (auto it = glyphs.find(app::lower_utf8(ext)); it != glyphs.end()) glyph = it->second;
+        }
+    }
+    out.cells[0] = app::fit_name(" " + glyph + " " + base::display_lossy(stem), name_width);
+    out.cells[1] = base::display_lossy(ext);
+    if (e->is_dir) {
+        auto it = tab.dir_sizes.find(e->name);
+        out.cells[2] = it != tab.dir_sizes.end() ? app::format_size(it->second, binary_units, decimals) : "<DIR>";
+    } else {
+        out.cells[2] = app::format_size(e->size, binary_units, decimals);
+    }
+    out.cells[3] = app::date_cell(e->mtime);
+    out.cells[4] = app::attrs_cell(*e);
+    out.marked = tab.marked.count(e->name) > 0;
+    return out;
+}
+
+ArchiveGlyphs archive_glyphs(const std::vector<plugin_host::PluginManifest>& manifests,
+                             const std::vector<std::string>& disabled) {
+    ArchiveGlyphs out;
+    for (const auto& m : manifests) {
+        if (!m.packer || std::find(disabled.begin(), disabled.end(), m.id) != disabled.end()) continue;
+        const std::string glyph = m.packer->icon ? *m.packer->icon : app::utf8_of(0xF410);
+        for (const auto& ext : m.packer->extensions) {
+            std::string_view e = ext;
+            while (!e.empty() && e.front() == '.') e.remove_prefix(1);
+            const std::string key = app::lower_utf8(e);
+            if (key.empty()) continue;
+            out.emplace(key, glyph);
+            if (auto dot = key.rfind('.'); dot != std::string::npos) out.emplace(key.substr(dot + 1), glyph);
+        }
+    }
+    return out;
+}
+
+std::string header_label(const app::Tab& tab, SortKey key) {
+    std::string label = i18n::tr(header_key(key));
+    if (tab.sort_key == key) label += tab.sort_ascending ? " \u25b2" : " \u25bc";
+    return label;
+}
+
+PanelView::PanelView(app::PanelSide side, Send send, QWidget* parent)
+    : QFrame(parent), side_(side), send_(std::move(send)) {
+    setObjectName(side == app::kLeft ? QStringLiteral("left-panel") : QStringLiteral("right-panel"));
+    auto* col = new QVBoxLayout(this);
+    col->setContentsMargins(3, 3, 3, 3);
+    col->setSpacing(6);
+
+    // Drive bar: home and trash.
+    auto* drives = new QHBoxLayout;
+    drives->setSpacing(2);
+    home_ = glyph_button(glyph::Home, nullptr);
+    trash_ = glyph_button(glyph::Trash, "drive-trash-tooltip");
+    drives->addWidget(home_);
+    drives->addStretch(1);
+    drives->addWidget(trash_);
+    col->addLayout(drives);
+    QObject::connect(home_, &QPushButton::clicked, this, [this] {
+        panel(app::panel::GoToLocal{home_dir_.empty() ? std::string("/") : home_dir_});
+    });
+    // The trash view has no message of the App yet: the button only shows
+    // whether the panel looks into a trash folder.
+    trash_->setEnabled(false);
+
+    tabs_ = new QTabBar;
+    tabs_->setTabsClosable(true);
+    tabs_->setExpanding(false);
+    tabs_->setFocusPolicy(Qt::NoFocus);
+    tabs_->setDrawBase(false);
+    col->addWidget(tabs_);
+    QObject::connect(tabs_, &QTabBar::tabBarClicked, this, [this](int i) {
+        if (i >= 0) send_(app::msg::TabBarActivate{static_cast<std::size_t>(i), side_});
+    });
+    QObject::connect(tabs_, &QTabBar::tabCloseRequested, this, [this](int i) {
+        if (i >= 0) send_(app::msg::TabBarClose{static_cast<std::size_t>(i), side_});
+    });
+
+    path_ = new QLineEdit;
+    path_->setObjectName(QStringLiteral("path-bar"));
+    col->addWidget(path_);
+    QObject::connect(path_, &QLineEdit::textEdited, this,
+                     [this](const QString& t) { panel(app::panel::PathTextEdited{t.toStdString()}); });
+    QObject::connect(path_, &QLineEdit::returnPressed, this, [this] { panel(app::panel::PathSubmit{}); });
+
+    completion_ = new QListWidget;
+    completion_->setFocusPolicy(Qt::NoFocus);
+    completion_->hide();
+    col->addWidget(completion_);
+    QObject::connect(completion_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        panel(app::panel::CompletionPick{static_cast<std::size_t>(completion_->row(item))});
+    });
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(0);
+    for (int k = 0; k < 4; ++k) {
+        auto* b = new QPushButton;
+        b->setFlat(true);
+        b->setFocusPolicy(Qt::NoFocus);
+        b->setStyleSheet(QStringLiteral("QPushButton{padding:2px 6px; text-align:left;}"));
+        QFont f(text_family());
+        f.setPixelSize(13);
+        b->setFont(f);
+        headers_[k] = b;
+        header->addWidget(b, k == 0 ? 1 : 0);
+        QObject::connect(b, &QPushButton::clicked, this,
+                         [this, k] { panel(app::panel::SortBy{static_cast<SortKey>(k)}); });
+    }
+    headers_[1]->setFixedWidth(static_cast<int>(app::kExtWidth));
+    headers_[2]->setFixedWidth(static_cast<int>(app::kSizeWidth));
+    headers_[3]->setFixedWidth(static_cast<int>(app::kDateWidth));
+    attrs_header_ = new QLabel;
+    attrs_header_->setFixedWidth(static_cast<int>(app::kAttrsWidth));
+    header->addWidget(attrs_header_);
+    // Over the row list's scroll strip.
+    header->addSpacing(static_cast<int>(widget_ext::VirtualRowList::kStripWidth));
+    col->addLayout(header);
+
+    list_ = new widget_ext::VirtualRowList;
+    list_->setObjectName(QStringLiteral("row-list"));
+    list_->set_row_height(19);
+    list_->set_text_size(13);
+    list_->set_inset(0);
+    list_->set_striped(false);
+    list_->set_list_font(list_font());
+    list_->set_row_builder(
+        [this](std::uint64_t row, const QColor& text, const QColor& marked) { return build_row(row, text, marked); });
+    list_->on_click = [this](std::uint64_t row) { panel(app::panel::SetCursor{static_cast<std::size_t>(row)}); };
+    list_->on_double_click = [this](std::uint64_t row, QPointF) {
+        panel(app::panel::ActivateRow{static_cast<std::size_t>(row)});
+    };
+    list_->on_right_click = [this](std::uint64_t row) {
+        panel(app::panel::ToggleMarkAt{static_cast<std::size_t>(row)});
+    };
+    list_->on_scroll = [this](float offset, float viewport) { panel(app::panel::Scrolled{offset, viewport}); };
+    col->addWidget(list_, 1);
+
+    note_ = new QLabel;
+    note_->setWordWrap(true);
+    note_->hide();
+    col->addWidget(note_);
+
+    status_ = new QLabel;
+    QFont sf(text_family());
+    sf.setPixelSize(12);
+    status_->setFont(sf);
+    col->addWidget(status_);
+}
+
+void PanelView::panel(app::PanelAction action) {
+    // A press on the list hands the keyboard back to the panels.
+    const bool from_list = std::holds_alternative<app::panel::SetCursor>(action) ||
+                           std::holds_alternative<app::panel::ActivateRow>(action) ||
+                           std::holds_alternative<app::panel::ToggleMarkAt>(action);
+    if (from_list && path_->hasFocus() && window()) window()->setFocus(Qt::MouseFocusReason);
+    send_(app::msg::Panel{std::move(action), side_});
+}
+
+std::vector<widget_ext::Cell> PanelView::build_row(std::uint64_t row, const QColor&, const QColor&) const {
+    using widget_ext::Cell;
+    std::vector<Cell> cells;
+    if (!tab_) return cells;
+    const float name_width = app::name_column_width(static_cast<float>(list_->width()) -
+                                                    widget_ext::VirtualRowList::kStripWidth);
+    RowTexts t = list_row(*tab_, static_cast<std::size_t>(row), name_width, glyphs_, binary_units_, decimals_);
+    const float widths[5] = {0, app::kExtWidth, app::kSizeWidth, app::kDateWidth, app::kAttrsWidth};
+    for (std::size_t i = 0; i < 5; ++i) {
+        Cell c = i == 0 ? Cell::portion_cell(map_icon_glyphs(qs(t.cells[0])), 1)
+                        : Cell::fixed_cell(i < t.cell_count ? qs(t.cells[i]) : QString(), widths[i]);
+        if (t.marked) c.colour_kind = Cell::Colour::Marked;
+        cells.push_back(std::move(c));
+    }
+    // The scroll strip sits over the last pixels of the row.
+    cells.push_back(Cell::fixed_cell(QString(), widget_ext::VirtualRowList::kStripWidth));
+    return cells;
+}
+
+void PanelView::sync(const app::App& a, const WindowTheme& theme) {
+    const app::Tab& tab = a.panels[side_].active_tab();
+    tab_ = &tab;
+    binary_units_ = a.config.size_binary_units;
+    if (glyph_source_ != &a.manifests || glyph_source_count_ != a.manifests.size() ||
+        glyph_disabled_ != a.config.disabled_plugins) {
+        glyph_source_ = &a.manifests;
+        glyph_source_count_ = a.manifests.size();
+        glyph_disabled_ = a.config.disabled_plugins;
+        glyphs_ = archive_glyphs(a.manifests, a.config.disabled_plugins);
+    }
+    decimals_ = a.config.size_decimals;
+
+    const bool active = a.active_side == side_;
+    if (active != active_ || first_sync_) {
+        active_ = active;
+        const QString border = active ? QStringLiteral("2px solid %1").arg(theme->accent.name())
+                                      : QStringLiteral("1px solid rgba(128,128,128,0.5)");
+        setStyleSheet(QStringLiteral("#%1{border:%2; border-radius:2px;}").arg(objectName(), border));
+    }
+
+    // Home and trash buttons.
+    {
+        if (home_dir_.empty() && a.env.home_dir_or_root) home_dir_ = a.env.home_dir_or_root();
+        const bool local = !tab.vfs || tab.vfs->scheme() == "file";
+        const QSignalBlocker b1(home_), b2(trash_);
+        home_->setChecked(local && starts_with_components(tab.location, home_dir_));
+        trash_->setChecked((tab.vfs && tab.vfs->scheme() == "trash") || is_in_trash(tab.location));
+    }
+
+    // Tab bar.
+    const app::TabBarModel& model = a.tab_bars[side_];
+    {
+        const QSignalBlocker block(tabs_);
+        if (model.revision != tab_revision_ || tabs_->count() != static_cast<int>(model.items.size())) {
+            tab_revision_ = model.revision;
+            while (tabs_->count()) tabs_->removeTab(0);
+            for (const auto& item : model.items) {
+                int i = tabs_->addTab(lossy(item.title));
+                if (!item.closable) tabs_->setTabButton(i, QTabBar::RightSide, nullptr);
+            }
+        }
+        if (tabs_->currentIndex() != static_cast<int>(model.active)) tabs_->setCurrentIndex(static_cast<int>(model.active));
+    }
+
+    // Path bar and its suggestions.
+    {
+        const QString text = lossy(path_bar_text(tab));
+        if (path_->text() != text) {
+            const QSignalBlocker block(path_);
+            const int pos = path_->cursorPosition();
+            path_->setText(text);
+            path_->setCursorPosition(std::min(pos, static_cast<int>(text.size())));
+        }
+        const QSignalBlocker block(completion_);
+        if (tab.completion && !tab.completion->items.empty()) {
+            const auto& items = tab.completion->items;
+            bool same = completion_->count() == static_cast<int>(items.size());
+            for (int i = 0; same && i < completion_->count(); ++i)
+                same = completion_->item(i)->text() == lossy(items[static_cast<std::size_t>(i)] + "/");
+            if (!same) {
+                completion_->clear();
+                for (const auto& s : items) completion_->addItem(lossy(s + "/"));
+            }
+            completion_->setCurrentRow(tab.completion->selected ? *tab.completion->selected : -1);
+            completion_->setFixedHeight(static_cast<int>(std::min<std::size_t>(items.size(), 8) * 22) + 2);
+            completion_->show();
+        } else if (completion_->isVisible() || completion_->count()) {
+            completion_->clear();
+            completion_->hide();
+        }
+    }
+
+    // Header.
+    for (int k = 0; k < 4; ++k) headers_[k]->setText(qs(header_label(tab, static_cast<SortKey>(k))));
+    attrs_header_->setText(qs(i18n::tr("panel-col-attrs")));
+
+    // Rows.
+    const QColor accent = theme->accent;
+    const QColor on_accent = theme->palette.color(QPalette::HighlightedText);
+    const QColor normal = theme->palette.color(QPalette::Text);
+    list_->set_row_style([accent, on_accent, normal](bool, widget_ext::RowStatus status) {
+        widget_ext::RowStyle s;
+        if (status.selected) {
+            s.background = accent;
+            s.text = on_accent;
+            s.marked = mix(on_accent, orange(), 0.35f);
+        } else {
+            s.text = normal;
+            s.marked = orange();
+        }
+        return s;
+    });
+    list_->set_row_count(tab.row_count());
+    list_->set_cursor(tab.row_count() ? std::optional<std::uint64_t>(tab.cursor) : std::nullopt);
+    list_->set_scroll_request(tab.scroll_request, tab.scroll_request_id);
+    list_->update();
+
+    // Loading and error notes.
+    if (tab.loading && tab.entries.empty() && !tab.load_error) {
+        note_->setStyleSheet(QString());
+        note_->setText(qs(i18n::tr("panel-loading")));
+        note_->show();
+    } else if (tab.load_error) {
+        note_->setStyleSheet(QStringLiteral("color: rgb(230,77,77);"));
+        note_->setText(lossy(i18n::tr_args("panel-error", {{"error", *tab.load_error}})));
+        note_->show();
+    } else {
+        note_->hide();
+    }
+
+    StatusKey key{tab.id,
+                  tab.listing_generation,
+                  tab.entries.data(),
+                  tab.entries.size(),
+                  tab.visible.size(),
+                  {},
+                  tab.show_hidden,
+                  tab.filter ? std::optional<std::string>(tab.filter->text) : std::nullopt,
+                  tab.quick_find,
+                  binary_units_,
+                  decimals_};
+    const bool same_marks = status_key_ && status_key_->marked == tab.marked;
+    if (same_marks) key.marked = status_key_->marked;
+    if (!same_marks || !(status_key_ && *status_key_ == key)) {
+        key.marked = tab.marked;
+        status_key_ = std::move(key);
+        status_->setText(lossy(status_text(tab, binary_units_, decimals_)));
+    }
+    first_sync_ = false;
+}
+
+}  // namespace zorvik::ui

@@ -1,0 +1,14 @@
+#include "ui/subscriptions.hpp"
+
+namespace zorvik::ui {
+
+WindowSources window_sources(const app::App& a) {
+    WindowSources s;
+    s.drawer_resize = a.drawer_resize.active;
+    s.pointer_tracking = a.drag_hover || a.row_drag.state != 2;
+    return s;
+}
+
+std::vector<app::Subscription<app::Message>> keyed_sources(const app::App&) { return {}; }
+
+}  // namespace zorvik::ui

@@ -1,0 +1,29 @@
+// Which outside sources feed the window, from the App state: the window's
+// own events (keys always; pointer moves and releases only while the drawer
+// is resized or panel rows may be dragged), and the keyed sources the
+// runtime starts and stops by comparing keys.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+
+namespace zorvik::ui {
+
+struct WindowSources {
+    bool keyboard = true;
+    // Pointer moves become DrawerResizeMove, a left release DrawerResizeEnd.
+    bool drawer_resize = false;
+    // Pointer moves become PointerMoved, a left release PointerReleased.
+    bool pointer_tracking = false;
+};
+
+WindowSources window_sources(const app::App& app);
+
+// The keyed sources of the state. The folder watchers, the idle-plugin timer
+// and the single-instance listener belong to components the window does not
+// have yet, so the list holds only what exists.
+std::vector<app::Subscription<app::Message>> keyed_sources(const app::App& app);
+
+}  // namespace zorvik::ui

@@ -1,0 +1,409 @@
+// The main window over a real App on temporary folders: rows of the panels
+// turn into panel actions, dialogs keep their focus and key rules, the
+// drawer shows its rows and follows a resize, the theme follows the
+// configuration and the toolbar's first two buttons follow the active side.
+#include <QtTest/QtTest>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabBar>
+
+#include <filesystem>
+#include <fstream>
+
+#include "i18n/i18n.hpp"
+#include "ui/dialog_fragments.hpp"
+#include "ui/dialog_view.hpp"
+#include "ui/drawer.hpp"
+#include "ui/main_window.hpp"
+#include "ui/panel_view.hpp"
+#include "ui/toolbar.hpp"
+#include "vfs/results_vfs.hpp"
+#include "zorvik/test_support/test_support.hpp"
+#include "zorvik/widget_ext/virtual_row_list.hpp"
+
+using namespace zorvik;
+using namespace zorvik::app;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fixture {
+    test_support::TempFolder root;
+    std::string left = root.sub("left");
+    std::string right = root.sub("right");
+    std::unique_ptr<ui::MainWindow> window;
+
+    explicit Fixture(std::string theme = "dark") {
+        fs::create_directories(left + "/sub");
+        fs::create_directories(right);
+        root.write("left/a.txt", std::string(1000, 'a'));
+        root.write("left/b.txt", std::string(1000, 'b'));
+        root.write("right/c.txt", "c");
+        root.write("right/d.txt", "d");
+        root.write("right/e.txt", "e");
+        config::Config cfg;
+        cfg.left_tabs = {left};
+        cfg.right_tabs = {right};
+        cfg.theme = std::move(theme);
+        cfg.size_binary_units = false;
+        window = std::make_unique<ui::MainWindow>(App::start(cfg, std::nullopt, default_app_env()));
+        window->on_exit = [] {};
+        window->resize(1280, 800);
+        window->show();
+        window->activateWindow();
+        QCoreApplication::processEvents();
+    }
+
+    App& app() { return window->app(); }
+
+    bool loaded() {
+        for (auto& p : app().panels)
+            if (p.active_tab().loading) return false;
+        return true;
+    }
+
+    // A key press as the user makes it: to the focus widget, else the window.
+    void key(Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window.get();
+        QTest::keyClick(target, k, mods);
+        QCoreApplication::processEvents();
+    }
+
+    // Brings the cursor of the active panel to the named entry.
+    void cursor_to(const std::string& name) {
+        for (int i = 0; i < 20 && app().active_tab().cursor_name() != name; ++i) key(Qt::Key_Down);
+    }
+
+    QPoint row_point(std::size_t row) const { return QPoint(60, static_cast<int>(row) * 19 + 9); }
+};
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { i18n::install_catalogues("en"); }
+
+    void rows_of_a_panel_become_panel_actions() {
+        Fixture f;
+        QTRY_VERIFY(f.loaded());
+        auto* list = f.window->panel(kRight)->row_list();
+        // ".." and three files.
+        QCOMPARE(list->row_count(), std::uint64_t{4});
+        QCOMPARE(f.app().active_side, kLeft);
+
+        // A press in the other panel moves its cursor and makes it active.
+        QTest::mouseClick(list, Qt::LeftButton, {}, f.row_point(2));
+        QTRY_COMPARE(f.app().active_side, kRight);
+        QCOMPARE(f.app().panels[kRight].active_tab().cursor, std::size_t{2});
+
+        // A right click marks; the status line counts it.
+        QTest::mouseClick(list, Qt::RightButton, {}, f.row_point(1));
+        QTRY_COMPARE(f.app().panels[kRight].active_tab().marked.size(), std::size_t{1});
+        QCOMPARE(f.window->panel(kRight)->status_label()->text(),
+                 QStringLiteral("1 of 3 files selected (1 B of 3 B)"));
+
+        // A double click on a folder opens it.
+        auto* left_list = f.window->panel(kLeft)->row_list();
+        const Tab& lt = f.app().panels[kLeft].active_tab();
+        QCOMPARE(lt.entry_at_row(1)->name, std::string("sub"));
+        // Two clicks: the second release makes the double click.
+        QTest::mouseClick(left_list, Qt::LeftButton, {}, f.row_point(1));
+        QTest::mouseClick(left_list, Qt::LeftButton, {}, f.row_point(1));
+        QTRY_COMPARE(f.app().panels[kLeft].active_tab().location, f.left + "/sub");
+
+        // A column header sorts by its key; pressing it again flips the order.
+        auto* size_header = f.window->panel(kRight)->header_button(SortKey::Size);
+        QTest::mouseClick(size_header, Qt::LeftButton);
+        QTRY_COMPARE(f.app().panels[kRight].active_tab().sort_key, SortKey::Size);
+        QVERIFY(size_header->text().endsWith(QStringLiteral(" \u25b2")));
+        QTest::mouseClick(size_header, Qt::LeftButton);
+        QTRY_VERIFY(size_header->text().endsWith(QStringLiteral(" \u25bc")));
+    }
+
+    void row_texts_and_status_line() {
+        Fixture f;
+        QTRY_VERIFY(f.loaded());
+        const Tab& t = f.app().panels[kLeft].active_tab();
+        auto up = ui::list_row(t, 0, 300, {}, false, 1);
+        QCOMPARE(up.cell_count, std::size_t{3});
+        QCOMPARE(up.cells[2], std::string("<UP>"));
+        auto dir = ui::list_row(t, 1, 300, {}, false, 1);
+        QCOMPARE(dir.cells[2], std::string("<DIR>"));
+        auto file = ui::list_row(t, 2, 300, {}, false, 1);
+        QCOMPARE(file.cells[1], std::string("txt"));
+        QCOMPARE(file.cells[2], std::string("1.0 kB"));
+        QVERIFY(file.cells[0].ends_with(" a"));
+        QCOMPARE(ui::status_text(t, false, 1), std::string("3 items (2.0 kB)"));
+        // Glyphs of packers: the first manifest keeps an extension, "tar.gz"
+        // registers "gz" too, a disabled plugin gives way.
+        plugin_host::PluginManifest a, b;
+        a.id = "a";
+        a.packer = plugin_host::PackerSpec{};
+        a.packer->extensions = {".TAR.GZ"};
+        a.packer->icon = "A";
+        b.id = "b";
+        b.packer = plugin_host::PackerSpec{};
+        b.packer->extensions = {"tar.gz", "zip"};
+        b.packer->icon = "B";
+        auto g = ui::archive_glyphs({a, b}, {});
+        QCOMPARE(g.at("tar.gz"), std::string("A"));
+        QCOMPARE(g.at("gz"), std::string("A"));
+        QCOMPARE(g.at("zip"), std::string("B"));
+        QCOMPARE(ui::archive_glyphs({a, b}, {"a"}).at("gz"), std::string("B"));
+        QVERIFY(ui::is_in_trash("/home/u/.local/share/Trash/files/x"));
+        QVERIFY(ui::is_in_trash("/media/u/.Trash-1000/files"));
+        QVERIFY(!ui::is_in_trash("/home/u/files/x"));
+    }
+
+    void dialogs_keep_focus_and_key_rules() {
+        Fixture f;
+        QTRY_VERIFY(f.loaded());
+        auto* overlay = f.window->dialog_overlay();
+
+        // F7: the input takes the keyboard; typing edits the dialog, Enter
+        // confirms, and the panels get the keyboard back.
+        f.key(Qt::Key_F7);
+        QTRY_VERIFY(overlay->isVisible());
+        QVERIFY2(overlay->input(), std::to_string(f.app().dialog ? f.app().dialog->index() : 99).c_str());
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(overlay->input()));
+        QTest::keyClicks(overlay->input(), QStringLiteral("made"));
+        QTRY_VERIFY(f.app().dialog && std::holds_alternative<dialog::MkDir>(*f.app().dialog));
+        QTRY_COMPARE(QString::fromStdString(std::get<dialog::MkDir>(*f.app().dialog).name), QStringLiteral("made"));
+        // A command key does nothing while a dialog is open.
+        f.key(Qt::Key_F8);
+        QVERIFY(std::holds_alternative<dialog::MkDir>(*f.app().dialog));
+        f.key(Qt::Key_Return);
+        QTRY_VERIFY(fs::is_directory(f.left + "/made"));
+        QTRY_VERIFY(!overlay->isVisible());
+        QVERIFY(!overlay->isAncestorOf(QApplication::focusWidget()));
+
+        // F8 on a file: the confirm button has the focus; Left moves it to
+        // Cancel, and Enter on Cancel deletes nothing.
+        f.cursor_to("a.txt");
+        f.key(Qt::Key_F8);
+        QTRY_VERIFY(overlay->isVisible());
+        auto focus_buttons = [&] {
+            std::vector<QPushButton*> out;
+            for (auto* b : overlay->content()->findChildren<QPushButton*>())
+                if (b->property("zorvik_focus_index").isValid()) out.push_back(b);
+            return out;
+        };
+        auto kinds = [&] {
+            std::vector<ui::ButtonKind> k;
+            for (auto* b : focus_buttons()) k.push_back(ui::button_kind(b));
+            return k;
+        };
+        QCOMPARE(kinds(), (std::vector<ui::ButtonKind>{ui::ButtonKind::Standard, ui::ButtonKind::Suggested}));
+        f.key(Qt::Key_Left);
+        QTRY_COMPARE(kinds(), (std::vector<ui::ButtonKind>{ui::ButtonKind::Suggested, ui::ButtonKind::Standard}));
+        f.key(Qt::Key_Left);  // stays on Cancel
+        QCOMPARE(std::get<dialog::Delete>(*f.app().dialog).focus, std::uint8_t{0});
+        f.key(Qt::Key_Return);
+        QTRY_VERIFY(!overlay->isVisible());
+        QVERIFY(fs::exists(f.left + "/a.txt"));
+
+        // Escape closes a dialog; a second dialog replaces the first.
+        f.key(Qt::Key_F7);
+        QTRY_VERIFY(overlay->isVisible());
+        f.key(Qt::Key_Escape);
+        QTRY_VERIFY(!overlay->isVisible());
+        QVERIFY(!f.app().dialog);
+
+        // Mouse presses do not reach the panels behind a dialog.
+        f.key(Qt::Key_F1);
+        QTRY_VERIFY(overlay->isVisible());
+        const std::size_t before = f.app().panels[kRight].active_tab().cursor;
+        QTest::mouseClick(f.window.get(), Qt::LeftButton, {},
+                          f.window->panel(kRight)->row_list()->mapTo(f.window.get(), f.row_point(3)));
+        QCOMPARE(f.app().panels[kRight].active_tab().cursor, before);
+        QCOMPARE(f.app().active_side, kLeft);
+        f.key(Qt::Key_Return);
+        QTRY_VERIFY(!overlay->isVisible());
+    }
+
+    void raise_window_leaves_the_minimized_state() {
+        Fixture f;
+        QTRY_VERIFY(f.loaded());
+        f.window->showMinimized();
+        QTRY_VERIFY(f.window->isMinimized());
+        f.window->send(msg::RaiseWindow{});
+        QTRY_VERIFY(!f.window->isMinimized());
+        QVERIFY(f.window->isVisible());
+    }
+
+    void keyboard_starts_with_the_panels() {
+        Fixture f;
+        QTRY_VERIFY(f.loaded());
+        // A letter goes to the quick search, not into a path bar.
+        QVERIFY(!qobject_cast<QLineEdit*>(QApplication::focusWidget()));
+        f.key(Qt::Key_B);
+        QTRY_COMPARE(f.app().active_tab().quick_find, std::string("b"));
+        // After typing in the path bar, a press on the list gives the keys back.
+        QTest::mouseClick(f.window->panel(kLeft)->path_bar(), Qt::LeftButton);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(f.window->panel(kLeft)->path_bar()));
+        QTest::mouseClick(f.window->panel(kLeft)->row_list(), Qt::LeftButton, {}, f.row_point(2));
+        QTRY_VERIFY(!qobject_cast<QLineEdit*>(QApplication::focusWidget()));
+    }
+
+    void fragments_follow_their_index() {
+        std::vector<InnerMessage> sent;
+        ui::SendInner send = [&](InnerMessage m) { sent.push_back(std::move(m)); };
+        QWidget row;
+        auto* l = new QHBoxLayout(&row);
+        l->addWidget(ui::focus_button(2, QStringLiteral("Cancel"), 0, inner::DialogCancel{}, send));
+        l->addWidget(ui::focus_button(2, QStringLiteral("OK"), 1, inner::DialogConfirm{}, send));
+        // An index outside the row leaves every button standard.
+        for (auto* b : row.findChildren<QPushButton*>()) QCOMPARE(ui::button_kind(b), ui::ButtonKind::Standard);
+        ui::refresh_focus(&row, 1);
+        auto buttons = row.findChildren<QPushButton*>();
+        QCOMPARE(ui::button_kind(buttons[0]), ui::ButtonKind::Standard);
+        QCOMPARE(ui::button_kind(buttons[1]), ui::ButtonKind::Suggested);
+        ui::refresh_focus(&row, 1, 1);
+        QCOMPARE(ui::button_kind(buttons[1]), ui::ButtonKind::Destructive);
+        buttons[0]->click();
+        QCOMPARE(sent.size(), std::size_t{1});
+        QVERIFY(std::holds_alternative<inner::DialogCancel>(sent[0]));
+
+        // The confirm button of the standard row is always the suggested one.
+        std::unique_ptr<QWidget> buttons_row(ui::dialog_buttons(QStringLiteral("Create"), send));
+        auto* confirm = buttons_row->findChild<QPushButton*>(QStringLiteral("dialog-confirm"));
+        QCOMPARE(ui::button_kind(confirm), ui::ButtonKind::Suggested);
+        confirm->click();
+        QVERIFY(std::holds_alternative<inner::DialogConfirm>(sent.back()));
+
+        // A permission box sends its bit whichever way it is toggled.
+        std::vector<std::uint32_t> bits;
+        std::unique_ptr<QCheckBox> on(ui::permission_checkbox(0644, 0400, [&](std::uint32_t b) { bits.push_back(b); }));
+        std::unique_ptr<QCheckBox> off(ui::permission_checkbox(0644, 0100, [&](std::uint32_t b) { bits.push_back(b); }));
+        QVERIFY(on->isChecked());
+        QVERIFY(!off->isChecked());
+        on->click();
+        off->click();
+        QCOMPARE(bits, (std::vector<std::uint32_t>{0400, 0100}));
+
+        // A labelled field with no value shows its label twice.
+        std::unique_ptr<QWidget> field(ui::labelled_field(QStringLiteral("Step"), QString(), 3, [](std::string, std::uint8_t) {}));
+        QCOMPARE(field->findChild<QLineEdit*>()->placeholderText(), QStringLiteral("Step"));
+        QCOMPARE(field->findChild<QLabel*>()->text(), QStringLiteral("Step"));
+
+        // The update footer: Later dismisses (2), the primary sends its action.
+        std::vector<std::uint8_t> actions;
+        std::unique_ptr<QWidget> footer(
+            ui::update_buttons(QStringLiteral("Later"), QStringLiteral("Download"), 0, [&](std::uint8_t a) { actions.push_back(a); }));
+        for (auto* b : footer->findChildren<QPushButton*>()) b->click();
+        QCOMPARE(actions, (std::vector<std::uint8_t>{2, 0}));
+    }
+
+    void help_keys_follow_the_key_map() {
+        cmd::Keymap km = cmd::default_keybindings();
+        QCOMPARE(ui::help_keys_text(km, cmd::CommandId::Delete), std::string("Del  \u00b7  F8"));
+        QCOMPARE(ui::help_keys_text(km, cmd::CommandId::PrevTab), std::string("Ctrl+Shift+Tab"));
+        km = cmd::Keymap{};
+        QCOMPARE(ui::help_keys_text(km, cmd::CommandId::Delete), std::string());
+    }
+
+    void drawer_rows_and_resize() {
+        Fixture f;
+        QTRY_VERIFY(f.loaded());
+        auto* drawer = f.window->drawer();
+        QVERIFY(!drawer->isVisible());
+        // One job becomes the running one, two more wait; nothing runs them.
+        for (const char* name : {"a.txt", "b.txt", "sub"})
+            (void)f.app().transfers.queue_local_transfer(
+                false, {ops::CopyItem{f.left + "/" + name, f.right + "/" + name, false}}, ops::Refresh{kNoSide, kNoSide});
+        f.window->send(msg::ModifiersChanged{});
+        QTRY_VERIFY(drawer->isVisible());
+        QCOMPARE(drawer->rows().size(), std::size_t{3});
+        QCOMPARE(drawer->height(), 168);
+
+        // Removing a waiting job leaves the others in order.
+        const auto& waiting = f.app().transfers.waiting();
+        QCOMPARE(waiting.size(), std::size_t{2});
+        auto* remove = drawer->rows()[1]->findChild<QPushButton*>();
+        QVERIFY(remove);
+        QTest::mouseClick(remove, Qt::LeftButton);
+        QTRY_COMPARE(drawer->rows().size(), std::size_t{2});
+        QCOMPARE(f.app().transfers.waiting().size(), std::size_t{1});
+        QCOMPARE(f.app().transfers.waiting().front().label.name, std::string("sub"));
+
+        // Press on the handle, move up 60 px (over the panels), release there.
+        QWidget* handle = drawer->handle();
+        const QPoint start = handle->mapTo(f.window.get(), QPoint(20, 3));
+        QTest::mousePress(handle, Qt::LeftButton, {}, QPoint(20, 3));
+        QTRY_VERIFY(f.app().drawer_resize.active);
+        QTest::mouseMove(f.window.get(), start);
+        QTest::mouseMove(f.window.get(), start - QPoint(0, 30));
+        QTest::mouseMove(f.window.get(), start - QPoint(0, 60));
+        QTest::mouseRelease(f.window.get(), Qt::LeftButton, {}, start - QPoint(0, 60));
+        QTRY_VERIFY(!f.app().drawer_resize.active);
+        QCOMPARE(f.app().config.queue_panel_height, 228.0f);
+        QCOMPARE(drawer->height(), 228);
+        QCOMPARE(ui::drawer_height(20), 48);
+    }
+
+    void job_status_texts_data() {
+        QTest::addColumn<int>("case_no");
+        QTest::newRow("one file, no bytes") << 0;
+        QTest::newRow("three files") << 1;
+        QTest::newRow("bytes") << 2;
+        QTest::newRow("failed") << 3;
+        QTest::newRow("preparing") << 4;
+    }
+    void job_status_texts() {
+        QFETCH(int, case_no);
+        ops::RunningJob j;
+        ui::JobStatus want;
+        switch (case_no) {
+            case 0: j.files_total = 1; want = {"", true, 0.0f, false}; break;
+            case 1: j.files_total = 3; j.files_done = 1; want = {"33%", true, 1.0f / 3.0f, false}; break;
+            case 2: j.bytes_total = 2000; j.bytes_done = 500; want = {"500 B / 2.0 kB", true, 0.25f, false}; break;
+            case 3: j.outcome = ops::JobOutcome::failed("disk full"); want = {"Error: disk full", false, 0, true}; break;
+            case 4: j.phase = 1; j.preparing_files = 4; j.preparing_bytes = 1500;
+                want = {"Preparing\u2026 4 files, 1.5 kB", false, 0, false}; break;
+        }
+        const ui::JobStatus got = ui::job_status(j, false, 1);
+        QCOMPARE(QString::fromStdString(got.text), QString::fromStdString(want.text));
+        QCOMPARE(got.progress, want.progress);
+        QCOMPARE(got.error, want.error);
+        QVERIFY(std::abs(got.fraction - want.fraction) < 1e-6f);
+    }
+
+    void theme_follows_the_configuration() {
+        Fixture f("light");
+        QVERIFY(!f.window->theme()->dark);
+        QVERIFY(qApp->palette().color(QPalette::Window).lightness() > 128);
+        f.app().config.theme = "dark";
+        f.window->send(msg::ThemeChanged{});
+        QTRY_VERIFY(f.window->theme()->dark);
+        QVERIFY(qApp->palette().color(QPalette::Window).lightness() < 128);
+    }
+
+    void toolbar_follows_the_active_file_system() {
+        Fixture f;
+        QTRY_VERIFY(f.loaded());
+        auto* tb = f.window->toolbar();
+        QVERIFY(tb->button(0)->isEnabled());
+        QVERIFY(tb->button(1)->isEnabled());
+        // The left side shows search results: Terminal and Attributes are off.
+        f.app().panels[kLeft].active_tab().vfs = std::make_shared<vfs::ResultsVfs>(
+            std::vector<std::string>{f.left + "/a.txt"}, "search");
+        f.window->send(msg::ModifiersChanged{});
+        QTRY_VERIFY(!tb->button(0)->isEnabled());
+        QVERIFY(!tb->button(1)->isEnabled());
+        for (std::size_t i = 2; i < 10; ++i) QVERIFY(tb->button(i)->isEnabled());
+        // Tab to the local right side turns them on at once.
+        f.key(Qt::Key_Tab);
+        QTRY_COMPARE(f.app().active_side, kRight);
+        QVERIFY(tb->button(0)->isEnabled());
+        QVERIFY(tb->button(1)->isEnabled());
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "ui_window_test.moc"

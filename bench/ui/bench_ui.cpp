@@ -1,0 +1,211 @@
+// Benchmarks of the main window, each printing its ratio against the peer
+// measured in the same run:
+//  1. opening a folder of 200 000 entries in a panel (list, sort, build the
+//     view, first paint) against LocalVfs::list alone on the same folder;
+//     goal <= 1.5;
+//  2. one painted frame of the row list at 1 000 000 rows against 100 rows;
+//     goal <= 1.2;
+//  3. a cursor key press until the repaint, in a folder of 200 000 entries
+//     against one of 1 000; goal: flat (about 1.0).
+// Usage: bench_ui [--entries 200000] [--runs 5] [--dir PARENT]
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QPixmap>
+#include <QTest>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/listing.hpp"
+#include "i18n/i18n.hpp"
+#include "ui/fonts.hpp"
+#include "ui/main_window.hpp"
+#include "ui/panel_view.hpp"
+#include "vfs/local_vfs.hpp"
+#include "zorvik/base/temp_dir.hpp"
+#include "zorvik/widget_ext/virtual_row_list.hpp"
+
+using namespace zorvik;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+bool fill(const std::string& dir, std::size_t n) {
+    if (::mkdir(dir.c_str(), 0755) != 0) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string p = fmt::format("{}/entry-{:07}.{}", dir, (i * 7919) % n, i % 3 == 0 ? "txt" : "dat");
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        ::close(fd);
+    }
+    return true;
+}
+
+config::Config config_for(const std::string& left) {
+    config::Config cfg;
+    cfg.left_tabs = {left};
+    cfg.right_tabs = {left};
+    return cfg;
+}
+
+// In a window showing `start`, goes to `dir` in the left panel and runs
+// until the list has painted its first frame of the new listing.
+double open_once(const std::string& start, const std::string& dir) {
+    ui::MainWindow w(app::App::start(config_for(start), std::nullopt, app::default_app_env()));
+    w.on_exit = [] {};
+    w.resize(1280, 800);
+    w.show();
+    auto* list = w.panel(app::kLeft)->row_list();
+    while (w.app().panels[app::kLeft].active_tab().loading || w.app().panels[app::kRight].active_tab().loading)
+        QCoreApplication::processEvents();
+    QPixmap frame(list->size());
+    const auto t0 = Clock::now();
+    w.send(app::msg::Panel{app::panel::GoToLocal{dir}, app::kLeft});
+    while (true) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        const auto& tab = w.app().panels[app::kLeft].active_tab();
+        if (tab.location == dir && !tab.loading && tab.row_count() > 1) {
+            list->render(&frame);
+            if (list->rows_built_last_paint() > 0) break;
+        }
+    }
+    return since(t0);
+}
+
+double list_once(const std::string& dir) {
+    auto vfs = vfs::LocalVfs::shared();
+    const auto t0 = Clock::now();
+    auto r = vfs->list(dir);
+    const double s = since(t0);
+    if (!r) std::fprintf(stderr, "list failed\n");
+    return s;
+}
+
+double paint_frame(std::uint64_t rows, int frames) {
+    widget_ext::VirtualRowList list;
+    list.resize(640, 760);
+    list.set_row_height(19);
+    list.set_text_size(13);
+    list.set_row_count(rows);
+    list.set_cursor(rows / 2);
+    list.set_scroll_request(widget_ext::ScrollRequest::to_row(rows / 2), 1);
+    list.set_row_builder([](std::uint64_t r, const QColor&, const QColor&) {
+        using widget_ext::Cell;
+        return std::vector<Cell>{Cell::portion_cell(QStringLiteral(" \uf15b entry-%1").arg(r), 1),
+                                 Cell::fixed_cell(QStringLiteral("txt"), 80),
+                                 Cell::fixed_cell(QStringLiteral("1.5 kB"), 100),
+                                 Cell::fixed_cell(QStringLiteral("2026-12-21 16:00"), 150),
+                                 Cell::fixed_cell(QStringLiteral("-rw-r--r--"), 110)};
+    });
+    QPixmap frame(list.size());
+    for (int i = 0; i < 5; ++i) list.render(&frame);  // warm up, apply the scroll request
+    std::vector<double> v;
+    for (int i = 0; i < frames; ++i) {
+        const auto t0 = Clock::now();
+        list.render(&frame);
+        v.push_back(since(t0));
+    }
+    if (list.rows_built_last_paint() == 0) std::fprintf(stderr, "the row list painted no rows\n");
+    return median(v);
+}
+
+// Cursor key presses in a window showing `dir`: press Down, run the queue
+// and repaint the list; the median time per press.
+double key_to_repaint(const std::string& dir, int presses) {
+    ui::MainWindow w(app::App::start(config_for(dir), std::nullopt, app::default_app_env()));
+    w.on_exit = [] {};
+    w.resize(1280, 800);
+    w.show();
+    auto* list = w.panel(app::kLeft)->row_list();
+    while (w.app().panels[app::kLeft].active_tab().loading || w.app().panels[app::kRight].active_tab().loading)
+        QCoreApplication::processEvents();
+    QPixmap frame(list->size());
+    std::vector<double> v;
+    for (int i = 0; i < presses; ++i) {
+        const auto before = w.view_passes();
+        const auto t0 = Clock::now();
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &w;
+        QTest::keyClick(target, Qt::Key_Down);
+        while (w.view_passes() == before) QCoreApplication::processEvents();
+        list->render(&frame);
+        v.push_back(since(t0));
+    }
+    return median(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t entries = 200000;
+    int runs = 5;
+    std::string parent = "/tmp";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--entries") entries = std::stoul(argv[i + 1]);
+        if (a == "--runs") runs = std::stoi(argv[i + 1]);
+        if (a == "--dir") parent = argv[i + 1];
+    }
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication qapp(argc, argv);
+    ui::register_embedded_fonts();
+    i18n::install_catalogues("en");
+
+    auto root = base::TempDir::create_in(parent, "zorvik-bench-ui-");
+    if (!root) return 1;
+    const std::string big = root->path() + "/big", small = root->path() + "/small";
+    if (!fill(big, entries) || !fill(small, 1000)) {
+        std::fprintf(stderr, "could not fill the folders\n");
+        return 1;
+    }
+    list_once(big);  // warm the cache
+
+    std::vector<double> list_t, open_t;
+    for (int i = 0; i < runs; ++i) {
+        list_t.push_back(list_once(big));
+        open_t.push_back(open_once(small, big));
+    }
+    const double l = median(list_t), o = median(open_t);
+    fmt::print("open folder of {} entries: LocalVfs::list {:.1f} ms, open+sort+view+paint {:.1f} ms, ratio {:.2f} "
+               "(goal <= 1.5)\n",
+               entries, l * 1e3, o * 1e3, o / l);
+    // The share of the App's sort in the opening (same comparator as the tab).
+    std::vector<double> sort_t;
+    for (int i = 0; i < runs; ++i) {
+        auto entries = vfs::LocalVfs::shared()->list(big);
+        if (!entries) break;
+        const auto t0 = Clock::now();
+        std::stable_sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) {
+            return app::entry_less(app::SortKey::Name, true, {}, a, b);
+        });
+        sort_t.push_back(since(t0));
+    }
+    if (!sort_t.empty()) fmt::print("  of which the tab's sort by name alone: {:.1f} ms\n", median(sort_t) * 1e3);
+    std::fflush(stdout);
+
+    const double p100 = paint_frame(100, 200), pmillion = paint_frame(1000000, 200);
+    fmt::print("row list frame: 100 rows {:.3f} ms, 1000000 rows {:.3f} ms, ratio {:.2f} (goal <= 1.2)\n", p100 * 1e3,
+               pmillion * 1e3, pmillion / p100);
+    std::fflush(stdout);
+
+    const double ksmall = key_to_repaint(small, 100), kbig = key_to_repaint(big, 100);
+    fmt::print("cursor key to repaint: 1000 entries {:.3f} ms, {} entries {:.3f} ms, ratio {:.2f} (goal: flat)\n",
+               ksmall * 1e3, entries, kbig * 1e3, kbig / ksmall);
+    return 0;
+}
