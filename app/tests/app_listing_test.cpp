@@ -125,3 +125,25 @@ TEST(TabTitle, ShortenAndKinds) {
     flat += "/" + std::string(30, 'b');
     EXPECT_EQ(shorten_title(flat), std::string(16, 'a') + "\u2026" + std::string(11, 'b'));
 }
+
+TEST(Listing, SortListingKeepsTheComparatorsOrder) {
+    std::vector<VfsEntry> v;
+    const char* names[] = {"b.TXT", "a.txt", "Zeta", "alpha", "\xC3\x89t\xC3\xA9.md", "same", "Same", "x.tar.gz",
+                           ".hidden", "b.txt"};
+    for (int i = 0; i < 10; ++i) {
+        VfsEntry e = i % 3 == 0 ? dir(names[i]) : file(names[i], static_cast<std::uint64_t>(i % 4));
+        if (i % 2) e.mtime = FileTime{i / 2, 0};
+        v.push_back(e);
+    }
+    for (auto key : {SortKey::Name, SortKey::Ext, SortKey::Size, SortKey::DateTime}) {
+        for (bool asc : {true, false}) {
+            auto fast = v;
+            sort_listing(fast, key, asc, {{"Zeta", 7}});
+            auto slow = v;
+            std::stable_sort(slow.begin(), slow.end(), [&](const VfsEntry& a, const VfsEntry& b) {
+                return entry_less(key, asc, {{"Zeta", 7}}, a, b);
+            });
+            EXPECT_EQ(fast, slow) << static_cast<int>(key) << asc;
+        }
+    }
+}

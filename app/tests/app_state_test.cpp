@@ -1140,8 +1140,10 @@ TEST(AppJobs, AFinishedJobReloadsItsSides) {
     ASSERT_EQ(h.launched.size(), 1u);
     h.fs->dirs["/tmp"].push_back(f("a.md"));
     h.fs->dirs["/home/u"].push_back(f("new.txt"));
+    const PanelSide active = h.app->active_side;
     h.send(msg::JobProgress{ops::Finished{ops::JobOutcome::failed("disk full")}, h.launched[0].id});
     EXPECT_EQ(h.names(h.right()), (std::vector<std::string>{"a.md", "b.txt"}));
+    EXPECT_EQ(h.app->active_side, active);  // reloading a side does not make it the active one
     EXPECT_EQ(h.names(h.left()).size(), 7u);
     EXPECT_TRUE(h.app->transfers.running()->outcome->is_failed());
     // A late Finished for the same id changes nothing.

@@ -79,15 +79,8 @@ class RoadTest : public QObject {
         return app().active_tab().cursor_name() == name;
     }
 
-    // After a copy the App makes the reloaded panel the active one (a fault
-    // of the state, reported); the user gets back with Tab.
-    void back_to(PanelSide side) {
-        if (app().active_side != side) {
-            qWarning("the reload after a copy made side %d active", int(app().active_side));
-            key(Qt::Key_Tab);
-        }
-        QTRY_COMPARE(app().active_side, side);
-    }
+    // Reloading the panels after a job never moves the keyboard.
+    void still_on(PanelSide side) { QCOMPARE(app().active_side, side); }
 
     std::string describe_dialog() {
         if (!app().dialog) return "no dialog";
@@ -139,7 +132,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(fs::exists(right_ + "/file.txt"), 15000);
         QTRY_VERIFY(idle());
         QCOMPARE(read(right_ + "/file.txt"), std::string("copied by F5\n"));
-        back_to(kLeft);
+        still_on(kLeft);
     }
 
     void f7_makes_a_folder() {
@@ -163,7 +156,7 @@ private slots:
         QCOMPARE(read(trashed), std::string("to the trash\n"));
         QVERIFY(fs::exists(g_root + "/data/Trash/info/trashme.txt.trashinfo"));
         QTRY_VERIFY(idle());
-        back_to(kLeft);
+        still_on(kLeft);
     }
 
     void tab_switches_panels() {
@@ -196,7 +189,7 @@ private slots:
             return false;
         };
         QTRY_VERIFY(listed() && idle());
-        back_to(kRight);
+        still_on(kRight);
         QVERIFY2(cursor_to("pack.zip"), (std::to_string(app().active_side) + " " + app().active_tab().cursor_name().value_or("-") + " " + describe_dialog()).c_str());
         key(Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(app().panels[kRight].active_tab().vfs->scheme() != "file", 15000);
@@ -209,7 +202,7 @@ private slots:
         key(Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(fs::exists(left_ + "/inner.txt") && idle(), 15000);
         QCOMPARE(read(left_ + "/inner.txt"), read(staging + "/inner.txt"));
-        back_to(kRight);
+        still_on(kRight);
 
         // ".." leaves the archive with the cursor back on it.
         key(Qt::Key_Home);

@@ -156,7 +156,9 @@ void App::store_tabs_in_config() {
 
 AppTask App::reload_panels(const std::vector<PanelSide>& sides) {
     AppTask out;
-    for (PanelSide s : sides) out.add(run_panel_action(s, panel::Reread{}));
+    // A reload lists the side again; it never moves the keyboard to it.
+    for (PanelSide s : sides)
+        if (s <= kRight) out.add(panel_task(panels[s].active_tab().apply_action(panel::Reread{}, tab_env()), s));
     return out;
 }
 

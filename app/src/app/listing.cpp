@@ -57,6 +57,41 @@ bool entry_less(SortKey key, bool ascending, const DirSizes& dir_sizes, const Vf
     return ascending ? o < 0 : o > 0;
 }
 
+void sort_listing(std::vector<VfsEntry>& entries, SortKey key, bool ascending, const DirSizes& dir_sizes) {
+    if (key != SortKey::Name && key != SortKey::Ext) {
+        std::stable_sort(entries.begin(), entries.end(), [&](const VfsEntry& a, const VfsEntry& b) {
+            return entry_less(key, ascending, dir_sizes, a, b);
+        });
+        return;
+    }
+    // The same order as entry_less, with the folded texts computed up front.
+    struct Keyed {
+        std::string name;
+        std::string ext;
+        std::size_t index;
+        bool is_dir;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const VfsEntry& e = entries[i];
+        Keyed k{lower_utf8(e.name), {}, i, e.is_dir};
+        if (key == SortKey::Ext) k.ext = lower_utf8(split_name(e.name, e.is_dir).second);
+        keyed.push_back(std::move(k));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.is_dir != b.is_dir) return a.is_dir;
+        int o = 0;
+        if (key == SortKey::Ext) o = a.ext.compare(b.ext);
+        if (o == 0) o = a.name.compare(b.name);
+        return ascending ? o < 0 : o > 0;
+    });
+    std::vector<VfsEntry> sorted;
+    sorted.reserve(entries.size());
+    for (auto& k : keyed) sorted.push_back(std::move(entries[k.index]));
+    entries = std::move(sorted);
+}
+
 std::string format_size(std::uint64_t bytes, bool binary_units, std::uint8_t decimals) {
     static const char* const binary[] = {"B", "kiB", "MiB", "GiB", "TiB", "PiB"};
     static const char* const decimal[] = {"B", "kB", "MB", "GB", "TB", "PB"};

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zorvik/plugin_host/vfs.hpp"
 
@@ -38,6 +39,10 @@ std::pair<std::string, std::string> split_name(std::string_view name, bool is_di
 // Whether `a` sorts before `b`: directories first, then by the key in the
 // direction; ties are equal (the sort is stable).
 bool entry_less(SortKey key, bool ascending, const DirSizes& dir_sizes, const VfsEntry& a, const VfsEntry& b);
+
+// A stable sort of a listing in entry_less order; the lower-cased names and
+// extensions are computed once per entry, not once per comparison.
+void sort_listing(std::vector<VfsEntry>& entries, SortKey key, bool ascending, const DirSizes& dir_sizes);
 
 // "512 B", "1.5 MB", "2.0 kiB".
 std::string format_size(std::uint64_t bytes, bool binary_units, std::uint8_t decimals);

@@ -219,9 +219,7 @@ void Tab::rebuild_view() {
 }
 
 void Tab::sort_entries() {
-    std::stable_sort(entries.begin(), entries.end(), [this](const VfsEntry& a, const VfsEntry& b) {
-        return entry_less(sort_key, sort_ascending, dir_sizes, a, b);
-    });
+    sort_listing(entries, sort_key, sort_ascending, dir_sizes);
     rebuild_view();
 }
 

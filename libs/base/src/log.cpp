@@ -130,7 +130,7 @@ bool enabled(std::string_view target, Level level) {
     return g.sink && g.filter.enabled(target, level);
 }
 
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void emit_event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
     auto& g = global();
     std::shared_ptr<Sink> sink;
     {

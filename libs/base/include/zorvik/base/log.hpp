@@ -68,23 +68,23 @@ public:
 void set_log_sink(Filter filter, std::shared_ptr<Sink> sink);
 
 bool enabled(std::string_view target, Level level);
-void emit(Level level, std::string_view target, std::string_view message,
+void emit_event(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
 
 inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-    emit(Level::Error, target, message, fields);
+    emit_event(Level::Error, target, message, fields);
 }
 inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-    emit(Level::Warn, target, message, fields);
+    emit_event(Level::Warn, target, message, fields);
 }
 inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-    emit(Level::Info, target, message, fields);
+    emit_event(Level::Info, target, message, fields);
 }
 inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-    emit(Level::Debug, target, message, fields);
+    emit_event(Level::Debug, target, message, fields);
 }
 inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-    emit(Level::Trace, target, message, fields);
+    emit_event(Level::Trace, target, message, fields);
 }
 
 // For tests: collects every event that reaches the process-wide sink while it
