@@ -1171,3 +1171,14 @@ TEST(AppDialogs, CopyTargetStaysOnTheFileSystemItWasProposedOn) {
     EXPECT_EQ(c->items[0].target, "/tmp/a.md");
     EXPECT_EQ(h.app->transfers.running()->refresh, (ops::Refresh{kLeft, ops::kNoSide}));
 }
+
+TEST(AppWindow, TheIdleCheckStopsIdlePluginsOffTheMainThread) {
+    H h;
+    int reaped = 0;
+    h.app->env.reap_idle_plugins = [&] { ++reaped; };
+    h.rt->send(msg::PluginIdleCheck{});
+    EXPECT_EQ(reaped, 0);  // blocking work: not inside update
+    EXPECT_EQ(h.rt->pending_work(), 1u);
+    h.rt->run_pending();
+    EXPECT_EQ(reaped, 1);
+}

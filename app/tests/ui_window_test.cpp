@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/load_save.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/dialog_fragments.hpp"
 #include "ui/dialog_view.hpp"
 #include "ui/drawer.hpp"
 #include "ui/main_window.hpp"
 #include "ui/panel_view.hpp"
+#include "ui/subscriptions.hpp"
 #include "ui/toolbar.hpp"
 #include "vfs/results_vfs.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -87,6 +89,14 @@ struct Fixture {
 class WindowTest : public QObject {
     Q_OBJECT
 private slots:
+    void the_idle_plugin_timer_is_always_a_source() {
+        auto [app, task] = app::App::start(config::default_config(), std::nullopt, app::default_app_env());
+        auto sources = ui::keyed_sources(*app);
+        QCOMPARE(sources.size(), std::size_t{1});
+        QCOMPARE(sources[0].key, std::string("plugin-idle"));
+        QVERIFY(sources[0].interval && *sources[0].interval == std::chrono::seconds(30));
+    }
+
     void initTestCase() { i18n::install_catalogues("en"); }
 
     void rows_of_a_panel_become_panel_actions() {

@@ -53,6 +53,9 @@ AppEnv default_app_env(std::shared_ptr<plugin_host::PluginHost> host) {
         if (!host) return nullptr;
         return plugin_host::RemoteVfs::open_archive(*host, exe, archive);
     };
+    e.reap_idle_plugins = [host] {
+        if (host) host->reap_idle();
+    };
     e.now = [] { return std::chrono::steady_clock::now(); };
     e.getenv = [](const std::string& name) -> std::optional<std::string> {
         const char* v = std::getenv(name.c_str());
@@ -747,6 +750,13 @@ AppTask App::dispatch(Message message) {
                 return run_panel_action(m.side, panel::ReloadAndSelect{m.focus});
             },
             [&](msg::ThemeChanged&) { return AppTask::none(); },
+            [&](msg::PluginIdleCheck&) {
+                return AppTask::run([reap = env.reap_idle_plugins] {
+                    if (reap) reap();
+                    return Message{msg::PluginIdleCheckDone{}};
+                });
+            },
+            [&](msg::PluginIdleCheckDone&) { return AppTask::none(); },
         },
         message);
 }

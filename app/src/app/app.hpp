@@ -156,6 +156,9 @@ struct DirSizeComputed { PanelSide side = kLeft; std::uint64_t generation = 0; s
 // `focus`; `error` (with its alert title key) when the file system refused.
 struct FolderOpDone { PanelSide side = kLeft; std::string focus; std::optional<std::string> error; std::string title_key; };
 struct ThemeChanged {};
+// The 30-second timer: stop plugin processes that have been idle long enough.
+struct PluginIdleCheck {};
+struct PluginIdleCheckDone {};
 }  // namespace msg
 
 using Message =
@@ -166,7 +169,8 @@ using Message =
                  msg::DrawerResizeStart, msg::DrawerResizeMove, msg::DrawerResizeEnd, msg::RemoveQueuedJob,
                  msg::CancelAll, msg::CancelJob, msg::QuitRequested, msg::RaiseWindow, msg::RaiseWindowAgain, msg::TransfersRequested, msg::ClipboardPaste, msg::FilesHovered,
                  msg::FilesHoverLeft, msg::FilesDropped, msg::DropSettled, msg::PointerMoved, msg::PointerReleased,
-                 msg::DirSizeComputed, msg::FolderOpDone, msg::ThemeChanged>;
+                 msg::DirSizeComputed, msg::FolderOpDone, msg::ThemeChanged, msg::PluginIdleCheck,
+                 msg::PluginIdleCheckDone>;
 using AppTask = Task<Message>;
 
 // ------------------------------------------------------------ app actions
@@ -246,6 +250,8 @@ struct AppEnv {
     std::function<std::string(const std::string&)> sniff_mime;
     // A plugin file system over an archive: the plugin program and the path.
     std::function<VfsPtr(const std::string& exe, const std::string& archive)> open_archive;
+    // Stops the plugin processes that have been idle long enough (blocking).
+    std::function<void()> reap_idle_plugins;
     // Writes a configuration snapshot (blocking); the error text on failure.
     std::function<std::optional<std::string>(const std::string&, const config::Config&)> save_config;
 };

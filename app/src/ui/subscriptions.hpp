@@ -21,9 +21,9 @@ struct WindowSources {
 
 WindowSources window_sources(const app::App& app);
 
-// The keyed sources of the state. The folder watchers, the idle-plugin timer
-// and the single-instance listener belong to components the window does not
-// have yet, so the list holds only what exists.
+// The keyed sources of the state: the idle-plugin timer. The folder and
+// drive watchers and the single-instance listener belong to components the
+// window does not have yet.
 std::vector<app::Subscription<app::Message>> keyed_sources(const app::App& app);
 
 }  // namespace zorvik::ui
