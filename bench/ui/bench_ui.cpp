@@ -185,15 +185,13 @@ int main(int argc, char** argv) {
     fmt::print("open folder of {} entries: LocalVfs::list {:.1f} ms, open+sort+view+paint {:.1f} ms, ratio {:.2f} "
                "(goal <= 1.5)\n",
                entries, l * 1e3, o * 1e3, o / l);
-    // The share of the App's sort in the opening (same comparator as the tab).
+    // The share of the App's sort in the opening (the tab's own sort).
     std::vector<double> sort_t;
     for (int i = 0; i < runs; ++i) {
         auto entries = vfs::LocalVfs::shared()->list(big);
         if (!entries) break;
         const auto t0 = Clock::now();
-        std::stable_sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) {
-            return app::entry_less(app::SortKey::Name, true, {}, a, b);
-        });
+        app::sort_listing(*entries, app::SortKey::Name, true, {});
         sort_t.push_back(since(t0));
     }
     if (!sort_t.empty()) fmt::print("  of which the tab's sort by name alone: {:.1f} ms\n", median(sort_t) * 1e3);

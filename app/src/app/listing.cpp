@@ -64,31 +64,48 @@ void sort_listing(std::vector<VfsEntry>& entries, SortKey key, bool ascending, c
         });
         return;
     }
-    // The same order as entry_less, with the folded texts computed up front.
-    struct Keyed {
-        std::string name;
-        std::string ext;
-        std::size_t index;
+    // The same order as entry_less: the folded texts are computed once into
+    // one buffer, small records are sorted, and ties keep the listing order
+    // through the index (so an unstable sort gives the stable result).
+    const std::size_t n = entries.size();
+    std::string text;
+    struct Rec {
+        std::uint32_t index;
+        std::uint32_t name_at, name_len;
+        std::uint32_t ext_at, ext_len;
         bool is_dir;
     };
-    std::vector<Keyed> keyed;
-    keyed.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::vector<Rec> recs(n);
+    for (std::size_t i = 0; i < n; ++i) {
         const VfsEntry& e = entries[i];
-        Keyed k{lower_utf8(e.name), {}, i, e.is_dir};
-        if (key == SortKey::Ext) k.ext = lower_utf8(split_name(e.name, e.is_dir).second);
-        keyed.push_back(std::move(k));
+        Rec& r = recs[i];
+        r.index = static_cast<std::uint32_t>(i);
+        r.is_dir = e.is_dir;
+        std::string folded = lower_utf8(e.name);
+        r.name_at = static_cast<std::uint32_t>(text.size());
+        r.name_len = static_cast<std::uint32_t>(folded.size());
+        text += folded;
+        if (key == SortKey::Ext) {
+            std::string ext = lower_utf8(split_name(e.name, e.is_dir).second);
+            r.ext_at = static_cast<std::uint32_t>(text.size());
+            r.ext_len = static_cast<std::uint32_t>(ext.size());
+            text += ext;
+        } else {
+            r.ext_at = r.ext_len = 0;
+        }
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    const std::string_view all = text;
+    std::sort(recs.begin(), recs.end(), [&](const Rec& a, const Rec& b) {
         if (a.is_dir != b.is_dir) return a.is_dir;
         int o = 0;
-        if (key == SortKey::Ext) o = a.ext.compare(b.ext);
-        if (o == 0) o = a.name.compare(b.name);
+        if (key == SortKey::Ext) o = all.substr(a.ext_at, a.ext_len).compare(all.substr(b.ext_at, b.ext_len));
+        if (o == 0) o = all.substr(a.name_at, a.name_len).compare(all.substr(b.name_at, b.name_len));
+        if (o == 0) return a.index < b.index;
         return ascending ? o < 0 : o > 0;
     });
     std::vector<VfsEntry> sorted;
-    sorted.reserve(entries.size());
-    for (auto& k : keyed) sorted.push_back(std::move(entries[k.index]));
+    sorted.reserve(n);
+    for (const Rec& r : recs) sorted.push_back(std::move(entries[r.index]));
     entries = std::move(sorted);
 }
 
