@@ -126,35 +126,35 @@ PluginManifest parse_table(const toml::table& top) {
     m.exe = required_string(top, "exe");
 
     if (const toml::table* c = optional_table(top, "connection")) {
-        ConnectionSpec spec;
+        ConnectionSpec section;
         if (const toml::node* fields = find(*c, "fields")) {
             const auto* arr = fields->as_array();
             if (!arr) fail("key `fields` must be an array of tables", fields->source());
-            for (const toml::node& item : *arr) spec.fields.push_back(parse_field(item));
+            for (const toml::node& item : *arr) section.fields.push_back(parse_field(item));
         }
-        m.connection = std::move(spec);
+        m.connection = std::move(section);
     }
     if (const toml::table* v = optional_table(top, "viewer")) {
-        ContentSpec spec;
-        spec.extensions = string_array(*v, "extensions");
-        spec.mime = string_array(*v, "mime");
-        m.viewer = std::move(spec);
+        ContentSpec section;
+        section.extensions = string_array(*v, "extensions");
+        section.mime = string_array(*v, "mime");
+        m.viewer = std::move(section);
     }
     if (const toml::table* p = optional_table(top, "packer")) {
-        PackerSpec spec;
-        spec.extensions = string_array(*p, "extensions");
-        spec.mime = string_array(*p, "mime");
-        spec.can_pack = optional_bool(*p, "can_pack");
-        spec.compression_levels = string_array(*p, "compression_levels");
-        spec.supports_password = optional_bool(*p, "supports_password");
-        spec.supports_chunking = optional_bool(*p, "supports_chunking");
-        spec.supports_encrypt_names = optional_bool(*p, "supports_encrypt_names");
+        PackerSpec section;
+        section.extensions = string_array(*p, "extensions");
+        section.mime = string_array(*p, "mime");
+        section.can_pack = optional_bool(*p, "can_pack");
+        section.compression_levels = string_array(*p, "compression_levels");
+        section.supports_password = optional_bool(*p, "supports_password");
+        section.supports_chunking = optional_bool(*p, "supports_chunking");
+        section.supports_encrypt_names = optional_bool(*p, "supports_encrypt_names");
         if (auto icon = optional_string(*p, "icon")) {
             if (code_point_count(*icon) != 1)
                 fail("key `icon` must hold exactly one character", p->get("icon")->source());
-            spec.icon = std::move(*icon);
+            section.icon = std::move(*icon);
         }
-        m.packer = std::move(spec);
+        m.packer = std::move(section);
     }
     return m;
 }

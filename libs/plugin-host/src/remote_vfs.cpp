@@ -89,9 +89,9 @@ VfsEntry vfs_entry_from_wire(proto::WireEntry entry) {
     return out;
 }
 
-std::vector<bool> secret_field_mask(const ConnectionSpec& spec) {
+std::vector<bool> secret_field_mask(const ConnectionSpec& section) {
     std::vector<bool> mask;
-    for (const FieldSpec& f : spec.fields) mask.push_back(f.kind == FieldKind::Secret);
+    for (const FieldSpec& f : section.fields) mask.push_back(f.kind == FieldKind::Secret);
     return mask;
 }
 

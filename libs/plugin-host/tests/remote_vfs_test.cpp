@@ -228,11 +228,11 @@ TEST_F(FakeFs, UnlockRemembersThePasswordAcrossRestarts) {
 TEST_F(FakeFs, ConnectionSecretsNeverReachTheCommandLine) {
     test_support::ScopedEnv password("ZORVIK_FAKE_PASSWORD", "s3cret");
     const std::string pid_file = dir.sub("pid");
-    ConnectionSpec spec;
-    spec.fields = {FieldSpec{"host", "Host"}, FieldSpec{"password", "Password", FieldKind::Secret},
+    ConnectionSpec section;
+    section.fields = {FieldSpec{"host", "Host"}, FieldSpec{"password", "Password", FieldKind::Secret},
                    FieldSpec{"extra", "Extra"}};
     auto fs = RemoteVfs::connect(*host, fake_plugin(), {"log_file=" + log_file, "s3cret", "pid_file=" + pid_file},
-                                 "fake://example/", secret_field_mask(spec));
+                                 "fake://example/", secret_field_mask(section));
     EXPECT_TRUE(fs->is_connection());
     EXPECT_EQ(fs->base_url(), "fake://example/");
     auto listed = fs->list("/");

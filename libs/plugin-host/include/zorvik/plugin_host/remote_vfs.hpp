@@ -24,7 +24,7 @@ VfsEntry vfs_entry_from_wire(proto::WireEntry entry);
 
 // Which of a connection's field values are secrets (kind "secret"), in
 // command-line order.
-std::vector<bool> secret_field_mask(const ConnectionSpec& spec);
+std::vector<bool> secret_field_mask(const ConnectionSpec& section);
 
 class RemoteVfs : public Vfs {
 public:
