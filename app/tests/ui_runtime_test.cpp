@@ -69,9 +69,11 @@ private slots:
             }
         }));
         // Without the event loop running nothing is delivered: the worker
-        // stops after one window full.
-        std::this_thread::sleep_for(100ms);
-        QCOMPARE(sent.load(), int(ui::QtRuntime<Msg>::kStreamWindow));
+        // stops after one window full and stays there.
+        const int window = int(ui::QtRuntime<Msg>::kStreamWindow);
+        for (int i = 0; i < 400 && sent.load() < window; ++i) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);
+        QCOMPARE(sent.load(), window);
         QTRY_COMPARE(got.size(), size_t(200));
         for (int i = 0; i < 200; ++i) QCOMPARE(got[static_cast<size_t>(i)], i);
     }
