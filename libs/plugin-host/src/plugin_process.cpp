@@ -562,7 +562,7 @@ VfsResult<RunningPlugin> PluginProcess::spawn() {
     auto caps = exchange_request(socket.get(), 0, proto::Op::QueryCaps{}, nullptr, timeout_of(proto::OpKind::QueryCaps));
     const proto::Reply::Caps* c = caps ? caps->get_if<proto::Reply::Caps>() : nullptr;
     if (c)
-        set_capabilities(Capabilities::from_bits(static_cast<std::uint16_t>(c->caps.to_bits())));
+        set_capabilities(c->caps);
     else
         log::warn(kTarget, "plugin capabilities query failed; using defaults", {{"plugin", name}});
 

@@ -264,8 +264,7 @@ VfsResult<TreeStats> RemoteVfs::stat_tree(const std::string& path) {
     if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
     auto reply = send(proto::Op::StatTree{path}, proto::ReplyKind::TreeStats);
     if (!reply) return std::unexpected(reply.error());
-    const auto& s = reply->get_if<proto::Reply::TreeStats>()->stats;
-    return TreeStats{s.byte_count, s.file_count};
+    return reply->get_if<proto::Reply::TreeStats>()->stats;
 }
 
 VfsResult<void> RemoteVfs::add_local(const std::vector<PackSource>& sources, ProgressCallback progress) {

@@ -41,25 +41,6 @@ std::string VfsError::text() const {
     return detail_;
 }
 
-std::uint16_t Capabilities::to_bits() const {
-    const bool flags[] = {can_write,      can_trash,          unix_perms,      can_mkdir,
-                          can_write_chunk, locked,            can_read_range,  can_read_stream,
-                          can_local_transfer, can_stat_tree,  can_add_local};
-    std::uint16_t bits = 0;
-    for (unsigned i = 0; i < std::size(flags); ++i)
-        if (flags[i]) bits |= static_cast<std::uint16_t>(1u << i);
-    return bits;
-}
-
-Capabilities Capabilities::from_bits(std::uint16_t bits) {
-    Capabilities c;
-    bool* flags[] = {&c.can_write,      &c.can_trash,          &c.unix_perms,     &c.can_mkdir,
-                     &c.can_write_chunk, &c.locked,            &c.can_read_range, &c.can_read_stream,
-                     &c.can_local_transfer, &c.can_stat_tree,  &c.can_add_local};
-    for (unsigned i = 0; i < std::size(flags); ++i) *flags[i] = (bits >> i) & 1u;
-    return c;
-}
-
 VfsResult<std::string> Vfs::read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
     auto whole = read(path, std::numeric_limits<std::uint64_t>::max());
     if (!whole) return std::unexpected(whole.error());

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "zorvik/plugin_protocol/messages.hpp"
+
 namespace zorvik::plugin_host {
 
 // A point in time as whole seconds and nanoseconds since the Unix epoch.
@@ -86,31 +88,10 @@ private:
 template <class T>
 using VfsResult = std::expected<T, VfsError>;
 
-// Eleven flags in wire order.
-struct Capabilities {
-    bool can_write = false;
-    bool can_trash = false;
-    bool unix_perms = false;
-    bool can_mkdir = false;
-    bool can_write_chunk = false;
-    bool locked = false;
-    bool can_read_range = false;
-    bool can_read_stream = false;
-    bool can_local_transfer = false;
-    bool can_stat_tree = false;
-    bool can_add_local = false;
-
-    // Bit i is flag i of the order above.
-    std::uint16_t to_bits() const;
-    static Capabilities from_bits(std::uint16_t bits);
-    friend bool operator==(const Capabilities&, const Capabilities&) = default;
-};
-
-struct TreeStats {
-    std::uint64_t byte_count = 0;
-    std::uint64_t file_count = 0;
-    friend bool operator==(const TreeStats&, const TreeStats&) = default;
-};
+// The eleven flags a file system reports about itself, and the answer of
+// stat_tree: the same records the plugin protocol carries.
+using plugin_protocol::Capabilities;
+using plugin_protocol::TreeStats;
 
 struct PluginSpawnInfo {
     std::string exe;
