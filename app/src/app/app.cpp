@@ -35,13 +35,7 @@ AppTask panel_task(PanelTask t, PanelSide side) {
 
 bool is_local_vfs(const VfsPtr& v) { return v && v->scheme() == "file"; }
 
-std::string trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t b = 0, e = s.size();
-    while (b < e && ws(s[b])) ++b;
-    while (e > b && ws(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(base::trim_space(s)); }
 
 }  // namespace
 

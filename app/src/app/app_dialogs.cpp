@@ -14,13 +14,7 @@ namespace {
 
 using base::Overloaded;
 
-std::string trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t b = 0, e = s.size();
-    while (b < e && ws(s[b])) ++b;
-    while (e > b && ws(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(base::trim_space(s)); }
 
 std::string parent_or_self(const std::string& p) {
     std::string parent = base::path_parent(p);

@@ -42,25 +42,7 @@ plugin_host::VfsResult<std::vector<VfsEntry>> list_guarded(const VfsPtr& vfs, co
     }
 }
 
-bool is_space_char(std::string_view ch) {
-    return ch == " " || ch == "\t" || ch == "\n" || ch == "\r" || ch == "\v" || ch == "\f";
-}
-
-std::string trim(std::string_view s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && is_space_char(s.substr(a, 1))) ++a;
-    while (b > a && is_space_char(s.substr(b - 1, 1))) --b;
-    // Unicode blanks beyond ASCII: no-break space and the ideographic space.
-    for (;;) {
-        std::string_view rest = s.substr(a, b - a);
-        if (rest.starts_with("\xC2\xA0")) a += 2;
-        else if (rest.starts_with("\xE3\x80\x80")) a += 3;
-        else if (rest.ends_with("\xC2\xA0")) b -= 2;
-        else if (rest.ends_with("\xE3\x80\x80")) b -= 3;
-        else break;
-    }
-    return std::string(s.substr(a, b - a));
-}
+std::string trim(std::string_view s) { return std::string(base::trim_space(s)); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "zorvik/base/glob.hpp"
 
+#include "zorvik/base/path.hpp"
+
 namespace zorvik::base {
 
 namespace {
@@ -152,28 +154,6 @@ bool match_tokens(const std::vector<Token>& toks, std::string_view name) {
     }
 }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    // Leading.
-    while (!s.empty()) {
-        std::size_t i = 0;
-        if (!is_unicode_space(next_char(s, i))) break;
-        s.remove_prefix(i);
-    }
-    // Trailing: step back over one character at a time.
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t i = start;
-        if (!is_unicode_space(next_char(s, i))) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
 
 }  // namespace
 
@@ -285,7 +265,7 @@ std::optional<GlobSet> GlobSet::compile(std::string_view text) {
     while (start <= text.size()) {
         std::size_t semi = text.find(';', start);
         if (semi == std::string_view::npos) semi = text.size();
-        std::string_view item = trim_unicode(text.substr(start, semi - start));
+        std::string_view item = trim_space(text.substr(start, semi - start));
         if (!item.empty()) {
             auto g = Glob::compile(item);
             if (!g) return std::nullopt;

@@ -33,6 +33,9 @@ std::string display_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The text without Unicode white space at either end.
+std::string_view trim_space(std::string_view text);
+
 // The UTF-8 bytes of one Unicode scalar.
 std::string utf8_encode(char32_t c);
 
