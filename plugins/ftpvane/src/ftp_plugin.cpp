@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::size_t kMaxListingLine = 64 * 1024;
 constexpr std::size_t kMaxListing = 256u * 1024 * 1024;
-constexpr std::size_t kCopyBuffer = 8192;
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 using pp::PluginError;
 using pp::PluginErrorKind;
@@ -365,9 +365,10 @@ pp::PluginResult<void> FtpPlugin::download_local(const std::string& source, cons
     if (!data) return discard(ftp_error_with_context("download", data.error()));
     if (auto pre = c.command("RETR " + remote, {150, 125}); !pre) return discard(ftp_error_with_context("download", pre.error()));
     std::uint64_t received = 0;
-    char buf[kCopyBuffer];
+    std::vector<char> buffer(kCopyBuffer);
+    char* buf = buffer.data();
     for (;;) {
-        ssize_t n = ::recv(data->get(), buf, sizeof buf, 0);
+        ssize_t n = ::recv(data->get(), buf, buffer.size(), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
