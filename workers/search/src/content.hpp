@@ -2,7 +2,10 @@
 // hex byte sequence, compiled once per search, and the test of one file.
 // Literal and regex queries read the file as lines (a zero byte in the first
 // 8192 bytes makes it non-text, more than 64 MiB without a match makes it
-// too large); hex queries look for the bytes anywhere.
+// too large); hex queries look for the bytes anywhere. Regular expressions
+// run on a linear-time engine (RE2) in UTF-8 mode, or in byte mode for whole
+// words and a leading "(?-u)"; what it cannot compile (back references,
+// lookaround) is an invalid regex.
 #pragma once
 
 #include <cstddef>

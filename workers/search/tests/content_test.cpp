@@ -50,9 +50,18 @@ TEST(Content, CompileErrors) {
         ASSERT_FALSE(m);
         EXPECT_EQ(m.error(), c.msg);
     }
-    auto bad = ContentMatcher::compile(regex("a(b"));
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().rfind("invalid regex: ", 0), 0u) << bad.error();
+    // Syntax errors, and what a linear-time engine does not do: back
+    // references, lookaround, huge counted repetitions, deep nesting.
+    const std::string refused[] = {"a(b", "(a)\\1", "a(?!b)", "(?<=a)b", "a{2000}",
+                                   std::string(251, '(') + "a" + std::string(251, ')')};
+    for (const std::string& bad : refused) {
+        for (bool whole_word : {false, true}) {
+            auto m = ContentMatcher::compile(regex(bad, false, whole_word));
+            ASSERT_FALSE(m) << bad;
+            EXPECT_EQ(m.error().rfind("invalid regex: ", 0), 0u) << m.error();
+        }
+    }
+    EXPECT_TRUE(ContentMatcher::compile(regex(std::string(250, '(') + "a" + std::string(250, ')'))));
     EXPECT_TRUE(ContentMatcher::compile(literal(" ")));  // spaces are a query
 }
 
@@ -127,11 +136,37 @@ TEST(Content, RegexTable) {
         {regex("[^a]+z"), "b\nz\n", NoHit},
         {regex("[^a]+z"), "b\nxz\n", Hit},
         {regex("b[^a]*c"), "b\nc\n", NoHit},
-        {regex("a(?!b)"), "a\nb\n", Hit},
         {regex("^\\s*$"), "a\n  ", Hit},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(scan(c.q, c.text), c.want) << c.q.query << " in " << c.text;
+    }
+}
+
+// Expressions that take exponential time in a backtracking engine are
+// decided in linear time, and a line is never taken as not matching because
+// matching it was hard.
+TEST(Content, RegexHostileToBacktracking) {
+    const std::string as(6000, 'a');
+    std::string words;
+    while (words.size() < 6000) words += "word ";
+    struct Case {
+        ContentQuery q;
+        std::string text;
+        ScanOutcome want;
+    };
+    const Case cases[] = {
+        {regex("(a+)+$"), as + "\n", NoHit},
+        {regex("(a+)+$"), as, Hit},
+        {regex("(a+)+$|x"), as + "!x\n", Hit},
+        {regex("(a+)+$|x", false, false, true), as + "!x\n", NoHit},
+        {regex("(a+)+$|x", false, true), as + "!x\n", Hit},
+        {regex("^(\\w+\\s?)*$"), words + "!", NoHit},
+        {regex("^(\\w+\\s?)*$"), words, Hit},
+        {regex("(x+x+)+y"), std::string(6000, 'x') + "\n" + std::string(6000, 'x') + "y\n", Hit},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scan(c.q, c.text), c.want) << c.q.query;
     }
 }
 
@@ -159,6 +194,9 @@ TEST(Content, RequiredLiteralsAreSafe) {
     }
     // The prefilter never hides a caseless match through a Unicode variant.
     EXPECT_EQ(scan(regex("task"), "TA\xC5\xBF" "K\n"), Hit);  // long s
+    // Byte mode folds the Latin-1 letters, which the prefilter leaves alone.
+    EXPECT_EQ(required_literal("ab\xC3\xA9z", true, false), "ab");
+    EXPECT_EQ(required_literal("ab\xC3\xA9z", false, false), "ab\xC3\xA9z");
 }
 
 TEST(Content, NonTextAndSizeRules) {
