@@ -34,8 +34,6 @@ struct DirEntry {
 struct Dir {
     std::string path;
     int fd = -1;  // kept open while its entries are visited, when there is room
-    dev_t dev = 0;
-    ino_t ino = 0;
     std::string names;
     std::vector<DirEntry> entries;
     std::size_t next = 0;
@@ -63,6 +61,20 @@ bool read_entries(int fd, Dir& dir, std::vector<char>& buf) {
 }
 
 enum class Kind { File, Folder, Other };
+
+// A folder's identity on the system.
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId&) const = default;
+};
+
+struct FolderIdHash {
+    std::size_t operator()(const FolderId& id) const noexcept {
+        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.ino) * 0x9E3779B97F4A7C15ull ^
+                                          static_cast<std::uint64_t>(id.dev));
+    }
+};
 
 class Searcher {
 public:
@@ -143,8 +155,10 @@ private:
     }
 
     // Opens and reads folder `dir` (`name` inside the open folder
-    // `parent_fd`, or its path); false when it cannot be read or leads back
-    // to one of the folders being walked.
+    // `parent_fd`, or its path); false when it cannot be read or, when
+    // links are followed, was walked already: through links a folder can be
+    // reached on many paths (exponentially many in a graph of folder links),
+    // and it is walked on the first one only.
     bool open_dir(Dir& dir, int parent_fd, std::string_view name, bool nofollow) {
         int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
         if (nofollow) flags |= O_NOFOLLOW;
@@ -162,13 +176,9 @@ private:
                 ::close(fd);
                 return false;
             }
-            dir.dev = st.st_dev;
-            dir.ino = st.st_ino;
-            for (const auto& a : stack_) {
-                if (a.dev == dir.dev && a.ino == dir.ino) {
-                    ::close(fd);
-                    return false;  // a loop through a followed link
-                }
+            if (!visited_.insert({st.st_dev, st.st_ino}).second) {
+                ::close(fd);
+                return false;  // a loop, or another way to a folder already walked
             }
         }
         bool ok = read_entries(fd, dir, dir_buf_);
@@ -292,6 +302,7 @@ private:
     unsigned counter_ = 0;
     std::chrono::steady_clock::time_point checkpoint_time_;
     std::vector<Dir> stack_;
+    std::unordered_set<FolderId, FolderIdHash> visited_;  // when links are followed
     std::size_t open_dirs_ = 0;
     std::vector<char> dir_buf_;
     std::string name_;  // a name with its terminating zero, for the *at calls
