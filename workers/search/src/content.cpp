@@ -442,6 +442,36 @@ std::size_t LiteralFinder::find(const char* hay, std::size_t n, std::size_t from
 
 // --- the matcher -------------------------------------------------------------
 
+namespace {
+
+// A read buffer whose new room is not cleared when it grows, so that room
+// kept for a long line costs memory only as reads fill it.
+class ReadBuffer {
+public:
+    char* data() { return data_.get(); }
+    std::size_t size() const { return size_; }
+    // Room for at least `n` bytes; the first `keep` bytes stay.
+    void grow(std::size_t n, std::size_t keep = 0) {
+        if (n <= size_) return;
+        auto bigger = std::make_unique_for_overwrite<char[]>(n);
+        if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
+        data_ = std::move(bigger);
+        size_ = n;
+    }
+    // Gives back room beyond `n` bytes; the contents are dropped.
+    void trim(std::size_t n) {
+        if (size_ <= n) return;
+        data_ = std::make_unique_for_overwrite<char[]>(n);
+        size_ = n;
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
 struct ContentMatcher::Impl {
     SearchMode mode = SearchMode::Literal;
     bool negative = false;
@@ -465,7 +495,7 @@ struct ContentMatcher::Impl {
     // Hex.
     LiteralFinder hex;
 
-    std::vector<char> buf;
+    ReadBuffer buf;
     std::vector<char> fold_buf;
 
     const char* folded_region(const char* data, std::size_t n) {
@@ -548,7 +578,7 @@ struct ContentMatcher::Impl {
     }
 
     ScanOutcome scan_lines(int fd) {
-        if (buf.size() < kReadBuffer) buf.resize(kReadBuffer);
+        buf.grow(kReadBuffer);
         std::size_t len = 0;
         bool eof = false;
         while (len < kNulWindow && !eof) {
@@ -578,9 +608,10 @@ struct ContentMatcher::Impl {
             base += region;
             len -= region;
             if (len == buf.size()) {
-                // One line fills the buffer: it ends past the limit or needs room.
+                // One line fills the buffer: it ends past the limit, or it
+                // gets room up to the limit and one byte beyond, which tells.
                 if (base + len > kLineLimit) return ScanOutcome::TooLarge;
-                buf.resize(buf.size() * 2);
+                buf.grow(kLineLimit + 1, len);
             }
             ssize_t r = read_some(fd, buf.data() + len, buf.size() - len);
             if (r < 0) return ScanOutcome::Unreadable;
@@ -593,7 +624,7 @@ struct ContentMatcher::Impl {
         const std::size_t m = hex.needle().size();
         const std::size_t overlap = m - 1;
         std::size_t window = std::max(kHexWindow, 2 * m);
-        if (buf.size() < window) buf.resize(window);
+        buf.grow(window);
         window = buf.size();
         std::size_t len = 0;
         while (true) {
@@ -687,8 +718,11 @@ std::string ContentMatcher::regex_prefilter() const {
 }
 
 ScanOutcome ContentMatcher::scan_fd(int fd) {
-    if (impl_->mode == SearchMode::Hex) return impl_->scan_hex(fd);
-    return impl_->scan_lines(fd);
+    ScanOutcome out = impl_->mode == SearchMode::Hex ? impl_->scan_hex(fd) : impl_->scan_lines(fd);
+    // Room taken for one long line is not kept for the files after it.
+    impl_->buf.trim(std::max(kReadBuffer, kHexWindow));
+    if (impl_->fold_buf.size() > kHexWindow) impl_->fold_buf = {};
+    return out;
 }
 
 ScanOutcome ContentMatcher::scan_file(const std::string& path, bool follow) { return scan_at(-1, path, follow); }
