@@ -69,7 +69,8 @@ TEST(Process, UnreadableAndInvalidManifests) {
     EXPECT_EQ(missing.err, "zorvik_search: failed to read manifest: No such file or directory (os error 2)\n");
 
     for (const char* text : {"not json", R"({"root":"/r","v":-1})", R"({"root":"/r","v":1.5})",
-                             R"({"root":"/r","content":{"query":"q"}})", R"({"root":"/r","mask":null})"}) {
+                             R"({"root":"/r","content":{"query":"q"}})", R"({"root":"/r","mask":null})",
+                             R"({"root":"/nonexistent\u0000/etc"})"}) {
         auto path = t.write("m.json", text);
         ProgramRun r = run_program({"--manifest", path});
         EXPECT_TRUE(r.status.exited && r.status.code == 3) << text;
