@@ -498,6 +498,23 @@ struct ContentMatcher::Impl {
     ReadBuffer buf;
     std::vector<char> fold_buf;
 
+    // The file being read: where it ends, and how much of it was read.
+    FileEnd end;
+    std::uint64_t read_total = 0;
+
+    // One read into buf[len, cap); false when it fails. `eof` is set at the
+    // end of the file: a read of nothing, or one that reached the end that
+    // the walk told of.
+    bool fill(int fd, std::size_t& len, std::size_t cap, bool& eof) {
+        ssize_t r = read_some(fd, buf.data() + len, cap - len);
+        if (r < 0) return false;
+        std::size_t got = static_cast<std::size_t>(r);
+        len += got;
+        read_total += got;
+        if (got == 0 || (end.short_read_is_end && len < cap) || (end.size && read_total >= *end.size)) eof = true;
+        return true;
+    }
+
     const char* folded_region(const char* data, std::size_t n) {
         if (fold_buf.size() < n) fold_buf.resize(std::max(n, fold_buf.size() * 2));
         fold_ascii(fold_buf.data(), data, n);
@@ -582,10 +599,7 @@ struct ContentMatcher::Impl {
         std::size_t len = 0;
         bool eof = false;
         while (len < kNulWindow && !eof) {
-            ssize_t r = read_some(fd, buf.data() + len, buf.size() - len);
-            if (r < 0) return ScanOutcome::Unreadable;
-            if (r == 0) eof = true;
-            len += static_cast<std::size_t>(r);
+            if (!fill(fd, len, buf.size(), eof)) return ScanOutcome::Unreadable;
         }
         if (std::memchr(buf.data(), 0, std::min(len, kNulWindow))) return ScanOutcome::NonText;
         std::uint64_t base = 0;  // file offset of buf[0]
@@ -613,10 +627,7 @@ struct ContentMatcher::Impl {
                 if (base + len > kLineLimit) return ScanOutcome::TooLarge;
                 buf.grow(kLineLimit + 1, len);
             }
-            ssize_t r = read_some(fd, buf.data() + len, buf.size() - len);
-            if (r < 0) return ScanOutcome::Unreadable;
-            if (r == 0) eof = true;
-            len += static_cast<std::size_t>(r);
+            if (!fill(fd, len, buf.size(), eof)) return ScanOutcome::Unreadable;
         }
     }
 
@@ -627,13 +638,13 @@ struct ContentMatcher::Impl {
         buf.grow(window);
         window = buf.size();
         std::size_t len = 0;
-        while (true) {
-            ssize_t r = read_some(fd, buf.data() + len, window - len);
-            if (r < 0) return ScanOutcome::Unreadable;
-            if (r == 0) return ScanOutcome::NoHit;
+        bool eof = false;
+        while (!eof) {
             // Only the new bytes and the kept overlap can hold a new occurrence.
             std::size_t from = len > overlap ? len - overlap : 0;
-            len += static_cast<std::size_t>(r);
+            std::size_t before = len;
+            if (!fill(fd, len, window, eof)) return ScanOutcome::Unreadable;
+            if (len == before) break;
             if (len > window) panic("hex window overrun");
             if (hex.find(buf.data(), len, from) != std::string_view::npos) return ScanOutcome::Hit;
             if (len >= overlap && window - len < std::max<std::size_t>(kNulWindow, m)) {
@@ -641,6 +652,7 @@ struct ContentMatcher::Impl {
                 len = overlap;
             }
         }
+        return ScanOutcome::NoHit;
     }
 };
 
@@ -717,7 +729,9 @@ std::string ContentMatcher::regex_prefilter() const {
     return impl_->have_prefilter ? impl_->prefilter.needle() : std::string();
 }
 
-ScanOutcome ContentMatcher::scan_fd(int fd) {
+ScanOutcome ContentMatcher::scan_fd(int fd, FileEnd end) {
+    impl_->end = end;
+    impl_->read_total = 0;
     ScanOutcome out = impl_->mode == SearchMode::Hex ? impl_->scan_hex(fd) : impl_->scan_lines(fd);
     // Room taken for one long line is not kept for the files after it.
     impl_->buf.trim(std::max(kReadBuffer, kHexWindow));
@@ -727,14 +741,14 @@ ScanOutcome ContentMatcher::scan_fd(int fd) {
 
 ScanOutcome ContentMatcher::scan_file(const std::string& path, bool follow) { return scan_at(-1, path, follow); }
 
-ScanOutcome ContentMatcher::scan_at(int dirfd, const std::string& name, bool follow) {
+ScanOutcome ContentMatcher::scan_at(int dirfd, const std::string& name, bool follow, FileEnd end) {
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (!follow) flags |= O_NOFOLLOW;
     int fd = dirfd >= 0 ? ::openat(dirfd, name.c_str(), flags) : ::open(name.c_str(), flags);
     if (fd < 0) return ScanOutcome::Unreadable;
     ScanOutcome out;
     try {
-        out = scan_fd(fd);
+        out = scan_fd(fd, end);
     } catch (...) {
         ::close(fd);
         throw;

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,11 +31,30 @@ struct DirEntry {
     unsigned char d_type;
 };
 
+// True when the file system of the open file `fd` ends a read of a regular
+// file short only at the file's end (disk and memory file systems; not the
+// kernel's pseudo files, network or user-space file systems).
+bool short_read_means_end(int fd) {
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case RAMFS_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC: return true;
+        default: return false;
+    }
+}
+
 // A folder's entries, read at once so that no handle stays open while its
 // children are visited.
 struct Dir {
     std::string path;
     int fd = -1;  // kept open while its entries are visited, when there is room
+    bool short_reads_end = false;  // of the regular files in it (see short_read_means_end)
     std::string names;
     std::vector<DirEntry> entries;
     std::size_t next = 0;
@@ -121,7 +142,8 @@ private:
     }
 
     // A regular file that passed the type and exclusion steps.
-    void consider_file(const std::string& path, std::string_view name, bool path_utf8, bool follow_open, int dirfd) {
+    void consider_file(const std::string& path, std::string_view name, bool path_utf8, bool follow_open, int dirfd,
+                       FileEnd end) {
         if (!path_utf8) return;
         if (!skip_.empty() && skip_.count(normalize_path(path))) return;
         if (!mask_passes(name)) return;
@@ -136,7 +158,7 @@ private:
         if (matcher_) {
             ScanOutcome outcome;
             try {
-                outcome = hooks_.scan ? hooks_.scan(*matcher_, path) : scan(dirfd, path, name, follow_open);
+                outcome = hooks_.scan ? hooks_.scan(*matcher_, path) : scan(dirfd, path, name, follow_open, end);
             } catch (...) {
                 auto snapshot = take_panic_snapshot();
                 if (m_.log_path) append_panic_entry(*m_.log_path, path, snapshot);
@@ -148,10 +170,10 @@ private:
         out_.hit(path);
     }
 
-    ScanOutcome scan(int dirfd, const std::string& path, std::string_view name, bool follow) {
-        if (dirfd < 0) return matcher_->scan_at(-1, path, follow);
+    ScanOutcome scan(int dirfd, const std::string& path, std::string_view name, bool follow, FileEnd end) {
+        if (dirfd < 0) return matcher_->scan_at(-1, path, follow, end);
         name_.assign(name);
-        return matcher_->scan_at(dirfd, name_, follow);
+        return matcher_->scan_at(dirfd, name_, follow, end);
     }
 
     // Opens and reads folder `dir` (`name` inside the open folder
@@ -181,6 +203,7 @@ private:
                 return false;  // a loop, or another way to a folder already walked
             }
         }
+        if (matcher_) dir.short_reads_end = short_read_means_end(fd);
         bool ok = read_entries(fd, dir, dir_buf_);
         // A folder that fails part-way still gives the entries read so far.
         if (!ok && dir.entries.empty()) {
@@ -229,7 +252,7 @@ private:
             std::string_view name = root;
             auto slash = name.find_last_of('/');
             if (slash != std::string_view::npos && slash + 1 < name.size()) name.remove_prefix(slash + 1);
-            consider_file(root, name, root_utf8, true, -1);
+            consider_file(root, name, root_utf8, true, -1, FileEnd{static_cast<std::uint64_t>(st.st_size), false});
             return;
         }
         if (k != Kind::Folder || !root_utf8) return;  // nothing below can be reported
@@ -247,6 +270,8 @@ private:
             }
             const DirEntry e = top.entries[top.next++];
             const int dirfd = top.fd;
+            // Where a file of this entry ends, as far as the walk can tell.
+            FileEnd end{std::nullopt, top.short_reads_end};
             std::string_view name(top.names.data() + e.offset, e.length);
             if (excluded(name)) continue;
             join_into(path, top.path, name);
@@ -270,6 +295,7 @@ private:
                     if (at([&](int fd, const char* n) { return ::fstatat(fd, n, &lst, AT_SYMLINK_NOFOLLOW); }) != 0) continue;
                     is_link = S_ISLNK(lst.st_mode);
                     if (!is_link) kind = kind_of(lst.st_mode);
+                    end.size = static_cast<std::uint64_t>(lst.st_size);
                     break;
                 }
                 default: break;
@@ -280,10 +306,12 @@ private:
                 // A broken link is a walk error: dropped.
                 if (at([&](int fd, const char* n) { return ::fstatat(fd, n, &tst, 0); }) != 0) continue;
                 kind = kind_of(tst.st_mode);
+                // The target may lie on another file system.
+                end = FileEnd{static_cast<std::uint64_t>(tst.st_size), false};
             }
             bool name_utf8 = base::is_valid_utf8(name);
             if (kind == Kind::File) {
-                consider_file(path, name, name_utf8, m_.follow_symlinks, dirfd);
+                consider_file(path, name, name_utf8, m_.follow_symlinks, dirfd, end);
             } else if (kind == Kind::Folder && name_utf8) {
                 Dir child;
                 child.path = path;

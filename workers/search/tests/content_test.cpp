@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "zorvik/test_support/test_support.hpp"
@@ -278,6 +279,60 @@ TEST(Content, HexAcrossReads) {
     EXPECT_EQ(scan_chunked(literal("split word"), {"a\nspl", "it word\n"}), Hit);
     EXPECT_EQ(scan_chunked(regex("^it"), {"a\nspl", "it word\n"}), NoHit);
     EXPECT_EQ(scan(hex("ff", true), "\xff"), Hit);  // negative means nothing in hex mode
+}
+
+struct OpenEndedScan {
+    ScanOutcome outcome;
+    bool waited_for_end;  // the scan returned only after the writer gave up
+};
+
+// Writes `data` into a socket that stays open until the scan is over (or a
+// second has passed), so that a read of nothing never comes.
+OpenEndedScan scan_open_ended(const ContentQuery& q, const std::string& data, FileEnd end) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(::write(sv[1], data.data(), data.size()), ssize_t(data.size()));
+    std::atomic<bool> done{false};
+    bool gave_up = false;
+    std::thread closer([&] {
+        for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gave_up = !done;
+        ::shutdown(sv[1], SHUT_WR);
+    });
+    auto m = ContentMatcher::compile(q);
+    ScanOutcome out = m->scan_fd(sv[0], end);
+    done = true;
+    closer.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return {out, gave_up};
+}
+
+// A read that reached the end the walk knows of is the last one.
+TEST(Content, NoReadPastAKnownEnd) {
+    struct Case {
+        ContentQuery q;
+        FileEnd end;
+        ScanOutcome want;
+    };
+    const Case cases[] = {
+        {literal("hello"), {std::nullopt, true}, Hit},
+        {literal("hello"), {6, false}, Hit},
+        {literal("absent", false, false, true), {std::nullopt, true}, Hit},
+        {literal("absent"), {6, false}, NoHit},
+        {regex("lo$"), {std::nullopt, true}, NoHit},
+        {hex("6c6c"), {6, false}, Hit},
+        {hex("0000"), {std::nullopt, true}, NoHit},
+    };
+    for (const auto& c : cases) {
+        OpenEndedScan r = scan_open_ended(c.q, "hello\n", c.end);
+        EXPECT_EQ(r.outcome, c.want) << c.q.query;
+        EXPECT_FALSE(r.waited_for_end) << c.q.query;
+    }
+    // Without such knowledge only a read of nothing ends the file.
+    OpenEndedScan r = scan_open_ended(literal("hello"), "hello\n", {});
+    EXPECT_EQ(r.outcome, Hit);
+    EXPECT_TRUE(r.waited_for_end);
 }
 
 TEST(Content, HexAcrossWindowBoundaries) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "search_test_util.hpp"
@@ -151,6 +152,34 @@ TEST(Process, LongLineIsHeldOnlyUpToTheLimit) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(search::testing::hits(search::testing::split_lines(r.out)), (std::set<std::string>{t.sub("tree/small")}));
     EXPECT_LT(r.peak_kib, 96 * 1024) << "peak " << r.peak_kib / 1024 << " MiB";
+}
+
+// Every small file of a content search is read with one read: the read that
+// returns less than asked for is its end, on the file systems where it is.
+TEST(Process, SmallFilesAreReadOnce) {
+    TempFolder t;
+    for (int i = 0; i < 10; ++i) t.write("tree/f" + std::to_string(i), i % 2 ? "hello\n" : "other\n");
+    auto manifest = t.write("m.json", R"({"root":")" + t.sub("tree") + R"(","content":{"query":"hello","mode":"literal"}})");
+    std::string trace = t.sub("trace");
+    base::SpawnOptions o;
+    o.argv = {"strace", "-f", "-qq", "-y", "-e", "trace=read", "-o", trace, program(), "--manifest", manifest};
+    o.stdin_mode = base::Stdio::Pipe;
+    o.stdout_mode = base::Stdio::Pipe;
+    auto child = base::spawn(o);
+    ASSERT_TRUE(child);
+    std::string out = read_all(child->stdout_pipe().get());
+    auto status = child->wait();
+    ASSERT_TRUE(status && status->exited && status->code == 0) << "strace could not run the program";
+    EXPECT_EQ(search::testing::hits(search::testing::split_lines(out)).size(), 5u);
+    std::map<std::string, int> reads;
+    for (const auto& line : search::testing::split_lines(test_support::read_text(trace))) {
+        auto at = line.find("<" + t.sub("tree/"));
+        if (line.find("read(") == std::string::npos || at == std::string::npos) continue;
+        auto close = line.find('>', at);
+        reads[line.substr(at + 1, close - at - 1)]++;
+    }
+    EXPECT_EQ(reads.size(), 10u);
+    for (const auto& [path, n] : reads) EXPECT_EQ(n, 1) << path;
 }
 
 // A search that reads for a long time: hex query over a large sparse file.
