@@ -1,20 +1,21 @@
 #include "content.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 #include <fcntl.h>
-#include <pcre2.h>
+#include <re2/re2.h>
 #include <unicode/uniset.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "panic.hpp"
@@ -25,6 +26,10 @@ namespace zorvik::search {
 namespace {
 
 constexpr std::size_t kReadBuffer = 256u << 10;
+// Memory of one compiled expression: its program and the matching state the
+// engine caches between lines.
+constexpr std::int64_t kRegexMemory = 16 << 20;
+constexpr std::size_t kMaxGroupDepth = 250;
 
 // How common a byte is in source-like text; the finder looks for the
 // needle's least common byte.
@@ -258,6 +263,33 @@ bool safe_across_lines(std::string_view p) {
     return true;
 }
 
+// How deeply the groups of `p` nest (classes, escapes and quoted text hold
+// no groups).
+std::size_t group_depth(std::string_view p) {
+    std::size_t depth = 0, deepest = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        char c = p[i];
+        if (c == '\\') {
+            if (i + 1 < p.size() && p[i + 1] == 'Q') {
+                auto end = p.find("\\E", i + 2);
+                if (end == std::string_view::npos) break;
+                i = end + 1;
+            } else {
+                ++i;
+            }
+        } else if (c == '[') {
+            std::size_t j = skip_class(p, i);
+            if (j == std::string_view::npos) break;
+            i = j - 1;
+        } else if (c == '(') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 std::string required_literal(std::string_view p, bool caseless, bool utf) {
@@ -272,7 +304,9 @@ std::string required_literal(std::string_view p, bool caseless, bool utf) {
         last_in_run = false;
     };
     auto add_char = [&](std::string_view bytes, char32_t cp) {
-        if (caseless && utf && !fold_safe(cp)) {
+        // Byte mode folds the Latin-1 letters too, which the prefilter's
+        // ASCII fold does not.
+        if (caseless && (utf ? !fold_safe(cp) : cp >= 0x80)) {
             end_run();
             return;
         }
@@ -408,6 +442,36 @@ std::size_t LiteralFinder::find(const char* hay, std::size_t n, std::size_t from
 
 // --- the matcher -------------------------------------------------------------
 
+namespace {
+
+// A read buffer whose new room is not cleared when it grows, so that room
+// kept for a long line costs memory only as reads fill it.
+class ReadBuffer {
+public:
+    char* data() { return data_.get(); }
+    std::size_t size() const { return size_; }
+    // Room for at least `n` bytes; the first `keep` bytes stay.
+    void grow(std::size_t n, std::size_t keep = 0) {
+        if (n <= size_) return;
+        auto bigger = std::make_unique_for_overwrite<char[]>(n);
+        if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
+        data_ = std::move(bigger);
+        size_ = n;
+    }
+    // Gives back room beyond `n` bytes; the contents are dropped.
+    void trim(std::size_t n) {
+        if (size_ <= n) return;
+        data_ = std::make_unique_for_overwrite<char[]>(n);
+        size_ = n;
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
 struct ContentMatcher::Impl {
     SearchMode mode = SearchMode::Literal;
     bool negative = false;
@@ -420,16 +484,10 @@ struct ContentMatcher::Impl {
     bool impossible = false;  // a line feed inside the needle: no line can hold it
 
     // Regex.
-    pcre2_code* code = nullptr;
-    pcre2_match_data* match_data = nullptr;
-    pcre2_match_context* match_ctx = nullptr;
-    pcre2_jit_stack* jit_stack = nullptr;
-    bool jit = false;
+    std::unique_ptr<re2::RE2> re;
     // The same expression with "^" at every line start, run over a whole
     // buffer to find the lines worth matching one by one.
-    pcre2_code* scan_code = nullptr;
-    pcre2_match_data* scan_data = nullptr;
-    bool scan_jit = false;
+    std::unique_ptr<re2::RE2> scan_re;
     LiteralFinder prefilter;
     bool have_prefilter = false;
     bool prefilter_fold = false;
@@ -437,16 +495,24 @@ struct ContentMatcher::Impl {
     // Hex.
     LiteralFinder hex;
 
-    std::vector<char> buf;
+    ReadBuffer buf;
     std::vector<char> fold_buf;
 
-    ~Impl() {
-        if (match_data) pcre2_match_data_free(match_data);
-        if (match_ctx) pcre2_match_context_free(match_ctx);
-        if (jit_stack) pcre2_jit_stack_free(jit_stack);
-        if (code) pcre2_code_free(code);
-        if (scan_data) pcre2_match_data_free(scan_data);
-        if (scan_code) pcre2_code_free(scan_code);
+    // The file being read: where it ends, and how much of it was read.
+    FileEnd end;
+    std::uint64_t read_total = 0;
+
+    // One read into buf[len, cap); false when it fails. `eof` is set at the
+    // end of the file: a read of nothing, or one that reached the end that
+    // the walk told of.
+    bool fill(int fd, std::size_t& len, std::size_t cap, bool& eof) {
+        ssize_t r = read_some(fd, buf.data() + len, cap - len);
+        if (r < 0) return false;
+        std::size_t got = static_cast<std::size_t>(r);
+        len += got;
+        read_total += got;
+        if (got == 0 || (end.short_read_is_end && len < cap) || (end.size && read_total >= *end.size)) eof = true;
+        return true;
     }
 
     const char* folded_region(const char* data, std::size_t n) {
@@ -455,11 +521,10 @@ struct ContentMatcher::Impl {
         return fold_buf.data();
     }
 
+    // The engine runs in time linear in the line and has no match limit
+    // that could turn a match into a miss.
     bool regex_matches(const char* s, std::size_t n) {
-        auto subject = reinterpret_cast<PCRE2_SPTR>(s);
-        int rc = jit ? pcre2_jit_match(code, subject, n, 0, 0, match_data, match_ctx)
-                     : pcre2_match(code, subject, n, 0, 0, match_data, match_ctx);
-        return rc >= 0;
+        return re2::RE2::PartialMatch(re2::StringPiece(s, n), *re);
     }
 
     // End of the first matching line among the whole lines of
@@ -502,14 +567,14 @@ struct ContentMatcher::Impl {
             }
         }
         std::size_t ls = 0;
-        if (scan_code) {
-            auto subject = reinterpret_cast<PCRE2_SPTR>(data);
+        if (scan_re) {
+            const re2::StringPiece text(data, region);
+            re2::StringPiece found;
             while (ls < region) {
-                int rc = scan_jit ? pcre2_jit_match(scan_code, subject, region, ls, 0, scan_data, match_ctx)
-                                  : pcre2_match(scan_code, subject, region, ls, 0, scan_data, match_ctx);
-                if (rc == PCRE2_ERROR_NOMATCH) return std::string_view::npos;
-                if (rc < 0) break;  // a limit: go on line by line
-                std::size_t at = pcre2_get_ovector_pointer(scan_data)[0];
+                if (!scan_re->Match(text, ls, region, re2::RE2::UNANCHORED, &found, 1)) {
+                    return std::string_view::npos;
+                }
+                std::size_t at = static_cast<std::size_t>(found.data() - data);
                 if (at >= region) return std::string_view::npos;
                 const void* before = at > ls ? ::memrchr(data + ls, '\n', at - ls) : nullptr;
                 std::size_t start = before ? static_cast<std::size_t>(static_cast<const char*>(before) - data) + 1 : ls;
@@ -518,6 +583,7 @@ struct ContentMatcher::Impl {
                 if (regex_matches(data + start, le - start)) return le;
                 ls = le;
             }
+            return std::string_view::npos;
         }
         for (; ls < region;) {
             const void* nl = std::memchr(data + ls, '\n', region - ls);
@@ -529,14 +595,11 @@ struct ContentMatcher::Impl {
     }
 
     ScanOutcome scan_lines(int fd) {
-        if (buf.size() < kReadBuffer) buf.resize(kReadBuffer);
+        buf.grow(kReadBuffer);
         std::size_t len = 0;
         bool eof = false;
         while (len < kNulWindow && !eof) {
-            ssize_t r = read_some(fd, buf.data() + len, buf.size() - len);
-            if (r < 0) return ScanOutcome::Unreadable;
-            if (r == 0) eof = true;
-            len += static_cast<std::size_t>(r);
+            if (!fill(fd, len, buf.size(), eof)) return ScanOutcome::Unreadable;
         }
         if (std::memchr(buf.data(), 0, std::min(len, kNulWindow))) return ScanOutcome::NonText;
         std::uint64_t base = 0;  // file offset of buf[0]
@@ -559,14 +622,12 @@ struct ContentMatcher::Impl {
             base += region;
             len -= region;
             if (len == buf.size()) {
-                // One line fills the buffer: it ends past the limit or needs room.
+                // One line fills the buffer: it ends past the limit, or it
+                // gets room up to the limit and one byte beyond, which tells.
                 if (base + len > kLineLimit) return ScanOutcome::TooLarge;
-                buf.resize(buf.size() * 2);
+                buf.grow(kLineLimit + 1, len);
             }
-            ssize_t r = read_some(fd, buf.data() + len, buf.size() - len);
-            if (r < 0) return ScanOutcome::Unreadable;
-            if (r == 0) eof = true;
-            len += static_cast<std::size_t>(r);
+            if (!fill(fd, len, buf.size(), eof)) return ScanOutcome::Unreadable;
         }
     }
 
@@ -574,16 +635,16 @@ struct ContentMatcher::Impl {
         const std::size_t m = hex.needle().size();
         const std::size_t overlap = m - 1;
         std::size_t window = std::max(kHexWindow, 2 * m);
-        if (buf.size() < window) buf.resize(window);
+        buf.grow(window);
         window = buf.size();
         std::size_t len = 0;
-        while (true) {
-            ssize_t r = read_some(fd, buf.data() + len, window - len);
-            if (r < 0) return ScanOutcome::Unreadable;
-            if (r == 0) return ScanOutcome::NoHit;
+        bool eof = false;
+        while (!eof) {
             // Only the new bytes and the kept overlap can hold a new occurrence.
             std::size_t from = len > overlap ? len - overlap : 0;
-            len += static_cast<std::size_t>(r);
+            std::size_t before = len;
+            if (!fill(fd, len, window, eof)) return ScanOutcome::Unreadable;
+            if (len == before) break;
             if (len > window) panic("hex window overrun");
             if (hex.find(buf.data(), len, from) != std::string_view::npos) return ScanOutcome::Hit;
             if (len >= overlap && window - len < std::max<std::size_t>(kNulWindow, m)) {
@@ -591,6 +652,7 @@ struct ContentMatcher::Impl {
                 len = overlap;
             }
         }
+        return ScanOutcome::NoHit;
     }
 };
 
@@ -623,51 +685,28 @@ std::expected<ContentMatcher, std::string> ContentMatcher::compile(const Content
             bool utf = !q.whole_word;
             std::string body = q.query;
             // A leading "(?-u)" turns Unicode off for the whole expression.
-            std::size_t cut = 0;
             if (body.rfind("(?-u)", 0) == 0) {
                 utf = false;
-                cut = 5;
-                body.erase(0, cut);
+                body.erase(0, 5);
+            }
+            if (group_depth(body) > kMaxGroupDepth) {
+                return std::unexpected(fmt::format("invalid regex: groups nested more than {} deep", kMaxGroupDepth));
             }
             std::string pattern = q.whole_word ? "\\b(?:" + body + ")\\b" : body;
-            std::uint32_t options = PCRE2_DOLLAR_ENDONLY;
-            if (utf) options |= PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
-            if (!q.case_sensitive) options |= PCRE2_CASELESS;
-            pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
-            pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
-            pcre2_set_parens_nest_limit(cctx, 250);
-            pcre2_set_max_pattern_length(cctx, 10u << 20);
-            int err = 0;
-            PCRE2_SIZE offset = 0;
-            impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err,
-                                       &offset, cctx);
-            pcre2_compile_context_free(cctx);
-            if (!impl->code) {
-                PCRE2_UCHAR msg[256];
-                pcre2_get_error_message(err, msg, sizeof msg);
-                // The offset is into the user's text, not the whole-word wrapping.
-                std::size_t at = (q.whole_word && offset >= 5 ? offset - 5 : offset) + cut;
-                return std::unexpected(fmt::format("invalid regex: {} at offset {}", reinterpret_cast<char*>(msg), at));
-            }
-            impl->jit = pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0;
+            re2::RE2::Options options;
+            // Byte mode reads the pattern and the text as Latin-1: every byte
+            // is a character of its own, so that invalid UTF-8 can match too.
+            options.set_encoding(utf ? re2::RE2::Options::EncodingUTF8 : re2::RE2::Options::EncodingLatin1);
+            options.set_case_sensitive(q.case_sensitive);
+            options.set_max_mem(kRegexMemory);
+            options.set_never_capture(true);
+            options.set_log_errors(false);
+            impl->re = std::make_unique<re2::RE2>(pattern, options);
+            if (!impl->re->ok()) return std::unexpected(fmt::format("invalid regex: {}", impl->re->error()));
             std::string lit = required_literal(body, !q.case_sensitive, utf);
             if (lit.empty() && safe_across_lines(body)) {
-                pcre2_compile_context* sctx = pcre2_compile_context_create(nullptr);
-                pcre2_set_newline(sctx, PCRE2_NEWLINE_LF);
-                pcre2_set_parens_nest_limit(sctx, 250);
-                impl->scan_code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                                options | PCRE2_MULTILINE, &err, &offset, sctx);
-                pcre2_compile_context_free(sctx);
-                if (impl->scan_code) {
-                    impl->scan_jit = pcre2_jit_compile(impl->scan_code, PCRE2_JIT_COMPLETE) == 0;
-                    impl->scan_data = pcre2_match_data_create(1, nullptr);
-                }
-            }
-            impl->match_data = pcre2_match_data_create(1, nullptr);
-            impl->match_ctx = pcre2_match_context_create(nullptr);
-            if (impl->jit) {
-                impl->jit_stack = pcre2_jit_stack_create(32 << 10, 8 << 20, nullptr);
-                if (impl->jit_stack) pcre2_jit_stack_assign(impl->match_ctx, nullptr, impl->jit_stack);
+                auto scan = std::make_unique<re2::RE2>("(?m)" + pattern, options);
+                if (scan->ok()) impl->scan_re = std::move(scan);
             }
             if (!lit.empty()) {
                 impl->have_prefilter = true;
@@ -690,21 +729,26 @@ std::string ContentMatcher::regex_prefilter() const {
     return impl_->have_prefilter ? impl_->prefilter.needle() : std::string();
 }
 
-ScanOutcome ContentMatcher::scan_fd(int fd) {
-    if (impl_->mode == SearchMode::Hex) return impl_->scan_hex(fd);
-    return impl_->scan_lines(fd);
+ScanOutcome ContentMatcher::scan_fd(int fd, FileEnd end) {
+    impl_->end = end;
+    impl_->read_total = 0;
+    ScanOutcome out = impl_->mode == SearchMode::Hex ? impl_->scan_hex(fd) : impl_->scan_lines(fd);
+    // Room taken for one long line is not kept for the files after it.
+    impl_->buf.trim(std::max(kReadBuffer, kHexWindow));
+    if (impl_->fold_buf.size() > kHexWindow) impl_->fold_buf = {};
+    return out;
 }
 
 ScanOutcome ContentMatcher::scan_file(const std::string& path, bool follow) { return scan_at(-1, path, follow); }
 
-ScanOutcome ContentMatcher::scan_at(int dirfd, const std::string& name, bool follow) {
+ScanOutcome ContentMatcher::scan_at(int dirfd, const std::string& name, bool follow, FileEnd end) {
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (!follow) flags |= O_NOFOLLOW;
     int fd = dirfd >= 0 ? ::openat(dirfd, name.c_str(), flags) : ::open(name.c_str(), flags);
     if (fd < 0) return ScanOutcome::Unreadable;
     ScanOutcome out;
     try {
-        out = scan_fd(fd);
+        out = scan_fd(fd, end);
     } catch (...) {
         ::close(fd);
         throw;

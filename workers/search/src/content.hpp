@@ -2,12 +2,17 @@
 // hex byte sequence, compiled once per search, and the test of one file.
 // Literal and regex queries read the file as lines (a zero byte in the first
 // 8192 bytes makes it non-text, more than 64 MiB without a match makes it
-// too large); hex queries look for the bytes anywhere.
+// too large); hex queries look for the bytes anywhere. Regular expressions
+// run on a linear-time engine (RE2) in UTF-8 mode, or in byte mode for whole
+// words and a leading "(?-u)"; what it cannot compile (back references,
+// lookaround) is an invalid regex.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +42,14 @@ private:
     std::size_t rare_ = 0;  // offset of the byte memchr looks for
 };
 
+// What the walk knows about where a file ends, so that a read that reached
+// the end needs no further read to find out: the size it saw, or that the
+// file's system returns a short read from a regular file only at its end.
+struct FileEnd {
+    std::optional<std::uint64_t> size;
+    bool short_read_is_end = false;
+};
+
 class ContentMatcher {
 public:
     // The message of an "invalid_content_query" error when the query cannot be used.
@@ -49,8 +62,8 @@ public:
     // Tests one file. `follow` false opens without following a link.
     ScanOutcome scan_file(const std::string& path, bool follow = true);
     // The same for `name` inside the open folder `dirfd` (-1: `name` is a path).
-    ScanOutcome scan_at(int dirfd, const std::string& name, bool follow);
-    ScanOutcome scan_fd(int fd);
+    ScanOutcome scan_at(int dirfd, const std::string& name, bool follow, FileEnd end = {});
+    ScanOutcome scan_fd(int fd, FileEnd end = {});
 
     // The literal that every regex match must contain, when one was found
     // (for tests); empty otherwise.

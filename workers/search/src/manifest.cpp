@@ -203,6 +203,9 @@ private:
         if (error.empty()) error = fmt::format("{} at {}", what, position());
         return false;
     }
+    bool zero_byte(std::string_view key) {
+        return fail(fmt::format("invalid value: `{}` holds a zero byte, expected a path", key));
+    }
     bool type_error(Field slot, std::string_view got) {
         if (slot == Field::Unknown && frames_.empty()) slot = Field::Unknown;
         return fail(fmt::format("invalid type: {}, expected {}", got, expected_text(slot)));
@@ -274,6 +277,8 @@ private:
             case Field::Mask:
             case Field::Exclude:
                 if (kind != Kind::String) return wrong();
+                // A path with a zero byte names another file than its text says.
+                if (slot == Field::Root && str_.find('\0') != std::string::npos) return zero_byte("root");
                 (slot == Field::Root ? manifest.root : slot == Field::Mask ? manifest.mask : manifest.exclude) = str_;
                 return true;
             case Field::Follow:
@@ -295,6 +300,7 @@ private:
                     return true;
                 }
                 if (kind != Kind::String) return wrong();
+                if (str_.find('\0') != std::string::npos) return zero_byte("log_path");
                 manifest.log_path = str_;
                 return true;
             case Field::Query:

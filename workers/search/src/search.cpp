@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,13 +31,30 @@ struct DirEntry {
     unsigned char d_type;
 };
 
+// True when the file system of the open file `fd` ends a read of a regular
+// file short only at the file's end (disk and memory file systems; not the
+// kernel's pseudo files, network or user-space file systems).
+bool short_read_means_end(int fd) {
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case RAMFS_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC: return true;
+        default: return false;
+    }
+}
+
 // A folder's entries, read at once so that no handle stays open while its
 // children are visited.
 struct Dir {
     std::string path;
     int fd = -1;  // kept open while its entries are visited, when there is room
-    dev_t dev = 0;
-    ino_t ino = 0;
+    bool short_reads_end = false;  // of the regular files in it (see short_read_means_end)
     std::string names;
     std::vector<DirEntry> entries;
     std::size_t next = 0;
@@ -63,6 +82,20 @@ bool read_entries(int fd, Dir& dir, std::vector<char>& buf) {
 }
 
 enum class Kind { File, Folder, Other };
+
+// A folder's identity on the system.
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId&) const = default;
+};
+
+struct FolderIdHash {
+    std::size_t operator()(const FolderId& id) const noexcept {
+        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.ino) * 0x9E3779B97F4A7C15ull ^
+                                          static_cast<std::uint64_t>(id.dev));
+    }
+};
 
 class Searcher {
 public:
@@ -109,7 +142,8 @@ private:
     }
 
     // A regular file that passed the type and exclusion steps.
-    void consider_file(const std::string& path, std::string_view name, bool path_utf8, bool follow_open, int dirfd) {
+    void consider_file(const std::string& path, std::string_view name, bool path_utf8, bool follow_open, int dirfd,
+                       FileEnd end) {
         if (!path_utf8) return;
         if (!skip_.empty() && skip_.count(normalize_path(path))) return;
         if (!mask_passes(name)) return;
@@ -124,7 +158,7 @@ private:
         if (matcher_) {
             ScanOutcome outcome;
             try {
-                outcome = hooks_.scan ? hooks_.scan(*matcher_, path) : scan(dirfd, path, name, follow_open);
+                outcome = hooks_.scan ? hooks_.scan(*matcher_, path) : scan(dirfd, path, name, follow_open, end);
             } catch (...) {
                 auto snapshot = take_panic_snapshot();
                 if (m_.log_path) append_panic_entry(*m_.log_path, path, snapshot);
@@ -136,15 +170,17 @@ private:
         out_.hit(path);
     }
 
-    ScanOutcome scan(int dirfd, const std::string& path, std::string_view name, bool follow) {
-        if (dirfd < 0) return matcher_->scan_at(-1, path, follow);
+    ScanOutcome scan(int dirfd, const std::string& path, std::string_view name, bool follow, FileEnd end) {
+        if (dirfd < 0) return matcher_->scan_at(-1, path, follow, end);
         name_.assign(name);
-        return matcher_->scan_at(dirfd, name_, follow);
+        return matcher_->scan_at(dirfd, name_, follow, end);
     }
 
     // Opens and reads folder `dir` (`name` inside the open folder
-    // `parent_fd`, or its path); false when it cannot be read or leads back
-    // to one of the folders being walked.
+    // `parent_fd`, or its path); false when it cannot be read or, when
+    // links are followed, was walked already: through links a folder can be
+    // reached on many paths (exponentially many in a graph of folder links),
+    // and it is walked on the first one only.
     bool open_dir(Dir& dir, int parent_fd, std::string_view name, bool nofollow) {
         int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
         if (nofollow) flags |= O_NOFOLLOW;
@@ -162,15 +198,12 @@ private:
                 ::close(fd);
                 return false;
             }
-            dir.dev = st.st_dev;
-            dir.ino = st.st_ino;
-            for (const auto& a : stack_) {
-                if (a.dev == dir.dev && a.ino == dir.ino) {
-                    ::close(fd);
-                    return false;  // a loop through a followed link
-                }
+            if (!visited_.insert({st.st_dev, st.st_ino}).second) {
+                ::close(fd);
+                return false;  // a loop, or another way to a folder already walked
             }
         }
+        if (matcher_) dir.short_reads_end = short_read_means_end(fd);
         bool ok = read_entries(fd, dir, dir_buf_);
         // A folder that fails part-way still gives the entries read so far.
         if (!ok && dir.entries.empty()) {
@@ -219,7 +252,7 @@ private:
             std::string_view name = root;
             auto slash = name.find_last_of('/');
             if (slash != std::string_view::npos && slash + 1 < name.size()) name.remove_prefix(slash + 1);
-            consider_file(root, name, root_utf8, true, -1);
+            consider_file(root, name, root_utf8, true, -1, FileEnd{static_cast<std::uint64_t>(st.st_size), false});
             return;
         }
         if (k != Kind::Folder || !root_utf8) return;  // nothing below can be reported
@@ -237,6 +270,8 @@ private:
             }
             const DirEntry e = top.entries[top.next++];
             const int dirfd = top.fd;
+            // Where a file of this entry ends, as far as the walk can tell.
+            FileEnd end{std::nullopt, top.short_reads_end};
             std::string_view name(top.names.data() + e.offset, e.length);
             if (excluded(name)) continue;
             join_into(path, top.path, name);
@@ -260,6 +295,7 @@ private:
                     if (at([&](int fd, const char* n) { return ::fstatat(fd, n, &lst, AT_SYMLINK_NOFOLLOW); }) != 0) continue;
                     is_link = S_ISLNK(lst.st_mode);
                     if (!is_link) kind = kind_of(lst.st_mode);
+                    end.size = static_cast<std::uint64_t>(lst.st_size);
                     break;
                 }
                 default: break;
@@ -270,10 +306,12 @@ private:
                 // A broken link is a walk error: dropped.
                 if (at([&](int fd, const char* n) { return ::fstatat(fd, n, &tst, 0); }) != 0) continue;
                 kind = kind_of(tst.st_mode);
+                // The target may lie on another file system.
+                end = FileEnd{static_cast<std::uint64_t>(tst.st_size), false};
             }
             bool name_utf8 = base::is_valid_utf8(name);
             if (kind == Kind::File) {
-                consider_file(path, name, name_utf8, m_.follow_symlinks, dirfd);
+                consider_file(path, name, name_utf8, m_.follow_symlinks, dirfd, end);
             } else if (kind == Kind::Folder && name_utf8) {
                 Dir child;
                 child.path = path;
@@ -292,6 +330,7 @@ private:
     unsigned counter_ = 0;
     std::chrono::steady_clock::time_point checkpoint_time_;
     std::vector<Dir> stack_;
+    std::unordered_set<FolderId, FolderIdHash> visited_;  // when links are followed
     std::size_t open_dirs_ = 0;
     std::vector<char> dir_buf_;
     std::string name_;  // a name with its terminating zero, for the *at calls

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "zorvik/test_support/test_support.hpp"
@@ -50,9 +51,18 @@ TEST(Content, CompileErrors) {
         ASSERT_FALSE(m);
         EXPECT_EQ(m.error(), c.msg);
     }
-    auto bad = ContentMatcher::compile(regex("a(b"));
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().rfind("invalid regex: ", 0), 0u) << bad.error();
+    // Syntax errors, and what a linear-time engine does not do: back
+    // references, lookaround, huge counted repetitions, deep nesting.
+    const std::string refused[] = {"a(b", "(a)\\1", "a(?!b)", "(?<=a)b", "a{2000}",
+                                   std::string(251, '(') + "a" + std::string(251, ')')};
+    for (const std::string& bad : refused) {
+        for (bool whole_word : {false, true}) {
+            auto m = ContentMatcher::compile(regex(bad, false, whole_word));
+            ASSERT_FALSE(m) << bad;
+            EXPECT_EQ(m.error().rfind("invalid regex: ", 0), 0u) << m.error();
+        }
+    }
+    EXPECT_TRUE(ContentMatcher::compile(regex(std::string(250, '(') + "a" + std::string(250, ')'))));
     EXPECT_TRUE(ContentMatcher::compile(literal(" ")));  // spaces are a query
 }
 
@@ -127,11 +137,37 @@ TEST(Content, RegexTable) {
         {regex("[^a]+z"), "b\nz\n", NoHit},
         {regex("[^a]+z"), "b\nxz\n", Hit},
         {regex("b[^a]*c"), "b\nc\n", NoHit},
-        {regex("a(?!b)"), "a\nb\n", Hit},
         {regex("^\\s*$"), "a\n  ", Hit},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(scan(c.q, c.text), c.want) << c.q.query << " in " << c.text;
+    }
+}
+
+// Expressions that take exponential time in a backtracking engine are
+// decided in linear time, and a line is never taken as not matching because
+// matching it was hard.
+TEST(Content, RegexHostileToBacktracking) {
+    const std::string as(6000, 'a');
+    std::string words;
+    while (words.size() < 6000) words += "word ";
+    struct Case {
+        ContentQuery q;
+        std::string text;
+        ScanOutcome want;
+    };
+    const Case cases[] = {
+        {regex("(a+)+$"), as + "\n", NoHit},
+        {regex("(a+)+$"), as, Hit},
+        {regex("(a+)+$|x"), as + "!x\n", Hit},
+        {regex("(a+)+$|x", false, false, true), as + "!x\n", NoHit},
+        {regex("(a+)+$|x", false, true), as + "!x\n", Hit},
+        {regex("^(\\w+\\s?)*$"), words + "!", NoHit},
+        {regex("^(\\w+\\s?)*$"), words, Hit},
+        {regex("(x+x+)+y"), std::string(6000, 'x') + "\n" + std::string(6000, 'x') + "y\n", Hit},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scan(c.q, c.text), c.want) << c.q.query;
     }
 }
 
@@ -159,6 +195,9 @@ TEST(Content, RequiredLiteralsAreSafe) {
     }
     // The prefilter never hides a caseless match through a Unicode variant.
     EXPECT_EQ(scan(regex("task"), "TA\xC5\xBF" "K\n"), Hit);  // long s
+    // Byte mode folds the Latin-1 letters, which the prefilter leaves alone.
+    EXPECT_EQ(required_literal("ab\xC3\xA9z", true, false), "ab");
+    EXPECT_EQ(required_literal("ab\xC3\xA9z", false, false), "ab\xC3\xA9z");
 }
 
 TEST(Content, NonTextAndSizeRules) {
@@ -240,6 +279,60 @@ TEST(Content, HexAcrossReads) {
     EXPECT_EQ(scan_chunked(literal("split word"), {"a\nspl", "it word\n"}), Hit);
     EXPECT_EQ(scan_chunked(regex("^it"), {"a\nspl", "it word\n"}), NoHit);
     EXPECT_EQ(scan(hex("ff", true), "\xff"), Hit);  // negative means nothing in hex mode
+}
+
+struct OpenEndedScan {
+    ScanOutcome outcome;
+    bool waited_for_end;  // the scan returned only after the writer gave up
+};
+
+// Writes `data` into a socket that stays open until the scan is over (or a
+// second has passed), so that a read of nothing never comes.
+OpenEndedScan scan_open_ended(const ContentQuery& q, const std::string& data, FileEnd end) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(::write(sv[1], data.data(), data.size()), ssize_t(data.size()));
+    std::atomic<bool> done{false};
+    bool gave_up = false;
+    std::thread closer([&] {
+        for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gave_up = !done;
+        ::shutdown(sv[1], SHUT_WR);
+    });
+    auto m = ContentMatcher::compile(q);
+    ScanOutcome out = m->scan_fd(sv[0], end);
+    done = true;
+    closer.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return {out, gave_up};
+}
+
+// A read that reached the end the walk knows of is the last one.
+TEST(Content, NoReadPastAKnownEnd) {
+    struct Case {
+        ContentQuery q;
+        FileEnd end;
+        ScanOutcome want;
+    };
+    const Case cases[] = {
+        {literal("hello"), {std::nullopt, true}, Hit},
+        {literal("hello"), {6, false}, Hit},
+        {literal("absent", false, false, true), {std::nullopt, true}, Hit},
+        {literal("absent"), {6, false}, NoHit},
+        {regex("lo$"), {std::nullopt, true}, NoHit},
+        {hex("6c6c"), {6, false}, Hit},
+        {hex("0000"), {std::nullopt, true}, NoHit},
+    };
+    for (const auto& c : cases) {
+        OpenEndedScan r = scan_open_ended(c.q, "hello\n", c.end);
+        EXPECT_EQ(r.outcome, c.want) << c.q.query;
+        EXPECT_FALSE(r.waited_for_end) << c.q.query;
+    }
+    // Without such knowledge only a read of nothing ends the file.
+    OpenEndedScan r = scan_open_ended(literal("hello"), "hello\n", {});
+    EXPECT_EQ(r.outcome, Hit);
+    EXPECT_TRUE(r.waited_for_end);
 }
 
 TEST(Content, HexAcrossWindowBoundaries) {

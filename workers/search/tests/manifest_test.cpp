@@ -87,6 +87,10 @@ TEST(Manifest, RefuseTable) {
         {R"([1])", "invalid length 1"},
         {R"([1,"/r","","",false,null,[],null,9])", "trailing elements"},
         {"", "line 1, column 1"},
+        {R"({"root":"/r\u0000/x"})", "`root` holds a zero byte"},
+        {R"(["/r\u0000"])", "invalid type"},
+        {R"([1,"/r\u0000"])", "`root` holds a zero byte"},
+        {R"({"root":"/r","log_path":"/tmp/log\u0000x"})", "`log_path` holds a zero byte"},
     };
     for (const auto& c : bad) {
         auto m = parse_manifest(c.text);

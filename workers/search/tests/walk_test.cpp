@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "search_test_util.hpp"
@@ -105,15 +106,42 @@ TEST(Walk, SymbolicLinksFollowedOrNot) {
     auto lines = run_lines(m);
     std::set<std::string> got = hits(lines);
     EXPECT_TRUE(got.count(t.sub("walk/link.txt")));
-    EXPECT_TRUE(got.count(t.sub("walk/dirlink/file.txt")));
-    // The loop link is entered once, from the root's parent, and never again.
-    EXPECT_TRUE(got.count(t.sub("walk/loop/data/file.txt")));
+    // "data" is reached through "dirlink" and through the loop link to the
+    // root's parent: it is walked once, on whichever path comes first.
+    EXPECT_EQ(got.count(t.sub("walk/dirlink/file.txt")) + got.count(t.sub("walk/loop/data/file.txt")), 1u);
+    EXPECT_EQ(got.size(), 2u);
     for (const auto& p : got) EXPECT_EQ(p.find("loop/walk"), std::string::npos) << p;
     EXPECT_EQ(lines.back(), kDone);
 
     // A root that is a link is always followed.
     ASSERT_EQ(::symlink(t.sub("data").c_str(), t.sub("rootlink").c_str()), 0);
     EXPECT_EQ(hits(run_lines(manifest_for(t.sub("rootlink")))), (std::set<std::string>{t.sub("rootlink/file.txt")}));
+}
+
+// Two links from every level to the next make 2^n paths to the last level;
+// each folder is still walked once.
+TEST(Walk, GraphOfFolderLinksIsWalkedOncePerFolder) {
+    TempFolder t;
+    constexpr int kLevels = 15;
+    for (int i = 0; i < kLevels; ++i) {
+        t.write("g/l" + std::to_string(i) + "/file", "x");
+        if (i + 1 == kLevels) break;
+        for (const char* link : {"a", "b"}) {
+            std::string target = t.sub("g/l" + std::to_string(i + 1));
+            ASSERT_EQ(::symlink(target.c_str(), t.sub("g/l" + std::to_string(i) + "/" + link).c_str()), 0);
+        }
+    }
+    SearchManifest m = manifest_for(t.sub("g/l0"));
+    m.follow_symlinks = true;
+    auto lines = run_lines(m);
+    std::set<std::string> got = hits(lines);
+    EXPECT_EQ(got.size(), std::size_t(kLevels));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("\"hit\"") != std::string::npos; }),
+              kLevels);
+    EXPECT_EQ(lines.back(), kDone);
+    // Without following links only the first level is there.
+    m.follow_symlinks = false;
+    EXPECT_EQ(hits(run_lines(m)), (std::set<std::string>{t.sub("g/l0/file")}));
 }
 
 TEST(Walk, RootThatIsAFileOrMissing) {
