@@ -3,6 +3,9 @@
 // can hide names (as a plugin's name filter does), and calls can be slowed.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -32,6 +35,7 @@ public:
     struct Node {
         bool is_dir = false;
         std::string data;
+        bool is_link = false;
     };
 
     explicit FakeVfs(std::string scheme = "fake") : scheme_(std::move(scheme)) {
@@ -48,6 +52,35 @@ public:
         std::lock_guard l(m_);
         add_dir_locked(base::path_parent(path));
         nodes_[path] = Node{false, std::move(data)};
+    }
+    // A link entry (as an archive lists one: no data of its own).
+    void add_link(const std::string& path) {
+        std::lock_guard l(m_);
+        add_dir_locked(base::path_parent(path));
+        nodes_[path] = Node{false, {}, true};
+    }
+    // Names left out of listings but reported as left out, as the plugin
+    // file system does with unsafe names; `cut`: listings of `path` say
+    // they stopped at the entry limit.
+    void drop_reported(const std::string& name) {
+        std::lock_guard l(m_);
+        dropped_.insert(name);
+    }
+    void set_cut(const std::string& path) {
+        std::lock_guard l(m_);
+        cut_.insert(path);
+    }
+    VfsResult<zorvik::plugin_host::CheckedListing> list_checked(const std::string& path) override {
+        auto entries = list(path);
+        if (!entries) return std::unexpected(entries.error());
+        zorvik::plugin_host::CheckedListing out;
+        std::lock_guard l(m_);
+        for (auto& e : *entries) {
+            if (dropped_.count(e.name)) out.dropped.push_back(e.name);
+            else out.entries.push_back(std::move(e));
+        }
+        out.cut = cut_.count(path) != 0;
+        return out;
     }
     void fail(const std::string& op, const std::string& path, VfsError error) {
         std::lock_guard l(m_);
@@ -220,11 +253,40 @@ public:
         return t;
     }
 
+    // The plugin's own download into a local file: the bytes [offset,
+    // offset + length) of the file, less `short_by` bytes at every call (a
+    // plugin that stops early). A failure set for "download_local" is
+    // answered after half of the window was written, as a plugin whose
+    // integrity check fails at the end of the data.
+    void set_download_short(std::uint64_t by) { download_short_ = by; }
+    VfsResult<void> download_local(const std::string& src, const std::string& local, std::uint64_t offset,
+                                   std::uint64_t length) override {
+        auto failure = begin("download_local", fmt::format("{} {} {}", src, offset, length));
+        std::string data;
+        {
+            std::lock_guard l(m_);
+            auto it = nodes_.find(src);
+            if (it == nodes_.end()) return std::unexpected(VfsError(VfsErrorKind::NotFound, src));
+            data = it->second.data;
+        }
+        std::string part = offset < data.size() ? data.substr(offset, length) : std::string{};
+        if (failure) part.resize(part.size() / 2);
+        else if (download_short_ > 0) part.resize(part.size() > download_short_ ? part.size() - download_short_ : 0);
+        int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0), 0666);
+        if (fd < 0) return std::unexpected(VfsError::from_errno(errno));
+        ssize_t n = ::pwrite(fd, part.data(), part.size(), static_cast<off_t>(offset));
+        ::close(fd);
+        if (n != static_cast<ssize_t>(part.size())) return std::unexpected(VfsError::from_errno(EIO));
+        if (failure) return std::unexpected(*failure);
+        return {};
+    }
+
 private:
     static VfsEntry entry(const std::string& name, const Node& n) {
         VfsEntry e;
         e.name = name;
         e.is_dir = n.is_dir;
+        e.is_symlink = n.is_link;
         e.size = n.data.size();
         e.mode = n.is_dir ? 040755 : 0100644;
         return e;
@@ -254,11 +316,14 @@ private:
     std::map<std::string, Node> nodes_;
     std::map<std::string, VfsError> failures_;
     std::set<std::string> hidden_;
+    std::set<std::string> dropped_;
+    std::set<std::string> cut_;
     std::vector<std::string> calls_;
     Capabilities caps_;
     std::map<std::string, std::chrono::milliseconds> delays_;
     bool stat_tree_ = true;
     bool stat_supported_ = true;
+    std::uint64_t download_short_ = 0;
 };
 
 }  // namespace zorvik::ops::test

@@ -9,10 +9,14 @@
 
 #include <thread>
 
+#include <dirent.h>
+
+#include "i18n/i18n.hpp"
 #include "ops/engine.hpp"
 #include "ops/local_copy.hpp"
 #include "ops_test_util.hpp"
 #include "zorvik/base/log.hpp"
+#include "zorvik/base/path.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::ops;
@@ -134,24 +138,153 @@ std::vector<OpEvent> cancel_mid_file(const std::string& src, const std::string& 
     return events;
 }
 
-TEST(OpsLocalCopy, CancelMidFileWithAndWithoutPartialRemoval) {
+// Names in a folder other than the copier's hidden temporaries.
+std::vector<std::string> leftovers(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n.starts_with(".zorvik-part-")) out.push_back(n);
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+struct ChunkPause {
+    explicit ChunkPause(std::chrono::milliseconds d) { test_hooks::set_chunk_pause(d); }
+    ~ChunkPause() { test_hooks::set_chunk_pause(std::chrono::milliseconds(0)); }
+};
+
+TEST(OpsLocalCopy, CancelMidFileNeverLeavesAPartialFileUnderTheTargetName) {
     TempFolder t;
-    const std::uint64_t size = 768u << 20;
-    std::string src = t.write("huge", "");
-    ASSERT_EQ(::truncate(src.c_str(), static_cast<off_t>(size)), 0);
+    std::string src = make_sized(t, "big", 24u << 20);
+    ChunkPause slow(std::chrono::milliseconds(20));
     for (bool remove : {false, true}) {
         SCOPED_TRACE(remove);
-        std::string dst = t.sub(remove ? "out-removed" : "out-kept");
+        t.mkdir(remove ? "out-removed" : "out-kept");
+        std::string dst = t.sub(remove ? "out-removed/big" : "out-kept/big");
         auto events = cancel_mid_file(src, dst, remove);
-        EXPECT_TRUE(final_outcome(events).is_cancelled());
-        struct stat st;
-        if (remove) {
-            EXPECT_FALSE(is_there(dst));
-        } else {
-            ASSERT_EQ(::stat(dst.c_str(), &st), 0);
-            EXPECT_LT(static_cast<std::uint64_t>(st.st_size), size);
-        }
+        EXPECT_TRUE(final_outcome(events).is_cancelled()) << shape(events);
+        EXPECT_FALSE(is_there(dst));
+        EXPECT_TRUE(leftovers(zorvik::base::path_parent(dst)).empty());
     }
+}
+
+// Holes stay holes, as with `cp`: the copy takes no more room than the
+// source, whichever way the file is copied (whole or in chunks).
+TEST(OpsLocalCopy, SparseFilesKeepTheirHoles) {
+    TempFolder t;
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::vector<std::uint64_t> data_at;
+    };
+    const Case cases[] = {
+        {"small", 6u << 20, {0, 3u << 20}},
+        {"large", 1ull << 30, {1u << 20, 512u << 20}},
+        {"hole at both ends", 64u << 20, {32u << 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string src = t.write(std::string("src-") + c.name, "");
+        int fd = ::open(src.c_str(), O_WRONLY);
+        const std::string block(64 * 1024, 'd');
+        for (auto at : c.data_at) ASSERT_EQ(::pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)), 65536);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.size)), 0);
+        ::close(fd);
+        std::string dst = t.sub(std::string("dst-") + c.name);
+        auto events = run_collect(CopyJob{{{src, dst, false}}});
+        ASSERT_TRUE(final_outcome(events).is_done()) << shape(events);
+        struct stat s1, s2;
+        ASSERT_EQ(::stat(src.c_str(), &s1), 0);
+        ASSERT_EQ(::stat(dst.c_str(), &s2), 0);
+        EXPECT_EQ(s2.st_size, s1.st_size);
+        EXPECT_LE(s2.st_blocks, s1.st_blocks);
+        // The data reads back where it was written, and the holes as zeros.
+        int b = ::open(dst.c_str(), O_RDONLY);
+        std::string got(block.size(), '\0');
+        for (auto at : c.data_at) {
+            ASSERT_EQ(::pread(b, got.data(), got.size(), static_cast<off_t>(at)), 65536);
+            EXPECT_EQ(got, block) << at;
+            ASSERT_EQ(::pread(b, got.data(), got.size(), static_cast<off_t>(at + block.size())), 65536);
+            EXPECT_EQ(got, std::string(block.size(), '\0')) << at;
+        }
+        ::close(b);
+    }
+}
+
+// A copy that fails half-way (the disk fills) leaves neither a partial file
+// under the target's name nor a temporary, and a file it was to replace
+// stays as it was. Source and target share the small tmpfs, so the copy is
+// not refused up front.
+TEST(OpsLocalCopy, FailedCopyLeavesNoPartialFile) {
+    TempFolder t;
+    t.mkdir("mnt");
+    PrivateTmpfs tmpfs(t.sub("mnt"), "24m");
+    ASSERT_TRUE(tmpfs.ok()) << "a private tmpfs is needed";
+    const std::string root = tmpfs.path();
+    for (std::uint64_t size : {std::uint64_t{5} << 20, std::uint64_t{9} << 20}) {
+        SCOPED_TRACE(size);
+        const std::string src = root + "/src";
+        {
+            int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            std::string block(1 << 20, 's');
+            for (std::uint64_t i = 0; i < size; i += block.size()) ASSERT_EQ(::write(fd, block.data(), block.size()), 1 << 20);
+            ::close(fd);
+        }
+        // Fill the disk, then free half of what the copy needs.
+        const std::string filler = root + "/filler";
+        {
+            int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            std::string block(64 * 1024, 'f');
+            off_t written = 0;
+            while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) written += 65536;
+            ASSERT_GT(written, static_cast<off_t>(size / 2));
+            ASSERT_EQ(::ftruncate(fd, written - static_cast<off_t>(size / 2)), 0);
+            ::close(fd);
+        }
+        const std::string fresh = root + "/fresh";
+        auto failed = run_collect(CopyJob{{{src, fresh, false}}});
+        EXPECT_TRUE(final_outcome(failed).is_failed()) << shape(failed);
+        EXPECT_NE(message(failed).find("No space left on device"), std::string::npos) << message(failed);
+        EXPECT_FALSE(is_there(fresh));
+        const std::string old = root + "/old";
+        {
+            int fd = ::open(old.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_EQ(::write(fd, "keep", 4), 4);
+            ::close(fd);
+        }
+        auto replaced = run_collect(CopyJob{{{src, old, true}}});
+        EXPECT_TRUE(final_outcome(replaced).is_failed()) << shape(replaced);
+        EXPECT_EQ(read_text(old), "keep");
+        EXPECT_TRUE(leftovers(root).empty());
+        ::unlink(src.c_str());
+        ::unlink(filler.c_str());
+        ::unlink(old.c_str());
+    }
+}
+
+// Before anything is written, a copy onto another file system that cannot
+// hold it is refused; a sparse file counts by the room it really takes.
+TEST(OpsLocalCopy, CopyThatCannotFitIsRefusedBeforeItStarts) {
+    zorvik::i18n::install_catalogues("en");
+    TempFolder t;
+    t.mkdir("mnt");
+    PrivateTmpfs tmpfs(t.sub("mnt"), "4m");
+    ASSERT_TRUE(tmpfs.ok()) << "a private tmpfs is needed";
+    make_sized(t, "tree/big", 6u << 20);
+    t.write("tree/small", "s");
+    auto refused = run_collect(CopyJob{{{t.sub("tree"), tmpfs.path() + "/tree", false}}});
+    EXPECT_EQ(shape(refused), "Finished(failed: " + message(refused) + ")");
+    EXPECT_EQ(message(refused).rfind("Not enough free space in " + tmpfs.path() + ": 6.0 MiB needed, ", 0), 0u)
+        << message(refused);
+    EXPECT_FALSE(is_there(tmpfs.path() + "/tree"));
+
+    std::string sparse = t.write("sparse", "");
+    ASSERT_EQ(::truncate(sparse.c_str(), static_cast<off_t>(1ull << 40)), 0);
+    auto fits = run_collect(CopyJob{{{sparse, tmpfs.path() + "/sparse", false}}});
+    EXPECT_TRUE(final_outcome(fits).is_done()) << shape(fits);
 }
 
 TEST(OpsLocalCopy, StopDuringTheScanCopiesNothing) {

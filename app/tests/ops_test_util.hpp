@@ -89,7 +89,7 @@ inline bool is_there(const std::string& path) {
 class PrivateTmpfs {
 public:
     // `dir` must exist; the tmpfs is mounted over it inside the child.
-    explicit PrivateTmpfs(const std::string& dir) {
+    explicit PrivateTmpfs(const std::string& dir, const std::string& size = "256m") {
         int ready[2], hold[2];
         if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
         uid_t uid = ::getuid();
@@ -109,7 +109,7 @@ public:
             if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && put("/proc/self/setgroups", "deny") &&
                 put("/proc/self/uid_map", fmt::format("0 {} 1", uid)) &&
                 put("/proc/self/gid_map", fmt::format("0 {} 1", gid)) &&
-                ::mount("none", dir.c_str(), "tmpfs", 0, "size=256m,mode=0777") == 0)
+                ::mount("none", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0777").c_str()) == 0)
                 status = '1';
             (void)!::write(ready[1], &status, 1);
             char c;

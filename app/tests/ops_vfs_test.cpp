@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <thread>
 
+#include "i18n/i18n.hpp"
 #include "ops/vfs_copy.hpp"
 #include "ops_fake_vfs.hpp"
 #include "ops_test_util.hpp"
@@ -418,4 +421,102 @@ TEST(OpsVfsMend, LocalTargetLinksAreReplacedNotWrittenThrough) {
     EXPECT_TRUE(final_outcome(run_collect(transfer(src, "/a", local, t.sub("target"), false, true))).is_done());
     EXPECT_FALSE(is_there(victim));
     EXPECT_EQ(read_text(t.sub("target")), "new");
+}
+
+namespace {
+
+std::vector<std::string> temporaries_in(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string_view(e->d_name).starts_with(".zorvik-part-")) out.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A download the plugin reports as failed (its integrity check: CRC, AES
+// authentication, size), or one that brought fewer bytes than asked, fails
+// the job; nothing is left under the target's name, no temporary is left
+// beside it, and a file it was to replace stays as it was.
+TEST(OpsVfsIntegrity, FailedOrShortDownloadLeavesNothingBehind) {
+    TempFolder t;
+    auto local = zorvik::vfs::LocalVfs::shared();
+    struct Case {
+        const char* name;
+        bool ranges;
+        bool fails;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"integrity check fails", true, true, "plugin: CRC error in /f"},
+        {"integrity check fails, one window", false, true, "plugin: CRC error in /f"},
+        {"short window", true, false, "bytes after copy, expected 16777216"},
+        {"short single call", false, false, "bytes after copy, expected 20971520"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plugin = std::make_shared<FakeVfs>("plugin");
+        Capabilities caps;
+        caps.can_local_transfer = true;
+        caps.can_read_range = c.ranges;
+        plugin->set_caps(caps);
+        plugin->add_file("/f", std::string(20u << 20, 'f'));
+        if (c.fails) plugin->fail("download_local", "/f", VfsError(VfsErrorKind::Plugin, "CRC error in /f"));
+        else plugin->set_download_short(1);
+        const std::string dir = t.mkdir(c.name);
+        auto fresh = run_collect(transfer(plugin, "/f", local, dir + "/f"));
+        EXPECT_TRUE(final_outcome(fresh).is_failed()) << shape(fresh);
+        EXPECT_NE(message(fresh).find(c.message_part), std::string::npos) << message(fresh);
+        EXPECT_EQ(message(fresh).find(".zorvik-part-"), std::string::npos) << message(fresh);
+        EXPECT_FALSE(is_there(dir + "/f"));
+        t.write(std::string(c.name) + "/old", "keep");
+        auto replaced = run_collect(transfer(plugin, "/f", local, dir + "/old", false, true));
+        EXPECT_TRUE(final_outcome(replaced).is_failed()) << shape(replaced);
+        EXPECT_EQ(read_text(dir + "/old"), "keep");
+        EXPECT_TRUE(temporaries_in(dir).empty());
+    }
+}
+
+// Every entry a copy could not take is named at its end, with how many;
+// the rest is copied. A move that could not take everything keeps all its
+// sources.
+TEST(OpsVfsReport, EntriesACopyCannotTakeAreNamedAndTheRestIsCopied) {
+    zorvik::i18n::install_catalogues("en");
+    TempFolder t;
+    auto local = zorvik::vfs::LocalVfs::shared();
+    auto src = std::make_shared<FakeVfs>("plugin");
+    src->add_file("/t/a.txt", "A");
+    src->add_file("/t/back\\slash", "dropped by the listing");
+    src->drop_reported("back\\slash");
+    src->add_file("/t/" + std::string(300, 'n'), "name too long for the disk");
+    src->add_link("/t/link");
+    src->add_file("/t/clash/inner.txt", "a file of the same name is in the way");
+    src->add_file("/t/big/f1", "1");
+    src->set_cut("/t/big");
+    src->add_file("/t/sub/b.txt", "B");
+    for (bool move : {false, true}) {
+        SCOPED_TRACE(move);
+        const std::string out = t.sub(move ? "moved" : "copied");
+        t.write(std::string(move ? "moved" : "copied") + "/clash", "in the way");
+        auto events = run_collect(transfer(src, "/t", local, out, move));
+        ASSERT_TRUE(final_outcome(events).is_failed()) << shape(events);
+        const std::string text = message(events);
+        EXPECT_EQ(text.rfind(move ? "Move incomplete, the sources were kept: 5 errors: " : "Done with 5 errors: ", 0), 0u)
+            << text;
+        for (const char* part : {"/t/back\\slash: the name cannot be used here, not copied",
+                                 "/t/link: a symbolic link, not copied", "File name too long",
+                                 "/clash: a file of the same name is in the way; the folder was not copied",
+                                 "/t/big: only the first 1 entries of this folder could be listed"})
+            EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+        EXPECT_EQ(read_text(out + "/a.txt"), "A");
+        EXPECT_EQ(read_text(out + "/sub/b.txt"), "B");
+        EXPECT_EQ(read_text(out + "/big/f1"), "1");
+        EXPECT_FALSE(is_there(out + "/link"));
+        EXPECT_EQ(read_text(out + "/clash"), "in the way");
+        EXPECT_EQ(src->count("remove"), 0u) << "a move keeps every source";
+        EXPECT_TRUE(temporaries_in(out).empty());
+    }
 }

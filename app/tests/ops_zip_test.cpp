@@ -1,11 +1,12 @@
-// Copies between the local disk and a real zip archive served by the zip
-// plugin program: out of the archive by the plugin's own download, into it
-// by one add-local batch.
+// Copies between the local disk and real archives served by the zip and tar
+// plugin programs: out of an archive by the plugin's own download, into it by
+// one add-local batch, and the entries a copy cannot take.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "i18n/i18n.hpp"
 #include "ops_test_util.hpp"
 #include "vfs/local_vfs.hpp"
 #include "zorvik/base/process.hpp"
@@ -14,6 +15,7 @@
 
 using namespace zorvik::ops;
 using zorvik::ops::test::final_outcome;
+using zorvik::ops::test::is_there;
 using zorvik::ops::test::run_collect;
 using zorvik::ops::test::shape;
 using zorvik::test_support::read_text;
@@ -82,4 +84,140 @@ TEST(OpsZip, CopyOutOfAndIntoARealArchive) {
     EXPECT_EQ(read_text(f.t.sub("moved/docs/new.txt")), "added");
     EXPECT_FALSE(f.zip->stat("/docs/readme.txt"));
     EXPECT_TRUE(f.zip->stat("/top.txt"));
+}
+
+namespace {
+
+using zorvik::plugin_host::Capabilities;
+using zorvik::plugin_host::CheckedListing;
+using zorvik::plugin_host::TreeStats;
+using zorvik::plugin_host::Vfs;
+using zorvik::plugin_host::VfsEntry;
+using zorvik::plugin_host::VfsResult;
+
+// A plugin file system seen through a counter of its removals.
+class CountingVfs : public Vfs {
+public:
+    explicit CountingVfs(std::shared_ptr<Vfs> inner) : inner_(std::move(inner)) {}
+    std::vector<std::string> removed;
+
+    std::string scheme() const override { return inner_->scheme(); }
+    VfsResult<std::vector<VfsEntry>> list(const std::string& p) override { return inner_->list(p); }
+    VfsResult<CheckedListing> list_checked(const std::string& p) override { return inner_->list_checked(p); }
+    VfsResult<void> mkdir(const std::string& p) override { return inner_->mkdir(p); }
+    VfsResult<void> rename(const std::string& a, const std::string& b) override { return inner_->rename(a, b); }
+    VfsResult<void> remove(const std::string& p, bool recursive) override {
+        removed.push_back(p + (recursive ? " recursive" : ""));
+        return inner_->remove(p, recursive);
+    }
+    VfsResult<void> trash(const std::string& p) override { return inner_->trash(p); }
+    VfsResult<std::string> read(const std::string& p, std::uint64_t cap) override { return inner_->read(p, cap); }
+    VfsResult<void> write(const std::string& p, std::string d) override { return inner_->write(p, std::move(d)); }
+    Capabilities capabilities() const override { return inner_->capabilities(); }
+    VfsResult<std::string> read_range(const std::string& p, std::uint64_t o, std::uint64_t l) override {
+        return inner_->read_range(p, o, l);
+    }
+    VfsResult<std::uint64_t> open_read_stream(const std::string& p) override { return inner_->open_read_stream(p); }
+    VfsResult<std::string> read_stream_next(std::uint64_t id) override { return inner_->read_stream_next(id); }
+    VfsResult<void> close_read_stream(std::uint64_t id) override { return inner_->close_read_stream(id); }
+    VfsResult<VfsEntry> stat(const std::string& p) override { return inner_->stat(p); }
+    VfsResult<TreeStats> stat_tree(const std::string& p) override { return inner_->stat_tree(p); }
+    VfsResult<void> download_local(const std::string& s, const std::string& d, std::uint64_t o,
+                                   std::uint64_t l) override {
+        return inner_->download_local(s, d, o, l);
+    }
+
+private:
+    std::shared_ptr<Vfs> inner_;
+};
+
+// Runs a shell command in `dir`; true on success.
+bool sh(const std::string& dir, const std::string& command) {
+    return std::system(("cd '" + dir + "' && " + command).c_str()) == 0;
+}
+
+}  // namespace
+
+// Moving a folder out of a zip without folder entries (zip -rD): every file
+// arrives, the folder leaves the archive with one recursive remove (one
+// rewrite), and the move ends done.
+TEST(OpsZip, MovingAFolderOutOfAnArchiveRemovesItOnce) {
+    ZipFixture f;
+    if (!f.skip.empty()) GTEST_SKIP() << f.skip;
+    for (int i = 0; i < 20; ++i) f.t.write("plain/dir/sub/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    f.t.write("plain/dir/top.txt", "top");
+    f.t.write("plain/other.txt", "stays");
+    ASSERT_TRUE(sh(f.t.sub("plain"), "zip -qrD ../plain.zip dir other.txt"));
+    auto plain = std::make_shared<CountingVfs>(
+        zorvik::plugin_host::RemoteVfs::open_archive(*f.host, zorvik::test_support::program_path("plugins/zipvane"),
+                                                     f.t.sub("plain.zip")));
+    auto local = zorvik::vfs::LocalVfs::shared();
+    auto moved = run_collect(VfsTransferJob{{{"/dir", f.t.sub("out/dir"), plain, local, true, false}}});
+    EXPECT_TRUE(final_outcome(moved).is_done()) << shape(moved);
+    EXPECT_EQ(read_text(f.t.sub("out/dir/sub/f7.txt")), "file 7");
+    EXPECT_EQ(read_text(f.t.sub("out/dir/top.txt")), "top");
+    EXPECT_EQ(plain->removed, std::vector<std::string>{"/dir recursive"});
+    auto left = plain->list("/");
+    ASSERT_TRUE(left) << left.error().text();
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->front().name, "other.txt");
+}
+
+// A name the listing cannot hand on (a "\" is legal in a zip on Linux) is
+// named at the end of the copy; everything else arrives.
+TEST(OpsZip, EntriesTheListingLeavesOutAreNamed) {
+    zorvik::i18n::install_catalogues("en");
+    ZipFixture f;
+    if (!f.skip.empty()) GTEST_SKIP() << f.skip;
+    f.t.write("odd/dir/ok.txt", "ok");
+    f.t.write("odd/dir/back\\slash.txt", "left out");
+    ASSERT_TRUE(sh(f.t.sub("odd"), "zip -qr ../odd.zip dir"));
+    auto odd = zorvik::plugin_host::RemoteVfs::open_archive(
+        *f.host, zorvik::test_support::program_path("plugins/zipvane"), f.t.sub("odd.zip"));
+    auto local = zorvik::vfs::LocalVfs::shared();
+    auto copied = run_collect(VfsTransferJob{{{"/dir", f.t.sub("out/dir"), odd, local, false, false}}});
+    EXPECT_EQ(final_outcome(copied).message, "Done with 1 error: /dir/back\\slash.txt: the name cannot be used here, not copied");
+    EXPECT_EQ(read_text(f.t.sub("out/dir/ok.txt")), "ok");
+    // A move keeps the archive as it was.
+    auto moved = run_collect(VfsTransferJob{{{"/dir", f.t.sub("moved/dir"), odd, local, true, false}}});
+    EXPECT_TRUE(final_outcome(moved).is_failed());
+    EXPECT_TRUE(odd->stat("/dir/ok.txt"));
+}
+
+// Real GNU tar archives through the tar plugin: a symbolic-link entry is
+// named, never written as an empty file; a name the disk refuses is named
+// and the rest copied; a sparse entry that claims more than the disk holds
+// is refused before anything is written.
+TEST(OpsTar, OddEntriesAreNamedAndHugeOnesRefused) {
+    zorvik::i18n::install_catalogues("en");
+    const std::string exe = zorvik::test_support::program_path("plugins/tarvane");
+    if (::access(exe.c_str(), X_OK) != 0) GTEST_SKIP() << "the tar plugin program is not built";
+    if (!zorvik::test_support::have_tool("tar")) GTEST_SKIP() << "tar is not installed";
+    TempFolder t;
+    t.write("c/top/target.txt", "the target");
+    t.write("c/top/keep.txt", "kept");
+    t.write("c/top/short", "long name");
+    ASSERT_EQ(::symlink("target.txt", t.sub("c/top/link").c_str()), 0);
+    const std::string long_name(300, 'L');
+    ASSERT_TRUE(sh(t.sub("c"), "tar -cf ../odd.tar --transform 's|top/short|top/" + long_name + "|' top"));
+    auto host = zorvik::plugin_host::PluginHost::create(std::chrono::milliseconds(8000));
+    auto tar = zorvik::plugin_host::RemoteVfs::open_archive(*host, exe, t.sub("odd.tar"));
+    auto local = zorvik::vfs::LocalVfs::shared();
+    auto copied = run_collect(VfsTransferJob{{{"/top", t.sub("out/top"), tar, local, false, false}}});
+    const std::string text = final_outcome(copied).message;
+    EXPECT_EQ(text.rfind("Done with 2 errors: ", 0), 0u) << text;
+    EXPECT_NE(text.find("/top/link: a symbolic link, not copied"), std::string::npos) << text;
+    EXPECT_NE(text.find("File name too long"), std::string::npos) << text;
+    EXPECT_EQ(read_text(t.sub("out/top/target.txt")), "the target");
+    EXPECT_EQ(read_text(t.sub("out/top/keep.txt")), "kept");
+    EXPECT_FALSE(is_there(t.sub("out/top/link")));
+
+    std::string big = t.write("s/big", "");
+    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(1ull << 43)), 0);
+    ASSERT_TRUE(sh(t.sub("s"), "tar -cSf ../sparse.tar big"));
+    auto sparse = zorvik::plugin_host::RemoteVfs::open_archive(*host, exe, t.sub("sparse.tar"));
+    auto refused = run_collect(VfsTransferJob{{{"/big", t.sub("out/big"), sparse, local, false, false}}});
+    EXPECT_EQ(final_outcome(refused).message.rfind("Not enough free space in " + t.sub("out") + ": 8.0 TiB needed, ", 0), 0u)
+        << shape(refused);
+    EXPECT_FALSE(is_there(t.sub("out/big")));
 }

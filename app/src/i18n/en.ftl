@@ -400,6 +400,16 @@ drawer-cancelled = Cancelled
 drawer-error = Error: { $error }
 drawer-remove = Remove
 drawer-cancel-all = Cancel all
+job-done-with-errors = { $count ->
+    [one] Done with 1 error: { $errors }
+   *[other] Done with { $count } errors: { $errors }
+}
+job-move-kept-with-errors = { $count ->
+    [one] Move incomplete, the sources were kept: 1 error: { $errors }
+   *[other] Move incomplete, the sources were kept: { $count } errors: { $errors }
+}
+job-errors-more = … and { $count } more
+job-no-space = Not enough free space in { $folder }: { $needed } needed, { $free } free
 
 ## op
 op-copy = Copy { $name }

@@ -464,6 +464,20 @@ drawer-cancelled = Anulowano
 drawer-error = Błąd: { $error }
 drawer-remove = Usuń
 drawer-cancel-all = Anuluj wszystkie
+job-done-with-errors = { $count ->
+    [one] Gotowe, 1 błąd: { $errors }
+    [few] Gotowe, { $count } błędy: { $errors }
+   *[many] Gotowe, { $count } błędów: { $errors }
+    [other] Gotowe, { $count } błędu: { $errors }
+}
+job-move-kept-with-errors = { $count ->
+    [one] Przenoszenie niepełne, źródła zachowano: 1 błąd: { $errors }
+    [few] Przenoszenie niepełne, źródła zachowano: { $count } błędy: { $errors }
+   *[many] Przenoszenie niepełne, źródła zachowano: { $count } błędów: { $errors }
+    [other] Przenoszenie niepełne, źródła zachowano: { $count } błędu: { $errors }
+}
+job-errors-more = … i { $count } więcej
+job-no-space = Za mało wolnego miejsca w { $folder }: potrzeba { $needed }, wolne { $free }
 
 ## op
 op-copy = Kopiowanie: { $name }

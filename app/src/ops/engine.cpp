@@ -1,5 +1,7 @@
 #include "ops/engine.hpp"
 
+#include <sys/statvfs.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "i18n/i18n.hpp"
 #include "ops/blocking.hpp"
 #include "ops/local_copy.hpp"
 #include "trash/delete_batch.hpp"
@@ -142,6 +145,45 @@ JobOutcome run_pack(const PackJob& job, const EventSender& events) {
 
 void send_event(const EventSender& events, OpEvent event) { (void)events.send(std::move(event)); }
 
+JobOutcome outcome_with_errors(const EntryErrors& errors, bool move) {
+    std::string list;
+    for (const auto& e : errors.listed) list += list.empty() ? e : "; " + e;
+    if (errors.count > errors.listed.size())
+        list += " " + i18n::tr_args("job-errors-more", {{"count", std::to_string(errors.count - errors.listed.size())}});
+    return JobOutcome::failed(i18n::tr_args(move ? "job-move-kept-with-errors" : "job-done-with-errors",
+                                            {{"count", std::to_string(errors.count)}, {"errors", list}}));
+}
+
+std::string size_text(std::uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024) return fmt::format("{} B", bytes);
+    double v = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    while (v >= 1024.0 && unit + 1 < std::size(kUnits)) {
+        v /= 1024.0;
+        ++unit;
+    }
+    return fmt::format("{:.1f} {}", v, kUnits[unit]);
+}
+
+std::optional<std::string> check_free_space(const std::string& target, std::uint64_t needed) {
+    if (needed == 0) return std::nullopt;
+    std::string folder = base::path_parent(target);
+    struct statvfs sv;
+    for (;;) {
+        if (folder.empty()) folder = ".";
+        if (::statvfs(folder.c_str(), &sv) == 0) break;
+        std::string up = base::path_parent(folder);
+        if (up.empty() || up == folder) return std::nullopt;
+        folder = std::move(up);
+    }
+    const auto free = static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
+    if (needed <= free) return std::nullopt;
+    return i18n::tr_args("job-no-space", {{"folder", base::display_lossy(folder)},
+                                          {"needed", size_text(needed)},
+                                          {"free", size_text(free)}});
+}
+
 JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,
                           std::vector<std::string>* skipped) {
     // A stop during the scan ends it early; the totals so far are still
@@ -149,6 +191,10 @@ JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags&
     auto scan = run_blocking([items, stop = flags.stop] { return scan_sources(items, stop.get()); });
     if (!scan) return JobOutcome::failed(scan.error());
     if (!*scan) return JobOutcome::failed(scan->error());
+    if (!items.empty()) {
+        if (auto refused = check_free_space(items.front().target, (*scan)->disk_bytes))
+            return JobOutcome::failed(*refused);
+    }
     send_event(events, Totals{(*scan)->bytes, (*scan)->files});
     auto skipped_here = std::make_shared<std::vector<std::string>>();
     auto r = run_worker(events, [items, flags, skipped_here](const EventSender& tx) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,32 @@ JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags&
 // The progress callback of a pack job and of an add-local batch: turns each
 // report into a Progress event offered to the channel without waiting.
 plugin_host::ProgressCallback forward_pack_progress(std::shared_ptr<std::mutex> lock, EventSender events);
+
+// The entries a copy could not take and went on past, each as "path:
+// reason"; the first few are kept for the job's final text.
+inline constexpr std::size_t kListedEntryErrors = 10;
+struct EntryErrors {
+    std::vector<std::string> listed;
+    std::uint64_t count = 0;
+    void add(std::string text) {
+        if (listed.size() < kListedEntryErrors) listed.push_back(std::move(text));
+        ++count;
+    }
+    bool empty() const { return count == 0; }
+};
+
+// The end of a copy that went on past entries it could not take: "Done with
+// N errors: ..." (a move: its sources were kept). Reported as a failure, so
+// that the job stays on view until the user has seen it.
+JobOutcome outcome_with_errors(const EntryErrors& errors, bool move);
+
+// Refuses a copy that needs more room than the file system holding `target`
+// (or its nearest existing parent folder) has free: the refusal text, or
+// nothing when it fits or the free space cannot be learnt.
+std::optional<std::string> check_free_space(const std::string& target, std::uint64_t needed);
+
+// A size as "1.5 MiB" (binary units, one decimal; bytes as a whole number).
+std::string size_text(std::uint64_t bytes);
 
 // "{op} file done" and "{op} batch done" at debug level, target zorvik::ops.
 void log_file_done(const std::string& op, const std::string& file, std::uint64_t bytes,

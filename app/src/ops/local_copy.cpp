@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "ops/engine.hpp"
 #include "trash/delete_batch.hpp"
+#include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/dir_walk.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
@@ -26,6 +28,7 @@ namespace zorvik::ops {
 namespace {
 
 std::atomic<int> g_rename_failure{0};
+std::atomic<long long> g_chunk_pause_ms{0};
 
 using base::os_error_text;
 using base::UniqueFd;
@@ -43,93 +46,143 @@ std::string trim_slashes(std::string p) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Copies from `in` to `out` until the end of `in` or `limit` bytes, with
-// copy_file_range where the kernel allows it, else read and write. Returns
-// the bytes copied, or errno.
-std::expected<std::uint64_t, int> copy_bytes(int in, int out, std::uint64_t limit, bool& use_range,
-                                             std::string& buffer) {
-    std::uint64_t done = 0;
-    while (done < limit) {
-        std::uint64_t want = limit - done;
-        if (use_range) {
-            std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(want, 1u << 30));
-            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, len, 0);
-            if (n > 0) {
-                done += static_cast<std::uint64_t>(n);
-                continue;
+// The device of a path that may not exist yet: that of its nearest existing
+// parent folder.
+std::optional<dev_t> nearest_device(const std::string& path) {
+    std::string p = path;
+    for (int depth = 0; depth < 4096 && !p.empty(); ++depth) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) == 0) return st.st_dev;
+        std::string up = base::path_parent(p);
+        if (up == p) break;
+        p = std::move(up);
+    }
+    return std::nullopt;
+}
+
+// The data copy of one file, keeping holes as `cp` does: only the source's
+// data segments (SEEK_DATA / SEEK_HOLE) are written, at the same offsets, and
+// the caller sets the final length. copy_file_range where the kernel allows
+// it, else pread and pwrite.
+class SparseCopier {
+public:
+    SparseCopier(int in, int out) : in_(in), out_(out) {}
+
+    // Advances by up to `limit` bytes from the current position (holes
+    // count, as they are copied too). Error: errno.
+    std::expected<std::uint64_t, int> step(std::uint64_t limit) {
+        std::uint64_t advanced = 0;
+        while (advanced < limit && !eof_) {
+            const auto cur = static_cast<off_t>(pos_);
+            std::uint64_t seg = limit - advanced;
+            if (holes_) {
+                off_t data = ::lseek(in_, cur, SEEK_DATA);
+                if (data < 0) {
+                    if (errno == ENXIO) {
+                        eof_ = true;  // only a hole up to the end is left
+                        break;
+                    }
+                    holes_ = false;
+                    continue;
+                }
+                if (data > cur) {
+                    const std::uint64_t hole = std::min<std::uint64_t>(static_cast<std::uint64_t>(data - cur), seg);
+                    pos_ += hole;
+                    advanced += hole;
+                    continue;
+                }
+                off_t hole_at = ::lseek(in_, cur, SEEK_HOLE);
+                if (hole_at < 0) {
+                    holes_ = false;
+                    continue;
+                }
+                seg = std::min<std::uint64_t>(seg, static_cast<std::uint64_t>(hole_at - cur));
+                if (seg == 0) {
+                    eof_ = true;
+                    break;
+                }
             }
-            if (n == 0) return done;
-            int e = errno;
-            if (e == EINTR) continue;
-            if ((e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM) && done == 0) {
-                use_range = false;
-                continue;
+            auto n = copy_at(seg);
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) {
+                eof_ = true;
+                break;
             }
-            return std::unexpected(e);
+            pos_ += *n;
+            advanced += *n;
         }
-        if (buffer.size() < kCopyChunk) buffer.assign(kCopyChunk, '\0');
-        std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(want, buffer.size()));
-        ssize_t n = ::read(in, buffer.data(), len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (n == 0) return done;
-        std::size_t off = 0;
-        while (off < static_cast<std::size_t>(n)) {
-            ssize_t w = ::write(out, buffer.data() + off, static_cast<std::size_t>(n) - off);
-            if (w < 0) {
+        return advanced;
+    }
+
+    bool at_end() const { return eof_; }
+    std::uint64_t position() const { return pos_; }
+
+private:
+    std::expected<std::uint64_t, int> copy_at(std::uint64_t want) {
+        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(want, 1u << 30));
+        for (;;) {
+            if (use_range_) {
+                loff_t in_off = static_cast<loff_t>(pos_), out_off = static_cast<loff_t>(pos_);
+                ssize_t n = ::copy_file_range(in_, &in_off, out_, &out_off, len, 0);
+                if (n >= 0) return static_cast<std::uint64_t>(n);
+                int e = errno;
+                if (e == EINTR) continue;
+                if (e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM) {
+                    use_range_ = false;
+                    continue;
+                }
+                return std::unexpected(e);
+            }
+            if (buffer_.size() < kCopyChunk) buffer_.assign(kCopyChunk, '\0');
+            const std::size_t chunk = std::min(len, buffer_.size());
+            ssize_t n = ::pread(in_, buffer_.data(), chunk, static_cast<off_t>(pos_));
+            if (n < 0) {
                 if (errno == EINTR) continue;
                 return std::unexpected(errno);
             }
-            off += static_cast<std::size_t>(w);
-        }
-        done += static_cast<std::uint64_t>(n);
-    }
-    return done;
-}
-
-// Opens the target of a file copy. Never follows a symbolic link at the
-// target (a dangling link is not written through). Without `overwrite` only
-// a new file is created; with it an existing file is truncated, unless it
-// is the source itself, and a link at the target is replaced by a file.
-// `exists_text` selects the engine's own text for an existing target.
-std::expected<UniqueFd, std::string> open_target(const std::string& target, bool overwrite, mode_t mode,
-                                                 const struct stat& source_st, bool exists_text) {
-    const int base_flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-    if (!overwrite) {
-        int fd = ::open(target.c_str(), base_flags | O_EXCL, mode);
-        if (fd < 0) {
-            int e = errno;
-            if (e == EEXIST && exists_text) return std::unexpected("target already exists: " + target);
-            return std::unexpected(os_error_text(e));
-        }
-        return UniqueFd(fd);
-    }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        // Non-blocking so that a pipe at the target cannot hang the job.
-        int fd = ::open(target.c_str(), base_flags | O_NONBLOCK, mode);
-        if (fd < 0) {
-            int e = errno;
-            if (e == ELOOP && attempt == 0) {
-                // A symbolic link sits at the target: overwriting replaces the
-                // link itself, never the file it points to.
-                struct stat lst;
-                if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && ::unlink(target.c_str()) == 0)
-                    continue;
+            std::size_t off = 0;
+            while (off < static_cast<std::size_t>(n)) {
+                ssize_t w = ::pwrite(out_, buffer_.data() + off, static_cast<std::size_t>(n) - off,
+                                     static_cast<off_t>(pos_ + off));
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    return std::unexpected(errno);
+                }
+                off += static_cast<std::size_t>(w);
             }
-            return std::unexpected(os_error_text(e));
+            return static_cast<std::uint64_t>(n);
         }
-        UniqueFd out(fd);
-        struct stat tst;
-        if (::fstat(fd, &tst) != 0) return std::unexpected(os_error_text(errno));
-        if (same_file(tst, source_st)) return std::unexpected("source and target are the same: " + target);
-        if (!S_ISREG(tst.st_mode)) return std::unexpected("the target is not a regular file: " + target);
-        if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-        if (tst.st_size != 0 && ::ftruncate(fd, 0) != 0) return std::unexpected(os_error_text(errno));
-        return out;
     }
-    return std::unexpected(os_error_text(ELOOP));
+
+    int in_;
+    int out_;
+    std::uint64_t pos_ = 0;
+    bool eof_ = false;
+    bool holes_ = true;
+    bool use_range_ = true;
+    std::string buffer_;
+};
+
+// Checks the target of a file copy before anything is written. An existing
+// target is refused without `overwrite` (`exists_text` selects the engine's
+// own text, else the system's); with it a link there is replaced as a link,
+// never written through, and only a regular file other than the source may
+// be replaced. Answers the mode an existing file keeps.
+std::expected<std::optional<mode_t>, std::string> check_file_target(const std::string& target, bool overwrite,
+                                                                    const struct stat& source_st, bool exists_text) {
+    struct stat tst;
+    if (::lstat(target.c_str(), &tst) != 0) {
+        if (errno == ENOENT) return std::optional<mode_t>{};
+        return std::unexpected(os_error_text(errno));
+    }
+    if (!overwrite) {
+        if (exists_text) return std::unexpected("target already exists: " + target);
+        return std::unexpected(os_error_text(EEXIST));
+    }
+    if (S_ISLNK(tst.st_mode)) return std::optional<mode_t>{};
+    if (same_file(tst, source_st)) return std::unexpected("source and target are the same: " + target);
+    if (!S_ISREG(tst.st_mode)) return std::unexpected("the target is not a regular file: " + target);
+    return std::optional<mode_t>{tst.st_mode & 07777};
 }
 
 void send_progress(const EventSender& events, const std::string& label, CopyCounters& c) {
@@ -141,6 +194,8 @@ void send_progress(const EventSender& events, const std::string& label, CopyCoun
 
 namespace test_hooks {
 void set_rename_failure(int err) { g_rename_failure.store(err); }
+void set_chunk_pause(std::chrono::milliseconds pause) { g_chunk_pause_ms.store(pause.count()); }
+std::chrono::milliseconds chunk_pause() { return std::chrono::milliseconds(g_chunk_pause_ms.load()); }
 }  // namespace test_hooks
 
 TextResult create_folders(const std::string& path) {
@@ -206,6 +261,12 @@ std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>&
                                                     const std::atomic<bool>* stop) {
     ScanTotals totals;
     auto stopped = [&] { return stop && stop->load(std::memory_order_acquire); };
+    const std::optional<dev_t> target_dev = items.empty() ? std::nullopt : nearest_device(items.front().target);
+    auto take_room = [&](const struct stat& st) {
+        if (!target_dev || st.st_dev == *target_dev) return;
+        const auto allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+        totals.disk_bytes += std::min(allocated, static_cast<std::uint64_t>(st.st_size));
+    };
     for (const auto& item : items) {
         if (stopped()) return totals;
         if (auto ok = check_copy_target(item.source, item.target); !ok) return std::unexpected(ok.error());
@@ -214,6 +275,8 @@ std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>&
         if (!S_ISDIR(st.st_mode)) {
             totals.files += 1;
             totals.bytes += static_cast<std::uint64_t>(st.st_size);
+            struct stat followed;
+            if (::stat(item.source.c_str(), &followed) == 0 && S_ISREG(followed.st_mode)) take_room(followed);
             continue;
         }
         std::string failure;
@@ -228,6 +291,7 @@ std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>&
                 if (!e.is_symlink && !e.is_dir && e.st && S_ISREG(e.st->st_mode)) {
                     totals.files += 1;
                     totals.bytes += static_cast<std::uint64_t>(e.st->st_size);
+                    take_room(*e.st);
                 }
                 return base::WalkControl::Continue;
             },
@@ -250,32 +314,9 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
         struct stat st;
         if (::stat(source.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
     }
-    bool use_range = true;
-    std::string buffer;
-
-    if (size <= kWholeFileCopyMax) {
-        UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (!in) return std::unexpected(os_error_text(errno));
-        struct stat sst;
-        if (::fstat(in.get(), &sst) != 0) return std::unexpected(os_error_text(errno));
-        if (!S_ISREG(sst.st_mode))
-            return std::unexpected("the source path is neither a regular file nor a symlink to a regular file");
-        if (make_parent) {
-            std::string parent = base::path_parent(target);
-            if (!parent.empty())
-                if (auto r = create_folders(parent); !r) return r;
-        }
-        auto out = open_target(target, overwrite, sst.st_mode & 07777, sst, true);
-        if (!out) return std::unexpected(out.error());
-        auto copied = copy_bytes(in.get(), out->get(), std::numeric_limits<std::uint64_t>::max(), use_range, buffer);
-        if (!copied) return std::unexpected(os_error_text(copied.error()));
-        if (::fchmod(out->get(), sst.st_mode & 07777) != 0) return std::unexpected(os_error_text(errno));
-        counters.bytes_done += *copied;
-        counters.reported = false;
-        if (throttle.due()) send_progress(events, label, counters);
-        log_file_done("copy", label, *copied, Clock::now() - start);
-        return {};
-    }
+    // Files up to 8 MiB are copied in one go with the source's permission
+    // bits; larger ones in 1 MiB steps, watching the stop flag.
+    const bool whole = size <= kWholeFileCopyMax;
 
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!in) return std::unexpected(os_error_text(errno));
@@ -283,30 +324,71 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
     if (::fstat(in.get(), &sst) != 0) return std::unexpected(os_error_text(errno));
     if (!S_ISREG(sst.st_mode))
         return std::unexpected("the source path is neither a regular file nor a symlink to a regular file");
-    auto out = open_target(target, overwrite, 0666, sst, false);
-    if (!out) return std::unexpected(out.error());
+    if (whole && make_parent) {
+        std::string parent = base::path_parent(target);
+        if (!parent.empty())
+            if (auto r = create_folders(parent); !r) return r;
+    }
+    auto kept_mode = check_file_target(target, overwrite, sst, whole);
+    if (!kept_mode) return std::unexpected(kept_mode.error());
+
+    // The data goes to a hidden file beside the target, which gets the
+    // target's name only once it is complete: a copy that fails or stops
+    // never leaves a partial file under the final name, and a file it
+    // replaces stays whole until then.
+    auto temp = base::create_temp_beside(target, whole ? 0600 : 0666);
+    if (!temp) return std::unexpected(os_error_text(temp.error()));
+    UniqueFd out(temp->fd);
+    const std::string temp_path = temp->path;
+    auto fail = [&](std::string text) -> TextResult {
+        out.reset();
+        ::unlink(temp_path.c_str());
+        return std::unexpected(std::move(text));
+    };
+
+    SparseCopier copier(in.get(), out.get());
     std::uint64_t file_bytes = 0;
-    for (;;) {
-        if (flags.stopped()) {
-            // Only a target this copy created or truncated gets here.
-            if (flags.removing_partial()) {
-                out->reset();
-                ::unlink(target.c_str());
+    while (!copier.at_end()) {
+        if (!whole) {
+            if (flags.stopped()) {
+                out.reset();
+                ::unlink(temp_path.c_str());
+                return {};
             }
-            return {};
+            if (auto pause = test_hooks::chunk_pause(); pause.count() > 0) std::this_thread::sleep_for(pause);
         }
-        auto n = copy_bytes(in.get(), out->get(), kCopyChunk, use_range, buffer);
-        if (!n) return std::unexpected(os_error_text(n.error()));
-        if (*n == 0) {
-            if (throttle.due()) send_progress(events, label, counters);
-            log_file_done("copy", label, file_bytes, Clock::now() - start);
-            return {};
-        }
+        auto n = copier.step(whole ? std::numeric_limits<std::uint64_t>::max() : kCopyChunk);
+        if (!n) return fail(os_error_text(n.error()));
+        file_bytes += *n;
         counters.bytes_done += *n;
         counters.reported = false;
-        file_bytes += *n;
-        if (throttle.due()) send_progress(events, label, counters);
+        if (!whole && throttle.due()) send_progress(events, label, counters);
     }
+    // A hole at the end is kept by the length alone.
+    struct stat now;
+    if (::fstat(in.get(), &now) != 0) return fail(os_error_text(errno));
+    const auto length = static_cast<std::uint64_t>(now.st_size);
+    if (length != copier.position() && ::ftruncate(out.get(), static_cast<off_t>(length)) != 0)
+        return fail(os_error_text(errno));
+    if (length > file_bytes) {
+        counters.bytes_done += length - file_bytes;
+        file_bytes = length;
+    }
+    const mode_t mode = whole ? (sst.st_mode & 07777) : kept_mode->value_or(0);
+    if ((whole || kept_mode->has_value()) && ::fchmod(out.get(), mode) != 0) return fail(os_error_text(errno));
+    if (::close(out.release()) != 0) {
+        int e = errno;
+        ::unlink(temp_path.c_str());
+        return std::unexpected(os_error_text(e));
+    }
+    if (auto published = base::publish_temp(temp_path, target, overwrite); !published) {
+        ::unlink(temp_path.c_str());
+        if (published.error() == EEXIST && whole) return std::unexpected("target already exists: " + target);
+        return std::unexpected(os_error_text(published.error()));
+    }
+    if (throttle.due()) send_progress(events, label, counters);
+    log_file_done("copy", label, file_bytes, Clock::now() - start);
+    return {};
 }
 
 TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,6 +25,10 @@ inline constexpr std::uint64_t kCopyChunk = 1024 * 1024;
 struct ScanTotals {
     std::uint64_t bytes = 0;
     std::uint64_t files = 0;
+    // Room the copy takes on the first item's target file system: the
+    // allocated size of the files that come from other file systems (a copy
+    // within one may share its blocks, and keeps holes either way).
+    std::uint64_t disk_bytes = 0;
     friend bool operator==(const ScanTotals&, const ScanTotals&) = default;
 };
 
@@ -75,6 +80,10 @@ namespace test_hooks {
 // Makes every rename_item fail with `err` (0: rename normally), so that a
 // move can be driven into its copy fallback without a second file system.
 void set_rename_failure(int err);
+// Sleeps this long before each step of the chunk loop (0: not at all), so
+// that a test can stop a copy half-way.
+void set_chunk_pause(std::chrono::milliseconds pause);
+std::chrono::milliseconds chunk_pause();
 }  // namespace test_hooks
 
 }  // namespace zorvik::ops

@@ -17,7 +17,9 @@
 #include "ops/engine.hpp"
 #include "ops/local_copy.hpp"
 #include "trash/delete_batch.hpp"
+#include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/log.hpp"
+#include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/thread_pool.hpp"
 
@@ -155,9 +157,12 @@ std::optional<VfsResult<void>> guarded_transfer(const CancelFlags& flags, F work
 
 enum class Direction { Upload, Download };
 
-Text local_transfer(Direction dir, const VfsPtr& src_vfs, const std::string& src, const VfsPtr& dst_vfs,
-                    const std::string& dst, const std::string& label, const VfsJobContext& ctx,
-                    std::atomic<std::uint64_t>& job_bytes, bool& touched) {
+// Copied: true when the whole file arrived, false when the copy stopped.
+using Copied = std::expected<bool, std::string>;
+
+Copied local_transfer(Direction dir, const VfsPtr& src_vfs, const std::string& src, const VfsPtr& dst_vfs,
+                      const std::string& dst, const std::string& label, const VfsJobContext& ctx,
+                      std::atomic<std::uint64_t>& job_bytes, bool& touched) {
     auto st = src_vfs->stat(src);
     if (!st) return std::unexpected(st.error().text());
     const std::uint64_t size = st->size;
@@ -186,14 +191,18 @@ Text local_transfer(Direction dir, const VfsPtr& src_vfs, const std::string& src
         }
         if (!r) {
             on_stop(ctx, dst_vfs, dst, touched);
-            return {};
+            return false;
         }
         if (!*r) return std::unexpected(r->error().text());
         offset += length;
+        // A window that came back short or long is never taken as done.
+        if (dir == Direction::Download && windowed && offset < size) {
+            if (auto v = verify_copied_size(dst_vfs, dst, offset); !v) return std::unexpected(v.error());
+        }
         job_bytes += length;
         send_progress(ctx, label, job_bytes.load());
     } while (offset < size);
-    if (auto v = verify_copied_size(dst_vfs, dst, size); !v) return v;
+    if (auto v = verify_copied_size(dst_vfs, dst, size); !v) return std::unexpected(v.error());
     send_progress(ctx, label, job_bytes.load());
     log::debug(kTarget, "local-transfer file done",
                {{"op", "vfs_copy"},
@@ -202,7 +211,7 @@ Text local_transfer(Direction dir, const VfsPtr& src_vfs, const std::string& src
                 {"src_scheme", src_vfs->scheme()},
                 {"dst_scheme", dst_vfs->scheme()},
                 {"windowed", windowed ? "true" : "false"}});
-    return {};
+    return true;
 }
 
 }  // namespace
@@ -225,24 +234,11 @@ std::expected<void, std::string> check_vfs_target(const VfsTransferItem& item) {
 
 namespace {
 
-Text copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_bytes, const VfsPtr& src_vfs,
-                        const std::string& src, const VfsPtr& dst_vfs, const std::string& dst, bool overwrite) {
-    const std::string label = item_label(src);
-    if (!overwrite) {
-        auto exists = destination_exists(dst_vfs, dst);
-        if (!exists) return std::unexpected(exists.error());
-        if (*exists) return std::unexpected("target already exists: " + dst);
-    }
-    std::string parent = base::path_parent(dst);
-    if (!parent.empty()) (void)dst_vfs->mkdir(parent);
-    if (overwrite && dst_vfs->scheme() == "file") {
-        // A link at a local target is replaced, never written through: the
-        // local file system opens its targets following links.
-        struct stat lst;
-        if (::lstat(dst.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && ::unlink(dst.c_str()) != 0)
-            return std::unexpected(VfsError::from_errno(errno).text());
-    }
-
+// The copy of one file's bytes by the best method both sides offer, into
+// `dst` as given (for a local target: its temporary).
+Copied copy_file_data(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_bytes, const VfsPtr& src_vfs,
+                      const std::string& src, const VfsPtr& dst_vfs, const std::string& dst,
+                      const std::string& label) {
     const Capabilities sc = src_vfs->capabilities();
     const Capabilities dc = dst_vfs->capabilities();
     const std::string ss = src_vfs->scheme();
@@ -265,7 +261,7 @@ Text copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_t>& jo
             read_time += Clock::now() - t0;
             if (!chunk) {
                 on_stop(ctx, dst_vfs, dst, touched);
-                return {};
+                return false;
             }
             if (!*chunk) return std::unexpected(chunk->error().text());
             if ((*chunk)->empty()) break;
@@ -278,16 +274,16 @@ Text copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_t>& jo
             write_time += Clock::now() - t0;
             if (!w) {
                 on_stop(ctx, dst_vfs, dst, touched);
-                return {};
+                return false;
             }
             if (!*w) return std::unexpected(w->error().text());
             written += len;
-            if (auto g = check_source_overrun(src_vfs, src, limit, written); !g) return g;
+            if (auto g = check_source_overrun(src_vfs, src, limit, written); !g) return std::unexpected(g.error());
             job_bytes += len;
             send_progress(ctx, label, job_bytes.load());
         }
-        if (auto r = ensure_empty_file(dst_vfs, dst, written); !r) return r;
-        if (auto r = verify_copied_size(dst_vfs, dst, written); !r) return r;
+        if (auto r = ensure_empty_file(dst_vfs, dst, written); !r) return std::unexpected(r.error());
+        if (auto r = verify_copied_size(dst_vfs, dst, written); !r) return std::unexpected(r.error());
         send_progress(ctx, label, job_bytes.load());
         const auto elapsed = Clock::now() - start;
         log::debug(kTarget, "vfs_copy file done",
@@ -300,14 +296,14 @@ Text copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_t>& jo
                     {"mb_per_s", mb_per_s(written, elapsed)},
                     {"src_scheme", ss},
                     {"dst_scheme", ds}});
-        return {};
+        return true;
     }
 
     if (sc.can_read_stream && dc.can_write_chunk) {
         auto id = guarded_call(ctx.flags, [v = src_vfs, src] { return v->open_read_stream(src); });
         if (!id) {
             on_stop(ctx, dst_vfs, dst, touched);
-            return {};
+            return false;
         }
         if (!*id) return std::unexpected(id->error().text());
         const std::uint64_t sid = **id;
@@ -318,7 +314,7 @@ Text copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_t>& jo
             if (!chunk) {
                 (void)src_vfs->close_read_stream(sid);
                 on_stop(ctx, dst_vfs, dst, touched);
-                return {};
+                return false;
             }
             if (!*chunk) return std::unexpected(chunk->error().text());
             if ((*chunk)->empty()) break;
@@ -330,21 +326,21 @@ Text copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_t>& jo
             if (!w) {
                 (void)src_vfs->close_read_stream(sid);
                 on_stop(ctx, dst_vfs, dst, touched);
-                return {};
+                return false;
             }
             if (!*w) return std::unexpected(w->error().text());
             written += len;
             if (auto g = check_source_overrun(src_vfs, src, limit, written); !g) {
                 (void)src_vfs->close_read_stream(sid);
-                return g;
+                return std::unexpected(g.error());
             }
             job_bytes += len;
             send_progress(ctx, label, job_bytes.load());
         }
-        if (auto r = ensure_empty_file(dst_vfs, dst, written); !r) return r;
-        if (auto r = verify_copied_size(dst_vfs, dst, written); !r) return r;
+        if (auto r = ensure_empty_file(dst_vfs, dst, written); !r) return std::unexpected(r.error());
+        if (auto r = verify_copied_size(dst_vfs, dst, written); !r) return std::unexpected(r.error());
         send_progress(ctx, label, job_bytes.load());
-        return {};
+        return true;
     }
 
     // Whole file: the only method that holds the file in memory, so it is
@@ -354,7 +350,7 @@ Text copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_t>& jo
     auto data = guarded_call(ctx.flags, [v = src_vfs, src] { return v->read(src, kWholeFileCap); });
     if (!data) {
         on_stop(ctx, dst_vfs, dst, touched);
-        return {};
+        return false;
     }
     if (!*data) return std::unexpected(data->error().text());
     if ((*data)->size() > kWholeFileCap)
@@ -364,11 +360,107 @@ Text copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_t>& jo
     auto w = guarded_call(ctx.flags, [v = dst_vfs, dst, d = std::move(**data)]() mutable { return v->write(dst, std::move(d)); });
     if (!w) {
         on_stop(ctx, dst_vfs, dst, touched);
-        return {};
+        return false;
     }
     if (!*w) return std::unexpected(w->error().text());
     job_bytes += len;
     send_progress(ctx, label, job_bytes.load());
+    return true;
+}
+
+// Why one file was not copied. `entry_only`: the failure belongs to this
+// entry alone (its name or type does not fit the target, or the source no
+// longer has it), so a copy of a tree reports it and goes on.
+struct FileFailure {
+    std::string text;
+    bool entry_only = false;
+};
+using FileResult = std::expected<void, FileFailure>;
+
+FileFailure entry_failure(std::string text) { return {std::move(text), true}; }
+FileFailure job_failure(std::string text) { return {std::move(text), false}; }
+
+// Errors of a local name that say nothing about the rest of the copy.
+bool is_entry_errno(int e) {
+    return e == ENAMETOOLONG || e == ENOTDIR || e == EISDIR || e == EILSEQ || e == EINVAL || e == ELOOP ||
+           e == ENOENT || e == ENOTEMPTY;
+}
+
+FileFailure local_failure(const std::string& path, int err) {
+    std::string text = fmt::format("{}: {}", path, base::os_error_text(err));
+    return is_entry_errno(err) ? entry_failure(std::move(text)) : job_failure(std::move(text));
+}
+
+FileFailure data_failure(std::string text, const std::string& temp, const std::string& dst) {
+    // The user knows the target by its own name, not by its temporary's.
+    for (std::size_t at; !temp.empty() && (at = text.find(temp)) != std::string::npos;) text.replace(at, temp.size(), dst);
+    const bool gone = text.starts_with("not found: ") || text.starts_with("not a directory: ");
+    return {std::move(text), gone};
+}
+
+FileResult copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_bytes, const VfsPtr& src_vfs,
+                              const std::string& src, const VfsPtr& dst_vfs, const std::string& dst, bool overwrite,
+                              std::optional<std::uint64_t> listed_size = std::nullopt) {
+    const std::string label = item_label(src);
+    const bool local_target = dst_vfs->scheme() == "file";
+    if (!overwrite && !local_target) {
+        auto exists = destination_exists(dst_vfs, dst);
+        if (!exists) return std::unexpected(job_failure(exists.error()));
+        if (*exists) return std::unexpected(job_failure("target already exists: " + dst));
+    }
+    std::string parent = base::path_parent(dst);
+    if (!parent.empty()) (void)dst_vfs->mkdir(parent);
+
+    if (!local_target) {
+        auto r = copy_file_data(ctx, job_bytes, src_vfs, src, dst_vfs, dst, label);
+        if (!r) return std::unexpected(data_failure(r.error(), {}, dst));
+        return {};
+    }
+
+    // A local target is written under a hidden temporary name beside it and
+    // gets its own name only once every byte arrived and every check passed:
+    // a copy that fails (a download whose integrity check failed included)
+    // or stops leaves nothing under the target's name, and a file it
+    // replaces stays whole until then. A link at the target is replaced as a
+    // link, never written through.
+    struct stat lst;
+    if (::lstat(dst.c_str(), &lst) == 0) {
+        if (!overwrite) return std::unexpected(job_failure("target already exists: " + dst));
+        if (S_ISDIR(lst.st_mode))
+            return std::unexpected(entry_failure(fmt::format("{}: a folder of the same name is in the way", dst)));
+        if (!S_ISREG(lst.st_mode) && !S_ISLNK(lst.st_mode))
+            return std::unexpected(entry_failure(fmt::format("{}: the target is not a regular file", dst)));
+    } else if (errno != ENOENT) {
+        return std::unexpected(local_failure(dst, errno));
+    }
+    auto temp = base::create_temp_beside(dst, 0666);
+    if (!temp) return std::unexpected(local_failure(dst, temp.error()));
+    ::close(temp->fd);
+    const std::string tmp = temp->path;
+    auto discard = [&] { ::unlink(tmp.c_str()); };
+
+    auto r = copy_file_data(ctx, job_bytes, src_vfs, src, dst_vfs, tmp, label);
+    if (!r) {
+        discard();
+        return std::unexpected(data_failure(r.error(), tmp, dst));
+    }
+    if (!*r) {
+        discard();
+        return {};
+    }
+    // A source that delivered other than its listed size is not taken as
+    // copied, short or long.
+    struct stat st;
+    if (listed_size && ::stat(tmp.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) != *listed_size) {
+        discard();
+        return std::unexpected(job_failure(
+            fmt::format("{}: the source delivered {} bytes, its listed size is {}", src, st.st_size, *listed_size)));
+    }
+    if (auto published = base::publish_temp(tmp, dst, overwrite); !published) {
+        discard();
+        if (published.error() == EEXIST && !overwrite) return std::unexpected(job_failure("target already exists: " + dst));
+        return std::unexpected(local_failure(dst, published.error()));
+    }
     return {};
 }
 
@@ -377,7 +469,9 @@ Text copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_t>& jo
 std::expected<void, std::string> copy_vfs_file(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_bytes,
                                                const VfsPtr& src_vfs, const std::string& src,
                                                const VfsPtr& dst_vfs, const std::string& dst, bool overwrite) {
-    return copy_vfs_file_impl(ctx, job_bytes, src_vfs, src, dst_vfs, dst, overwrite);
+    auto r = copy_vfs_file_impl(ctx, job_bytes, src_vfs, src, dst_vfs, dst, overwrite);
+    if (!r) return std::unexpected(std::move(r.error().text));
+    return {};
 }
 
 namespace {
@@ -402,6 +496,7 @@ struct WalkRecord {
     std::shared_ptr<const std::vector<DevIno>> ancestors;  // local sources only
     bool is_link = false;     // the entry itself is a symbolic link
     bool under_link = false;  // reached through a link to a folder
+    std::uint64_t size = 0;   // as listed
 };
 
 // What the walk of one item did, for a move's source removal.
@@ -411,11 +506,27 @@ struct ItemCopy {
     bool incomplete = false;       // a folder could not be listed or was a loop
     std::string incomplete_path;
     std::uint64_t files = 0;       // files copied
+    std::uint64_t skipped = 0;     // entries reported as not copied
+    bool whole_tree_seen = false;  // the source's own count matched what was copied
     std::vector<std::string> copied_files;
     std::vector<std::string> copied_dirs;  // in walk order (parents first)
 };
 
 enum class ItemEnd { Done, Stopped };
+
+// A name in a report: control characters (a NUL included) as escapes, so
+// that the text stays on one line and shows what the name holds.
+std::string shown(const std::string& text) {
+    std::string lossy = base::display_lossy(text);
+    std::string out;
+    for (char c : lossy) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        else
+            out.push_back(c);
+    }
+    return out;
+}
 
 // Creates the missing folders above an item's destination, outermost first
 // (failures are left to the copy, which reports the real error).
@@ -433,16 +544,31 @@ void make_parents(const VfsPtr& vfs, const std::string& path) {
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) (void)vfs->mkdir(*it);
 }
 
+// A folder of the tree on a local target: made (an existing one is merged
+// into), then checked, so that a file of the same name or a name the disk
+// refuses is reported once instead of failing every entry below it.
+std::optional<std::string> local_folder_problem(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return std::nullopt;
+        return fmt::format("{}: a file of the same name is in the way; the folder was not copied", shown(path));
+    }
+    return fmt::format("{}: {}; the folder was not copied", shown(path), base::os_error_text(errno));
+}
+
 std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, std::atomic<std::uint64_t>& job_bytes,
-                                                  const VfsJobContext& ctx, ItemCopy& out) {
+                                                  const VfsJobContext& ctx, ItemCopy& out, EntryErrors& errors) {
     const VfsPtr& sv = item.source_vfs;
     const VfsPtr& dv = item.destination_vfs;
     const bool local_source = sv->scheme() == "file";
+    const bool local_target = dv->scheme() == "file";
     bool is_dir = false;
+    std::uint64_t root_size = 0;
     auto st = guarded_call(ctx.flags, [v = sv, p = item.source] { return v->stat(p); });
     if (!st) return ItemEnd::Stopped;
     if (*st) {
         is_dir = (*st)->is_dir;
+        root_size = (*st)->size;
     } else if (st->error().kind() == VfsErrorKind::SchemeNotImplemented) {
         auto listing = guarded_call(ctx.flags, [v = sv, p = item.source] { return v->list(p); });
         if (!listing) return ItemEnd::Stopped;
@@ -455,18 +581,35 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
         root_link = ::lstat(item.source.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
     }
     out.root_is_link = root_link;
+    auto skip = [&](std::string text) {
+        errors.add(std::move(text));
+        out.skipped += 1;
+    };
 
     make_parents(dv, item.destination);
     std::deque<WalkRecord> queue;
     queue.push_back({item.source, item.destination, is_dir, 0, std::make_shared<const std::vector<DevIno>>(),
-                     root_link, false});
+                     root_link, false, root_size});
     while (!queue.empty()) {
         WalkRecord rec = std::move(queue.front());
         queue.pop_front();
         if (ctx.flags.stopped()) return ItemEnd::Stopped;
         if (!rec.is_dir) {
-            auto r = copy_vfs_file_impl(ctx, job_bytes, sv, rec.source, dv, rec.destination, item.overwrite);
-            if (!r) return std::unexpected(r.error());
+            // A link entry of an archive or connection carries no link text
+            // a copy could recreate, and its data is not the file it names:
+            // it is named in the report, never turned into an empty file.
+            if (rec.is_link && !local_source) {
+                skip(fmt::format("{}: a symbolic link, not copied", shown(rec.source)));
+                continue;
+            }
+            std::optional<std::uint64_t> listed;
+            if (!local_source && rec.size > 0) listed = rec.size;
+            auto r = copy_vfs_file_impl(ctx, job_bytes, sv, rec.source, dv, rec.destination, item.overwrite, listed);
+            if (!r) {
+                if (!r.error().entry_only) return std::unexpected(std::move(r.error().text));
+                skip(shown(r.error().text));
+                continue;
+            }
             if (!ctx.flags.stopped()) {
                 out.files += 1;
                 if (!rec.under_link) out.copied_files.push_back(rec.source);
@@ -498,19 +641,32 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
             continue;
         }
         (void)dv->mkdir(rec.destination);
-        auto listing = guarded_call(ctx.flags, [v = sv, p = rec.source] { return v->list(p); });
+        if (local_target) {
+            if (auto problem = local_folder_problem(rec.destination)) {
+                skip(std::move(*problem));
+                continue;
+            }
+        }
+        auto listing = guarded_call(ctx.flags, [v = sv, p = rec.source] { return v->list_checked(p); });
         if (!listing) return ItemEnd::Stopped;
         if (!*listing) {
             out.incomplete = true;
             out.incomplete_path = rec.source;
             continue;
         }
+        // What the listing could not hand on is named, not lost in silence.
+        for (const auto& name : (*listing)->dropped)
+            skip(fmt::format("{}: the name cannot be used here, not copied",
+                             shown(base::path_join(rec.source, name))));
+        if ((*listing)->cut)
+            skip(fmt::format("{}: only the first {} entries of this folder could be listed, the rest were not copied",
+                             shown(rec.source), (*listing)->entries.size()));
         // A link to a folder is copied as the folder but removed as the link.
         if (!rec.under_link) (rec.is_link ? out.copied_files : out.copied_dirs).push_back(rec.source);
         const bool children_under_link = rec.under_link || rec.is_link;
-        for (auto& e : **listing) {
+        for (auto& e : (*listing)->entries) {
             queue.push_back({base::path_join(rec.source, e.name), base::path_join(rec.destination, e.name), e.is_dir,
-                             rec.depth + 1, ancestors, e.is_symlink, children_under_link});
+                             rec.depth + 1, ancestors, e.is_symlink, children_under_link, e.size});
         }
     }
     return ItemEnd::Done;
@@ -519,13 +675,13 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
 // Counting for the totals: stat_tree where offered, else a walk by listing
 // (with the same loop protection as the copy walk). Every call races with
 // the stop flag, so that a stop while counting is seen within 50 ms.
-std::optional<JobOutcome> count_items(const std::vector<VfsTransferItem>& items, const VfsJobContext& ctx) {
+std::expected<Totals, JobOutcome> count_items(const std::vector<VfsTransferItem>& items, const VfsJobContext& ctx) {
     std::uint64_t bytes = 0, files = 0;
     ProgressThrottle throttle;
     for (const auto& item : items) {
         const VfsPtr& sv = item.source_vfs;
         auto tree = guarded_call(ctx.flags, [v = sv, p = item.source] { return v->stat_tree(p); });
-        if (!tree) return JobOutcome::cancelled();
+        if (!tree) return std::unexpected(JobOutcome::cancelled());
         if (*tree) {
             bytes += (*tree)->byte_count;
             files += (*tree)->file_count;
@@ -540,7 +696,7 @@ std::optional<JobOutcome> count_items(const std::vector<VfsTransferItem>& items,
                     if (auto id = local_identity(path); id && !seen.insert(*id).second) continue;
                 }
                 auto listing = guarded_call(ctx.flags, [v = sv, p = path] { return v->list(p); });
-                if (!listing) return JobOutcome::cancelled();
+                if (!listing) return std::unexpected(JobOutcome::cancelled());
                 if (*listing) {
                     for (const auto& e : **listing) {
                         if (e.is_dir) {
@@ -555,7 +711,7 @@ std::optional<JobOutcome> count_items(const std::vector<VfsTransferItem>& items,
                     std::string parent = base::path_parent(path);
                     if (name && !parent.empty() && parent != path) {
                         auto pl = guarded_call(ctx.flags, [v = sv, p = parent] { return v->list(p); });
-                        if (!pl) return JobOutcome::cancelled();
+                        if (!pl) return std::unexpected(JobOutcome::cancelled());
                         if (*pl) {
                             for (const auto& e : **pl) {
                                 if (e.name == *name) {
@@ -570,47 +726,58 @@ std::optional<JobOutcome> count_items(const std::vector<VfsTransferItem>& items,
                 if (throttle.due()) send_event(ctx.events, Preparing{files, bytes});
             }
         }
-        if (ctx.flags.stopped()) return JobOutcome::cancelled();
+        if (ctx.flags.stopped()) return std::unexpected(JobOutcome::cancelled());
     }
-    send_event(ctx.events, Totals{bytes, files});
-    return std::nullopt;
+    return Totals{bytes, files};
 }
 
 // Before a move removes anything: every item must have been copied whole.
-std::expected<void, std::string> check_move_complete(const VfsTransferItem& item, const ItemCopy& copy) {
+std::expected<void, std::string> check_move_complete(const VfsTransferItem& item, ItemCopy& copy) {
     if (copy.incomplete)
         return std::unexpected(fmt::format("move incomplete: {} could not be copied completely; the sources were kept",
                                            base::display_lossy(copy.incomplete_path)));
     if (copy.is_dir && !copy.root_is_link) {
-        if (auto t = item.source_vfs->stat_tree(item.source); t && t->file_count > copy.files)
+        auto t = item.source_vfs->stat_tree(item.source);
+        if (t && t->file_count > copy.files)
             return std::unexpected(fmt::format(
                 "move incomplete: {} of {} files of {} were copied; the sources were kept", copy.files,
                 t->file_count, base::display_lossy(item.source)));
+        copy.whole_tree_seen = t.has_value();
     }
     return {};
 }
 
-// Removes what the copy of one item took: its files one by one, then its
-// folders deepest first and each only when empty, so that an entry the
-// walk never saw (hidden by a listing) stays where it is.
+// Removes what the copy of one item took. From an archive or connection
+// whose own count of the tree matched what was copied: the item with one
+// recursive remove (one rewrite of an archive, whatever the tree holds).
+// Otherwise, and always on the local disk, where anything may appear
+// meanwhile: its files one by one, then its folders deepest first and each
+// only when empty, so that an entry the walk never saw stays where it is and
+// the move says so.
 std::expected<void, std::string> remove_copied(const VfsTransferItem& item, const ItemCopy& copy) {
     const VfsPtr& sv = item.source_vfs;
     const bool local = sv->scheme() == "file";
-    auto removed = [&](const std::string& p) {
-        if (local) trash::remove_trash_info(p);
-    };
-    if (!copy.is_dir || copy.root_is_link) {
-        if (auto r = sv->remove(item.source, !copy.root_is_link); !r) return std::unexpected(r.error().text());
-        removed(item.source);
+    if (!copy.is_dir || copy.root_is_link || (!local && copy.whole_tree_seen)) {
+        const bool recursive = !copy.root_is_link;
+        if (auto r = sv->remove(item.source, recursive); !r) return std::unexpected(r.error().text());
+        if (local) trash::remove_trash_info(item.source);
         return {};
     }
     for (const auto& f : copy.copied_files) {
         if (auto r = sv->remove(f, false); !r) return std::unexpected(r.error().text());
     }
     for (auto it = copy.copied_dirs.rbegin(); it != copy.copied_dirs.rend(); ++it) {
-        if (auto r = sv->remove(*it, false); !r) return std::unexpected(r.error().text());
+        if (auto r = sv->remove(*it, false); !r) {
+            // A folder an archive only implies (it has no entry of its own)
+            // went with its last file.
+            if (!local && r.error().kind() == VfsErrorKind::NotFound) continue;
+            if (r.error().os_error() == ENOTEMPTY || r.error().os_error() == EEXIST)
+                return std::unexpected(fmt::format(
+                    "move incomplete: {} kept: it holds entries that appeared during the move", shown(*it)));
+            return std::unexpected(r.error().text());
+        }
     }
-    removed(item.source);
+    trash::remove_trash_info(item.source);
     return {};
 }
 
@@ -662,17 +829,30 @@ JobOutcome run_vfs_transfer(const std::vector<VfsTransferItem>& items, const Vfs
         }
         if (batch) return run_add_local_batch(items, ctx);
     }
-    if (auto stopped = count_items(items, ctx)) return *stopped;
+    auto totals = count_items(items, ctx);
+    if (!totals) return totals.error();
+    // What an archive or connection announces must fit on the local disk
+    // before anything is written (a tiny archive can claim petabytes).
+    if (!items.empty() && items.front().destination_vfs->scheme() == "file" &&
+        items.front().source_vfs->scheme() != "file") {
+        if (auto refused = check_free_space(items.front().destination, totals->total_bytes))
+            return JobOutcome::failed(*refused);
+    }
+    send_event(ctx.events, *totals);
 
     std::atomic<std::uint64_t> job_bytes{0};
     const bool is_move = !items.empty() && items.front().is_move;
     std::vector<ItemCopy> copies(items.size());
+    EntryErrors errors;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (ctx.flags.stopped()) return JobOutcome::cancelled();
-        auto r = copy_vfs_item(items[i], job_bytes, ctx, copies[i]);
+        auto r = copy_vfs_item(items[i], job_bytes, ctx, copies[i], errors);
         if (!r) return JobOutcome::failed(r.error());
         if (*r == ItemEnd::Stopped || ctx.flags.stopped()) return JobOutcome::cancelled();
     }
+    // Entries that could not be taken: the rest was copied; a move keeps
+    // every source then.
+    if (!errors.empty()) return outcome_with_errors(errors, is_move);
     if (!is_move) return JobOutcome::done();
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (auto ok = check_move_complete(items[i], copies[i]); !ok) return JobOutcome::failed(ok.error());

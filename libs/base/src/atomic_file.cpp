@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,42 @@ std::expected<std::string, int> read_file(const std::string& path, std::size_t l
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+namespace {
+constexpr std::string_view kTempPrefix = ".zorvik-part-";
+}
+
+std::expected<TempBeside, int> create_temp_beside(const std::string& target, mode_t mode) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::string dir = path_parent(target);
+    if (dir.empty()) dir = ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string tmp = path_join(dir, fmt::format("{}{:016x}", kTempPrefix, rng()));
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0) return TempBeside{std::move(tmp), fd};
+        if (errno != EEXIST) return std::unexpected(errno);
+    }
+    return std::unexpected(EEXIST);
+}
+
+bool is_temp_beside_name(std::string_view name) {
+    if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 16) return false;
+    return name.substr(kTempPrefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::expected<void, int> publish_temp(const std::string& temp, const std::string& target, bool replace) {
+    if (replace) {
+        if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+        return {};
+    }
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+    // A file system without the no-replace rename: a hard link fails on an
+    // existing name just as well.
+    if (::link(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+    ::unlink(temp.c_str());
+    return {};
 }
 
 std::expected<void, int> atomic_replace(const std::string& path, std::string_view contents,

@@ -450,8 +450,14 @@ void PluginProcess::take_and_stop(std::optional<RunningPlugin>& slot) {
     stop_plugin(std::move(plugin), options_.stop_grace);
 }
 
+std::optional<VfsError> PluginProcess::open_failure() const {
+    std::lock_guard lock(open_failure_mutex_);
+    return open_failure_;
+}
+
 VfsResult<RunningPlugin> PluginProcess::spawn() {
     if (shutting_down_.load()) return std::unexpected(VfsError(VfsErrorKind::Plugin, "plugin host is shutting down"));
+    if (auto failed = open_failure()) return std::unexpected(std::move(*failed));
     const std::string name = display_name();
 
     const std::uint64_t n = g_socket_counter.fetch_add(1);
@@ -542,7 +548,15 @@ VfsResult<RunningPlugin> PluginProcess::spawn() {
     if (!h) {
         socket.reset();
         log::warn(kTarget, "plugin did not send a handshake", {{"plugin", name}});
-        return fail_and_reap(VfsError(VfsErrorKind::Plugin, "plugin did not send a handshake"));
+        VfsError error(VfsErrorKind::Plugin, "plugin did not send a handshake");
+        // The plugin connected and then died, hung or babbled while opening
+        // its input: starting it again for the same input would only repeat
+        // the damage, so this record starts no further process.
+        {
+            std::lock_guard lock(open_failure_mutex_);
+            open_failure_ = error;
+        }
+        return fail_and_reap(std::move(error));
     }
     if (h->protocol_version != proto::kProtocolVersion) {
         const auto v = h->protocol_version;

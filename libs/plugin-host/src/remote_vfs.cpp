@@ -9,6 +9,7 @@
 
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/plugin_protocol/wire.hpp"
 
 namespace zorvik::plugin_host {
 
@@ -140,18 +141,27 @@ VfsResult<proto::Reply> RemoteVfs::send(proto::Op op, proto::ReplyKind expected,
 }
 
 VfsResult<std::vector<VfsEntry>> RemoteVfs::list(const std::string& path) {
+    auto checked = list_checked(path);
+    if (!checked) return std::unexpected(checked.error());
+    return std::move(checked->entries);
+}
+
+VfsResult<CheckedListing> RemoteVfs::list_checked(const std::string& path) {
     if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
     auto reply = send(proto::Op::List{path}, proto::ReplyKind::Entries);
     if (!reply) return std::unexpected(reply.error());
     auto& wire = reply->get_if<proto::Reply::Entries>()->entries;
-    std::vector<VfsEntry> out;
-    out.reserve(wire.size());
+    CheckedListing out;
+    // The reader keeps no more than this many entries of one listing.
+    out.cut = wire.size() >= proto::kMaxEntries;
+    out.entries.reserve(wire.size());
     for (proto::WireEntry& e : wire) {
         if (is_unsafe_entry_name(e.name)) {
             log::warn(kTarget, "dropping plugin listing entry with an unsafe name", {{"name", first_chars(e.name, 64)}});
+            out.dropped.push_back(base::display_lossy(e.name));
             continue;
         }
-        out.push_back(vfs_entry_from_wire(std::move(e)));
+        out.entries.push_back(vfs_entry_from_wire(std::move(e)));
     }
     return out;
 }

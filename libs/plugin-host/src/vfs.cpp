@@ -22,6 +22,12 @@ VfsError VfsError::too_large(std::uint64_t size, std::uint64_t cap) {
     return e;
 }
 
+VfsResult<CheckedListing> Vfs::list_checked(const std::string& path) {
+    auto entries = list(path);
+    if (!entries) return std::unexpected(entries.error());
+    return CheckedListing{std::move(*entries), {}, false};
+}
+
 std::string VfsError::text() const {
     switch (kind_) {
         case VfsErrorKind::Io: return "io: " + detail_;

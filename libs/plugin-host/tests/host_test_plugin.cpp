@@ -17,6 +17,10 @@
 //                           does not exist (creating it), else never answer
 //   ignore_close=1          keep running after the host closed the socket
 //   no_hello=1              connect, then send nothing at all
+//   die_opening=1           connect, then exit with status 3 before Hello, as a
+//                           plugin that crashes while opening its archive
+//   die_opening_if=<path>   the same, but only when <path> exists
+//   start_log=<path>        append one line "start" at every start
 //   pid_file=<path>         write the process id there at start
 
 #include <unistd.h>
@@ -126,7 +130,10 @@ int main(int argc, char** argv) {
     auto fd = pp::connect_host_socket(args[0]);
     if (!fd) pp::abort_plugin("connect to host", fd.error());
     pp::set_parent_death_signal();
+    if (auto log = knob("start_log"); !log.empty()) std::ofstream(log, std::ios::app) << "start\n";
     if (knob("no_hello") == "1") sleep_forever();
+    if (knob("die_opening") == "1") std::_Exit(3);
+    if (auto marker = knob("die_opening_if"); !marker.empty() && ::access(marker.c_str(), F_OK) == 0) std::_Exit(3);
     if (!pp::write_message(fd->get(), pp::PluginMessage::Hello{pp::kProtocolVersion, "host-test"})) return 101;
     for (;;) {
         auto message = pp::read_message(fd->get());

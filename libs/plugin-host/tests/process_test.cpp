@@ -117,6 +117,35 @@ TEST_F(PluginProcessTest, NoHandshakeWithinTheReadTimeout) {
     EXPECT_TRUE(gone(pid_from(pid_file)));
 }
 
+TEST_F(PluginProcessTest, PluginThatDiesWhileOpeningIsNotStartedAgainForThatRecord) {
+    const std::string starts = dir.sub("starts");
+    auto host = PluginHost::create(quick_options());
+    auto record = host->add_process(host_test_plugin(), {"die_opening=1", "start_log=" + starts});
+    for (int i = 0; i < 3; ++i) {
+        auto reply = record->call(list_root());
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().text(), "plugin: plugin did not send a handshake") << i;
+    }
+    EXPECT_EQ(lines_of(starts).size(), 1u) << "later requests start no new process";
+    ASSERT_TRUE(record->open_failure());
+
+    // Opening it again is a new record, which tries once more.
+    auto again = host->add_process(host_test_plugin(), {"die_opening=1", "start_log=" + starts});
+    EXPECT_FALSE(again->call(list_root()));
+    EXPECT_EQ(lines_of(starts).size(), 2u);
+
+    // A restart after a lost connection that dies while opening counts too:
+    // the first process dies at List, its replacement while opening.
+    std::remove(starts.c_str());
+    auto restarted = host->add_process(host_test_plugin(),
+                                       {"die_then_stall=" + once_file, "die_opening_if=" + once_file, "start_log=" + starts});
+    auto reply = restarted->call(list_root());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "plugin: plugin did not send a handshake");
+    EXPECT_FALSE(restarted->call(proto::Op::Stat{"/x"}));
+    EXPECT_EQ(lines_of(starts).size(), 2u);
+}
+
 TEST_F(PluginProcessTest, MissingProgramAndShutdownRefuseToStart) {
     auto host = PluginHost::create(quick_options());
     auto missing = host->add_process(dir.sub("no-such-plugin"), {});

@@ -23,6 +23,24 @@ struct ReplaceOptions {
 std::expected<void, int> atomic_replace(const std::string& path, std::string_view contents,
                                         const ReplaceOptions& options = {});
 
+// A new, empty file beside `target` under a hidden temporary name
+// (".zorvik-part-" and 16 hex digits, short enough for any folder), created
+// exclusively with `mode` less the umask. A copy writes here and publishes the
+// file under its real name only once it is complete.
+struct TempBeside {
+    std::string path;
+    int fd = -1;  // owned by the caller
+};
+std::expected<TempBeside, int> create_temp_beside(const std::string& target, mode_t mode);
+
+// True for a name made by create_temp_beside.
+bool is_temp_beside_name(std::string_view name);
+
+// Gives a finished temporary file its real name. With `replace` an existing
+// file (or link) there is replaced atomically; without it an existing entry
+// fails the call with EEXIST and stays. Error: errno (the temporary stays).
+std::expected<void, int> publish_temp(const std::string& temp, const std::string& target, bool replace);
+
 // Writes the whole buffer, retrying short writes and EINTR. Error: errno.
 std::expected<void, int> write_all(int fd, std::string_view data);
 

@@ -102,6 +102,9 @@ public:
     // Socket name of the most recent start attempt (for logs and tests).
     std::string socket_name() const;
     bool shutting_down() const { return shutting_down_.load(); }
+    // The failure of a start that ended while the plugin was opening its
+    // input; once set, no further process is started for this record.
+    std::optional<VfsError> open_failure() const;
     // True when a process is in the slot (false while the slot is busy).
     bool has_process();
 
@@ -154,6 +157,13 @@ private:
 
     mutable std::mutex name_mutex_;
     std::string socket_name_;
+
+    // Set when a started plugin ended before its handshake, i.e. while it
+    // opened its archive or connection: that input is what killed it, so the
+    // record starts no new process and answers this error instead. Opening
+    // the same archive again makes a new record.
+    mutable std::mutex open_failure_mutex_;
+    std::optional<VfsError> open_failure_;
 };
 
 using PluginProcessPtr = std::shared_ptr<PluginProcess>;

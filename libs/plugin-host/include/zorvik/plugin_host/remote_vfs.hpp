@@ -45,6 +45,7 @@ public:
     std::string scheme() const override { return "plugin"; }
     std::string base_url() const override { return base_url_; }
     VfsResult<std::vector<VfsEntry>> list(const std::string& path) override;
+    VfsResult<CheckedListing> list_checked(const std::string& path) override;
     VfsResult<void> mkdir(const std::string& path) override;
     VfsResult<void> rename(const std::string& from, const std::string& to) override;
     VfsResult<void> remove(const std::string& path, bool recursive) override;

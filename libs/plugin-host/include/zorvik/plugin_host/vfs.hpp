@@ -104,6 +104,15 @@ using PackSource = std::pair<std::string, std::string>;
 // (items done, name of the current item)
 using ProgressCallback = std::shared_ptr<std::function<void(std::uint64_t, const std::string&)>>;
 
+// A listing together with what it left out: names the file system could
+// list but not hand on (unsafe names), and whether the listing stopped at the
+// protocol's entry limit. A copy names both in its final report.
+struct CheckedListing {
+    std::vector<VfsEntry> entries;
+    std::vector<std::string> dropped;  // the names left out, as display text
+    bool cut = false;                  // more entries may exist than were listed
+};
+
 class Vfs {
 public:
     virtual ~Vfs() = default;
@@ -111,6 +120,8 @@ public:
     virtual std::string scheme() const = 0;
     virtual std::string base_url() const { return {}; }
     virtual VfsResult<std::vector<VfsEntry>> list(const std::string& path) = 0;
+    // list, reporting what it left out; by default it leaves out nothing.
+    virtual VfsResult<CheckedListing> list_checked(const std::string& path);
     virtual VfsResult<void> mkdir(const std::string& path) = 0;
     virtual VfsResult<void> rename(const std::string& from, const std::string& to) = 0;
     virtual VfsResult<void> remove(const std::string& path, bool recursive) = 0;
