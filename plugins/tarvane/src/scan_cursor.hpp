@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "codec.hpp"
+#include "tar_codec.hpp"
 #include "zorvik/base/channel.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
 

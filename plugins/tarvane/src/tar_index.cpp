@@ -45,10 +45,10 @@ std::expected<std::unique_ptr<TarPass>, std::string> open_tar_pass(base::UniqueF
     pass->fd = std::move(fd);
     bool plain = compression == TarCompression::None;
     pass->file = std::make_unique<FdReader>(pass->fd.get(), seek && plain);
-    auto stream = open_decoder(compression, *pass->file);
-    if (!stream) return std::unexpected(fmt::format("cannot create decoder: {}", stream.error()));
+    auto stream = open_tar_decoder(compression, codec::borrow(*pass->file));
+    if (!stream) return std::unexpected(fmt::format("cannot create decoder: {}", stream.error().text));
     // Decompression runs a few buffers ahead of the tar reader, on a thread of its own.
-    pass->stream = plain ? std::move(*stream) : read_ahead(std::move(*stream));
+    pass->stream = plain ? std::move(*stream) : codec::read_ahead(std::move(*stream));
     // The reader keeps no buffer of its own over the read-ahead: headers are
     // copied out, skipped data is never touched.
     pass->reader = std::make_unique<TarReader>(*pass->stream, plain ? 16 * 1024 : 512);

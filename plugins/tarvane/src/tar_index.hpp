@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "codec.hpp"
+#include "tar_codec.hpp"
 #include "tar_reader.hpp"
 #include "zorvik/base/unique_fd.hpp"
 

@@ -171,12 +171,12 @@ std::expected<std::size_t, std::string> TarReader::raw_read(char* buf, std::size
     }
     if (n >= buf_.size()) {
         auto got = src_.read(buf, n);
-        if (!got) return std::unexpected(got.error());
+        if (!got) return std::unexpected(got.error().text);
         pos_ += *got;
         return *got;
     }
     auto got = src_.read(buf_.data(), buf_.size());
-    if (!got) return std::unexpected(got.error());
+    if (!got) return std::unexpected(got.error().text);
     bpos_ = 0;
     blen_ = *got;
     if (blen_ == 0) return 0;
@@ -212,8 +212,10 @@ std::expected<void, std::string> TarReader::skip_bytes(std::uint64_t n) {
     n -= in_buf;
     if (n == 0) return {};
     auto skipped = src_.skip(n);
-    if (!skipped) return std::unexpected(skipped.error());
+    if (!skipped) return std::unexpected(skipped.error().text);
     pos_ += *skipped;
+    // A skip that falls short is an archive that ends inside an entry.
+    if (*skipped < n) return std::unexpected(std::string("unexpected end of archive"));
     return {};
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "codec.hpp"
+#include "tar_codec.hpp"
 
 namespace zorvik::tarvane {
 
