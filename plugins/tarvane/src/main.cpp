@@ -1,5 +1,8 @@
 // tarvane: the packer plugin program for tar archives, plain or compressed
 // with gzip, bzip2, xz or zstd.
+#include <sys/prctl.h>
+
+#include <csignal>
 #include <memory>
 
 #include "plugin_manifests.hpp"
@@ -15,6 +18,8 @@ int main(int argc, char** argv) {
     program.usage = "usage: tarvane <socket> <archive>";
     program.write_manifest = [] { pp::write_manifests(zorvik::plugin_manifests::files()); };
     program.prepare = [](const std::vector<std::string>& args) -> std::unique_ptr<pp::VfsPlugin> {
+        // Dies with the host even while a hostile archive keeps the index busy.
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
         return std::make_unique<zorvik::tarvane::TarPlugin>(args.at(1));
     };
     pp::run_plugin_program(argc, argv, program);

@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::string_view kLog = "zorvik::tarvane::scan_cursor";
 constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+// A pass jumps to a restart point when that saves decompressing this much.
+constexpr std::uint64_t kJumpGain = 8u << 20;
 
 void finish(CursorRequest& r) {
     r.done->store(true);
@@ -34,17 +36,25 @@ void cursor_fail_all(base::Receiver<CursorRequest>& requests, CursorRequest r, c
 
 }  // namespace
 
-void tar_scan_cursor(base::Receiver<CursorRequest> requests, std::string archive_path, TarCompression compression) {
+void tar_scan_cursor(base::Receiver<CursorRequest> requests, std::string archive_path, TarCompression compression,
+                     std::shared_ptr<const std::vector<codec::RestartPoint>> points) {
     auto first = requests.recv();
     if (!first) return;
     CursorRequest r = std::move(*first);
+    // Where a pass for the request's entry starts: the nearest restart point
+    // before its headers (a plain archive seeks straight to them).
+    auto start_for = [&](const CursorRequest& req) {
+        if (compression == TarCompression::None) return PassStart{nullptr, req.header_offset};
+        return pass_start_for(*points, req.header_offset);
+    };
     log::debug(kLog, "new pass", {{"archive", archive_path}});
-    auto pass = open_tar_pass(archive_path, compression);
-    if (!pass) return cursor_fail_all(requests, std::move(r), pass.error());
-    TarReader& reader = *(*pass)->reader;
+    PassStart start = start_for(r);
+    auto opened = open_tar_pass(archive_path, compression, false, start);
+    if (!opened) return cursor_fail_all(requests, std::move(r), opened.error());
+    std::unique_ptr<TarPass> pass = std::move(*opened);
+    std::uint64_t n = r.entry_number;  // the number of the next entry the reader yields
 
     std::string buf(plugin_protocol::kStreamChunkSize, '\0');
-    std::uint64_t n = 0;  // entries taken so far
     for (;;) {
         // A request whose receiver is gone, or one for an entry already passed,
         // is answered without reading on.
@@ -58,6 +68,18 @@ void tar_scan_cursor(base::Receiver<CursorRequest> requests, std::string archive
             r = std::move(*next);
             continue;
         }
+        if (r.entry_number > n) {
+            // Far ahead: start again at a restart point past the entries in between.
+            PassStart ahead = start_for(r);
+            std::uint64_t here = pass->reader->position();
+            if (ahead.point && ahead.point->output_offset > here + kJumpGain) {
+                auto moved = open_tar_pass(archive_path, compression, false, ahead);
+                if (!moved) return cursor_fail_all(requests, std::move(r), moved.error());
+                pass = std::move(*moved);
+                n = r.entry_number;
+            }
+        }
+        TarReader& reader = *pass->reader;
         auto entry = reader.next();
         std::uint64_t number = n++;
         if (!entry) return cursor_fail_all(requests, std::move(r), entry.error());
@@ -86,6 +108,7 @@ void tar_scan_cursor(base::Receiver<CursorRequest> requests, std::string archive
 }
 
 std::uint64_t cursor_request(CursorHandle& cursor, const std::string& archive_path, TarCompression compression,
+                             const std::shared_ptr<const std::vector<codec::RestartPoint>>& points,
                              CursorRequest req, bool current_busy) {
     if (cursor.channel && req.entry_number >= cursor.next && !current_busy) {
         if (cursor.channel->send(req)) {
@@ -95,7 +118,7 @@ std::uint64_t cursor_request(CursorHandle& cursor, const std::string& archive_pa
     }
     auto [tx, rx] = base::make_channel<CursorRequest>(kUnbounded);
     try {
-        std::thread(tar_scan_cursor, std::move(rx), archive_path, compression).detach();
+        std::thread(tar_scan_cursor, std::move(rx), archive_path, compression, points).detach();
     } catch (const std::system_error& e) {
         // No thread: the request cannot be served.
         req.reply.send(std::unexpected(std::string("scan cursor failed to start")));

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "codec.hpp"
+#include "tar_codec.hpp"
 #include "tar_index.hpp"
 #include "tar_writer.hpp"
 #include "zorvik/base/os_error.hpp"
@@ -178,8 +178,8 @@ pp::PluginResult<void> tar_pack(const pp::Op::Pack& request, const pp::ProgressS
     auto temp = TempFile::create(request.destination);
     if (!temp) return std::unexpected(temp.error());
     FdWriter file(temp->fd());
-    auto encoder = open_encoder(compression, encoder_settings(compression, request.level), file);
-    if (!encoder) return std::unexpected(other(encoder.error()));
+    auto encoder = open_tar_encoder(compression, encoder_settings(compression, request.level), file);
+    if (!encoder) return std::unexpected(other(encoder.error().text));
     TarWriter tar(**encoder);
     // The archive being written may lie inside a folder being packed: it is
     // left out rather than copied into itself half-written.
@@ -197,7 +197,7 @@ pp::PluginResult<void> tar_pack(const pp::Op::Pack& request, const pp::ProgressS
         if (!walked) return std::unexpected(walked.error());
     }
     if (auto r = tar.finish(); !r) return std::unexpected(other(r.error()));
-    if (auto r = (*encoder)->finish(); !r) return std::unexpected(other(r.error()));
+    if (auto r = (*encoder)->finish(); !r) return std::unexpected(other(r.error().text));
     return temp->persist(request.destination);
 }
 

@@ -27,8 +27,12 @@ std::unexpected<pp::PluginError> read_only() {
     return std::unexpected(pp::PluginError{pp::PluginErrorKind::ReadOnly, std::string(kReadOnlyText)});
 }
 
-// Reads up to n bytes at `offset`, fewer when the file ends first.
-std::expected<std::string, std::string> pread_up_to(int fd, std::uint64_t offset, std::uint64_t n) {
+std::string short_text(std::uint64_t got, std::uint64_t want) {
+    return fmt::format("unexpected end of archive: entry data ends after {} of {} bytes", got, want);
+}
+
+// Reads n bytes at `offset`; an archive that ends first is an error.
+std::expected<std::string, std::string> pread_exact(int fd, std::uint64_t offset, std::uint64_t n) {
     std::string out;
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kRangeReserveCap)));
     std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(n, pp::kStreamChunkSize)), '\0');
@@ -39,7 +43,7 @@ std::expected<std::string, std::string> pread_up_to(int fd, std::uint64_t offset
             if (errno == EINTR) continue;
             return std::unexpected(base::last_os_error_text());
         }
-        if (got == 0) break;
+        if (got == 0) return std::unexpected(short_text(out.size(), n));
         out.append(buf.data(), static_cast<std::size_t>(got));
     }
     return out;
@@ -62,6 +66,7 @@ void plain_stream_worker(std::string archive_path, std::uint64_t data_offset, st
                 ssize_t got = ::pread(fd.get(), buf, want, static_cast<off_t>(data_offset + pos));
                 if (got < 0 && errno == EINTR) continue;
                 if (got < 0) return std::unexpected(base::last_os_error_text());
+                if (got == 0) return std::unexpected(short_text(pos, size));
                 pos += static_cast<std::uint64_t>(got);
                 return static_cast<std::size_t>(got);
             }
@@ -69,8 +74,10 @@ void plain_stream_worker(std::string archive_path, std::uint64_t data_offset, st
         tx);
 }
 
+// Copies len bytes; an archive that ends first is an error.
 std::expected<void, std::string> copy_range(int in, std::uint64_t in_offset, int out, std::uint64_t len) {
     auto in_off = static_cast<off_t>(in_offset);
+    const std::uint64_t total = len;
     bool kernel = true;
     std::string buf;
     while (len > 0) {
@@ -80,7 +87,7 @@ std::expected<void, std::string> copy_range(int in, std::uint64_t in_offset, int
                 len -= static_cast<std::uint64_t>(n);
                 continue;
             }
-            if (n == 0) return {};  // the archive ended early
+            if (n == 0) return std::unexpected(short_text(total - len, total));
             if (errno == EINTR) continue;
             if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM) {
                 return std::unexpected(base::last_os_error_text());
@@ -93,7 +100,7 @@ std::expected<void, std::string> copy_range(int in, std::uint64_t in_offset, int
             if (errno == EINTR) continue;
             return std::unexpected(base::last_os_error_text());
         }
-        if (got == 0) return {};
+        if (got == 0) return std::unexpected(short_text(total - len, total));
         if (auto w = base::write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(got))); !w) {
             return std::unexpected(base::os_error_text(w.error()));
         }
@@ -103,14 +110,26 @@ std::expected<void, std::string> copy_range(int in, std::uint64_t in_offset, int
     return {};
 }
 
-pp::WireEntry wire_entry(std::string_view key, const TarIndexEntry& rec) {
+pp::WireEntry wire_entry(std::string_view name, const TarNode& rec) {
     pp::WireEntry e;
-    e.name = std::string(pp::vfs_file_name(key));
-    e.mtime = rec.mtime;
-    e.size = rec.is_dir ? 0 : rec.size;
+    e.name = std::string(name);
+    e.mtime = rec.mtime_value();
+    e.size = rec.is_dir() ? 0 : rec.size;
     e.mode = rec.mode;
-    e.is_dir = rec.is_dir;
-    e.is_symlink = rec.is_symlink;
+    e.is_dir = rec.is_dir();
+    e.is_symlink = rec.is_symlink();
+    return e;
+}
+
+pp::WireEntry folder_entry(std::string_view name, const TarNode& node) {
+    pp::WireEntry e;
+    e.name = std::string(name);
+    e.is_dir = true;
+    e.mode = 0755;
+    if (node.is_record()) {
+        e.mtime = node.mtime_value();
+        e.mode = node.mode;
+    }
     return e;
 }
 
@@ -119,7 +138,8 @@ pp::WireEntry wire_entry(std::string_view key, const TarIndexEntry& rec) {
 TarPlugin::TarPlugin(std::string archive_path)
     : archive_path_(std::move(archive_path)),
       compression_(tar_detect_compression(archive_path_)),
-      index_(tar_build_index(archive_path_, compression_)) {}
+      index_(tar_build_index(archive_path_, compression_)),
+      points_(std::make_shared<const std::vector<codec::RestartPoint>>(std::move(index_.restart_points))) {}
 
 TarPlugin::~TarPlugin() = default;
 
@@ -128,42 +148,33 @@ pp::PluginResult<void> TarPlugin::check_open_error() const {
     return {};
 }
 
-pp::PluginResult<const TarIndexEntry*> TarPlugin::lookup(const std::string& key) const {
-    auto it = index_.entries.find(key);
-    if (it == index_.entries.end()) {
+pp::PluginResult<const TarNode*> TarPlugin::lookup(const std::string& key) const {
+    const TarNode* rec = index_.record(key);
+    if (!rec) {
         return std::unexpected(pp::PluginError{pp::PluginErrorKind::NotFound, fmt::format("no such file: {}", key)});
     }
-    if (it->second.is_dir) {
+    if (rec->is_dir()) {
         return std::unexpected(pp::PluginError{pp::PluginErrorKind::NotADirectory, fmt::format("is a directory: {}", key)});
     }
-    return &it->second;
+    return rec;
 }
 
 pp::PluginResult<std::vector<pp::WireEntry>> TarPlugin::list(const std::string& path) {
     if (auto r = check_open_error(); !r) return std::unexpected(r.error());
     std::string k = pp::normalize_vfs_path(path);
-    if (!index_.dirs.contains(k)) {
+    auto at = index_.find(k);
+    if (!at || !index_.node(*at).is_folder()) {
         return std::unexpected(pp::PluginError{pp::PluginErrorKind::NotADirectory, fmt::format("not a directory: {}", k)});
     }
     std::vector<pp::WireEntry> out;
-    auto kids = index_.children.find(k);
-    if (kids == index_.children.end()) return out;
-    out.reserve(kids->second.size());
-    for (const auto& key : kids->second) {
-        auto rec = index_.entries.find(key);
-        if (index_.dirs.contains(key)) {
-            pp::WireEntry e;
-            e.name = std::string(pp::vfs_file_name(key));
-            e.is_dir = true;
-            e.mode = 0755;
-            if (rec != index_.entries.end()) {
-                e.mtime = rec->second.mtime;
-                e.mode = rec->second.mode;
-            }
-            out.push_back(std::move(e));
-        }
-        if (rec != index_.entries.end() && !rec->second.is_dir) out.push_back(wire_entry(key, rec->second));
+    for (std::uint32_t c = index_.node(*at).first_child; c != kNoNode; c = index_.node(c).next_sibling) {
+        const TarNode& child = index_.node(c);
+        std::string_view name = index_.name(child);
+        if (child.is_folder()) out.push_back(folder_entry(name, child));
+        if (child.is_record() && !child.is_dir()) out.push_back(wire_entry(name, child));
     }
+    // Children are kept newest first: back into archive order.
+    std::reverse(out.begin(), out.end());
     // By name, a folder before a file of the same name; archives written in
     // name order come out sorted already.
     auto before = [](const pp::WireEntry& a, const pp::WireEntry& b) {
@@ -182,51 +193,57 @@ pp::PluginResult<void> TarPlugin::upload_local(const std::string&, const std::st
     return read_only();
 }
 
+PassStart TarPlugin::start_for(const TarNode& rec) const {
+    if (compression_ == TarCompression::None) return {nullptr, rec.header_offset};
+    return pass_start_for(*points_, rec.header_offset);
+}
+
 pp::PluginResult<std::string> TarPlugin::read(const std::string& path, std::uint64_t cap) {
     if (auto r = check_open_error(); !r) return std::unexpected(r.error());
     std::string k = pp::normalize_vfs_path(path);
     auto rec = lookup(k);
     if (!rec) return std::unexpected(rec.error());
-    const TarIndexEntry& e = **rec;
+    const TarNode& e = **rec;
     auto too_large = [&](std::uint64_t size) {
         return std::unexpected(pp::PluginError{pp::PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", size, cap)});
     };
     if (e.size > cap) return too_large(e.size);
-    if (e.data_offset) {
+    if (e.is_symlink()) return std::string(index_.link_target(e));
+    if (auto offset = e.data_offset()) {
         base::UniqueFd fd(::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return std::unexpected(pp::PluginError::last_os_error());
-        auto data = pread_up_to(fd.get(), *e.data_offset, e.size);
+        auto data = pread_exact(fd.get(), *offset, e.size);
         if (!data) return std::unexpected(other(data.error()));
         return std::move(*data);
     }
-    // A fresh pass from the start to the entry the index describes (by number,
-    // so the last of several same-named entries is the one read).
-    auto pass = open_tar_pass(archive_path_, compression_, /*seek=*/true);
+    // A pass from the restart point nearest before the entry the index
+    // describes (by number, so the last of several same-named entries is the
+    // one read).
+    auto pass = open_tar_pass(archive_path_, compression_, /*seek=*/true, start_for(e));
     if (!pass) return std::unexpected(other(pass.error()));
     TarReader& reader = *(*pass)->reader;
-    for (std::uint64_t n = 0;; ++n) {
-        auto entry = reader.next();
-        if (!entry) return std::unexpected(other(entry.error()));
-        if (!*entry) {
-            return std::unexpected(pp::PluginError{pp::PluginErrorKind::NotFound, fmt::format("read: not found in archive: {}", k)});
-        }
-        if (n < e.data_entry) continue;
-        std::string found = tar_entry_key(**entry);
-        if (found != e.data_key) {
-            return std::unexpected(other(fmt::format("archive changed on disk: expected {}, found {}", e.data_key, found)));
-        }
-        std::string out;
-        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(e.size, kRangeReserveCap)));
-        std::string buf(pp::kStreamChunkSize, '\0');
-        for (;;) {
-            auto got = reader.read_data(buf.data(), buf.size());
-            if (!got) return std::unexpected(other(got.error()));
-            if (*got == 0) break;
-            if (out.size() + *got > cap) return too_large(out.size() + *got);
-            out.append(buf.data(), *got);
-        }
-        return out;
+    auto entry = reader.next();
+    if (!entry) return std::unexpected(other(entry.error()));
+    if (!*entry) {
+        return std::unexpected(pp::PluginError{pp::PluginErrorKind::NotFound, fmt::format("read: not found in archive: {}", k)});
     }
+    std::string expected = index_.key_of(e.data_node);
+    std::string found = tar_entry_key(**entry);
+    if (found != expected) {
+        return std::unexpected(other(fmt::format("archive changed on disk: expected {}, found {}", expected, found)));
+    }
+    std::string out;
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(e.size, kRangeReserveCap)));
+    std::string buf(pp::kStreamChunkSize, '\0');
+    for (;;) {
+        auto got = reader.read_data(buf.data(), buf.size());
+        if (!got) return std::unexpected(other(got.error()));
+        if (*got == 0) break;
+        if (out.size() + *got > cap) return too_large(out.size() + *got);
+        out.append(buf.data(), *got);
+    }
+    if (out.size() != e.size) return std::unexpected(other(short_text(out.size(), e.size)));
+    return out;
 }
 
 pp::PluginResult<pp::Capabilities> TarPlugin::capabilities() {
@@ -242,13 +259,19 @@ pp::PluginResult<std::string> TarPlugin::read_range(const std::string& path, std
     if (auto r = check_open_error(); !r) return std::unexpected(r.error());
     auto rec = lookup(pp::normalize_vfs_path(path));
     if (!rec) return std::unexpected(rec.error());
-    const TarIndexEntry& e = **rec;
-    if (!e.data_offset) return pp::not_supported("no random access to this entry");
+    const TarNode& e = **rec;
+    if (e.is_symlink()) {
+        std::string_view target = index_.link_target(e);
+        if (offset >= target.size()) return std::string();
+        return std::string(target.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(std::min<std::uint64_t>(length, target.size()))));
+    }
+    auto data_offset = e.data_offset();
+    if (!data_offset) return pp::not_supported("no random access to this entry");
     if (e.size <= offset) return std::string();
     std::uint64_t n = std::min(length, e.size - offset);
     base::UniqueFd fd(::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(pp::PluginError::last_os_error());
-    auto data = pread_up_to(fd.get(), *e.data_offset + offset, n);
+    auto data = pread_exact(fd.get(), *data_offset + offset, n);
     if (!data) return std::unexpected(other(data.error()));
     return std::move(*data);
 }
@@ -260,13 +283,11 @@ pp::PluginResult<void> TarPlugin::pack(pp::Op::Pack request, const pp::ProgressS
 pp::PluginResult<pp::WireEntry> TarPlugin::stat(const std::string& path) {
     if (auto r = check_open_error(); !r) return std::unexpected(r.error());
     std::string k = pp::normalize_vfs_path(path);
-    if (auto it = index_.entries.find(k); it != index_.entries.end()) return wire_entry(k, it->second);
-    if (index_.dirs.contains(k)) {
-        pp::WireEntry e;
-        e.name = std::string(pp::vfs_file_name(k));
-        e.mode = 0755;
-        e.is_dir = true;
-        return e;
+    if (auto at = index_.find(k)) {
+        const TarNode& n = index_.node(*at);
+        std::string_view name = pp::vfs_file_name(k);
+        if (n.is_record()) return wire_entry(name, n);
+        if (n.is_folder()) return folder_entry(name, n);
     }
     return std::unexpected(pp::PluginError{pp::PluginErrorKind::NotFound, fmt::format("stat: not found: {}", path)});
 }
@@ -282,27 +303,32 @@ bool TarPlugin::cursor_busy() const {
     return false;
 }
 
-std::uint64_t TarPlugin::send_to_cursor(const TarIndexEntry& rec, pp::StreamSender tx,
+std::uint64_t TarPlugin::send_to_cursor(const TarNode& rec, pp::StreamSender tx,
                                         const std::shared_ptr<std::atomic<bool>>& done) {
     CursorRequest req;
     req.reply = std::move(tx);
-    req.expected = rec.data_key;
+    req.expected = index_.key_of(rec.data_node);
     req.entry_number = rec.data_entry;
+    req.header_offset = rec.header_offset;
     req.done = done;
-    return cursor_request(cursor_, archive_path_, compression_, std::move(req), cursor_busy());
+    return cursor_request(cursor_, archive_path_, compression_, points_, std::move(req), cursor_busy());
 }
 
 pp::PluginResult<std::uint64_t> TarPlugin::open_read_stream(const std::string& path) {
     if (auto r = check_open_error(); !r) return std::unexpected(r.error());
     auto rec = lookup(pp::normalize_vfs_path(path));
     if (!rec) return std::unexpected(rec.error());
-    const TarIndexEntry& e = **rec;
+    const TarNode& e = **rec;
     auto [tx, rx] = base::make_channel<pp::StreamMessage>(pp::kStreamChannelCapacity);
     std::uint64_t id = next_stream_id_++;
     OpenStream stream{std::move(rx), nullptr, 0};
-    if (e.data_offset) {
+    if (e.is_symlink()) {
+        // The target is in memory: one chunk, then the end.
+        std::string_view target = index_.link_target(e);
+        if (!target.empty()) tx.send(std::string(target));
+    } else if (auto offset = e.data_offset()) {
         try {
-            std::thread(plain_stream_worker, archive_path_, *e.data_offset, e.size, std::move(tx)).detach();
+            std::thread(plain_stream_worker, archive_path_, *offset, e.size, std::move(tx)).detach();
         } catch (const std::system_error& err) {
             return std::unexpected(other(fmt::format("cannot start a stream thread: {}", err.what())));
         }
@@ -341,16 +367,28 @@ pp::PluginResult<void> TarPlugin::download_local(const std::string& source, cons
     if (auto r = check_open_error(); !r) return std::unexpected(r.error());
     auto rec = lookup(pp::normalize_vfs_path(source));
     if (!rec) return std::unexpected(rec.error());
-    const TarIndexEntry& e = **rec;
+    const TarNode& e = **rec;
     std::uint64_t left = offset >= e.size ? 0 : e.size - offset;
     std::uint64_t want = std::min(length, left);
 
-    if (e.data_offset) {
+    if (e.is_symlink()) {
+        auto out = pp::open_local_target(local_destination, offset);
+        if (!out) return std::unexpected(out.error());
+        std::string_view target = index_.link_target(e);
+        if (want > 0) {
+            if (auto w = base::write_all(out->get(), target.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(want))); !w) {
+                return std::unexpected(pp::PluginError::from_errno(w.error()));
+            }
+        }
+        if (::close(out->release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
+        return {};
+    }
+    if (auto data_offset = e.data_offset()) {
         base::UniqueFd in(::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC));
         if (!in) return std::unexpected(pp::PluginError::last_os_error());
         auto out = pp::open_local_target(local_destination, offset);
         if (!out) return std::unexpected(out.error());
-        if (auto c = copy_range(in.get(), *e.data_offset + offset, out->get(), want); !c) {
+        if (auto c = copy_range(in.get(), *data_offset + offset, out->get(), want); !c) {
             return std::unexpected(other(c.error()));
         }
         if (::close(out->release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
@@ -365,7 +403,8 @@ pp::PluginResult<void> TarPlugin::download_local(const std::string& source, cons
     std::uint64_t written = 0;
     while (written < want) {
         auto msg = rx.recv();
-        if (!msg) break;
+        // The entry ended before the bytes its header states: a damaged archive.
+        if (!msg) return std::unexpected(other(short_text(offset + written, offset + want)));
         if (!*msg) return std::unexpected(other(std::move(msg->error())));
         std::string_view chunk = **msg;
         if (to_drop > 0) {
@@ -387,18 +426,26 @@ pp::PluginResult<void> TarPlugin::download_local(const std::string& source, cons
 pp::PluginResult<pp::TreeStats> TarPlugin::stat_tree(const std::string& path) {
     if (auto r = check_open_error(); !r) return std::unexpected(r.error());
     std::string k = pp::normalize_vfs_path(path);
-    if (auto it = index_.entries.find(k); it != index_.entries.end() && !it->second.is_dir) {
-        return pp::TreeStats{it->second.size, 1};
+    auto at = index_.find(k);
+    if (at && index_.node(*at).is_record() && !index_.node(*at).is_dir()) {
+        return pp::TreeStats{index_.node(*at).size, 1};
     }
-    if (k != "/" && !index_.dirs.contains(k)) {
+    if (!at || !index_.node(*at).is_folder()) {
         return std::unexpected(pp::PluginError{pp::PluginErrorKind::NotFound, fmt::format("no such path: {}", k)});
     }
-    std::string prefix = k == "/" ? "/" : k + "/";
     pp::TreeStats stats;
-    for (const auto& [key, rec] : index_.entries) {
-        if (rec.is_dir || !key.starts_with(prefix)) continue;
-        stats.byte_count += rec.size;
-        stats.file_count += 1;
+    std::vector<std::uint32_t> todo{index_.node(*at).first_child};
+    while (!todo.empty()) {
+        std::uint32_t c = todo.back();
+        todo.pop_back();
+        for (; c != kNoNode; c = index_.node(c).next_sibling) {
+            const TarNode& n = index_.node(c);
+            if (n.is_record() && !n.is_dir()) {
+                stats.byte_count += n.size;
+                stats.file_count += 1;
+            }
+            if (n.first_child != kNoNode) todo.push_back(n.first_child);
+        }
     }
     return stats;
 }

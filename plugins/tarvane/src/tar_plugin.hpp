@@ -47,6 +47,7 @@ public:
     pp::PluginResult<pp::TreeStats> stat_tree(const std::string& path) override;
 
     const TarIndex& index() const { return index_; }
+    const std::vector<codec::RestartPoint>& restart_points() const { return *points_; }
 
 private:
     struct OpenStream {
@@ -57,14 +58,16 @@ private:
     };
 
     pp::PluginResult<void> check_open_error() const;
-    pp::PluginResult<const TarIndexEntry*> lookup(const std::string& key) const;
+    pp::PluginResult<const TarNode*> lookup(const std::string& key) const;
+    PassStart start_for(const TarNode& rec) const;
     bool cursor_busy() const;
-    std::uint64_t send_to_cursor(const TarIndexEntry& rec, pp::StreamSender tx,
+    std::uint64_t send_to_cursor(const TarNode& rec, pp::StreamSender tx,
                                  const std::shared_ptr<std::atomic<bool>>& done);
 
     std::string archive_path_;
     TarCompression compression_;
     TarIndex index_;
+    std::shared_ptr<const std::vector<codec::RestartPoint>> points_;
     std::unordered_map<std::uint64_t, OpenStream> streams_;
     std::uint64_t next_stream_id_ = 1;
     CursorHandle cursor_;

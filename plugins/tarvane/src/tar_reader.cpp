@@ -10,8 +10,11 @@ namespace zorvik::tarvane {
 namespace {
 
 constexpr std::size_t kBlock = 512;
-// Extension records (long names, pax headers) larger than this are refused.
+// Extension records (pax headers) larger than this are refused; long names
+// and link targets beyond the name limit.
 constexpr std::uint64_t kMaxRecord = 16u << 20;
+// Larger than any file system holds, small enough that padding never wraps.
+constexpr std::uint64_t kMaxEntrySize = std::uint64_t{1} << 62;
 
 std::string field_text(const char* f, std::size_t len) {
     std::size_t n = 0;
@@ -171,12 +174,12 @@ std::expected<std::size_t, std::string> TarReader::raw_read(char* buf, std::size
     }
     if (n >= buf_.size()) {
         auto got = src_.read(buf, n);
-        if (!got) return std::unexpected(got.error());
+        if (!got) return std::unexpected(got.error().text);
         pos_ += *got;
         return *got;
     }
     auto got = src_.read(buf_.data(), buf_.size());
-    if (!got) return std::unexpected(got.error());
+    if (!got) return std::unexpected(got.error().text);
     bpos_ = 0;
     blen_ = *got;
     if (blen_ == 0) return 0;
@@ -212,8 +215,10 @@ std::expected<void, std::string> TarReader::skip_bytes(std::uint64_t n) {
     n -= in_buf;
     if (n == 0) return {};
     auto skipped = src_.skip(n);
-    if (!skipped) return std::unexpected(skipped.error());
+    if (!skipped) return std::unexpected(skipped.error().text);
     pos_ += *skipped;
+    // A skip that falls short is an archive that ends inside an entry.
+    if (*skipped < n) return std::unexpected(std::string("unexpected end of archive"));
     return {};
 }
 
@@ -240,6 +245,7 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
     std::optional<std::string> long_link;
     std::optional<PaxValues> pax;
     char block[kBlock];
+    std::uint64_t header_offset = pos_;
     for (;;) {
         auto got = read_block(block);
         if (!got) return std::unexpected(got.error());
@@ -252,6 +258,15 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
         std::uint64_t header_size = parse_tar_number(block + 124, 12).value_or(0);
 
         if (type == 'L' || type == 'K' || type == 'x') {
+            if ((type == 'L' || type == 'K') && header_size > kMaxNameBytes + 1) {
+                // Named by where it starts and what it begins with.
+                char first[kBlock];
+                std::string start;
+                if (read_exact(first, kBlock)) start = field_text(first, 60);
+                return std::unexpected(fmt::format("entry at byte {}: {} of {} bytes is longer than {}: {}…", header_offset,
+                                                   type == 'L' ? "long name" : "long link", header_size,
+                                                   kMaxNameBytes, start));
+            }
             auto data = read_record_data(header_size);
             if (!data) return std::unexpected(data.error());
             if (type == 'L') {
@@ -271,6 +286,7 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
 
         TarEntry e;
         e.type = type;
+        e.header_offset = header_offset;
         bool ustar = std::memcmp(block + 257, "ustar\0", 6) == 0;
         if (long_name) {
             e.path = *long_name;
@@ -303,38 +319,52 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
         e.stored_size = pax && pax->size ? *pax->size : header_size;
         e.size = e.stored_size;
 
+        // Sizes that would wrap when padded, or reach past any real file, are refused.
+        if (e.stored_size > kMaxEntrySize) {
+            return std::unexpected(fmt::format("entry size {} is out of range", e.stored_size));
+        }
         map_.clear();
         chunk_ = 0;
         if (type == 'S') {
             e.sparse = true;
-            auto add_chunks = [&](const char* area, int count) -> bool {
+            auto real = parse_tar_number(block + 483, 12);
+            if (!real || *real > kMaxEntrySize) return std::unexpected(std::string("corrupt sparse map"));
+            e.size = *real;
+            // Each piece is checked as it is read: in order, inside the real
+            // size, no more stored bytes than the entry holds, a bounded count.
+            std::uint64_t last_end = 0;
+            std::uint64_t stored = 0;
+            auto add_chunks = [&](const char* area, int count) -> std::expected<void, std::string> {
                 for (int i = 0; i < count; ++i) {
                     auto off = parse_tar_number(area + i * 24, 12);
                     auto len = parse_tar_number(area + i * 24 + 12, 12);
-                    if (!off && !len) return false;
-                    if (len.value_or(0) > 0) map_.push_back({off.value_or(0), *len});
+                    if (!off && !len) return {};
+                    std::uint64_t o = off.value_or(0);
+                    std::uint64_t l = len.value_or(0);
+                    if (o < last_end || o > e.size || l > e.size - o || l > e.stored_size - stored) {
+                        return std::unexpected(std::string("corrupt sparse map"));
+                    }
+                    if (l == 0) continue;
+                    if (map_.size() >= kMaxSparseChunks) {
+                        return std::unexpected(fmt::format("sparse map of more than {} pieces", kMaxSparseChunks));
+                    }
+                    map_.push_back({o, l});
+                    last_end = o + l;
+                    stored += l;
                 }
-                return true;
+                return {};
             };
-            add_chunks(block + 386, 4);
+            if (auto r = add_chunks(block + 386, 4); !r) return std::unexpected(r.error());
             bool extended = block[482] != 0;
-            while (extended) {
+            for (std::size_t blocks = 0; extended; ++blocks) {
+                if (blocks > kMaxSparseChunks / 21) {
+                    return std::unexpected(fmt::format("sparse map of more than {} pieces", kMaxSparseChunks));
+                }
                 char ext[kBlock];
                 if (auto r = read_exact(ext, kBlock); !r) return std::unexpected(r.error());
-                add_chunks(ext, 21);
+                if (auto r = add_chunks(ext, 21); !r) return std::unexpected(r.error());
                 extended = ext[504] != 0;
             }
-            e.size = parse_tar_number(block + 483, 12).value_or(0);
-            std::uint64_t stored = 0;
-            std::uint64_t last_end = 0;
-            for (const auto& c : map_) {
-                if (c.offset < last_end || c.offset + c.length < c.offset || c.offset + c.length > e.size) {
-                    return std::unexpected(std::string("corrupt sparse map"));
-                }
-                last_end = c.offset + c.length;
-                stored += c.length;
-            }
-            if (stored > e.stored_size) return std::unexpected(std::string("corrupt sparse map"));
             e.sparse_map = map_;
         }
         e.data_offset = pos_;

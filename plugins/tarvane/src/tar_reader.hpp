@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "codec.hpp"
+#include "tar_codec.hpp"
 
 namespace zorvik::tarvane {
+
+// Entry names (and link targets) longer than this are refused.
+inline constexpr std::size_t kMaxNameBytes = 64 * 1024;
+// Pieces a GNU sparse map may have.
+inline constexpr std::size_t kMaxSparseChunks = 1u << 20;
 
 // One piece of stored data of a GNU sparse file.
 struct SparseChunk {
@@ -25,6 +30,7 @@ struct TarEntry {
     std::uint64_t size = 0;             // bytes the entry expands to (pax size, GNU real size)
     std::optional<std::int64_t> mtime;  // seconds; pax mtime when given, else the header's
     std::optional<std::uint32_t> mode;  // the header's mode field
+    std::uint64_t header_offset = 0;    // position of its first header block (long names and pax records included)
     std::uint64_t data_offset = 0;      // position of the stored data in the tar stream
     std::uint64_t stored_size = 0;      // bytes of data stored in the archive
     bool sparse = false;                // GNU sparse ('S')
@@ -41,8 +47,9 @@ struct TarEntry {
 class TarReader {
 public:
     // `buffer` bytes are read ahead; a seeking source does well with little.
-    explicit TarReader(ByteReader& source, std::size_t buffer = 256 * 1024)
-        : src_(source), buf_(buffer < 512 ? 512 : buffer) {}
+    // `start` is the position in the tar stream where the source begins.
+    explicit TarReader(ByteReader& source, std::size_t buffer = 256 * 1024, std::uint64_t start = 0)
+        : src_(source), buf_(buffer < 512 ? 512 : buffer), pos_(start) {}
 
     // The next entry; nothing at the end of the archive. The rest of the
     // previous entry's data is skipped first.
@@ -51,6 +58,9 @@ public:
     // Reads the current entry's data (a sparse file expanded with its holes).
     // 0 at the end of the entry.
     std::expected<std::size_t, std::string> read_data(char* buf, std::size_t n);
+
+    // Bytes of the tar stream consumed so far.
+    std::uint64_t position() const { return pos_; }
 
 private:
     std::expected<bool, std::string> read_block(char* block);

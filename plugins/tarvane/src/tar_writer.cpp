@@ -8,6 +8,13 @@
 namespace zorvik::tarvane {
 
 namespace {
+std::expected<void, std::string> text_of(codec::CodecResult<void> r) {
+    if (!r) return std::unexpected(std::move(r.error().text));
+    return {};
+}
+}  // namespace
+
+namespace {
 
 constexpr std::size_t kBlock = 512;
 
@@ -103,20 +110,20 @@ std::expected<void, std::string> TarWriter::write_header(const TarHeaderFields& 
         TarHeaderFields ln;
         ln.size = name->size() + 1;
         fill_header(h, "././@LongLink", 'L', ln);
-        if (auto r = out_.write(h, kBlock); !r) return r;
+        if (auto r = out_.write(h, kBlock); !r) return std::unexpected(r.error().text);
         std::string data = *name;
         data.push_back('\0');
         data.resize((data.size() + kBlock - 1) / kBlock * kBlock, '\0');
-        if (auto r = out_.write(data.data(), data.size()); !r) return r;
+        if (auto r = out_.write(data.data(), data.size()); !r) return std::unexpected(r.error().text);
     }
     fill_header(h, *name, fields.type, fields);
     data_written_ = 0;
-    return out_.write(h, kBlock);
+    return text_of(out_.write(h, kBlock));
 }
 
 std::expected<void, std::string> TarWriter::write_data(const char* data, std::size_t n) {
     data_written_ += n;
-    return out_.write(data, n);
+    return text_of(out_.write(data, n));
 }
 
 std::expected<void, std::string> TarWriter::end_data() {
@@ -124,12 +131,12 @@ std::expected<void, std::string> TarWriter::end_data() {
     data_written_ = 0;
     if (pad == 0) return {};
     static const char zeros[kBlock] = {};
-    return out_.write(zeros, pad);
+    return text_of(out_.write(zeros, pad));
 }
 
 std::expected<void, std::string> TarWriter::finish() {
     static const char zeros[2 * kBlock] = {};
-    return out_.write(zeros, sizeof zeros);
+    return text_of(out_.write(zeros, sizeof zeros));
 }
 
 }  // namespace zorvik::tarvane

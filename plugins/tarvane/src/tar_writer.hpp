@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "codec.hpp"
+#include "tar_codec.hpp"
 
 namespace zorvik::tarvane {
 

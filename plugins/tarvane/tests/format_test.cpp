@@ -22,7 +22,7 @@ using testing::sh;
 class StringReader final : public ByteReader {
 public:
     explicit StringReader(std::string data) : data_(std::move(data)) {}
-    std::expected<std::size_t, std::string> read(char* buf, std::size_t n) override {
+    CodecResult<std::size_t> read(char* buf, std::size_t n) override {
         std::size_t take = std::min(n, data_.size() - pos_);
         std::memcpy(buf, data_.data() + pos_, take);
         pos_ += take;

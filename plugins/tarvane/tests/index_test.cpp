@@ -44,20 +44,20 @@ TEST(Index, KeysFoldersAndDuplicates) {
                                  .entry("dup", '0', "second!")
                                  .finish());
     ASSERT_FALSE(idx.open_error) << *idx.open_error;
-    EXPECT_EQ(idx.dirs, (std::unordered_set<std::string>{"/", "/a", "/a/b", "/d"}));
-    EXPECT_TRUE(idx.entries.contains("/a/b/c.txt"));
-    EXPECT_FALSE(idx.entries.contains("/a"));
-    EXPECT_TRUE(idx.entries.contains("/x"));
-    EXPECT_TRUE(idx.entries.contains("/z"));
-    EXPECT_FALSE(idx.entries.contains("/"));
-    EXPECT_EQ(idx.entries.at("/d").mode, 0700u);
-    EXPECT_EQ(idx.entries.at("/d").mtime, 77u);
-    EXPECT_EQ(idx.entries.at("/m").mode, 0755u);
-    const auto& dup = idx.entries.at("/dup");
+    EXPECT_EQ(idx.folder_keys(), (std::unordered_set<std::string>{"/", "/a", "/a/b", "/d"}));
+    EXPECT_TRUE((idx.record("/a/b/c.txt") != nullptr));
+    EXPECT_FALSE((idx.record("/a") != nullptr));
+    EXPECT_TRUE((idx.record("/x") != nullptr));
+    EXPECT_TRUE((idx.record("/z") != nullptr));
+    EXPECT_FALSE((idx.record("/") != nullptr));
+    EXPECT_EQ(idx.at("/d").mode, 0700u);
+    EXPECT_EQ(idx.at("/d").mtime_value(), 77u);
+    EXPECT_EQ(idx.at("/m").mode, 0755u);
+    const auto& dup = idx.at("/dup");
     EXPECT_EQ(dup.size, 7u);
     EXPECT_EQ(dup.entry_number, 7u);
-    ASSERT_TRUE(dup.data_offset);
-    EXPECT_EQ(*dup.data_offset, 512u * 12);  // eleven blocks of earlier entries, then its header
+    ASSERT_TRUE(dup.data_offset());
+    EXPECT_EQ(*dup.data_offset(), 512u * 12);  // eleven blocks of earlier entries, then its header
 }
 
 TEST(Index, LinksAndPaxRecords) {
@@ -72,18 +72,20 @@ TEST(Index, LinksAndPaxRecords) {
                                  .finish());
     ASSERT_FALSE(idx.open_error) << *idx.open_error;
     // The global record is numbered but not listed.
-    EXPECT_EQ(idx.entries.size(), 4u);
-    EXPECT_EQ(idx.entries.at("/target").entry_number, 1u);
-    const auto& hard = idx.entries.at("/hard");
+    EXPECT_EQ(idx.record_count(), 4u);
+    EXPECT_EQ(idx.at("/target").entry_number, 1u);
+    const auto& hard = idx.at("/hard");
     EXPECT_EQ(hard.size, 11u);
-    EXPECT_EQ(hard.data_offset, idx.entries.at("/target").data_offset);
+    EXPECT_EQ(hard.data_offset(), idx.at("/target").data_offset());
     EXPECT_EQ(hard.data_entry, 1u);
-    EXPECT_EQ(hard.data_key, "/target");
-    EXPECT_TRUE(idx.entries.at("/soft").is_symlink);
-    EXPECT_EQ(idx.entries.at("/soft").size, 0u);
-    EXPECT_EQ(idx.entries.at("/paxed").size, 3u);
-    EXPECT_EQ(idx.entries.at("/paxed").mtime, 2000000000u);
-    EXPECT_EQ(idx.entries.at("/paxed").entry_number, 4u);
+    EXPECT_EQ(idx.key_of(hard.data_node), "/target");
+    // A symbolic link reads as its target.
+    EXPECT_TRUE(idx.at("/soft").is_symlink());
+    EXPECT_EQ(idx.at("/soft").size, 6u);
+    EXPECT_EQ(idx.link_target(idx.at("/soft")), "target");
+    EXPECT_EQ(idx.at("/paxed").size, 3u);
+    EXPECT_EQ(idx.at("/paxed").mtime_value(), 2000000000u);
+    EXPECT_EQ(idx.at("/paxed").entry_number, 4u);
 }
 
 TEST(Index, GnuTarSparseAndCompressedArchives) {
@@ -98,14 +100,14 @@ TEST(Index, GnuTarSparseAndCompressedArchives) {
     auto plain = tar_build_index(dir.sub("s.tar"), TarCompression::None);
     ASSERT_FALSE(plain.open_error);
     EXPECT_TRUE(plain.has_sparse);
-    EXPECT_FALSE(plain.entries.at("/sp").data_offset);
-    EXPECT_EQ(plain.entries.at("/sp").size, 1048577u);
-    EXPECT_TRUE(plain.entries.at("/f.txt").data_offset);
+    EXPECT_FALSE(plain.at("/sp").data_offset());
+    EXPECT_EQ(plain.at("/sp").size, 1048577u);
+    EXPECT_TRUE(plain.at("/f.txt").data_offset());
     for (auto [name, c] : {std::pair{"s.tar.gz", TarCompression::Gzip}, std::pair{"s.tar.zst", TarCompression::Zstd}}) {
         auto idx = tar_build_index(dir.sub(name), c);
         ASSERT_FALSE(idx.open_error) << *idx.open_error;
-        EXPECT_EQ(idx.entries.at("/f.txt").size, 5u);
-        EXPECT_FALSE(idx.entries.at("/f.txt").data_offset);
+        EXPECT_EQ(idx.at("/f.txt").size, 5u);
+        EXPECT_FALSE(idx.at("/f.txt").data_offset());
     }
 }
 
@@ -118,18 +120,18 @@ TEST(Index, GnuTarHardLinksWithLongNames) {
                    q(std::string(120, 'h')), q(target), q(std::string(120, 'h'))));
     auto idx = tar_build_index(dir.sub("h.tar"), TarCompression::None);
     ASSERT_FALSE(idx.open_error) << *idx.open_error;
-    const auto& link = idx.entries.at("/" + std::string(120, 'h'));
+    const auto& link = idx.at("/" + std::string(120, 'h'));
     EXPECT_EQ(link.size, 11u);
-    EXPECT_EQ(link.data_key, "/" + target);
-    EXPECT_EQ(link.data_offset, idx.entries.at("/" + target).data_offset);
+    EXPECT_EQ(idx.key_of(link.data_node), "/" + target);
+    EXPECT_EQ(link.data_offset(), idx.at("/" + target).data_offset());
 }
 
 TEST(Index, StartUpFailuresAreKept) {
     test_support::TempFolder dir;
     auto missing = tar_build_index(dir.sub("none.tar"), TarCompression::None);
     EXPECT_FALSE(missing.open_error);
-    EXPECT_TRUE(missing.entries.empty());
-    EXPECT_EQ(missing.dirs.size(), 1u);
+    EXPECT_EQ(missing.record_count(), 0u);
+    EXPECT_EQ(missing.folder_keys().size(), 1u);
 
     testing::write_file(dir.sub("text.tar"), std::string(2000, 'x'));
     auto text = tar_build_index(dir.sub("text.tar"), TarCompression::None);

@@ -132,6 +132,9 @@ TEST_F(PlainArchive, ListingAndStat) {
         if (e.name == "sparse") {
             EXPECT_EQ(e.size, 3000003u);
         }
+        if (e.name == "link") {
+            EXPECT_EQ(e.size, 5u) << "a symbolic link has its target's length";
+        }
     }
     EXPECT_EQ(testing::entries_of(plugin.reply(Op::List{"sub/"})).size(), 3u);
     EXPECT_ERROR(plugin.reply(Op::List{"/sub/./deeper"}), PluginErrorKind::NotADirectory, "not a directory: /sub/./deeper");
@@ -159,7 +162,12 @@ TEST_F(PlainArchive, ReadsRangesStreamsAndDownloads) {
     EXPECT_EQ(testing::bytes_of(plugin.reply(Op::Read{"/a.txt", 5})), "alpha");
     EXPECT_ERROR(plugin.reply(Op::Read{"/a.txt", 4}), PluginErrorKind::TooLarge, "5 bytes exceeds cap 4");
     EXPECT_EQ(testing::bytes_of(plugin.reply(Op::Read{"hard.txt", kNoCap})), "alpha");
-    EXPECT_EQ(testing::bytes_of(plugin.reply(Op::Read{"/link", kNoCap})), "");
+    // A symbolic link is a link entry whose data is its target, so that a
+    // copy can make the link again.
+    EXPECT_EQ(testing::bytes_of(plugin.reply(Op::Read{"/link", kNoCap})), "a.txt");
+    EXPECT_EQ(testing::read_stream(plugin, testing::stream_id_of(plugin.reply(Op::OpenReadStream{"/link"}))), "a.txt");
+    EXPECT_NE(plugin.reply(Op::DownloadLocal{"/link", dir.sub("link.out"), 0, kNoCap}).get_if<Reply::Ok>(), nullptr);
+    EXPECT_EQ(testing::read_file(dir.sub("link.out")), "a.txt");
     EXPECT_ERROR(plugin.reply(Op::Read{"/sub", kNoCap}), PluginErrorKind::NotADirectory, "is a directory: /sub");
     EXPECT_ERROR(plugin.reply(Op::Read{"/sub/none", kNoCap}), PluginErrorKind::NotFound, "no such file: /sub/none");
     EXPECT_EQ(testing::bytes_of(plugin.reply(Op::ReadRange{"/z/big.bin", 1000, 50})), big.substr(1000, 50));
