@@ -160,10 +160,28 @@ AppTask App::reload_panels(const std::vector<PanelSide>& sides) {
 }
 
 AppTask App::request_quit() {
+    // Between two jobs of a request the slot holds a finished one while the
+    // rest still waits: that is work in progress too.
+    if (!transfers.busy()) return exit_app();
     const auto& r = transfers.running();
-    if (!r || r->outcome) return exit_app();
-    dialog = dialog::Quit{r->label, 0};
+    dialog = dialog::Quit{r && !r->outcome ? r->label : transfers.waiting().front().label, 0};
     return AppTask::none();
+}
+
+AppTask App::reload_after_job(const std::vector<PanelSide>& sides) {
+    AppTask out;
+    for (PanelSide s : sides) {
+        if (s > kRight) continue;
+        const Tab& t = panels[s].active_tab();
+        auto& r = job_reloads_[s];
+        if (r.generation != 0 && r.tab_id == t.id && r.generation == t.listing_generation) {
+            r.again = true;
+            continue;
+        }
+        out.add(reload_panels({s}));
+        r = {t.id, panels[s].active_tab().listing_generation, false};
+    }
+    return out;
 }
 
 void App::begin_tab_load(PanelSide side) {
@@ -283,6 +301,12 @@ AppTask App::update(Message message) {
     return common_tail(std::move(task));
 }
 
+AppTask App::step(Message message) {
+    AppTask task = update(std::move(message));
+    sync_tab_bars();
+    return task;
+}
+
 AppTask App::common_tail(AppTask task) {
     for (PanelSide s : {kLeft, kRight}) {
         auto& q = dir_size_queues[s];
@@ -327,6 +351,14 @@ AppTask App::run_panel_action(PanelSide side, PanelAction action) {
     if (ok_listing && applies) {
         store_tabs_in_config();
         out.add(save_config());
+    }
+    if (loaded && applies) {
+        auto& r = job_reloads_[side];
+        if (r.generation == gen_before && r.tab_id == tab.id) {
+            const bool again = r.again;
+            r = {};
+            if (again) out.add(reload_after_job({side}));
+        }
     }
     return out;
 }
@@ -569,12 +601,12 @@ AppTask App::dispatch(Message message) {
                 auto end = transfers.job_finished(m.id);
                 if (!end) return AppTask::none();
                 std::vector<PanelSide> sides(end->reload_sides.begin(), end->reload_sides.end());
-                AppTask out = reload_panels(sides);
+                AppTask out = reload_after_job(sides);
                 if (end->next) {
                     std::vector<ops::StartedJob> v;
                     v.push_back(std::move(*end->next));
                     out.add(start_jobs(std::move(v)));
-                } else {
+                } else if (end->dismiss_later) {
                     out.add(AppTask::after(std::chrono::seconds(5), msg::JobDismiss{m.id}));
                 }
                 return out;

@@ -304,6 +304,9 @@ public:
     static std::pair<std::unique_ptr<App>, AppTask> init(std::shared_ptr<plugin_host::PluginHost> host);
 
     AppTask update(Message message);
+    // What the window runs for every message: the update, then the tab-bar
+    // models brought in line. Test runtimes drive the same step.
+    AppTask step(Message message);
 
     // Shared helpers (also used by tests and the view).
     AppTask run_panel_action(PanelSide side, PanelAction action);
@@ -315,6 +318,9 @@ public:
     void store_tabs_in_config();
     AppTask reload_panels(const std::vector<PanelSide>& sides);
     AppTask request_quit();
+    // The reload of the panels a job touched: one listing per side at a
+    // time; jobs that end while it runs ask for one more after it.
+    AppTask reload_after_job(const std::vector<PanelSide>& sides);
     AppTask select_tab(PanelSide side, std::size_t index);
     AppTask close_tab(PanelSide side, std::size_t index);
     void begin_tab_load(PanelSide side);
@@ -394,6 +400,12 @@ private:
     std::vector<std::string> targets(const Tab& tab) const;
 
     std::vector<base::Child> children_;
+    struct JobReload {
+        std::uint64_t tab_id = 0;
+        std::uint64_t generation = 0;  // listing generation in flight, 0 none
+        bool again = false;
+    };
+    std::array<JobReload, 2> job_reloads_{};
 };
 
 // --------------------------------------------------------------- helpers
