@@ -170,16 +170,21 @@ AppTask App::request_quit() {
 
 AppTask App::reload_after_job(const std::vector<PanelSide>& sides) {
     AppTask out;
+    const auto now = env.now ? env.now() : std::chrono::steady_clock::now();
+    // While more jobs follow, a side is listed at most every kJobReloadGap;
+    // the end of the last one always lists it.
+    const bool last = !transfers.busy();
     for (PanelSide s : sides) {
         if (s > kRight) continue;
         const Tab& t = panels[s].active_tab();
         auto& r = job_reloads_[s];
-        if (r.generation != 0 && r.tab_id == t.id && r.generation == t.listing_generation) {
+        const bool in_flight = r.generation != 0 && r.tab_id == t.id && r.generation == t.listing_generation;
+        if (in_flight || (!last && r.started && now - *r.started < kJobReloadGap)) {
             r.again = true;
             continue;
         }
         out.add(reload_panels({s}));
-        r = {t.id, panels[s].active_tab().listing_generation, false};
+        r = {t.id, panels[s].active_tab().listing_generation, false, now};
     }
     return out;
 }
@@ -355,9 +360,13 @@ AppTask App::run_panel_action(PanelSide side, PanelAction action) {
     if (loaded && applies) {
         auto& r = job_reloads_[side];
         if (r.generation == gen_before && r.tab_id == tab.id) {
-            const bool again = r.again;
-            r = {};
-            if (again) out.add(reload_after_job({side}));
+            r.generation = 0;
+            // Ends that came meanwhile: the next job end lists the side again,
+            // or now when none is left to come.
+            if (r.again && !transfers.busy()) {
+                r.again = false;
+                out.add(reload_after_job({side}));
+            }
         }
     }
     return out;

@@ -404,7 +404,9 @@ private:
         std::uint64_t tab_id = 0;
         std::uint64_t generation = 0;  // listing generation in flight, 0 none
         bool again = false;
+        std::optional<std::chrono::steady_clock::time_point> started;
     };
+    static constexpr std::chrono::milliseconds kJobReloadGap{250};
     std::array<JobReload, 2> job_reloads_{};
 };
 

@@ -466,22 +466,37 @@ void PanelView::sync(const app::App& a, const WindowTheme& theme) {
     const QColor accent = theme->accent;
     const QColor on_accent = theme->palette.color(QPalette::HighlightedText);
     const QColor normal = theme->palette.color(QPalette::Text);
-    list_->set_row_style([accent, on_accent, normal](bool, widget_ext::RowStatus status) {
-        widget_ext::RowStyle s;
-        if (status.selected) {
-            s.background = accent;
-            s.text = on_accent;
-            s.marked = mix(on_accent, orange(), 0.35f);
-        } else {
-            s.text = normal;
-            s.marked = orange();
-        }
-        return s;
-    });
     list_->set_row_count(tab.row_count());
     list_->set_cursor(tab.row_count() ? std::optional<std::uint64_t>(tab.cursor) : std::nullopt);
     list_->set_scroll_request(tab.scroll_request, tab.scroll_request_id);
-    list_->update();
+    // The list is drawn again only when what it shows changed, so a view
+    // pass for anything else (a job's progress) costs no repaint.
+    ListKey lk{tab.id,           tab.listing_generation, tab.entries.data(), tab.entries.size(),
+               tab.visible.data(), tab.visible.size(),   tab.row_count(),    tab.cursor,
+               tab.marked.size(), tab.dir_sizes.size(),  tab.sort_key,       tab.sort_ascending,
+               binary_units_,     decimals_,             glyphs_.size(),     accent.rgba(),
+               normal.rgba(),     theme->dark};
+    const bool marks_same = list_marks_ && *list_marks_ == tab.marked;
+    if (!(list_key_ && *list_key_ == lk) || !marks_same) {
+        const bool restyle = !list_key_ || list_key_->accent != lk.accent || list_key_->text != lk.text;
+        list_key_ = lk;
+        if (!marks_same) list_marks_ = tab.marked;
+        if (restyle) {
+            list_->set_row_style([accent, on_accent, normal](bool, widget_ext::RowStatus status) {
+                widget_ext::RowStyle s;
+                if (status.selected) {
+                    s.background = accent;
+                    s.text = on_accent;
+                    s.marked = mix(on_accent, orange(), 0.35f);
+                } else {
+                    s.text = normal;
+                    s.marked = orange();
+                }
+                return s;
+            });
+        }
+        list_->update();
+    }
 
     // Loading and error notes.
     if (tab.loading && tab.entries.empty() && !tab.load_error) {
