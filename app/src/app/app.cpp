@@ -83,8 +83,9 @@ AppEnv default_app_env(std::shared_ptr<plugin_host::PluginHost> host) {
         if (!r) return msg::ShellCommandDone{std::move(line), std::nullopt};
         return msg::ShellCommandDone{std::move(r->command_line), std::move(r->output)};
     };
-    e.save_config = [](const std::string& path, const config::Config& c) -> std::optional<std::string> {
-        auto r = config::save_config_task(path, c).get();
+    e.save_config = [](const std::string& path, const config::Config& c,
+                       std::uint64_t sequence) -> std::optional<std::string> {
+        auto r = config::save_config_task(path, c, sequence).get();
         if (!r) return r.error();
         return std::nullopt;
     };
@@ -128,8 +129,8 @@ std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::opt
         }
         const std::size_t want = side == kLeft ? app->config.left_active : app->config.right_active;
         app->panels[side].active = std::min(want, app->panels[side].tabs.size() - 1);
-        // Only the shown tab is listed now; the others when they are selected.
-        task.add(panel_task(std::move(loads[app->panels[side].active]), side));
+        // Every restored tab starts its first listing.
+        for (auto& t : loads) task.add(panel_task(std::move(t), side));
     }
     app->sync_tab_bars();
     return {std::move(app), std::move(task)};
@@ -139,8 +140,11 @@ std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::opt
 
 AppTask App::save_config() {
     if (!config_path) return AppTask::none();
-    return AppTask::run([save = env.save_config, path = *config_path, snapshot = config]() -> Message {
-        return msg::ConfigSaved{save(path, snapshot)};
+    // Numbered when taken: two saves started back to back never leave the
+    // older snapshot on disk.
+    return AppTask::run([save = env.save_config, path = *config_path, snapshot = config,
+                         sequence = config::take_save_sequence()]() -> Message {
+        return msg::ConfigSaved{save(path, snapshot, sequence)};
     });
 }
 

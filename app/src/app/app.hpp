@@ -253,7 +253,8 @@ struct AppEnv {
     // Stops the plugin processes that have been idle long enough (blocking).
     std::function<void()> reap_idle_plugins;
     // Writes a configuration snapshot (blocking); the error text on failure.
-    std::function<std::optional<std::string>(const std::string&, const config::Config&)> save_config;
+    // The number orders snapshots: one older than a written one is skipped.
+    std::function<std::optional<std::string>(const std::string&, const config::Config&, std::uint64_t)> save_config;
 };
 
 // The defaults; `host` serves the plugin file systems of opened archives.

@@ -28,6 +28,7 @@
 #include "ui/fonts.hpp"
 #include "ui/key_event.hpp"
 #include "ui/panel_view.hpp"
+#include "ui/qt_log.hpp"
 #include "ui/subscriptions.hpp"
 #include "ui/toolbar.hpp"
 #include "zorvik/base/path.hpp"
@@ -255,6 +256,7 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
         QCoreApplication::quit();
     };
 
+    install_qt_log_handler();
     qApp->installEventFilter(this);
     sync_theme();
     runtime_->submit(std::move(task));
@@ -352,7 +354,7 @@ void MainWindow::sync_view() {
     {
         const int total = split_->width() - split_->handleWidth();
         const QList<int> sizes = split_->sizes();
-        if (total > 0 && sizes.size() == 2) {
+        if (total > 0 && sizes.size() == 2 && std::isfinite(app_->config.split_ratio)) {
             const int left = static_cast<int>(std::lround(app_->config.split_ratio * static_cast<float>(total)));
             if (std::abs(sizes[0] - left) > 1) {
                 const QSignalBlocker block(split_);
