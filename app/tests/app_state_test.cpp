@@ -142,17 +142,13 @@ struct H {
         env.run_shell = [](std::string line, std::string dir) {
             return msg::ShellCommandDone{line, "ran in " + dir};
         };
-        env.save_config = [this](const std::string&, const zorvik::config::Config& cfg) -> std::optional<std::string> {
+        env.save_config = [this](const std::string&, const zorvik::config::Config& cfg, std::uint64_t) -> std::optional<std::string> {
             saved.push_back(cfg);
             return std::nullopt;
         };
         auto [a, t] = App::start(std::move(c), std::string("/cfg/config.toml"), env);
         app = std::move(a);
-        rt.emplace([this](Message m) {
-            auto task = app->update(std::move(m));
-            app->sync_tab_bars();
-            return task;
-        });
+        rt.emplace([this](Message m) { return app->step(std::move(m)); });
         rt->submit(std::move(t));
         rt->run_pending();
     }

@@ -2,6 +2,9 @@
 // (atomic replacement, keeping an unparsable file, newest snapshot wins).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <mutex>
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -99,15 +102,19 @@ TEST_F(ConfigLoad, FolderInPlaceOfTheFileIsAReadFailure) {
     EXPECT_NE(capture.records()[0].field("error").find("(os error 21)"), std::string::npos);
 }
 
-TEST_F(ConfigLoad, NonFiniteAndAbsurdGeometryFallsBackToDefaults) {
+TEST_F(ConfigLoad, NonNumberWindowSizesGiveTheMinimumAndTheSplitPasses) {
     home.write("cfg/zorvik/config.toml",
                "split_ratio = nan\nwindow_width = inf\nwindow_height = -5\nqueue_panel_height = 1e39\ntheme = \"dark\"");
     Config c = load_config(path);
-    EXPECT_EQ(c.split_ratio, defaults::split_ratio);
-    EXPECT_EQ(c.window_width, defaults::window_width);
-    EXPECT_EQ(c.window_height, defaults::window_height);
+    EXPECT_TRUE(std::isnan(c.split_ratio));  // passed on; the window limits it
+    EXPECT_EQ(c.window_width, 800.0f);
+    EXPECT_EQ(c.window_height, 600.0f);
     EXPECT_EQ(c.queue_panel_height, defaults::queue_panel_height);
     EXPECT_EQ(c.theme, "dark");  // the rest of the file stays in force
+    home.write("cfg/zorvik/config.toml", "window_width = nan\nwindow_height = 0.0\n");
+    c = load_config(path);
+    EXPECT_EQ(c.window_width, 800.0f);
+    EXPECT_EQ(c.window_height, 600.0f);
     home.write("cfg/zorvik/config.toml", "split_ratio = 7\nwindow_width = 640\n");
     c = load_config(path);
     EXPECT_EQ(c.split_ratio, 7.0f);  // the split is limited by its user
@@ -215,6 +222,30 @@ TEST_F(ConfigSave, NewestSnapshotWinsAndWritesNeverOverlap) {
     EXPECT_EQ(max_active.load(), 1);
     EXPECT_LE(writes.load(), 2);  // the first write, then the newest waiting snapshot
     EXPECT_EQ(load_config(path).size_jobs_max, 19u);
+}
+
+TEST_F(ConfigSave, AnOlderSnapshotArrivingLateIsNeverWritten) {
+    ConfigSaver saver;
+    std::vector<std::uint64_t> written;
+    std::mutex m;
+    saver.set_writer_for_test([&](const std::string& p, const Config& c) -> SaveResult {
+        std::lock_guard l(m);
+        written.push_back(c.size_jobs_max);
+        return write_config_file(p, c);
+    });
+    const std::uint64_t older = take_save_sequence(), newer = take_save_sequence();
+    Config a = default_config(), b = default_config();
+    a.size_jobs_max = 1;
+    b.size_jobs_max = 2;
+    // The save task of the newer snapshot reaches the saver first.
+    saver.save(path, b, nullptr, newer);
+    saver.wait_idle();
+    std::promise<SaveResult> answered;
+    saver.save(path, a, [&](SaveResult r) { answered.set_value(r); }, older);
+    EXPECT_TRUE(answered.get_future().get());  // covered by the newer write
+    saver.wait_idle();
+    EXPECT_EQ(written, std::vector<std::uint64_t>{2});
+    EXPECT_EQ(load_config(path).size_jobs_max, 2u);
 }
 
 TEST_F(ConfigSave, SaveTaskReportsTheResult) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
@@ -67,6 +68,18 @@ TEST(LoggingFormat, LineWithFieldsAndColours) {
     EXPECT_NE(logging::format_line(e, true).find("\x1b["), std::string::npos);
 }
 
+TEST(LoggingFormat, ColourOnlyOnATerminalWithoutNoColor) {
+    struct Case {
+        bool terminal;
+        const char* no_color;
+        bool colour;
+    };
+    for (const Case& c : {Case{true, nullptr, true}, Case{true, "", true}, Case{true, "1", false},
+                          Case{false, nullptr, false}, Case{false, "", false}})
+        EXPECT_EQ(logging::console_colour(c.terminal, c.no_color), c.colour)
+            << c.terminal << " " << (c.no_color ? c.no_color : "(unset)");
+}
+
 TEST(LoggingFile, NameAndDailyRollover) {
     EXPECT_EQ(logging::log_file_name(2026, 3, 7), "zorvik.log.2026-03-07");
     TempFolder tmp;
@@ -123,16 +136,21 @@ TEST(LoggingInit, FileOutputAndItsFailures) {
     }
     EXPECT_EQ(files, 1);
 
-    if (::geteuid() == 0) GTEST_SKIP() << "root can write into read-only folders";
-    // A "logs" folder that cannot be written stops start-up.
+    // A log file that cannot be opened stops start-up: a folder stands
+    // where today's file should be (also for root, who may write anywhere).
     tmp.mkdir("ro/zorvik/logs");
-    ASSERT_EQ(::chmod(tmp.sub("ro/zorvik/logs").c_str(), 0500), 0);
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t : {now, now + 3600}) {
+        std::tm d{};
+        ::gmtime_r(&t, &d);
+        tmp.mkdir("ro/zorvik/logs/" + logging::log_file_name(d.tm_year + 1900, d.tm_mon + 1, d.tm_mday));
+    }
     auto ro = run(tmp.sub("ro"));
     EXPECT_EQ(ro.code, 1);
     EXPECT_NE(ro.err.find("initializing rolling file appender failed"), std::string::npos) << ro.err;
-    // A folder that cannot be created: console only, no message.
-    tmp.mkdir("locked");
-    ASSERT_EQ(::chmod(tmp.sub("locked").c_str(), 0500), 0);
+    // A logs folder that cannot be created (a file stands where the
+    // program's data folder should be): console only, no message.
+    tmp.write("locked/zorvik", "not a folder");
     auto none = run(tmp.sub("locked"));
     EXPECT_EQ(none.code, 3) << none.err;
 }

@@ -45,7 +45,7 @@ std::string elf(std::uint16_t type) {
     return h;
 }
 
-TEST(SniffMime, CompressedStreamsAreRefinedByNameInAnyLetterCase) {
+TEST(SniffMime, CompressedStreamsAreRefinedByTheirExactName) {
     TempFolder tmp;
     struct Case {
         const char* name;
@@ -55,20 +55,20 @@ TEST(SniffMime, CompressedStreamsAreRefinedByNameInAnyLetterCase) {
     const Case cases[] = {
         {"backup.tar.gz", &kGzip, "application/x-compressed-tar"},
         {"backup.tgz", &kGzip, "application/x-compressed-tar"},
-        {"BACKUP.TAR.GZ", &kGzip, "application/x-compressed-tar"},
-        {"backup.TGZ", &kGzip, "application/x-compressed-tar"},
+        {"BACKUP.TAR.GZ", &kGzip, "application/gzip"},
+        {"backup.TGZ", &kGzip, "application/gzip"},  // names compare exactly
         {"drawing.svgz", &kGzip, "image/svg+xml"},
-        {"Drawing.SVGZ", &kGzip, "image/svg+xml"},
+        {"Drawing.SVGZ", &kGzip, "application/gzip"},
         {"notes.gz", &kGzip, "application/gzip"},
         {"backup\xFF.tar.gz", &kGzip, "application/gzip"},  // not UTF-8: no name
         {"a.tar.bz2", &kBzip2, "application/x-bzip-compressed-tar"},
-        {"A.TAR.BZ2", &kBzip2, "application/x-bzip-compressed-tar"},
+        {"A.TAR.BZ2", &kBzip2, "application/x-bzip2"},
         {"a.bz2", &kBzip2, "application/x-bzip2"},
         {"a.tar.xz", &kXz, "application/x-xz-compressed-tar"},
-        {"a.Tar.Xz", &kXz, "application/x-xz-compressed-tar"},
+        {"a.Tar.Xz", &kXz, "application/x-xz"},
         {"a.xz", &kXz, "application/x-xz"},
         {"a.tar.zst", &kZstd, "application/x-zstd-compressed-tar"},
-        {"A.TAR.ZST", &kZstd, "application/x-zstd-compressed-tar"},
+        {"A.TAR.ZST", &kZstd, "application/zstd"},
         {"a.zst", &kZstd, "application/zstd"},
         // A name alone makes nothing compressed.
         {"text.tar.gz", nullptr, "text/plain"},

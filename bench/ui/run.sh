@@ -4,5 +4,8 @@
 set -e
 build=${1:?usage: run.sh BUILD_DIR [--entries n] [--runs n] [--dir parent]}
 shift
-cmake --build "$build" --target bench_ui
-QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} exec "$build/bench/ui/bench_ui" "$@"
+cmake --build "$build" --target bench_ui bench_ui_bulk
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+"$build/bench/ui/bench_ui" "$@"
+# Copy, delete and trash of 20 000 files through the window against cp, rm and mv.
+exec "$build/bench/ui/bench_ui_bulk"

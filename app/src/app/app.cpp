@@ -83,8 +83,9 @@ AppEnv default_app_env(std::shared_ptr<plugin_host::PluginHost> host) {
         if (!r) return msg::ShellCommandDone{std::move(line), std::nullopt};
         return msg::ShellCommandDone{std::move(r->command_line), std::move(r->output)};
     };
-    e.save_config = [](const std::string& path, const config::Config& c) -> std::optional<std::string> {
-        auto r = config::save_config_task(path, c).get();
+    e.save_config = [](const std::string& path, const config::Config& c,
+                       std::uint64_t sequence) -> std::optional<std::string> {
+        auto r = config::save_config_task(path, c, sequence).get();
         if (!r) return r.error();
         return std::nullopt;
     };
@@ -128,8 +129,8 @@ std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::opt
         }
         const std::size_t want = side == kLeft ? app->config.left_active : app->config.right_active;
         app->panels[side].active = std::min(want, app->panels[side].tabs.size() - 1);
-        // Only the shown tab is listed now; the others when they are selected.
-        task.add(panel_task(std::move(loads[app->panels[side].active]), side));
+        // Every restored tab starts its first listing.
+        for (auto& t : loads) task.add(panel_task(std::move(t), side));
     }
     app->sync_tab_bars();
     return {std::move(app), std::move(task)};
@@ -139,8 +140,11 @@ std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::opt
 
 AppTask App::save_config() {
     if (!config_path) return AppTask::none();
-    return AppTask::run([save = env.save_config, path = *config_path, snapshot = config]() -> Message {
-        return msg::ConfigSaved{save(path, snapshot)};
+    // Numbered when taken: two saves started back to back never leave the
+    // older snapshot on disk.
+    return AppTask::run([save = env.save_config, path = *config_path, snapshot = config,
+                         sequence = config::take_save_sequence()]() -> Message {
+        return msg::ConfigSaved{save(path, snapshot, sequence)};
     });
 }
 
@@ -160,10 +164,33 @@ AppTask App::reload_panels(const std::vector<PanelSide>& sides) {
 }
 
 AppTask App::request_quit() {
+    // Between two jobs of a request the slot holds a finished one while the
+    // rest still waits: that is work in progress too.
+    if (!transfers.busy()) return exit_app();
     const auto& r = transfers.running();
-    if (!r || r->outcome) return exit_app();
-    dialog = dialog::Quit{r->label, 0};
+    dialog = dialog::Quit{r && !r->outcome ? r->label : transfers.waiting().front().label, 0};
     return AppTask::none();
+}
+
+AppTask App::reload_after_job(const std::vector<PanelSide>& sides) {
+    AppTask out;
+    const auto now = env.now ? env.now() : std::chrono::steady_clock::now();
+    // While more jobs follow, a side is listed at most every kJobReloadGap;
+    // the end of the last one always lists it.
+    const bool last = !transfers.busy();
+    for (PanelSide s : sides) {
+        if (s > kRight) continue;
+        const Tab& t = panels[s].active_tab();
+        auto& r = job_reloads_[s];
+        const bool in_flight = r.generation != 0 && r.tab_id == t.id && r.generation == t.listing_generation;
+        if (in_flight || (!last && r.started && now - *r.started < kJobReloadGap)) {
+            r.again = true;
+            continue;
+        }
+        out.add(reload_panels({s}));
+        r = {t.id, panels[s].active_tab().listing_generation, false, now};
+    }
+    return out;
 }
 
 void App::begin_tab_load(PanelSide side) {
@@ -283,6 +310,12 @@ AppTask App::update(Message message) {
     return common_tail(std::move(task));
 }
 
+AppTask App::step(Message message) {
+    AppTask task = update(std::move(message));
+    sync_tab_bars();
+    return task;
+}
+
 AppTask App::common_tail(AppTask task) {
     for (PanelSide s : {kLeft, kRight}) {
         auto& q = dir_size_queues[s];
@@ -327,6 +360,18 @@ AppTask App::run_panel_action(PanelSide side, PanelAction action) {
     if (ok_listing && applies) {
         store_tabs_in_config();
         out.add(save_config());
+    }
+    if (loaded && applies) {
+        auto& r = job_reloads_[side];
+        if (r.generation == gen_before && r.tab_id == tab.id) {
+            r.generation = 0;
+            // Ends that came meanwhile: the next job end lists the side again,
+            // or now when none is left to come.
+            if (r.again && !transfers.busy()) {
+                r.again = false;
+                out.add(reload_after_job({side}));
+            }
+        }
     }
     return out;
 }
@@ -569,12 +614,12 @@ AppTask App::dispatch(Message message) {
                 auto end = transfers.job_finished(m.id);
                 if (!end) return AppTask::none();
                 std::vector<PanelSide> sides(end->reload_sides.begin(), end->reload_sides.end());
-                AppTask out = reload_panels(sides);
+                AppTask out = reload_after_job(sides);
                 if (end->next) {
                     std::vector<ops::StartedJob> v;
                     v.push_back(std::move(*end->next));
                     out.add(start_jobs(std::move(v)));
-                } else {
+                } else if (end->dismiss_later) {
                     out.add(AppTask::after(std::chrono::seconds(5), msg::JobDismiss{m.id}));
                 }
                 return out;

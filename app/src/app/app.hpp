@@ -253,7 +253,8 @@ struct AppEnv {
     // Stops the plugin processes that have been idle long enough (blocking).
     std::function<void()> reap_idle_plugins;
     // Writes a configuration snapshot (blocking); the error text on failure.
-    std::function<std::optional<std::string>(const std::string&, const config::Config&)> save_config;
+    // The number orders snapshots: one older than a written one is skipped.
+    std::function<std::optional<std::string>(const std::string&, const config::Config&, std::uint64_t)> save_config;
 };
 
 // The defaults; `host` serves the plugin file systems of opened archives.
@@ -304,6 +305,9 @@ public:
     static std::pair<std::unique_ptr<App>, AppTask> init(std::shared_ptr<plugin_host::PluginHost> host);
 
     AppTask update(Message message);
+    // What the window runs for every message: the update, then the tab-bar
+    // models brought in line. Test runtimes drive the same step.
+    AppTask step(Message message);
 
     // Shared helpers (also used by tests and the view).
     AppTask run_panel_action(PanelSide side, PanelAction action);
@@ -315,6 +319,9 @@ public:
     void store_tabs_in_config();
     AppTask reload_panels(const std::vector<PanelSide>& sides);
     AppTask request_quit();
+    // The reload of the panels a job touched: one listing per side at a
+    // time; jobs that end while it runs ask for one more after it.
+    AppTask reload_after_job(const std::vector<PanelSide>& sides);
     AppTask select_tab(PanelSide side, std::size_t index);
     AppTask close_tab(PanelSide side, std::size_t index);
     void begin_tab_load(PanelSide side);
@@ -394,6 +401,14 @@ private:
     std::vector<std::string> targets(const Tab& tab) const;
 
     std::vector<base::Child> children_;
+    struct JobReload {
+        std::uint64_t tab_id = 0;
+        std::uint64_t generation = 0;  // listing generation in flight, 0 none
+        bool again = false;
+        std::optional<std::chrono::steady_clock::time_point> started;
+    };
+    static constexpr std::chrono::milliseconds kJobReloadGap{250};
+    std::array<JobReload, 2> job_reloads_{};
 };
 
 // --------------------------------------------------------------- helpers

@@ -342,7 +342,7 @@ AppTask App::open_terminal(const std::string& dir) {
         std::string why;
         started = start_detached(config.terminal_command, dir, &why);
         if (!started) error = "Failed to launch '" + config.terminal_command + "': " + why;
-    } else if (auto t = env.getenv("TERMINAL"); t && base::is_valid_utf8(*t) && !t->empty()) {
+    } else if (auto t = env.getenv("TERMINAL"); t && base::is_valid_utf8(*t)) {
         std::string why;
         started = start_detached(*t, dir, &why);
         if (!started) error = "Failed to launch '" + *t + "' (from $TERMINAL): " + why;

@@ -1,5 +1,9 @@
 #include "config/load_save.hpp"
 
+#include <map>
+
+#include <atomic>
+
 #include "config/config_read.hpp"
 #include "config/toml_write.hpp"
 
@@ -137,10 +141,18 @@ void sanitize_config(Config& c) {
     // Sizes of the window and panels in logical pixels; nothing usable lies
     // outside these bounds.
     constexpr float max_size = 100000.0f;
-    fix(c.window_width, defaults::window_width, 1.0f, max_size);
-    fix(c.window_height, defaults::window_height, 1.0f, max_size);
+    // A window size that is not a number (or no size at all) opens the
+    // window at its minimum, 800 by 600; a smaller one stays as written and
+    // start-up raises it to the minimum.
+    auto fix_window = [](float& value, float minimum) {
+        if (!std::isfinite(value) || value <= 0.0f) value = minimum;
+        if (value > max_size) value = max_size;
+    };
+    fix_window(c.window_width, 800.0f);
+    fix_window(c.window_height, 600.0f);
     fix(c.queue_panel_height, defaults::queue_panel_height, 0.0f, max_size);
-    if (!std::isfinite(c.split_ratio)) c.split_ratio = defaults::split_ratio;
+    // The split ratio is taken as written; the window limits it when it
+    // places the divider.
 }
 
 Config load_config(const std::optional<std::string>& path) {
@@ -217,6 +229,8 @@ struct ConfigSaver::State {
     std::mutex mutex;
     std::condition_variable idle;
     std::deque<Pending> waiting;
+    // The newest snapshot number taken in per path.
+    std::map<std::string, std::uint64_t> newest;
     bool running = false;
     WriteFn write = write_config_file;
 };
@@ -233,8 +247,19 @@ void ConfigSaver::set_writer_for_test(WriteFn write) {
     state_->write = std::move(write);
 }
 
-void ConfigSaver::save(std::string path, Config snapshot, std::function<void(SaveResult)> done) {
+void ConfigSaver::save(std::string path, Config snapshot, std::function<void(SaveResult)> done,
+                       std::uint64_t sequence) {
     std::unique_lock lock(state_->mutex);
+    if (sequence != 0) {
+        auto& newest = state_->newest[path];
+        if (sequence <= newest) {
+            // A newer snapshot is written already or waits: this one is covered.
+            lock.unlock();
+            if (done) done(SaveResult{});
+            return;
+        }
+        newest = sequence;
+    }
     if (!state_->waiting.empty() && state_->waiting.back().path == path) {
         // A newer snapshot replaces the one still waiting; its write answers both.
         auto& pending = state_->waiting.back();
@@ -281,11 +306,17 @@ ConfigSaver& ConfigSaver::shared() {
     return saver;
 }
 
-std::future<SaveResult> save_config_task(std::string path, Config snapshot) {
+std::uint64_t take_save_sequence() {
+    static std::atomic<std::uint64_t> next{0};
+    return ++next;
+}
+
+std::future<SaveResult> save_config_task(std::string path, Config snapshot, std::uint64_t sequence) {
     auto promise = std::make_shared<std::promise<SaveResult>>();
     auto future = promise->get_future();
-    ConfigSaver::shared().save(std::move(path), std::move(snapshot),
-                               [promise](SaveResult result) { promise->set_value(std::move(result)); });
+    ConfigSaver::shared().save(
+        std::move(path), std::move(snapshot), [promise](SaveResult result) { promise->set_value(std::move(result)); },
+        sequence);
     return future;
 }
 

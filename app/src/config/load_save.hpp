@@ -50,8 +50,11 @@ public:
     ConfigSaver& operator=(const ConfigSaver&) = delete;
 
     // Queues a save; `done` runs on a pool thread with the result of the write
-    // that covered this snapshot.
-    void save(std::string path, Config snapshot, std::function<void(SaveResult)> done);
+    // that covered this snapshot. `sequence` (from take_save_sequence when the
+    // snapshot was taken; 0: none) keeps an older snapshot that arrives late
+    // from ever being written after a newer one of the same path.
+    void save(std::string path, Config snapshot, std::function<void(SaveResult)> done,
+              std::uint64_t sequence = 0);
     // Blocks until nothing is running or waiting.
     void wait_idle();
 
@@ -66,7 +69,10 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The number of a snapshot being taken now; later snapshots get larger ones.
+std::uint64_t take_save_sequence();
+
 // Saves `snapshot` to `path` in the background through the shared saver.
-std::future<SaveResult> save_config_task(std::string path, Config snapshot);
+std::future<SaveResult> save_config_task(std::string path, Config snapshot, std::uint64_t sequence = 0);
 
 }  // namespace zorvik::config

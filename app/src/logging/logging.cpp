@@ -229,6 +229,10 @@ std::expected<std::shared_ptr<FileWriter>, std::string> open_file_writer(const s
 
 void file_writer_push(FileWriter& writer, std::string line) { writer.push(std::move(line)); }
 
+bool console_colour(bool stderr_is_terminal, const char* no_color) {
+    return stderr_is_terminal && !(no_color && *no_color);
+}
+
 namespace {
 
 class ProgramSink : public log::Sink {
@@ -263,8 +267,7 @@ private:
 std::expected<std::optional<LogGuard>, std::string> init_logging(std::string_view log_level,
                                                                  bool quiet_toolkit_logs) {
     log::Filter filter = choose_filter(log_level, quiet_toolkit_logs);
-    const char* no_color = std::getenv("NO_COLOR");
-    bool colour = !(no_color && *no_color);
+    const bool colour = console_colour(::isatty(STDERR_FILENO) == 1, std::getenv("NO_COLOR"));
 
     std::shared_ptr<FileWriter> writer;
     if (auto dirs = dirs::app_dirs()) {

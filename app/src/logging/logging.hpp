@@ -50,6 +50,10 @@ log::Filter choose_filter(std::string_view log_level, bool quiet_toolkit_logs);
 // message and fields as name=value; `colour` adds ANSI colour to the level.
 std::string format_line(const log::Event& event, bool colour);
 
+// Console lines are coloured only on a terminal, and never when NO_COLOR is
+// set to a non-empty value.
+bool console_colour(bool stderr_is_terminal, const char* no_color);
+
 // The log file's name for a UTC day: "zorvik.log.2026-12-21".
 std::string log_file_name(int year, int month, int day);
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "ops/engine.hpp"
 #include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/path.hpp"
@@ -258,6 +260,9 @@ std::vector<StartedJob> TransferQueue::enqueue_transfer_jobs(TransferRequest req
 }
 
 StartedJob TransferQueue::start_transfer_job(TransferJob job, Refresh refresh) {
+    // A failure shown in the slot stays in the drawer until it is dismissed.
+    if (running_ && running_->outcome && running_->outcome->is_failed())
+        failed_.push_back({running_->label, running_->outcome->message, running_->id});
     RunningJob r;
     r.id = ++next_job_id_;
     r.label = job_label(job);
@@ -301,13 +306,14 @@ std::optional<JobEnd> TransferQueue::job_finished(std::uint64_t id) {
     if (!running_ || running_->id != id) return std::nullopt;
     JobEnd end;
     const Refresh refresh = running_->refresh;
+    end.failed = running_->outcome && running_->outcome->is_failed();
     if (refresh[0] != kNoSide) end.reload_sides.push_back(refresh[0]);
     if (refresh[1] != kNoSide && refresh[1] != refresh[0]) end.reload_sides.push_back(refresh[1]);
     if (!waiting_.empty()) {
         QueuedJob q = std::move(waiting_.front());
         waiting_.pop_front();
         end.next = start_transfer_job(std::move(q.job), q.refresh);
-    } else {
+    } else if (!end.failed) {
         end.dismiss_later = true;
     }
     return end;
@@ -315,10 +321,16 @@ std::optional<JobEnd> TransferQueue::job_finished(std::uint64_t id) {
 
 void TransferQueue::dismiss(std::uint64_t id) {
     if (running_ && running_->id == id && running_->outcome) running_.reset();
+    // Job ids only grow, so the kept failures are sorted by id.
+    auto it = std::lower_bound(failed_.begin(), failed_.end(), id,
+                               [](const FailedJob& f, std::uint64_t v) { return f.id < v; });
+    if (it != failed_.end() && it->id == id) failed_.erase(it);
 }
 
 void TransferQueue::remove_queued(std::uint64_t queue_id) {
-    std::erase_if(waiting_, [&](const QueuedJob& q) { return q.id == queue_id; });
+    auto it = std::lower_bound(waiting_.begin(), waiting_.end(), queue_id,
+                               [](const QueuedJob& q, std::uint64_t v) { return q.id < v; });
+    if (it != waiting_.end() && it->id == queue_id) waiting_.erase(it);
 }
 
 void TransferQueue::cancel_running() {

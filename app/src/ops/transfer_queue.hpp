@@ -54,6 +54,14 @@ struct RunningJob {
     Refresh refresh{kNoSide, kNoSide};
 };
 
+// A job that failed, kept in the drawer until the user dismisses it, so a
+// failure never closes by itself.
+struct FailedJob {
+    JobLabel label;
+    std::string message;
+    std::uint64_t id = 0;  // the job id it ran under
+};
+
 // What the window must start for a job that became the running one: one
 // stream over the engine (see launch_job).
 struct StartedJob {
@@ -91,6 +99,7 @@ struct JobEnd {
     std::vector<std::uint8_t> reload_sides;  // in order, without duplicates
     std::optional<StartedJob> next;          // the next waiting job, started
     bool dismiss_later = false;              // nothing waits: clear the slot in 5 s
+    bool failed = false;                     // failed: kept until the user dismisses it
 };
 
 // True for the schemes served inside the program: "file", "search", "trash".
@@ -132,8 +141,10 @@ public:
     // then calls job_finished). Events of other ids change nothing.
     bool apply_event(std::uint64_t id, const OpEvent& event);
     std::optional<JobEnd> job_finished(std::uint64_t id);
-    // Clears the slot 5 s after the last job, unless another job took it.
+    // Clears the slot 5 s after the last job, unless another job took it;
+    // also dismisses a kept failure of this job id.
     void dismiss(std::uint64_t id);
+    // Every step below costs the same whatever the length of the queue.
     void remove_queued(std::uint64_t queue_id);
     void cancel_running();
     void cancel_all();
@@ -142,6 +153,9 @@ public:
 
     const std::optional<RunningJob>& running() const { return running_; }
     const std::deque<QueuedJob>& waiting() const { return waiting_; }
+    const std::deque<FailedJob>& failed() const { return failed_; }
+    // Some job runs (the slot holds one without an outcome) or waits.
+    bool busy() const { return (running_ && !running_->outcome) || !waiting_.empty(); }
     const std::optional<ConflictDialog>& conflict_dialog() const { return dialog_; }
     bool has_pending_conflicts() const { return pending_local_.has_value() || pending_vfs_.has_value(); }
 
@@ -154,7 +168,9 @@ private:
     std::optional<PendingConflicts<CopyItem>> pending_local_;
     std::optional<PendingConflicts<VfsTransferItem>> pending_vfs_;
     std::optional<ConflictDialog> dialog_;
+    // Queue ids only grow, so the queue is sorted by id.
     std::deque<QueuedJob> waiting_;
+    std::deque<FailedJob> failed_;
     std::optional<RunningJob> running_;
     std::uint64_t next_job_id_ = 0;
     std::uint64_t next_queue_id_ = 0;

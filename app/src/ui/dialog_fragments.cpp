@@ -1,5 +1,7 @@
 #include "ui/dialog_fragments.hpp"
 
+#include "ui/display_text.hpp"
+
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,7 +20,7 @@ constexpr const char* kKind = "zorvik_kind";
 constexpr const char* kFocusIndex = "zorvik_focus_index";
 
 QPushButton* padded_button(const QString& label, int text_px, int v, int h) {
-    auto* b = new QPushButton(label);
+    auto* b = new QPushButton(button_text(label));
     if (text_px > 0) {
         QFont f = b->font();
         f.setPixelSize(text_px);

@@ -5,25 +5,27 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
+#include <QCoreApplication>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "app/listing.hpp"
 #include "i18n/i18n.hpp"
+#include "ui/display_text.hpp"
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::ui {
 
-
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(base::display_lossy(s)); }
+QString qs(const std::string& s) { return display_text(s); }
 
 QFont sized(int px) {
     QFont f;
@@ -100,6 +102,87 @@ JobStatus job_status(const ops::RunningJob& job, bool binary_units, std::uint8_t
     return s;
 }
 
+JobRow::JobRow(std::function<void(Kind, std::uint64_t)> pressed) : pressed_(std::move(pressed)) {
+    auto* rl = new QHBoxLayout(this);
+    rl->setContentsMargins(0, 0, 0, 0);
+    rl->setSpacing(6);
+    mark_ = new QLabel;
+    mark_->setFont(sized(11));
+    mark_->setFixedWidth(14);
+    rl->addWidget(mark_, 0, Qt::AlignVCenter);
+    label_ = new QLabel;
+    label_->setFont(sized(12));
+    label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    rl->addWidget(label_, 1, Qt::AlignVCenter);
+    status_ = new QWidget;
+    auto* sl = new QVBoxLayout(status_);
+    sl->setContentsMargins(0, 0, 0, 0);
+    sl->setSpacing(2);
+    progress_ = new QProgressBar;
+    progress_->setRange(0, 1000);
+    progress_->setTextVisible(false);
+    progress_->setFixedHeight(8);
+    progress_->setMinimumWidth(160);
+    sl->addWidget(progress_);
+    status_text_ = new QLabel;
+    status_text_->setFont(sized(11));
+    sl->addWidget(status_text_);
+    rl->addWidget(status_, 0, Qt::AlignVCenter);
+    button_ = small_button(std::string(), 10, "1px 6px");
+    rl->addWidget(button_, 0, Qt::AlignVCenter);
+    QObject::connect(button_, &QPushButton::clicked, this, [this] { pressed_(kind_, id_); });
+}
+
+void JobRow::set_common(Kind kind, std::uint64_t id, const char* mark, const std::string& label,
+                        const std::string& button_key) {
+    if (mark_text_ != mark) {
+        mark_text_ = mark;
+        mark_->setText(QString::fromUtf8(mark));
+    }
+    kind_ = kind;
+    id_ = id;
+    if (label != label_text_) {
+        label_text_ = label;
+        label_->setText(qs(label));
+    }
+    if (button_key != button_key_) {
+        button_key_ = button_key;
+        if (!button_key.empty()) button_->setText(QString::fromStdString(i18n::tr(button_key)));
+    }
+    button_->setVisible(!button_key.empty());
+}
+
+void JobRow::set_running(const ops::RunningJob& job, const JobStatus& js) {
+    // Cancel while it runs; a failure stays until closed, a success or a
+    // cancel closes by itself.
+    const char* button = !job.outcome ? "button-cancel" : job.outcome->is_failed() ? "button-close" : "";
+    set_common(job.outcome && job.outcome->is_failed() ? Kind::Failed : Kind::Running, job.id, "\u25b6",
+               job_label_text(job.label), button);
+    status_->show();
+    progress_->setVisible(js.progress);
+    if (js.progress)
+        progress_->setValue(static_cast<int>(std::lround(std::clamp(js.fraction, 0.0f, 1.0f) * 1000)));
+    status_text_->setFont(sized(js.progress ? 10 : 11));
+    status_text_->setStyleSheet(js.error ? QStringLiteral("color: rgb(230,77,77);") : QString());
+    const QString text = qs(js.text);
+    if (status_text_->text() != text) status_text_->setText(text);
+}
+
+void JobRow::set_failed(const ops::FailedJob& job) {
+    set_common(Kind::Failed, job.id, "\u2716", job_label_text(job.label), "button-close");
+    status_->show();
+    progress_->hide();
+    status_text_->setFont(sized(11));
+    status_text_->setStyleSheet(QStringLiteral("color: rgb(230,77,77);"));
+    const QString text = qs(i18n::tr_args("drawer-error", {{"error", job.message}}));
+    if (status_text_->text() != text) status_text_->setText(text);
+}
+
+void JobRow::set_waiting(const ops::QueuedJob& job) {
+    set_common(Kind::Waiting, job.id, "\u25f7", job_label_text(job.label), "drawer-remove");
+    status_->hide();
+}
+
 TransfersDrawer::TransfersDrawer(std::function<void(app::Message)> send, QWidget* parent)
     : QFrame(parent), send_(std::move(send)) {
     setObjectName(QStringLiteral("transfers-drawer"));
@@ -111,21 +194,18 @@ TransfersDrawer::TransfersDrawer(std::function<void(app::Message)> send, QWidget
     handle_ = new Handle([this] { send_(app::msg::DrawerResizeStart{}); });
     col->addWidget(handle_);
 
-    scroll_ = new QScrollArea;
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->verticalScrollBar()->setFixedWidth(10);
-    scroll_->setContentsMargins(8, 8, 0, 8);
-    list_ = new QWidget;
-    list_layout_ = new QVBoxLayout(list_);
-    list_layout_->setContentsMargins(4, 2, 4, 2);
-    list_layout_->setSpacing(2);
-    list_layout_->addStretch(1);
-    scroll_->setWidget(list_);
     auto* holder = new QWidget;
-    auto* hl = new QVBoxLayout(holder);
+    auto* hl = new QHBoxLayout(holder);
     hl->setContentsMargins(8, 8, 0, 8);
-    hl->addWidget(scroll_);
+    hl->setSpacing(0);
+    viewport_ = new QWidget;
+    viewport_->installEventFilter(this);
+    hl->addWidget(viewport_, 1);
+    bar_ = new QScrollBar(Qt::Vertical);
+    bar_->setFixedWidth(10);
+    bar_->setSingleStep(kRowPitch);
+    hl->addWidget(bar_);
+    QObject::connect(bar_, &QScrollBar::valueChanged, this, [this](int) { layout_rows(); });
     col->addWidget(holder, 1);
 
     auto* bar = new QWidget;
@@ -140,94 +220,88 @@ TransfersDrawer::TransfersDrawer(std::function<void(app::Message)> send, QWidget
     hide();
 }
 
-void TransfersDrawer::rebuild(const app::App& a) {
-    for (QWidget* w : rows_) delete w;
-    rows_.clear();
-    status_text_ = nullptr;
-    progress_ = nullptr;
-    int at = 0;
-    auto add_row = [&](const char* mark, const std::string& label) {
-        auto* row = new QWidget;
-        auto* rl = new QHBoxLayout(row);
-        rl->setContentsMargins(0, 0, 0, 0);
-        rl->setSpacing(6);
-        auto* m = new QLabel(QString::fromUtf8(mark));
-        m->setFont(sized(11));
-        m->setFixedWidth(14);
-        rl->addWidget(m, 0, Qt::AlignVCenter);
-        auto* l = new QLabel(qs(label));
-        l->setFont(sized(12));
-        rl->addWidget(l, 1, Qt::AlignVCenter);
-        list_layout_->insertWidget(at++, row);
-        rows_.push_back(row);
-        return rl;
-    };
-    if (const auto& r = a.transfers.running()) {
-        auto* rl = add_row("\u25b6", job_label_text(r->label));
-        auto* status = new QWidget;
-        auto* sl = new QVBoxLayout(status);
-        sl->setContentsMargins(0, 0, 0, 0);
-        sl->setSpacing(2);
-        const JobStatus js = job_status(*r, a.config.size_binary_units, a.config.size_decimals);
-        if (js.progress) {
-            progress_ = new QProgressBar;
-            progress_->setRange(0, 1000);
-            progress_->setTextVisible(false);
-            progress_->setFixedHeight(8);
-            progress_->setMinimumWidth(160);
-            sl->addWidget(progress_);
-        }
-        status_text_ = new QLabel;
-        status_text_->setFont(sized(js.progress ? 10 : 11));
-        if (js.error) status_text_->setStyleSheet(QStringLiteral("color: rgb(230,77,77);"));
-        sl->addWidget(status_text_);
-        rl->addWidget(status, 0, Qt::AlignVCenter);
-        if (!r->outcome) {
-            auto* cancel = small_button(i18n::tr("button-cancel"), 10, "1px 6px");
-            QObject::connect(cancel, &QPushButton::clicked, this,
-                             [this, id = r->id] { send_(app::msg::CancelJob{id}); });
-            rl->addWidget(cancel, 0, Qt::AlignVCenter);
+bool TransfersDrawer::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == viewport_) {
+        if (event->type() == QEvent::Resize) layout_rows();
+        if (event->type() == QEvent::Wheel) {
+            QCoreApplication::sendEvent(bar_, event);
+            return true;
         }
     }
-    for (const auto& q : a.transfers.waiting()) {
-        auto* rl = add_row("\u25f7", job_label_text(q.label));
-        auto* remove = small_button(i18n::tr("drawer-remove"), 10, "1px 6px");
-        QObject::connect(remove, &QPushButton::clicked, this,
-                         [this, id = q.id] { send_(app::msg::RemoveQueuedJob{id}); });
-        rl->addWidget(remove, 0, Qt::AlignVCenter);
+    return QFrame::eventFilter(watched, event);
+}
+
+std::vector<JobRow*> TransfersDrawer::rows() const {
+    return std::vector<JobRow*>(pool_.begin(), pool_.begin() + static_cast<std::ptrdiff_t>(shown_));
+}
+
+// Places and fills the row widgets for the rows in view: the list's column
+// has padding 2 above and 4 at the sides, one row every kRowPitch pixels.
+void TransfersDrawer::layout_rows() {
+    if (!app_) return;
+    const auto& running = app_->transfers.running();
+    const auto& failed = app_->transfers.failed();
+    const auto& waiting = app_->transfers.waiting();
+    const std::size_t r = running ? 1 : 0;
+    total_ = r + failed.size() + waiting.size();
+    const int view_h = std::max(viewport_->height(), 1);
+    const long long content = static_cast<long long>(total_) * kRowPitch + 4;
+    const int max_offset = static_cast<int>(std::min<long long>(std::max<long long>(content - view_h, 0), INT_MAX));
+    {
+        const QSignalBlocker block(bar_);
+        bar_->setRange(0, max_offset);
+        bar_->setPageStep(view_h);
+    }
+    const int offset = bar_->value();
+    const std::size_t first = static_cast<std::size_t>(std::max(offset - 2, 0) / kRowPitch);
+    const std::size_t fit = static_cast<std::size_t>(view_h / kRowPitch + 2);
+    const std::size_t last = std::min(total_, first + fit);
+    shown_ = last > first ? last - first : 0;
+    while (pool_.size() < shown_) {
+        auto* row = new JobRow([this](JobRow::Kind kind, std::uint64_t id) {
+            switch (kind) {
+                case JobRow::Kind::Running: send_(app::msg::CancelJob{id}); break;
+                case JobRow::Kind::Failed: send_(app::msg::JobDismiss{id}); break;
+                case JobRow::Kind::Waiting: send_(app::msg::RemoveQueuedJob{id}); break;
+            }
+        });
+        row->setParent(viewport_);
+        pool_.push_back(row);
+    }
+    const int width = viewport_->width() - 8;
+    for (std::size_t i = 0; i < pool_.size(); ++i) {
+        JobRow* row = pool_[i];
+        if (i >= shown_) {
+            row->hide();
+            continue;
+        }
+        const std::size_t at = first + i;
+        if (at < r)
+            row->set_running(*running, job_status(*running, app_->config.size_binary_units, app_->config.size_decimals));
+        else if (at < r + failed.size())
+            row->set_failed(failed[at - r]);
+        else
+            row->set_waiting(waiting[at - r - failed.size()]);
+        row->setGeometry(4, 2 + static_cast<int>(at) * kRowPitch - offset, width, kRowPitch - 2);
+        row->show();
     }
 }
 
 void TransfersDrawer::sync(const app::App& a) {
-    const auto& running = a.transfers.running();
-    const auto& waiting = a.transfers.waiting();
-    if (!running && waiting.empty()) {
-        if (!rows_.empty()) rebuild(a);
-        shape_.clear();
+    app_ = &a;
+    const auto& t = a.transfers;
+    if (!t.running() && t.waiting().empty() && t.failed().empty()) {
+        shown_ = 0;
+        for (JobRow* row : pool_) row->hide();
         hide();
         return;
     }
-    // The rows are rebuilt only when the set of rows or the running row's
-    // kind of status changes; progress is updated in place.
-    std::string shape;
-    if (running) {
-        const JobStatus js = job_status(*running, a.config.size_binary_units, a.config.size_decimals);
-        shape = fmt::format("r{}:{}:{}:{}:{}|", running->id, running->outcome ? 1 : 0, js.progress ? 1 : 0,
-                            js.error ? 1 : 0, job_label_text(running->label));
-    }
-    for (const auto& q : waiting) shape += fmt::format("w{}:{}|", q.id, job_label_text(q.label));
-    if (shape != shape_) {
-        shape_ = shape;
-        rebuild(a);
-    }
-    if (running) {
-        const JobStatus js = job_status(*running, a.config.size_binary_units, a.config.size_decimals);
-        if (status_text_) status_text_->setText(qs(js.text));
-        if (progress_) progress_->setValue(static_cast<int>(std::lround(std::clamp(js.fraction, 0.0f, 1.0f) * 1000)));
-    }
-    cancel_all_->setText(QString::fromStdString(i18n::tr("drawer-cancel-all")));
-    setFixedHeight(drawer_height(a.config.queue_panel_height));
-    show();
+    const QString cancel_all = QString::fromStdString(i18n::tr("drawer-cancel-all"));
+    if (cancel_all_->text() != cancel_all) cancel_all_->setText(cancel_all);
+    const int h = drawer_height(a.config.queue_panel_height);
+    if (height() != h || minimumHeight() != h) setFixedHeight(h);
+    if (!isVisible()) show();
+    layout_rows();
 }
 
 }  // namespace zorvik::ui

@@ -28,6 +28,7 @@
 #include "ui/fonts.hpp"
 #include "ui/key_event.hpp"
 #include "ui/panel_view.hpp"
+#include "ui/qt_log.hpp"
 #include "ui/subscriptions.hpp"
 #include "ui/toolbar.hpp"
 #include "zorvik/base/path.hpp"
@@ -97,6 +98,11 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(base::display_lossy(s)); }
 
+bool is_job_report(const Message& m) {
+    return std::holds_alternative<msg::JobProgress>(m) || std::holds_alternative<msg::JobFinished>(m) ||
+           std::holds_alternative<msg::JobDismiss>(m);
+}
+
 bool is_modifier_key(int key) {
     return key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Meta ||
            key == Qt::Key_Super_L || key == Qt::Key_Super_R || key == Qt::Key_AltGr;
@@ -142,14 +148,20 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
     app_ = std::move(started.first);
     AppTask task = std::move(started.second);
     runtime_ = std::make_unique<QtRuntime<Message>>(
-        this, [this](Message m) { return app_->update(std::move(m)); },
+        this,
+        [this](Message m) {
+            // Input and everything else but the running job's reports is
+            // shown at once; job reports are shown at the frame rate.
+            if (!is_job_report(m)) view_urgent_ = true;
+            return app_->step(std::move(m));
+        },
         [this](const WindowOp& op) { window_op(op); },
         []() -> std::optional<std::string> {
             const QString t = QGuiApplication::clipboard()->text();
             if (t.isEmpty()) return std::nullopt;
             return t.toStdString();
         },
-        [this] { sync_view(); });
+        [this] { view_due(); });
 
     auto sender = [this](Message m) { send(std::move(m)); };
 
@@ -227,6 +239,10 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
 
     overlay_ = new DialogOverlay([this](InnerMessage m) { send(msg::Inner{std::move(m)}); }, this);
 
+    view_timer_ = new QTimer(this);
+    view_timer_->setSingleShot(true);
+    QObject::connect(view_timer_, &QTimer::timeout, this, [this] { sync_view(); });
+
     resize_timer_ = new QTimer(this);
     resize_timer_->setSingleShot(true);
     resize_timer_->setInterval(300);
@@ -240,6 +256,7 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
         QCoreApplication::quit();
     };
 
+    install_qt_log_handler();
     qApp->installEventFilter(this);
     sync_theme();
     runtime_->submit(std::move(task));
@@ -314,8 +331,20 @@ void MainWindow::sync_drag_indicator() {
     drag_label_->raise();
 }
 
+void MainWindow::view_due() {
+    const qint64 since = view_clock_.isValid() ? view_clock_.elapsed() : kViewInterval;
+    if (view_urgent_ || since >= kViewInterval) {
+        sync_view();
+        return;
+    }
+    if (!view_timer_->isActive()) view_timer_->start(static_cast<int>(kViewInterval - since));
+}
+
 void MainWindow::sync_view() {
     ++view_passes_;
+    view_urgent_ = false;
+    view_clock_.restart();
+    view_timer_->stop();
     sync_theme();
     toolbar_->sync(*app_);
     sync_button_bar();
@@ -325,7 +354,7 @@ void MainWindow::sync_view() {
     {
         const int total = split_->width() - split_->handleWidth();
         const QList<int> sizes = split_->sizes();
-        if (total > 0 && sizes.size() == 2) {
+        if (total > 0 && sizes.size() == 2 && std::isfinite(app_->config.split_ratio)) {
             const int left = static_cast<int>(std::lround(app_->config.split_ratio * static_cast<float>(total)));
             if (std::abs(sizes[0] - left) > 1) {
                 const QSignalBlocker block(split_);
@@ -439,6 +468,23 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     return false;
 }
 
+bool MainWindow::event(QEvent* event) {
+    // A modifier released while another window has the keyboard never
+    // reaches this one: losing the focus clears all four.
+    if (event->type() == QEvent::WindowDeactivate || event->type() == QEvent::FocusOut) clear_modifiers();
+    return QWidget::event(event);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow()) clear_modifiers();
+    QWidget::changeEvent(event);
+}
+
+void MainWindow::clear_modifiers() {
+    sent_mods_ = cmd::Modifiers{};
+    send(msg::ModifiersChanged{cmd::Modifiers{}});
+}
+
 void MainWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // The keyboard starts with the panels, not in the first path bar.
@@ -457,10 +503,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     overlay_->setGeometry(rect());
-    if (isVisible()) {
-        if (shown_once_) resize_timer_->start();
-        shown_once_ = true;
-    }
+    // Every size the user gives the window is saved, the first one too; the
+    // size the window was opened with is already the stored one.
+    if (isVisible() && (static_cast<float>(width()) != app_->config.window_width ||
+                        static_cast<float>(height()) != app_->config.window_height))
+        resize_timer_->start();
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
@@ -470,9 +517,22 @@ void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
     }
 }
 
+void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
+    if (!event->mimeData()->hasUrls()) return;
+    event->acceptProposedAction();
+    drop_position(event->position());
+}
+
 void MainWindow::dragLeaveEvent(QDragLeaveEvent*) { send(msg::FilesHoverLeft{}); }
 
+// The side a drop lands on comes from where the files are, not from the last
+// pointer move the window saw before the drag entered it.
+void MainWindow::drop_position(QPointF p) {
+    send(msg::PointerMoved{static_cast<float>(p.x()), static_cast<float>(p.y())});
+}
+
 void MainWindow::dropEvent(QDropEvent* event) {
+    drop_position(event->position());
     std::vector<std::string> paths;
     for (const QUrl& url : event->mimeData()->urls())
         if (url.isLocalFile()) paths.push_back(QFile::encodeName(url.toLocalFile()).toStdString());

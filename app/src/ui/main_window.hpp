@@ -5,6 +5,7 @@
 // widget signal and window event becomes a Message.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPointF>
 #include <QWidget>
 
@@ -73,15 +74,23 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
     void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // Views follow the state after the queue drains: at once after input,
+    // at most once per kViewInterval for the running job's reports.
+    void view_due();
     void sync_view();
+    void clear_modifiers();
+    void drop_position(QPointF p);
     void window_op(const app::WindowOp& op);
     void sync_theme();
     void sync_button_bar();
@@ -105,6 +114,10 @@ private:
     DialogOverlay* overlay_ = nullptr;
     QLabel* drag_label_ = nullptr;
     QTimer* resize_timer_ = nullptr;
+    QTimer* view_timer_ = nullptr;
+    QElapsedTimer view_clock_;
+    bool view_urgent_ = false;
+    static constexpr qint64 kViewInterval = 16;
 
     std::optional<std::string> pending_focus_;
     cmd::Modifiers sent_mods_;
@@ -119,7 +132,6 @@ private:
     };
     std::optional<PointerStamp> last_pointer_;
     bool exiting_ = false;
-    bool shown_once_ = false;
     std::uint64_t view_passes_ = 0;
 };
 

@@ -16,6 +16,7 @@
 #include "app/listing.hpp"
 #include "app/text.hpp"
 #include "i18n/i18n.hpp"
+#include "ui/display_text.hpp"
 #include "ui/fonts.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/widget_ext/virtual_row_list.hpp"
@@ -80,6 +81,35 @@ QPushButton* glyph_button(char32_t code_point, const char* tooltip_key) {
     if (tooltip_key) b->setToolTip(qs(i18n::tr(tooltip_key)));
     return b;
 }
+
+// The column header: the four sort buttons and the attributes label placed
+// at the listing's column widths. It asks for no width of its own, so a
+// narrow panel cuts the header at its right edge exactly as it cuts the rows.
+class ColumnHeader : public QWidget {
+public:
+    ColumnHeader() { setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed); }
+    void add(QWidget* w) {
+        w->setParent(this);
+        parts_.push_back(w);
+        setFixedHeight(std::max(height() > 0 && parts_.size() > 1 ? height() : 0, w->sizeHint().height()));
+    }
+    QSize sizeHint() const override { return {0, height()}; }
+    QSize minimumSizeHint() const override { return {0, height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent*) override {
+        const float name = app::name_column_width(static_cast<float>(width()) - widget_ext::VirtualRowList::kStripWidth);
+        const float widths[5] = {name, app::kExtWidth, app::kSizeWidth, app::kDateWidth, app::kAttrsWidth};
+        float x = 0;
+        for (std::size_t i = 0; i < parts_.size() && i < 5; ++i) {
+            parts_[i]->setGeometry(static_cast<int>(x), 0, static_cast<int>(widths[i]), height());
+            x += widths[i];
+        }
+    }
+
+private:
+    std::vector<QWidget*> parts_;
+};
 
 }  // namespace
 
@@ -178,8 +208,8 @@ RowTexts list_row(const app::Tab& tab, std::size_t row, float name_width, const 
             if (auto it = glyphs.find(app::lower_utf8(ext)); it != glyphs.end()) glyph = it->second;
         }
     }
-    out.cells[0] = app::fit_name(" " + glyph + " " + base::display_lossy(stem), name_width);
-    out.cells[1] = base::display_lossy(ext);
+    out.cells[0] = app::fit_name(" " + glyph + " " + display_name(stem), name_width);
+    out.cells[1] = display_name(ext);
     if (e->is_dir) {
         auto it = tab.dir_sizes.find(e->name);
         out.cells[2] = it != tab.dir_sizes.end() ? app::format_size(it->second, binary_units, decimals) : "<DIR>";
@@ -257,7 +287,11 @@ PanelView::PanelView(app::PanelSide side, Send send, QWidget* parent)
     col->addWidget(path_);
     QObject::connect(path_, &QLineEdit::textEdited, this,
                      [this](const QString& t) { panel(app::panel::PathTextEdited{t.toStdString()}); });
-    QObject::connect(path_, &QLineEdit::returnPressed, this, [this] { panel(app::panel::PathSubmit{}); });
+    QObject::connect(path_, &QLineEdit::returnPressed, this, [this] {
+        panel(app::panel::PathSubmit{});
+        // A path once applied hands the keyboard back to the panels.
+        if (path_->hasFocus() && window()) window()->setFocus(Qt::OtherFocusReason);
+    });
 
     completion_ = new QListWidget;
     completion_->setFocusPolicy(Qt::NoFocus);
@@ -267,8 +301,7 @@ PanelView::PanelView(app::PanelSide side, Send send, QWidget* parent)
         panel(app::panel::CompletionPick{static_cast<std::size_t>(completion_->row(item))});
     });
 
-    auto* header = new QHBoxLayout;
-    header->setSpacing(0);
+    auto* header = new ColumnHeader;
     for (int k = 0; k < 4; ++k) {
         auto* b = new QPushButton;
         b->setFlat(true);
@@ -278,19 +311,14 @@ PanelView::PanelView(app::PanelSide side, Send send, QWidget* parent)
         f.setPixelSize(13);
         b->setFont(f);
         headers_[k] = b;
-        header->addWidget(b, k == 0 ? 1 : 0);
+        header->add(b);
         QObject::connect(b, &QPushButton::clicked, this,
                          [this, k] { panel(app::panel::SortBy{static_cast<SortKey>(k)}); });
     }
-    headers_[1]->setFixedWidth(static_cast<int>(app::kExtWidth));
-    headers_[2]->setFixedWidth(static_cast<int>(app::kSizeWidth));
-    headers_[3]->setFixedWidth(static_cast<int>(app::kDateWidth));
     attrs_header_ = new QLabel;
-    attrs_header_->setFixedWidth(static_cast<int>(app::kAttrsWidth));
-    header->addWidget(attrs_header_);
-    // Over the row list's scroll strip.
-    header->addSpacing(static_cast<int>(widget_ext::VirtualRowList::kStripWidth));
-    col->addLayout(header);
+    attrs_header_->setContentsMargins(6, 0, 0, 0);
+    header->add(attrs_header_);
+    col->addWidget(header);
 
     list_ = new widget_ext::VirtualRowList;
     list_->setObjectName(QStringLiteral("row-list"));
@@ -299,6 +327,9 @@ PanelView::PanelView(app::PanelSide side, Send send, QWidget* parent)
     list_->set_inset(0);
     list_->set_striped(false);
     list_->set_list_font(list_font());
+    // Below the narrowest list the columns keep their widths and are cut at
+    // the right edge, as the header is.
+    list_->set_min_cells_width(app::kMinListWidth + widget_ext::VirtualRowList::kStripWidth);
     list_->set_row_builder(
         [this](std::uint64_t row, const QColor& text, const QColor& marked) { return build_row(row, text, marked); });
     list_->on_click = [this](std::uint64_t row) { panel(app::panel::SetCursor{static_cast<std::size_t>(row)}); };
@@ -343,6 +374,9 @@ std::vector<widget_ext::Cell> PanelView::build_row(std::uint64_t row, const QCol
     for (std::size_t i = 0; i < 5; ++i) {
         Cell c = i == 0 ? Cell::portion_cell(map_icon_glyphs(qs(t.cells[0])), 1)
                         : Cell::fixed_cell(i < t.cell_count ? qs(t.cells[i]) : QString(), widths[i]);
+        // The name is shortened once, by the listing's own rule; the other
+        // cells are cut at their edge.
+        c.elide = false;
         if (t.marked) c.colour_kind = Cell::Colour::Marked;
         cells.push_back(std::move(c));
     }
@@ -389,7 +423,7 @@ void PanelView::sync(const app::App& a, const WindowTheme& theme) {
             tab_revision_ = model.revision;
             while (tabs_->count()) tabs_->removeTab(0);
             for (const auto& item : model.items) {
-                int i = tabs_->addTab(lossy(item.title));
+                int i = tabs_->addTab(display_text(item.title));
                 if (!item.closable) tabs_->setTabButton(i, QTabBar::RightSide, nullptr);
             }
         }
@@ -432,22 +466,37 @@ void PanelView::sync(const app::App& a, const WindowTheme& theme) {
     const QColor accent = theme->accent;
     const QColor on_accent = theme->palette.color(QPalette::HighlightedText);
     const QColor normal = theme->palette.color(QPalette::Text);
-    list_->set_row_style([accent, on_accent, normal](bool, widget_ext::RowStatus status) {
-        widget_ext::RowStyle s;
-        if (status.selected) {
-            s.background = accent;
-            s.text = on_accent;
-            s.marked = mix(on_accent, orange(), 0.35f);
-        } else {
-            s.text = normal;
-            s.marked = orange();
-        }
-        return s;
-    });
     list_->set_row_count(tab.row_count());
     list_->set_cursor(tab.row_count() ? std::optional<std::uint64_t>(tab.cursor) : std::nullopt);
     list_->set_scroll_request(tab.scroll_request, tab.scroll_request_id);
-    list_->update();
+    // The list is drawn again only when what it shows changed, so a view
+    // pass for anything else (a job's progress) costs no repaint.
+    ListKey lk{tab.id,           tab.listing_generation, tab.entries.data(), tab.entries.size(),
+               tab.visible.data(), tab.visible.size(),   tab.row_count(),    tab.cursor,
+               tab.marked.size(), tab.dir_sizes.size(),  tab.sort_key,       tab.sort_ascending,
+               binary_units_,     decimals_,             glyphs_.size(),     accent.rgba(),
+               normal.rgba(),     theme->dark};
+    const bool marks_same = list_marks_ && *list_marks_ == tab.marked;
+    if (!(list_key_ && *list_key_ == lk) || !marks_same) {
+        const bool restyle = !list_key_ || list_key_->accent != lk.accent || list_key_->text != lk.text;
+        list_key_ = lk;
+        if (!marks_same) list_marks_ = tab.marked;
+        if (restyle) {
+            list_->set_row_style([accent, on_accent, normal](bool, widget_ext::RowStatus status) {
+                widget_ext::RowStyle s;
+                if (status.selected) {
+                    s.background = accent;
+                    s.text = on_accent;
+                    s.marked = mix(on_accent, orange(), 0.35f);
+                } else {
+                    s.text = normal;
+                    s.marked = orange();
+                }
+                return s;
+            });
+        }
+        list_->update();
+    }
 
     // Loading and error notes.
     if (tab.loading && tab.entries.empty() && !tab.load_error) {

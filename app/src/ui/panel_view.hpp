@@ -108,6 +108,23 @@ private:
         bool operator==(const StatusKey&) const = default;
     };
     std::optional<StatusKey> status_key_;
+    // What the row list shows; it is repainted only when this changes.
+    struct ListKey {
+        std::uint64_t tab_id = 0, generation = 0;
+        const void* entries = nullptr;
+        std::size_t entry_count = 0;
+        const void* visible = nullptr;
+        std::size_t visible_count = 0, rows = 0, cursor = 0, marks = 0, dir_sizes = 0;
+        app::SortKey sort_key = app::SortKey::Name;
+        bool ascending = true, binary = false;
+        std::uint8_t decimals = 0;
+        std::size_t glyphs = 0;
+        unsigned accent = 0, text = 0;
+        bool dark = false;
+        bool operator==(const ListKey&) const = default;
+    };
+    std::optional<ListKey> list_key_;
+    std::optional<std::set<std::string>> list_marks_;
 
     QPushButton* home_ = nullptr;
     QPushButton* trash_ = nullptr;

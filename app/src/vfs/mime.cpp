@@ -162,17 +162,18 @@ bool looks_like_text(std::string_view b) {
 }
 
 std::string refine(std::string type, std::string_view text_probe, std::optional<std::string_view> name) {
+    // Name refinements compare exactly: backup.TGZ stays a gzip stream.
     if (name) {
         const std::string_view n = *name;
         if (type == "application/gzip") {
-            if (ends_with_nocase(n, ".tar.gz") || ends_with_nocase(n, ".tgz")) return "application/x-compressed-tar";
-            if (ends_with_nocase(n, ".svgz")) return "image/svg+xml";
+            if (n.ends_with(".tar.gz") || n.ends_with(".tgz")) return "application/x-compressed-tar";
+            if (n.ends_with(".svgz")) return "image/svg+xml";
         } else if (type == "application/x-bzip2") {
-            if (ends_with_nocase(n, ".tar.bz2")) return "application/x-bzip-compressed-tar";
+            if (n.ends_with(".tar.bz2")) return "application/x-bzip-compressed-tar";
         } else if (type == "application/x-xz") {
-            if (ends_with_nocase(n, ".tar.xz")) return "application/x-xz-compressed-tar";
+            if (n.ends_with(".tar.xz")) return "application/x-xz-compressed-tar";
         } else if (type == "application/zstd") {
-            if (ends_with_nocase(n, ".tar.zst")) return "application/x-zstd-compressed-tar";
+            if (n.ends_with(".tar.zst")) return "application/x-zstd-compressed-tar";
         }
     }
     // The signature library calls any text "text/plain"; an SVG drawing

@@ -76,6 +76,12 @@ void VirtualRowList::set_text_size(float size) {
     update();
 }
 
+void VirtualRowList::set_min_cells_width(float width) {
+    if (min_cells_width_ == width) return;
+    min_cells_width_ = width;
+    update();
+}
+
 void VirtualRowList::set_inset(float inset) {
     inset_ = inset;
     update();
@@ -130,7 +136,7 @@ void VirtualRowList::paintEvent(QPaintEvent*) {
     const RowRange rows = visible_rows(row_count_, offset_, view_height(), row_height_);
     QFont base = font_;
     base.setPixelSize(std::max(1, static_cast<int>(std::lround(text_size_))));
-    const float cells_width = static_cast<float>(width()) - 2 * inset_;
+    const float cells_width = std::max(static_cast<float>(width()) - 2 * inset_, min_cells_width_);
 
     for (std::uint64_t i = rows.first; i < rows.last; ++i) {
         const float top = static_cast<float>(static_cast<double>(i) * row_height_ - offset_);
@@ -165,7 +171,14 @@ void VirtualRowList::paintEvent(QPaintEvent*) {
                 p.setPen(colour);
                 const QRectF cell_rect(x, top, w, row_height_);
                 const int align = Qt::AlignVCenter | (c.centred ? Qt::AlignHCenter : Qt::AlignLeft);
-                p.drawText(cell_rect, align, p.fontMetrics().elidedText(c.text, Qt::ElideRight, static_cast<int>(w)));
+                if (c.elide) {
+                    p.drawText(cell_rect, align, p.fontMetrics().elidedText(c.text, Qt::ElideRight, static_cast<int>(w)));
+                } else {
+                    p.save();
+                    p.setClipRect(cell_rect.intersected(QRectF(rect())));
+                    p.drawText(cell_rect, align, c.text);
+                    p.restore();
+                }
             }
             x += w;
         }

@@ -34,6 +34,7 @@ struct Cell {
     std::optional<QFont> font;
     bool centred = false;
     bool has_content = true;
+    bool elide = true;        // false: a text wider than its cell is cut at the edge
 
     static Cell fixed_cell(QString text, float width) {
         Cell c;
@@ -87,6 +88,9 @@ public:
     void set_inset(float inset);
     void set_striped(bool striped);
     void set_list_font(const QFont& font);
+    // Cells are laid out over at least this width; what lies past the right
+    // edge is not drawn.
+    void set_min_cells_width(float width);
 
     std::function<void(std::uint64_t)> on_click;
     std::function<void(std::uint64_t, QPointF)> on_double_click;
@@ -131,6 +135,7 @@ private:
     float row_height_ = 20;
     float text_size_ = 13;
     float inset_ = 0;
+    float min_cells_width_ = 0;
     bool striped_ = false;
     QFont font_;
 
