@@ -388,6 +388,12 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
         }
         return std::nullopt;
     };
+    auto close_on_enter = [&]() -> std::optional<AppTask> {
+        if (!enter) return std::nullopt;
+        dialog.reset();
+        return AppTask::none();
+    };
+    auto no_rule = []() -> std::optional<AppTask> { return std::nullopt; };
     return std::visit(
         Overloaded{
             [&](dialog::RenameConflict& d) { return two_button(d.focus); },
@@ -410,17 +416,15 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
                 if (enter) return inner_now(inner::AlertOk{});
                 return std::nullopt;
             },
-            [&](auto& d) -> std::optional<AppTask> {
-                using D = std::decay_t<decltype(d)>;
-                if constexpr (std::is_same_v<D, dialog::KeyboardShortcuts> || std::is_same_v<D, dialog::About> ||
-                              std::is_same_v<D, dialog::ShellOutput>) {
-                    if (enter) {
-                        dialog.reset();
-                        return AppTask::none();
-                    }
-                }
-                return std::nullopt;
-            },
+            [&](dialog::KeyboardShortcuts&) { return close_on_enter(); },
+            [&](dialog::About&) { return close_on_enter(); },
+            [&](dialog::ShellOutput&) { return close_on_enter(); },
+            // Dialogs whose keys are their inputs' own.
+            [&](dialog::MkDir&) { return no_rule(); },
+            [&](dialog::Rename&) { return no_rule(); },
+            [&](dialog::SelectMask&) { return no_rule(); },
+            [&](dialog::Filter&) { return no_rule(); },
+            [&](dialog::Settings&) { return no_rule(); },
         },
         *dialog);
 }

@@ -182,7 +182,13 @@ AppTask App::execute_dialog(Dialog d) {
                 if (!mask.empty()) text = mask;
                 return AppTask::now(msg::Panel{panel::SetFilter{text}, active_side});
             },
-            [&](auto&) { return AppTask::none(); },
+            // Dialogs that have nothing to confirm.
+            [&](dialog::Alert&) { return AppTask::none(); },
+            [&](dialog::TransferConflict&) { return AppTask::none(); },
+            [&](dialog::KeyboardShortcuts&) { return AppTask::none(); },
+            [&](dialog::About&) { return AppTask::none(); },
+            [&](dialog::ShellOutput&) { return AppTask::none(); },
+            [&](dialog::Settings&) { return AppTask::none(); },
         },
         d);
 }

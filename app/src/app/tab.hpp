@@ -230,6 +230,50 @@ public:
     bool loading = true;
 
 private:
+    // The handlers of apply_action, one per PanelAction alternative.
+    PanelTask on(panel::Nothing&, const TabEnv& env);
+    PanelTask on(panel::ListingLoaded&, const TabEnv& env);
+    PanelTask on(panel::GoTo&, const TabEnv& env);
+    PanelTask on(panel::GoToLocal&, const TabEnv& env);
+    PanelTask on(panel::GoToParent&, const TabEnv& env);
+    PanelTask on(panel::OpenCursor&, const TabEnv& env);
+    PanelTask on(panel::Reread&, const TabEnv& env);
+    PanelTask on(panel::CursorUp&, const TabEnv& env);
+    PanelTask on(panel::CursorDown&, const TabEnv& env);
+    PanelTask on(panel::PageUp&, const TabEnv& env);
+    PanelTask on(panel::PageDown&, const TabEnv& env);
+    PanelTask on(panel::CursorFirst&, const TabEnv& env);
+    PanelTask on(panel::CursorLast&, const TabEnv& env);
+    PanelTask on(panel::Scrolled&, const TabEnv& env);
+    PanelTask on(panel::SetCursor&, const TabEnv& env);
+    PanelTask on(panel::ActivateRow&, const TabEnv& env);
+    PanelTask on(panel::ToggleMarkAt&, const TabEnv& env);
+    PanelTask on(panel::MarkRangeTo&, const TabEnv& env);
+    PanelTask on(panel::SortBy&, const TabEnv& env);
+    PanelTask on(panel::ToggleHidden&, const TabEnv& env);
+    PanelTask on(panel::QuickFind&, const TabEnv& env);
+    PanelTask on(panel::ClearQuickFind&, const TabEnv& env);
+    PanelTask on(panel::QuickFindExpired&, const TabEnv& env);
+    PanelTask on(panel::PathTextEdited&, const TabEnv& env);
+    PanelTask on(panel::PathSubmit&, const TabEnv& env);
+    PanelTask on(panel::CompletionDue&, const TabEnv& env);
+    PanelTask on(panel::CompletionListed&, const TabEnv& env);
+    PanelTask on(panel::CompletionPick&, const TabEnv& env);
+    PanelTask on(panel::CompletionCycle&, const TabEnv& env);
+    PanelTask on(panel::CompletionDismiss&, const TabEnv& env);
+    PanelTask on(panel::ToggleMark&, const TabEnv& env);
+    PanelTask on(panel::InvertMarks&, const TabEnv& env);
+    PanelTask on(panel::MarkAll&, const TabEnv& env);
+    PanelTask on(panel::ClearMarks&, const TabEnv& env);
+    PanelTask on(panel::MarkByMask&, const TabEnv& env);
+    PanelTask on(panel::MarkCursorExtension&, const TabEnv& env);
+    PanelTask on(panel::HistoryBack&, const TabEnv& env);
+    PanelTask on(panel::HistoryForward&, const TabEnv& env);
+    PanelTask on(panel::SetFilter&, const TabEnv& env);
+    PanelTask on(panel::PluginVfsOpened&, const TabEnv& env);
+    PanelTask on(panel::GoToFile&, const TabEnv& env);
+    PanelTask on(panel::ReloadAndSelect&, const TabEnv& env);
+
     PanelTask load_path(std::string path);
     PanelTask navigate(std::string path);
     void scroll_to_cursor();
