@@ -266,7 +266,7 @@ TEST(AppPanels, ShiftClickMarksARangeAndCtrlKeepsMarks) {
     h.send(msg::ModifiersChanged{shift()});
     h.send(msg::Panel{panel::SetCursor{3}, kLeft});
     EXPECT_FALSE(h.left().marked.empty());
-    EXPECT_EQ(h.app->row_drag.state, 2u);  // a shift press arms no drag
+    EXPECT_EQ(h.app->row_drag.state, DragState::Idle);  // a shift press arms no drag
     h.send(msg::ModifiersChanged{{}});
     EXPECT_FALSE(h.left().mark_anchor.has_value());
 }
@@ -712,7 +712,7 @@ TEST(AppConflicts, ASetWhoseDialogLeftTheSlotIsDropped) {
     h.send(msg::ShellCommandDone{"ls", "out"});
     EXPECT_FALSE(h.app->transfers.has_pending_conflicts());
     // A late answer for the set that left: nothing is queued.
-    h.app->dialog = dialog::TransferConflict{old_set, "/tmp/b.txt", 0, 1, 2};
+    h.app->dialog = dialog::TransferConflict{old_set, "/tmp/b.txt", 0, 1, dialog::ConflictFocus::Overwrite};
     h.inner(inner::ConflictAnswer{3, old_set});
     EXPECT_TRUE(h.launched.empty());
 }
@@ -730,7 +730,7 @@ TEST(AppConflicts, AnAnswerForAnotherSetIsIgnored) {
     EXPECT_NE(h.dlg<dialog::TransferConflict>(), nullptr);
     // Keyboard: right five times stops at 4; Enter cancels.
     for (int i = 0; i < 5; ++i) h.named(NamedKey::Right);
-    EXPECT_EQ(h.dlg<dialog::TransferConflict>()->focus, 4);
+    EXPECT_EQ(h.dlg<dialog::TransferConflict>()->focus, dialog::ConflictFocus::Cancel);
     h.named(NamedKey::Enter);
     EXPECT_FALSE(h.app->dialog.has_value());
     EXPECT_TRUE(h.launched.empty());
@@ -1111,13 +1111,16 @@ TEST(AppWindow, ExitRemovesTheBoundSocket) {
     EXPECT_EQ(h.rt->window_ops.back().kind, WindowOpKind::Exit);
 }
 
-TEST(AppWindow, MessagesForASideThatDoesNotExistAreDropped) {
-    H h;
-    h.send(msg::Panel{panel::CursorDown{}, 5});
-    h.send(msg::DirSizeComputed{7, 1, "x", 1});
-    h.send(msg::ReloadSide{2});
-    h.send(msg::TabBarClose{0, 3});
-    EXPECT_EQ(h.app->active_side, kLeft);
+// A side outside the two panels cannot be written down at all.
+static_assert(!std::is_constructible_v<PanelSide, int>);
+static_assert(!std::is_constructible_v<PanelSide, std::uint8_t>);
+
+TEST(AppWindow, SideNumbersOutsideThePanelsNameNoSide) {
+    EXPECT_EQ(PanelSide::from_index(0), kLeft);
+    EXPECT_EQ(PanelSide::from_index(1), kRight);
+    EXPECT_FALSE(PanelSide::from_index(2));
+    EXPECT_EQ(kLeft.other(), kRight);
+    EXPECT_EQ(job_refresh(kRight, std::nullopt), (ops::Refresh{1, ops::kNoSide}));
 }
 
 TEST(AppPanels, VanishedLocalFoldersAreFoundOnlyOnLocalSides) {

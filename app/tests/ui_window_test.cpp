@@ -213,7 +213,7 @@ private slots:
         f.key(Qt::Key_Left);
         QTRY_COMPARE(kinds(), (std::vector<ui::ButtonKind>{ui::ButtonKind::Suggested, ui::ButtonKind::Standard}));
         f.key(Qt::Key_Left);  // stays on Cancel
-        QCOMPARE(std::get<dialog::Delete>(*f.app().dialog).focus, std::uint8_t{0});
+        QCOMPARE(std::get<dialog::Delete>(*f.app().dialog).focus, dialog::ButtonFocus::Cancel);
         f.key(Qt::Key_Return);
         QTRY_VERIFY(!overlay->isVisible());
         QVERIFY(fs::exists(f.left + "/a.txt"));

@@ -39,6 +39,13 @@ std::string trim(std::string_view s) { return std::string(base::trim_space(s)); 
 
 }  // namespace
 
+ops::Refresh job_refresh(std::optional<PanelSide> first, std::optional<PanelSide> second) {
+    auto byte = [](std::optional<PanelSide> s) {
+        return s ? static_cast<std::uint8_t>(s->index()) : ops::kNoSide;
+    };
+    return {byte(first), byte(second)};
+}
+
 AppEnv default_app_env(std::shared_ptr<plugin_host::PluginHost> host) {
     AppEnv e;
     e.new_local_vfs = [] { return VfsPtr(vfs::LocalVfs::shared()); };
@@ -155,14 +162,14 @@ AppTask App::reload_panels(const std::vector<PanelSide>& sides) {
     AppTask out;
     // A reload lists the side again; it never moves the keyboard to it.
     for (PanelSide s : sides)
-        if (s <= kRight) out.add(panel_task(panels[s].active_tab().apply_action(panel::Reread{}, tab_env()), s));
+        out.add(panel_task(panels[s].active_tab().apply_action(panel::Reread{}, tab_env()).task, s));
     return out;
 }
 
 AppTask App::request_quit() {
     const auto& r = transfers.running();
     if (!r || r->outcome) return exit_app();
-    dialog = dialog::Quit{r->label, 0};
+    dialog = dialog::Quit{r->label, dialog::ButtonFocus::Cancel};
     return AppTask::none();
 }
 
@@ -269,14 +276,6 @@ AppTask App::update(Message message) {
     reap_children();
     // The resize move outside a gesture does nothing at all.
     if (auto* m = std::get_if<msg::DrawerResizeMove>(&message); m && !drawer_resize.active) return AppTask::none();
-    // A side outside the two panels (a corrupt or foreign message) is dropped.
-    const bool bad_side = std::visit(
-        [](const auto& m) {
-            if constexpr (requires { m.side; }) return m.side > kRight;
-            return false;
-        },
-        message);
-    if (bad_side) return AppTask::none();
     const bool dismiss = std::holds_alternative<msg::JobDismiss>(message);
     AppTask task = dispatch(std::move(message));
     if (dismiss) return task;
@@ -314,21 +313,33 @@ AppTask App::run_panel_action(PanelSide side, PanelAction action) {
     const std::uint64_t gen_before = tab.listing_generation;
     const bool applies = loaded && loaded->tag.tab_id == tab.id && loaded->tag.generation == gen_before &&
                          loaded->tag.vfs == tab.vfs.get() && loaded->tag.location == tab.location;
-    AppTask out = panel_task(tab.apply_action(std::move(action), tab_env()), side);
-    if (auto e = std::exchange(tab.open_error, std::nullopt))
-        dialog = dialog::Alert{i18n::tr("alert-connection-failed"), *e};
-    if (auto pr = std::exchange(tab.password_request, std::nullopt)) {
-        // The password dialog comes with its own issue.
-        log::info("zorvik::app", "archive needs a password", {{"name", pr->first}});
-    }
-    if (auto p = std::exchange(tab.open_request, std::nullopt)) out.add(open_local_file(*p, side));
-    if (auto p = std::exchange(tab.system_open_request, std::nullopt)) out.add(open_with_system(*p, side));
-    if (!tab.size_requests.empty()) out.add(queue_dir_sizes(side, std::exchange(tab.size_requests, {})));
+    TabAnswer answer = tab.apply_action(std::move(action), tab_env());
+    AppTask out = panel_task(std::move(answer.task), side);
+    for (auto& request : answer.requests) out.add(answer_tab_request(side, std::move(request)));
     if (ok_listing && applies) {
         store_tabs_in_config();
         out.add(save_config());
     }
     return out;
+}
+
+AppTask App::answer_tab_request(PanelSide side, TabRequest request) {
+    return std::visit(
+        Overloaded{
+            [&](tab_request::OpenFile& r) { return open_local_file(r.path, side); },
+            [&](tab_request::SystemOpen& r) { return open_with_system(r.path, side); },
+            [&](tab_request::Password& r) -> AppTask {
+                // The password dialog comes with its own issue.
+                log::info("zorvik::app", "archive needs a password", {{"name", r.name}});
+                return AppTask::none();
+            },
+            [&](tab_request::OpenFailed& r) -> AppTask {
+                dialog = dialog::Alert{i18n::tr("alert-connection-failed"), r.error};
+                return AppTask::none();
+            },
+            [&](tab_request::MeasureDirs& r) { return queue_dir_sizes(side, std::move(r.names)); },
+        },
+        request);
 }
 
 AppTask App::open_local_file(const std::string& path, PanelSide side) {
@@ -391,7 +402,7 @@ void App::sync_conflict_dialog() {
     if (cd && transfers.has_pending_conflicts()) {
         if (!open || open->set != conflict_set) ++conflict_set;
         dialog = dialog::TransferConflict{conflict_set, cd->path, cd->index, cd->total,
-                                          static_cast<std::uint8_t>(cd->focus)};
+                                          static_cast<dialog::ConflictFocus>(cd->focus)};
     } else if (open) {
         dialog.reset();
     }
@@ -453,10 +464,11 @@ AppTask App::start_dir_size_jobs(PanelSide side) {
         std::string name = std::move(q->waiting.front());
         q->waiting.pop_front();
         ++q->in_flight;
-        ops::DirSizeJob job{name, q->generation, side, base::path_join(q->folder, name), q->flags};
-        out.add(AppTask::run([f = env.dir_size, job = std::move(job)]() mutable -> Message {
+        ops::DirSizeJob job{name, q->generation, static_cast<std::uint8_t>(side.index()),
+                            base::path_join(q->folder, name), q->flags};
+        out.add(AppTask::run([f = env.dir_size, job = std::move(job), side]() mutable -> Message {
             auto d = f(std::move(job));
-            return msg::DirSizeComputed{d.side, d.generation, std::move(d.name), d.total};
+            return msg::DirSizeComputed{side, d.generation, std::move(d.name), d.total};
         }));
     }
     return out;
@@ -484,7 +496,7 @@ AppTask App::copy_into_side(const VfsPtr& source, const std::vector<std::string>
         items.emplace_back(p, std::move(dst));
     }
     if (items.empty()) return AppTask::none();
-    const ops::Refresh refresh{side, side};
+    const ops::Refresh refresh = job_refresh(side, side);
     if (!through_vfs) {
         std::vector<ops::CopyItem> c;
         for (auto& [s, d] : items) c.push_back({s, d, false});
@@ -504,17 +516,6 @@ std::optional<std::string> cursor_entry_path(const Tab& t) {
     return base::path_join(t.location, *n);
 }
 
-std::vector<std::string> paths_for_drag(const Tab& t) {
-    if (t.marked.empty()) {
-        if (auto p = cursor_entry_path(t)) return {*p};
-        return {};
-    }
-    std::vector<std::string> out;
-    for (const auto& e : t.entries)
-        if (t.marked.count(e.name)) out.push_back(base::path_join(t.location, e.name));
-    return out;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ dispatch
@@ -530,7 +531,7 @@ AppTask App::on(msg::Panel& m) {
         if (modifiers.shift) {
             m.action = panel::MarkRangeTo{sc->row, modifiers.ctrl};
         } else {
-            row_drag.state = 0;
+            row_drag.state = DragState::Armed;
             row_drag.origin_side = m.side;
             row_drag.dragging = false;
         }
@@ -586,7 +587,9 @@ AppTask App::on(msg::JobFinished& m) {
     if (quit_after_job) return exit_app();
     auto end = transfers.job_finished(m.id);
     if (!end) return AppTask::none();
-    std::vector<PanelSide> sides(end->reload_sides.begin(), end->reload_sides.end());
+    std::vector<PanelSide> sides;
+    for (auto s : end->reload_sides)
+        if (auto side = PanelSide::from_index(s)) sides.push_back(*side);
     AppTask out = reload_panels(sides);
     if (end->next) {
         std::vector<ops::StartedJob> v;
@@ -737,11 +740,11 @@ AppTask App::on(msg::PointerMoved& m) {
     pointer_seen = true;
     pointer_x = m.x;
     pointer_y = m.y;
-    if (row_drag.state == 0) {
-        row_drag.state = 1;
+    if (row_drag.state == DragState::Armed) {
+        row_drag.state = DragState::OriginRecorded;
         row_drag.origin_x = m.x;
         row_drag.origin_y = m.y;
-    } else if (row_drag.state == 1) {
+    } else if (row_drag.state == DragState::OriginRecorded) {
         const float dx = m.x - row_drag.origin_x, dy = m.y - row_drag.origin_y;
         if (dx * dx + dy * dy > 36.0f) row_drag.dragging = true;
     }
@@ -750,12 +753,12 @@ AppTask App::on(msg::PointerMoved& m) {
 
 AppTask App::on(msg::PointerReleased&) {
     const auto old = row_drag.state;
-    row_drag.state = 2;
-    if (old == 2 || !row_drag.dragging) return AppTask::none();
+    row_drag.state = DragState::Idle;
+    if (old == DragState::Idle || !row_drag.dragging) return AppTask::none();
     const PanelSide target = side_under_pointer();
     if (target == row_drag.origin_side) return AppTask::none();
     Tab& origin = panels[row_drag.origin_side].active_tab();
-    auto paths = paths_for_drag(origin);
+    auto paths = marked_or_cursor(origin);
     origin.marked.clear();
     VfsPtr src = origin.vfs;
     return copy_into_side(src, paths, target);

@@ -149,7 +149,6 @@ void Tab::reset_folder_state() {
     marked.clear();
     mark_anchor.reset();
     dir_sizes.clear();
-    size_requests.clear();
     quick_find.clear();
     load_error.reset();
 }
@@ -244,14 +243,14 @@ PanelTask Tab::go_to_file(const std::string& path) {
     return PanelTask::none();
 }
 
-void Tab::toggle_cursor_mark() {
+void Tab::toggle_cursor_mark(TabRequests& out) {
     auto i = cursor_entry();
     if (!i) return;
     const VfsEntry& e = entries[visible[*i]];
     if (marked.erase(e.name)) return;
     marked.insert(e.name);
     if (std::any_of(entries.begin(), entries.end(), [&](const VfsEntry& x) { return x.name == e.name && x.is_dir; }))
-        size_requests.push_back(e.name);
+        out.push_back(tab_request::MeasureDirs{{e.name}});
 }
 
 void Tab::mark_by_mask(std::string_view mask, bool select, bool case_sensitive) {
@@ -285,15 +284,17 @@ PanelTask Tab::accept_completion(std::size_t index, const TabEnv& env) {
 
 // One handler per panel action; a PanelAction alternative without its
 // handler does not compile.
-PanelTask Tab::apply_action(PanelAction action, const TabEnv& env) {
-    return std::visit([&](auto& a) { return on(a, env); }, action);
+TabAnswer Tab::apply_action(PanelAction action, const TabEnv& env) {
+    TabAnswer answer;
+    answer.task = std::visit([&](auto& a) { return on(a, env, answer.requests); }, action);
+    return answer;
 }
 
-PanelTask Tab::on(Nothing&, const TabEnv&) {
+PanelTask Tab::on(Nothing&, const TabEnv&, TabRequests&) {
     return PanelTask::none();
 }
 
-PanelTask Tab::on(ListingLoaded& a, const TabEnv& env) {
+PanelTask Tab::on(ListingLoaded& a, const TabEnv& env, TabRequests&) {
     // Only the listing last asked for, of this tab, its file system
     // and its folder, is applied.
     if (a.tag.tab_id != id || a.tag.generation != listing_generation || a.tag.vfs != vfs.get() ||
@@ -325,11 +326,11 @@ PanelTask Tab::on(ListingLoaded& a, const TabEnv& env) {
     return PanelTask::none();
 }
 
-PanelTask Tab::on(GoTo& a, const TabEnv&) {
+PanelTask Tab::on(GoTo& a, const TabEnv&, TabRequests&) {
     return navigate(a.path);
 }
 
-PanelTask Tab::on(GoToLocal& a, const TabEnv& env) {
+PanelTask Tab::on(GoToLocal& a, const TabEnv& env, TabRequests&) {
     if (!is_local()) {
         vfs = env.new_local_vfs();
         vfs_stack.clear();
@@ -337,11 +338,11 @@ PanelTask Tab::on(GoToLocal& a, const TabEnv& env) {
     return navigate(a.path);
 }
 
-PanelTask Tab::on(GoToParent&, const TabEnv&) {
+PanelTask Tab::on(GoToParent&, const TabEnv&, TabRequests&) {
     return go_to_parent();
 }
 
-PanelTask Tab::on(OpenCursor&, const TabEnv&) {
+PanelTask Tab::on(OpenCursor&, const TabEnv&, TabRequests& out) {
     if (has_up_row() && cursor == 0) return go_to_parent();
     auto i = cursor_entry();
     if (!i) return PanelTask::none();
@@ -358,81 +359,81 @@ PanelTask Tab::on(OpenCursor&, const TabEnv&) {
         mark_anchor.reset();
         return go_to_file(e.name);
     }
-    if (scheme == "file") open_request = base::path_join(location, e.name);
+    if (scheme == "file") out.push_back(tab_request::OpenFile{base::path_join(location, e.name)});
     return PanelTask::none();
 }
 
-PanelTask Tab::on(Reread&, const TabEnv&) {
+PanelTask Tab::on(Reread&, const TabEnv&, TabRequests&) {
     return listing_task();
 }
 
-PanelTask Tab::on(CursorUp&, const TabEnv&) {
+PanelTask Tab::on(CursorUp&, const TabEnv&, TabRequests&) {
     if (cursor > 0) --cursor;
     scroll_to_cursor();
     return PanelTask::none();
 }
 
-PanelTask Tab::on(CursorDown&, const TabEnv&) {
+PanelTask Tab::on(CursorDown&, const TabEnv&, TabRequests&) {
     std::size_t n = row_count();
     if (n > 0 && cursor < n - 1) ++cursor;
     scroll_to_cursor();
     return PanelTask::none();
 }
 
-PanelTask Tab::on(PageUp&, const TabEnv&) {
+PanelTask Tab::on(PageUp&, const TabEnv&, TabRequests&) {
     cursor = cursor < kPageRows ? 0 : cursor - kPageRows;
     scroll_to_cursor();
     return PanelTask::none();
 }
 
-PanelTask Tab::on(PageDown&, const TabEnv&) {
+PanelTask Tab::on(PageDown&, const TabEnv&, TabRequests&) {
     std::size_t n = row_count();
     cursor = n == 0 ? 0 : std::min(cursor + kPageRows, n - 1);
     scroll_to_cursor();
     return PanelTask::none();
 }
 
-PanelTask Tab::on(CursorFirst&, const TabEnv&) {
+PanelTask Tab::on(CursorFirst&, const TabEnv&, TabRequests&) {
     cursor = 0;
     scroll_to_cursor();
     return PanelTask::none();
 }
 
-PanelTask Tab::on(CursorLast&, const TabEnv&) {
+PanelTask Tab::on(CursorLast&, const TabEnv&, TabRequests&) {
     std::size_t n = row_count();
     cursor = n == 0 ? 0 : n - 1;
     scroll_to_cursor();
     return PanelTask::none();
 }
 
-PanelTask Tab::on(Scrolled& a, const TabEnv&) {
+PanelTask Tab::on(Scrolled& a, const TabEnv&, TabRequests&) {
     scroll_offset = {a.offset, a.viewport};
     return PanelTask::none();
 }
 
-PanelTask Tab::on(SetCursor& a, const TabEnv&) {
+PanelTask Tab::on(SetCursor& a, const TabEnv&, TabRequests&) {
     cursor = a.row;
     completion.reset();
     return PanelTask::none();
 }
 
-PanelTask Tab::on(ActivateRow& a, const TabEnv&) {
+PanelTask Tab::on(ActivateRow& a, const TabEnv&, TabRequests& out) {
     cursor = a.row;
     if (has_up_row() && cursor == 0) return go_to_parent();
     const VfsEntry* e = entry_at_row(cursor);
     if (!e) return PanelTask::none();
     if (e->is_dir) return navigate(base::path_join(location, e->name));
-    if (is_local()) system_open_request = base::path_join(location, e->name);
+    if (is_local()) out.push_back(tab_request::SystemOpen{base::path_join(location, e->name)});
     return PanelTask::none();
 }
 
-PanelTask Tab::on(ToggleMarkAt& a, const TabEnv&) {
+PanelTask Tab::on(ToggleMarkAt& a, const TabEnv&, TabRequests& out) {
     cursor = a.row;
-    toggle_cursor_mark();
+    toggle_cursor_mark(out);
     return PanelTask::none();
 }
 
-PanelTask Tab::on(MarkRangeTo& a, const TabEnv&) {
+PanelTask Tab::on(MarkRangeTo& a, const TabEnv&, TabRequests&) {
     cursor = a.row;
     completion.reset();
     auto i = cursor_entry();
@@ -457,7 +458,7 @@ PanelTask Tab::on(MarkRangeTo& a, const TabEnv&) {
     return PanelTask::none();
 }
 
-PanelTask Tab::on(SortBy& a, const TabEnv&) {
+PanelTask Tab::on(SortBy& a, const TabEnv&, TabRequests&) {
     if (a.key == sort_key) {
         sort_ascending = !sort_ascending;
     } else {
@@ -468,14 +469,14 @@ PanelTask Tab::on(SortBy& a, const TabEnv&) {
     return PanelTask::none();
 }
 
-PanelTask Tab::on(ToggleHidden&, const TabEnv&) {
+PanelTask Tab::on(ToggleHidden&, const TabEnv&, TabRequests&) {
     show_hidden = !show_hidden;
     rebuild_view();
     cursor = 0;
     return PanelTask::none();
 }
 
-PanelTask Tab::on(QuickFind& a, const TabEnv&) {
+PanelTask Tab::on(QuickFind& a, const TabEnv&, TabRequests&) {
     quick_find += a.ch;
     ++quick_find_generation;
     const std::string needle = lower_utf8(quick_find);
@@ -489,29 +490,29 @@ PanelTask Tab::on(QuickFind& a, const TabEnv&) {
     return PanelTask::after(kQuickFindExpiry, QuickFindExpired{quick_find_generation});
 }
 
-PanelTask Tab::on(ClearQuickFind&, const TabEnv&) {
+PanelTask Tab::on(ClearQuickFind&, const TabEnv&, TabRequests&) {
     quick_find.clear();
     return PanelTask::none();
 }
 
-PanelTask Tab::on(QuickFindExpired& a, const TabEnv&) {
+PanelTask Tab::on(QuickFindExpired& a, const TabEnv&, TabRequests&) {
     if (a.generation == quick_find_generation) quick_find.clear();
     return PanelTask::none();
 }
 
-PanelTask Tab::on(PathTextEdited& a, const TabEnv&) {
+PanelTask Tab::on(PathTextEdited& a, const TabEnv&, TabRequests&) {
     path_text = std::move(a.text);
     ++completion_generation;
     return PanelTask::after(kCompletionDelay, CompletionDue{completion_generation});
 }
 
-PanelTask Tab::on(PathSubmit&, const TabEnv& env) {
+PanelTask Tab::on(PathSubmit&, const TabEnv& env, TabRequests&) {
     if (completion && completion->selected)
         return accept_completion(static_cast<std::size_t>(*completion->selected), env);
     return navigate(expand_home(typed_path(), home_of(env)));
 }
 
-PanelTask Tab::on(CompletionDue& a, const TabEnv& env) {
+PanelTask Tab::on(CompletionDue& a, const TabEnv& env, TabRequests&) {
     if (a.generation != completion_generation) return PanelTask::none();
     std::string typed = typed_path();
     auto slash = typed.rfind('/');
@@ -529,7 +530,7 @@ PanelTask Tab::on(CompletionDue& a, const TabEnv& env) {
     });
 }
 
-PanelTask Tab::on(CompletionListed& a, const TabEnv&) {
+PanelTask Tab::on(CompletionListed& a, const TabEnv&, TabRequests&) {
     if (a.generation != completion_generation || a.tab_id != id || a.vfs != vfs.get())
         return PanelTask::none();
     const std::string p = lower_utf8(a.prefix);
@@ -550,11 +551,11 @@ PanelTask Tab::on(CompletionListed& a, const TabEnv&) {
     return PanelTask::none();
 }
 
-PanelTask Tab::on(CompletionPick& a, const TabEnv& env) {
+PanelTask Tab::on(CompletionPick& a, const TabEnv& env, TabRequests&) {
     return accept_completion(a.index, env);
 }
 
-PanelTask Tab::on(CompletionCycle& a, const TabEnv&) {
+PanelTask Tab::on(CompletionCycle& a, const TabEnv&, TabRequests&) {
     if (!completion) return PanelTask::none();
     const auto n = static_cast<std::int64_t>(completion->items.size());
     if (n == 0) {
@@ -568,17 +569,17 @@ PanelTask Tab::on(CompletionCycle& a, const TabEnv&) {
     return PanelTask::none();
 }
 
-PanelTask Tab::on(CompletionDismiss&, const TabEnv&) {
+PanelTask Tab::on(CompletionDismiss&, const TabEnv&, TabRequests&) {
     completion.reset();
     return PanelTask::none();
 }
 
-PanelTask Tab::on(ToggleMark&, const TabEnv&) {
-    toggle_cursor_mark();
+PanelTask Tab::on(ToggleMark&, const TabEnv&, TabRequests& out) {
+    toggle_cursor_mark(out);
     return PanelTask::none();
 }
 
-PanelTask Tab::on(InvertMarks&, const TabEnv&) {
+PanelTask Tab::on(InvertMarks&, const TabEnv&, TabRequests&) {
     for (auto i : visible) {
         const auto& name = entries[i].name;
         if (!marked.erase(name)) marked.insert(name);
@@ -586,22 +587,22 @@ PanelTask Tab::on(InvertMarks&, const TabEnv&) {
     return PanelTask::none();
 }
 
-PanelTask Tab::on(MarkAll&, const TabEnv&) {
+PanelTask Tab::on(MarkAll&, const TabEnv&, TabRequests&) {
     for (auto i : visible) marked.insert(entries[i].name);
     return PanelTask::none();
 }
 
-PanelTask Tab::on(ClearMarks&, const TabEnv&) {
+PanelTask Tab::on(ClearMarks&, const TabEnv&, TabRequests&) {
     marked.clear();
     return PanelTask::none();
 }
 
-PanelTask Tab::on(MarkByMask& a, const TabEnv&) {
+PanelTask Tab::on(MarkByMask& a, const TabEnv&, TabRequests&) {
     mark_by_mask(a.mask, a.select, a.case_sensitive);
     return PanelTask::none();
 }
 
-PanelTask Tab::on(MarkCursorExtension& a, const TabEnv&) {
+PanelTask Tab::on(MarkCursorExtension& a, const TabEnv&, TabRequests&) {
     auto name = cursor_name();
     if (!name) return PanelTask::none();
     auto dot = name->rfind('.');
@@ -610,19 +611,19 @@ PanelTask Tab::on(MarkCursorExtension& a, const TabEnv&) {
     return PanelTask::none();
 }
 
-PanelTask Tab::on(HistoryBack&, const TabEnv&) {
+PanelTask Tab::on(HistoryBack&, const TabEnv&, TabRequests&) {
     if (history_index == 0 || history.empty()) return PanelTask::none();
     --history_index;
     return load_path(history[history_index]);
 }
 
-PanelTask Tab::on(HistoryForward&, const TabEnv&) {
+PanelTask Tab::on(HistoryForward&, const TabEnv&, TabRequests&) {
     if (history_index + 1 >= history.size()) return PanelTask::none();
     ++history_index;
     return load_path(history[history_index]);
 }
 
-PanelTask Tab::on(SetFilter& a, const TabEnv&) {
+PanelTask Tab::on(SetFilter& a, const TabEnv&, TabRequests&) {
     std::string text = a.text ? trim(*a.text) : std::string();
     if (text.empty()) {
         filter.reset();
@@ -634,18 +635,18 @@ PanelTask Tab::on(SetFilter& a, const TabEnv&) {
     return PanelTask::none();
 }
 
-PanelTask Tab::on(PluginVfsOpened& a, const TabEnv&) {
+PanelTask Tab::on(PluginVfsOpened& a, const TabEnv&, TabRequests& out) {
     if (!pending_open || pending_open->number != a.number) return PanelTask::none();
     PendingOpen p = std::move(*pending_open);
     pending_open.reset();
     if (a.kind == PluginVfsOpened::Kind::PasswordRequired) {
         loading = false;
-        password_request = std::make_pair(p.name, p.vfs);
+        out.push_back(tab_request::Password{p.name, p.vfs});
         return PanelTask::none();
     }
     if (a.kind == PluginVfsOpened::Kind::Error) {
         loading = false;
-        open_error = a.error;
+        out.push_back(tab_request::OpenFailed{a.error});
         return PanelTask::none();
     }
     vfs_stack.push_back(StackedVfs{location, p.name, vfs});
@@ -663,11 +664,11 @@ PanelTask Tab::on(PluginVfsOpened& a, const TabEnv&) {
     return PanelTask::none();
 }
 
-PanelTask Tab::on(GoToFile& a, const TabEnv&) {
+PanelTask Tab::on(GoToFile& a, const TabEnv&, TabRequests&) {
     return go_to_file(a.path);
 }
 
-PanelTask Tab::on(ReloadAndSelect& a, const TabEnv&) {
+PanelTask Tab::on(ReloadAndSelect& a, const TabEnv&, TabRequests&) {
     auto name = base::path_file_name(a.path);
     if (!name) return PanelTask::none();
     auto parent = parent_of(a.path);

@@ -1,6 +1,8 @@
 // The copy and move dialog: what, where to, Copy or Move.
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "i18n/i18n.hpp"
 #include "ui/dialogs/dialog_views.hpp"
 
@@ -23,9 +25,9 @@ void build(const app::dialog::CopyMove& v, ViewBuild& b) {
              12));
     b.col->addWidget(text(qs(i18n::tr(v.sources.size() == 1 ? "copy-move-to" : "copy-move-to-dir")), 12));
     b.col->addWidget(text(lossy(v.target), 12));
-    add_choice_row(b, v.focus, t);
+    add_choice_row(b, std::to_underlying(v.focus), t);
 }
 
-void update(const app::dialog::CopyMove& v, ViewParts& p) { refresh_focus(p.content, v.focus); }
+void update(const app::dialog::CopyMove& v, ViewParts& p) { refresh_focus(p.content, std::to_underlying(v.focus)); }
 
 }  // namespace zorvik::ui::dialogs

@@ -1,6 +1,8 @@
 // The delete dialog: to the trash or for good.
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "i18n/i18n.hpp"
 #include "ui/dialogs/dialog_views.hpp"
 
@@ -21,9 +23,9 @@ void build(const app::dialog::Delete& v, ViewBuild& b) {
                               : qs(i18n::tr_args("delete-n-items", {{"count", std::to_string(v.paths.size())}})),
                           13));
     b.col->addWidget(text(qs(i18n::tr(permanent ? "delete-note-permanent" : "delete-note-trash")), 12));
-    add_choice_row(b, v.focus, i18n::tr(permanent ? "delete-confirm-permanent" : "delete-confirm-trash"));
+    add_choice_row(b, std::to_underlying(v.focus), i18n::tr(permanent ? "delete-confirm-permanent" : "delete-confirm-trash"));
 }
 
-void update(const app::dialog::Delete& v, ViewParts& p) { refresh_focus(p.content, v.focus); }
+void update(const app::dialog::Delete& v, ViewParts& p) { refresh_focus(p.content, std::to_underlying(v.focus)); }
 
 }  // namespace zorvik::ui::dialogs

@@ -3,6 +3,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "i18n/i18n.hpp"
@@ -32,19 +34,19 @@ void build(const app::dialog::TransferConflict& v, ViewBuild& b) {
     l->setSpacing(6);
     const char* keys[] = {"conflict-skip", "conflict-skip-all", "conflict-overwrite", "conflict-overwrite-all"};
     for (std::uint8_t i = 0; i < 4; ++i)
-        l->addWidget(conflict_choice_button(v.focus, qs(i18n::tr(keys[i])), i, i, answer));
+        l->addWidget(conflict_choice_button(std::to_underlying(v.focus), qs(i18n::tr(keys[i])), i, i, answer));
     l->addStretch(1);
     b.col->addWidget(row);
     auto* cancel_row = new QWidget;
     auto* cl = new QHBoxLayout(cancel_row);
     cl->setContentsMargins(0, 0, 0, 0);
     cl->addStretch(1);
-    auto* cancel = conflict_choice_button(v.focus, qs(i18n::tr("button-cancel")), 4, ops::kConflictCancel, answer);
+    auto* cancel = conflict_choice_button(std::to_underlying(v.focus), qs(i18n::tr("button-cancel")), 4, ops::kConflictCancel, answer);
     cancel->setStyleSheet(QStringLiteral("QPushButton{padding:4px 16px;}"));
     cl->addWidget(cancel);
     b.col->addWidget(cancel_row);
 }
 
-void update(const app::dialog::TransferConflict& v, ViewParts& p) { refresh_focus(p.content, v.focus); }
+void update(const app::dialog::TransferConflict& v, ViewParts& p) { refresh_focus(p.content, std::to_underlying(v.focus)); }
 
 }  // namespace zorvik::ui::dialogs
