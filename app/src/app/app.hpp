@@ -102,7 +102,8 @@ namespace inner {
 struct DialogInput { std::string text; };
 struct DialogToggle { bool on = false; };
 // `kind`: the Dialog alternative the confirming view shows (its variant
-// index); a confirm meant for another dialog than the open one is dropped.
+// index); every view sends it, and a confirm without it or meant for another
+// dialog than the open one is dropped.
 struct DialogConfirm { std::optional<std::size_t> kind; };
 struct DialogCancel {};
 struct AlertOk {};

@@ -40,7 +40,7 @@ AppTask App::update_more(InnerMessage message) {
                 return AppTask::none();
             },
             [&](inner::DialogConfirm& m) -> AppTask {
-                if (!dialog || (m.kind && *m.kind != dialog->index())) return AppTask::none();
+                if (!dialog || !m.kind || *m.kind != dialog->index()) return AppTask::none();
                 Dialog d = std::move(*dialog);
                 dialog.reset();
                 return execute_dialog(std::move(d));

@@ -124,7 +124,12 @@ void DialogOverlay::build(const Dialog& d, const App& a) {
     col->setSpacing(10);
     container_layout_->addWidget(content_);
     dialogs::ViewParts parts{content_, nullptr, nullptr};
-    dialogs::ViewBuild b{col, send_, a, parts};
+    // Every confirm of this view names the dialog it shows.
+    SendInner send = [base = send_, kind = d.index()](InnerMessage m) {
+        if (auto* c = std::get_if<inner::DialogConfirm>(&m)) c->kind = kind;
+        base(std::move(m));
+    };
+    dialogs::ViewBuild b{col, std::move(send), a, parts};
     std::visit([&](const auto& v) { dialogs::build(v, b); }, d);
     input_ = parts.input;
     check_ = parts.check;
