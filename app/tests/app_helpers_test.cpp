@@ -68,6 +68,22 @@ TEST(AppHelpers, RenameRowsPackersAndSyncPairs) {
     EXPECT_EQ(pairs, (std::vector<SyncCopyPair>{{"/l/b", "/r/b", true}, {"/r/c", "/l/c", false}}));
 }
 
+TEST(AppHelpers, MarkedOrCursorCountsMarksTheViewHides) {
+    Tab t;
+    t.location = "/d";
+    t.entries = {{"a.txt", std::nullopt, 1, 0100644, false, false},
+                 {"b.md", std::nullopt, 1, 0100644, false, false},
+                 {".hidden", std::nullopt, 1, 0100644, false, false}};
+    t.visible = {0};  // a filter *.txt and hidden names off: only a.txt is shown
+    t.cursor = 1;  // row 0 is ".."
+    EXPECT_EQ(marked_or_cursor(t), (std::vector<std::string>{"/d/a.txt"}));
+    t.marked = {"b.md", ".hidden", "gone"};
+    EXPECT_EQ(marked_or_cursor(t), (std::vector<std::string>{"/d/b.md", "/d/.hidden"}));
+    t.marked.clear();
+    t.cursor = 5;  // past the last row
+    EXPECT_TRUE(marked_or_cursor(t).empty());
+}
+
 TEST(AppHelpers, ScrollRowIntoView) {
     EXPECT_EQ(scroll_row_into_view(10, 20, 0, 100), 120.0f);
     EXPECT_EQ(scroll_row_into_view(1, 20, 0, 100), std::nullopt);

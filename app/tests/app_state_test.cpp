@@ -161,6 +161,10 @@ struct H {
     void ch(char32_t c, Modifiers m = {}) { key(Key::from_char(c), m); }
     void named(NamedKey k, Modifiers m = {}) { key(Key::from_named(k), m); }
     void inner(InnerMessage m) { send(msg::Inner{std::move(m)}); }
+    // The confirm button of the open dialog, as its view sends it.
+    void confirm() {
+        inner(inner::DialogConfirm{app->dialog ? std::optional(app->dialog->index()) : std::nullopt});
+    }
     Tab& left() { return app->panels[kLeft].active_tab(); }
     Tab& right() { return app->panels[kRight].active_tab(); }
     void cursor_to(const std::string& name, PanelSide side = kLeft) {
@@ -262,7 +266,7 @@ TEST(AppPanels, ShiftClickMarksARangeAndCtrlKeepsMarks) {
     h.send(msg::ModifiersChanged{shift()});
     h.send(msg::Panel{panel::SetCursor{3}, kLeft});
     EXPECT_FALSE(h.left().marked.empty());
-    EXPECT_EQ(h.app->row_drag.state, 2u);  // a shift press arms no drag
+    EXPECT_EQ(h.app->row_drag.state, DragState::Idle);  // a shift press arms no drag
     h.send(msg::ModifiersChanged{{}});
     EXPECT_FALSE(h.left().mark_anchor.has_value());
 }
@@ -319,10 +323,10 @@ TEST(AppMarks, MaskDialogsAndExtensionCommands) {
     ASSERT_NE(h.dlg<dialog::SelectMask>(), nullptr);
     EXPECT_EQ(h.rt->window_ops.back().kind, WindowOpKind::FocusInput);
     h.inner(inner::DialogInput{"  *.txt "});
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     EXPECT_EQ(h.left().marked, (std::set<std::string>{"b.txt"}));
     h.command(Command(CommandId::SpreadSelection));
-    h.inner(inner::DialogConfirm{});  // empty mask: everything
+    h.confirm();  // empty mask: everything
     EXPECT_GE(h.left().marked.size(), 6u);
     h.command(Command(CommandId::ClearAll));
     h.cursor_to("photo.JPG");
@@ -339,11 +343,11 @@ TEST(AppMarks, QuickFindFilterAndEscape) {
     EXPECT_EQ(h.left().quick_find, "");
     h.command(Command(CommandId::FilterSet));
     h.inner(inner::DialogInput{"*.md"});
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     EXPECT_EQ(h.names(h.left()), (std::vector<std::string>{"docs", "src", "a.md"}));
     h.command(Command(CommandId::FilterSet));
     h.inner(inner::DialogInput{"   "});
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     EXPECT_FALSE(h.left().filter.has_value());
 }
 
@@ -498,11 +502,11 @@ TEST(AppDialogs, MakeFolderBranches) {
     H h;
     h.command(Command(CommandId::MkDir));
     h.inner(inner::DialogInput{"  "});
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     ASSERT_NE(h.dlg<dialog::MkDir>(), nullptr);  // blank: stays open
     h.inner(inner::DialogInput{" a/b "});
     h.fs->dirs["/home/u"].push_back(d("a"));
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     EXPECT_EQ(h.fs->calls, std::vector<std::string>{"mkdir /home/u/a/b"});
     EXPECT_FALSE(h.app->dialog.has_value());
     EXPECT_EQ(h.left().cursor_name(), "a");
@@ -513,7 +517,7 @@ TEST(AppDialogs, MakeFolderFailureReachesTheUser) {
     h.fs->fail_changes = VfsError(VfsErrorKind::PermissionDenied, "no");
     h.command(Command(CommandId::MkDir));
     h.inner(inner::DialogInput{"new"});
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     auto* a = h.dlg<dialog::Alert>();
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->body, VfsError(VfsErrorKind::PermissionDenied, "no").text());
@@ -524,18 +528,18 @@ TEST(AppDialogs, RenameBranchesAndConflict) {
     h.cursor_to("b.txt");
     h.command(Command(CommandId::RenameOnly));
     h.inner(inner::DialogInput{"  b.txt "});
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     EXPECT_FALSE(h.app->dialog.has_value());
     EXPECT_TRUE(h.fs->calls.empty());
     h.command(Command(CommandId::RenameOnly));
     h.inner(inner::DialogInput{"B.TXT"});  // differs in case only: no conflict
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     EXPECT_EQ(h.fs->calls, std::vector<std::string>{"rename /home/u/b.txt /home/u/B.TXT"});
     h.fs->calls.clear();
     h.cursor_to("b.txt");
     h.command(Command(CommandId::RenameOnly));
     h.inner(inner::DialogInput{"a.md"});
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     auto* rc = h.dlg<dialog::RenameConflict>();
     ASSERT_NE(rc, nullptr);
     EXPECT_EQ(rc->target, "/home/u/a.md");
@@ -550,10 +554,10 @@ TEST(AppDialogs, AFailedOverwritingRenameKeepsTheOldTarget) {
     h.cursor_to("b.txt");
     h.command(Command(CommandId::RenameOnly));
     h.inner(inner::DialogInput{"a.md"});
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     ASSERT_NE(h.dlg<dialog::RenameConflict>(), nullptr);
     h.fs->fail_prefix = "rename /home/u/b.txt";
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     EXPECT_EQ(h.fs->calls, (std::vector<std::string>{"rename /home/u/a.md /home/u/a.md.zorvik-old",
                                                       "rename /home/u/b.txt /home/u/a.md",
                                                       "rename /home/u/a.md.zorvik-old /home/u/a.md"}));
@@ -566,7 +570,7 @@ TEST(AppDialogs, RenameFailureReachesTheUser) {
     h.cursor_to("b.txt");
     h.command(Command(CommandId::RenameOnly));
     h.inner(inner::DialogInput{"c.txt"});
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     ASSERT_NE(h.dlg<dialog::Alert>(), nullptr);
     EXPECT_EQ(h.left().cursor_name(), "b.txt");
 }
@@ -616,7 +620,7 @@ TEST(AppDialogs, DeleteActsOnTheFileSystemItWasOpenedOn) {
     // A click on the other (local) panel while the dialog is open.
     h.send(msg::Panel{panel::SetCursor{0}, kRight});
     EXPECT_EQ(h.app->active_side, kRight);
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     ASSERT_EQ(h.launched.size(), 1u);
     auto* job = std::get_if<ops::VfsDeleteJob>(&h.launched[0].job);
     ASSERT_NE(job, nullptr);
@@ -643,7 +647,7 @@ TEST(AppDialogs, CopyLocalAndFromAnArchive) {
     g.send(msg::Panel{panel::GoTo{"/"}, kLeft});
     g.cursor_to("in.txt");
     g.command(Command(CommandId::Copy));
-    g.inner(inner::DialogConfirm{});
+    g.confirm();
     ASSERT_EQ(g.launched.size(), 1u);
     auto* v = std::get_if<ops::VfsTransferJob>(&g.launched[0].job);
     ASSERT_NE(v, nullptr) << "an archive path never goes to the local copy";
@@ -674,7 +678,7 @@ TEST(AppConflicts, Sequences) {
             h.command(Command(CommandId::MarkPlus));
         }
         h.command(Command(CommandId::Copy));
-        h.inner(inner::DialogConfirm{});
+        h.confirm();
         auto* tc = h.dlg<dialog::TransferConflict>();
         ASSERT_NE(tc, nullptr);
         EXPECT_EQ(tc->path, "/tmp/b.txt");
@@ -700,7 +704,7 @@ TEST(AppConflicts, ASetWhoseDialogLeftTheSlotIsDropped) {
     h.existing = {"/tmp/b.txt"};
     h.cursor_to("b.txt");
     h.command(Command(CommandId::Copy));
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     auto* tc = h.dlg<dialog::TransferConflict>();
     ASSERT_NE(tc, nullptr);
     const auto old_set = tc->set;
@@ -708,7 +712,7 @@ TEST(AppConflicts, ASetWhoseDialogLeftTheSlotIsDropped) {
     h.send(msg::ShellCommandDone{"ls", "out"});
     EXPECT_FALSE(h.app->transfers.has_pending_conflicts());
     // A late answer for the set that left: nothing is queued.
-    h.app->dialog = dialog::TransferConflict{old_set, "/tmp/b.txt", 0, 1, 2};
+    h.app->dialog = dialog::TransferConflict{old_set, "/tmp/b.txt", 0, 1, dialog::ConflictFocus::Overwrite};
     h.inner(inner::ConflictAnswer{3, old_set});
     EXPECT_TRUE(h.launched.empty());
 }
@@ -718,7 +722,7 @@ TEST(AppConflicts, AnAnswerForAnotherSetIsIgnored) {
     h.existing = {"/tmp/b.txt"};
     h.cursor_to("b.txt");
     h.command(Command(CommandId::Copy));
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     auto* tc = h.dlg<dialog::TransferConflict>();
     ASSERT_NE(tc, nullptr);
     h.inner(inner::ConflictAnswer{3, tc->set + 1});
@@ -726,7 +730,7 @@ TEST(AppConflicts, AnAnswerForAnotherSetIsIgnored) {
     EXPECT_NE(h.dlg<dialog::TransferConflict>(), nullptr);
     // Keyboard: right five times stops at 4; Enter cancels.
     for (int i = 0; i < 5; ++i) h.named(NamedKey::Right);
-    EXPECT_EQ(h.dlg<dialog::TransferConflict>()->focus, 4);
+    EXPECT_EQ(h.dlg<dialog::TransferConflict>()->focus, dialog::ConflictFocus::Cancel);
     h.named(NamedKey::Enter);
     EXPECT_FALSE(h.app->dialog.has_value());
     EXPECT_TRUE(h.launched.empty());
@@ -738,12 +742,12 @@ TEST(AppJobs, HandOverReloadDismissAndCancel) {
     H h;
     h.cursor_to("a.md");
     h.command(Command(CommandId::Copy));
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     h.cursor_to("b.txt");
     h.command(Command(CommandId::Copy));
     ASSERT_NE(h.dlg<dialog::CopyMove>(), nullptr);
     h.dlg<dialog::CopyMove>()->target = "/tmp/other.txt";
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     ASSERT_EQ(h.launched.size(), 1u);
     ASSERT_EQ(h.app->transfers.waiting().size(), 1u);
     const auto first = h.launched[0].id;
@@ -776,7 +780,7 @@ TEST(AppJobs, QuitWaitsForTheRunningJob) {
     h.rt->window_ops.clear();
     h.cursor_to("a.md");
     h.command(Command(CommandId::Copy));
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     h.send(msg::QuitRequested{});
     ASSERT_NE(h.dlg<dialog::Quit>(), nullptr);
     h.named(NamedKey::Enter);  // focus 0: wait
@@ -1090,6 +1094,9 @@ TEST(AppDialogs, AConfirmMeantForAnotherDialogIsDropped) {
     h.inner(inner::DialogConfirm{Dialog(dialog::MkDir{}).index()});
     EXPECT_NE(h.dlg<dialog::Delete>(), nullptr);
     EXPECT_TRUE(h.launched.empty());
+    // A confirm that names no dialog confirms none.
+    h.inner(inner::DialogConfirm{});
+    EXPECT_NE(h.dlg<dialog::Delete>(), nullptr);
     h.inner(inner::DialogConfirm{Dialog(dialog::Delete{}).index()});
     EXPECT_EQ(h.launched.size(), 1u);
 }
@@ -1107,13 +1114,16 @@ TEST(AppWindow, ExitRemovesTheBoundSocket) {
     EXPECT_EQ(h.rt->window_ops.back().kind, WindowOpKind::Exit);
 }
 
-TEST(AppWindow, MessagesForASideThatDoesNotExistAreDropped) {
-    H h;
-    h.send(msg::Panel{panel::CursorDown{}, 5});
-    h.send(msg::DirSizeComputed{7, 1, "x", 1});
-    h.send(msg::ReloadSide{2});
-    h.send(msg::TabBarClose{0, 3});
-    EXPECT_EQ(h.app->active_side, kLeft);
+// A side outside the two panels cannot be written down at all.
+static_assert(!std::is_constructible_v<PanelSide, int>);
+static_assert(!std::is_constructible_v<PanelSide, std::uint8_t>);
+
+TEST(AppWindow, SideNumbersOutsideThePanelsNameNoSide) {
+    EXPECT_EQ(PanelSide::from_index(0), kLeft);
+    EXPECT_EQ(PanelSide::from_index(1), kRight);
+    EXPECT_FALSE(PanelSide::from_index(2));
+    EXPECT_EQ(kLeft.other(), kRight);
+    EXPECT_EQ(job_refresh(kRight, std::nullopt), (ops::Refresh{1, ops::kNoSide}));
 }
 
 TEST(AppPanels, VanishedLocalFoldersAreFoundOnlyOnLocalSides) {
@@ -1132,7 +1142,7 @@ TEST(AppJobs, AFinishedJobReloadsItsSides) {
     H h;
     h.cursor_to("a.md");
     h.command(Command(CommandId::Copy));
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     ASSERT_EQ(h.launched.size(), 1u);
     h.fs->dirs["/tmp"].push_back(f("a.md"));
     h.fs->dirs["/home/u"].push_back(f("new.txt"));
@@ -1160,7 +1170,7 @@ TEST(AppDialogs, CopyTargetStaysOnTheFileSystemItWasProposedOn) {
     h.rt->submit(h.app->run_panel_action(kRight, panel::GoTo{"/tmp"}));
     h.app->active_side = kLeft;
     h.rt->run_pending();
-    h.inner(inner::DialogConfirm{});
+    h.confirm();
     ASSERT_EQ(h.launched.size(), 1u);
     auto* c = std::get_if<ops::CopyJob>(&h.launched[0].job);
     ASSERT_NE(c, nullptr) << "the local target must not become a path inside the archive";

@@ -57,6 +57,7 @@ struct Harness {
     std::optional<Tab> tab;
     TabEnv env;
     std::optional<TestRuntime<PanelAction>> rt;
+    TabRequests requests;  // what the actions asked of the App, in order
 
     Harness() {
         fs->dirs["/"] = {d("home"), d("tmp")};
@@ -72,7 +73,11 @@ struct Harness {
             while (p.size() > 1 && p.back() == '/') p.pop_back();
             return fs->dirs.count(p) > 0;
         };
-        rt.emplace([this](PanelAction a) { return tab->apply_action(std::move(a), env); });
+        rt.emplace([this](PanelAction a) {
+            auto answer = tab->apply_action(std::move(a), env);
+            for (auto& r : answer.requests) requests.push_back(std::move(r));
+            return std::move(answer.task);
+        });
     }
     void open(std::string at) {
         auto [t, task] = Tab::open(fs, std::move(at));
@@ -183,9 +188,11 @@ TEST(Tab, EnterOpensFoldersAndLeavesFilesToTheApp) {
     h.act(GoToParent{});
     h.tab->cursor = 6;  // notes.zip
     h.act(OpenCursor{});
-    EXPECT_EQ(h.tab->open_request, "/home/u/notes.zip");
+    ASSERT_EQ(h.requests.size(), 1u);
+    EXPECT_EQ(std::get<tab_request::OpenFile>(h.requests[0]).path, "/home/u/notes.zip");
     h.act(ActivateRow{6});
-    EXPECT_EQ(h.tab->system_open_request, "/home/u/notes.zip");
+    ASSERT_EQ(h.requests.size(), 2u);
+    EXPECT_EQ(std::get<tab_request::SystemOpen>(h.requests[1]).path, "/home/u/notes.zip");
 }
 
 TEST(Tab, PluginOpenPushesAndLeavesTheNestedFileSystem) {
@@ -212,8 +219,11 @@ TEST(Tab, PluginOpenPushesAndLeavesTheNestedFileSystem) {
     locked->fail_with = VfsError(VfsErrorKind::PasswordRequired, "x");
     h.rt->submit(h.tab->begin_plugin_open(locked));
     h.rt->run_pending();
-    ASSERT_TRUE(h.tab->password_request);
-    EXPECT_EQ(h.tab->password_request->first, "notes.zip");
+    ASSERT_EQ(h.requests.size(), 1u);
+    auto* asked = std::get_if<tab_request::Password>(&h.requests[0]);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->name, "notes.zip");
+    EXPECT_EQ(asked->vfs, locked);
     EXPECT_EQ(h.tab->vfs, h.fs);
 }
 
@@ -221,10 +231,11 @@ TEST(Tab, MarkingRangesMasksAndInvert) {
     Harness h;
     h.open("/home/u");  // rows: .., docs, Documents, Downloads, a.md, b.txt, notes.zip
     h.act(ToggleMarkAt{1});
-    EXPECT_EQ(h.tab->size_requests, (Names{"docs"}));
+    ASSERT_EQ(h.requests.size(), 1u);
+    EXPECT_EQ(std::get<tab_request::MeasureDirs>(h.requests[0]).names, (Names{"docs"}));
     h.act(ToggleMarkAt{1});
     EXPECT_TRUE(h.tab->marked.empty());
-    EXPECT_EQ(h.tab->size_requests.size(), 1u);  // unmarking asks for nothing
+    EXPECT_EQ(h.requests.size(), 1u);  // unmarking asks for nothing
 
     h.act(MarkRangeTo{5, false});  // no anchor: only b.txt
     EXPECT_EQ(h.tab->marked, (std::set<std::string>{"b.txt"}));

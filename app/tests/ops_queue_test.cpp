@@ -111,9 +111,9 @@ TEST(OpsQueue, JobsRunOneAtATimeInOrder) {
     const std::uint64_t id = started[0].id;
     EXPECT_FALSE(q.apply_event(id + 7, Totals{1, 1})) << "events of other ids are ignored";
     EXPECT_FALSE(q.apply_event(id, Preparing{3, 30}));
-    EXPECT_EQ(q.running()->phase, 1);
+    EXPECT_EQ(q.running()->phase, JobPhase::Preparing);
     EXPECT_FALSE(q.apply_event(id, Progress{"a", 0, 1}));
-    EXPECT_EQ(q.running()->phase, 0);
+    EXPECT_EQ(q.running()->phase, JobPhase::Running);
     EXPECT_EQ(q.running()->current_item, "a");
     EXPECT_TRUE(q.apply_event(id, Finished{JobOutcome::failed("x")}));
     auto end = q.job_finished(id);

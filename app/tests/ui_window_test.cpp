@@ -213,7 +213,7 @@ private slots:
         f.key(Qt::Key_Left);
         QTRY_COMPARE(kinds(), (std::vector<ui::ButtonKind>{ui::ButtonKind::Suggested, ui::ButtonKind::Standard}));
         f.key(Qt::Key_Left);  // stays on Cancel
-        QCOMPARE(std::get<dialog::Delete>(*f.app().dialog).focus, std::uint8_t{0});
+        QCOMPARE(std::get<dialog::Delete>(*f.app().dialog).focus, dialog::ButtonFocus::Cancel);
         f.key(Qt::Key_Return);
         QTRY_VERIFY(!overlay->isVisible());
         QVERIFY(fs::exists(f.left + "/a.txt"));
@@ -374,7 +374,7 @@ private slots:
             case 1: j.files_total = 3; j.files_done = 1; want = {"33%", true, 1.0f / 3.0f, false}; break;
             case 2: j.bytes_total = 2000; j.bytes_done = 500; want = {"500 B / 2.0 kB", true, 0.25f, false}; break;
             case 3: j.outcome = ops::JobOutcome::failed("disk full"); want = {"Error: disk full", false, 0, true}; break;
-            case 4: j.phase = 1; j.preparing_files = 4; j.preparing_bytes = 1500;
+            case 4: j.phase = ops::JobPhase::Preparing; j.preparing_files = 4; j.preparing_bytes = 1500;
                 want = {"Preparing\u2026 4 files, 1.5 kB", false, 0, false}; break;
         }
         const ui::JobStatus got = ui::job_status(j, false, 1);

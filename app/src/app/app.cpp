@@ -39,6 +39,13 @@ std::string trim(std::string_view s) { return std::string(base::trim_space(s)); 
 
 }  // namespace
 
+ops::Refresh job_refresh(std::optional<PanelSide> first, std::optional<PanelSide> second) {
+    auto byte = [](std::optional<PanelSide> s) {
+        return s ? static_cast<std::uint8_t>(s->index()) : ops::kNoSide;
+    };
+    return {byte(first), byte(second)};
+}
+
 AppEnv default_app_env(std::shared_ptr<plugin_host::PluginHost> host) {
     AppEnv e;
     e.new_local_vfs = [] { return VfsPtr(vfs::LocalVfs::shared()); };
@@ -159,7 +166,7 @@ AppTask App::reload_panels(const std::vector<PanelSide>& sides) {
     AppTask out;
     // A reload lists the side again; it never moves the keyboard to it.
     for (PanelSide s : sides)
-        if (s <= kRight) out.add(panel_task(panels[s].active_tab().apply_action(panel::Reread{}, tab_env()), s));
+        out.add(panel_task(panels[s].active_tab().apply_action(panel::Reread{}, tab_env()).task, s));
     return out;
 }
 
@@ -168,7 +175,7 @@ AppTask App::request_quit() {
     // rest still waits: that is work in progress too.
     if (!transfers.busy()) return exit_app();
     const auto& r = transfers.running();
-    dialog = dialog::Quit{r && !r->outcome ? r->label : transfers.waiting().front().label, 0};
+    dialog = dialog::Quit{r && !r->outcome ? r->label : transfers.waiting().front().label, dialog::ButtonFocus::Cancel};
     return AppTask::none();
 }
 
@@ -296,14 +303,6 @@ AppTask App::update(Message message) {
     reap_children();
     // The resize move outside a gesture does nothing at all.
     if (auto* m = std::get_if<msg::DrawerResizeMove>(&message); m && !drawer_resize.active) return AppTask::none();
-    // A side outside the two panels (a corrupt or foreign message) is dropped.
-    const bool bad_side = std::visit(
-        [](const auto& m) {
-            if constexpr (requires { m.side; }) return m.side > kRight;
-            return false;
-        },
-        message);
-    if (bad_side) return AppTask::none();
     const bool dismiss = std::holds_alternative<msg::JobDismiss>(message);
     AppTask task = dispatch(std::move(message));
     if (dismiss) return task;
@@ -347,16 +346,9 @@ AppTask App::run_panel_action(PanelSide side, PanelAction action) {
     const std::uint64_t gen_before = tab.listing_generation;
     const bool applies = loaded && loaded->tag.tab_id == tab.id && loaded->tag.generation == gen_before &&
                          loaded->tag.vfs == tab.vfs.get() && loaded->tag.location == tab.location;
-    AppTask out = panel_task(tab.apply_action(std::move(action), tab_env()), side);
-    if (auto e = std::exchange(tab.open_error, std::nullopt))
-        dialog = dialog::Alert{i18n::tr("alert-connection-failed"), *e};
-    if (auto pr = std::exchange(tab.password_request, std::nullopt)) {
-        // The password dialog comes with its own issue.
-        log::info("zorvik::app", "archive needs a password", {{"name", pr->first}});
-    }
-    if (auto p = std::exchange(tab.open_request, std::nullopt)) out.add(open_local_file(*p, side));
-    if (auto p = std::exchange(tab.system_open_request, std::nullopt)) out.add(open_with_system(*p, side));
-    if (!tab.size_requests.empty()) out.add(queue_dir_sizes(side, std::exchange(tab.size_requests, {})));
+    TabAnswer answer = tab.apply_action(std::move(action), tab_env());
+    AppTask out = panel_task(std::move(answer.task), side);
+    for (auto& request : answer.requests) out.add(answer_tab_request(side, std::move(request)));
     if (ok_listing && applies) {
         store_tabs_in_config();
         out.add(save_config());
@@ -374,6 +366,25 @@ AppTask App::run_panel_action(PanelSide side, PanelAction action) {
         }
     }
     return out;
+}
+
+AppTask App::answer_tab_request(PanelSide side, TabRequest request) {
+    return std::visit(
+        Overloaded{
+            [&](tab_request::OpenFile& r) { return open_local_file(r.path, side); },
+            [&](tab_request::SystemOpen& r) { return open_with_system(r.path, side); },
+            [&](tab_request::Password& r) -> AppTask {
+                // The password dialog comes with its own issue.
+                log::info("zorvik::app", "archive needs a password", {{"name", r.name}});
+                return AppTask::none();
+            },
+            [&](tab_request::OpenFailed& r) -> AppTask {
+                dialog = dialog::Alert{i18n::tr("alert-connection-failed"), r.error};
+                return AppTask::none();
+            },
+            [&](tab_request::MeasureDirs& r) { return queue_dir_sizes(side, std::move(r.names)); },
+        },
+        request);
 }
 
 AppTask App::open_local_file(const std::string& path, PanelSide side) {
@@ -436,7 +447,7 @@ void App::sync_conflict_dialog() {
     if (cd && transfers.has_pending_conflicts()) {
         if (!open || open->set != conflict_set) ++conflict_set;
         dialog = dialog::TransferConflict{conflict_set, cd->path, cd->index, cd->total,
-                                          static_cast<std::uint8_t>(cd->focus)};
+                                          static_cast<dialog::ConflictFocus>(cd->focus)};
     } else if (open) {
         dialog.reset();
     }
@@ -498,10 +509,11 @@ AppTask App::start_dir_size_jobs(PanelSide side) {
         std::string name = std::move(q->waiting.front());
         q->waiting.pop_front();
         ++q->in_flight;
-        ops::DirSizeJob job{name, q->generation, side, base::path_join(q->folder, name), q->flags};
-        out.add(AppTask::run([f = env.dir_size, job = std::move(job)]() mutable -> Message {
+        ops::DirSizeJob job{name, q->generation, static_cast<std::uint8_t>(side.index()),
+                            base::path_join(q->folder, name), q->flags};
+        out.add(AppTask::run([f = env.dir_size, job = std::move(job), side]() mutable -> Message {
             auto d = f(std::move(job));
-            return msg::DirSizeComputed{d.side, d.generation, std::move(d.name), d.total};
+            return msg::DirSizeComputed{side, d.generation, std::move(d.name), d.total};
         }));
     }
     return out;
@@ -529,7 +541,7 @@ AppTask App::copy_into_side(const VfsPtr& source, const std::vector<std::string>
         items.emplace_back(p, std::move(dst));
     }
     if (items.empty()) return AppTask::none();
-    const ops::Refresh refresh{side, side};
+    const ops::Refresh refresh = job_refresh(side, side);
     if (!through_vfs) {
         std::vector<ops::CopyItem> c;
         for (auto& [s, d] : items) c.push_back({s, d, false});
@@ -549,255 +561,305 @@ std::optional<std::string> cursor_entry_path(const Tab& t) {
     return base::path_join(t.location, *n);
 }
 
-std::vector<std::string> paths_for_drag(const Tab& t) {
-    if (t.marked.empty()) {
-        if (auto p = cursor_entry_path(t)) return {*p};
-        return {};
-    }
-    std::vector<std::string> out;
-    for (const auto& e : t.entries)
-        if (t.marked.count(e.name)) out.push_back(base::path_join(t.location, e.name));
-    return out;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ dispatch
 
+// One handler per message; a Message alternative without its handler does
+// not compile.
 AppTask App::dispatch(Message message) {
-    return std::visit(
-        Overloaded{
-            [&](msg::Panel& m) -> AppTask {
-                if (auto* sc = std::get_if<panel::SetCursor>(&m.action)) {
-                    if (modifiers.shift) {
-                        m.action = panel::MarkRangeTo{sc->row, modifiers.ctrl};
-                    } else {
-                        row_drag.state = 0;
-                        row_drag.origin_side = m.side;
-                        row_drag.dragging = false;
-                    }
-                }
-                return run_panel_action(m.side, std::move(m.action));
-            },
-            [&](msg::RunCommand& m) { return run_command(m.command); },
-            [&](msg::KeyPressed& m) { return handle_key(m); },
-            [&](msg::ModifiersChanged& m) -> AppTask {
-                modifiers = m.mods;
-                if (!modifiers.shift)
-                    for (auto& p : panels)
-                        for (auto& t : p.tabs) t.mark_anchor.reset();
-                return AppTask::none();
-            },
-            [&](msg::SplitResized& m) {
-                config.split_ratio = m.ratio;
-                return save_config();
-            },
-            [&](msg::WindowResized& m) {
-                config.window_width = m.width;
-                config.window_height = m.height;
-                return save_config();
-            },
-            [&](msg::ConfigSaved& m) -> AppTask {
-                if (m.error)
-                    log::warn("zorvik::app", "failed to save config", {{"error", *m.error}});
-                return AppTask::none();
-            },
-            [&](msg::Inner& m) { return update_more(std::move(m.message)); },
-            [&](msg::JobProgress& m) -> AppTask {
-                if (transfers.apply_event(m.id, m.event)) return AppTask::now(msg::JobFinished{m.id});
-                return AppTask::none();
-            },
-            [&](msg::JobFinished& m) -> AppTask {
-                const auto& r = transfers.running();
-                if (!r || r->id != m.id) return AppTask::none();
-                if (quit_after_job) return exit_app();
-                auto end = transfers.job_finished(m.id);
-                if (!end) return AppTask::none();
-                std::vector<PanelSide> sides(end->reload_sides.begin(), end->reload_sides.end());
-                AppTask out = reload_after_job(sides);
-                if (end->next) {
-                    std::vector<ops::StartedJob> v;
-                    v.push_back(std::move(*end->next));
-                    out.add(start_jobs(std::move(v)));
-                } else if (end->dismiss_later) {
-                    out.add(AppTask::after(std::chrono::seconds(5), msg::JobDismiss{m.id}));
-                }
-                return out;
-            },
-            [&](msg::JobDismiss& m) -> AppTask {
-                transfers.dismiss(m.id);
-                return AppTask::none();
-            },
-            [&](msg::TabBarActivate& m) { return select_tab(m.side, m.item); },
-            [&](msg::TabBarClose& m) { return close_tab(m.side, m.item); },
-            [&](msg::CommandLineEdited& m) -> AppTask {
-                command_line = std::move(m.text);
-                return AppTask::none();
-            },
-            [&](msg::CommandLineSubmit&) -> AppTask {
-                std::string line = trim(command_line);
-                if (line.empty()) return AppTask::none();
-                command_line.clear();
-                return AppTask::run([run = env.run_shell, line, dir = active_tab().location]() -> Message {
-                    return run(line, dir);
-                });
-            },
-            [&](msg::InsertCursorPath&) -> AppTask {
-                if (auto p = cursor_entry_path(active_tab())) {
-                    if (!command_line.empty()) command_line += ' ';
-                    command_line += shell_quote_path(*p);
-                }
-                return AppTask::focus_input(std::string(kCommandLineId));
-            },
-            [&](msg::ShellCommandDone& m) -> AppTask {
-                if (m.output) dialog = dialog::ShellOutput{m.command, *m.output};
-                return reload_panels({active_side});
-            },
-            [&](msg::ReloadSide& m) { return reload_panels({m.side}); },
-            [&](msg::DrawerResizeStart&) -> AppTask {
-                drawer_resize.active = true;
-                drawer_resize.origin_set = false;
-                drawer_resize.start_height = config.queue_panel_height;
-                return AppTask::none();
-            },
-            [&](msg::DrawerResizeMove& m) -> AppTask {
-                if (!drawer_resize.origin_set) {
-                    drawer_resize.origin_y = m.y;
-                    drawer_resize.origin_set = true;
-                } else {
-                    config.queue_panel_height =
-                        std::clamp(drawer_resize.origin_y - m.y + drawer_resize.start_height, 48.0f, 800.0f);
-                }
-                return AppTask::none();
-            },
-            [&](msg::DrawerResizeEnd&) {
-                drawer_resize.active = false;
-                drawer_resize.origin_set = false;
-                return save_config();
-            },
-            [&](msg::RemoveQueuedJob& m) -> AppTask {
-                transfers.remove_queued(m.id);
-                return AppTask::none();
-            },
-            [&](msg::CancelAll&) -> AppTask {
-                transfers.cancel_all();
-                return AppTask::none();
-            },
-            [&](msg::CancelJob& m) -> AppTask {
-                const auto& r = transfers.running();
-                if (r && r->id == m.id && !r->outcome) r->flags.stop->store(true);
-                return AppTask::none();
-            },
-            [&](msg::QuitRequested&) { return request_quit(); },
-            [&](msg::RaiseWindow&) {
-                // Some window managers ignore the first request of a window
-                // that is not focused; it is repeated once.
-                AppTask out = AppTask::window({WindowOpKind::RaiseWindow, {}});
-                out.add(AppTask::after(std::chrono::milliseconds(300), msg::RaiseWindowAgain{}));
-                return out;
-            },
-            [&](msg::RaiseWindowAgain&) { return AppTask::window({WindowOpKind::RaiseWindow, {}}); },
-            [&](msg::TransfersRequested& m) {
-                return after_queue_change(transfers.enqueue_transfer_batch(
-                    std::move(m.checked.items), {m.checked.refresh_first, m.checked.refresh_second}));
-            },
-            [&](msg::ClipboardPaste& m) -> AppTask {
-                if (!m.text) return AppTask::none();
-                auto paths = existing_path_lines(*m.text, env.path_exists);
-                return copy_into_side(env.new_local_vfs(), paths, active_side);
-            },
-            [&](msg::FilesHovered&) -> AppTask {
-                drag_hover = true;
-                return AppTask::none();
-            },
-            [&](msg::FilesHoverLeft&) -> AppTask {
-                drag_hover = false;
-                return AppTask::none();
-            },
-            [&](msg::FilesDropped& m) -> AppTask {
-                for (auto& p : m.paths)
-                    if (base::is_valid_utf8(p) && env.path_exists(p)) dropped_paths.push_back(p);
-                ++drop_generation;
-                return AppTask::after(std::chrono::milliseconds(80), msg::DropSettled{drop_generation});
-            },
-            [&](msg::DropSettled& m) -> AppTask {
-                if (m.generation != drop_generation || dropped_paths.empty()) return AppTask::none();
-                auto paths = std::exchange(dropped_paths, {});
-                drag_hover = false;
-                return copy_into_side(env.new_local_vfs(), paths, side_under_pointer());
-            },
-            [&](msg::PointerMoved& m) -> AppTask {
-                pointer_seen = true;
-                pointer_x = m.x;
-                pointer_y = m.y;
-                if (row_drag.state == 0) {
-                    row_drag.state = 1;
-                    row_drag.origin_x = m.x;
-                    row_drag.origin_y = m.y;
-                } else if (row_drag.state == 1) {
-                    const float dx = m.x - row_drag.origin_x, dy = m.y - row_drag.origin_y;
-                    if (dx * dx + dy * dy > 36.0f) row_drag.dragging = true;
-                }
-                return AppTask::none();
-            },
-            [&](msg::PointerReleased&) -> AppTask {
-                const auto old = row_drag.state;
-                row_drag.state = 2;
-                if (old == 2 || !row_drag.dragging) return AppTask::none();
-                const PanelSide target = side_under_pointer();
-                if (target == row_drag.origin_side) return AppTask::none();
-                Tab& origin = panels[row_drag.origin_side].active_tab();
-                auto paths = paths_for_drag(origin);
-                origin.marked.clear();
-                VfsPtr src = origin.vfs;
-                return copy_into_side(src, paths, target);
-            },
-            [&](msg::DirSizeComputed& m) -> AppTask {
-                auto& q = dir_size_queues[m.side];
-                if (!q || q->generation != m.generation) return AppTask::none();
-                if (q->in_flight > 0) --q->in_flight;
-                Tab& t = panels[m.side].active_tab();
-                if (m.size && same_path(t.location, q->folder) && t.vfs.get() == q->vfs.get()) {
-                    auto it = std::find_if(t.entries.begin(), t.entries.end(),
-                                           [&](const VfsEntry& e) { return e.is_dir && e.name == m.name; });
-                    if (it != t.entries.end()) {
-                        t.dir_sizes[m.name] = *m.size;
-                        if (t.sort_key == SortKey::Size) {
-                            auto cur = t.cursor_name();
-                            (void)t.apply_action(panel::SortBy{SortKey::Size}, tab_env());
-                            (void)t.apply_action(panel::SortBy{SortKey::Size}, tab_env());
-                            if (cur) {
-                                for (std::size_t r = 0; r < t.row_count(); ++r) {
-                                    auto* e = t.entry_at_row(r);
-                                    if (e && e->name == *cur) {
-                                        t.cursor = r;
-                                        break;
-                                    }
-                                }
-                            }
+    return std::visit([this](auto& m) { return on(m); }, message);
+}
+
+AppTask App::on(msg::Panel& m) {
+    if (auto* sc = std::get_if<panel::SetCursor>(&m.action)) {
+        if (modifiers.shift) {
+            m.action = panel::MarkRangeTo{sc->row, modifiers.ctrl};
+        } else {
+            row_drag.state = DragState::Armed;
+            row_drag.origin_side = m.side;
+            row_drag.dragging = false;
+        }
+    }
+    return run_panel_action(m.side, std::move(m.action));
+}
+
+AppTask App::on(msg::RunCommand& m) {
+    return run_command(m.command);
+}
+
+AppTask App::on(msg::KeyPressed& m) {
+    return handle_key(m);
+}
+
+AppTask App::on(msg::ModifiersChanged& m) {
+    modifiers = m.mods;
+    if (!modifiers.shift)
+        for (auto& p : panels)
+            for (auto& t : p.tabs) t.mark_anchor.reset();
+    return AppTask::none();
+}
+
+AppTask App::on(msg::SplitResized& m) {
+    config.split_ratio = m.ratio;
+    return save_config();
+}
+
+AppTask App::on(msg::WindowResized& m) {
+    config.window_width = m.width;
+    config.window_height = m.height;
+    return save_config();
+}
+
+AppTask App::on(msg::ConfigSaved& m) {
+    if (m.error)
+        log::warn("zorvik::app", "failed to save config", {{"error", *m.error}});
+    return AppTask::none();
+}
+
+AppTask App::on(msg::Inner& m) {
+    return update_more(std::move(m.message));
+}
+
+AppTask App::on(msg::JobProgress& m) {
+    if (transfers.apply_event(m.id, m.event)) return AppTask::now(msg::JobFinished{m.id});
+    return AppTask::none();
+}
+
+AppTask App::on(msg::JobFinished& m) {
+    const auto& r = transfers.running();
+    if (!r || r->id != m.id) return AppTask::none();
+    if (quit_after_job) return exit_app();
+    auto end = transfers.job_finished(m.id);
+    if (!end) return AppTask::none();
+    std::vector<PanelSide> sides;
+    for (auto s : end->reload_sides)
+        if (auto side = PanelSide::from_index(s)) sides.push_back(*side);
+    AppTask out = reload_after_job(sides);
+    if (end->next) {
+        std::vector<ops::StartedJob> v;
+        v.push_back(std::move(*end->next));
+        out.add(start_jobs(std::move(v)));
+    } else if (end->dismiss_later) {
+        out.add(AppTask::after(std::chrono::seconds(5), msg::JobDismiss{m.id}));
+    }
+    return out;
+}
+
+AppTask App::on(msg::JobDismiss& m) {
+    transfers.dismiss(m.id);
+    return AppTask::none();
+}
+
+AppTask App::on(msg::TabBarActivate& m) {
+    return select_tab(m.side, m.item);
+}
+
+AppTask App::on(msg::TabBarClose& m) {
+    return close_tab(m.side, m.item);
+}
+
+AppTask App::on(msg::CommandLineEdited& m) {
+    command_line = std::move(m.text);
+    return AppTask::none();
+}
+
+AppTask App::on(msg::CommandLineSubmit&) {
+    std::string line = trim(command_line);
+    if (line.empty()) return AppTask::none();
+    command_line.clear();
+    return AppTask::run([run = env.run_shell, line, dir = active_tab().location]() -> Message {
+        return run(line, dir);
+    });
+}
+
+AppTask App::on(msg::InsertCursorPath&) {
+    if (auto p = cursor_entry_path(active_tab())) {
+        if (!command_line.empty()) command_line += ' ';
+        command_line += shell_quote_path(*p);
+    }
+    return AppTask::focus_input(std::string(kCommandLineId));
+}
+
+AppTask App::on(msg::ShellCommandDone& m) {
+    if (m.output) dialog = dialog::ShellOutput{m.command, *m.output};
+    return reload_panels({active_side});
+}
+
+AppTask App::on(msg::ReloadSide& m) {
+    return reload_panels({m.side});
+}
+
+AppTask App::on(msg::DrawerResizeStart&) {
+    drawer_resize.active = true;
+    drawer_resize.origin_set = false;
+    drawer_resize.start_height = config.queue_panel_height;
+    return AppTask::none();
+}
+
+AppTask App::on(msg::DrawerResizeMove& m) {
+    if (!drawer_resize.origin_set) {
+        drawer_resize.origin_y = m.y;
+        drawer_resize.origin_set = true;
+    } else {
+        config.queue_panel_height =
+            std::clamp(drawer_resize.origin_y - m.y + drawer_resize.start_height, 48.0f, 800.0f);
+    }
+    return AppTask::none();
+}
+
+AppTask App::on(msg::DrawerResizeEnd&) {
+    drawer_resize.active = false;
+    drawer_resize.origin_set = false;
+    return save_config();
+}
+
+AppTask App::on(msg::RemoveQueuedJob& m) {
+    transfers.remove_queued(m.id);
+    return AppTask::none();
+}
+
+AppTask App::on(msg::CancelAll&) {
+    transfers.cancel_all();
+    return AppTask::none();
+}
+
+AppTask App::on(msg::CancelJob& m) {
+    const auto& r = transfers.running();
+    if (r && r->id == m.id && !r->outcome) r->flags.stop->store(true);
+    return AppTask::none();
+}
+
+AppTask App::on(msg::QuitRequested&) {
+    return request_quit();
+}
+
+AppTask App::on(msg::RaiseWindow&) {
+    // Some window managers ignore the first request of a window
+    // that is not focused; it is repeated once.
+    AppTask out = AppTask::window({WindowOpKind::RaiseWindow, {}});
+    out.add(AppTask::after(std::chrono::milliseconds(300), msg::RaiseWindowAgain{}));
+    return out;
+}
+
+AppTask App::on(msg::RaiseWindowAgain&) {
+    return AppTask::window({WindowOpKind::RaiseWindow, {}});
+}
+
+AppTask App::on(msg::TransfersRequested& m) {
+    return after_queue_change(transfers.enqueue_transfer_batch(
+        std::move(m.checked.items), {m.checked.refresh_first, m.checked.refresh_second}));
+}
+
+AppTask App::on(msg::ClipboardPaste& m) {
+    if (!m.text) return AppTask::none();
+    auto paths = existing_path_lines(*m.text, env.path_exists);
+    return copy_into_side(env.new_local_vfs(), paths, active_side);
+}
+
+AppTask App::on(msg::FilesHovered&) {
+    drag_hover = true;
+    return AppTask::none();
+}
+
+AppTask App::on(msg::FilesHoverLeft&) {
+    drag_hover = false;
+    return AppTask::none();
+}
+
+AppTask App::on(msg::FilesDropped& m) {
+    for (auto& p : m.paths)
+        if (base::is_valid_utf8(p) && env.path_exists(p)) dropped_paths.push_back(p);
+    ++drop_generation;
+    return AppTask::after(std::chrono::milliseconds(80), msg::DropSettled{drop_generation});
+}
+
+AppTask App::on(msg::DropSettled& m) {
+    if (m.generation != drop_generation || dropped_paths.empty()) return AppTask::none();
+    auto paths = std::exchange(dropped_paths, {});
+    drag_hover = false;
+    return copy_into_side(env.new_local_vfs(), paths, side_under_pointer());
+}
+
+AppTask App::on(msg::PointerMoved& m) {
+    pointer_seen = true;
+    pointer_x = m.x;
+    pointer_y = m.y;
+    if (row_drag.state == DragState::Armed) {
+        row_drag.state = DragState::OriginRecorded;
+        row_drag.origin_x = m.x;
+        row_drag.origin_y = m.y;
+    } else if (row_drag.state == DragState::OriginRecorded) {
+        const float dx = m.x - row_drag.origin_x, dy = m.y - row_drag.origin_y;
+        if (dx * dx + dy * dy > 36.0f) row_drag.dragging = true;
+    }
+    return AppTask::none();
+}
+
+AppTask App::on(msg::PointerReleased&) {
+    const auto old = row_drag.state;
+    row_drag.state = DragState::Idle;
+    if (old == DragState::Idle || !row_drag.dragging) return AppTask::none();
+    const PanelSide target = side_under_pointer();
+    if (target == row_drag.origin_side) return AppTask::none();
+    Tab& origin = panels[row_drag.origin_side].active_tab();
+    auto paths = marked_or_cursor(origin);
+    origin.marked.clear();
+    VfsPtr src = origin.vfs;
+    return copy_into_side(src, paths, target);
+}
+
+AppTask App::on(msg::DirSizeComputed& m) {
+    auto& q = dir_size_queues[m.side];
+    if (!q || q->generation != m.generation) return AppTask::none();
+    if (q->in_flight > 0) --q->in_flight;
+    Tab& t = panels[m.side].active_tab();
+    if (m.size && same_path(t.location, q->folder) && t.vfs.get() == q->vfs.get()) {
+        auto it = std::find_if(t.entries.begin(), t.entries.end(),
+                               [&](const VfsEntry& e) { return e.is_dir && e.name == m.name; });
+        if (it != t.entries.end()) {
+            t.dir_sizes[m.name] = *m.size;
+            if (t.sort_key == SortKey::Size) {
+                auto cur = t.cursor_name();
+                (void)t.apply_action(panel::SortBy{SortKey::Size}, tab_env());
+                (void)t.apply_action(panel::SortBy{SortKey::Size}, tab_env());
+                if (cur) {
+                    for (std::size_t r = 0; r < t.row_count(); ++r) {
+                        auto* e = t.entry_at_row(r);
+                        if (e && e->name == *cur) {
+                            t.cursor = r;
+                            break;
                         }
                     }
                 }
-                if (q->waiting.empty() && q->in_flight == 0) {
-                    q.reset();
-                    return AppTask::none();
-                }
-                return start_dir_size_jobs(m.side);
-            },
-            [&](msg::FolderOpDone& m) -> AppTask {
-                if (m.error) dialog = dialog::Alert{i18n::tr(m.title_key), *m.error};
-                return run_panel_action(m.side, panel::ReloadAndSelect{m.focus});
-            },
-            [&](msg::ThemeChanged&) { return AppTask::none(); },
-            [&](msg::PluginIdleCheck&) {
-                return AppTask::run([reap = env.reap_idle_plugins] {
-                    if (reap) reap();
-                    return Message{msg::PluginIdleCheckDone{}};
-                });
-            },
-            [&](msg::PluginIdleCheckDone&) { return AppTask::none(); },
-        },
-        message);
+            }
+        }
+    }
+    if (q->waiting.empty() && q->in_flight == 0) {
+        q.reset();
+        return AppTask::none();
+    }
+    return start_dir_size_jobs(m.side);
+}
+
+AppTask App::on(msg::FolderOpDone& m) {
+    if (m.error) dialog = dialog::Alert{i18n::tr(m.title_key), *m.error};
+    return run_panel_action(m.side, panel::ReloadAndSelect{m.focus});
+}
+
+AppTask App::on(msg::ThemeChanged&) {
+    return AppTask::none();
+}
+
+AppTask App::on(msg::PluginIdleCheck&) {
+    return AppTask::run([reap = env.reap_idle_plugins] {
+        if (reap) reap();
+        return Message{msg::PluginIdleCheckDone{}};
+    });
+}
+
+AppTask App::on(msg::PluginIdleCheckDone&) {
+    return AppTask::none();
 }
 
 }  // namespace zorvik::app

@@ -40,10 +40,16 @@ namespace zorvik::app {
 // ---------------------------------------------------------------- dialogs
 
 namespace dialog {
+// The focused button of a Cancel-and-confirm dialog (Wait and Cancel & Quit
+// in the quit dialog).
+enum class ButtonFocus : std::uint8_t { Cancel = 0, Confirm = 1 };
+// The focused button of the transfer-conflict dialog: the four answers, then Cancel.
+enum class ConflictFocus : std::uint8_t { Skip = 0, SkipAll = 1, Overwrite = 2, OverwriteAll = 3, Cancel = 4 };
+
 struct Alert { std::string title; std::string body; };
 struct MkDir { std::string dir; std::string name; };
 struct Rename { std::string path; std::string name; };
-struct RenameConflict { std::string source; std::string target; std::uint8_t focus = 1; };
+struct RenameConflict { std::string source; std::string target; ButtonFocus focus = ButtonFocus::Confirm; };
 // `can_trash`: the file system the paths live on can move them to a trash;
 // without it the dialog says the deletion is permanent whatever `permanent` holds.
 // `vfs` and `side`: where the paths live, taken when the dialog opened.
@@ -51,7 +57,7 @@ struct Delete {
     std::vector<std::string> paths;
     bool permanent = false;
     bool can_trash = true;
-    std::uint8_t focus = 1;
+    ButtonFocus focus = ButtonFocus::Confirm;
     VfsPtr vfs;
     PanelSide side = kLeft;
 };
@@ -61,7 +67,7 @@ struct CopyMove {
     std::vector<std::string> sources;
     std::string target;
     bool is_move = false;
-    std::uint8_t focus = 1;
+    ButtonFocus focus = ButtonFocus::Confirm;
     VfsPtr vfs;
     PanelSide side = kLeft;
     VfsPtr dest_vfs;
@@ -73,9 +79,9 @@ struct TransferConflict {
     std::string path;
     std::uint64_t index = 0;
     std::uint64_t total = 0;
-    std::uint8_t focus = 2;
+    ConflictFocus focus = ConflictFocus::Overwrite;
 };
-struct Quit { ops::JobLabel operation; std::uint8_t focus = 0; };
+struct Quit { ops::JobLabel operation; ButtonFocus focus = ButtonFocus::Cancel; };
 struct SelectMask { std::string mask; bool select = true; bool case_sensitive = false; };
 struct Filter { std::string mask; };
 struct KeyboardShortcuts {};
@@ -96,7 +102,8 @@ namespace inner {
 struct DialogInput { std::string text; };
 struct DialogToggle { bool on = false; };
 // `kind`: the Dialog alternative the confirming view shows (its variant
-// index); a confirm meant for another dialog than the open one is dropped.
+// index); every view sends it, and a confirm without it or meant for another
+// dialog than the open one is dropped.
 struct DialogConfirm { std::optional<std::size_t> kind; };
 struct DialogCancel {};
 struct AlertOk {};
@@ -257,6 +264,11 @@ struct AppEnv {
     std::function<std::optional<std::string>(const std::string&, const config::Config&, std::uint64_t)> save_config;
 };
 
+// The "no side" of a job's refresh sides.
+using ops::kNoSide;
+// The side numbers a job keeps for the panels it reloads when it ends.
+ops::Refresh job_refresh(std::optional<PanelSide> first, std::optional<PanelSide> second);
+
 // The defaults; `host` serves the plugin file systems of opened archives.
 AppEnv default_app_env(std::shared_ptr<plugin_host::PluginHost> host = nullptr);
 
@@ -271,8 +283,11 @@ struct DirSizeQueue {
     std::uint64_t in_flight = 0;
 };
 
+// A press on a row arms a drag; the first pointer move records its origin.
+enum class DragState : std::uint8_t { Armed, OriginRecorded, Idle };
+
 struct RowDrag {
-    std::uint32_t state = 2;  // 0 armed, 1 origin recorded, 2 idle
+    DragState state = DragState::Idle;
     float origin_x = 0, origin_y = 0;
     PanelSide origin_side = kLeft;
     bool dragging = false;
@@ -339,8 +354,8 @@ public:
 
     Tab& active_tab() { return panels[active_side].active_tab(); }
     const Tab& active_tab() const { return panels[active_side].active_tab(); }
-    Tab& other_tab() { return panels[1 - active_side].active_tab(); }
-    PanelSide other_side() const { return active_side == kLeft ? kRight : kLeft; }
+    Tab& other_tab() { return panels[active_side.other()].active_tab(); }
+    PanelSide other_side() const { return active_side.other(); }
 
     // State
     std::array<PanelTabs, 2> panels;
@@ -378,6 +393,47 @@ private:
     explicit App(AppEnv e);
     TabEnv tab_env() const;
     AppTask dispatch(Message message);
+    // The handlers of dispatch, one per Message alternative.
+    AppTask on(msg::Panel&);
+    AppTask on(msg::RunCommand&);
+    AppTask on(msg::KeyPressed&);
+    AppTask on(msg::ModifiersChanged&);
+    AppTask on(msg::SplitResized&);
+    AppTask on(msg::WindowResized&);
+    AppTask on(msg::ConfigSaved&);
+    AppTask on(msg::Inner&);
+    AppTask on(msg::JobProgress&);
+    AppTask on(msg::JobFinished&);
+    AppTask on(msg::JobDismiss&);
+    AppTask on(msg::TabBarActivate&);
+    AppTask on(msg::TabBarClose&);
+    AppTask on(msg::CommandLineEdited&);
+    AppTask on(msg::CommandLineSubmit&);
+    AppTask on(msg::InsertCursorPath&);
+    AppTask on(msg::ShellCommandDone&);
+    AppTask on(msg::ReloadSide&);
+    AppTask on(msg::DrawerResizeStart&);
+    AppTask on(msg::DrawerResizeMove&);
+    AppTask on(msg::DrawerResizeEnd&);
+    AppTask on(msg::RemoveQueuedJob&);
+    AppTask on(msg::CancelAll&);
+    AppTask on(msg::CancelJob&);
+    AppTask on(msg::QuitRequested&);
+    AppTask on(msg::RaiseWindow&);
+    AppTask on(msg::RaiseWindowAgain&);
+    AppTask on(msg::TransfersRequested&);
+    AppTask on(msg::ClipboardPaste&);
+    AppTask on(msg::FilesHovered&);
+    AppTask on(msg::FilesHoverLeft&);
+    AppTask on(msg::FilesDropped&);
+    AppTask on(msg::DropSettled&);
+    AppTask on(msg::PointerMoved&);
+    AppTask on(msg::PointerReleased&);
+    AppTask on(msg::DirSizeComputed&);
+    AppTask on(msg::FolderOpDone&);
+    AppTask on(msg::ThemeChanged&);
+    AppTask on(msg::PluginIdleCheck&);
+    AppTask on(msg::PluginIdleCheckDone&);
     AppTask common_tail(AppTask task);
     AppTask start_jobs(std::vector<ops::StartedJob> jobs);
     AppTask after_queue_change(std::vector<ops::StartedJob> jobs);
@@ -389,6 +445,7 @@ private:
     void close_dialog_slot();
     AppTask handle_key(const msg::KeyPressed& key);
     std::optional<AppTask> handle_dialog_key(const Key& key);
+    AppTask answer_tab_request(PanelSide side, TabRequest request);
     AppTask open_with_system(const std::string& path, PanelSide side);
     AppTask open_local_file(const std::string& path, PanelSide side);
     AppTask open_terminal(const std::string& dir);
@@ -398,7 +455,6 @@ private:
     AppTask start_rename_task(std::string old_path, std::string new_path, bool overwrite);
     std::vector<AppAction> command_actions(const Command& command);
     void reap_children();
-    std::vector<std::string> targets(const Tab& tab) const;
 
     std::vector<base::Child> children_;
     struct JobReload {

@@ -1,7 +1,9 @@
 // Commands to actions, the application actions, and keyboard dispatch.
 #include <algorithm>
+#include <utility>
 
 #include "app/app.hpp"
+#include "app/panel_helpers.hpp"
 #include "i18n/i18n.hpp"
 #include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/log.hpp"
@@ -40,17 +42,6 @@ std::optional<std::string> extension_of(const std::string& name) {
 }
 
 }  // namespace
-
-std::vector<std::string> App::targets(const Tab& tab) const {
-    if (!tab.marked.empty()) {
-        std::vector<std::string> out;
-        for (const auto& e : tab.entries)
-            if (tab.marked.count(e.name)) out.push_back(base::path_join(tab.location, e.name));
-        return out;
-    }
-    if (auto p = cursor_path(tab)) return {*p};
-    return {};
-}
 
 std::vector<AppAction> App::command_actions(const Command& command) {
     using cmd::CommandId;
@@ -91,8 +82,7 @@ std::vector<AppAction> App::command_actions(const Command& command) {
         case CommandId::List: {
             std::vector<std::string> paths;
             if (!tab.marked.empty()) {
-                for (const auto& e : tab.entries)
-                    if (tab.marked.count(e.name) && !e.is_dir) paths.push_back(base::path_join(tab.location, e.name));
+                paths = marked_paths(tab, true);
             } else if (const VfsEntry* e = cursor_entry(tab); e && !e->is_dir) {
                 paths.push_back(base::path_join(tab.location, e->name));
             }
@@ -135,7 +125,7 @@ std::vector<AppAction> App::command_actions(const Command& command) {
             if (!is_local(tab))
                 return open(
                     request::Alert{"Not supported", "File attributes can only be edited on the local filesystem."});
-            if (targets(tab).empty()) return {};
+            if (marked_or_cursor(tab).empty()) return {};
             return later("attributes");
         case CommandId::RenameOnly: {
             auto p = cursor_path(tab);
@@ -145,7 +135,7 @@ std::vector<AppAction> App::command_actions(const Command& command) {
         case CommandId::MultiRenameFiles: return later("multi-rename");
         case CommandId::Copy:
         case CommandId::RenameOrMove: {
-            auto t = targets(tab);
+            auto t = marked_or_cursor(tab);
             if (t.empty()) return {};
             const Tab& other = panels[other_side()].active_tab();
             std::string dest = other.location;
@@ -154,19 +144,19 @@ std::vector<AppAction> App::command_actions(const Command& command) {
         }
         case CommandId::MkDir: return open(request::MkDir{tab.location});
         case CommandId::Delete: {
-            auto t = targets(tab);
+            auto t = marked_or_cursor(tab);
             if (t.empty()) return {};
             const bool permanent = std::any_of(t.begin(), t.end(), [](const std::string& p) { return in_trash_folder(p); });
             return open(request::Delete{std::move(t), permanent});
         }
         case CommandId::DeleteToTrash: {
-            auto t = targets(tab);
+            auto t = marked_or_cursor(tab);
             if (t.empty()) return {};
             return open(request::Delete{std::move(t), true});
         }
         case CommandId::PackFiles: return later("pack");
         case CommandId::CopyFullNamesToClip: {
-            auto t = targets(tab);
+            auto t = marked_or_cursor(tab);
             if (t.empty()) return {};
             return {CopyPathsToClipboard{std::move(t)}};
         }
@@ -218,7 +208,7 @@ AppTask App::run_app_action(AppAction act) {
                                },
                                [&](request::CopyMove& r) {
                                    const Tab& other = panels[other_side()].active_tab();
-                                   dialog = dialog::CopyMove{r.sources,        r.target,    r.is_move, 1,
+                                   dialog = dialog::CopyMove{r.sources,        r.target,    r.is_move, dialog::ButtonFocus::Confirm,
                                                              active_tab().vfs, active_side, other.vfs,
                                                              other.location};
                                },
@@ -241,7 +231,7 @@ AppTask App::run_app_action(AppAction act) {
                                    // other file system delete for good.
                                    const bool can_trash = ops::is_in_process_scheme(scheme) && scheme != "trash" &&
                                                           v->capabilities().can_trash;
-                                   dialog = dialog::Delete{r.paths, r.permanent || !can_trash, can_trash, 1, v,
+                                   dialog = dialog::Delete{r.paths, r.permanent || !can_trash, can_trash, dialog::ButtonFocus::Confirm, v,
                                                            active_side};
                                },
                                [&](request::About&) { dialog = dialog::About{}; },
@@ -371,14 +361,13 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
     const bool lr = k == cmd::NamedKey::Left || k == cmd::NamedKey::Right;
     const bool enter = k == cmd::NamedKey::Enter;
     auto inner_now = [](InnerMessage m) { return AppTask::now(msg::Inner{std::move(m)}); };
-    auto two_button = [&](std::uint8_t& focus) -> std::optional<AppTask> {
+    auto two_button = [&](dialog::ButtonFocus& focus) -> std::optional<AppTask> {
         if (lr) {
-            if (k == cmd::NamedKey::Left && focus > 0) --focus;
-            if (k == cmd::NamedKey::Right && focus < 1) ++focus;
+            focus = k == cmd::NamedKey::Left ? dialog::ButtonFocus::Cancel : dialog::ButtonFocus::Confirm;
             return AppTask::none();
         }
         if (enter) {
-            if (focus != 0) {
+            if (focus == dialog::ButtonFocus::Confirm) {
                 Dialog d = std::move(*dialog);
                 dialog.reset();
                 return execute_dialog(std::move(d));
@@ -388,6 +377,12 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
         }
         return std::nullopt;
     };
+    auto close_on_enter = [&]() -> std::optional<AppTask> {
+        if (!enter) return std::nullopt;
+        dialog.reset();
+        return AppTask::none();
+    };
+    auto no_rule = []() -> std::optional<AppTask> { return std::nullopt; };
     return std::visit(
         Overloaded{
             [&](dialog::RenameConflict& d) { return two_button(d.focus); },
@@ -396,12 +391,15 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
             [&](dialog::CopyMove& d) { return two_button(d.focus); },
             [&](dialog::TransferConflict& d) -> std::optional<AppTask> {
                 if (lr) {
-                    if (k == cmd::NamedKey::Left && d.focus > 0) --d.focus;
-                    if (k == cmd::NamedKey::Right && d.focus < 4) ++d.focus;
+                    auto f = std::to_underlying(d.focus);
+                    if (k == cmd::NamedKey::Left && f > 0) --f;
+                    if (k == cmd::NamedKey::Right && f < std::to_underlying(dialog::ConflictFocus::Cancel)) ++f;
+                    d.focus = static_cast<dialog::ConflictFocus>(f);
                     return AppTask::none();
                 }
                 if (enter) {
-                    if (d.focus < 4) return inner_now(inner::ConflictAnswer{d.focus, d.set});
+                    if (d.focus != dialog::ConflictFocus::Cancel)
+                        return inner_now(inner::ConflictAnswer{std::to_underlying(d.focus), d.set});
                     return inner_now(inner::DialogCancel{});
                 }
                 return std::nullopt;
@@ -410,17 +408,15 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
                 if (enter) return inner_now(inner::AlertOk{});
                 return std::nullopt;
             },
-            [&](auto& d) -> std::optional<AppTask> {
-                using D = std::decay_t<decltype(d)>;
-                if constexpr (std::is_same_v<D, dialog::KeyboardShortcuts> || std::is_same_v<D, dialog::About> ||
-                              std::is_same_v<D, dialog::ShellOutput>) {
-                    if (enter) {
-                        dialog.reset();
-                        return AppTask::none();
-                    }
-                }
-                return std::nullopt;
-            },
+            [&](dialog::KeyboardShortcuts&) { return close_on_enter(); },
+            [&](dialog::About&) { return close_on_enter(); },
+            [&](dialog::ShellOutput&) { return close_on_enter(); },
+            // Dialogs whose keys are their inputs' own.
+            [&](dialog::MkDir&) { return no_rule(); },
+            [&](dialog::Rename&) { return no_rule(); },
+            [&](dialog::SelectMask&) { return no_rule(); },
+            [&](dialog::Filter&) { return no_rule(); },
+            [&](dialog::Settings&) { return no_rule(); },
         },
         *dialog);
 }

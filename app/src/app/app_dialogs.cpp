@@ -40,7 +40,7 @@ AppTask App::update_more(InnerMessage message) {
                 return AppTask::none();
             },
             [&](inner::DialogConfirm& m) -> AppTask {
-                if (!dialog || (m.kind && *m.kind != dialog->index())) return AppTask::none();
+                if (!dialog || !m.kind || *m.kind != dialog->index()) return AppTask::none();
                 Dialog d = std::move(*dialog);
                 dialog.reset();
                 return execute_dialog(std::move(d));
@@ -108,7 +108,7 @@ AppTask App::execute_dialog(Dialog d) {
                 std::string target = base::path_join(parent_or_self(m.path), name);
                 const Tab& t = active_tab();
                 if (std::any_of(t.entries.begin(), t.entries.end(), [&](const VfsEntry& e) { return e.name == name; })) {
-                    dialog = dialog::RenameConflict{m.path, target, 1};
+                    dialog = dialog::RenameConflict{m.path, target, dialog::ButtonFocus::Confirm};
                     return AppTask::none();
                 }
                 return start_rename_task(m.path, target, false);
@@ -118,7 +118,7 @@ AppTask App::execute_dialog(Dialog d) {
                 // The paths belong to the file system the dialog was opened on.
                 Tab& t = panels[m.side].active_tab();
                 if (t.vfs.get() == m.vfs.get()) t.marked.clear();
-                const ops::Refresh refresh{m.side, ops::kNoSide};
+                const ops::Refresh refresh = job_refresh(m.side, std::nullopt);
                 if (m.vfs && ops::is_in_process_scheme(m.vfs->scheme()))
                     return enqueue_request(ops::DeleteJob{m.paths, m.permanent || !m.can_trash}, refresh);
                 return enqueue_request(ops::VfsDeleteJob{m.paths, ops::fork_or_share_vfs(m.vfs)}, refresh);
@@ -137,7 +137,7 @@ AppTask App::execute_dialog(Dialog d) {
                 // a panel that has moved since no longer names it.
                 VfsPtr other_vfs = m.dest_vfs ? m.dest_vfs : panels[other].active_tab().vfs;
                 const std::string other_loc = m.dest_vfs ? m.dest_location : panels[other].active_tab().location;
-                std::uint8_t target_side = ops::kNoSide;
+                std::optional<PanelSide> target_side;
                 VfsPtr dst_vfs = other_vfs;
                 if (path_within(target, other_loc)) {
                     const Tab& o = panels[other].active_tab();
@@ -153,7 +153,7 @@ AppTask App::execute_dialog(Dialog d) {
                         m.sources.size() == 1 ? target : base::path_join(target, base::path_file_name(s).value_or(""));
                     pairs.emplace_back(s, std::move(dst));
                 }
-                const ops::Refresh refresh{src_side, target_side};
+                const ops::Refresh refresh = job_refresh(src_side, target_side);
                 if (!src_vfs || !ops::is_in_process_scheme(src_vfs->scheme()) || dst_vfs->scheme() != "file") {
                     auto [sv, dv] = ops::pair_vfs_handles(src_vfs, dst_vfs);
                     std::vector<ops::VfsTransferItem> items;
@@ -182,7 +182,13 @@ AppTask App::execute_dialog(Dialog d) {
                 if (!mask.empty()) text = mask;
                 return AppTask::now(msg::Panel{panel::SetFilter{text}, active_side});
             },
-            [&](auto&) { return AppTask::none(); },
+            // Dialogs that have nothing to confirm.
+            [&](dialog::Alert&) { return AppTask::none(); },
+            [&](dialog::TransferConflict&) { return AppTask::none(); },
+            [&](dialog::KeyboardShortcuts&) { return AppTask::none(); },
+            [&](dialog::About&) { return AppTask::none(); },
+            [&](dialog::ShellOutput&) { return AppTask::none(); },
+            [&](dialog::Settings&) { return AppTask::none(); },
         },
         d);
 }

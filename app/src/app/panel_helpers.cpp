@@ -112,6 +112,12 @@ std::vector<std::string> marked_paths(const Tab& tab, bool files_only) {
     return out;
 }
 
+std::vector<std::string> marked_or_cursor(const Tab& tab) {
+    if (!tab.marked.empty()) return marked_paths(tab, false);
+    if (auto n = tab.cursor_name()) return {base::path_join(tab.location, *n)};
+    return {};
+}
+
 std::vector<std::string> shown_dir_names(const Tab& tab) {
     std::vector<std::string> out;
     for (const VfsEntry* e : tab.visible_entries())

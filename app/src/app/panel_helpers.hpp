@@ -61,6 +61,11 @@ std::vector<CompareSide> collect_file_entries(const std::vector<VfsEntry>& entri
 // Marked paths (location joined with the name) in listing order;
 // `files_only` leaves directories out.
 std::vector<std::string> marked_paths(const Tab& tab, bool files_only);
+// What a command, a drag of rows and the drag indicator act on: with marks,
+// the marked entries of the whole listing in listing order (hidden and
+// filtered ones included, a marked name without an entry gives nothing);
+// without marks, the cursor entry; else nothing.
+std::vector<std::string> marked_or_cursor(const Tab& tab);
 // Names of the directories shown, in display order.
 std::vector<std::string> shown_dir_names(const Tab& tab);
 // Directory names whose lower-cased form begins with `typed_lower`.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,9 +12,29 @@
 
 namespace zorvik::app {
 
-// 0 left, 1 right.
-using PanelSide = std::uint8_t;
-inline constexpr PanelSide kLeft = 0, kRight = 1, kNoSide = 2;
+// A panel side: left or right and nothing else. It indexes the per-side
+// arrays of the window (0 left, 1 right); a side that may be absent is an
+// optional one.
+class PanelSide {
+public:
+    constexpr PanelSide() = default;
+    static constexpr PanelSide left() { return PanelSide(false); }
+    static constexpr PanelSide right() { return PanelSide(true); }
+    // Nothing for an index other than 0 and 1.
+    static constexpr std::optional<PanelSide> from_index(std::uint64_t index) {
+        if (index > 1) return std::nullopt;
+        return PanelSide(index == 1);
+    }
+    constexpr std::size_t index() const { return right_ ? 1 : 0; }
+    constexpr operator std::size_t() const { return index(); }
+    constexpr PanelSide other() const { return PanelSide(!right_); }
+    friend constexpr bool operator==(PanelSide, PanelSide) = default;
+
+private:
+    constexpr explicit PanelSide(bool right) : right_(right) {}
+    bool right_ = false;
+};
+inline constexpr PanelSide kLeft = PanelSide::left(), kRight = PanelSide::right();
 
 struct PanelTabs {
     std::vector<Tab> tabs;  // never empty once filled

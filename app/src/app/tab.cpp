@@ -44,6 +44,8 @@ plugin_host::VfsResult<std::vector<VfsEntry>> list_guarded(const VfsPtr& vfs, co
 
 std::string trim(std::string_view s) { return std::string(base::trim_space(s)); }
 
+std::string home_of(const TabEnv& env) { return env.home_dir_or_root ? env.home_dir_or_root() : std::string("/"); }
+
 }  // namespace
 
 std::uint64_t next_scroll_request_id() { return g_scroll_ids.fetch_add(1); }
@@ -147,7 +149,6 @@ void Tab::reset_folder_state() {
     marked.clear();
     mark_anchor.reset();
     dir_sizes.clear();
-    size_requests.clear();
     quick_find.clear();
     load_error.reset();
 }
@@ -242,14 +243,14 @@ PanelTask Tab::go_to_file(const std::string& path) {
     return PanelTask::none();
 }
 
-void Tab::toggle_cursor_mark() {
+void Tab::toggle_cursor_mark(TabRequests& out) {
     auto i = cursor_entry();
     if (!i) return;
     const VfsEntry& e = entries[visible[*i]];
     if (marked.erase(e.name)) return;
     marked.insert(e.name);
     if (std::any_of(entries.begin(), entries.end(), [&](const VfsEntry& x) { return x.name == e.name && x.is_dir; }))
-        size_requests.push_back(e.name);
+        out.push_back(tab_request::MeasureDirs{{e.name}});
 }
 
 void Tab::mark_by_mask(std::string_view mask, bool select, bool case_sensitive) {
@@ -281,326 +282,405 @@ PanelTask Tab::accept_completion(std::size_t index, const TabEnv& env) {
     return navigate(expand_home(text, home));
 }
 
-PanelTask Tab::apply_action(PanelAction action, const TabEnv& env) {
-    auto home = [&] { return env.home_dir_or_root ? env.home_dir_or_root() : std::string("/"); };
-    auto n_rows = [&] { return row_count(); };
-    return std::visit(
-        [&](auto& a) -> PanelTask {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, Nothing>) {
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, ListingLoaded>) {
-                // Only the listing last asked for, of this tab, its file system
-                // and its folder, is applied.
-                if (a.tag.tab_id != id || a.tag.generation != listing_generation || a.tag.vfs != vfs.get() ||
-                    a.tag.location != location)
-                    return PanelTask::none();
-                if (a.failed) {
-                    if (is_local() && env.is_local_dir && !env.is_local_dir(location) &&
-                        !base::same_path(location, home()))
-                        return navigate(home());
-                    loading = false;
-                    load_error = a.error;
-                    return PanelTask::none();
-                }
-                entries = std::move(a.entries);
-                std::erase_if(dir_sizes, [&](const auto& kv) {
-                    return !std::any_of(entries.begin(), entries.end(),
-                                        [&](const VfsEntry& e) { return e.is_dir && e.name == kv.first; });
-                });
-                sort_entries();
-                loading = false;
-                load_error.reset();
-                if (reselect_after_load) {
-                    std::string name = std::move(*reselect_after_load);
-                    reselect_after_load.reset();
-                    select_name(name);
-                } else {
-                    scroll_to_cursor();
-                }
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, GoTo>) {
-                return navigate(a.path);
-            } else if constexpr (std::is_same_v<A, GoToLocal>) {
-                if (!is_local()) {
-                    vfs = env.new_local_vfs();
-                    vfs_stack.clear();
-                }
-                return navigate(a.path);
-            } else if constexpr (std::is_same_v<A, GoToParent>) {
-                return go_to_parent();
-            } else if constexpr (std::is_same_v<A, OpenCursor>) {
-                if (has_up_row() && cursor == 0) return go_to_parent();
-                auto i = cursor_entry();
-                if (!i) return PanelTask::none();
-                const VfsEntry e = entries[visible[*i]];
-                if (e.is_dir) return navigate(base::path_join(location, e.name));
-                const std::string scheme = vfs ? vfs->scheme() : std::string();
-                if (scheme == "search" || scheme == "trash") {
-                    if (!vfs_stack.empty()) {
-                        StackedVfs rec = std::move(vfs_stack.back());
-                        vfs_stack.pop_back();
-                        vfs = std::move(rec.outer);
-                    }
-                    dir_sizes.clear();
-                    mark_anchor.reset();
-                    return go_to_file(e.name);
-                }
-                if (scheme == "file") open_request = base::path_join(location, e.name);
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, Reread>) {
-                return listing_task();
-            } else if constexpr (std::is_same_v<A, CursorUp>) {
-                if (cursor > 0) --cursor;
-                scroll_to_cursor();
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, CursorDown>) {
-                std::size_t n = n_rows();
-                if (n > 0 && cursor < n - 1) ++cursor;
-                scroll_to_cursor();
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, PageUp>) {
-                cursor = cursor < kPageRows ? 0 : cursor - kPageRows;
-                scroll_to_cursor();
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, PageDown>) {
-                std::size_t n = n_rows();
-                cursor = n == 0 ? 0 : std::min(cursor + kPageRows, n - 1);
-                scroll_to_cursor();
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, CursorFirst>) {
-                cursor = 0;
-                scroll_to_cursor();
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, CursorLast>) {
-                std::size_t n = n_rows();
-                cursor = n == 0 ? 0 : n - 1;
-                scroll_to_cursor();
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, Scrolled>) {
-                scroll_offset = {a.offset, a.viewport};
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, SetCursor>) {
-                cursor = a.row;
-                completion.reset();
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, ActivateRow>) {
-                cursor = a.row;
-                if (has_up_row() && cursor == 0) return go_to_parent();
-                const VfsEntry* e = entry_at_row(cursor);
-                if (!e) return PanelTask::none();
-                if (e->is_dir) return navigate(base::path_join(location, e->name));
-                if (is_local()) system_open_request = base::path_join(location, e->name);
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, ToggleMarkAt>) {
-                cursor = a.row;
-                toggle_cursor_mark();
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, MarkRangeTo>) {
-                cursor = a.row;
-                completion.reset();
-                auto i = cursor_entry();
-                if (!i) return PanelTask::none();
-                if (!a.keep) marked.clear();
-                const std::string& name = entries[visible[*i]].name;
-                std::optional<std::size_t> anchor_pos;
-                if (mark_anchor) {
-                    for (std::size_t k = 0; k < visible.size(); ++k)
-                        if (entries[visible[k]].name == *mark_anchor) {
-                            anchor_pos = k;
-                            break;
-                        }
-                }
-                if (anchor_pos) {
-                    auto [lo, hi] = std::minmax(*anchor_pos, *i);
-                    for (std::size_t k = lo; k <= hi; ++k) marked.insert(entries[visible[k]].name);
-                } else {
-                    mark_anchor = name;
-                    marked.insert(name);
-                }
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, SortBy>) {
-                if (a.key == sort_key) {
-                    sort_ascending = !sort_ascending;
-                } else {
-                    sort_key = a.key;
-                    sort_ascending = true;
-                }
-                sort_entries();
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, ToggleHidden>) {
-                show_hidden = !show_hidden;
-                rebuild_view();
-                cursor = 0;
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, QuickFind>) {
-                quick_find += a.ch;
-                ++quick_find_generation;
-                const std::string needle = lower_utf8(quick_find);
-                for (std::size_t k = 0; k < visible.size(); ++k) {
-                    if (lower_utf8(entries[visible[k]].name).starts_with(needle)) {
-                        cursor = row_of_visible(k);
-                        scroll_to_cursor();
-                        break;
-                    }
-                }
-                return PanelTask::after(kQuickFindExpiry, QuickFindExpired{quick_find_generation});
-            } else if constexpr (std::is_same_v<A, ClearQuickFind>) {
-                quick_find.clear();
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, QuickFindExpired>) {
-                if (a.generation == quick_find_generation) quick_find.clear();
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, PathTextEdited>) {
-                path_text = std::move(a.text);
-                ++completion_generation;
-                return PanelTask::after(kCompletionDelay, CompletionDue{completion_generation});
-            } else if constexpr (std::is_same_v<A, PathSubmit>) {
-                if (completion && completion->selected)
-                    return accept_completion(static_cast<std::size_t>(*completion->selected), env);
-                return navigate(expand_home(typed_path(), home()));
-            } else if constexpr (std::is_same_v<A, CompletionDue>) {
-                if (a.generation != completion_generation) return PanelTask::none();
-                std::string typed = typed_path();
-                auto slash = typed.rfind('/');
-                if (slash == std::string::npos) {
-                    completion.reset();
-                    return PanelTask::none();
-                }
-                std::string folder = slash == 0 ? std::string("/") : typed.substr(0, slash);
-                std::string prefix = typed.substr(slash + 1);
-                folder = expand_home(folder, home());
-                return PanelTask::run([fs = vfs, tab = id, folder, prefix, gen = completion_generation]() -> PanelAction {
-                    auto r = list_guarded(fs, folder);
-                    return CompletionListed{tab, fs.get(), folder, prefix,
-                                            r ? std::move(*r) : std::vector<VfsEntry>{}, gen};
-                });
-            } else if constexpr (std::is_same_v<A, CompletionListed>) {
-                if (a.generation != completion_generation || a.tab_id != id || a.vfs != vfs.get())
-                    return PanelTask::none();
-                const std::string p = lower_utf8(a.prefix);
-                std::vector<std::pair<std::string, std::string>> hits;
-                for (auto& e : a.entries) {
-                    if (!e.is_dir) continue;
-                    std::string lo = lower_utf8(e.name);
-                    if (lo.starts_with(p)) hits.emplace_back(std::move(lo), e.name);
-                }
-                std::stable_sort(hits.begin(), hits.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-                if (hits.empty()) {
-                    completion.reset();
-                } else {
-                    PathCompletion c{std::nullopt, a.folder, {}};
-                    for (auto& h : hits) c.items.push_back(std::move(h.second));
-                    completion = std::move(c);
-                }
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, CompletionPick>) {
-                return accept_completion(a.index, env);
-            } else if constexpr (std::is_same_v<A, CompletionCycle>) {
-                if (!completion) return PanelTask::none();
-                const auto n = static_cast<std::int64_t>(completion->items.size());
-                if (n == 0) {
-                    completion->selected.reset();
-                } else if (completion->selected) {
-                    std::int64_t i = ((*completion->selected + a.step) % n + n) % n;
-                    completion->selected = static_cast<std::int32_t>(i);
-                } else {
-                    completion->selected = static_cast<std::int32_t>(a.step < 0 ? n - 1 : 0);
-                }
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, CompletionDismiss>) {
-                completion.reset();
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, ToggleMark>) {
-                toggle_cursor_mark();
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, InvertMarks>) {
-                for (auto i : visible) {
-                    const auto& name = entries[i].name;
-                    if (!marked.erase(name)) marked.insert(name);
-                }
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, MarkAll>) {
-                for (auto i : visible) marked.insert(entries[i].name);
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, ClearMarks>) {
-                marked.clear();
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, MarkByMask>) {
-                mark_by_mask(a.mask, a.select, a.case_sensitive);
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, MarkCursorExtension>) {
-                auto name = cursor_name();
-                if (!name) return PanelTask::none();
-                auto dot = name->rfind('.');
-                if (dot == std::string::npos || dot == 0 || dot + 1 == name->size()) return PanelTask::none();
-                mark_by_mask("*." + name->substr(dot + 1), a.select, false);
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, HistoryBack>) {
-                if (history_index == 0 || history.empty()) return PanelTask::none();
-                --history_index;
-                return load_path(history[history_index]);
-            } else if constexpr (std::is_same_v<A, HistoryForward>) {
-                if (history_index + 1 >= history.size()) return PanelTask::none();
-                ++history_index;
-                return load_path(history[history_index]);
-            } else if constexpr (std::is_same_v<A, SetFilter>) {
-                std::string text = a.text ? trim(*a.text) : std::string();
-                if (text.empty()) {
-                    filter.reset();
-                } else if (auto masks = MaskList::compile(text, true)) {
-                    filter = NameFilter{text, std::move(*masks)};
-                }
-                rebuild_view();
-                cursor = 0;
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, PluginVfsOpened>) {
-                if (!pending_open || pending_open->number != a.number) return PanelTask::none();
-                PendingOpen p = std::move(*pending_open);
-                pending_open.reset();
-                if (a.kind == PluginVfsOpened::Kind::PasswordRequired) {
-                    loading = false;
-                    password_request = std::make_pair(p.name, p.vfs);
-                    return PanelTask::none();
-                }
-                if (a.kind == PluginVfsOpened::Kind::Error) {
-                    loading = false;
-                    open_error = a.error;
-                    return PanelTask::none();
-                }
-                vfs_stack.push_back(StackedVfs{location, p.name, vfs});
-                vfs = std::move(p.vfs);
-                location = "/";
-                path_text = display(location);
-                history = {location};
-                history_index = 0;
-                cursor = 0;
-                entries = std::move(a.entries);
-                reset_folder_state();
-                loading = false;
-                ++listing_generation;  // a listing of the outer folder still running is stale now
-                sort_entries();
-                return PanelTask::none();
-            } else if constexpr (std::is_same_v<A, GoToFile>) {
-                return go_to_file(a.path);
-            } else if constexpr (std::is_same_v<A, ReloadAndSelect>) {
-                auto name = base::path_file_name(a.path);
-                if (!name) return PanelTask::none();
-                auto parent = parent_of(a.path);
-                PanelTask task;
-                if (parent && !base::same_path(*parent, location)) {
-                    task = navigate(*parent);
-                } else {
-                    loading = true;
-                    task = listing_task();
-                }
-                reselect_after_load = *name;
-                return task;
-            } else {
-                return PanelTask::none();
+// One handler per panel action; a PanelAction alternative without its
+// handler does not compile.
+TabAnswer Tab::apply_action(PanelAction action, const TabEnv& env) {
+    TabAnswer answer;
+    answer.task = std::visit([&](auto& a) { return on(a, env, answer.requests); }, action);
+    return answer;
+}
+
+PanelTask Tab::on(Nothing&, const TabEnv&, TabRequests&) {
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(ListingLoaded& a, const TabEnv& env, TabRequests&) {
+    // Only the listing last asked for, of this tab, its file system
+    // and its folder, is applied.
+    if (a.tag.tab_id != id || a.tag.generation != listing_generation || a.tag.vfs != vfs.get() ||
+        a.tag.location != location)
+        return PanelTask::none();
+    if (a.failed) {
+        if (is_local() && env.is_local_dir && !env.is_local_dir(location) &&
+            !base::same_path(location, home_of(env)))
+            return navigate(home_of(env));
+        loading = false;
+        load_error = a.error;
+        return PanelTask::none();
+    }
+    entries = std::move(a.entries);
+    std::erase_if(dir_sizes, [&](const auto& kv) {
+        return !std::any_of(entries.begin(), entries.end(),
+                            [&](const VfsEntry& e) { return e.is_dir && e.name == kv.first; });
+    });
+    sort_entries();
+    loading = false;
+    load_error.reset();
+    if (reselect_after_load) {
+        std::string name = std::move(*reselect_after_load);
+        reselect_after_load.reset();
+        select_name(name);
+    } else {
+        scroll_to_cursor();
+    }
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(GoTo& a, const TabEnv&, TabRequests&) {
+    return navigate(a.path);
+}
+
+PanelTask Tab::on(GoToLocal& a, const TabEnv& env, TabRequests&) {
+    if (!is_local()) {
+        vfs = env.new_local_vfs();
+        vfs_stack.clear();
+    }
+    return navigate(a.path);
+}
+
+PanelTask Tab::on(GoToParent&, const TabEnv&, TabRequests&) {
+    return go_to_parent();
+}
+
+PanelTask Tab::on(OpenCursor&, const TabEnv&, TabRequests& out) {
+    if (has_up_row() && cursor == 0) return go_to_parent();
+    auto i = cursor_entry();
+    if (!i) return PanelTask::none();
+    const VfsEntry e = entries[visible[*i]];
+    if (e.is_dir) return navigate(base::path_join(location, e.name));
+    const std::string scheme = vfs ? vfs->scheme() : std::string();
+    if (scheme == "search" || scheme == "trash") {
+        if (!vfs_stack.empty()) {
+            StackedVfs rec = std::move(vfs_stack.back());
+            vfs_stack.pop_back();
+            vfs = std::move(rec.outer);
+        }
+        dir_sizes.clear();
+        mark_anchor.reset();
+        return go_to_file(e.name);
+    }
+    if (scheme == "file") out.push_back(tab_request::OpenFile{base::path_join(location, e.name)});
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(Reread&, const TabEnv&, TabRequests&) {
+    return listing_task();
+}
+
+PanelTask Tab::on(CursorUp&, const TabEnv&, TabRequests&) {
+    if (cursor > 0) --cursor;
+    scroll_to_cursor();
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(CursorDown&, const TabEnv&, TabRequests&) {
+    std::size_t n = row_count();
+    if (n > 0 && cursor < n - 1) ++cursor;
+    scroll_to_cursor();
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(PageUp&, const TabEnv&, TabRequests&) {
+    cursor = cursor < kPageRows ? 0 : cursor - kPageRows;
+    scroll_to_cursor();
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(PageDown&, const TabEnv&, TabRequests&) {
+    std::size_t n = row_count();
+    cursor = n == 0 ? 0 : std::min(cursor + kPageRows, n - 1);
+    scroll_to_cursor();
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(CursorFirst&, const TabEnv&, TabRequests&) {
+    cursor = 0;
+    scroll_to_cursor();
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(CursorLast&, const TabEnv&, TabRequests&) {
+    std::size_t n = row_count();
+    cursor = n == 0 ? 0 : n - 1;
+    scroll_to_cursor();
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(Scrolled& a, const TabEnv&, TabRequests&) {
+    scroll_offset = {a.offset, a.viewport};
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(SetCursor& a, const TabEnv&, TabRequests&) {
+    cursor = a.row;
+    completion.reset();
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(ActivateRow& a, const TabEnv&, TabRequests& out) {
+    cursor = a.row;
+    if (has_up_row() && cursor == 0) return go_to_parent();
+    const VfsEntry* e = entry_at_row(cursor);
+    if (!e) return PanelTask::none();
+    if (e->is_dir) return navigate(base::path_join(location, e->name));
+    if (is_local()) out.push_back(tab_request::SystemOpen{base::path_join(location, e->name)});
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(ToggleMarkAt& a, const TabEnv&, TabRequests& out) {
+    cursor = a.row;
+    toggle_cursor_mark(out);
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(MarkRangeTo& a, const TabEnv&, TabRequests&) {
+    cursor = a.row;
+    completion.reset();
+    auto i = cursor_entry();
+    if (!i) return PanelTask::none();
+    if (!a.keep) marked.clear();
+    const std::string& name = entries[visible[*i]].name;
+    std::optional<std::size_t> anchor_pos;
+    if (mark_anchor) {
+        for (std::size_t k = 0; k < visible.size(); ++k)
+            if (entries[visible[k]].name == *mark_anchor) {
+                anchor_pos = k;
+                break;
             }
-        },
-        action);
+    }
+    if (anchor_pos) {
+        auto [lo, hi] = std::minmax(*anchor_pos, *i);
+        for (std::size_t k = lo; k <= hi; ++k) marked.insert(entries[visible[k]].name);
+    } else {
+        mark_anchor = name;
+        marked.insert(name);
+    }
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(SortBy& a, const TabEnv&, TabRequests&) {
+    if (a.key == sort_key) {
+        sort_ascending = !sort_ascending;
+    } else {
+        sort_key = a.key;
+        sort_ascending = true;
+    }
+    sort_entries();
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(ToggleHidden&, const TabEnv&, TabRequests&) {
+    show_hidden = !show_hidden;
+    rebuild_view();
+    cursor = 0;
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(QuickFind& a, const TabEnv&, TabRequests&) {
+    quick_find += a.ch;
+    ++quick_find_generation;
+    const std::string needle = lower_utf8(quick_find);
+    for (std::size_t k = 0; k < visible.size(); ++k) {
+        if (lower_utf8(entries[visible[k]].name).starts_with(needle)) {
+            cursor = row_of_visible(k);
+            scroll_to_cursor();
+            break;
+        }
+    }
+    return PanelTask::after(kQuickFindExpiry, QuickFindExpired{quick_find_generation});
+}
+
+PanelTask Tab::on(ClearQuickFind&, const TabEnv&, TabRequests&) {
+    quick_find.clear();
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(QuickFindExpired& a, const TabEnv&, TabRequests&) {
+    if (a.generation == quick_find_generation) quick_find.clear();
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(PathTextEdited& a, const TabEnv&, TabRequests&) {
+    path_text = std::move(a.text);
+    ++completion_generation;
+    return PanelTask::after(kCompletionDelay, CompletionDue{completion_generation});
+}
+
+PanelTask Tab::on(PathSubmit&, const TabEnv& env, TabRequests&) {
+    if (completion && completion->selected)
+        return accept_completion(static_cast<std::size_t>(*completion->selected), env);
+    return navigate(expand_home(typed_path(), home_of(env)));
+}
+
+PanelTask Tab::on(CompletionDue& a, const TabEnv& env, TabRequests&) {
+    if (a.generation != completion_generation) return PanelTask::none();
+    std::string typed = typed_path();
+    auto slash = typed.rfind('/');
+    if (slash == std::string::npos) {
+        completion.reset();
+        return PanelTask::none();
+    }
+    std::string folder = slash == 0 ? std::string("/") : typed.substr(0, slash);
+    std::string prefix = typed.substr(slash + 1);
+    folder = expand_home(folder, home_of(env));
+    return PanelTask::run([fs = vfs, tab = id, folder, prefix, gen = completion_generation]() -> PanelAction {
+        auto r = list_guarded(fs, folder);
+        return CompletionListed{tab, fs.get(), folder, prefix,
+                                r ? std::move(*r) : std::vector<VfsEntry>{}, gen};
+    });
+}
+
+PanelTask Tab::on(CompletionListed& a, const TabEnv&, TabRequests&) {
+    if (a.generation != completion_generation || a.tab_id != id || a.vfs != vfs.get())
+        return PanelTask::none();
+    const std::string p = lower_utf8(a.prefix);
+    std::vector<std::pair<std::string, std::string>> hits;
+    for (auto& e : a.entries) {
+        if (!e.is_dir) continue;
+        std::string lo = lower_utf8(e.name);
+        if (lo.starts_with(p)) hits.emplace_back(std::move(lo), e.name);
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    if (hits.empty()) {
+        completion.reset();
+    } else {
+        PathCompletion c{std::nullopt, a.folder, {}};
+        for (auto& h : hits) c.items.push_back(std::move(h.second));
+        completion = std::move(c);
+    }
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(CompletionPick& a, const TabEnv& env, TabRequests&) {
+    return accept_completion(a.index, env);
+}
+
+PanelTask Tab::on(CompletionCycle& a, const TabEnv&, TabRequests&) {
+    if (!completion) return PanelTask::none();
+    const auto n = static_cast<std::int64_t>(completion->items.size());
+    if (n == 0) {
+        completion->selected.reset();
+    } else if (completion->selected) {
+        std::int64_t i = ((*completion->selected + a.step) % n + n) % n;
+        completion->selected = static_cast<std::int32_t>(i);
+    } else {
+        completion->selected = static_cast<std::int32_t>(a.step < 0 ? n - 1 : 0);
+    }
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(CompletionDismiss&, const TabEnv&, TabRequests&) {
+    completion.reset();
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(ToggleMark&, const TabEnv&, TabRequests& out) {
+    toggle_cursor_mark(out);
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(InvertMarks&, const TabEnv&, TabRequests&) {
+    for (auto i : visible) {
+        const auto& name = entries[i].name;
+        if (!marked.erase(name)) marked.insert(name);
+    }
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(MarkAll&, const TabEnv&, TabRequests&) {
+    for (auto i : visible) marked.insert(entries[i].name);
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(ClearMarks&, const TabEnv&, TabRequests&) {
+    marked.clear();
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(MarkByMask& a, const TabEnv&, TabRequests&) {
+    mark_by_mask(a.mask, a.select, a.case_sensitive);
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(MarkCursorExtension& a, const TabEnv&, TabRequests&) {
+    auto name = cursor_name();
+    if (!name) return PanelTask::none();
+    auto dot = name->rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name->size()) return PanelTask::none();
+    mark_by_mask("*." + name->substr(dot + 1), a.select, false);
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(HistoryBack&, const TabEnv&, TabRequests&) {
+    if (history_index == 0 || history.empty()) return PanelTask::none();
+    --history_index;
+    return load_path(history[history_index]);
+}
+
+PanelTask Tab::on(HistoryForward&, const TabEnv&, TabRequests&) {
+    if (history_index + 1 >= history.size()) return PanelTask::none();
+    ++history_index;
+    return load_path(history[history_index]);
+}
+
+PanelTask Tab::on(SetFilter& a, const TabEnv&, TabRequests&) {
+    std::string text = a.text ? trim(*a.text) : std::string();
+    if (text.empty()) {
+        filter.reset();
+    } else if (auto masks = MaskList::compile(text, true)) {
+        filter = NameFilter{text, std::move(*masks)};
+    }
+    rebuild_view();
+    cursor = 0;
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(PluginVfsOpened& a, const TabEnv&, TabRequests& out) {
+    if (!pending_open || pending_open->number != a.number) return PanelTask::none();
+    PendingOpen p = std::move(*pending_open);
+    pending_open.reset();
+    if (a.kind == PluginVfsOpened::Kind::PasswordRequired) {
+        loading = false;
+        out.push_back(tab_request::Password{p.name, p.vfs});
+        return PanelTask::none();
+    }
+    if (a.kind == PluginVfsOpened::Kind::Error) {
+        loading = false;
+        out.push_back(tab_request::OpenFailed{a.error});
+        return PanelTask::none();
+    }
+    vfs_stack.push_back(StackedVfs{location, p.name, vfs});
+    vfs = std::move(p.vfs);
+    location = "/";
+    path_text = display(location);
+    history = {location};
+    history_index = 0;
+    cursor = 0;
+    entries = std::move(a.entries);
+    reset_folder_state();
+    loading = false;
+    ++listing_generation;  // a listing of the outer folder still running is stale now
+    sort_entries();
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(GoToFile& a, const TabEnv&, TabRequests&) {
+    return go_to_file(a.path);
+}
+
+PanelTask Tab::on(ReloadAndSelect& a, const TabEnv&, TabRequests&) {
+    auto name = base::path_file_name(a.path);
+    if (!name) return PanelTask::none();
+    auto parent = parent_of(a.path);
+    PanelTask task;
+    if (parent && !base::same_path(*parent, location)) {
+        task = navigate(*parent);
+    } else {
+        loading = true;
+        task = listing_task();
+    }
+    reselect_after_load = *name;
+    return task;
 }
 
 }  // namespace zorvik::app

@@ -1,9 +1,9 @@
 // One panel tab: the file system it looks into, where, the last listing and
 // what the user sees of it (order, hidden names, filter, cursor, marks,
 // history), the stack of outer file systems of a nested one, the path bar
-// and quick search, and the requests a panel action leaves for the App.
-// Tab::apply_action applies one PanelAction and returns the task of the
-// background work it needs; answers come back as PanelActions.
+// and quick search. Tab::apply_action applies one PanelAction and returns
+// the task of the background work it needs (whose answers come back as
+// PanelActions) with what it asks of the App.
 #pragma once
 
 #include <cstdint>
@@ -152,6 +152,30 @@ using PanelAction =
                  panel::SetFilter, panel::PluginVfsOpened, panel::GoToFile, panel::ReloadAndSelect>;
 using PanelTask = Task<PanelAction>;
 
+// What an action asks of the App besides its own task.
+namespace tab_request {
+// Enter on a local file: the App opens it as an archive or hands it to the system.
+struct OpenFile { std::string path; };
+// A local file activated in the row list: the system opens it.
+struct SystemOpen { std::string path; };
+// The archive being entered asks for a password.
+struct Password { std::string name; VfsPtr vfs; };
+// A plugin file system could not be listed.
+struct OpenFailed { std::string error; };
+// Folders whose sizes are to be measured.
+struct MeasureDirs { std::vector<std::string> names; };
+}  // namespace tab_request
+
+using TabRequest = std::variant<tab_request::OpenFile, tab_request::SystemOpen, tab_request::Password,
+                                tab_request::OpenFailed, tab_request::MeasureDirs>;
+using TabRequests = std::vector<TabRequest>;
+
+// The answer of an action: its background work and its requests, in order.
+struct TabAnswer {
+    PanelTask task;
+    TabRequests requests;
+};
+
 // What a tab needs of the world: a fresh local file system, the home
 // folder, and whether a local path is a folder (following links).
 struct TabEnv {
@@ -171,7 +195,7 @@ public:
     // A new tab on `vfs` at `location`, and the task of its first listing.
     static std::pair<Tab, PanelTask> open(VfsPtr vfs, std::string location);
 
-    PanelTask apply_action(PanelAction action, const TabEnv& env);
+    TabAnswer apply_action(PanelAction action, const TabEnv& env);
 
     // Rows: the ".." row first when the location has a parent or the tab
     // shows a nested file system.
@@ -199,7 +223,6 @@ public:
     std::set<std::string> marked;
     std::optional<std::string> mark_anchor;
     DirSizes dir_sizes;
-    std::vector<std::string> size_requests;
     std::string quick_find;
     std::optional<std::string> load_error;
     std::string path_text;
@@ -208,10 +231,6 @@ public:
     std::optional<NameFilter> filter;
     std::vector<StackedVfs> vfs_stack;
     std::optional<PendingOpen> pending_open;
-    std::optional<std::string> open_error;
-    std::optional<std::pair<std::string, VfsPtr>> password_request;
-    std::optional<std::string> open_request;
-    std::optional<std::string> system_open_request;
     std::optional<std::string> reselect_after_load;
 
     // Plain state
@@ -230,6 +249,50 @@ public:
     bool loading = true;
 
 private:
+    // The handlers of apply_action, one per PanelAction alternative.
+    PanelTask on(panel::Nothing&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::ListingLoaded&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::GoTo&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::GoToLocal&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::GoToParent&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::OpenCursor&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::Reread&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::CursorUp&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::CursorDown&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::PageUp&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::PageDown&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::CursorFirst&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::CursorLast&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::Scrolled&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::SetCursor&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::ActivateRow&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::ToggleMarkAt&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::MarkRangeTo&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::SortBy&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::ToggleHidden&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::QuickFind&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::ClearQuickFind&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::QuickFindExpired&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::PathTextEdited&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::PathSubmit&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::CompletionDue&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::CompletionListed&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::CompletionPick&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::CompletionCycle&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::CompletionDismiss&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::ToggleMark&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::InvertMarks&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::MarkAll&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::ClearMarks&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::MarkByMask&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::MarkCursorExtension&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::HistoryBack&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::HistoryForward&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::SetFilter&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::PluginVfsOpened&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::GoToFile&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::ReloadAndSelect&, const TabEnv& env, TabRequests& out);
+
     PanelTask load_path(std::string path);
     PanelTask navigate(std::string path);
     void scroll_to_cursor();
@@ -239,7 +302,8 @@ private:
     PanelTask go_to_parent();
     PanelTask go_to_file(const std::string& path);
     void reset_folder_state();
-    void toggle_cursor_mark();
+    // Flips the cursor entry's mark; a folder newly marked is named for measuring.
+    void toggle_cursor_mark(TabRequests& out);
     void mark_by_mask(std::string_view mask, bool select, bool case_sensitive);
     PanelTask accept_completion(std::size_t index, const TabEnv& env);
     bool is_local() const;

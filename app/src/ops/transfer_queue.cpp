@@ -276,19 +276,19 @@ bool TransferQueue::apply_event(std::uint64_t id, const OpEvent& event) {
     RunningJob& r = *running_;
     return std::visit(Overloaded{
                           [&](const Preparing& p) {
-                              r.phase = 1;
+                              r.phase = JobPhase::Preparing;
                               r.preparing_files = p.files_found;
                               r.preparing_bytes = p.bytes_found;
                               return false;
                           },
                           [&](const Totals& t) {
-                              r.phase = 0;
+                              r.phase = JobPhase::Running;
                               r.bytes_total = t.total_bytes;
                               r.files_total = t.total_files;
                               return false;
                           },
                           [&](const Progress& p) {
-                              r.phase = 0;
+                              r.phase = JobPhase::Running;
                               r.bytes_done = p.bytes_done;
                               r.files_done = p.files_done;
                               r.current_item = p.current;

@@ -41,8 +41,11 @@ struct QueuedJob {
     Refresh refresh{kNoSide, kNoSide};
 };
 
+// A running job first prepares (counts what it will do), then runs.
+enum class JobPhase : std::uint8_t { Running, Preparing };
+
 struct RunningJob {
-    std::uint8_t phase = 0;  // 0 running, 1 preparing
+    JobPhase phase = JobPhase::Running;
     std::uint64_t preparing_files = 0;
     std::uint64_t preparing_bytes = 0;
     JobLabel label;

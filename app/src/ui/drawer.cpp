@@ -83,7 +83,7 @@ JobStatus job_status(const ops::RunningJob& job, bool binary_units, std::uint8_t
         }
         return s;
     }
-    if (job.phase == 1) {
+    if (job.phase == ops::JobPhase::Preparing) {
         s.text = i18n::tr_args("drawer-preparing", {{"files", std::to_string(job.preparing_files)},
                                               {"bytes", app::format_size(job.preparing_bytes, binary_units, decimals)}});
         return s;

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "app/panel_helpers.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/dialog_view.hpp"
 #include "ui/drawer.hpp"
@@ -124,16 +125,6 @@ QFont px_font(int px) {
     QFont f(text_family());
     f.setPixelSize(px);
     return f;
-}
-
-// The paths a drag of rows carries: the marked entries, or the cursor's.
-std::vector<std::string> paths_for_drag(const Tab& tab) {
-    std::vector<std::string> out;
-    for (const VfsEntry* e : tab.visible_entries())
-        if (tab.marked.count(e->name)) out.push_back(base::path_join(tab.location, e->name));
-    if (out.empty())
-        if (auto n = tab.cursor_name()) out.push_back(base::path_join(tab.location, *n));
-    return out;
 }
 
 }  // namespace
@@ -308,11 +299,11 @@ void MainWindow::sync_button_bar() {
 
 void MainWindow::sync_drag_indicator() {
     const auto& d = app_->row_drag;
-    if (d.state == 2 || !d.dragging || !app_->pointer_seen) {
+    if (d.state == DragState::Idle || !d.dragging || !app_->pointer_seen) {
         drag_label_->hide();
         return;
     }
-    auto paths = paths_for_drag(app_->panels[d.origin_side].active_tab());
+    auto paths = app::marked_or_cursor(app_->panels[d.origin_side].active_tab());
     if (paths.empty()) {
         drag_label_->hide();
         return;

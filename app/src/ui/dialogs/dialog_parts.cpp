@@ -1,0 +1,110 @@
+#include "ui/dialogs/dialog_parts.hpp"
+
+#include <QCheckBox>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "i18n/i18n.hpp"
+#include "zorvik/base/path.hpp"
+
+namespace zorvik::ui::dialogs {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString lossy(const std::string& s) { return QString::fromStdString(base::display_lossy(s)); }
+
+QLabel* text(const QString& t, int px, bool grey, bool wrap) {
+    auto* l = new QLabel(t);
+    QFont f = l->font();
+    f.setPixelSize(px);
+    l->setFont(f);
+    l->setWordWrap(wrap);
+    l->setTextFormat(Qt::PlainText);
+    if (grey) l->setStyleSheet(QStringLiteral("color: rgb(153,153,153);"));
+    return l;
+}
+
+std::string name_of(const std::string& path) {
+    auto n = base::path_file_name(path);
+    return n ? *n : path;
+}
+
+QScrollArea* scroller(QWidget* inner, int height) {
+    auto* area = new QScrollArea;
+    area->setWidget(inner);
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setFixedHeight(height);
+    area->verticalScrollBar()->setFixedWidth(10);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    return area;
+}
+
+QWidget* close_row(const QString& label, SendInner send, app::InnerMessage press) {
+    auto* row = new QWidget;
+    auto* l = new QHBoxLayout(row);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->addStretch(1);
+    auto* b = new QPushButton(label);
+    QFont f = b->font();
+    f.setPixelSize(12);
+    b->setFont(f);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setStyleSheet(QStringLiteral("QPushButton{padding:4px 12px;}"));
+    set_button_kind(b, ButtonKind::Standard);
+    QObject::connect(b, &QPushButton::clicked, row, [send, press] { send(press); });
+    l->addWidget(b);
+    return row;
+}
+
+void add_title(ViewBuild& b, const std::string& t, int px) { b.col->addWidget(text(qs(t), px)); }
+
+QLineEdit* add_input(ViewBuild& b, const std::string& placeholder) {
+    auto* input = new QLineEdit;
+    input->setObjectName(
+        QString::fromLatin1(app::kDialogInputId.data(), static_cast<qsizetype>(app::kDialogInputId.size())));
+    input->setPlaceholderText(qs(placeholder));
+    input->setStyleSheet(QStringLiteral("QLineEdit{padding:6px;}"));
+    SendInner send = b.send;
+    QObject::connect(input, &QLineEdit::textEdited, input,
+                     [send](const QString& t) { send(app::inner::DialogInput{t.toStdString()}); });
+    QObject::connect(input, &QLineEdit::returnPressed, input, [send] { send(app::inner::DialogConfirm{}); });
+    b.col->addWidget(input);
+    b.parts.input = input;
+    return input;
+}
+
+void add_choice_row(ViewBuild& b, std::uint8_t focus, const std::string& confirm, bool bold_confirm,
+                    const std::string& cancel_key) {
+    auto* row = new QWidget;
+    auto* l = new QHBoxLayout(row);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(8);
+    l->addStretch(1);
+    l->addWidget(focus_button(focus, qs(i18n::tr(cancel_key)), 0, app::inner::DialogCancel{}, b.send));
+    auto* c = focus_button(focus, qs(confirm), 1, app::inner::DialogConfirm{}, b.send);
+    if (bold_confirm) {
+        QFont f = c->font();
+        f.setBold(true);
+        c->setFont(f);
+    }
+    l->addWidget(c);
+    b.col->addWidget(row);
+}
+
+void set_input(ViewParts& parts, const std::string& value) {
+    if (!parts.input) return;
+    const QString t = QString::fromStdString(value);
+    if (parts.input->text() != t) {
+        const QSignalBlocker block(parts.input);
+        parts.input->setText(t);
+    }
+}
+
+}  // namespace zorvik::ui::dialogs

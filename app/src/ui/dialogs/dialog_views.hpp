@@ -1,0 +1,36 @@
+// The view of every dialog, one file each: its shape (equal while only its
+// edited fields or its focus change), the widgets it builds and the in-place
+// update of those widgets. The overlay calls them through one visit, so a
+// Dialog alternative without its view does not compile.
+#pragma once
+
+#include <string>
+
+#include "app/app.hpp"
+#include "ui/dialogs/dialog_parts.hpp"
+
+namespace zorvik::ui::dialogs {
+
+#define ZORVIK_DIALOG_VIEW(T)                 \
+    std::string shape(const app::dialog::T&); \
+    void build(const app::dialog::T&, ViewBuild&); \
+    void update(const app::dialog::T&, ViewParts&);
+
+ZORVIK_DIALOG_VIEW(Alert)
+ZORVIK_DIALOG_VIEW(MkDir)
+ZORVIK_DIALOG_VIEW(Rename)
+ZORVIK_DIALOG_VIEW(RenameConflict)
+ZORVIK_DIALOG_VIEW(Delete)
+ZORVIK_DIALOG_VIEW(CopyMove)
+ZORVIK_DIALOG_VIEW(TransferConflict)
+ZORVIK_DIALOG_VIEW(Quit)
+ZORVIK_DIALOG_VIEW(SelectMask)
+ZORVIK_DIALOG_VIEW(Filter)
+ZORVIK_DIALOG_VIEW(KeyboardShortcuts)
+ZORVIK_DIALOG_VIEW(About)
+ZORVIK_DIALOG_VIEW(ShellOutput)
+ZORVIK_DIALOG_VIEW(Settings)
+
+#undef ZORVIK_DIALOG_VIEW
+
+}  // namespace zorvik::ui::dialogs
