@@ -4,6 +4,7 @@
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cstring>
 #include <optional>
@@ -150,6 +151,10 @@ public:
             in_pos_ = in_len_ - s_.avail_in;
             std::size_t produced = n - s_.avail_out;
             if (rc == LZMA_STREAM_END) done_ = true;
+            else if (rc == LZMA_MEMLIMIT_ERROR)
+                return std::unexpected(CodecError{CodecError::Kind::Unsupported,
+                                                  fmt::format("xz data needs more than the limit of {} MiB of memory",
+                                                              kMaxDecoderMemory >> 20)});
             else if (rc != LZMA_OK)
                 return std::unexpected(invalid(fmt::format("invalid {} data (error {})", xz_ ? "xz" : "lzma", int(rc))));
             if (produced > 0) return produced;
@@ -161,7 +166,7 @@ public:
 private:
     CodecResult<void> start() {
         if (xz_) {
-            if (lzma_stream_decoder(&s_, UINT64_MAX, 0) != LZMA_OK)
+            if (lzma_stream_decoder(&s_, kMaxDecoderMemory, 0) != LZMA_OK)
                 return std::unexpected(CodecError{CodecError::Kind::Io, "cannot start the xz decoder"});
             return {};
         }
@@ -185,6 +190,13 @@ private:
         if (lzma_properties_decode(&filters[0], nullptr, head + 4, 5) != LZMA_OK)
             return std::unexpected(invalid("invalid lzma data: bad properties"));
         auto* opts = static_cast<lzma_options_lzma*>(filters[0].options);
+        if (opts->dict_size > kMaxLzmaDictionary) {
+            const std::uint32_t dict = opts->dict_size;
+            free(filters[0].options);
+            return std::unexpected(CodecError{CodecError::Kind::Unsupported,
+                                              fmt::format("lzma dictionary of {} MiB is above the limit of {} MiB",
+                                                          (dict + (1u << 20) - 1) >> 20, kMaxLzmaDictionary >> 20)});
+        }
         opts->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
         opts->ext_size_low = static_cast<std::uint32_t>(size_);
         opts->ext_size_high = static_cast<std::uint32_t>(size_ >> 32);
@@ -202,7 +214,9 @@ private:
 
 class ZstdDecoder final : public BufferedDecoder {
 public:
-    explicit ZstdDecoder(std::unique_ptr<ByteSource> input) : BufferedDecoder(std::move(input)), d_(ZSTD_createDStream()) {}
+    explicit ZstdDecoder(std::unique_ptr<ByteSource> input) : BufferedDecoder(std::move(input)), d_(ZSTD_createDStream()) {
+        if (d_ != nullptr) ZSTD_DCtx_setParameter(d_, ZSTD_d_windowLogMax, kMaxZstdWindowLog);
+    }
     ~ZstdDecoder() override { ZSTD_freeDStream(d_); }
     CodecResult<std::size_t> read(unsigned char* buf, std::size_t n) override {
         if (d_ == nullptr) return std::unexpected(CodecError{CodecError::Kind::Io, "cannot start the zstd decoder"});
@@ -217,7 +231,13 @@ public:
             ZSTD_outBuffer out{buf, n, 0};
             std::size_t rc = ZSTD_decompressStream(d_, &out, &in);
             in_pos_ = in.pos;
-            if (ZSTD_isError(rc)) return std::unexpected(invalid(fmt::format("invalid zstd data: {}", ZSTD_getErrorName(rc))));
+            if (ZSTD_isError(rc)) {
+                if (ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge)
+                    return std::unexpected(CodecError{CodecError::Kind::Unsupported,
+                                                      fmt::format("zstd window above the limit of {} MiB",
+                                                                  (1u << kMaxZstdWindowLog) >> 20)});
+                return std::unexpected(invalid(fmt::format("invalid zstd data: {}", ZSTD_getErrorName(rc))));
+            }
             frame_open_ = rc != 0;
             if (out.pos > 0) return out.pos;
         }

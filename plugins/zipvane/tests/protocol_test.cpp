@@ -42,6 +42,19 @@ std::string sample_text(std::size_t size) {
     return s;
 }
 
+// Bytes that do not compress, the same for the same seed.
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
 #define REQUIRE_TOOL(t)                                          \
     if (!have_tool(t)) GTEST_SKIP() << t << " is not installed"
 
@@ -362,6 +375,70 @@ TEST(ZipvanePassword, WrongStoredPasswordInAStream) {
     auto first = s.call(pp::Op::ReadStreamNext{id->stream_id});
     EXPECT_TRUE(first.get_if<pp::Reply::Bytes>()) << error_text(first);
     EXPECT_EQ(error_kind(s.call(pp::Op::Unlock{"bad"})), Kind::WrongPassword);
+}
+
+// Every encryption 7-Zip and Info-ZIP write, stored and deflated, tiny and
+// large, text and binary: each file reads back whole through Read, a read
+// stream and a local download after Unlock.
+TEST(ZipvanePassword, EveryEncryptionOfEveryTool) {
+    REQUIRE_TOOL("7zz");
+    REQUIRE_TOOL("zip");
+    TempFolder tmp;
+    std::map<std::string, std::string> files = {
+        {"tiny.txt", "hello\n"},
+        {"tiny.bin", random_bytes(19, 1)},
+        {"small.bin", random_bytes(1000, 2)},
+        {"large.bin", random_bytes(200000, 3)},
+        {"large.txt", sample_text(300000)},
+    };
+    for (const auto& [name, data] : files) tmp.write("src/" + name, data);
+    struct Case {
+        std::string tool;  // "7zz" or "zip"
+        std::string encryption;
+        std::string method;  // 7zz -mm, or zip's level
+    };
+    std::vector<Case> cases;
+    for (const char* em : {"AES128", "AES192", "AES256", "ZipCrypto"})
+        for (const char* mm : {"Copy", "Deflate"}) cases.push_back({"7zz", em, mm});
+    cases.push_back({"zip", "ZipCrypto", "-0"});
+    cases.push_back({"zip", "ZipCrypto", "-6"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool + " " + c.encryption + " " + c.method);
+        const std::string archive = tmp.sub(fmt::format("{}-{}-{}.zip", c.tool, c.encryption, c.method));
+        std::vector<std::string> argv;
+        if (c.tool == "7zz")
+            argv = {"7zz", "a", "-tzip", "-pSecret9", "-mem=" + c.encryption, "-mm=" + c.method, archive};
+        else
+            argv = {"zip", "-q", c.method, "-P", "Secret9", archive};
+        for (const auto& [name, data] : files) argv.push_back(name);
+        ASSERT_EQ(run_tool(argv, tmp.sub("src")), 0);
+        PluginSession s(archive);
+        EXPECT_EQ(error_kind(s.call(pp::Op::Unlock{"Secret8"})), Kind::WrongPassword);
+        ASSERT_TRUE(is_ok(s.call(pp::Op::Unlock{"Secret9"}))) << error_text(s.call(pp::Op::Unlock{"Secret9"}));
+        for (const auto& [name, data] : files) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(s.read("/" + name) == data);
+            auto id = take<pp::Reply::StreamId>(s.call(pp::Op::OpenReadStream{"/" + name}));
+            ASSERT_TRUE(id);
+            std::string streamed;
+            while (true) {
+                auto r = s.call(pp::Op::ReadStreamNext{id->stream_id});
+                auto* b = r.get_if<pp::Reply::Bytes>();
+                if (b == nullptr) {
+                    ADD_FAILURE() << "stream: " << error_text(r);
+                    break;
+                }
+                if (b->data.empty()) break;
+                streamed += b->data;
+            }
+            EXPECT_TRUE(streamed == data);
+            const std::string out = tmp.sub("out/" + name);
+            ::mkdir(tmp.sub("out").c_str(), 0755);
+            auto r = s.call(pp::Op::DownloadLocal{"/" + name, out, 0, data.size()});
+            EXPECT_TRUE(is_ok(r)) << error_text(r);
+            EXPECT_TRUE(slurp(out) == data);
+        }
+    }
 }
 
 // ---- rewriting ----
