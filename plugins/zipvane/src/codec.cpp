@@ -191,11 +191,11 @@ private:
             return std::unexpected(invalid("invalid lzma data: bad properties"));
         auto* opts = static_cast<lzma_options_lzma*>(filters[0].options);
         if (opts->dict_size > kMaxLzmaDictionary) {
-            const std::uint32_t dict = opts->dict_size;
+            const std::uint64_t dict = opts->dict_size;
             free(filters[0].options);
             return std::unexpected(CodecError{CodecError::Kind::Unsupported,
                                               fmt::format("lzma dictionary of {} MiB is above the limit of {} MiB",
-                                                          (dict + (1u << 20) - 1) >> 20, kMaxLzmaDictionary >> 20)});
+                                                          (dict + (1ull << 20) - 1) >> 20, kMaxLzmaDictionary >> 20)});
         }
         opts->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
         opts->ext_size_low = static_cast<std::uint32_t>(size_);

@@ -40,6 +40,10 @@ private:
     std::uint64_t next_id_ = 1;
 };
 
+// A wrapper that runs the plugin as an unprivileged user when the tests run
+// as root (so that file permissions apply to it); nothing otherwise.
+std::vector<std::string> unprivileged();
+
 // The built plugin program.
 std::string zipvane_path();
 
