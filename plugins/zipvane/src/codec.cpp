@@ -25,13 +25,15 @@ CodecError invalid(std::string text) { return {CodecError::Kind::InvalidData, st
 // source, and a step that turns input into output.
 class BufferedDecoder : public ByteSource {
 protected:
-    explicit BufferedDecoder(std::unique_ptr<ByteSource> input) : input_(std::move(input)), inbuf_(kInputChunk) {}
+    // The buffer is not cleared: a small entry touches only its first page.
+    explicit BufferedDecoder(std::unique_ptr<ByteSource> input)
+        : input_(std::move(input)), inbuf_(new unsigned char[kInputChunk]) {}
 
     // Makes input available; false at its end.
     CodecResult<bool> refill() {
         if (in_pos_ < in_len_) return true;
         if (in_eof_) return false;
-        auto r = input_->read(inbuf_.data(), inbuf_.size());
+        auto r = input_->read(inbuf_.get(), kInputChunk);
         if (!r) return std::unexpected(r.error());
         if (*r == 0) {
             in_eof_ = true;
@@ -43,7 +45,7 @@ protected:
     }
 
     std::unique_ptr<ByteSource> input_;
-    std::vector<unsigned char> inbuf_;
+    std::unique_ptr<unsigned char[]> inbuf_;
     std::size_t in_pos_ = 0, in_len_ = 0;
     bool in_eof_ = false;
     bool done_ = false;
@@ -73,7 +75,7 @@ public:
             auto more = refill();
             if (!more) return std::unexpected(more.error());
             if (!*more) return std::unexpected(invalid("invalid deflate data: unexpected end of data"));
-            z_.next_in = inbuf_.data() + in_pos_;
+            z_.next_in = inbuf_.get() + in_pos_;
             z_.avail_in = static_cast<uInt>(in_len_ - in_pos_);
             z_.next_out = buf;
             z_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
@@ -108,7 +110,7 @@ public:
             auto more = refill();
             if (!more) return std::unexpected(more.error());
             if (!*more) return std::unexpected(invalid("invalid bzip2 data: unexpected end of data"));
-            s_.next_in = reinterpret_cast<char*>(inbuf_.data() + in_pos_);
+            s_.next_in = reinterpret_cast<char*>(inbuf_.get() + in_pos_);
             s_.avail_in = static_cast<unsigned>(in_len_ - in_pos_);
             s_.next_out = reinterpret_cast<char*>(buf);
             s_.avail_out = static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30));
@@ -143,7 +145,7 @@ public:
         while (!done_) {
             auto more = refill();
             if (!more) return std::unexpected(more.error());
-            s_.next_in = inbuf_.data() + in_pos_;
+            s_.next_in = inbuf_.get() + in_pos_;
             s_.avail_in = in_len_ - in_pos_;
             s_.next_out = buf;
             s_.avail_out = n;
@@ -178,7 +180,7 @@ private:
             if (!more) return std::unexpected(more.error());
             if (!*more) return std::unexpected(invalid("invalid lzma data: short header"));
             std::size_t take = std::min(sizeof head - got, in_len_ - in_pos_);
-            std::memcpy(head + got, inbuf_.data() + in_pos_, take);
+            std::memcpy(head + got, inbuf_.get() + in_pos_, take);
             in_pos_ += take;
             got += take;
         }
@@ -227,7 +229,7 @@ public:
                 if (frame_open_) return std::unexpected(invalid("invalid zstd data: unexpected end of data"));
                 return 0;
             }
-            ZSTD_inBuffer in{inbuf_.data(), in_len_, in_pos_};
+            ZSTD_inBuffer in{inbuf_.get(), in_len_, in_pos_};
             ZSTD_outBuffer out{buf, n, 0};
             std::size_t rc = ZSTD_decompressStream(d_, &out, &in);
             in_pos_ = in.pos;

@@ -243,6 +243,7 @@ std::optional<std::string> read_central_directory(int fd, CentralDirectory& out,
         return std::string("invalid zip archive: central directory outside the file");
     if (count > cd_size / 46 + 1 && count != 0) return std::string("invalid zip archive: entry count too large");
     out.entry_count = count;
+    out.size = cd_size;
     // The directory is read through a window, never held whole.
     CentralWindow cd(fd, cd_offset, cd_size);
     std::uint64_t pos = 0;
@@ -360,10 +361,11 @@ std::string name_excerpt(std::string_view name) {
 
 }  // namespace
 
-void ZipIndex::reserve(std::uint64_t entries) {
+void ZipIndex::reserve(std::uint64_t entries, std::uint64_t name_bytes) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(entries, 1u << 26));
     records_.reserve(n);
     nodes_.reserve(n + n / 8 + 1);
+    names_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(name_bytes, 1ull << 32)));
 }
 
 ZipIndex::ZipIndex() {
@@ -553,7 +555,6 @@ void ZipIndex::finish() {
         auto less = [this](std::uint32_t a, std::uint32_t b) { return node_name(a) < node_name(b); };
         if (!std::is_sorted(first, first + n.child_count, less)) std::sort(first, first + n.child_count, less);
     }
-    names_.shrink_to_fit();
 }
 
 std::size_t ZipIndex::memory_bytes() const {
@@ -576,7 +577,7 @@ IndexResult build_zip_index(const std::string& path) {
     ZipIndex& index = result.index;
     CentralDirectory cd;
     auto err = read_central_directory(fd.get(), cd, [&](std::uint64_t i, CentralEntry&& ce) -> std::optional<std::string> {
-        if (i == 0) index.reserve(cd.entry_count);
+        if (i == 0) index.reserve(cd.entry_count, cd.size - std::min(cd.size, 46 * cd.entry_count));
         if (auto e = index.add(i, std::move(ce))) return fmt::format("entry {}: {}", i, *e);
         return std::nullopt;
     });

@@ -47,6 +47,7 @@ struct CentralEntry {
 struct CentralDirectory {
     std::string comment;
     std::uint64_t entry_count = 0;
+    std::uint64_t size = 0;  // bytes of the central directory
 };
 
 // Reads the central directory of the archive open on `fd`, calling `visit`
@@ -144,7 +145,9 @@ public:
 
     // Adds one central-directory entry; an error text when its name is refused.
     std::optional<std::string> add(std::uint64_t cd_index, CentralEntry&& entry);
-    void reserve(std::uint64_t entries);
+    // Room for `entries` records and `name_bytes` of names (reserved room
+    // that is never used costs no memory).
+    void reserve(std::uint64_t entries, std::uint64_t name_bytes);
     // Sorts the children of every folder; run once after the last add.
     void finish();
 

@@ -298,7 +298,9 @@ pp::PluginResult<void> ZipPlugin::download_local(const std::string& source, cons
     const ZipRecord& rec = **found;
     auto reader = EntryReader::open(file, rec, password.value_or(""));
     if (!reader) return std::unexpected(open_error_reply(reader.error()));
-    std::vector<unsigned char> buf(kCopyBuffer);
+    // One buffer serves every download of the process.
+    if (copy_buffer_.empty()) copy_buffer_.resize(kCopyBuffer);
+    std::vector<unsigned char>& buf = copy_buffer_;
     std::uint64_t skipped = 0;
     while (skipped < offset) {
         auto n = (*reader)->read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), offset - skipped)));

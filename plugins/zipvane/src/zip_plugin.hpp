@@ -104,6 +104,8 @@ private:
     pp::PluginResult<void> carry_records(ArchiveWriter& writer, const Plan& plan, pp::PackProgress* progress);
     // The password new file entries are encrypted with, when the archive is.
     const std::string* write_password() const;
+
+    std::vector<unsigned char> copy_buffer_;
 };
 
 }  // namespace zorvik::zipvane
