@@ -1,24 +1,87 @@
 // Drives zipvane as the host does, for the zip benchmark: starts it on an
-// abstract socket, waits for Hello, sends one request and waits for its
-// reply. Prints nothing on success.
-//   zipvane_bench_driver <zipvane> list <archive>
+// abstract socket, waits for Hello, sends its requests and waits for each
+// reply. Prints nothing on success unless asked to.
+//   zipvane_bench_driver <zipvane> list <archive> [-v]
 //   zipvane_bench_driver <zipvane> download <archive> <entry> <local file>
+//   zipvane_bench_driver <zipvane> list-all <archive>        every folder, one List each
+//   zipvane_bench_driver <zipvane> copy-all <archive> <dir>  every file copied out with DownloadLocal
+//   zipvane_bench_driver <zipvane> folder-cost <archive>     prints "<folders> <ns per List> <plugin peak RSS KiB>"
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <string>
 
 #include "zorvik/plugin_protocol/wire.hpp"
 
 namespace pp = zorvik::plugin_protocol;
 
+namespace {
+
+int conn = -1;
+std::uint64_t next_id = 1;
+
+bool call(pp::Op op, pp::Reply& reply) {
+    const std::uint64_t id = next_id++;
+    if (!pp::write_message(conn, pp::PluginMessage::Request{id, std::move(op)})) return false;
+    while (true) {
+        auto msg = pp::read_message(conn);
+        if (!msg || !*msg) return false;
+        if (auto* r = (*msg)->get_if<pp::PluginMessage::Response>()) {
+            reply = std::move(r->reply);
+            if (auto* e = reply.get_if<pp::Reply::Error>()) {
+                std::fprintf(stderr, "error: %s\n", e->message.c_str());
+                return false;
+            }
+            return true;
+        }
+    }
+}
+
+// The peak resident memory of a process in KiB (VmHWM), 0 when unknown.
+long peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// Lists every folder from the root down; calls `file` for each file.
+template <class OnFile>
+bool walk(std::size_t& folders, OnFile&& file) {
+    std::deque<std::string> todo{"/"};
+    while (!todo.empty()) {
+        std::string dir = std::move(todo.front());
+        todo.pop_front();
+        pp::Reply reply;
+        if (!call(pp::Op::List{dir}, reply)) return false;
+        ++folders;
+        auto* entries = reply.get_if<pp::Reply::Entries>();
+        if (entries == nullptr) return false;
+        for (const auto& e : entries->entries) {
+            std::string path = dir == "/" ? "/" + e.name : dir + "/" + e.name;
+            if (e.is_dir)
+                todo.push_back(std::move(path));
+            else if (!file(path))
+                return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s <zipvane> list|download <archive> [entry local]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <zipvane> list|download|list-all|copy-all|folder-cost <archive> ...\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[2];
@@ -34,29 +97,41 @@ int main(int argc, char** argv) {
         ::execl(argv[1], argv[1], name.c_str(), argv[3], static_cast<char*>(nullptr));
         _exit(127);
     }
-    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     auto hello = pp::read_message(conn);
     if (!hello || !*hello) return 4;
-    pp::Op op;
+    int rc = 0;
+    pp::Reply reply;
     if (mode == "list") {
-        op = pp::Op::List{"/"};
+        if (!call(pp::Op::List{"/"}, reply)) rc = 7;
+        else if (argc >= 5 && std::string(argv[4]) == "-v")
+            std::printf("%zu entries\n", reply.get_if<pp::Reply::Entries>()->entries.size());
     } else if (mode == "download" && argc >= 6) {
-        op = pp::Op::DownloadLocal{argv[4], argv[5], 0, UINT64_MAX};
+        if (!call(pp::Op::DownloadLocal{argv[4], argv[5], 0, UINT64_MAX}, reply)) rc = 7;
+    } else if (mode == "list-all") {
+        std::size_t folders = 0;
+        if (!walk(folders, [](const std::string&) { return true; })) rc = 7;
+    } else if (mode == "copy-all" && argc >= 5) {
+        const std::string out = argv[4];
+        std::size_t folders = 0;
+        bool ok = walk(folders, [&](const std::string& path) {
+            const std::string target = out + path;
+            for (std::size_t slash = target.find('/', out.size() + 1); slash != std::string::npos;
+                 slash = target.find('/', slash + 1))
+                ::mkdir(target.substr(0, slash).c_str(), 0755);
+            pp::Reply r;
+            return call(pp::Op::DownloadLocal{path, target, 0, UINT64_MAX}, r);
+        });
+        if (!ok) rc = 7;
+    } else if (mode == "folder-cost") {
+        std::size_t folders = 0;
+        const auto start = std::chrono::steady_clock::now();
+        if (!walk(folders, [](const std::string&) { return true; })) rc = 7;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        std::printf("%zu %lld %ld\n", folders, static_cast<long long>(ns / static_cast<long long>(folders ? folders : 1)),
+                    peak_rss_kib(pid));
     } else {
         return 2;
-    }
-    if (!pp::write_message(conn, pp::PluginMessage::Request{1, op})) return 5;
-    auto reply = pp::read_message(conn);
-    int rc = 0;
-    if (!reply || !*reply) {
-        rc = 6;
-    } else if (auto* r = (*reply)->get_if<pp::PluginMessage::Response>()) {
-        if (auto* e = r->reply.get_if<pp::Reply::Error>()) {
-            std::fprintf(stderr, "error: %s\n", e->message.c_str());
-            rc = 7;
-        } else if (auto* entries = r->reply.get_if<pp::Reply::Entries>()) {
-            if (argc >= 5 && std::string(argv[4]) == "-v") std::printf("%zu entries\n", entries->entries.size());
-        }
     }
     ::close(conn);
     int status = 0;

@@ -1,54 +1,116 @@
 #!/usr/bin/env bash
-# Zip plugin benchmark against Info-ZIP unzip, measured in the same run:
-#   1. open and list an archive of 100,000 entries (zipvane List vs unzip -Z1)
-#   2. copy one 1 GiB deflated entry out (zipvane DownloadLocal vs unzip -p > file)
-# Prints the median times and the ratio zipvane/unzip (goals: <= 1.5 and <= 1.1).
+# Zip plugin benchmark against Info-ZIP unzip and 7-Zip, measured in the same
+# run, every figure a whole process (start, open, index, the requests, exit)
+# against the peer's whole process unless its label says otherwise:
+#   1. list every folder of a 50,000-entry zip (201 folders), one List each,
+#      against unzip -Z1 of the archive (goal <= 1.2)
+#   2. per-folder List cost at 10,000, 100,000 and 1,000,000 entries
+#      (request phase only; goal: flat, 1M/10K <= 1.2)
+#   3. peak memory of listing every folder of a 1,000,000-entry zip against
+#      7zz l of it (goal <= 1.0), and the index's bytes per entry beyond the
+#      names (goal <= 120)
+#   4. copy 50,000 small files out (DownloadLocal each) against unzip -q,
+#      and 5,000 against 50,000 to show it is linear (goal <= 1.5)
+#   5. copy one 768 MiB deflated entry out against unzip -p (goal <= 1.1)
+# Prints the best of RUNS runs (default 5) of both sides and their ratio.
 # Usage: bench/zip/run.sh [build dir]   (default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
-runs=${RUNS:-7}
+runs=${RUNS:-5}
 cmake --build "$build" --target zipvane zipvane_bench_driver >/dev/null
 zipvane=$build/app-dir/plugins/zipvane
 driver=$(find "$build" -name zipvane_bench_driver -type f -perm -u+x | head -n1)
-for tool in unzip zip python3; do command -v $tool >/dev/null || { echo "$tool is needed" >&2; exit 1; }; done
+for tool in unzip zip 7zz python3 taskset; do command -v $tool >/dev/null || { echo "$tool is needed" >&2; exit 1; }; done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zip-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 echo "making the archives in $work ..."
-python3 - "$work/many.zip" <<'PY'
+python3 - "$work" <<'PY'
 import sys, zipfile
-with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
-    for i in range(100000):
-        z.writestr(f"file-{i:06d}.txt", b"x")
+work = sys.argv[1]
+def make(path, entries, per_folder):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        for i in range(entries):
+            z.writestr(f"d{i // per_folder:05d}/f{i:07d}.txt", b"x")
+make(f"{work}/50k.zip", 50000, 250)
+make(f"{work}/5k.zip", 5000, 25)
+make(f"{work}/10k.zip", 10000, 250)
+make(f"{work}/100k.zip", 100000, 250)
+make(f"{work}/1m.zip", 1000000, 250)
+with zipfile.ZipFile(f"{work}/empty.zip", "w") as z:
+    z.writestr("only.txt", b"x")
 PY
 mkdir -p "$work/src"
-head -c $((768 * 1024 * 1024)) /dev/urandom | base64 -w 76 > "$work/src/big.bin"
+head -c $((576 * 1024 * 1024)) /dev/urandom | base64 -w 76 > "$work/src/big.bin"
 (cd "$work/src" && zip -q -1 "$work/big.zip" big.bin)
 rm -f "$work/src/big.bin"
 
 python3 - "$runs" "$driver" "$zipvane" "$work" <<'PY'
-import statistics, subprocess, sys, time
+import os, shutil, subprocess, sys, time
 runs, driver, zipvane, work = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 
-def median_time(cmd, shell=False):
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        subprocess.run(cmd, shell=shell, check=True, stdout=subprocess.DEVNULL)
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
+def run(cmd, shell=False, before=None):
+    """Wall time and peak RSS (KiB) of one whole process."""
+    if before: before()
+    t = time.perf_counter()
+    p = subprocess.Popen(cmd, shell=shell, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    elapsed = time.perf_counter() - t
+    if status != 0: raise SystemExit(f"failed: {cmd}")
+    return elapsed, usage.ru_maxrss
 
-def report(what, ours, peer, goal):
-    ratio = ours / peer
-    print(f"{what}: zipvane {ours*1000:.1f} ms, unzip {peer*1000:.1f} ms, ratio {ratio:.2f} (goal <= {goal})")
+def best(cmd, shell=False, before=None):
+    results = [run(cmd, shell, before) for _ in range(runs)]
+    return min(r[0] for r in results), max(r[1] for r in results)
 
-out = f"{work}/out.bin"
-report("list 100,000 entries",
-       median_time([driver, zipvane, "list", f"{work}/many.zip"]),
-       median_time(f"unzip -Z1 {work}/many.zip > /dev/null", shell=True), 1.5)
-report("extract 1 GiB deflated entry",
-       median_time([driver, zipvane, "download", f"{work}/big.zip", "/big.bin", out]),
-       median_time(f"unzip -p {work}/big.zip big.bin > {out}", shell=True), 1.1)
+def report(what, ours, peer, peer_name, goal):
+    print(f"{what}: zipvane {ours*1000:.1f} ms, {peer_name} {peer*1000:.1f} ms, ratio {ours/peer:.2f} (goal <= {goal})")
+
+def fresh(d):
+    return lambda: (shutil.rmtree(d, ignore_errors=True), os.makedirs(d))
+
+z50k = f"{work}/50k.zip"
+report("list every folder of 50,000 entries (201 List requests)",
+       best([driver, zipvane, "list-all", z50k])[0],
+       best(f"unzip -Z1 {z50k} > /dev/null", shell=True)[0], "unzip -Z1", 1.2)
+
+costs = {}
+for name in ("10k", "100k", "1m"):
+    out = subprocess.run([driver, zipvane, "folder-cost", f"{work}/{name}.zip"], capture_output=True, text=True, check=True)
+    folders, ns, rss = map(int, out.stdout.split())
+    costs[name] = (ns, rss)
+    print(f"per-folder List at {name} entries (request phase only): {ns/1000:.1f} us over {folders} folders")
+print(f"per-folder cost 1M/10K: ratio {costs['1m'][0]/costs['10k'][0]:.2f} (goal: flat, <= 1.2)")
+
+peer_time, peer_rss = best(["7zz", "l", f"{work}/1m.zip"])
+ours_rss = costs["1m"][1]
+base_out = subprocess.run([driver, zipvane, "folder-cost", f"{work}/empty.zip"], capture_output=True, text=True, check=True)
+base_rss = int(base_out.stdout.split()[2])
+names = 4000 * 6 + 1000000 * len("f0000000.txt")
+per_entry = ((ours_rss - base_rss) * 1024 - names) / 1000000
+print(f"peak memory listing every folder of 1,000,000 entries: zipvane {ours_rss/1024:.1f} MiB, "
+      f"7zz l {peer_rss/1024:.1f} MiB, ratio {ours_rss/peer_rss:.2f} (goal <= 1.0)")
+print(f"index memory beyond the names: {per_entry:.0f} bytes per entry (goal <= 120)")
+
+out = f"{work}/out"
+copy50 = best([driver, zipvane, "copy-all", z50k, out], before=fresh(out))[0]
+unzip50 = best(f"unzip -q -o {z50k} -d {out}", shell=True, before=fresh(out))[0]
+report("copy 50,000 small files out", copy50, unzip50, "unzip -q", 1.5)
+# Each copied file is one request round trip; on a busy machine the wake-up
+# of the other side on another processor dominates, so the same pair runs
+# pinned to one processor too.
+pin = ["taskset", "-c", str(sorted(os.sched_getaffinity(0))[0])]
+report("copy 50,000 small files out, both pinned to one processor",
+       best(pin + [driver, zipvane, "copy-all", z50k, out], before=fresh(out))[0],
+       best(f"{' '.join(pin)} unzip -q -o {z50k} -d {out}", shell=True, before=fresh(out))[0], "unzip -q", 1.5)
+copy5 = best([driver, zipvane, "copy-all", f"{work}/5k.zip", out], before=fresh(out))[0]
+print(f"copy 5,000 against 50,000 small files: {copy5*1000:.1f} ms and {copy50*1000:.1f} ms, "
+      f"ratio {copy50/copy5:.1f} (linear: about 10)")
+
+big = f"{work}/big.bin"
+report("extract one 768 MiB deflated entry",
+       best([driver, zipvane, "download", f"{work}/big.zip", "/big.bin", big])[0],
+       best(f"unzip -p {work}/big.zip big.bin > {big}", shell=True)[0], "unzip -p", 1.1)
 PY

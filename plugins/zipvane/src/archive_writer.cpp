@@ -1,9 +1,11 @@
 #include "archive_writer.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -29,17 +31,8 @@ std::string dir_of(const std::string& path) {
 }
 
 void fsync_dir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-mode_t current_umask() {
-    mode_t m = ::umask(022);
-    ::umask(m);
-    return m;
+    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
 }
 
 bool write_all(int fd, const void* data, std::size_t len) {
@@ -63,10 +56,10 @@ bool write_all(int fd, const void* data, std::size_t len) {
 struct OutputFile {
     std::string target;  // the file that gets replaced
     CommitMode mode = CommitMode::Replace;
-    int old_fd = -1;
+    base::UniqueFd old_fd;
     struct stat old_st {};
     std::uint64_t read_pos = 0;
-    int tmp_fd = -1;
+    base::UniqueFd tmp_fd;
     std::string tmp_path;
     std::string comment;  // for an archive left with no entries
     bool committed = false;
@@ -76,13 +69,11 @@ struct OutputFile {
     OutputFile() { zip_error_init(&error); }
     ~OutputFile() {
         discard_temp();
-        if (old_fd >= 0) ::close(old_fd);
         zip_error_fini(&error);
     }
 
     void discard_temp() {
-        if (tmp_fd >= 0) ::close(tmp_fd);
-        tmp_fd = -1;
+        tmp_fd.reset();
         if (!tmp_path.empty()) ::unlink(tmp_path.c_str());
         tmp_path.clear();
     }
@@ -94,34 +85,33 @@ struct OutputFile {
     }
 
     zip_int64_t begin_write() {
-        auto tmp = create_temp_file(dir_of(target));
+        auto tmp = create_temp_file(target);
         if (!tmp) {
             if (!failure) failure = tmp.error();
             zip_error_set(&error, ZIP_ER_TMPOPEN, EEXIST);
             return -1;
         }
-        tmp_fd = tmp->first;
+        tmp_fd.reset(tmp->first);
         tmp_path = tmp->second;
         return 0;
     }
 
     zip_int64_t commit_write() {
-        if (mode == CommitMode::Replace && old_fd >= 0) {
-            ::fchmod(tmp_fd, old_st.st_mode & 07777);
-            if (::fchown(tmp_fd, old_st.st_uid, old_st.st_gid) != 0 && old_st.st_gid != getegid()) {
+        if (mode == CommitMode::Replace && old_fd) {
+            ::fchmod(tmp_fd.get(), old_st.st_mode & 07777);
+            if (::fchown(tmp_fd.get(), old_st.st_uid, old_st.st_gid) != 0 && old_st.st_gid != getegid()) {
                 // Not allowed to give the file away: keep at least the owner.
-                (void)::fchown(tmp_fd, old_st.st_uid, static_cast<gid_t>(-1));
+                (void)::fchown(tmp_fd.get(), old_st.st_uid, static_cast<gid_t>(-1));
             }
         } else {
-            ::fchmod(tmp_fd, 0666 & ~current_umask());
+            ::fchmod(tmp_fd.get(), 0600);
         }
-        if (::fsync(tmp_fd) != 0) {
+        if (::fsync(tmp_fd.get()) != 0) {
             int err = errno;
             discard_temp();
             return fail_os(ZIP_ER_WRITE, err, base::os_error_text(err));
         }
-        ::close(tmp_fd);
-        tmp_fd = -1;
+        tmp_fd.reset();
         int rc;
         if (mode == CommitMode::CreateNew) {
             rc = ::renameat2(AT_FDCWD, tmp_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
@@ -156,7 +146,7 @@ struct OutputFile {
         const auto len = static_cast<std::uint16_t>(std::min<std::size_t>(comment.size(), 0xFFFF));
         eocd[20] = static_cast<unsigned char>(len & 0xFF);
         eocd[21] = static_cast<unsigned char>(len >> 8);
-        if (!write_all(tmp_fd, eocd, sizeof eocd) || !write_all(tmp_fd, comment.data(), len)) {
+        if (!write_all(tmp_fd.get(), eocd, sizeof eocd) || !write_all(tmp_fd.get(), comment.data(), len)) {
             int err = errno;
             discard_temp();
             return fail_os(ZIP_ER_WRITE, err, base::os_error_text(err));
@@ -175,7 +165,7 @@ struct OutputFile {
                                                   ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE,
                                                   ZIP_SOURCE_REMOVE, -1);
         case ZIP_SOURCE_STAT: {
-            if (self->old_fd < 0) {
+            if (!self->old_fd) {
                 zip_error_set(&self->error, ZIP_ER_READ, ENOENT);
                 return -1;
             }
@@ -187,7 +177,7 @@ struct OutputFile {
             return sizeof(zip_stat_t);
         }
         case ZIP_SOURCE_OPEN:
-            if (self->old_fd < 0) {
+            if (!self->old_fd) {
                 zip_error_set(&self->error, ZIP_ER_OPEN, ENOENT);
                 return -1;
             }
@@ -195,7 +185,7 @@ struct OutputFile {
             return 0;
         case ZIP_SOURCE_READ: {
             while (true) {
-                ssize_t n = ::pread(self->old_fd, data, len, static_cast<off_t>(self->read_pos));
+                ssize_t n = ::pread(self->old_fd.get(), data, len, static_cast<off_t>(self->read_pos));
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
                     zip_error_set(&self->error, ZIP_ER_READ, errno);
@@ -219,15 +209,15 @@ struct OutputFile {
         case ZIP_SOURCE_BEGIN_WRITE:
             return self->begin_write();
         case ZIP_SOURCE_WRITE:
-            if (!write_all(self->tmp_fd, data, len)) {
+            if (!write_all(self->tmp_fd.get(), data, len)) {
                 zip_error_set(&self->error, ZIP_ER_WRITE, errno);
                 return -1;
             }
             return static_cast<zip_int64_t>(len);
         case ZIP_SOURCE_SEEK_WRITE: {
-            off_t cur = ::lseek(self->tmp_fd, 0, SEEK_CUR);
+            off_t cur = ::lseek(self->tmp_fd.get(), 0, SEEK_CUR);
             struct stat st;
-            if (cur < 0 || ::fstat(self->tmp_fd, &st) != 0) {
+            if (cur < 0 || ::fstat(self->tmp_fd.get(), &st) != 0) {
                 zip_error_set(&self->error, ZIP_ER_SEEK, errno);
                 return -1;
             }
@@ -235,14 +225,14 @@ struct OutputFile {
                                                              static_cast<zip_uint64_t>(st.st_size), data, len,
                                                              &self->error);
             if (pos < 0) return -1;
-            if (::lseek(self->tmp_fd, static_cast<off_t>(pos), SEEK_SET) < 0) {
+            if (::lseek(self->tmp_fd.get(), static_cast<off_t>(pos), SEEK_SET) < 0) {
                 zip_error_set(&self->error, ZIP_ER_SEEK, errno);
                 return -1;
             }
             return 0;
         }
         case ZIP_SOURCE_TELL_WRITE: {
-            off_t cur = ::lseek(self->tmp_fd, 0, SEEK_CUR);
+            off_t cur = ::lseek(self->tmp_fd.get(), 0, SEEK_CUR);
             if (cur < 0) {
                 zip_error_set(&self->error, ZIP_ER_TELL, errno);
                 return -1;
@@ -270,17 +260,14 @@ struct OutputFile {
 // A local file streamed into one entry.
 struct LocalFile {
     std::string path;
-    int fd = -1;
+    base::UniqueFd fd;
     std::uint64_t size = 0;
     std::function<void()> on_open;
     std::optional<PluginError> failure;
     zip_error_t error;
 
     LocalFile() { zip_error_init(&error); }
-    ~LocalFile() {
-        if (fd >= 0) ::close(fd);
-        zip_error_fini(&error);
-    }
+    ~LocalFile() { zip_error_fini(&error); }
 
     static zip_int64_t callback(void* self_ptr, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
         auto* self = static_cast<LocalFile*>(self_ptr);
@@ -296,9 +283,9 @@ struct LocalFile {
             return sizeof(zip_stat_t);
         }
         case ZIP_SOURCE_OPEN:
-            if (self->fd < 0) {
-                self->fd = ::open(self->path.c_str(), O_RDONLY | O_CLOEXEC);
-                if (self->fd < 0) {
+            if (!self->fd) {
+                self->fd.reset(::open(self->path.c_str(), O_RDONLY | O_CLOEXEC));
+                if (!self->fd) {
                     int err = errno;
                     self->failure = PluginError::from_errno(err);
                     zip_error_set(&self->error, ZIP_ER_OPEN, err);
@@ -309,7 +296,7 @@ struct LocalFile {
             return 0;
         case ZIP_SOURCE_READ:
             while (true) {
-                ssize_t n = ::read(self->fd, data, len);
+                ssize_t n = ::read(self->fd.get(), data, len);
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
                     int err = errno;
@@ -320,8 +307,7 @@ struct LocalFile {
                 return n;
             }
         case ZIP_SOURCE_CLOSE:
-            if (self->fd >= 0) ::close(self->fd);
-            self->fd = -1;
+            self->fd.reset();
             return 0;
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&self->error, data, len);
@@ -334,20 +320,76 @@ struct LocalFile {
     }
 };
 
-PluginResult<std::pair<int, std::string>> create_temp_file(const std::string& dir) {
+namespace {
+
+constexpr std::string_view kTempStart = ".tmp";
+constexpr std::string_view kTempEnd = ".zipvane";
+constexpr std::size_t kTempRandom = 6;
+
+std::string base_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    // Room for the rest of the name within NAME_MAX.
+    std::size_t cut = std::min<std::size_t>(base.size(), 200);
+    while (cut > 0 && cut < base.size() && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+    return base;
+}
+
+bool is_temp_name_of(std::string_view name, const std::string& base) {
+    if (!name.starts_with(kTempStart)) return false;
+    name.remove_prefix(kTempStart.size());
+    if (name.size() < kTempRandom) return false;
+    for (std::size_t i = 0; i < kTempRandom; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    name.remove_prefix(kTempRandom);
+    return name.size() == 1 + base.size() + kTempEnd.size() && name[0] == '~' && name.substr(1, base.size()) == base &&
+           name.ends_with(kTempEnd);
+}
+
+}  // namespace
+
+PluginResult<std::pair<int, std::string>> create_temp_file(const std::string& target) {
     static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device rd;
     std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
     std::uniform_int_distribution<int> pick(0, 61);
+    const std::string dir = dir_of(target);
+    const std::string base = base_of(target);
     for (int attempt = 0; attempt < 65536; ++attempt) {
-        std::string name = ".tmp";
-        for (int i = 0; i < 6; ++i) name.push_back(kChars[pick(rng)]);
+        std::string name(kTempStart);
+        for (std::size_t i = 0; i < kTempRandom; ++i) name.push_back(kChars[pick(rng)]);
+        name += "~" + base + std::string(kTempEnd);
         std::string path = dir == "/" ? "/" + name : dir + "/" + name;
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) return std::pair{fd, path};
         if (errno != EEXIST) return std::unexpected(PluginError::last_os_error());
     }
     return std::unexpected(PluginError::other("too many temporary files exist"));
+}
+
+void remove_stale_temp_files(const std::string& archive_path, std::chrono::seconds min_age) {
+    std::string target = archive_path;
+    if (char* real = ::realpath(archive_path.c_str(), nullptr)) {
+        target = real;
+        std::free(real);
+    }
+    const std::string dir = dir_of(target);
+    const std::string base = base_of(target);
+    base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) return;
+    DIR* d = ::fdopendir(::dup(dir_fd.get()));
+    if (d == nullptr) return;
+    const auto now = ::time(nullptr);
+    while (dirent* e = ::readdir(d)) {
+        if (!is_temp_name_of(e->d_name, base)) continue;
+        struct stat st;
+        if (::fstatat(dir_fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // Only our own files, and none a live rewrite may still be writing.
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || now - st.st_mtime < min_age.count()) continue;
+        (void)::unlinkat(dir_fd.get(), e->d_name, 0);
+    }
+    ::closedir(d);
 }
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> unix_to_dos(std::int64_t secs) {
@@ -382,9 +424,9 @@ PluginResult<std::unique_ptr<ArchiveWriter>> ArchiveWriter::open(const std::stri
                 std::free(real);
             }
         }
-        out.old_fd = ::open(out.target.c_str(), O_RDONLY | O_CLOEXEC);
-        if (out.old_fd < 0 && errno != ENOENT) return std::unexpected(PluginError::last_os_error());
-        if (out.old_fd >= 0 && ::fstat(out.old_fd, &out.old_st) != 0) return std::unexpected(PluginError::last_os_error());
+        out.old_fd.reset(::open(out.target.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!out.old_fd && errno != ENOENT) return std::unexpected(PluginError::last_os_error());
+        if (out.old_fd && ::fstat(out.old_fd.get(), &out.old_st) != 0) return std::unexpected(PluginError::last_os_error());
     }
     zip_error_t err;
     zip_error_init(&err);
@@ -424,11 +466,11 @@ PluginResult<zip_uint64_t> ArchiveWriter::add_memory(const std::string& name, st
     return static_cast<zip_uint64_t>(idx);
 }
 
-PluginResult<zip_uint64_t> ArchiveWriter::add_local(const std::string& name, const std::string& path, int fd,
+PluginResult<zip_uint64_t> ArchiveWriter::add_local(const std::string& name, const std::string& path, base::UniqueFd fd,
                                                     std::uint64_t size, std::function<void()> on_open) {
     auto local = std::make_unique<LocalFile>();
     local->path = path;
-    local->fd = fd;
+    local->fd = std::move(fd);
     local->size = size;
     local->on_open = std::move(on_open);
     zip_source_t* src = zip_source_function(za_, &LocalFile::callback, local.get());
@@ -501,7 +543,7 @@ PluginResult<void> ArchiveWriter::commit() {
     }
     za_ = nullptr;  // closed and freed by libzip
     // Nothing to write for libzip (a new archive with no entries): write an empty one.
-    if (!out_->committed && (out_->mode == CommitMode::CreateNew || out_->old_fd < 0)) {
+    if (!out_->committed && (out_->mode == CommitMode::CreateNew || !out_->old_fd)) {
         if (out_->write_empty() < 0) return std::unexpected(*out_->failure);
     }
     return {};

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include <zip.h>
 
+#include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
 
 namespace zorvik::zipvane {
@@ -47,7 +49,7 @@ public:
     // Adds a file entry streamed from a local file when the archive is written:
     // from `fd` when it is open (taken over), else opened by path then.
     // `on_open` runs when libzip starts reading it.
-    PluginResult<zip_uint64_t> add_local(const std::string& name, const std::string& path, int fd,
+    PluginResult<zip_uint64_t> add_local(const std::string& name, const std::string& path, base::UniqueFd fd,
                                          std::uint64_t size, std::function<void()> on_open = {});
     // A directory entry (a '/' is appended when missing).
     PluginResult<zip_uint64_t> add_dir(const std::string& name);
@@ -82,8 +84,13 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> unix_to_dos(std::int64_t 
 // The current time as a DOS date and time in UTC.
 std::pair<std::uint16_t, std::uint16_t> dos_now();
 
-// A name ".tmp" + 6 random letters and digits, created exclusively (mode
-// 0600) in `dir`; the open descriptor and the path.
-PluginResult<std::pair<int, std::string>> create_temp_file(const std::string& dir);
+// The temporary file a new archive for `target` is written into, beside
+// it: ".tmp" + 6 random letters and digits + "~" + the target's name +
+// ".zipvane", created exclusively (mode 0600); the open descriptor and the path.
+PluginResult<std::pair<int, std::string>> create_temp_file(const std::string& target);
+
+// Removes temporary files of `archive_path` that a killed rewrite left:
+// only names of that pattern, owned by us, unchanged for `min_age`.
+void remove_stale_temp_files(const std::string& archive_path, std::chrono::seconds min_age = std::chrono::minutes(15));
 
 }  // namespace zorvik::zipvane

@@ -4,6 +4,7 @@
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cstring>
 #include <optional>
@@ -24,13 +25,15 @@ CodecError invalid(std::string text) { return {CodecError::Kind::InvalidData, st
 // source, and a step that turns input into output.
 class BufferedDecoder : public ByteSource {
 protected:
-    explicit BufferedDecoder(std::unique_ptr<ByteSource> input) : input_(std::move(input)), inbuf_(kInputChunk) {}
+    // The buffer is not cleared: a small entry touches only its first page.
+    explicit BufferedDecoder(std::unique_ptr<ByteSource> input)
+        : input_(std::move(input)), inbuf_(new unsigned char[kInputChunk]) {}
 
     // Makes input available; false at its end.
     CodecResult<bool> refill() {
         if (in_pos_ < in_len_) return true;
         if (in_eof_) return false;
-        auto r = input_->read(inbuf_.data(), inbuf_.size());
+        auto r = input_->read(inbuf_.get(), kInputChunk);
         if (!r) return std::unexpected(r.error());
         if (*r == 0) {
             in_eof_ = true;
@@ -42,7 +45,7 @@ protected:
     }
 
     std::unique_ptr<ByteSource> input_;
-    std::vector<unsigned char> inbuf_;
+    std::unique_ptr<unsigned char[]> inbuf_;
     std::size_t in_pos_ = 0, in_len_ = 0;
     bool in_eof_ = false;
     bool done_ = false;
@@ -72,7 +75,7 @@ public:
             auto more = refill();
             if (!more) return std::unexpected(more.error());
             if (!*more) return std::unexpected(invalid("invalid deflate data: unexpected end of data"));
-            z_.next_in = inbuf_.data() + in_pos_;
+            z_.next_in = inbuf_.get() + in_pos_;
             z_.avail_in = static_cast<uInt>(in_len_ - in_pos_);
             z_.next_out = buf;
             z_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
@@ -107,7 +110,7 @@ public:
             auto more = refill();
             if (!more) return std::unexpected(more.error());
             if (!*more) return std::unexpected(invalid("invalid bzip2 data: unexpected end of data"));
-            s_.next_in = reinterpret_cast<char*>(inbuf_.data() + in_pos_);
+            s_.next_in = reinterpret_cast<char*>(inbuf_.get() + in_pos_);
             s_.avail_in = static_cast<unsigned>(in_len_ - in_pos_);
             s_.next_out = reinterpret_cast<char*>(buf);
             s_.avail_out = static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30));
@@ -142,7 +145,7 @@ public:
         while (!done_) {
             auto more = refill();
             if (!more) return std::unexpected(more.error());
-            s_.next_in = inbuf_.data() + in_pos_;
+            s_.next_in = inbuf_.get() + in_pos_;
             s_.avail_in = in_len_ - in_pos_;
             s_.next_out = buf;
             s_.avail_out = n;
@@ -150,6 +153,10 @@ public:
             in_pos_ = in_len_ - s_.avail_in;
             std::size_t produced = n - s_.avail_out;
             if (rc == LZMA_STREAM_END) done_ = true;
+            else if (rc == LZMA_MEMLIMIT_ERROR)
+                return std::unexpected(CodecError{CodecError::Kind::Unsupported,
+                                                  fmt::format("xz data needs more than the limit of {} MiB of memory",
+                                                              kMaxDecoderMemory >> 20)});
             else if (rc != LZMA_OK)
                 return std::unexpected(invalid(fmt::format("invalid {} data (error {})", xz_ ? "xz" : "lzma", int(rc))));
             if (produced > 0) return produced;
@@ -161,7 +168,7 @@ public:
 private:
     CodecResult<void> start() {
         if (xz_) {
-            if (lzma_stream_decoder(&s_, UINT64_MAX, 0) != LZMA_OK)
+            if (lzma_stream_decoder(&s_, kMaxDecoderMemory, 0) != LZMA_OK)
                 return std::unexpected(CodecError{CodecError::Kind::Io, "cannot start the xz decoder"});
             return {};
         }
@@ -173,7 +180,7 @@ private:
             if (!more) return std::unexpected(more.error());
             if (!*more) return std::unexpected(invalid("invalid lzma data: short header"));
             std::size_t take = std::min(sizeof head - got, in_len_ - in_pos_);
-            std::memcpy(head + got, inbuf_.data() + in_pos_, take);
+            std::memcpy(head + got, inbuf_.get() + in_pos_, take);
             in_pos_ += take;
             got += take;
         }
@@ -185,6 +192,13 @@ private:
         if (lzma_properties_decode(&filters[0], nullptr, head + 4, 5) != LZMA_OK)
             return std::unexpected(invalid("invalid lzma data: bad properties"));
         auto* opts = static_cast<lzma_options_lzma*>(filters[0].options);
+        if (opts->dict_size > kMaxLzmaDictionary) {
+            const std::uint64_t dict = opts->dict_size;
+            free(filters[0].options);
+            return std::unexpected(CodecError{CodecError::Kind::Unsupported,
+                                              fmt::format("lzma dictionary of {} MiB is above the limit of {} MiB",
+                                                          (dict + (1ull << 20) - 1) >> 20, kMaxLzmaDictionary >> 20)});
+        }
         opts->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
         opts->ext_size_low = static_cast<std::uint32_t>(size_);
         opts->ext_size_high = static_cast<std::uint32_t>(size_ >> 32);
@@ -202,7 +216,9 @@ private:
 
 class ZstdDecoder final : public BufferedDecoder {
 public:
-    explicit ZstdDecoder(std::unique_ptr<ByteSource> input) : BufferedDecoder(std::move(input)), d_(ZSTD_createDStream()) {}
+    explicit ZstdDecoder(std::unique_ptr<ByteSource> input) : BufferedDecoder(std::move(input)), d_(ZSTD_createDStream()) {
+        if (d_ != nullptr) ZSTD_DCtx_setParameter(d_, ZSTD_d_windowLogMax, kMaxZstdWindowLog);
+    }
     ~ZstdDecoder() override { ZSTD_freeDStream(d_); }
     CodecResult<std::size_t> read(unsigned char* buf, std::size_t n) override {
         if (d_ == nullptr) return std::unexpected(CodecError{CodecError::Kind::Io, "cannot start the zstd decoder"});
@@ -213,11 +229,17 @@ public:
                 if (frame_open_) return std::unexpected(invalid("invalid zstd data: unexpected end of data"));
                 return 0;
             }
-            ZSTD_inBuffer in{inbuf_.data(), in_len_, in_pos_};
+            ZSTD_inBuffer in{inbuf_.get(), in_len_, in_pos_};
             ZSTD_outBuffer out{buf, n, 0};
             std::size_t rc = ZSTD_decompressStream(d_, &out, &in);
             in_pos_ = in.pos;
-            if (ZSTD_isError(rc)) return std::unexpected(invalid(fmt::format("invalid zstd data: {}", ZSTD_getErrorName(rc))));
+            if (ZSTD_isError(rc)) {
+                if (ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge)
+                    return std::unexpected(CodecError{CodecError::Kind::Unsupported,
+                                                      fmt::format("zstd window above the limit of {} MiB",
+                                                                  (1u << kMaxZstdWindowLog) >> 20)});
+                return std::unexpected(invalid(fmt::format("invalid zstd data: {}", ZSTD_getErrorName(rc))));
+            }
             frame_open_ = rc != 0;
             if (out.pos > 0) return out.pos;
         }

@@ -37,6 +37,13 @@ inline constexpr std::uint16_t kMethodZstd = 93;
 inline constexpr std::uint16_t kMethodXz = 95;
 inline constexpr std::uint16_t kMethodPpmd = 98;
 
+// Memory the decoders may use, far above what real archives need: an LZMA
+// dictionary (7-Zip's largest preset uses 64 MiB), liblzma's limit for XZ,
+// and the largest Zstandard window.
+inline constexpr std::uint32_t kMaxLzmaDictionary = 256u << 20;
+inline constexpr std::uint64_t kMaxDecoderMemory = 320ull << 20;
+inline constexpr int kMaxZstdWindowLog = 28;
+
 struct DecodeParams {
     std::uint16_t method = 0;
     std::uint64_t size = 0;             // uncompressed size from the header

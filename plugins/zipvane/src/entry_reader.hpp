@@ -1,15 +1,18 @@
-// Reading one entry of a zip archive: libzip finds it and decrypts its
-// stored bytes; our codecs decompress them and check their CRC.
+// Reading one entry of a zip archive straight from the archive file kept
+// open by the plugin: the local header found from the record's offset, the
+// stored bytes decrypted and decompressed, and the size, CRC and WinZip AES
+// authentication checked before the end of the data is reported.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
-
-#include <zip.h>
 
 #include "codec.hpp"
 #include "zip_error.hpp"
 #include "zip_index.hpp"
+#include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::zipvane {
 
@@ -21,38 +24,31 @@ struct OpenError {
     ZipError zip;         // Kind::Zip
 };
 
-// An archive opened read-only with libzip; closed when dropped.
-class ZipArchive {
-public:
-    static std::expected<ZipArchive, OpenError> open(const std::string& path);
-    ZipArchive(ZipArchive&& other) noexcept : za_(std::exchange(other.za_, nullptr)) {}
-    ZipArchive& operator=(ZipArchive&&) = delete;
-    ~ZipArchive();
-    zip_t* get() const { return za_; }
-
-    // The libzip index of the entry a record's data comes from.
-    std::optional<zip_uint64_t> locate(const ZipIndexEntry& record);
-
-private:
-    explicit ZipArchive(zip_t* za) : za_(za) {}
-    zip_t* za_;
+// The archive file open for reading; shared by the request loop and the
+// read-stream threads, which only ever pread it.
+struct ArchiveFile {
+    base::UniqueFd fd;
+    std::uint64_t size = 0;
 };
+using ArchiveHandle = std::shared_ptr<const ArchiveFile>;
+
+// Takes over an open archive file.
+std::expected<ArchiveHandle, std::string> adopt_archive_file(base::UniqueFd fd);
 
 // Yields the decoded data of one entry.
 class EntryReader {
 public:
     // Opens the entry of `record`; `password` is used when it is encrypted.
-    static std::expected<std::unique_ptr<EntryReader>, OpenError> open(const std::string& archive_path,
-                                                                       const ZipIndexEntry& record,
+    static std::expected<std::unique_ptr<EntryReader>, OpenError> open(const ArchiveHandle& file,
+                                                                       const ZipRecord& record,
                                                                        const std::string& password);
-    CodecResult<std::size_t> read(unsigned char* buf, std::size_t n) { return decoded_->read(buf, n); }
-    bool encrypted() const { return encrypted_; }
+    // 1..n bytes, or 0 at the end of the entry once every check has passed.
+    CodecResult<std::size_t> read(unsigned char* buf, std::size_t n);
 
 private:
-    EntryReader(ZipArchive archive) : archive_(std::move(archive)) {}
-    ZipArchive archive_;
+    EntryReader() = default;
     std::unique_ptr<ByteSource> decoded_;
-    bool encrypted_ = false;
+    std::function<CodecResult<void>()> finish_;
 };
 
 }  // namespace zorvik::zipvane

@@ -1,4 +1,8 @@
 // zipvane: the packer plugin program for zip archives.
+#include <sys/prctl.h>
+
+#include <csignal>
+
 #include "plugin_manifests.hpp"
 #include "zip_plugin.hpp"
 #include "zorvik/plugin_protocol/manifest.hpp"
@@ -12,6 +16,9 @@ int main(int argc, char** argv) {
     program.usage = "usage: zipvane <socket> <archive>";
     program.write_manifest = [] { pp::write_manifests(zorvik::plugin_manifests::files()); };
     program.prepare = [](const std::vector<std::string>& args) -> std::unique_ptr<pp::VfsPlugin> {
+        // The plugin dies with its host even while a hostile archive keeps
+        // the indexing busy.
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
         return zorvik::zipvane::ZipPlugin::open(args.at(1));
     };
     pp::run_plugin_program(argc, argv, program);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -143,6 +144,12 @@ std::optional<std::string> parse_extra(const unsigned char* p, std::size_t len, 
             need_usize = need_csize = need_offset = false;
         } else if (id == 0x5455) {
             if (!extra.ext_mtime && size >= 5 && (d[0] & 1)) extra.ext_mtime = u32(d + 1);
+        } else if (id == 0x9901) {
+            if (size >= 7 && d[2] == 'A' && d[3] == 'E') {
+                e.aes_version = u16(d);
+                e.aes_strength = d[4];
+                e.aes_method = u16(d + 5);
+            }
         } else if (id == 0x7075) {
             if (!extra.unicode_path && size >= 5 && d[0] == 1) {
                 auto crc = static_cast<std::uint32_t>(
@@ -157,31 +164,32 @@ std::optional<std::string> parse_extra(const unsigned char* p, std::size_t len, 
     return std::nullopt;
 }
 
-// resolve_vfs_path, with a fast path for the usual clean names.
-std::string canonical_key(const std::string& name) {
-    std::size_t end = name.size();
-    while (end > 0 && name[end - 1] == '/') --end;
-    bool clean = end > 0 && name[0] != '/';
-    if (clean) {
-        std::size_t start = 0;
-        while (start < end) {
-            std::size_t slash = name.find('/', start);
-            if (slash == std::string::npos || slash > end) slash = end;
-            const std::size_t len = slash - start;
-            if (len == 0 || (len == 1 && name[start] == '.') || (len == 2 && name[start] == '.' && name[start + 1] == '.')) {
-                clean = false;
-                break;
-            }
-            start = slash + 1;
+// A window over the central directory: `at` makes [pos, pos + len) of it
+// readable, or gives nullptr when that runs past its end.
+class CentralWindow {
+public:
+    CentralWindow(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
+
+    std::optional<std::string> at(std::uint64_t pos, std::size_t len, const unsigned char*& out) {
+        out = nullptr;
+        if (pos > size_ || len > size_ - pos) return std::nullopt;
+        if (pos < start_ || pos + len > start_ + buf_.size()) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(len, kWindow), size_ - pos));
+            buf_.resize(want);
+            if (auto err = pread_all(fd_, buf_.data(), want, offset_ + pos)) return err;
+            start_ = pos;
         }
+        out = buf_.data() + (pos - start_);
+        return std::nullopt;
     }
-    if (!clean) return pp::resolve_vfs_path(name);
-    std::string key;
-    key.reserve(end + 1);
-    key.push_back('/');
-    key.append(name, 0, end);
-    return key;
-}
+
+private:
+    static constexpr std::size_t kWindow = 1 << 20;
+    int fd_;
+    std::uint64_t offset_, size_;
+    std::uint64_t start_ = 0;
+    std::vector<unsigned char> buf_;
+};
 
 }  // namespace
 
@@ -235,13 +243,15 @@ std::optional<std::string> read_central_directory(int fd, CentralDirectory& out,
         return std::string("invalid zip archive: central directory outside the file");
     if (count > cd_size / 46 + 1 && count != 0) return std::string("invalid zip archive: entry count too large");
     out.entry_count = count;
-    std::vector<unsigned char> cd(static_cast<std::size_t>(cd_size));
-    if (auto err = pread_all(fd, cd.data(), cd.size(), cd_offset)) return err;
-    std::size_t pos = 0;
+    out.size = cd_size;
+    // The directory is read through a window, never held whole.
+    CentralWindow cd(fd, cd_offset, cd_size);
+    std::uint64_t pos = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (pos + 46 > cd.size() || u32(&cd[pos]) != kCentralSig)
+        const unsigned char* h = nullptr;
+        if (auto err = cd.at(pos, 46, h)) return fmt::format("entry {}: {}", i, *err);
+        if (h == nullptr || u32(h) != kCentralSig)
             return fmt::format("entry {}: invalid zip archive: bad central directory header", i);
-        const unsigned char* h = &cd[pos];
         CentralEntry ce;
         ce.made_by = u16(h + 4);
         ce.flags = u16(h + 8);
@@ -254,7 +264,9 @@ std::optional<std::string> read_central_directory(int fd, CentralDirectory& out,
         const std::size_t name_len = u16(h + 28), extra_len = u16(h + 30), comment_len = u16(h + 32);
         ce.external_attributes = u32(h + 38);
         ce.local_header_offset = u32(h + 42);
-        if (pos + 46 + name_len + extra_len + comment_len > cd.size())
+        const std::size_t total = 46 + name_len + extra_len + comment_len;
+        if (auto err = cd.at(pos, total, h)) return fmt::format("entry {}: {}", i, *err);
+        if (h == nullptr)
             return fmt::format("entry {}: invalid zip archive: central directory header beyond its end", i);
         ce.raw_name.assign(reinterpret_cast<const char*>(h + 46), name_len);
         ParsedExtra extra;
@@ -266,7 +278,7 @@ std::optional<std::string> read_central_directory(int fd, CentralDirectory& out,
             ce.name = std::move(*extra.unicode_path);
         else
             ce.name = decode_entry_name(ce.raw_name);
-        pos += 46 + name_len + extra_len + comment_len;
+        pos += total;
         if (auto err = visit(i, std::move(ce))) return err;
     }
     return std::nullopt;
@@ -305,16 +317,258 @@ std::optional<std::uint64_t> dos_to_unix(std::uint16_t date, std::uint16_t time)
     return static_cast<std::uint64_t>(days) * 86400 + hours * 3600 + minutes * 60 + 2 * secs;
 }
 
-std::optional<std::uint64_t> entry_mtime_secs(const ZipIndexEntry& entry) {
-    if (entry.ext_mtime) return *entry.ext_mtime;
-    if (entry.dos_time) return dos_to_unix(entry.dos_time->first, entry.dos_time->second);
+std::optional<std::uint64_t> entry_mtime_secs(const ZipRecord& record) {
+    if (record.bits & ZipRecord::kHasMtime) return record.ext_mtime;
+    return dos_to_unix(record.dos_date, record.dos_time);
+}
+
+// ---- the index ----
+
+namespace {
+
+std::size_t slot_hash(std::uint32_t parent, std::string_view name) {
+    return std::hash<std::string_view>{}(name) ^ (static_cast<std::size_t>(parent) * 0x9E3779B97F4A7C15ull);
+}
+
+// The components of a stored name as resolve_vfs_path takes them: empty
+// and "." pieces skipped, ".." climbing (never above the root).
+bool split_components(std::string_view name, std::vector<std::string_view>& out) {
+    out.clear();
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t slash = name.find('/', start);
+        if (slash == std::string_view::npos) slash = name.size();
+        std::string_view part = name.substr(start, slash - start);
+        if (part.empty() || part == ".") {
+        } else if (part == "..") {
+            if (!out.empty()) out.pop_back();
+        } else {
+            if (out.size() == kMaxNameComponents) return false;
+            out.push_back(part);
+        }
+        start = slash + 1;
+    }
+    return true;
+}
+
+// The first bytes of a name, for an error text.
+std::string name_excerpt(std::string_view name) {
+    if (name.size() <= 64) return std::string(name);
+    std::size_t cut = 64;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(name.substr(0, cut)) + "\xe2\x80\xa6";
+}
+
+}  // namespace
+
+void ZipIndex::reserve(std::uint64_t entries, std::uint64_t name_bytes) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(entries, 1u << 26));
+    records_.reserve(n);
+    nodes_.reserve(n + n / 8 + 1);
+    names_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(name_bytes, 1ull << 32)));
+}
+
+ZipIndex::ZipIndex() {
+    nodes_.emplace_back();
+    nodes_[kRoot].in_dirs = true;
+}
+
+void ZipIndex::grow_slots() {
+    std::size_t size = slots_.empty() ? 64 : slots_.size() * 2;
+    while (size < 2 * (nodes_.size() + 1)) size *= 2;
+    std::vector<std::uint32_t> fresh(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::uint32_t id = 1; id < nodes_.size(); ++id) {
+        std::size_t i = slot_hash(nodes_[id].parent, node_name(id)) & mask;
+        while (fresh[i] != 0) i = (i + 1) & mask;
+        fresh[i] = id + 1;
+    }
+    slots_ = std::move(fresh);
+}
+
+std::uint32_t ZipIndex::child(std::uint32_t parent, std::string_view name, bool create) {
+    if (create && slots_.size() < 2 * (nodes_.size() + 1)) grow_slots();
+    if (slots_.empty()) return kNoNode;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = slot_hash(parent, name) & mask;
+    while (slots_[i] != 0) {
+        const std::uint32_t id = slots_[i] - 1;
+        if (nodes_[id].parent == parent && node_name(id) == name) return id;
+        i = (i + 1) & mask;
+    }
+    if (!create) return kNoNode;
+    ZipNode n;
+    n.parent = parent;
+    n.name_off = static_cast<std::uint32_t>(names_.size());
+    n.name_len = static_cast<std::uint16_t>(name.size());
+    names_.append(name);
+    const auto id = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.push_back(n);
+    slots_[i] = id + 1;
+    return id;
+}
+
+std::optional<std::uint32_t> ZipIndex::find(std::string_view key) const {
+    std::uint32_t id = kRoot;
+    std::size_t start = 1;
+    if (key.empty() || key[0] != '/') return std::nullopt;
+    if (key.size() == 1) return id;
+    auto* self = const_cast<ZipIndex*>(this);  // child() does not change anything without `create`
+    while (start <= key.size()) {
+        std::size_t slash = key.find('/', start);
+        if (slash == std::string_view::npos) slash = key.size();
+        std::string_view part = key.substr(start, slash - start);
+        if (part.empty()) return std::nullopt;
+        id = self->child(id, part, false);
+        if (id == kNoNode) return std::nullopt;
+        start = slash + 1;
+    }
+    return id;
+}
+
+std::string ZipIndex::key_of(std::uint32_t id) const {
+    if (id == kRoot) return "/";
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t at = id; at != kRoot; at = nodes_[at].parent) chain.push_back(at);
+    std::string key;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        key.push_back('/');
+        key.append(node_name(*it));
+    }
+    return key;
+}
+
+std::string ZipIndex::raw_name(const ZipRecord& r) const {
+    if (r.bits & ZipRecord::kOwnName) return names_.substr(r.name_off, r.name_len);
+    std::string name(key_of(r.node).substr(1));
+    if (r.is_dir()) name.push_back('/');
+    return name;
+}
+
+std::string ZipIndex::name(const ZipRecord& r) const {
+    if (r.bits & ZipRecord::kUnicodeName) return names_.substr(r.name_off + r.name_len, r.utf8_len);
+    if (r.bits & ZipRecord::kOwnName) return decode_entry_name(std::string_view(names_).substr(r.name_off, r.name_len));
+    return raw_name(r);
+}
+
+std::optional<std::string> ZipIndex::add(std::uint64_t cd_index, CentralEntry&& ce) {
+    if (ce.name.size() > kMaxNameBytes || ce.raw_name.size() > kMaxNameBytes)
+        return fmt::format("name longer than {} bytes: {}", kMaxNameBytes, name_excerpt(ce.name));
+    if (names_.size() + 3 * kMaxNameBytes > 0xFFFFFFFFu || records_.size() >= 0xFFFFFFF0u || cd_index > 0xFFFFFFFFu)
+        return std::string("archive too large for the index");
+    std::vector<std::string_view>& parts = parts_;
+    if (!split_components(ce.name, parts))
+        return fmt::format("name has more than {} components: {}", kMaxNameComponents, name_excerpt(ce.name));
+    if (parts.empty()) return std::nullopt;  // resolves to the root: skipped
+    const bool is_dir = !ce.name.empty() && (ce.name.back() == '/' || ce.name.back() == '\\');
+    std::uint32_t id = kRoot;
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+        id = child(id, parts[k], true);
+        nodes_[id].in_dirs = true;
+    }
+    id = child(id, parts.back(), true);
+    if (is_dir) nodes_[id].in_dirs = true;
+
+    ZipRecord r;
+    r.local_offset = ce.local_header_offset;
+    r.compressed_size = ce.compressed_size;
+    r.size = ce.size;
+    r.crc = ce.crc;
+    r.node = id;
+    r.cd_index = static_cast<std::uint32_t>(cd_index);
+    r.dos_date = ce.dos_date;
+    r.dos_time = ce.dos_time;
+    r.method = ce.method;
+    r.flags = ce.flags;
+    r.aes_method = ce.aes_method;
+    r.aes_strength = ce.aes_strength;
+    if (ce.ext_mtime) {
+        r.bits |= ZipRecord::kHasMtime;
+        r.ext_mtime = *ce.ext_mtime;
+    }
+    if (auto mode = entry_mode(ce.external_attributes, ce.made_by)) {
+        r.bits |= ZipRecord::kHasMode;
+        r.mode = *mode;
+    }
+    if (is_dir) r.bits |= ZipRecord::kIsDir;
+    if (ce.flags & 1) {
+        r.bits |= ZipRecord::kEncrypted;
+        locked = true;
+    }
+    if (ce.aes_version == 2) r.bits |= ZipRecord::kAesV2;
+    // The stored name is kept only when the key does not give it back.
+    bool canonical = ce.raw_name == ce.name && ce.name.size() == [&] {
+        std::size_t n = parts.size() - 1 + (is_dir ? 1 : 0);
+        for (auto p : parts) n += p.size();
+        return n;
+    }();
+    if (canonical) {
+        std::size_t at = 0;
+        for (auto p : parts) {
+            if (ce.name.compare(at, p.size(), p) != 0) {
+                canonical = false;
+                break;
+            }
+            at += p.size();
+            if (at < ce.name.size() && ce.name[at] != '/') {
+                canonical = false;
+                break;
+            }
+            ++at;
+        }
+        if (canonical && is_dir && ce.name.back() != '/') canonical = false;
+    }
+    if (!canonical) {
+        r.bits |= ZipRecord::kOwnName;
+        r.name_off = static_cast<std::uint32_t>(names_.size());
+        r.name_len = static_cast<std::uint16_t>(ce.raw_name.size());
+        names_.append(ce.raw_name);
+        if (ce.name != decode_entry_name(ce.raw_name)) {
+            r.bits |= ZipRecord::kUnicodeName;
+            r.utf8_len = static_cast<std::uint16_t>(ce.name.size());
+            names_.append(ce.name);
+        }
+    }
+    nodes_[id].record = static_cast<std::uint32_t>(records_.size());
+    records_.push_back(r);
     return std::nullopt;
+}
+
+void ZipIndex::finish() {
+    for (auto& n : nodes_) n.child_count = 0;
+    for (std::uint32_t id = 1; id < nodes_.size(); ++id) nodes_[nodes_[id].parent].child_count++;
+    std::uint32_t begin = 0;
+    for (auto& n : nodes_) {
+        n.child_begin = begin;
+        begin += n.child_count;
+        n.child_count = 0;
+    }
+    children_.assign(nodes_.size() - 1, 0);
+    for (std::uint32_t id = 1; id < nodes_.size(); ++id) {
+        ZipNode& p = nodes_[nodes_[id].parent];
+        children_[p.child_begin + p.child_count++] = id;
+    }
+    for (std::uint32_t id = 0; id < nodes_.size(); ++id) {
+        const ZipNode& n = nodes_[id];
+        if (n.child_count < 2) continue;
+        auto first = children_.begin() + n.child_begin;
+        auto less = [this](std::uint32_t a, std::uint32_t b) { return node_name(a) < node_name(b); };
+        if (!std::is_sorted(first, first + n.child_count, less)) std::sort(first, first + n.child_count, less);
+    }
+}
+
+std::size_t ZipIndex::memory_bytes() const {
+    return names_.capacity() + nodes_.capacity() * sizeof(ZipNode) + records_.capacity() * sizeof(ZipRecord) +
+           children_.capacity() * 4 + slots_.capacity() * 4;
 }
 
 IndexResult build_zip_index(const std::string& path) {
     IndexResult result;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return result;  // served as an empty archive
+    if (::stat(path.c_str(), &st) != 0) {  // served as an empty archive
+        result.index.finish();
+        return result;
+    }
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         result.error = fmt::format("open: {}", base::last_os_error_text());
@@ -322,33 +576,9 @@ IndexResult build_zip_index(const std::string& path) {
     }
     ZipIndex& index = result.index;
     CentralDirectory cd;
-    bool reserved = false;
     auto err = read_central_directory(fd.get(), cd, [&](std::uint64_t i, CentralEntry&& ce) -> std::optional<std::string> {
-        if (!reserved) {
-            index.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cd.entry_count, 1u << 24)));
-            reserved = true;
-        }
-        std::string key = canonical_key(ce.name);
-        if (key == "/") return std::nullopt;
-        ZipIndexEntry rec;
-        rec.ext_mtime = ce.ext_mtime;
-        rec.mode = entry_mode(ce.external_attributes, ce.made_by);
-        rec.size = ce.size;
-        rec.dos_time = std::pair{ce.dos_date, ce.dos_time};
-        rec.is_dir = !ce.name.empty() && (ce.name.back() == '/' || ce.name.back() == '\\');
-        rec.encrypted = (ce.flags & 1) != 0;
-        rec.name = std::move(ce.name);
-        rec.source_name = SourceRef{i, std::move(ce.raw_name)};
-        if (rec.is_dir) index.dirs.insert(key);
-        if (rec.encrypted) index.locked = true;
-        std::string parent = pp::vfs_parent(key);
-        auto [node, inserted] = index.entries.insert_or_assign(key, std::move(rec));
-        if (inserted) index.order.push_back(&*node);
-        while (parent != "/") {
-            auto [it, inserted] = index.dirs.insert(parent);
-            if (!inserted) break;  // its ancestors are in already
-            parent = pp::vfs_parent(*it);
-        }
+        if (i == 0) index.reserve(cd.entry_count, cd.size - std::min(cd.size, 46 * cd.entry_count));
+        if (auto e = index.add(i, std::move(ce))) return fmt::format("entry {}: {}", i, *e);
         return std::nullopt;
     });
     if (err) {
@@ -360,7 +590,10 @@ IndexResult build_zip_index(const std::string& path) {
         return result;
     }
     index.comment = std::move(cd.comment);
+    index.finish();
+    result.fd = std::move(fd);
     return result;
 }
+
 
 }  // namespace zorvik::zipvane

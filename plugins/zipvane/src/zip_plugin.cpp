@@ -28,15 +28,6 @@ std::unexpected<PluginError> fail(PluginErrorKind kind, std::string text) {
     return std::unexpected(PluginError{kind, std::move(text)});
 }
 
-// The parent of a canonical key, without allocating.
-std::string_view parent_view(std::string_view key) {
-    auto slash = key.rfind('/');
-    if (slash == std::string_view::npos || slash == 0) return "/";
-    return key.substr(0, slash);
-}
-
-bool under(std::string_view key, std::string_view prefix_with_slash) { return key.starts_with(prefix_with_slash); }
-
 PluginError open_error_reply(const OpenError& e) {
     switch (e.kind) {
     case OpenError::Kind::Io:
@@ -59,13 +50,13 @@ std::optional<PluginError> check_new_path(const std::string& key) {
 
 // The name a record is written under: its stored name, unless that one
 // could climb out of an extraction folder; then its canonical key.
-std::string write_name(const std::string& key, const ZipIndexEntry& rec) {
-    std::string base = rec.name;
+std::string write_name(const std::string& key, const std::string& name, bool is_dir) {
+    std::string base = name;
     while (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.pop_back();
     std::string check = base;
     std::replace(check.begin(), check.end(), '\\', '/');
     if (base.empty() || base.front() == '/' || !is_safe_entry_name(check)) base = std::string(pp::trim_leading_slash(key));
-    if (rec.is_dir) base.push_back('/');
+    if (is_dir) base.push_back('/');
     return base;
 }
 
@@ -73,35 +64,48 @@ std::uint32_t file_mode_bits(const std::optional<std::uint32_t>& mode, std::uint
     return mode ? (*mode & 0777) : fallback;
 }
 
-pp::WireEntry dir_wire(std::string name, const EntryMap& entries, const std::string& key) {
-    pp::WireEntry w;
-    w.name = std::move(name);
-    w.is_dir = true;
-    w.mode = 0755;
-    auto it = entries.find(key);
-    if (it != entries.end()) {
-        w.mtime = entry_mtime_secs(it->second);
-        if (it->second.mode) w.mode = *it->second.mode;
-    }
-    return w;
+// Lets the C library convert local times without looking at the time-zone
+// file again on every conversion (libzip converts every entry's DOS time).
+void settle_time_zone() {
+    static const bool settled = [] {
+        if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
+        ::tzset();
+        return true;
+    }();
+    (void)settled;
 }
 
 }  // namespace
 
 std::unique_ptr<ZipPlugin> ZipPlugin::open(const std::string& archive_path) {
+    settle_time_zone();
     auto plugin = std::make_unique<ZipPlugin>();
     plugin->archive_path = archive_path;
+    remove_stale_temp_files(archive_path);
+    plugin->load_index();
+    return plugin;
+}
+
+void ZipPlugin::load_index() {
     IndexResult r = build_zip_index(archive_path);
     if (r.error) {
-        plugin->open_error = std::move(r.error);
-        return plugin;
+        open_error = std::move(r.error);
+        return;
     }
-    plugin->comment = std::move(r.index.comment);
-    plugin->entries = std::move(r.index.entries);
-    plugin->order = std::move(r.index.order);
-    plugin->dirs = std::move(r.index.dirs);
-    plugin->locked = r.index.locked;
-    return plugin;
+    if (r.fd) {
+        auto opened = adopt_archive_file(std::move(r.fd));
+        if (!opened) {
+            open_error = fmt::format("open: {}", opened.error());
+            return;
+        }
+        file = std::move(*opened);
+    } else {
+        file.reset();
+    }
+    comment = std::move(r.index.comment);
+    index = std::move(r.index);
+    // Encrypted entries seen once keep the archive locked for the process.
+    locked = locked || index.locked;
 }
 
 std::optional<PluginError> ZipPlugin::check_open_error() const {
@@ -128,42 +132,48 @@ const std::string* ZipPlugin::write_password() const {
 
 // ---- reading ----
 
+pp::PluginResult<const ZipRecord*> ZipPlugin::file_record(const std::string& path) const {
+    const std::string key = pp::normalize_vfs_path(path);
+    auto id = index.find(key);
+    const ZipRecord* rec = id ? index.record_at(*id) : nullptr;
+    if (rec == nullptr) return fail(PluginErrorKind::NotFound, fmt::format("no such file: {}", key));
+    if (rec->is_dir()) return fail(PluginErrorKind::NotADirectory, fmt::format("is a directory: {}", key));
+    return rec;
+}
+
 pp::PluginResult<std::vector<pp::WireEntry>> ZipPlugin::list(const std::string& path) {
     if (auto e = guards()) return std::unexpected(*e);
     const std::string dir = pp::normalize_vfs_path(path);
-    if (!dirs.contains(dir)) return fail(PluginErrorKind::NotADirectory, fmt::format("not a directory: {}", dir));
-    // Sort light (name, record) pairs, then build the entries in order.
-    struct Item {
-        std::string_view name;
-        const std::string* dir_key;     // a directory of `dirs`
-        const ZipIndexEntry* file;      // else a file record
-    };
-    std::vector<Item> items;
-    for (const auto& d : dirs) {
-        if (d == "/" || parent_view(d) != dir) continue;
-        items.push_back({pp::vfs_file_name(d), &d, nullptr});
-    }
-    for (const auto* item : order) {
-        const auto& [key, rec] = *item;
-        if (rec.is_dir || parent_view(key) != dir) continue;
-        items.push_back({pp::vfs_file_name(key), nullptr, &rec});
-    }
-    // Archives are often written in name order: then there is nothing to sort.
-    auto less = [](const Item& a, const Item& b) { return a.name < b.name; };
-    if (!std::is_sorted(items.begin(), items.end(), less)) std::stable_sort(items.begin(), items.end(), less);
+    auto id = index.find(dir);
+    if (!id || !index.node(*id).in_dirs)
+        return fail(PluginErrorKind::NotADirectory, fmt::format("not a directory: {}", dir));
+    // The folder's own children, already in name order; a name that is both
+    // a folder and a file shows twice, the folder first.
     std::vector<pp::WireEntry> out;
-    out.reserve(items.size());
-    for (const Item& item : items) {
-        if (item.dir_key != nullptr) {
-            out.push_back(dir_wire(std::string(item.name), entries, *item.dir_key));
-            continue;
+    auto children = index.children(*id);
+    out.reserve(children.size());
+    for (std::uint32_t child : children) {
+        const ZipNode& node = index.node(child);
+        const ZipRecord* rec = index.record_at(child);
+        if (node.in_dirs) {
+            pp::WireEntry w;
+            w.name = std::string(index.node_name(child));
+            w.is_dir = true;
+            w.mode = 0755;
+            if (rec != nullptr) {
+                w.mtime = entry_mtime_secs(*rec);
+                if (auto mode = rec->unix_mode()) w.mode = *mode;
+            }
+            out.push_back(std::move(w));
         }
-        pp::WireEntry w;
-        w.name = std::string(item.name);
-        w.mtime = entry_mtime_secs(*item.file);
-        w.size = item.file->size;
-        w.mode = item.file->mode ? *item.file->mode : 0644;
-        out.push_back(std::move(w));
+        if (rec != nullptr && !rec->is_dir()) {
+            pp::WireEntry w;
+            w.name = std::string(index.node_name(child));
+            w.mtime = entry_mtime_secs(*rec);
+            w.size = rec->size;
+            w.mode = rec->unix_mode().value_or(0644);
+            out.push_back(std::move(w));
+        }
     }
     return out;
 }
@@ -173,18 +183,20 @@ pp::PluginResult<pp::WireEntry> ZipPlugin::stat(const std::string& path) {
     const std::string key = pp::normalize_vfs_path(path);
     pp::WireEntry w;
     w.name = std::string(pp::vfs_file_name(key));
-    if (auto it = entries.find(key); it != entries.end()) {
-        const ZipIndexEntry& rec = it->second;
-        w.mtime = entry_mtime_secs(rec);
-        w.size = rec.size;
-        w.is_dir = rec.is_dir;
-        w.mode = file_mode_bits(rec.mode, rec.is_dir ? 0755 : 0644);
-        return w;
-    }
-    if (dirs.contains(key)) {
-        w.is_dir = true;
-        w.mode = 0755;
-        return w;
+    auto id = index.find(key);
+    if (id) {
+        if (const ZipRecord* rec = index.record_at(*id)) {
+            w.mtime = entry_mtime_secs(*rec);
+            w.size = rec->size;
+            w.is_dir = rec->is_dir();
+            w.mode = file_mode_bits(rec->unix_mode(), rec->is_dir() ? 0755 : 0644);
+            return w;
+        }
+        if (index.node(*id).in_dirs) {
+            w.is_dir = true;
+            w.mode = 0755;
+            return w;
+        }
     }
     return fail(PluginErrorKind::NotFound, fmt::format("stat: not found: {}", path));
 }
@@ -192,11 +204,9 @@ pp::PluginResult<pp::WireEntry> ZipPlugin::stat(const std::string& path) {
 pp::PluginResult<std::string> ZipPlugin::zip_read_entry(const std::string& path, std::uint64_t cap,
                                                         std::optional<std::pair<std::uint64_t, std::uint64_t>> window) {
     if (auto e = guards()) return std::unexpected(*e);
-    const std::string key = pp::normalize_vfs_path(path);
-    auto it = entries.find(key);
-    if (it == entries.end()) return fail(PluginErrorKind::NotFound, fmt::format("no such file: {}", key));
-    const ZipIndexEntry& rec = it->second;
-    if (rec.is_dir) return fail(PluginErrorKind::NotADirectory, fmt::format("is a directory: {}", key));
+    auto found = file_record(path);
+    if (!found) return std::unexpected(found.error());
+    const ZipRecord& rec = **found;
     // The size is checked before anything is allocated or read.
     std::uint64_t offset = 0, want = rec.size;
     if (window) {
@@ -206,10 +216,10 @@ pp::PluginResult<std::string> ZipPlugin::zip_read_entry(const std::string& path,
     const std::uint64_t limit = std::min(cap, kMaxReplyBytes);
     if (want > limit) return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", want, limit));
     if (window && want == 0) return std::string();
-    auto reader = EntryReader::open(archive_path, rec, password.value_or(""));
+    auto reader = EntryReader::open(file, rec, password.value_or(""));
     if (!reader) return std::unexpected(open_error_reply(reader.error()));
     auto read_error = [&](const CodecError& e) {
-        if (rec.encrypted && e.kind == CodecError::Kind::InvalidData)
+        if (rec.encrypted() && e.kind == CodecError::Kind::InvalidData)
             return PluginError{PluginErrorKind::WrongPassword, "wrong password"};
         return PluginError{PluginErrorKind::Other, e.text};
     };
@@ -231,7 +241,7 @@ pp::PluginResult<std::string> ZipPlugin::zip_read_entry(const std::string& path,
         got += *n;
     }
     if (offset + got >= rec.size) {
-        // At the end of the entry: let the size and CRC checks run.
+        // At the end of the entry: let the size, CRC and authentication checks run.
         unsigned char extra[1];
         auto n = (*reader)->read(extra, 1);
         if (!n) return std::unexpected(read_error(n.error()));
@@ -255,17 +265,27 @@ pp::PluginResult<pp::TreeStats> ZipPlugin::stat_tree(const std::string& path) {
     if (auto e = guards()) return std::unexpected(*e);
     const std::string key = pp::normalize_vfs_path(path);
     pp::TreeStats stats;
-    if (auto it = entries.find(key); it != entries.end() && !it->second.is_dir) {
-        stats.byte_count = it->second.size;
-        stats.file_count = 1;
-        return stats;
+    auto id = index.find(key);
+    if (id) {
+        if (const ZipRecord* rec = index.record_at(*id); rec != nullptr && !rec->is_dir()) {
+            stats.byte_count = rec->size;
+            stats.file_count = 1;
+            return stats;
+        }
     }
-    if (key != "/" && !dirs.contains(key)) return fail(PluginErrorKind::NotFound, fmt::format("no such path: {}", key));
-    const std::string prefix = key == "/" ? "/" : key + "/";
-    for (const auto& [k, rec] : entries) {
-        if (rec.is_dir || !under(k, prefix)) continue;
-        stats.byte_count += rec.size;
-        stats.file_count += 1;
+    if (!id || !index.node(*id).in_dirs) return fail(PluginErrorKind::NotFound, fmt::format("no such path: {}", key));
+    // The folder's own subtree, nothing else.
+    std::vector<std::uint32_t> todo{*id};
+    while (!todo.empty()) {
+        const std::uint32_t at = todo.back();
+        todo.pop_back();
+        for (std::uint32_t child : index.children(at)) {
+            if (const ZipRecord* rec = index.record_at(child); rec != nullptr && !rec->is_dir()) {
+                stats.byte_count += rec->size;
+                stats.file_count += 1;
+            }
+            if (index.node(child).child_count > 0) todo.push_back(child);
+        }
     }
     return stats;
 }
@@ -273,13 +293,14 @@ pp::PluginResult<pp::TreeStats> ZipPlugin::stat_tree(const std::string& path) {
 pp::PluginResult<void> ZipPlugin::download_local(const std::string& source, const std::string& local_destination,
                                                  std::uint64_t offset, std::uint64_t length) {
     if (auto e = guards()) return std::unexpected(*e);
-    const std::string key = pp::normalize_vfs_path(source);
-    auto it = entries.find(key);
-    if (it == entries.end()) return fail(PluginErrorKind::NotFound, fmt::format("no such file: {}", key));
-    if (it->second.is_dir) return fail(PluginErrorKind::NotADirectory, fmt::format("is a directory: {}", key));
-    auto reader = EntryReader::open(archive_path, it->second, password.value_or(""));
+    auto found = file_record(source);
+    if (!found) return std::unexpected(found.error());
+    const ZipRecord& rec = **found;
+    auto reader = EntryReader::open(file, rec, password.value_or(""));
     if (!reader) return std::unexpected(open_error_reply(reader.error()));
-    std::vector<unsigned char> buf(kCopyBuffer);
+    // One buffer serves every download of the process.
+    if (copy_buffer_.empty()) copy_buffer_.resize(kCopyBuffer);
+    std::vector<unsigned char>& buf = copy_buffer_;
     std::uint64_t skipped = 0;
     while (skipped < offset) {
         auto n = (*reader)->read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), offset - skipped)));
@@ -289,17 +310,34 @@ pp::PluginResult<void> ZipPlugin::download_local(const std::string& source, cons
     }
     auto target = pp::open_local_target(local_destination, offset);
     if (!target) return std::unexpected(target.error());
+    // A copy that fails its checks was never a good copy: a file this
+    // request wrote from its start is removed again.
+    auto failed = [&](PluginError e) -> pp::PluginResult<void> {
+        target->reset();
+        if (offset == 0) ::unlink(local_destination.c_str());
+        return std::unexpected(std::move(e));
+    };
     std::uint64_t copied = 0;
-    while (copied < length) {
-        auto n = (*reader)->read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - copied)));
-        if (!n) return fail(PluginErrorKind::Other, n.error().text);
+    // A window that reaches the end of the entry reads on to the end, so
+    // that the size, CRC and authentication checks run.
+    const bool to_end = length >= rec.size || offset >= rec.size - length;
+    while (true) {
+        std::size_t want = buf.size();
+        if (!to_end) {
+            if (copied >= length) break;
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - copied));
+        }
+        auto n = (*reader)->read(buf.data(), want);
+        if (!n) return failed(PluginError{PluginErrorKind::Other, n.error().text});
         if (*n == 0) break;
+        std::size_t take = *n;
+        if (to_end && copied + take > length) take = static_cast<std::size_t>(length - std::min(length, copied));
         std::size_t off = 0;
-        while (off < *n) {
-            ssize_t w = ::write(target->get(), buf.data() + off, *n - off);
+        while (off < take) {
+            ssize_t w = ::write(target->get(), buf.data() + off, take - off);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(PluginError::last_os_error());
+                return failed(PluginError::last_os_error());
             }
             off += static_cast<std::size_t>(w);
         }
@@ -322,15 +360,17 @@ pp::PluginResult<pp::Capabilities> ZipPlugin::capabilities() {
 
 pp::PluginResult<void> ZipPlugin::unlock(const std::string& new_password) {
     if (auto e = check_open_error()) return std::unexpected(*e);
-    const ZipIndexEntry* probe = nullptr;
+    const ZipRecord* probe = nullptr;
     if (locked) {
-        for (const auto& [key, rec] : entries) {
-            if (!rec.encrypted || rec.is_dir) continue;
+        const auto& records = index.records();
+        for (std::uint32_t i = 0; i < records.size(); ++i) {
+            const ZipRecord& rec = records[i];
+            if (!rec.encrypted() || rec.is_dir() || !index.live(i)) continue;
             if (probe == nullptr || rec.size < probe->size) probe = &rec;
         }
     }
     if (probe != nullptr) {
-        auto reader = EntryReader::open(archive_path, *probe, new_password);
+        auto reader = EntryReader::open(file, *probe, new_password);
         if (!reader) return std::unexpected(open_error_reply(reader.error()));
         std::vector<unsigned char> buf(256 * 1024);
         while (true) {
@@ -351,8 +391,8 @@ pp::PluginResult<void> ZipPlugin::unlock(const std::string& new_password) {
 
 namespace {
 
-void read_stream_worker(std::string archive_path, ZipIndexEntry record, std::string password, pp::StreamSender sender) {
-    auto reader = EntryReader::open(archive_path, record, password);
+void read_stream_worker(ArchiveHandle file, ZipRecord record, std::string password, pp::StreamSender sender) {
+    auto reader = EntryReader::open(file, record, password);
     if (!reader) {
         const OpenError& e = reader.error();
         if (e.kind == OpenError::Kind::WrongPassword)
@@ -377,13 +417,11 @@ void read_stream_worker(std::string archive_path, ZipIndexEntry record, std::str
 
 pp::PluginResult<std::uint64_t> ZipPlugin::open_read_stream(const std::string& path) {
     if (auto e = guards()) return std::unexpected(*e);
-    const std::string key = pp::normalize_vfs_path(path);
-    auto it = entries.find(key);
-    if (it == entries.end()) return fail(PluginErrorKind::NotFound, fmt::format("no such file: {}", key));
-    if (it->second.is_dir) return fail(PluginErrorKind::NotADirectory, fmt::format("is a directory: {}", key));
+    auto found = file_record(path);
+    if (!found) return std::unexpected(found.error());
     auto [id, sender] = streams.register_stream();
     try {
-        std::thread(read_stream_worker, archive_path, it->second, password.value_or(""), std::move(sender)).detach();
+        std::thread(read_stream_worker, file, **found, password.value_or(""), std::move(sender)).detach();
     } catch (const std::exception& e) {
         streams.close(id);
         return fail(PluginErrorKind::Other, fmt::format("cannot start a read stream: {}", e.what()));
@@ -413,57 +451,51 @@ pp::PluginResult<void> ZipPlugin::close_read_stream(std::uint64_t stream_id) {
 
 // ---- changes ----
 
-void ZipPlugin::adopt_index(EntryMap fallback_entries, DirSet fallback_dirs) {
-    IndexResult r = build_zip_index(archive_path);
-    if (!r.error) {
-        entries = std::move(r.index.entries);
-        order = std::move(r.index.order);
-        dirs = std::move(r.index.dirs);
-        comment = std::move(r.index.comment);
-        return;
+ZipPlugin::Plan ZipPlugin::current_plan() const {
+    Plan plan;
+    const auto& records = index.records();
+    plan.reserve(records.size());
+    for (std::uint32_t i = 0; i < records.size(); ++i) {
+        if (!index.live(i)) continue;
+        const ZipRecord& rec = records[i];
+        plan.push_back({i, index.key_of(rec.node), index.name(rec), rec.is_dir(), rec.unix_mode()});
     }
-    entries = std::move(fallback_entries);
-    dirs = std::move(fallback_dirs);
-    order.clear();
-    for (const auto& item : entries) order.push_back(&item);
+    return plan;
 }
 
-pp::PluginResult<void> ZipPlugin::carry_records(ArchiveWriter& writer, const EntryMap& records,
-                                                const std::function<bool(const std::string& key)>& skip,
-                                                pp::PackProgress* progress) {
+pp::PluginResult<void> ZipPlugin::carry_records(ArchiveWriter& writer, const Plan& plan, pp::PackProgress* progress) {
     zip_t* za = writer.zip();
     const auto count = static_cast<zip_uint64_t>(std::max<zip_int64_t>(zip_get_num_entries(za, 0), 0));
-    std::vector<const std::pair<const std::string, ZipIndexEntry>*> keep(count, nullptr);
-    std::vector<const std::pair<const std::string, ZipIndexEntry>*> dir_records;
+    std::vector<const PlanItem*> keep(count, nullptr);
+    std::vector<const PlanItem*> dir_items;
     // Finds records by their stored names when the archive moved under us.
     std::optional<std::unordered_map<std::string, zip_uint64_t>> by_name;
-    auto locate = [&](const ZipIndexEntry& rec) -> std::optional<zip_uint64_t> {
-        const SourceRef& ref = *rec.source_name;
-        if (ref.index < count) {
-            const char* n = zip_get_name(za, ref.index, ZIP_FL_ENC_RAW);
-            if (n != nullptr && ref.raw_name == n) return ref.index;
+    auto locate = [&](const ZipRecord& rec) -> std::optional<zip_uint64_t> {
+        const std::string raw = index.raw_name(rec);
+        if (rec.cd_index < count) {
+            const char* n = zip_get_name(za, rec.cd_index, ZIP_FL_ENC_RAW);
+            if (n != nullptr && raw == n) return rec.cd_index;
         }
         if (!by_name) {
             by_name.emplace();
             for (zip_uint64_t i = 0; i < count; ++i)
                 if (const char* n = zip_get_name(za, i, ZIP_FL_ENC_RAW)) (*by_name)[n] = i;
         }
-        auto it = by_name->find(ref.raw_name);
+        auto it = by_name->find(raw);
         if (it == by_name->end()) return std::nullopt;
         return it->second;
     };
-    for (const auto& item : records) {
-        const auto& [key, rec] = item;
-        if (skip(key)) continue;
-        if (rec.is_dir) {
-            dir_records.push_back(&item);
+    for (const PlanItem& item : plan) {
+        if (item.is_dir) {
+            dir_items.push_back(&item);
             continue;
         }
-        if (!rec.source_name) return fail(PluginErrorKind::Other, "archive changed on disk");
-        auto idx = locate(rec);
+        if (item.record == kNoRecord) continue;  // the pending file
+        if (!file) return fail(PluginErrorKind::Other, "archive changed on disk");
+        auto idx = locate(index.records()[item.record]);
         if (!idx || keep[*idx] != nullptr) return fail(PluginErrorKind::Other, "archive changed on disk");
         keep[*idx] = &item;
-        if (progress != nullptr) progress->tick(rec.name);
+        if (progress != nullptr) progress->tick(item.name);
     }
     for (zip_uint64_t i = 0; i < count; ++i)
         if (keep[i] == nullptr && zip_delete(za, i) != 0) return std::unexpected(writer.last_error());
@@ -471,8 +503,8 @@ pp::PluginResult<void> ZipPlugin::carry_records(ArchiveWriter& writer, const Ent
     std::vector<std::pair<zip_uint64_t, std::string>> renames;
     for (zip_uint64_t i = 0; i < count; ++i) {
         if (keep[i] == nullptr) continue;
-        std::string name = write_name(keep[i]->first, keep[i]->second);
-        if (name != decode_entry_name(keep[i]->second.source_name->raw_name)) renames.emplace_back(i, std::move(name));
+        std::string name = write_name(keep[i]->key, keep[i]->name, false);
+        if (name != index.name(index.records()[keep[i]->record])) renames.emplace_back(i, std::move(name));
     }
     for (const auto& [i, name] : renames)
         if (zip_file_rename(za, i, fmt::format("\x01zipvane-rename-{}", i).c_str(), 0) != 0)
@@ -480,35 +512,30 @@ pp::PluginResult<void> ZipPlugin::carry_records(ArchiveWriter& writer, const Ent
     for (const auto& [i, name] : renames)
         if (zip_file_rename(za, i, name.c_str(), ZIP_FL_ENC_UTF_8) != 0) return std::unexpected(writer.last_error());
     const auto [date, time] = dos_now();
-    for (const auto* item : dir_records) {
-        auto idx = writer.add_dir(write_name(item->first, item->second));
+    for (const PlanItem* item : dir_items) {
+        auto idx = writer.add_dir(write_name(item->key, item->name, true));
         if (!idx) return std::unexpected(idx.error());
-        auto r = writer.set_times_and_mode(*idx, date, time, 040000 | file_mode_bits(item->second.mode, 0755), true);
+        auto r = writer.set_times_and_mode(*idx, date, time, 040000 | file_mode_bits(item->mode, 0755), true);
         if (!r) return r;
     }
     return {};
 }
 
-pp::PluginResult<void> ZipPlugin::zip_rewrite(const EntryMap& new_entries, const DirSet& new_dirs,
-                                              PendingWrite* pending) {
+pp::PluginResult<void> ZipPlugin::zip_rewrite(const Plan& plan, PendingWrite* pending) {
     auto writer = ArchiveWriter::open(archive_path, CommitMode::Replace);
     if (!writer) return std::unexpected(writer.error());
-    const std::string* pending_key = pending != nullptr ? &pending->key : nullptr;
-    auto carried = carry_records(**writer, new_entries,
-                                 [&](const std::string& key) { return pending_key != nullptr && key == *pending_key; },
-                                 nullptr);
-    if (!carried) {
-        if (pending != nullptr && pending->fd >= 0) ::close(pending->fd);
-        return carried;
-    }
+    if (auto carried = carry_records(**writer, plan, nullptr); !carried) return carried;
     if (pending != nullptr) {
-        const ZipIndexEntry& rec = new_entries.at(pending->key);
-        const std::string name = write_name(pending->key, rec);
-        auto idx = pending->fd >= 0 ? (*writer)->add_local(name, {}, std::exchange(pending->fd, -1), pending->size)
-                                    : (*writer)->add_memory(name, std::move(pending->data));
+        const PlanItem* item = nullptr;
+        for (const PlanItem& p : plan)
+            if (p.record == kNoRecord && !p.is_dir && p.key == pending->key) item = &p;
+        if (item == nullptr) return fail(PluginErrorKind::Other, "internal error: no pending entry");
+        const std::string name = write_name(item->key, item->name, false);
+        auto idx = pending->fd ? (*writer)->add_local(name, {}, std::move(pending->fd), pending->size)
+                               : (*writer)->add_memory(name, std::move(pending->data));
         if (!idx) return std::unexpected(idx.error());
         const auto [date, time] = dos_now();
-        if (auto r = (*writer)->set_times_and_mode(*idx, date, time, 0100000 | file_mode_bits(rec.mode, 0644), false); !r)
+        if (auto r = (*writer)->set_times_and_mode(*idx, date, time, 0100000 | file_mode_bits(item->mode, 0644), false); !r)
             return r;
         if (auto r = (*writer)->set_method(*idx, false, 6); !r) return r;
         if (const std::string* pw = write_password())
@@ -516,116 +543,80 @@ pp::PluginResult<void> ZipPlugin::zip_rewrite(const EntryMap& new_entries, const
     }
     if (auto r = (*writer)->set_comment(comment); !r) return r;
     if (auto r = (*writer)->commit(); !r) return r;
-    adopt_index(new_entries, new_dirs);
+    load_index();
     return {};
 }
+
+namespace {
+
+bool at_or_under(const std::string& key, const std::string& base) {
+    return key == base || (key.size() > base.size() && key.starts_with(base) && key[base.size()] == '/');
+}
+
+}  // namespace
 
 pp::PluginResult<void> ZipPlugin::mkdir(const std::string& path) {
     if (auto e = guards()) return std::unexpected(*e);
     const std::string key = pp::normalize_vfs_path(path);
-    if (dirs.contains(key) || entries.contains(key))
-        return fail(PluginErrorKind::AlreadyExists, fmt::format("already exists: {}", key));
+    if (index.find(key)) return fail(PluginErrorKind::AlreadyExists, fmt::format("already exists: {}", key));
     if (auto e = check_new_path(key)) return std::unexpected(*e);
-    EntryMap new_entries = entries;
-    DirSet new_dirs = dirs;
-    new_dirs.insert(key);
-    ZipIndexEntry rec;
-    rec.name = std::string(pp::trim_leading_slash(key)) + "/";
-    rec.mode = 0755;
-    rec.is_dir = true;
-    new_entries.insert_or_assign(key, std::move(rec));
-    return zip_rewrite(new_entries, new_dirs, nullptr);
+    Plan plan = current_plan();
+    plan.push_back({kNoRecord, key, std::string(pp::trim_leading_slash(key)) + "/", true, 0755u});
+    return zip_rewrite(plan, nullptr);
 }
 
 pp::PluginResult<void> ZipPlugin::rename(const std::string& from_path, const std::string& to_path) {
     if (auto e = guards()) return std::unexpected(*e);
     const std::string from = pp::normalize_vfs_path(from_path);
     const std::string to = pp::normalize_vfs_path(to_path);
-    if (entries.contains(to) || dirs.contains(to))
-        return fail(PluginErrorKind::AlreadyExists, fmt::format("already exists: {}", to));
-    if (!entries.contains(from) && !dirs.contains(from))
-        return fail(PluginErrorKind::NotFound, fmt::format("no such path: {}", from));
+    if (index.find(to)) return fail(PluginErrorKind::AlreadyExists, fmt::format("already exists: {}", to));
+    auto source = index.find(from);
+    if (!source) return fail(PluginErrorKind::NotFound, fmt::format("no such path: {}", from));
     if (from == "/" || (to + "/").starts_with(from + "/"))
         return fail(PluginErrorKind::Other, "cannot rename a directory into itself");
     if (auto e = check_new_path(to)) return std::unexpected(*e);
-    const std::string from_slash = from + "/";
-    auto new_key = [&](const std::string& k) { return k == from ? to : to + k.substr(from.size()); };
-    EntryMap new_entries;
-    new_entries.reserve(entries.size());
-    const bool is_dir = dirs.contains(from);
-    for (const auto& [k, rec] : entries) {
-        if (k == from || (is_dir && k.starts_with(from_slash))) {
-            ZipIndexEntry moved = rec;
-            const std::string nk = new_key(k);
-            moved.name = std::string(pp::trim_leading_slash(nk)) + (moved.is_dir ? "/" : "");
-            new_entries.insert_or_assign(nk, std::move(moved));
-        } else {
-            new_entries.insert_or_assign(k, rec);
-        }
+    const bool is_dir = index.node(*source).in_dirs;
+    Plan plan = current_plan();
+    for (PlanItem& item : plan) {
+        if (!(item.key == from || (is_dir && at_or_under(item.key, from)))) continue;
+        item.key = item.key == from ? to : to + item.key.substr(from.size());
+        item.name = std::string(pp::trim_leading_slash(item.key)) + (item.is_dir ? "/" : "");
     }
-    DirSet new_dirs;
-    for (const auto& d : dirs) {
-        if (is_dir && (d == from || d.starts_with(from_slash)))
-            new_dirs.insert(new_key(d));
-        else
-            new_dirs.insert(d);
-    }
-    return zip_rewrite(new_entries, new_dirs, nullptr);
+    return zip_rewrite(plan, nullptr);
 }
 
 pp::PluginResult<void> ZipPlugin::remove(const std::string& path, bool recursive) {
     if (auto e = guards()) return std::unexpected(*e);
     const std::string key = pp::normalize_vfs_path(path);
     if (key == "/") return fail(PluginErrorKind::Other, "cannot remove the archive root");
-    EntryMap new_entries = entries;
-    DirSet new_dirs = dirs;
-    if (dirs.contains(key)) {
-        const std::string prefix = key + "/";
-        if (!recursive) {
-            bool busy = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first.starts_with(prefix); }) ||
-                        std::any_of(dirs.begin(), dirs.end(), [&](const auto& d) { return d.starts_with(prefix); });
-            if (busy) return fail(PluginErrorKind::Other, "directory not empty (use recursive remove)");
-        }
-        std::erase_if(new_entries, [&](const auto& e) { return e.first == key || e.first.starts_with(prefix); });
-        std::erase_if(new_dirs, [&](const auto& d) { return d == key || d.starts_with(prefix); });
-    } else if (entries.contains(key)) {
-        new_entries.erase(key);
+    auto id = index.find(key);
+    if (!id) return fail(PluginErrorKind::NotFound, fmt::format("no such path: {}", key));
+    Plan plan = current_plan();
+    if (index.node(*id).in_dirs) {
+        if (!recursive && index.node(*id).child_count > 0)
+            return fail(PluginErrorKind::Other, "directory not empty (use recursive remove)");
+        std::erase_if(plan, [&](const PlanItem& item) { return at_or_under(item.key, key); });
     } else {
-        return fail(PluginErrorKind::NotFound, fmt::format("no such path: {}", key));
+        std::erase_if(plan, [&](const PlanItem& item) { return item.key == key; });
     }
-    return zip_rewrite(new_entries, new_dirs, nullptr);
+    return zip_rewrite(plan, nullptr);
 }
 
 pp::PluginResult<void> ZipPlugin::zip_write_entry(const std::string& path, PendingWrite pending) {
-    auto close_fd = [&] {
-        if (pending.fd >= 0) ::close(pending.fd);
-        pending.fd = -1;
-    };
-    if (auto e = guards()) {
-        close_fd();
-        return std::unexpected(*e);
-    }
+    if (auto e = guards()) return std::unexpected(*e);
     const std::string key = pp::normalize_vfs_path(path);
-    if (dirs.contains(key)) {
-        close_fd();
+    auto id = index.find(key);
+    if (id && index.node(*id).in_dirs)
         return fail(PluginErrorKind::AlreadyExists, fmt::format("is a directory: {}", key));
-    }
-    if (auto e = check_new_path(key)) {
-        close_fd();
-        return std::unexpected(*e);
-    }
-    EntryMap new_entries = entries;
-    DirSet new_dirs = dirs;
-    for (std::string p = pp::vfs_parent(key); p != "/" && !new_dirs.contains(p); p = pp::vfs_parent(p)) new_dirs.insert(p);
-    ZipIndexEntry rec;
-    rec.name = std::string(pp::trim_leading_slash(key));
-    if (auto it = entries.find(key); it != entries.end() && it->second.mode) rec.mode = *it->second.mode;
-    else rec.mode = 0644;
-    rec.size = pending.fd >= 0 ? pending.size : pending.data.size();
-    rec.encrypted = write_password() != nullptr;
-    new_entries.insert_or_assign(key, std::move(rec));
+    if (auto e = check_new_path(key)) return std::unexpected(*e);
+    Plan plan = current_plan();
+    std::optional<std::uint32_t> mode = 0644u;
+    if (const ZipRecord* old = id ? index.record_at(*id) : nullptr; old != nullptr && old->unix_mode())
+        mode = old->unix_mode();
+    std::erase_if(plan, [&](const PlanItem& item) { return item.key == key; });
+    plan.push_back({kNoRecord, key, std::string(pp::trim_leading_slash(key)), false, mode});
     pending.key = key;
-    return zip_rewrite(new_entries, new_dirs, &pending);
+    return zip_rewrite(plan, &pending);
 }
 
 pp::PluginResult<void> ZipPlugin::write(const std::string& path, std::string data) {
@@ -637,16 +628,13 @@ pp::PluginResult<void> ZipPlugin::write(const std::string& path, std::string dat
 pp::PluginResult<void> ZipPlugin::upload_local(const std::string& local_source, const std::string& destination,
                                                std::uint64_t offset, std::uint64_t /*length*/) {
     if (offset != 0) return fail(PluginErrorKind::Unsupported, "packer upload cannot resume at an offset");
-    int fd = ::open(local_source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(PluginError::last_os_error());
+    base::UniqueFd fd(::open(local_source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(PluginError::last_os_error());
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        return std::unexpected(PluginError::from_errno(err));
-    }
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(PluginError::last_os_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(PluginError::from_errno(EISDIR));
     PendingWrite pending;
-    pending.fd = fd;  // streamed into the archive, never read whole
+    pending.fd = std::move(fd);  // streamed into the archive, never read whole
     pending.size = static_cast<std::uint64_t>(st.st_size);
     return zip_write_entry(destination, std::move(pending));
 }
@@ -693,7 +681,7 @@ pp::PluginResult<void> write_pack_item(ArchiveWriter& writer, const ItemOptions&
     // Pipes, sockets and devices could block or never end: only regular files are packed.
     if (!S_ISREG(file.status.st_mode)) return {};
     std::string name = file.archive_name;
-    auto idx = writer.add_local(name, file.local_path, -1, static_cast<std::uint64_t>(file.status.st_size),
+    auto idx = writer.add_local(name, file.local_path, base::UniqueFd(), static_cast<std::uint64_t>(file.status.st_size),
                                 [&progress, name] { progress.tick(name); });
     if (!idx) return std::unexpected(idx.error());
     auto when = unix_to_dos(file.status.st_mtime).value_or(options.default_time);
@@ -745,7 +733,9 @@ pp::PluginResult<void> ZipPlugin::add_local(pp::Op::AddLocal request, const pp::
     if (!writer) return std::unexpected(writer.error());
     pp::PackProgress progress = pp::make_pack_progress(sink, request.progress);
     ItemOptions options{{false, 6}, write_password(), dos_now()};
-    auto carried = carry_records(**writer, entries, [&](const std::string& key) { return added.contains(key); }, &progress);
+    Plan plan = current_plan();
+    std::erase_if(plan, [&](const PlanItem& item) { return added.contains(item.key); });
+    auto carried = carry_records(**writer, plan, &progress);
     if (!carried) return carried;
     for (const auto& entry : request.entries) {
         auto name = pp::check_archive_name(entry.archive_name);
@@ -757,7 +747,7 @@ pp::PluginResult<void> ZipPlugin::add_local(pp::Op::AddLocal request, const pp::
     }
     if (auto r = (*writer)->set_comment(comment); !r) return r;
     if (auto r = (*writer)->commit(); !r) return r;
-    adopt_index(entries, dirs);
+    load_index();
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive_writer.hpp"
+#include "entry_reader.hpp"
 #include "zip_index.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
@@ -55,18 +56,27 @@ public:
     std::string comment;
     std::optional<std::string> open_error;
     std::optional<std::string> password;
-    EntryMap entries;
-    std::vector<const EntryMap::value_type*> order;  // `entries` in archive order
-    DirSet dirs{"/"};
+    ZipIndex index;
+    ArchiveHandle file;  // the indexed archive, kept open across requests (none when it does not exist)
     pp::ReadStreamTable streams;
     bool locked = false;
 
 private:
+    // One entry of the archive a rewrite writes.
+    struct PlanItem {
+        std::uint32_t record = kNoRecord;  // carried from the archive; kNoRecord: a new directory or the pending file
+        std::string key;
+        std::string name;  // the name to write
+        bool is_dir = false;
+        std::optional<std::uint32_t> mode;
+    };
+    using Plan = std::vector<PlanItem>;
+
     // The file a change puts into the archive.
     struct PendingWrite {
         std::string key;
-        std::string data;  // Op::Write
-        int fd = -1;       // Op::UploadLocal: the open local file (taken over)
+        std::string data;      // Op::Write
+        base::UniqueFd fd;     // Op::UploadLocal: the open local file
         std::uint64_t size = 0;
     };
 
@@ -74,21 +84,28 @@ private:
     std::optional<pp::PluginError> check_unlocked() const;
     std::optional<pp::PluginError> guards() const;
 
+    // The file record under a request path, or its error reply.
+    pp::PluginResult<const ZipRecord*> file_record(const std::string& path) const;
+    // Every entry of the index, in archive order, as a rewrite keeps it.
+    Plan current_plan() const;
+    // Indexes the archive anew (after a rewrite) and keeps the new file open.
+    void load_index();
+
     // The whole entry (no window) or the bytes [offset, offset + length).
     pp::PluginResult<std::string> zip_read_entry(const std::string& path, std::uint64_t cap,
                                                  std::optional<std::pair<std::uint64_t, std::uint64_t>> window);
     pp::PluginResult<void> zip_write_entry(const std::string& path, PendingWrite pending);
-    // Writes the archive anew from `new_entries`; adopts the new archive's
-    // index once it is in place.
-    pp::PluginResult<void> zip_rewrite(const EntryMap& new_entries, const DirSet& new_dirs, PendingWrite* pending);
-    // Carries every record of `records` not skipped into `writer`: files as
-    // stored bytes, directories as fresh entries; deletes the rest.
-    pp::PluginResult<void> carry_records(ArchiveWriter& writer, const EntryMap& records,
-                                         const std::function<bool(const std::string& key)>& skip,
-                                         pp::PackProgress* progress);
-    void adopt_index(EntryMap fallback_entries, DirSet fallback_dirs);
+    // Writes the archive anew from `plan`; adopts the new archive's index
+    // once it is in place.
+    pp::PluginResult<void> zip_rewrite(const Plan& plan, PendingWrite* pending);
+    // Carries every item of `plan` into `writer`: files as stored bytes,
+    // directories as fresh entries; deletes the rest. The pending file is
+    // left to the caller.
+    pp::PluginResult<void> carry_records(ArchiveWriter& writer, const Plan& plan, pp::PackProgress* progress);
     // The password new file entries are encrypted with, when the archive is.
     const std::string* write_password() const;
+
+    std::vector<unsigned char> copy_buffer_;
 };
 
 }  // namespace zorvik::zipvane

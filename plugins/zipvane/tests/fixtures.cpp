@@ -18,6 +18,11 @@
 
 namespace zorvik::zipvane::testing {
 
+std::vector<std::string> unprivileged() {
+    if (::geteuid() != 0) return {};
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
 std::string zipvane_path() { return test_support::program_path("plugins/zipvane"); }
 
 PluginSession::PluginSession(const std::string& archive, std::vector<std::string> wrapper) {
@@ -132,69 +137,8 @@ std::optional<pp::PluginErrorKind> error_kind(const pp::Reply& reply) {
 
 bool is_ok(const pp::Reply& reply) { return reply.get_if<pp::Reply::Ok>() != nullptr; }
 
-namespace {
-void put16(std::string& s, std::uint32_t v) {
-    s.push_back(static_cast<char>(v & 0xFF));
-    s.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& s, std::uint32_t v) {
-    put16(s, v & 0xFFFF);
-    put16(s, v >> 16);
-}
-}  // namespace
-
 void write_raw_zip(const std::string& path, const std::vector<RawEntry>& entries, const std::string& comment) {
-    std::string out, central;
-    for (const auto& e : entries) {
-        const auto crc = static_cast<std::uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(e.plain.data()), static_cast<uInt>(e.plain.size())));
-        const auto offset = static_cast<std::uint32_t>(out.size());
-        put32(out, 0x04034b50);
-        put16(out, 63);
-        put16(out, 0);
-        put16(out, e.method);
-        put16(out, e.dos_time);
-        put16(out, e.dos_date);
-        put32(out, crc);
-        put32(out, static_cast<std::uint32_t>(e.compressed.size()));
-        put32(out, e.declared_size.value_or(static_cast<std::uint32_t>(e.plain.size())));
-        put16(out, static_cast<std::uint32_t>(e.name.size()));
-        put16(out, static_cast<std::uint32_t>(e.extra.size()));
-        out += e.name;
-        out += e.extra;
-        out += e.compressed;
-        put32(central, 0x02014b50);
-        put16(central, e.made_by);
-        put16(central, 63);
-        put16(central, 0);
-        put16(central, e.method);
-        put16(central, e.dos_time);
-        put16(central, e.dos_date);
-        put32(central, crc);
-        put32(central, static_cast<std::uint32_t>(e.compressed.size()));
-        put32(central, e.declared_size.value_or(static_cast<std::uint32_t>(e.plain.size())));
-        put16(central, static_cast<std::uint32_t>(e.name.size()));
-        put16(central, static_cast<std::uint32_t>(e.extra.size()));
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put32(central, e.external_attributes);
-        put32(central, offset);
-        central += e.name;
-        central += e.extra;
-    }
-    const auto cd_offset = static_cast<std::uint32_t>(out.size());
-    out += central;
-    put32(out, 0x06054b50);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, static_cast<std::uint32_t>(entries.size()));
-    put16(out, static_cast<std::uint32_t>(entries.size()));
-    put32(out, static_cast<std::uint32_t>(central.size()));
-    put32(out, cd_offset);
-    put16(out, static_cast<std::uint32_t>(comment.size()));
-    out += comment;
-    std::ofstream(path, std::ios::binary) << out;
+    std::ofstream(path, std::ios::binary) << hostile::build_zip(entries, comment);
 }
 
 std::string zstd_compress(const std::string& plain) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile_zip.hpp"
 #include "zorvik/base/process.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/messages.hpp"
@@ -23,6 +24,7 @@ public:
     ~PluginSession();
 
     const pp::PluginMessage::Hello& hello() const { return hello_; }
+    pid_t pid() const { return child_.pid(); }
     // One request; Progress messages that come before the Response are collected.
     pp::Reply call(pp::Op op, std::vector<pp::PluginMessage::Progress>* progress = nullptr);
 
@@ -38,6 +40,10 @@ private:
     std::uint64_t next_id_ = 1;
 };
 
+// A wrapper that runs the plugin as an unprivileged user when the tests run
+// as root (so that file permissions apply to it); nothing otherwise.
+std::vector<std::string> unprivileged();
+
 // The built plugin program.
 std::string zipvane_path();
 
@@ -49,20 +55,8 @@ std::string error_text(const pp::Reply& reply);
 std::optional<pp::PluginErrorKind> error_kind(const pp::Reply& reply);
 bool is_ok(const pp::Reply& reply);
 
-// Writes a zip file by hand: each entry compressed with `method` by the
-// caller's bytes (already compressed), with its CRC and sizes.
-struct RawEntry {
-    std::string name;
-    std::uint16_t method = 0;
-    std::string compressed;
-    std::string plain;  // for the CRC and the size
-    std::uint32_t external_attributes = 0;
-    std::uint16_t made_by = 0x031E;  // Unix
-    std::uint16_t dos_date = 0x21;   // 1980-01-01
-    std::uint16_t dos_time = 0;
-    std::string extra;  // central and local extra fields
-    std::optional<std::uint32_t> declared_size;  // a size other than the data's
-};
+// Writes a zip file by hand (see the generators of fuzz/hostile_zip.hpp).
+using RawEntry = hostile::RawEntry;
 void write_raw_zip(const std::string& path, const std::vector<RawEntry>& entries, const std::string& comment = {});
 
 std::string zstd_compress(const std::string& plain);

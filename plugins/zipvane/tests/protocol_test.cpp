@@ -1,9 +1,12 @@
 // zipvane driven over its socket as the host drives it, on archives made by
 // real tools (7zz, Info-ZIP zip) and checked by them afterwards.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -39,6 +42,19 @@ std::string sample_text(std::size_t size) {
         if (i % 61 == 0) block += " lorem ipsum ";
     }
     while (s.size() < size) s += block.substr(0, std::min(block.size(), size - s.size()));
+    return s;
+}
+
+// Bytes that do not compress, the same for the same seed.
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x >> 24);
+    }
     return s;
 }
 
@@ -175,6 +191,90 @@ TEST(ZipvaneRead, HugeEntriesAreRefusedBeforeAnythingIsAllocated) {
     EXPECT_EQ(error_kind(r), Kind::TooLarge);
     EXPECT_EQ(error_text(r), fmt::format("{} bytes exceeds cap {}", 0xFFFFFFF0u, kMaxReplyBytes));
     EXPECT_EQ(error_kind(s.call(pp::Op::ReadRange{"/huge.bin", 0, UINT64_MAX})), Kind::TooLarge);
+}
+
+// Every read path ends with the size, CRC and authentication checks: a
+// corrupted entry, one longer than recorded and a tampered AES entry fail
+// on Read, on a stream and on a local download, which removes its target.
+TEST(ZipvaneRead, EveryReadPathChecksTheData) {
+    REQUIRE_TOOL("7zz");
+    TempFolder tmp;
+    const std::string text = sample_text(40000);
+    const std::string plain_archive = tmp.sub("bad.zip");
+    testing::write_raw_zip(plain_archive, {hostile::bad_crc_entry("crc.txt", text),
+                                           hostile::longer_than_recorded_entry("long.txt", text)});
+    tmp.write("src/aes.bin", random_bytes(5000, 9));
+    const std::string aes_archive = tmp.sub("aes.zip");
+    ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-pSecret9", "-mem=AES256", "-mm=Copy", aes_archive, "aes.bin"},
+                       tmp.sub("src")), 0);
+    {
+        // One byte of the encrypted data flipped.
+        std::string bytes = slurp(aes_archive);
+        const std::size_t data = 30 + static_cast<unsigned char>(bytes[26]) + static_cast<unsigned char>(bytes[28]) +
+                                 (static_cast<unsigned char>(bytes[29]) << 8);
+        bytes[data + 18 + 1000] ^= 0x20;
+        std::ofstream(aes_archive, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    struct Case {
+        std::string archive, entry, password;
+    };
+    const Case cases[] = {{plain_archive, "/crc.txt", ""}, {plain_archive, "/long.txt", ""}, {aes_archive, "/aes.bin", "Secret9"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        PluginSession s(c.archive);
+        if (!c.password.empty()) {
+            // The probe of Unlock is the tampered entry itself.
+            EXPECT_EQ(error_kind(s.call(pp::Op::Unlock{c.password})), Kind::WrongPassword);
+            continue;
+        }
+        EXPECT_TRUE(error_kind(s.call(pp::Op::Read{c.entry, UINT64_MAX})));
+        auto id = take<pp::Reply::StreamId>(s.call(pp::Op::OpenReadStream{c.entry}));
+        ASSERT_TRUE(id);
+        bool failed = false;
+        for (int i = 0; i < 100 && !failed; ++i) {
+            auto r = s.call(pp::Op::ReadStreamNext{id->stream_id});
+            auto* b = r.get_if<pp::Reply::Bytes>();
+            if (b == nullptr) failed = true;
+            else if (b->data.empty()) break;
+        }
+        EXPECT_TRUE(failed) << "the stream ended cleanly";
+        const std::string out = tmp.sub("out.bin");
+        auto r = s.call(pp::Op::DownloadLocal{c.entry, out, 0, text.size()});
+        EXPECT_EQ(error_kind(r), Kind::Other) << "download reported success";
+        struct stat st;
+        EXPECT_NE(::stat(out.c_str(), &st), 0) << "the partial target stayed";
+    }
+    // The tampered AES entry through an archive whose probe is a good entry.
+    tmp.write("src/a-small.bin", "tiny");
+    ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-pSecret9", "-mem=AES256", "-mm=Copy", aes_archive, "a-small.bin"},
+                       tmp.sub("src")), 0);
+    PluginSession s(aes_archive);
+    ASSERT_TRUE(is_ok(s.call(pp::Op::Unlock{"Secret9"})));
+    EXPECT_EQ(s.read("/a-small.bin"), "tiny");
+    EXPECT_EQ(error_kind(s.call(pp::Op::Read{"/aes.bin", UINT64_MAX})), Kind::WrongPassword);
+    const std::string out = tmp.sub("aes-out.bin");
+    auto r = s.call(pp::Op::DownloadLocal{"/aes.bin", out, 0, 5000});
+    EXPECT_EQ(error_text(r), "AES authentication code mismatch");
+    struct stat st;
+    EXPECT_NE(::stat(out.c_str(), &st), 0) << "the partial target stayed";
+}
+
+// An LZMA header that asks for a huge dictionary is refused before
+// anything is allocated, with a text that says why.
+TEST(ZipvaneRead, DecoderMemoryIsBounded) {
+    TempFolder tmp;
+    const std::string text = sample_text(20000);
+    const std::string archive = tmp.sub("lzma.zip");
+    testing::write_raw_zip(archive, {hostile::lzma_entry("ok.txt", text, 1u << 16),
+                                     hostile::lzma_entry("huge.txt", text, 0xFFFFFFF0u)});
+    PluginSession s(archive);
+    EXPECT_TRUE(s.read("/ok.txt") == text);
+    auto r = s.call(pp::Op::Read{"/huge.txt", UINT64_MAX});
+    EXPECT_EQ(error_text(r), "lzma dictionary of 4096 MiB is above the limit of 256 MiB");
+    auto id = take<pp::Reply::StreamId>(s.call(pp::Op::OpenReadStream{"/huge.txt"}));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(error_text(s.call(pp::Op::ReadStreamNext{id->stream_id})),
+              "lzma dictionary of 4096 MiB is above the limit of 256 MiB");
 }
 
 // ---- reading requests on an Info-ZIP archive ----
@@ -364,6 +464,70 @@ TEST(ZipvanePassword, WrongStoredPasswordInAStream) {
     EXPECT_EQ(error_kind(s.call(pp::Op::Unlock{"bad"})), Kind::WrongPassword);
 }
 
+// Every encryption 7-Zip and Info-ZIP write, stored and deflated, tiny and
+// large, text and binary: each file reads back whole through Read, a read
+// stream and a local download after Unlock.
+TEST(ZipvanePassword, EveryEncryptionOfEveryTool) {
+    REQUIRE_TOOL("7zz");
+    REQUIRE_TOOL("zip");
+    TempFolder tmp;
+    std::map<std::string, std::string> files = {
+        {"tiny.txt", "hello\n"},
+        {"tiny.bin", random_bytes(19, 1)},
+        {"small.bin", random_bytes(1000, 2)},
+        {"large.bin", random_bytes(200000, 3)},
+        {"large.txt", sample_text(300000)},
+    };
+    for (const auto& [name, data] : files) tmp.write("src/" + name, data);
+    struct Case {
+        std::string tool;  // "7zz" or "zip"
+        std::string encryption;
+        std::string method;  // 7zz -mm, or zip's level
+    };
+    std::vector<Case> cases;
+    for (const char* em : {"AES128", "AES192", "AES256", "ZipCrypto"})
+        for (const char* mm : {"Copy", "Deflate"}) cases.push_back({"7zz", em, mm});
+    cases.push_back({"zip", "ZipCrypto", "-0"});
+    cases.push_back({"zip", "ZipCrypto", "-6"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool + " " + c.encryption + " " + c.method);
+        const std::string archive = tmp.sub(fmt::format("{}-{}-{}.zip", c.tool, c.encryption, c.method));
+        std::vector<std::string> argv;
+        if (c.tool == "7zz")
+            argv = {"7zz", "a", "-tzip", "-pSecret9", "-mem=" + c.encryption, "-mm=" + c.method, archive};
+        else
+            argv = {"zip", "-q", c.method, "-P", "Secret9", archive};
+        for (const auto& [name, data] : files) argv.push_back(name);
+        ASSERT_EQ(run_tool(argv, tmp.sub("src")), 0);
+        PluginSession s(archive);
+        EXPECT_EQ(error_kind(s.call(pp::Op::Unlock{"Secret8"})), Kind::WrongPassword);
+        ASSERT_TRUE(is_ok(s.call(pp::Op::Unlock{"Secret9"}))) << error_text(s.call(pp::Op::Unlock{"Secret9"}));
+        for (const auto& [name, data] : files) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(s.read("/" + name) == data);
+            auto id = take<pp::Reply::StreamId>(s.call(pp::Op::OpenReadStream{"/" + name}));
+            ASSERT_TRUE(id);
+            std::string streamed;
+            while (true) {
+                auto r = s.call(pp::Op::ReadStreamNext{id->stream_id});
+                auto* b = r.get_if<pp::Reply::Bytes>();
+                if (b == nullptr) {
+                    ADD_FAILURE() << "stream: " << error_text(r);
+                    break;
+                }
+                if (b->data.empty()) break;
+                streamed += b->data;
+            }
+            EXPECT_TRUE(streamed == data);
+            const std::string out = tmp.sub("out/" + name);
+            ::mkdir(tmp.sub("out").c_str(), 0755);
+            auto r = s.call(pp::Op::DownloadLocal{"/" + name, out, 0, data.size()});
+            EXPECT_TRUE(is_ok(r)) << error_text(r);
+            EXPECT_TRUE(slurp(out) == data);
+        }
+    }
+}
+
 // ---- rewriting ----
 
 class Rewrite : public ::testing::Test {
@@ -475,16 +639,84 @@ TEST_F(Rewrite, ArchiveChangedOnDiskIsAnErrorAndTheIndexStays) {
     EXPECT_EQ(run_tool({"sh", "-c", "ls -a '" + tmp_.path() + "' | grep -q '^\\.tmp'"}), 1) << "a temporary file was left";
 }
 
+// The plugin runs without the right to write into the archive's folder
+// (as another user when the tests run as root, who may write anywhere).
 TEST_F(Rewrite, FailedRewriteLeavesArchiveAndNoTemporaryFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-    PluginSession s(archive_);
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+    PluginSession s(archive_, testing::unprivileged());
     const std::string before = slurp(archive_);
     ASSERT_EQ(::chmod(tmp_.path().c_str(), 0555), 0);
     auto r = s.call(pp::Op::Mkdir{"/m"});
     ::chmod(tmp_.path().c_str(), 0755);
     EXPECT_EQ(error_kind(r), Kind::Other);
+    EXPECT_EQ(error_text(r), "Permission denied (os error 13)");
     EXPECT_EQ(slurp(archive_), before);
     EXPECT_FALSE(by_name(s.list("/")).contains("m"));
+    EXPECT_EQ(run_tool({"sh", "-c", "ls -a '" + tmp_.path() + "' | grep -q '^\\.tmp'"}), 1) << "a temporary file was left";
+}
+
+// A failed rewrite after an upload closes every descriptor it opened.
+TEST_F(Rewrite, FailedUploadsLeakNoDescriptors) {
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+    const std::string local = tmp_.write("up.txt", "upload");
+    ASSERT_EQ(::chmod(local.c_str(), 0644), 0);
+    PluginSession s(archive_, testing::unprivileged());
+    auto open_fds = [&] {
+        int n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", s.pid()))) ++n;
+        return n;
+    };
+    EXPECT_TRUE(by_name(s.list("/")).contains("top.txt"));
+    const int before = open_fds();
+    // The old archive cannot be read, then the new one cannot be written.
+    ASSERT_EQ(::chmod(archive_.c_str(), 0), 0);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(error_kind(s.call(pp::Op::UploadLocal{local, "/up.txt", 0, 6})), Kind::Other);
+    ASSERT_EQ(::chmod(archive_.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0555), 0);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(error_kind(s.call(pp::Op::UploadLocal{local, "/up.txt", 0, 6})), Kind::Other);
+    ::chmod(tmp_.path().c_str(), 0755);
+    EXPECT_EQ(open_fds(), before);
+}
+
+// Temporary files of a rewrite that was killed are removed when the archive
+// is opened next; only ours: the archive's own pattern, our owner, old enough.
+TEST_F(Rewrite, StaleTemporaryFilesAreRemovedAtOpen) {
+    const std::string base = archive_.substr(archive_.rfind('/') + 1);
+    auto make = [&](const std::string& name, std::time_t age) {
+        const std::string path = tmp_.write(name, "partial");
+        const timespec times[2] = {{std::time(nullptr) - age, 0}, {std::time(nullptr) - age, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        return path;
+    };
+    const std::string stale = make(".tmpAb12Cd~" + base + ".zipvane", 3600);
+    const std::string fresh = make(".tmpXy34Zw~" + base + ".zipvane", 0);
+    const std::string other_archive = make(".tmpAb12Cd~other.zip.zipvane", 3600);
+    const std::string foreign = make(".tmpAb12Cd", 3600);
+    std::string not_ours;
+    if (::geteuid() == 0) {
+        not_ours = make(".tmpQq99Qq~" + base + ".zipvane", 3600);
+        ASSERT_EQ(::chown(not_ours.c_str(), 65534, 65534), 0);
+    }
+    {
+        PluginSession s(archive_);
+        EXPECT_TRUE(by_name(s.list("/")).contains("top.txt"));
+    }
+    struct stat st;
+    EXPECT_NE(::stat(stale.c_str(), &st), 0) << "the stale temporary file stayed";
+    for (const std::string& kept : {fresh, other_archive, foreign, not_ours}) {
+        if (!kept.empty()) {
+            EXPECT_EQ(::stat(kept.c_str(), &st), 0) << kept;
+        }
+    }
+    // A rewrite's own temporary file carries the pattern.
+    const std::string log = tmp_.sub("trace.log");
+    if (have_tool("strace")) {
+        PluginSession s(archive_, {"strace", "-f", "-e", "trace=rename", "-o", log});
+        ASSERT_TRUE(is_ok(s.call(pp::Op::Write{"/n.txt", "n"})));
+    }
+    if (have_tool("strace")) {
+        EXPECT_NE(slurp(log).find("~" + base + ".zipvane\", \"" + archive_), std::string::npos) << slurp(log);
+    }
 }
 
 TEST_F(Rewrite, NoUnsafeNamesAreWritten) {
@@ -544,6 +776,7 @@ TEST(ZipvaneRewrite, FirstChangeCreatesTheArchiveAndLastRemovalEmptiesIt) {
     struct stat st;
     ASSERT_EQ(::stat(archive.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 22);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new archive is private to its owner";
     PluginSession s(archive);
     EXPECT_TRUE(s.list("/").empty());
 }
@@ -578,6 +811,9 @@ TEST(ZipvanePack, LevelsAndPasswords) {
         ASSERT_TRUE(is_ok(s.call(pack))) << error_text(s.call(pp::Op::QueryCaps{}));
         EXPECT_EQ(method_of(dest, "d/a.txt"), std::pair(c.method, c.password.empty() ? 0 : ZIP_EM_AES_256));
         EXPECT_EQ(method_of(dest, "d/").second, 0);
+        struct stat dest_st;
+        ASSERT_EQ(::stat(dest.c_str(), &dest_st), 0);
+        EXPECT_EQ(dest_st.st_mode & 0777, 0600u);
         EXPECT_EQ(method_of(dest, "d/link").first, -1);
         std::vector<std::string> test{"7zz", "t"};
         if (!c.password.empty()) test.push_back("-p" + c.password);
