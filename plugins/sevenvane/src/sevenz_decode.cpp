@@ -693,4 +693,51 @@ SzResult<void> walk_block(const PackSource& source, const Archive& archive, std:
     return {};
 }
 
+BlockCursor::BlockCursor(int fd, std::shared_ptr<const Archive> archive, std::uint32_t block, std::string password)
+    : fd_(fd), source_(fd), archive_(std::move(archive)), block_(block), password_(std::move(password)) {}
+
+BlockCursor::~BlockCursor() {
+    current_.reset();
+    stream_.reset();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+SzResult<std::unique_ptr<BlockCursor>> BlockCursor::open(int fd, std::shared_ptr<const Archive> archive,
+                                                         std::uint32_t block, const std::string& password,
+                                                         const ReadLimits& limits) {
+    std::unique_ptr<BlockCursor> c(new BlockCursor(fd, std::move(archive), block, password));
+    auto stream = open_block(c->source_, *c->archive_, block, password, limits);
+    if (!stream) return std::unexpected(stream.error());
+    c->stream_ = std::move(*stream);
+    c->next_ = c->archive_->folders[block].first_file;
+    return c;
+}
+
+bool BlockCursor::can_reach(const Archive* archive, std::uint32_t block, std::uint32_t file,
+                            const std::string& password) const {
+    return archive == archive_.get() && block == block_ && password == password_ && file >= next_ && stream_;
+}
+
+SzResult<MemberReader*> BlockCursor::seek(std::uint32_t file) {
+    const Folder& folder = archive_->folders[block_];
+    const bool encrypted = folder.uses(method::kAes) && !password_.empty();
+    if (current_) {
+        auto r = current_->skip_rest();
+        current_.reset();
+        if (!r) return std::unexpected(r.error());
+    }
+    while (seen_ < folder.file_count && next_ < archive_->files.size() && next_ <= file) {
+        std::uint32_t i = next_++;
+        const FileEntry& f = archive_->files[i];
+        if (!f.has_stream || f.folder != block_) continue;
+        ++seen_;
+        current_ = std::make_unique<MemberReader>(*stream_, *archive_, f, encrypted);
+        if (i == file) return current_.get();
+        auto r = current_->skip_rest();
+        current_.reset();
+        if (!r) return std::unexpected(r.error());
+    }
+    return std::unexpected(SzError::other("entry not found in its block"));
+}
+
 }  // namespace zorvik::sevenvane

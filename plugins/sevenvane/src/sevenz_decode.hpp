@@ -86,6 +86,36 @@ using MemberVisitor = std::function<SzResult<bool>(std::uint32_t file_index, Mem
 SzResult<void> walk_block(const PackSource& source, const Archive& archive, std::uint32_t folder,
                           const std::string& password, const MemberVisitor& visit, const ReadLimits& limits = {});
 
+// A block being decoded, kept between requests: a file further on in the
+// same block is reached without decoding the block from its start again.
+class BlockCursor {
+public:
+    // Owns `fd` (the archive file, open for reading).
+    static SzResult<std::unique_ptr<BlockCursor>> open(int fd, std::shared_ptr<const Archive> archive,
+                                                       std::uint32_t block, const std::string& password,
+                                                       const ReadLimits& limits = {});
+    ~BlockCursor();
+
+    // True when `file` of `block` can still be reached by reading on.
+    bool can_reach(const Archive* archive, std::uint32_t block, std::uint32_t file,
+                   const std::string& password) const;
+    // Reads past (and checks) the files before `file`; its data comes next.
+    SzResult<MemberReader*> seek(std::uint32_t file);
+
+private:
+    BlockCursor(int fd, std::shared_ptr<const Archive> archive, std::uint32_t block, std::string password);
+
+    int fd_;
+    FdPackSource source_;
+    std::shared_ptr<const Archive> archive_;
+    std::uint32_t block_;
+    std::string password_;
+    std::unique_ptr<ByteStream> stream_;
+    std::unique_ptr<MemberReader> current_;
+    std::uint32_t next_ = 0;  // next file index to look at
+    std::uint32_t seen_ = 0;  // files of the block presented so far
+};
+
 // The 7z key of AES256_SHA256: SHA-256 over 2^cycles rounds of salt, the
 // password as UTF-16LE and a 64-bit round counter (cycles 63: no hashing).
 // Keys are remembered per salt and password for the life of the process.

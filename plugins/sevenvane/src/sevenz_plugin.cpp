@@ -177,23 +177,29 @@ pp::PluginResult<void> SevenzPlugin::with_member(std::uint32_t id,
                                                  const std::function<SzResult<void>(MemberReader& data)>& use) {
     const IndexNode& n = index.node(id);
     if (!archive) return fail(PluginErrorKind::Other, "archive not loaded");
-    auto fd = open_archive_file(archive_path);
-    if (!fd) return std::unexpected(fd.error());
-    std::shared_ptr<const Archive> a = archive;
+    const std::string pw = password.value_or("");
     const std::uint32_t target = n.file;
-    bool found = false;
-    FdPackSource source(fd->get());
-    ++blocks_decoded;
-    auto r = walk_block(source, *a, n.block, password.value_or(""), [&](std::uint32_t file, MemberReader& data) -> SzResult<bool> {
-        if (file != target) return true;
-        found = true;
-        if (auto u = use(data); !u) return std::unexpected(u.error());
-        // The check at the end of the data runs on every read path.
-        if (auto s = data.skip_rest(); !s) return std::unexpected(s.error());
-        return false;
-    });
-    if (!r) return std::unexpected(sevenz_error_reply(r.error()));
-    if (!found) return fail(PluginErrorKind::NotFound, fmt::format("entry not found: {}", a->name(a->files[target])));
+    if (!cursor || !cursor->can_reach(archive.get(), n.block, target, pw)) {
+        cursor.reset();
+        auto fd = open_archive_file(archive_path);
+        if (!fd) return std::unexpected(fd.error());
+        ++blocks_decoded;
+        auto c = BlockCursor::open(fd->release(), archive, n.block, pw);
+        if (!c) return std::unexpected(sevenz_error_reply(c.error()));
+        cursor = std::move(*c);
+    }
+    auto member = cursor->seek(target);
+    if (!member) {
+        cursor.reset();
+        return std::unexpected(sevenz_error_reply(member.error()));
+    }
+    // The check at the end of the data runs on every read path.
+    auto r = use(**member);
+    if (r) r = (*member)->skip_rest();
+    if (!r) {
+        cursor.reset();
+        return std::unexpected(sevenz_error_reply(r.error()));
+    }
     return {};
 }
 

@@ -67,6 +67,8 @@ public:
     std::optional<std::string> stale_error;
     // How many blocks have been opened for decoding (the benchmark counts).
     std::uint64_t blocks_decoded = 0;
+    // The block the last read left off in (files further on continue it).
+    std::unique_ptr<BlockCursor> cursor;
 
 private:
     struct Pending {

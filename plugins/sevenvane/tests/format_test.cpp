@@ -165,6 +165,34 @@ TEST(SevenzRead, DamagedDataFailsItsCheckOnEveryPath) {
     }
 }
 
+TEST(SevenzRead, FilesOfASolidBlockInStoredOrderDecodeItOnce) {
+    REQUIRE_TOOL("7zz");
+    TempFolder tmp;
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) {
+        names.push_back(fmt::format("src/f{}.txt", i));
+        tmp.write(names.back(), sample_text(50000 + i, 3 + i));
+    }
+    std::string path = make_archive(tmp, "solid.7z", {"-m0=LZMA2", "-ms=on"});
+    auto plugin = SevenzPlugin::open(path);
+    ASSERT_FALSE(plugin->open_error);
+    ASSERT_EQ(plugin->archive->folders.size(), 1u);
+    // Stored order is the archive's file order.
+    std::vector<std::string> stored;
+    for (const auto& f : plugin->archive->files) {
+        if (f.has_stream) stored.push_back(std::string(plugin->archive->name(f)));
+    }
+    for (const auto& name : stored) {
+        auto got = plugin->read("/" + name, UINT64_MAX);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, test_support::read_text(tmp.sub(name)));
+    }
+    EXPECT_EQ(plugin->blocks_decoded, 1u);
+    // Going back needs the block from its start again.
+    ASSERT_TRUE(plugin->read("/" + stored.front(), UINT64_MAX));
+    EXPECT_EQ(plugin->blocks_decoded, 2u);
+}
+
 // ---- hostile headers made here ----
 
 std::string le32s(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
