@@ -1,0 +1,743 @@
+#include "sevenz_decode.hpp"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ppmd_bridge.hpp"
+#include "zorvik/base/os_error.hpp"
+
+namespace zorvik::sevenvane {
+namespace {
+
+constexpr std::size_t kInBuf = 1 << 16;
+
+SzError data_error(std::string text) { return SzError::other(std::move(text)); }
+
+// One packed stream of the archive, read front to back.
+class PackedStream final : public ByteStream {
+public:
+    PackedStream(const PackSource& source, std::uint64_t offset, std::uint64_t size)
+        : source_(source), offset_(offset), left_(size) {}
+    SzResult<std::size_t> read(char* buf, std::size_t len) override {
+        if (left_ == 0 || len == 0) return 0;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, left_));
+        auto n = source_.pread(buf, want, offset_);
+        if (!n) return n;
+        if (*n == 0) return std::unexpected(data_error("unexpected end of archive"));
+        offset_ += *n;
+        left_ -= *n;
+        return n;
+    }
+
+private:
+    const PackSource& source_;
+    std::uint64_t offset_;
+    std::uint64_t left_;
+};
+
+// Passes exactly `size` bytes of its input on (Copy).
+class CopyStream final : public ByteStream {
+public:
+    CopyStream(std::unique_ptr<ByteStream> in, std::uint64_t size) : in_(std::move(in)), left_(size) {}
+    SzResult<std::size_t> read(char* buf, std::size_t len) override {
+        if (left_ == 0 || len == 0) return 0;
+        auto n = in_->read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(len, left_)));
+        if (!n) return n;
+        if (*n == 0) return std::unexpected(data_error("unexpected end of data"));
+        left_ -= *n;
+        return n;
+    }
+
+private:
+    std::unique_ptr<ByteStream> in_;
+    std::uint64_t left_;
+};
+
+// A decoder that pulls input through a buffer and produces exactly `size`
+// bytes; subclasses run one step of their library.
+class BufferedDecoder : public ByteStream {
+public:
+    BufferedDecoder(std::unique_ptr<ByteStream> in, std::uint64_t size)
+        : in_(std::move(in)), buf_(kInBuf), left_(size) {}
+
+    SzResult<std::size_t> read(char* buf, std::size_t len) override {
+        if (left_ == 0 || len == 0) return 0;
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, left_));
+        std::size_t produced = 0;
+        while (produced == 0) {
+            if (avail_ == 0 && !eof_) {
+                auto n = in_->read(buf_.data(), buf_.size());
+                if (!n) return std::unexpected(n.error());
+                if (*n == 0) eof_ = true;
+                next_ = buf_.data();
+                avail_ = *n;
+            }
+            std::size_t before = avail_;
+            auto r = step(buf + produced, want - produced);
+            if (!r) return std::unexpected(r.error());
+            produced += *r;
+            if (produced == 0 && (ended_ || (eof_ && avail_ == before))) {
+                return std::unexpected(data_error("unexpected end of data"));
+            }
+        }
+        left_ -= produced;
+        return produced;
+    }
+
+protected:
+    // Decodes from next_/avail_ into out; returns the bytes produced.
+    virtual SzResult<std::size_t> step(char* out, std::size_t len) = 0;
+
+    std::unique_ptr<ByteStream> in_;
+    std::vector<char> buf_;
+    const char* next_ = nullptr;
+    std::size_t avail_ = 0;
+    bool eof_ = false;
+    bool ended_ = false;  // the library reported the end of its stream
+    std::uint64_t left_;
+};
+
+class LzmaStream final : public BufferedDecoder {
+public:
+    LzmaStream(std::unique_ptr<ByteStream> in, std::uint64_t size) : BufferedDecoder(std::move(in), size) {}
+    ~LzmaStream() override { lzma_end(&strm_); }
+
+    SzResult<void> init(const lzma_filter* filters) {
+        lzma_ret r = lzma_raw_decoder(&strm_, filters);
+        if (r != LZMA_OK) return std::unexpected(data_error(fmt::format("cannot start the LZMA decoder ({})", int(r))));
+        return {};
+    }
+
+protected:
+    SzResult<std::size_t> step(char* out, std::size_t len) override {
+        if (ended_) return 0;
+        strm_.next_in = reinterpret_cast<const std::uint8_t*>(next_);
+        strm_.avail_in = avail_;
+        strm_.next_out = reinterpret_cast<std::uint8_t*>(out);
+        strm_.avail_out = len;
+        lzma_ret r = lzma_code(&strm_, eof_ ? LZMA_FINISH : LZMA_RUN);
+        std::size_t produced = len - strm_.avail_out;
+        next_ = reinterpret_cast<const char*>(strm_.next_in);
+        avail_ = strm_.avail_in;
+        if (r == LZMA_STREAM_END) {
+            ended_ = true;
+        } else if (r == LZMA_BUF_ERROR) {
+            if (produced == 0) return std::unexpected(data_error("unexpected end of data"));
+        } else if (r == LZMA_MEMLIMIT_ERROR || r == LZMA_MEM_ERROR) {
+            return std::unexpected(data_error("LZMA decoder needs more memory than allowed"));
+        } else if (r != LZMA_OK) {
+            return std::unexpected(data_error("data error in LZMA stream"));
+        }
+        return produced;
+    }
+
+private:
+    lzma_stream strm_ = LZMA_STREAM_INIT;
+};
+
+class Bzip2Stream final : public BufferedDecoder {
+public:
+    Bzip2Stream(std::unique_ptr<ByteStream> in, std::uint64_t size) : BufferedDecoder(std::move(in), size) {
+        std::memset(&strm_, 0, sizeof strm_);
+        ok_ = BZ2_bzDecompressInit(&strm_, 0, 0) == BZ_OK;
+    }
+    ~Bzip2Stream() override {
+        if (ok_) BZ2_bzDecompressEnd(&strm_);
+    }
+    bool ok() const { return ok_; }
+
+protected:
+    SzResult<std::size_t> step(char* out, std::size_t len) override {
+        if (between_) {
+            // Several bzip2 streams may follow one another.
+            if (avail_ == 0) return 0;
+            BZ2_bzDecompressEnd(&strm_);
+            std::memset(&strm_, 0, sizeof strm_);
+            ok_ = BZ2_bzDecompressInit(&strm_, 0, 0) == BZ_OK;
+            if (!ok_) return std::unexpected(data_error("cannot start the BZip2 decoder"));
+            between_ = false;
+        }
+        strm_.next_in = const_cast<char*>(next_);
+        strm_.avail_in = static_cast<unsigned>(avail_);
+        strm_.next_out = out;
+        strm_.avail_out = static_cast<unsigned>(std::min<std::size_t>(len, 1u << 30));
+        unsigned before = strm_.avail_out;
+        int r = BZ2_bzDecompress(&strm_);
+        std::size_t produced = before - strm_.avail_out;
+        next_ = strm_.next_in;
+        avail_ = strm_.avail_in;
+        if (r == BZ_STREAM_END) {
+            between_ = true;
+        } else if (r != BZ_OK) {
+            return std::unexpected(data_error("data error in BZip2 stream"));
+        }
+        return produced;
+    }
+
+private:
+    bz_stream strm_;
+    bool ok_ = false;
+    bool between_ = false;
+};
+
+class InflateStream final : public BufferedDecoder {
+public:
+    InflateStream(std::unique_ptr<ByteStream> in, std::uint64_t size) : BufferedDecoder(std::move(in), size) {
+        std::memset(&strm_, 0, sizeof strm_);
+        ok_ = inflateInit2(&strm_, -15) == Z_OK;
+    }
+    ~InflateStream() override {
+        if (ok_) inflateEnd(&strm_);
+    }
+    bool ok() const { return ok_; }
+
+protected:
+    SzResult<std::size_t> step(char* out, std::size_t len) override {
+        if (ended_) return 0;
+        strm_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next_));
+        strm_.avail_in = static_cast<uInt>(avail_);
+        strm_.next_out = reinterpret_cast<Bytef*>(out);
+        strm_.avail_out = static_cast<uInt>(std::min<std::size_t>(len, 1u << 30));
+        uInt before = strm_.avail_out;
+        int r = inflate(&strm_, Z_NO_FLUSH);
+        std::size_t produced = before - strm_.avail_out;
+        next_ = reinterpret_cast<const char*>(strm_.next_in);
+        avail_ = strm_.avail_in;
+        if (r == Z_STREAM_END) {
+            ended_ = true;
+        } else if (r == Z_BUF_ERROR) {
+            if (produced == 0 && eof_) return std::unexpected(data_error("unexpected end of data"));
+        } else if (r != Z_OK) {
+            return std::unexpected(data_error("data error in Deflate stream"));
+        }
+        return produced;
+    }
+
+private:
+    z_stream strm_;
+    bool ok_ = false;
+};
+
+// AES-256-CBC decryption of whole 16-byte blocks; the plain size is the
+// coder's output size (the padding at the end is dropped).
+class AesStream final : public ByteStream {
+public:
+    AesStream(std::unique_ptr<ByteStream> in, std::uint64_t size) : in_(std::move(in)), left_(size) {}
+    ~AesStream() override {
+        if (ctx_ != nullptr) EVP_CIPHER_CTX_free(ctx_);
+    }
+    bool init(const std::string& key, const std::string& iv) {
+        ctx_ = EVP_CIPHER_CTX_new();
+        if (ctx_ == nullptr) return false;
+        if (EVP_DecryptInit_ex(ctx_, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                               reinterpret_cast<const unsigned char*>(iv.data())) != 1) {
+            return false;
+        }
+        EVP_CIPHER_CTX_set_padding(ctx_, 0);
+        return true;
+    }
+
+    SzResult<std::size_t> read(char* buf, std::size_t len) override {
+        if (left_ == 0 || len == 0) return 0;
+        while (plain_pos_ == plain_.size()) {
+            // Read a whole number of blocks.
+            std::size_t have = pending_.size();
+            pending_.resize(kInBuf);
+            auto n = in_->read(pending_.data() + have, kInBuf - have);
+            if (!n) return std::unexpected(n.error());
+            pending_.resize(have + *n);
+            if (*n == 0 && pending_.size() < 16) {
+                return std::unexpected(data_error("unexpected end of encrypted data"));
+            }
+            std::size_t whole = pending_.size() & ~std::size_t{15};
+            if (whole == 0) continue;
+            plain_.resize(whole);
+            int outl = 0;
+            if (EVP_DecryptUpdate(ctx_, reinterpret_cast<unsigned char*>(plain_.data()), &outl,
+                                  reinterpret_cast<const unsigned char*>(pending_.data()),
+                                  static_cast<int>(whole)) != 1) {
+                return std::unexpected(data_error("AES decryption failed"));
+            }
+            plain_.resize(static_cast<std::size_t>(outl));
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+            plain_pos_ = 0;
+        }
+        std::size_t n = std::min({len, plain_.size() - plain_pos_, static_cast<std::size_t>(std::min<std::uint64_t>(left_, SIZE_MAX))});
+        std::memcpy(buf, plain_.data() + plain_pos_, n);
+        plain_pos_ += n;
+        left_ -= n;
+        return n;
+    }
+
+private:
+    std::unique_ptr<ByteStream> in_;
+    std::uint64_t left_;
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+    std::vector<char> pending_;
+    std::vector<char> plain_;
+    std::size_t plain_pos_ = 0;
+};
+
+// Checks the CRC-32 of a whole block as it is read.
+class CrcCheckStream final : public ByteStream {
+public:
+    CrcCheckStream(std::unique_ptr<ByteStream> in, std::uint64_t size, std::uint32_t crc)
+        : in_(std::move(in)), left_(size), want_(crc) {}
+    SzResult<std::size_t> read(char* buf, std::size_t len) override {
+        if (left_ == 0) return 0;
+        auto n = in_->read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(len, left_)));
+        if (!n) return n;
+        if (*n == 0) return std::unexpected(data_error("unexpected end of data"));
+        crc_ = lzma_crc32(reinterpret_cast<const std::uint8_t*>(buf), *n, crc_);
+        left_ -= *n;
+        if (left_ == 0 && crc_ != want_) return std::unexpected(data_error("CRC mismatch in block"));
+        return n;
+    }
+
+private:
+    std::unique_ptr<ByteStream> in_;
+    std::uint64_t left_;
+    std::uint32_t want_;
+    std::uint32_t crc_ = 0;
+};
+
+struct KeyCacheKey {
+    std::string password;
+    std::string salt;
+    unsigned cycles;
+    bool operator<(const KeyCacheKey& o) const {
+        return std::tie(password, salt, cycles) < std::tie(o.password, o.salt, o.cycles);
+    }
+};
+
+bool is_lzma_filter(std::string_view id) {
+    return id == method::kBcj || id == method::kPpc || id == method::kIa64 || id == method::kArm ||
+           id == method::kArmThumb || id == method::kSparc || id == method::kArm64 || id == method::kDelta;
+}
+
+lzma_vli lzma_filter_id(std::string_view id) {
+    if (id == method::kLzma) return LZMA_FILTER_LZMA1;
+    if (id == method::kLzma2) return LZMA_FILTER_LZMA2;
+    if (id == method::kBcj) return LZMA_FILTER_X86;
+    if (id == method::kPpc) return LZMA_FILTER_POWERPC;
+    if (id == method::kIa64) return LZMA_FILTER_IA64;
+    if (id == method::kArm) return LZMA_FILTER_ARM;
+    if (id == method::kArmThumb) return LZMA_FILTER_ARMTHUMB;
+    if (id == method::kSparc) return LZMA_FILTER_SPARC;
+#ifdef LZMA_FILTER_ARM64
+    if (id == method::kArm64) return LZMA_FILTER_ARM64;
+#endif
+    if (id == method::kDelta) return LZMA_FILTER_DELTA;
+    return LZMA_VLI_UNKNOWN;
+}
+
+// Builds the decoders of one block from its coder graph.
+class ChainBuilder {
+public:
+    ChainBuilder(const PackSource& source, const Archive& archive, const Folder& folder, const std::string& password,
+                 const ReadLimits& limits)
+        : source_(source), archive_(archive), folder_(folder), password_(password), limits_(limits) {
+        std::uint32_t in = 0;
+        std::uint32_t out = 0;
+        for (const auto& c : folder.coders) {
+            in_base_.push_back(in);
+            out_base_.push_back(out);
+            in += c.num_in;
+            out += c.num_out;
+        }
+    }
+
+    SzResult<std::unique_ptr<ByteStream>> build_coder(std::uint32_t c) {
+        if (++depth_ > 64) return std::unexpected(data_error("coder chain too deep"));
+        const Coder& coder = folder_.coders[c];
+        if (coder.num_in != 1 || coder.num_out != 1) {
+            return std::unexpected(data_error(fmt::format("unsupported method: {}", method_name(coder.method))));
+        }
+        std::uint64_t out_size = folder_.unpack_sizes[out_base_[c]];
+        const std::string& id = coder.method;
+        if (lzma_filter_id(id) != LZMA_VLI_UNKNOWN) return build_lzma(c, out_size);
+        auto input = input_of(c);
+        if (!input) return input;
+        if (id == method::kCopy) return std::make_unique<CopyStream>(std::move(*input), out_size);
+        if (id == method::kBzip2) {
+            auto s = std::make_unique<Bzip2Stream>(std::move(*input), out_size);
+            if (!s->ok()) return std::unexpected(data_error("cannot start the BZip2 decoder"));
+            return s;
+        }
+        if (id == method::kDeflate) {
+            auto s = std::make_unique<InflateStream>(std::move(*input), out_size);
+            if (!s->ok()) return std::unexpected(data_error("cannot start the Deflate decoder"));
+            return s;
+        }
+        if (id == method::kAes) return build_aes(coder, std::move(*input), out_size);
+        return std::unexpected(data_error(fmt::format("unsupported method: {}", method_name(id))));
+    }
+
+private:
+    // The stream feeding the single input of coder c.
+    SzResult<std::unique_ptr<ByteStream>> input_of(std::uint32_t c) {
+        std::uint32_t in = in_base_[c];
+        for (const auto& b : folder_.binds) {
+            if (b.in_index != in) continue;
+            for (std::uint32_t k = 0; k < folder_.coders.size(); ++k) {
+                if (b.out_index >= out_base_[k] && b.out_index < out_base_[k] + folder_.coders[k].num_out) {
+                    return build_coder(k);
+                }
+            }
+            return std::unexpected(data_error("bad bind pair"));
+        }
+        for (std::size_t k = 0; k < folder_.packed_in.size(); ++k) {
+            if (folder_.packed_in[k] != in) continue;
+            std::uint64_t p = folder_.first_pack + k;
+            if (p >= archive_.pack_sizes.size()) return std::unexpected(data_error("bad packed stream index"));
+            return std::make_unique<PackedStream>(source_, archive_.pack_offsets[p], archive_.pack_sizes[p]);
+        }
+        return std::unexpected(data_error("coder input is not connected"));
+    }
+
+    std::optional<std::uint32_t> input_coder(std::uint32_t c) const {
+        std::uint32_t in = in_base_[c];
+        for (const auto& b : folder_.binds) {
+            if (b.in_index != in) continue;
+            for (std::uint32_t k = 0; k < folder_.coders.size(); ++k) {
+                if (b.out_index >= out_base_[k] && b.out_index < out_base_[k] + folder_.coders[k].num_out) return k;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Branch filters and Delta run inside liblzma in front of the LZMA or
+    // LZMA2 coder that feeds them.
+    SzResult<std::unique_ptr<ByteStream>> build_lzma(std::uint32_t c, std::uint64_t out_size) {
+        std::vector<std::uint32_t> chain{c};
+        std::uint32_t last = c;
+        while (is_lzma_filter(folder_.coders[last].method)) {
+            auto next = input_coder(last);
+            if (!next || chain.size() >= LZMA_FILTERS_MAX) {
+                return std::unexpected(data_error(fmt::format(
+                    "unsupported method chain: {} not over LZMA", method_name(folder_.coders[last].method))));
+            }
+            const Coder& nc = folder_.coders[*next];
+            if (nc.num_in != 1 || nc.num_out != 1 || lzma_filter_id(nc.method) == LZMA_VLI_UNKNOWN) {
+                return std::unexpected(data_error(fmt::format(
+                    "unsupported method chain: {} over {}", method_name(folder_.coders[last].method), method_name(nc.method))));
+            }
+            chain.push_back(*next);
+            last = *next;
+        }
+        lzma_filter filters[LZMA_FILTERS_MAX + 1];
+        std::size_t n = 0;
+        struct Freer {
+            lzma_filter* f;
+            std::size_t* n;
+            ~Freer() {
+                for (std::size_t i = 0; i < *n; ++i) std::free(f[i].options);
+            }
+        } freer{filters, &n};
+        for (std::uint32_t k : chain) {
+            const Coder& coder = folder_.coders[k];
+            filters[n].id = lzma_filter_id(coder.method);
+            filters[n].options = nullptr;
+            const std::string& props = coder.props;
+            if (coder.method == method::kLzma && props.size() >= 5) {
+                std::uint32_t dict = static_cast<std::uint8_t>(props[1]) | static_cast<std::uint8_t>(props[2]) << 8 |
+                                     static_cast<std::uint8_t>(props[3]) << 16 |
+                                     static_cast<std::uint32_t>(static_cast<std::uint8_t>(props[4])) << 24;
+                if (dict > limits_.max_decoder_memory) {
+                    return std::unexpected(data_error(fmt::format(
+                        "LZMA dictionary of {} bytes is above the limit of {} bytes", dict, limits_.max_decoder_memory)));
+                }
+            }
+            if (coder.method == method::kLzma2 && props.size() == 1) {
+                unsigned b = static_cast<std::uint8_t>(props[0]);
+                if (b > 40) return std::unexpected(data_error("bad LZMA2 properties"));
+                std::uint64_t dict = b == 40 ? 0xffffffffull : (2ull | (b & 1)) << (b / 2 + 11);
+                if (dict > limits_.max_decoder_memory) {
+                    return std::unexpected(data_error(fmt::format(
+                        "LZMA2 dictionary of {} bytes is above the limit of {} bytes", dict, limits_.max_decoder_memory)));
+                }
+            }
+            // 7z stores BCJ without properties; Delta with its distance byte.
+            if (lzma_properties_decode(&filters[n], nullptr, reinterpret_cast<const std::uint8_t*>(props.data()),
+                                       props.size()) != LZMA_OK) {
+                filters[n].options = nullptr;
+                return std::unexpected(data_error(fmt::format("bad properties of {}", method_name(coder.method))));
+            }
+            ++n;
+        }
+        filters[n].id = LZMA_VLI_UNKNOWN;
+        filters[n].options = nullptr;
+        std::uint64_t mem = lzma_raw_decoder_memusage(filters);
+        if (mem == UINT64_MAX || mem > limits_.max_decoder_memory) {
+            return std::unexpected(data_error(fmt::format("decoder needs more than {} bytes of memory",
+                                                          limits_.max_decoder_memory)));
+        }
+        auto input = input_of(last);
+        if (!input) return input;
+        auto s = std::make_unique<LzmaStream>(std::move(*input), out_size);
+        if (auto r = s->init(filters); !r) return std::unexpected(r.error());
+        return s;
+    }
+
+    SzResult<std::unique_ptr<ByteStream>> build_aes(const Coder& coder, std::unique_ptr<ByteStream> input,
+                                                    std::uint64_t out_size) {
+        const std::string& p = coder.props;
+        if (p.empty()) return std::unexpected(data_error("bad AES properties"));
+        unsigned b0 = static_cast<std::uint8_t>(p[0]);
+        unsigned cycles = b0 & 0x3f;
+        std::string salt;
+        std::string iv;
+        if ((b0 & 0xc0) != 0) {
+            if (p.size() < 2) return std::unexpected(data_error("bad AES properties"));
+            unsigned b1 = static_cast<std::uint8_t>(p[1]);
+            std::size_t salt_size = ((b0 >> 7) & 1) + (b1 >> 4);
+            std::size_t iv_size = ((b0 >> 6) & 1) + (b1 & 0x0f);
+            if (p.size() != 2 + salt_size + iv_size) return std::unexpected(data_error("bad AES properties"));
+            salt = p.substr(2, salt_size);
+            iv = p.substr(2 + salt_size, iv_size);
+        }
+        if (cycles > 24 && cycles != 0x3f) {
+            return std::unexpected(data_error(fmt::format("AES key derivation of 2^{} rounds is above the limit", cycles)));
+        }
+        if (password_.empty()) {
+            return std::unexpected(SzError{SzErrorKind::PasswordRequired, "a password is required"});
+        }
+        iv.resize(16, '\0');
+        std::string key = derive_aes_key(utf8_to_utf16le(password_), salt, cycles);
+        auto s = std::make_unique<AesStream>(std::move(input), out_size);
+        if (!s->init(key, iv)) return std::unexpected(data_error("cannot start AES decryption"));
+        return s;
+    }
+
+    const PackSource& source_;
+    const Archive& archive_;
+    const Folder& folder_;
+    const std::string& password_;
+    const ReadLimits& limits_;
+    std::vector<std::uint32_t> in_base_;
+    std::vector<std::uint32_t> out_base_;
+    int depth_ = 0;
+};
+
+bool needs_libarchive(const Folder& folder) {
+    for (const auto& c : folder.coders) {
+        if (c.method == method::kPpmd || c.method == method::kBcj2 || c.num_in != 1 || c.num_out != 1) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+SzResult<std::size_t> FdPackSource::pread(char* buf, std::size_t len, std::uint64_t offset) const {
+    for (;;) {
+        ssize_t n = ::pread(fd_, buf, len, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        return std::unexpected(SzError::other(fmt::format("read archive: {}", base::last_os_error_text())));
+    }
+}
+
+SzResult<std::size_t> MemoryPackSource::pread(char* buf, std::size_t len, std::uint64_t offset) const {
+    if (offset >= bytes_.size()) return 0;
+    std::size_t n = std::min<std::size_t>(len, bytes_.size() - offset);
+    std::memcpy(buf, bytes_.data() + offset, n);
+    return n;
+}
+
+std::string derive_aes_key(const std::string& utf16_password, std::string_view salt, unsigned cycles) {
+    static std::mutex mutex;
+    static std::map<KeyCacheKey, std::string> cache;
+    KeyCacheKey ck{utf16_password, std::string(salt), cycles};
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = cache.find(ck); it != cache.end()) return it->second;
+    }
+    std::string key(32, '\0');
+    if (cycles == 0x3f) {
+        std::string k = std::string(salt) + utf16_password;
+        std::memcpy(key.data(), k.data(), std::min<std::size_t>(32, k.size()));
+    } else {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+        std::uint64_t rounds = std::uint64_t{1} << cycles;
+        // One buffer per round: salt, password, counter.
+        std::string block = std::string(salt) + utf16_password + std::string(8, '\0');
+        const std::size_t ctr = block.size() - 8;
+        for (std::uint64_t i = 0; i < rounds; ++i) {
+            for (int b = 0; b < 8; ++b) block[ctr + b] = static_cast<char>((i >> (8 * b)) & 0xff);
+            EVP_DigestUpdate(ctx, block.data(), block.size());
+        }
+        unsigned len = 0;
+        EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(key.data()), &len);
+        EVP_MD_CTX_free(ctx);
+    }
+    std::lock_guard lock(mutex);
+    if (cache.size() > 64) cache.clear();
+    cache.emplace(std::move(ck), key);
+    return key;
+}
+
+SzResult<std::unique_ptr<ByteStream>> open_block(const PackSource& source, const Archive& archive,
+                                                 std::uint32_t folder_index, const std::string& password,
+                                                 const ReadLimits& limits) {
+    if (folder_index >= archive.folders.size()) return std::unexpected(data_error("no such block"));
+    const Folder& folder = archive.folders[folder_index];
+    auto main = folder.main_out();
+    if (!main) return std::unexpected(data_error("block has no main output"));
+    std::unique_ptr<ByteStream> stream;
+    if (needs_libarchive(folder)) {
+        auto s = open_block_through_libarchive(source, archive, folder, password, limits);
+        if (!s) return s;
+        stream = std::move(*s);
+    } else {
+        std::uint32_t out = 0;
+        std::optional<std::uint32_t> coder;
+        for (std::uint32_t c = 0; c < folder.coders.size(); ++c) {
+            if (*main >= out && *main < out + folder.coders[c].num_out) coder = c;
+            out += folder.coders[c].num_out;
+        }
+        if (!coder) return std::unexpected(data_error("block has no main output"));
+        ChainBuilder builder(source, archive, folder, password, limits);
+        auto s = builder.build_coder(*coder);
+        if (!s) return s;
+        stream = std::move(*s);
+    }
+    if (folder.crc) stream = std::make_unique<CrcCheckStream>(std::move(stream), folder.unpack_size(), *folder.crc);
+    return stream;
+}
+
+MemberReader::MemberReader(ByteStream& block, const Archive& archive, const FileEntry& file, bool encrypted)
+    : block_(block), archive_(archive), file_(file), remaining_(file.size), encrypted_(encrypted) {}
+
+SzError MemberReader::blame(SzError e) const {
+    // Data of an encrypted block that does not check out: most likely the key.
+    if (encrypted_ && e.kind == SzErrorKind::Other) {
+        e.kind = SzErrorKind::WrongPassword;
+        e.text += " (wrong password?)";
+    }
+    return e;
+}
+
+SzResult<std::size_t> MemberReader::read(char* buf, std::size_t len) {
+    if (remaining_ == 0) {
+        if (auto r = finish(); !r) return std::unexpected(r.error());
+        return 0;
+    }
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, remaining_));
+    std::size_t got = 0;
+    while (got < want) {
+        auto n = block_.read(buf + got, want - got);
+        if (!n) return std::unexpected(blame(n.error()));
+        if (*n == 0) {
+            return std::unexpected(blame(data_error(fmt::format("unexpected end of data in {}", archive_.name(file_)))));
+        }
+        got += *n;
+    }
+    crc_ = lzma_crc32(reinterpret_cast<const std::uint8_t*>(buf), got, crc_);
+    remaining_ -= got;
+    if (remaining_ == 0) {
+        if (auto r = finish(); !r) return std::unexpected(r.error());
+    }
+    return got;
+}
+
+SzResult<void> MemberReader::finish() {
+    if (finished_) return {};
+    finished_ = true;
+    if (file_.has_crc && crc_ != file_.crc) {
+        return std::unexpected(blame(data_error(fmt::format("CRC mismatch in {}", archive_.name(file_)))));
+    }
+    return {};
+}
+
+SzResult<void> MemberReader::skip_rest() {
+    std::vector<char> buf(1 << 16);
+    while (remaining_ > 0) {
+        auto n = read(buf.data(), buf.size());
+        if (!n) return std::unexpected(n.error());
+    }
+    return finish();
+}
+
+SzResult<void> walk_block(const PackSource& source, const Archive& archive, std::uint32_t folder_index,
+                          const std::string& password, const MemberVisitor& visit, const ReadLimits& limits) {
+    if (folder_index >= archive.folders.size()) return std::unexpected(data_error("no such block"));
+    const Folder& folder = archive.folders[folder_index];
+    const bool encrypted = folder.uses(method::kAes) && !password.empty();
+    auto block = open_block(source, archive, folder_index, password, limits);
+    if (!block) return std::unexpected(block.error());
+    std::uint32_t seen = 0;
+    for (std::uint32_t i = folder.first_file; i < archive.files.size() && seen < folder.file_count; ++i) {
+        const FileEntry& f = archive.files[i];
+        if (!f.has_stream || f.folder != folder_index) continue;
+        ++seen;
+        MemberReader reader(**block, archive, f, encrypted);
+        auto go_on = visit(i, reader);
+        if (!go_on) return std::unexpected(go_on.error());
+        if (!*go_on) return {};
+        if (auto r = reader.skip_rest(); !r) return std::unexpected(r.error());
+    }
+    return {};
+}
+
+BlockCursor::BlockCursor(int fd, std::shared_ptr<const Archive> archive, std::uint32_t block, std::string password)
+    : fd_(fd), source_(fd), archive_(std::move(archive)), block_(block), password_(std::move(password)) {}
+
+BlockCursor::~BlockCursor() {
+    current_.reset();
+    stream_.reset();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+SzResult<std::unique_ptr<BlockCursor>> BlockCursor::open(int fd, std::shared_ptr<const Archive> archive,
+                                                         std::uint32_t block, const std::string& password,
+                                                         const ReadLimits& limits) {
+    std::unique_ptr<BlockCursor> c(new BlockCursor(fd, std::move(archive), block, password));
+    auto stream = open_block(c->source_, *c->archive_, block, password, limits);
+    if (!stream) return std::unexpected(stream.error());
+    c->stream_ = std::move(*stream);
+    c->next_ = c->archive_->folders[block].first_file;
+    return c;
+}
+
+bool BlockCursor::can_reach(const Archive* archive, std::uint32_t block, std::uint32_t file,
+                            const std::string& password) const {
+    return archive == archive_.get() && block == block_ && password == password_ && file >= next_ && stream_;
+}
+
+SzResult<MemberReader*> BlockCursor::seek(std::uint32_t file) {
+    const Folder& folder = archive_->folders[block_];
+    const bool encrypted = folder.uses(method::kAes) && !password_.empty();
+    if (current_) {
+        auto r = current_->skip_rest();
+        current_.reset();
+        if (!r) return std::unexpected(r.error());
+    }
+    while (seen_ < folder.file_count && next_ < archive_->files.size() && next_ <= file) {
+        std::uint32_t i = next_++;
+        const FileEntry& f = archive_->files[i];
+        if (!f.has_stream || f.folder != block_) continue;
+        ++seen_;
+        current_ = std::make_unique<MemberReader>(*stream_, *archive_, f, encrypted);
+        if (i == file) return current_.get();
+        auto r = current_->skip_rest();
+        current_.reset();
+        if (!r) return std::unexpected(r.error());
+    }
+    return std::unexpected(SzError::other("entry not found in its block"));
+}
+
+}  // namespace zorvik::sevenvane

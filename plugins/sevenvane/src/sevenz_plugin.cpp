@@ -1,0 +1,483 @@
+#include "sevenz_plugin.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "sevenz_decode.hpp"
+#include "zorvik/base/atomic_file.hpp"
+#include "zorvik/base/os_error.hpp"
+#include "zorvik/base/unique_fd.hpp"
+#include "zorvik/plugin_protocol/vfs_path.hpp"
+
+namespace zorvik::sevenvane {
+
+using pp::PluginError;
+using pp::PluginErrorKind;
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 1 << 16;
+
+std::unexpected<PluginError> fail(PluginErrorKind kind, std::string text) {
+    return std::unexpected(PluginError{kind, std::move(text)});
+}
+
+pp::PluginResult<base::UniqueFd> open_archive_file(const std::string& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(PluginError::last_os_error());
+    return fd;
+}
+
+pp::WireEntry dir_entry(std::string name, const IndexNode& n) {
+    pp::WireEntry w;
+    w.name = std::move(name);
+    w.is_dir = true;
+    w.mode = 0755;
+    if (n.has_record && n.record_is_dir && n.has_mtime) w.mtime = n.mtime;
+    return w;
+}
+
+pp::WireEntry file_entry(std::string name, const IndexNode& n) {
+    pp::WireEntry w;
+    w.name = std::move(name);
+    w.size = n.size;
+    w.mode = 0644;
+    if (n.has_mtime) w.mtime = n.mtime;
+    return w;
+}
+
+}  // namespace
+
+pp::PluginError sevenz_error_reply(const SzError& e) {
+    switch (e.kind) {
+    case SzErrorKind::PasswordRequired:
+    case SzErrorKind::WrongPassword:
+        return {PluginErrorKind::WrongPassword, e.text};
+    case SzErrorKind::Other:
+        break;
+    }
+    return {PluginErrorKind::Other, e.text};
+}
+
+std::unique_ptr<SevenzPlugin> SevenzPlugin::open(const std::string& archive_path) {
+    auto p = std::make_unique<SevenzPlugin>();
+    p->archive_path = archive_path;
+    struct stat st;
+    if (::stat(archive_path.c_str(), &st) != 0) return p;  // served as an empty archive
+    base::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        p->open_error = fmt::format("open archive: {}", base::last_os_error_text());
+        return p;
+    }
+    auto a = read_archive(fd.get(), "");
+    if (!a) {
+        if (a.error().kind != SzErrorKind::Other) {
+            p->locked = true;
+        } else {
+            p->open_error = fmt::format("open archive: {}", a.error().text);
+        }
+        return p;
+    }
+    if (auto e = PathIndex::build(**a, p->index)) {
+        p->open_error = fmt::format("open archive: {}", *e);
+        p->index = PathIndex();
+        return p;
+    }
+    p->locked = (*a)->encrypted();
+    p->archive = std::move(*a);
+    return p;
+}
+
+std::optional<PluginError> SevenzPlugin::check_open_error() const {
+    if (open_error) return PluginError{PluginErrorKind::Other, *open_error};
+    return std::nullopt;
+}
+
+std::optional<PluginError> SevenzPlugin::check_unlocked() const {
+    if (locked && !password) {
+        return PluginError{PluginErrorKind::PasswordRequired,
+                           "archive is encrypted — call Op::Unlock with the password first"};
+    }
+    return std::nullopt;
+}
+
+std::optional<PluginError> SevenzPlugin::guards() const {
+    if (auto e = check_open_error()) return e;
+    return check_unlocked();
+}
+
+std::optional<PluginError> SevenzPlugin::change_guards() const {
+    if (auto e = guards()) return e;
+    if (stale_error) {
+        return PluginError{PluginErrorKind::Other,
+                           fmt::format("archive changed on disk but could not be read back ({}); open it again",
+                                       *stale_error)};
+    }
+    return std::nullopt;
+}
+
+pp::PluginResult<std::vector<pp::WireEntry>> SevenzPlugin::list(const std::string& path) {
+    if (auto e = guards()) return std::unexpected(*e);
+    const std::string key = pp::normalize_vfs_path(path);
+    std::uint32_t id = index.find(key);
+    if (id == kNone || !index.node(id).is_dir) {
+        return fail(PluginErrorKind::NotADirectory, fmt::format("not a directory: {}", key));
+    }
+    std::vector<pp::WireEntry> out;
+    index.for_each_child(id, [&](std::uint32_t c) {
+        const IndexNode& n = index.node(c);
+        if (n.is_dir) out.push_back(dir_entry(std::string(index.component(c)), n));
+        if (n.has_record && !n.record_is_dir) out.push_back(file_entry(std::string(index.component(c)), n));
+    });
+    std::stable_sort(out.begin(), out.end(), [](const pp::WireEntry& a, const pp::WireEntry& b) { return a.name < b.name; });
+    return out;
+}
+
+pp::PluginResult<pp::WireEntry> SevenzPlugin::stat(const std::string& path) {
+    if (auto e = check_open_error()) return std::unexpected(*e);
+    const std::string key = pp::normalize_vfs_path(path);
+    std::uint32_t id = index.find(key);
+    std::string name(pp::vfs_file_name(key));
+    if (id != kNone) {
+        const IndexNode& n = index.node(id);
+        if (n.has_record) {
+            if (n.record_is_dir) {
+                auto w = dir_entry(name, n);
+                return w;
+            }
+            return file_entry(name, n);
+        }
+        if (n.is_dir) {
+            pp::WireEntry w;
+            w.name = name;
+            w.is_dir = true;
+            w.mode = 0755;
+            return w;
+        }
+    }
+    return fail(PluginErrorKind::NotFound, fmt::format("stat: not found: {}", path));
+}
+
+pp::PluginResult<std::uint32_t> SevenzPlugin::file_node(const std::string& key) const {
+    std::uint32_t id = index.find(key);
+    if (id == kNone || !index.node(id).has_record) {
+        return fail(PluginErrorKind::NotFound, fmt::format("no such file: {}", key));
+    }
+    if (index.node(id).record_is_dir) return fail(PluginErrorKind::NotADirectory, fmt::format("is a directory: {}", key));
+    return id;
+}
+
+pp::PluginResult<void> SevenzPlugin::with_member(std::uint32_t id,
+                                                 const std::function<SzResult<void>(MemberReader& data)>& use) {
+    const IndexNode& n = index.node(id);
+    if (!archive) return fail(PluginErrorKind::Other, "archive not loaded");
+    const std::string pw = password.value_or("");
+    const std::uint32_t target = n.file;
+    if (!cursor || !cursor->can_reach(archive.get(), n.block, target, pw)) {
+        cursor.reset();
+        auto fd = open_archive_file(archive_path);
+        if (!fd) return std::unexpected(fd.error());
+        ++blocks_decoded;
+        auto c = BlockCursor::open(fd->release(), archive, n.block, pw);
+        if (!c) return std::unexpected(sevenz_error_reply(c.error()));
+        cursor = std::move(*c);
+    }
+    auto member = cursor->seek(target);
+    if (!member) {
+        cursor.reset();
+        return std::unexpected(sevenz_error_reply(member.error()));
+    }
+    // The check at the end of the data runs on every read path.
+    auto r = use(**member);
+    if (r) r = (*member)->skip_rest();
+    if (!r) {
+        cursor.reset();
+        return std::unexpected(sevenz_error_reply(r.error()));
+    }
+    return {};
+}
+
+pp::PluginResult<std::string> SevenzPlugin::read(const std::string& path, std::uint64_t cap) {
+    if (auto e = guards()) return std::unexpected(*e);
+    const std::string key = pp::normalize_vfs_path(path);
+    auto id = file_node(key);
+    if (!id) return std::unexpected(id.error());
+    const IndexNode& n = index.node(*id);
+    if (n.size > cap) return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", n.size, cap));
+    if (n.block == kNoFolder) return std::string();
+    if (n.size > kMaxReplyBytes) {
+        return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", n.size, kMaxReplyBytes));
+    }
+    std::string out;
+    auto r = with_member(*id, [&](MemberReader& data) -> SzResult<void> {
+        out.resize(static_cast<std::size_t>(data.remaining()));
+        std::size_t at = 0;
+        while (at < out.size()) {
+            auto got = data.read(out.data() + at, out.size() - at);
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) break;
+            at += *got;
+        }
+        return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return out;
+}
+
+pp::PluginResult<std::string> SevenzPlugin::read_range(const std::string& path, std::uint64_t offset,
+                                                       std::uint64_t length) {
+    if (auto e = guards()) return std::unexpected(*e);
+    const std::string key = pp::normalize_vfs_path(path);
+    auto id = file_node(key);
+    if (!id) return std::unexpected(id.error());
+    const IndexNode& n = index.node(*id);
+    std::uint64_t start = std::min(offset, n.size);
+    std::uint64_t end = length > UINT64_MAX - offset ? n.size : std::min(offset + length, n.size);
+    if (end - start > kMaxReplyBytes) {
+        return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", end - start, kMaxReplyBytes));
+    }
+    if (n.block == kNoFolder || start == end) return std::string();
+    std::string out(static_cast<std::size_t>(end - start), '\0');
+    auto r = with_member(*id, [&](MemberReader& data) -> SzResult<void> {
+        std::vector<char> buf(kCopyBuffer);
+        std::uint64_t skipped = 0;
+        while (skipped < start) {
+            auto got = data.read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), start - skipped)));
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) break;
+            skipped += *got;
+        }
+        std::size_t at = 0;
+        while (at < out.size()) {
+            auto got = data.read(out.data() + at, out.size() - at);
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) break;
+            at += *got;
+        }
+        return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return out;
+}
+
+pp::PluginResult<pp::TreeStats> SevenzPlugin::stat_tree(const std::string& path) {
+    if (auto e = guards()) return std::unexpected(*e);
+    const std::string key = pp::normalize_vfs_path(path);
+    std::uint32_t id = index.find(key);
+    if (id == kNone) return fail(PluginErrorKind::NotFound, fmt::format("no such path: {}", key));
+    const IndexNode& n = index.node(id);
+    pp::TreeStats stats;
+    if (n.has_record && !n.record_is_dir && !n.is_dir) {
+        stats.byte_count = n.size;
+        stats.file_count = 1;
+        return stats;
+    }
+    if (!n.is_dir) return fail(PluginErrorKind::NotFound, fmt::format("no such path: {}", key));
+    std::vector<std::uint32_t> stack;
+    index.for_each_child(id, [&](std::uint32_t c) { stack.push_back(c); });
+    while (!stack.empty()) {
+        std::uint32_t c = stack.back();
+        stack.pop_back();
+        const IndexNode& m = index.node(c);
+        if (m.has_record && !m.record_is_dir) {
+            stats.byte_count += m.size;
+            ++stats.file_count;
+        }
+        index.for_each_child(c, [&](std::uint32_t g) { stack.push_back(g); });
+    }
+    return stats;
+}
+
+pp::PluginResult<void> SevenzPlugin::download_local(const std::string& source, const std::string& local_destination,
+                                                    std::uint64_t offset, std::uint64_t length) {
+    if (auto e = guards()) return std::unexpected(*e);
+    const std::string key = pp::normalize_vfs_path(source);
+    auto id = file_node(key);
+    if (!id) return std::unexpected(id.error());
+    const IndexNode& n = index.node(*id);
+    if (n.block == kNoFolder) {
+        if (offset > 0) return fail(PluginErrorKind::Other, fmt::format("member ends before window offset {}", offset));
+        auto target = pp::open_local_target(local_destination, 0);
+        if (!target) return std::unexpected(target.error());
+        return {};
+    }
+    base::UniqueFd target;
+    std::optional<PluginError> io_error;
+    auto r = with_member(*id, [&](MemberReader& data) -> SzResult<void> {
+        std::vector<char> buf(kCopyBuffer);
+        std::uint64_t skipped = 0;
+        while (skipped < offset) {
+            auto got = data.read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), offset - skipped)));
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) {
+                io_error = PluginError{PluginErrorKind::Other, fmt::format("member ends before window offset {}", offset)};
+                return std::unexpected(SzError::other("window"));
+            }
+            skipped += *got;
+        }
+        auto t = pp::open_local_target(local_destination, offset);
+        if (!t) {
+            io_error = t.error();
+            return std::unexpected(SzError::other("target"));
+        }
+        target = std::move(*t);
+        std::uint64_t copied = 0;
+        while (copied < length) {
+            auto got = data.read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - copied)));
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) break;
+            if (auto w = base::write_all(target.get(), std::string_view(buf.data(), *got)); !w) {
+                io_error = PluginError::from_errno(w.error());
+                return std::unexpected(SzError::other("write"));
+            }
+            copied += *got;
+        }
+        return {};
+    });
+    if (!r) {
+        // A copy that failed its check was never complete: no file is left
+        // that looks like one.
+        if (target && offset == 0) ::unlink(local_destination.c_str());
+        if (io_error) return std::unexpected(*io_error);
+        return std::unexpected(r.error());
+    }
+    return {};
+}
+
+pp::PluginResult<std::uint64_t> SevenzPlugin::open_read_stream(const std::string& path) {
+    if (auto e = guards()) return std::unexpected(*e);
+    const std::string key = pp::normalize_vfs_path(path);
+    auto id = file_node(key);
+    if (!id) return std::unexpected(id.error());
+    const IndexNode& n = index.node(*id);
+    if (n.block == kNoFolder) {
+        auto [sid, sender] = streams.register_stream();
+        return sid;  // the sender is dropped: the stream ends at once
+    }
+    if (!archive) return fail(PluginErrorKind::Other, "archive not loaded");
+    auto [sid, sender] = streams.register_stream();
+    ++blocks_decoded;
+    std::thread([path = archive_path, a = archive, file = n.file, block = n.block, pw = password.value_or(""),
+                 tx = std::move(sender)]() mutable {
+        base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            tx.send(std::unexpected(fmt::format("open: {}", base::last_os_error_text())));
+            return;
+        }
+        FdPackSource source(fd.get());
+        bool found = false;
+        auto r = walk_block(source, *a, block, pw, [&](std::uint32_t f, MemberReader& data) -> SzResult<bool> {
+            if (f != file) return true;
+            found = true;
+            std::string buf(pp::kStreamChunkSize, '\0');
+            for (;;) {
+                auto got = data.read(buf.data(), buf.size());
+                if (!got) return std::unexpected(got.error());
+                if (*got == 0) break;
+                if (!tx.send(std::string(buf.data(), *got))) return false;
+            }
+            return false;
+        });
+        if (!r) {
+            tx.send(std::unexpected(r.error().text));
+        } else if (!found) {
+            tx.send(std::unexpected(fmt::format("entry not found: {}", a->name(a->files[file]))));
+        }
+    }).detach();
+    return sid;
+}
+
+pp::PluginResult<std::string> SevenzPlugin::read_stream_next(std::uint64_t stream_id) {
+    auto* rx = streams.find(stream_id);
+    if (rx == nullptr) return fail(PluginErrorKind::Other, fmt::format("unknown stream {}", stream_id));
+    auto msg = rx->recv();
+    if (!msg) {
+        streams.close(stream_id);
+        return std::string();
+    }
+    if (!*msg) {
+        std::string text = msg->error();
+        streams.close(stream_id);
+        return fail(PluginErrorKind::Other, std::move(text));
+    }
+    return std::move(**msg);
+}
+
+pp::PluginResult<void> SevenzPlugin::close_read_stream(std::uint64_t stream_id) {
+    streams.close(stream_id);
+    return {};
+}
+
+pp::PluginResult<pp::Capabilities> SevenzPlugin::capabilities() {
+    pp::Capabilities c;
+    c.can_write = true;
+    c.can_mkdir = true;
+    c.locked = locked;
+    c.can_read_stream = true;
+    c.can_local_transfer = true;
+    c.can_stat_tree = true;
+    c.can_add_local = true;
+    return c;
+}
+
+pp::PluginResult<void> SevenzPlugin::unlock(const std::string& new_password) {
+    if (auto e = check_open_error()) return std::unexpected(*e);
+    if (!locked) {
+        // Nothing to test against; kept for reading only (a change of a
+        // plain archive stays plain).
+        password = new_password;
+        return {};
+    }
+    auto fd = open_archive_file(archive_path);
+    if (!fd) return std::unexpected(fd.error());
+    auto a = read_archive(fd->get(), new_password);
+    if (!a) {
+        if (a.error().kind != SzErrorKind::Other) return fail(PluginErrorKind::WrongPassword, "wrong password");
+        return std::unexpected(sevenz_error_reply(a.error()));
+    }
+    // The probe: the first file with data.
+    std::optional<std::uint32_t> probe;
+    for (std::uint32_t i = 0; i < (*a)->files.size(); ++i) {
+        const FileEntry& f = (*a)->files[i];
+        if (!f.is_dir && f.size > 0 && f.has_stream) {
+            probe = i;
+            break;
+        }
+    }
+    if (probe) {
+        FdPackSource source(fd->get());
+        const FileEntry& f = (*a)->files[*probe];
+        ++blocks_decoded;
+        auto r = walk_block(source, **a, f.folder, new_password, [&](std::uint32_t, MemberReader& data) -> SzResult<bool> {
+            if (auto s = data.skip_rest(); !s) return std::unexpected(s.error());
+            return true;
+        });
+        if (!r) return fail(PluginErrorKind::WrongPassword, "wrong password");
+    }
+    PathIndex fresh;
+    if (auto e = PathIndex::build(**a, fresh)) return fail(PluginErrorKind::Other, *e);
+    index = std::move(fresh);
+    archive = std::move(*a);
+    password = new_password;
+    return {};
+}
+
+pp::PluginResult<void> SevenzPlugin::reload_index() {
+    auto fd = open_archive_file(archive_path);
+    if (!fd) return fail(PluginErrorKind::Other, fmt::format("reload index: {}", fd.error().message));
+    auto a = read_archive(fd->get(), password.value_or(""));
+    if (!a) return fail(PluginErrorKind::Other, fmt::format("reload index: {}", a.error().text));
+    PathIndex fresh;
+    if (auto e = PathIndex::build(**a, fresh)) return fail(PluginErrorKind::Other, fmt::format("reload index: {}", *e));
+    index = std::move(fresh);
+    archive = std::move(*a);
+    return {};
+}
+
+}  // namespace zorvik::sevenvane
