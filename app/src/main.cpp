@@ -7,14 +7,19 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "config/load_save.hpp"
+#include "crash/crash_report.hpp"
 #include "dirs/app_dirs.hpp"
 #include "logging/logging.hpp"
 #include "ui/fonts.hpp"
+#include "single_instance/single_instance.hpp"
 #include "ui/main_window.hpp"
+#include "zorvik/base/path.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
 
 namespace {
@@ -35,6 +40,18 @@ bool display_reachable() {
     return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
+// Whether a debugger (or another tracer) is attached, from /proc/self/status;
+// an unreadable file means none.
+bool debugger_attached() {
+    std::ifstream in("/proc/self/status");
+    if (!in) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string status = text.str();
+    if (!zorvik::base::is_valid_utf8(status)) return false;
+    return zorvik::crash::tracer_attached(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,16 +68,41 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
 
-    // 3. The single-instance guard is not part of this build: start-up goes
-    //    on unguarded.
-    // 4-6. The panic hook and the native crash handler come with the crash
-    //    report module; nothing is installed here yet.
+    // 3. The single-instance guard, for a packaged run that asks for it.
+    if (config.single_instance && single_instance::is_packaged_run()) {
+        auto outcome = single_instance::acquire_single_instance(single_instance::instance_socket_path());
+        if (outcome.kind == single_instance::GuardKind::ExitNow) {
+            log::info("zorvik", "exiting: another instance owns the window");
+            guard->reset();
+            return EXIT_SUCCESS;
+        }
+        if (outcome.kind == single_instance::GuardKind::Listening) {
+            auto slot = single_instance::lock_listener_slot();
+            slot.value = std::move(outcome.listener);
+        }
+    }
+
+    // 4. The panic hook, for good.
+    crash::install_panic_hook();
+
+    // 5-6. The native crash handler, unless a debugger wants the signals.
+    bool crash_handler = false;
+    if (debugger_attached()) {
+        log::info("zorvik", "debugger attached; native crash handler not installed");
+    } else if (auto dir = crash::crash_dir()) {
+        if (auto installed = crash::install_native_crash_handler(*dir); installed) {
+            crash_handler = true;
+        } else {
+            log::warn("zorvik", "could not install native crash handler", {{"error", installed.error()}});
+        }
+    }
 
     log::info("zorvik", "starting zorvik");
 
     if (!display_reachable()) {
         std::fprintf(stderr, "Error: the GUI toolkit's application failed\n\nCaused by:\n    no display: neither "
                              "DISPLAY nor WAYLAND_DISPLAY is set\n");
+        if (crash_handler) crash::remove_native_crash_handler();
         guard->reset();
         return 1;
     }
@@ -84,6 +126,7 @@ int main(int argc, char** argv) {
         window.show();
         status = qapp.exec();
     }
+    if (crash_handler) crash::remove_native_crash_handler();
     guard->reset();
     return status == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

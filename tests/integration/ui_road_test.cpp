@@ -167,14 +167,10 @@ private slots:
 
     void zip_archive_opens_and_copies_out() {
         if (!have_tool("zip")) QSKIP("the zip tool is not installed");
-        const std::string plugin = app_dir() + "/plugins/zipvane";
-        if (!fs::exists(plugin)) QSKIP("zipvane is not built in this build folder");
-        // The plugin writes its manifest beside itself when started bare.
-        if (!fs::exists(app_dir() + "/plugins/zipvane.toml")) {
-            auto r = base::run_capture({plugin}, std::chrono::seconds(20));
-            QVERIFY(r.has_value());
-            app().manifests = plugin_host::load_plugin_manifests(app_dir(), dirs::plugins_dir());
-        }
+        // The application folder exactly as the build leaves it: the plugin
+        // and its manifest side by side.
+        QVERIFY(fs::exists(app_dir() + "/plugins/zipvane"));
+        QVERIFY(fs::exists(app_dir() + "/plugins/zipvane.toml"));
         const std::string staging = g_root + "/staging";
         write(staging + "/inner.txt", std::string(100000, 'z') + "end\n");
         write(staging + "/folder/deep.txt", "deep\n");

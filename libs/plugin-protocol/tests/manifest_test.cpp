@@ -1,5 +1,6 @@
-// The shipped manifests' values, and the manifest writer as the plugin
-// programs run it (through the fake plugin program started without arguments).
+// The manifest files of the plugin folders and their values, and the manifest
+// writer as the plugin programs run it (through the fake plugin program
+// started without arguments).
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,8 +28,15 @@ constexpr const char* kIconZip = "\xEF\x90\x90";       // U+F410
 constexpr const char* kIconRar = "\xEE\xB7\xA9";       // U+EDE9
 constexpr const char* kIconTar = "\xF3\xB0\xBF\xBA";   // U+F0FFA
 
+// A manifest file of the source tree, relative to plugins/.
+std::string shipped(const std::string& relative) {
+    const char* src = std::getenv("ZORVIK_SOURCE_DIR");
+    EXPECT_NE(src, nullptr) << "ZORVIK_SOURCE_DIR is not set";
+    return test_support::read_text(std::string(src ? src : ".") + "/plugins/" + relative);
+}
+
 struct Packer {
-    std::string file;  // program name, or the tar manifest's file name
+    std::string file;  // the manifest file below plugins/
     std::string id, name, version, exe;
     std::vector<std::string> extensions, mime, levels;
     bool can_pack, password;
@@ -40,17 +48,18 @@ std::vector<Packer> packers() {
     std::vector<std::string> four = {"Store", "Fast", "Normal", "Best"};
     std::vector<std::string> three = {"Fast", "Normal", "Best"};
     auto tar = [&](std::string file, std::string id, std::string name, std::string mime, std::vector<std::string> levels) {
-        return Packer{file, id, name, "1.5.1", "tarvane", {id}, {mime}, levels, true, false, std::nullopt, kIconTar};
+        return Packer{"tarvane/manifests/" + file, id, name, "1.5.1", "tarvane", {id}, {mime}, levels, true, false,
+                      std::nullopt, kIconTar};
     };
     return {
-        {"zipvane", "zip", "Zip archive", "1.4.2", "zipvane", {"zip"}, {"application/zip"}, four, true, true,
+        {"zipvane/manifest.toml", "zip", "Zip archive", "1.4.2", "zipvane", {"zip"}, {"application/zip"}, four, true, true,
          std::nullopt, kIconZip},
-        {"sevenvane", "7z", "7-Zip archive", "1.5.2", "sevenvane", {"7z"}, {"application/x-7z-compressed"}, four,
+        {"sevenvane/manifest.toml", "7z", "7-Zip archive", "1.5.2", "sevenvane", {"7z"}, {"application/x-7z-compressed"}, four,
          true, true, true, kIconZip},
-        {"rarvane", "rar", "RAR archive", "1.1.2", "rarvane", {"rar"},
+        {"rarvane/manifest.toml", "rar", "RAR archive", "1.1.2", "rarvane", {"rar"},
          {"application/vnd.rar", "application/x-rar-compressed", "application/x-rar"}, {}, false, false,
          std::nullopt, kIconRar},
-        {"isovane", "iso", "ISO 9660 image", "1.0.5", "isovane", {"iso"}, {"application/x-iso9660-image"}, {},
+        {"isovane/manifest.toml", "iso", "ISO 9660 image", "1.0.5", "isovane", {"iso"}, {"application/x-iso9660-image"}, {},
          false, false, std::nullopt, kIconRar},
         tar("tar.toml", "tar", "Tar", "application/x-tar", {}),
         tar("tar-gz.toml", "tar.gz", "Tar.gz", "application/x-compressed-tar", three),
@@ -61,14 +70,7 @@ std::vector<Packer> packers() {
     };
 }
 
-std::string text_of(const Packer& p) {
-    if (auto t = shipped_manifest(p.file)) return std::string(*t);
-    for (const auto& m : tar_manifests()) {
-        if (m.file_name == p.file) return std::string(m.text);
-    }
-    ADD_FAILURE() << "no manifest " << p.file;
-    return {};
-}
+std::string text_of(const Packer& p) { return shipped(p.file); }
 
 TEST(ShippedManifests, TopLevelKeysInOrder) {
     for (const auto& p : packers()) {
@@ -81,17 +83,14 @@ TEST(ShippedManifests, TopLevelKeysInOrder) {
         EXPECT_EQ(text.find("supports_encrypt_names") != std::string::npos, p.encrypt_names.has_value());
     }
     // The icons: escapes for zip, 7z and iso; the character itself for rar and tar.
-    EXPECT_NE(shipped_manifest("zipvane")->find("icon = \"\\uf410\""), std::string::npos);
-    EXPECT_NE(shipped_manifest("sevenvane")->find("icon = \"\\uf410\""), std::string::npos);
-    EXPECT_NE(shipped_manifest("isovane")->find("icon = \"\\uede9\""), std::string::npos);
-    EXPECT_NE(shipped_manifest("rarvane")->find(std::string("icon = \"") + kIconRar + "\""), std::string::npos);
-    EXPECT_EQ(tar_manifests().size(), 6u);
-    EXPECT_FALSE(shipped_manifest("tarvane").has_value());
-    EXPECT_FALSE(shipped_manifest("nosuchvane").has_value());
+    EXPECT_NE(shipped("zipvane/manifest.toml").find("icon = \"\\uf410\""), std::string::npos);
+    EXPECT_NE(shipped("sevenvane/manifest.toml").find("icon = \"\\uf410\""), std::string::npos);
+    EXPECT_NE(shipped("isovane/manifest.toml").find("icon = \"\\uede9\""), std::string::npos);
+    EXPECT_NE(shipped("rarvane/manifest.toml").find(std::string("icon = \"") + kIconRar + "\""), std::string::npos);
 }
 
 TEST(ShippedManifests, FtpText) {
-    EXPECT_EQ(*shipped_manifest("ftpvane"),
+    EXPECT_EQ(shipped("ftpvane/manifest.toml"),
               "# Plugin manifest \xE2\x80\x94 read by the app at startup. The order of `fields` here is\n"
               "# the order their values are handed to the plugin process as arguments.\n"
               "id = \"ftp\"\n"
@@ -147,13 +146,13 @@ TEST(ShippedManifests, ParseToTheirValues) {
         SCOPED_TRACE(exe);
         toml::table t;
         try {
-            t = toml::parse(*shipped_manifest(exe));
+            t = toml::parse(shipped(std::string(exe) + "/manifest.toml"));
         } catch (const toml::parse_error& e) {
             FAIL() << e.description();
         }
         EXPECT_EQ(t["exe"].value_or(std::string()), exe);
     }
-    auto ftp = toml::parse(*shipped_manifest("ftpvane"));
+    auto ftp = toml::parse(shipped("ftpvane/manifest.toml"));
     auto* fields = ftp["connection"]["fields"].as_array();
     ASSERT_NE(fields, nullptr);
     ASSERT_EQ(fields->size(), 4u);
@@ -196,7 +195,8 @@ TEST(WriteManifest, TargetBesideTheExecutable) {
 // Copies the fake plugin program under `name` into `dir` and runs it without arguments.
 base::CaptureResult run_copy(const std::string& dir, const std::string& name, const std::string& which) {
     const char* fake = std::getenv("ZORVIK_FAKE_PLUGIN");
-    std::string src = fake ? fake : test_support::program_path("plugins/zorvik_fake_plugin");
+    EXPECT_NE(fake, nullptr) << "ZORVIK_FAKE_PLUGIN is not set";
+    std::string src = fake ? fake : "";
     std::string exe = dir + "/" + name;
     std::filesystem::copy_file(src, exe, std::filesystem::copy_options::overwrite_existing);
     test_support::ScopedEnv env("ZORVIK_FAKE_MANIFEST", which);
@@ -207,40 +207,40 @@ base::CaptureResult run_copy(const std::string& dir, const std::string& name, co
 
 TEST(WriteManifest, PluginProgramWithoutArguments) {
     TempFolder tmp;
-    auto zip = run_copy(tmp.path(), "zipvane.bin", "zipvane");
-    EXPECT_TRUE(zip.status.success());
-    EXPECT_EQ(zip.out, "");
-    EXPECT_EQ(zip.err, "wrote " + tmp.sub("zipvane.toml") + "\n");
-    EXPECT_EQ(test_support::read_text(tmp.sub("zipvane.toml")), *shipped_manifest("zipvane"));
+    auto fake = run_copy(tmp.path(), "fakevane.bin", "");
+    EXPECT_TRUE(fake.status.success());
+    EXPECT_EQ(fake.out, "");
+    EXPECT_EQ(fake.err, "wrote " + tmp.sub("fakevane.toml") + "\n");
+    EXPECT_TRUE(test_support::read_text(tmp.sub("fakevane.toml")).starts_with("id = \"fake\"\n"));
 
     // The target cannot be written (a folder stands in its place).
     TempFolder blocked;
     blocked.mkdir("sevenvane.toml");
-    auto fail = run_copy(blocked.path(), "sevenvane", "sevenvane");
+    auto fail = run_copy(blocked.path(), "sevenvane", "");
     EXPECT_TRUE(fail.status.exited);
     EXPECT_EQ(fail.status.code, 1);
     EXPECT_EQ(fail.err, "error writing manifest: " + base::os_error_text(EISDIR) + "\n");
 }
 
-TEST(WriteManifest, TarWritesSixFixedNames) {
+TEST(WriteManifest, SeveralUnderTheirOwnNames) {
     TempFolder tmp;
-    auto tar = run_copy(tmp.path(), "whatever-name", "tar");
-    EXPECT_TRUE(tar.status.success()) << tar.err;
+    auto several = run_copy(tmp.path(), "whatever-name", "several");
+    EXPECT_TRUE(several.status.success()) << several.err;
     std::string want;
-    for (const auto& m : tar_manifests()) {
-        want += "wrote " + tmp.sub(std::string(m.file_name)) + "\n";
-        EXPECT_EQ(test_support::read_text(tmp.sub(std::string(m.file_name))), m.text);
+    for (const char* name : {"fake-a.toml", "fake-b.toml", "fake-c.toml"}) {
+        want += "wrote " + tmp.sub(name) + "\n";
+        EXPECT_TRUE(test_support::read_text(tmp.sub(name)).starts_with("id = \"fake."));
     }
-    EXPECT_EQ(tar.err, want);
+    EXPECT_EQ(several.err, want);
     EXPECT_FALSE(std::filesystem::exists(tmp.sub("whatever-name.toml")));
 
     // The third file is blocked: two written, then the error and status 1.
     TempFolder blocked;
-    blocked.mkdir("tgz.toml");
-    auto fail = run_copy(blocked.path(), "tarvane", "tar");
+    blocked.mkdir("fake-c.toml");
+    auto fail = run_copy(blocked.path(), "tarvane", "several");
     EXPECT_EQ(fail.status.code, 1);
-    EXPECT_EQ(fail.err, "wrote " + blocked.sub("tar.toml") + "\nwrote " + blocked.sub("tar-gz.toml") +
-                            "\nerror writing " + blocked.sub("tgz.toml") + ": " + base::os_error_text(EISDIR) + "\n");
+    EXPECT_EQ(fail.err, "wrote " + blocked.sub("fake-a.toml") + "\nwrote " + blocked.sub("fake-b.toml") +
+                            "\nerror writing " + blocked.sub("fake-c.toml") + ": " + base::os_error_text(EISDIR) + "\n");
 }
 
 }  // namespace

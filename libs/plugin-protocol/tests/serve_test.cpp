@@ -276,7 +276,8 @@ TEST(PluginProgram, ExitStatusFollowsHowTheHostEnds) {
 
 std::string fake_plugin_path() {
     const char* p = std::getenv("ZORVIK_FAKE_PLUGIN");
-    return p ? p : test_support::program_path("plugins/zorvik_fake_plugin");
+    EXPECT_NE(p, nullptr) << "ZORVIK_FAKE_PLUGIN is not set";
+    return p ? p : "";
 }
 
 struct FakeRun {

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "iso_plugin.hpp"
+#include "plugin_manifests.hpp"
 #include "zorvik/plugin_protocol/manifest.hpp"
 #include "zorvik/plugin_protocol/runtime.hpp"
 
@@ -11,7 +12,7 @@ int main(int argc, char** argv) {
     program.kind = pp::PluginProgramKind::Packer;
     program.plugin_id = "iso";
     program.usage = "usage: isovane <socket> <image>";
-    program.write_manifest = [] { pp::write_manifest(pp::shipped_manifest("isovane").value_or("")); };
+    program.write_manifest = [] { pp::write_manifests(zorvik::plugin_manifests::files()); };
     program.prepare = [](const std::vector<std::string>& args) -> std::unique_ptr<pp::VfsPlugin> {
         // Dies with the host even while a hostile image is being checked.
         pp::set_parent_death_signal();

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "rar_plugin.hpp"
+#include "plugin_manifests.hpp"
 #include "zorvik/plugin_protocol/manifest.hpp"
 #include "zorvik/plugin_protocol/runtime.hpp"
 
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
     program.kind = pp::PluginProgramKind::Packer;
     program.plugin_id = "rar";
     program.usage = "usage: rarvane <socket> <archive>";
-    program.write_manifest = [] { pp::write_manifest(pp::shipped_manifest("rarvane").value_or("")); };
+    program.write_manifest = [] { pp::write_manifests(zorvik::plugin_manifests::files()); };
     program.prepare = [](const std::vector<std::string>& args) -> std::unique_ptr<pp::VfsPlugin> {
         // Dies with the host even while a hostile archive is being indexed.
         pp::set_parent_death_signal();

@@ -2,6 +2,7 @@
 // with gzip, bzip2, xz or zstd.
 #include <memory>
 
+#include "plugin_manifests.hpp"
 #include "tar_plugin.hpp"
 #include "zorvik/plugin_protocol/manifest.hpp"
 #include "zorvik/plugin_protocol/runtime.hpp"
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
     program.kind = pp::PluginProgramKind::Packer;
     program.plugin_id = "tar";
     program.usage = "usage: tarvane <socket> <archive>";
-    program.write_manifest = [] { pp::write_tar_manifests(); };
+    program.write_manifest = [] { pp::write_manifests(zorvik::plugin_manifests::files()); };
     program.prepare = [](const std::vector<std::string>& args) -> std::unique_ptr<pp::VfsPlugin> {
         return std::make_unique<zorvik::tarvane::TarPlugin>(args.at(1));
     };

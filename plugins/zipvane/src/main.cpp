@@ -1,4 +1,5 @@
 // zipvane: the packer plugin program for zip archives.
+#include "plugin_manifests.hpp"
 #include "zip_plugin.hpp"
 #include "zorvik/plugin_protocol/manifest.hpp"
 #include "zorvik/plugin_protocol/runtime.hpp"
@@ -9,7 +10,7 @@ int main(int argc, char** argv) {
     program.kind = pp::PluginProgramKind::Packer;
     program.plugin_id = "zip";
     program.usage = "usage: zipvane <socket> <archive>";
-    program.write_manifest = [] { pp::write_manifest(pp::shipped_manifest("zipvane").value_or("")); };
+    program.write_manifest = [] { pp::write_manifests(zorvik::plugin_manifests::files()); };
     program.prepare = [](const std::vector<std::string>& args) -> std::unique_ptr<pp::VfsPlugin> {
         return zorvik::zipvane::ZipPlugin::open(args.at(1));
     };

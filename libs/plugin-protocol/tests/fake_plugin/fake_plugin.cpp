@@ -52,8 +52,8 @@
 //
 // Manifest mode (no arguments): writes the fake's own manifest (id "fake",
 // kind "packer", extension "fake") beside the executable. With
-// ZORVIK_FAKE_MANIFEST=tar it writes the tar plugin's six manifests; with
-// ZORVIK_FAKE_MANIFEST=<program name> ("zipvane", ...) that shipped manifest.
+// ZORVIK_FAKE_MANIFEST=several it writes three manifests under their own names,
+// as a plugin that ships several does.
 
 #include <unistd.h>
 
@@ -96,6 +96,12 @@ supports_password = true
 supports_chunking = false
 icon = "\uf410"
 )toml";
+
+constexpr pp::ManifestFile kSeveralManifests[] = {
+    {"fake-a.toml", "id = \"fake.a\"\n"},
+    {"fake-b.toml", "id = \"fake.b\"\n"},
+    {"fake-c.toml", "id = \"fake.c\"\n"},
+};
 
 std::map<std::string, std::string> g_knobs;
 
@@ -363,8 +369,7 @@ int main(int argc, char** argv) {
     if (args.empty()) {
         const char* which = std::getenv("ZORVIK_FAKE_MANIFEST");
         std::string_view w = which ? which : "";
-        if (w == "tar") pp::write_tar_manifests();
-        if (auto text = pp::shipped_manifest(w)) pp::write_manifest(*text);
+        if (w == "several") pp::write_manifests(kSeveralManifests);
         pp::write_manifest(kFakeManifest);
     }
     for (std::size_t i = 1; i < args.size(); ++i) {

@@ -1,9 +1,8 @@
-// Plugin manifests: writing a plugin's manifest next to its executable, and
-// the manifest texts of the plugin programs that ship with the system.
+// Plugin manifests: writing a plugin's manifests next to its executable. Each
+// plugin program carries its own texts (plugin_manifests.hpp, made by the build).
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,10 +14,15 @@ namespace zorvik::plugin_protocol {
 // "error writing manifest: {}" and exits with 1.
 [[noreturn]] void write_manifest(std::string_view text);
 
-// The tar plugin's variant: its six manifests under fixed names beside the
-// executable, "wrote {}" for each; "error writing {}: {}" and status 1 at the
-// first failure.
-[[noreturn]] void write_tar_manifests();
+struct ManifestFile {
+    std::string_view file_name;  // "tar-gz.toml"
+    std::string_view text;
+};
+
+// A plugin program's manifests: one is written as write_manifest does; several
+// go under their own file names beside the executable, "wrote {}" for each,
+// "error writing {}: {}" and status 1 at the first failure.
+[[noreturn]] void write_manifests(std::span<const ManifestFile> files);
 
 // The steps of write_manifest without the exit, for an executable path:
 // the path written, or the error text.
@@ -30,18 +34,5 @@ std::expected<void, std::string> write_text_file(const std::string& path, std::s
 
 // The target of /proc/self/exe; the error is the OS error text.
 std::expected<std::string, std::string> current_exe_path();
-
-struct ManifestFile {
-    std::string_view file_name;  // "tar-gz.toml"
-    std::string_view text;
-};
-
-// The six tar manifests in the order they are written.
-std::span<const ManifestFile> tar_manifests();
-
-// The manifest text a shipped plugin program carries, by its program name
-// ("zipvane", "sevenvane", "rarvane", "isovane", "ftpvane"); nothing for a
-// name that is not one of them (the tar plugin has tar_manifests()).
-std::optional<std::string_view> shipped_manifest(std::string_view exe_name);
 
 }  // namespace zorvik::plugin_protocol

@@ -1,0 +1,67 @@
+// The FTP plugin's handler: one server, one control connection made by the
+// first request that needs it, file-system requests answered with FTP
+// commands on full paths.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ftp_client.hpp"
+#include "zorvik/plugin_protocol/plugin.hpp"
+
+namespace zorvik::ftpvane {
+
+struct FtpConnectionArgs {
+    std::string host;
+    std::uint16_t port = 21;
+    std::string user = "anonymous";
+    std::string password;
+};
+
+// The settings from the arguments after the socket name.
+FtpConnectionArgs parse_connection_args(const std::vector<std::string>& after_socket);
+// One or more digits, an optional leading '+', at most 65535; else 21.
+std::uint16_t parse_port(std::string_view text);
+
+namespace pp = plugin_protocol;
+
+class FtpPlugin : public pp::VfsPlugin {
+public:
+    explicit FtpPlugin(FtpConnectionArgs args, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+        : args_(std::move(args)), timeout_(timeout) {}
+
+    pp::PluginResult<std::vector<pp::WireEntry>> list(const std::string& path) override;
+    pp::PluginResult<void> mkdir(const std::string& path) override;
+    pp::PluginResult<void> rename(const std::string& from, const std::string& to) override;
+    pp::PluginResult<void> remove(const std::string& path, bool recursive) override;
+    pp::PluginResult<std::string> read(const std::string& path, std::uint64_t cap) override;
+    pp::PluginResult<void> write(const std::string& path, std::string data) override;
+    pp::PluginResult<pp::Capabilities> capabilities() override;
+    // The connection's password, delivered by the host after the handshake.
+    pp::PluginResult<void> unlock(const std::string& password) override;
+    pp::PluginResult<pp::WireEntry> stat(const std::string& path) override;
+    pp::PluginResult<void> upload_local(const std::string& local_source, const std::string& destination,
+                                        std::uint64_t offset, std::uint64_t length) override;
+    pp::PluginResult<void> download_local(const std::string& source, const std::string& local_destination,
+                                          std::uint64_t offset, std::uint64_t length) override;
+
+    // Reads a "LIST" answer for a normalised directory path.
+    pp::PluginResult<std::vector<struct ParsedLine>> read_listing(const std::string& dir, const char* word);
+
+private:
+    pp::PluginResult<FtpControl*> ftp_connect();
+    pp::PluginResult<std::string> ftp_read_file(const std::string& path, std::uint64_t cap);
+
+    FtpConnectionArgs args_;
+    std::chrono::milliseconds timeout_;
+    std::optional<FtpControl> connection_;
+    std::optional<std::string> remembered_failure_;
+};
+
+// The operation word before the failure's text; NotFound for a 550 reply.
+pp::PluginError ftp_error_with_context(const char* word, const FtpFailure& failure);
+
+}  // namespace zorvik::ftpvane
