@@ -129,8 +129,10 @@ pp::PluginResult<std::vector<pp::WireEntry>> IsoPlugin::list(const std::string& 
         if (is_dot_entry(rec.name) || rec.relocated) continue;
         if (rec.is_dir && std::find(chain.begin(), chain.end(), rec.block()) != chain.end()) {
             // A directory that is one of its own ancestors would never end a walk.
-            std::fputs(fmt::format("isovane: warning: directory loop at {}/{} dropped\n", key == "/" ? "" : key,
-                                   rec.name).c_str(), stderr);
+            std::fputs(
+                fmt::format("isovane: warning: directory loop at {}/{} dropped\n", key == "/" ? "" : key, rec.name)
+                    .c_str(),
+                stderr);
             continue;
         }
         out.push_back(iso_wire_entry(*image, rec));
@@ -170,10 +172,12 @@ pp::PluginResult<std::string> IsoPlugin::read(const std::string& path, std::uint
     auto rec = find_file(*image, key);
     if (!rec) return std::unexpected(rec.error());
     const std::uint64_t limit = std::min(cap, kMaxReplyBytes);
-    if (rec->size > limit) return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", rec->size, limit));
+    if (rec->size > limit)
+        return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", rec->size, limit));
     if (auto c = image->check_extents(*rec); !c) return fail(PluginErrorKind::Other, c.error());
     std::string data(static_cast<std::size_t>(rec->size), '\0');
-    if (auto r = image->read_data(*rec, 0, data.data(), data.size()); !r) return fail(PluginErrorKind::Other, r.error());
+    if (auto r = image->read_data(*rec, 0, data.data(), data.size()); !r)
+        return fail(PluginErrorKind::Other, r.error());
     return data;
 }
 
@@ -186,9 +190,11 @@ pp::PluginResult<std::string> IsoPlugin::read_range(const std::string& path, std
     if (!rec) return std::unexpected(rec.error());
     if (offset >= rec->size) return std::string();
     const std::uint64_t n = std::min(length, rec->size - offset);
-    if (n > kMaxReplyBytes) return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", n, kMaxReplyBytes));
+    if (n > kMaxReplyBytes)
+        return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", n, kMaxReplyBytes));
     std::string data(static_cast<std::size_t>(n), '\0');
-    if (auto r = image->read_data(*rec, offset, data.data(), data.size()); !r) return fail(PluginErrorKind::Other, r.error());
+    if (auto r = image->read_data(*rec, offset, data.data(), data.size()); !r)
+        return fail(PluginErrorKind::Other, r.error());
     return data;
 }
 

@@ -387,7 +387,8 @@ std::expected<std::vector<IsoRecord>, std::string> IsoImage::read_dir(const IsoR
             const std::size_t len = byte_at(block, pos);
             if (len == 0) break;
             if (len < 34 || pos + len > in_block) {
-                warn(fmt::format("malformed directory record in {} at byte {}", lossy_utf8(dir.name), base + boff + pos));
+                warn(fmt::format("malformed directory record in {} at byte {}", lossy_utf8(dir.name),
+                                 base + boff + pos));
                 break;
             }
             auto rec = decode_record(std::string_view(block).substr(pos, len));
@@ -451,7 +452,7 @@ std::string IsoImage::shown_name(const IsoRecord& rec) const {
 }
 
 std::expected<std::optional<IsoRecord>, std::string> IsoImage::find(std::string_view path,
-                                                                   std::vector<std::uint32_t>* chain) const {
+                                                                    std::vector<std::uint32_t>* chain) const {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (start <= path.size()) {

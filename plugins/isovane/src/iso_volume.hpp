@@ -40,17 +40,17 @@ struct IsoExtent {
 // One record of a directory (a multi-extent file is one record with all its
 // pieces).
 struct IsoRecord {
-    std::string name;                 // decoded, version suffix still on plain and Joliet names
-    std::vector<IsoExtent> extents;   // at least one
-    std::uint64_t size = 0;           // sum of the extents' lengths
-    std::uint8_t flags = 0;           // file flags of the last record
+    std::string name;                // decoded, version suffix still on plain and Joliet names
+    std::vector<IsoExtent> extents;  // at least one
+    std::uint64_t size = 0;          // sum of the extents' lengths
+    std::uint8_t flags = 0;          // file flags of the last record
     bool is_dir = false;
     bool is_symlink = false;
-    bool rock_ridge_name = false;     // the name came from NM entries
-    bool relocated = false;           // Rock Ridge RE: shown at its original place instead
-    std::optional<std::uint32_t> mode;   // Rock Ridge PX, permission bits
-    std::optional<std::uint64_t> mtime;  // Rock Ridge TF modification time (seconds since the epoch)
-    std::string link_target;             // Rock Ridge SL
+    bool rock_ridge_name = false;             // the name came from NM entries
+    bool relocated = false;                   // Rock Ridge RE: shown at its original place instead
+    std::optional<std::uint32_t> mode;        // Rock Ridge PX, permission bits
+    std::optional<std::uint64_t> mtime;       // Rock Ridge TF modification time (seconds since the epoch)
+    std::string link_target;                  // Rock Ridge SL
     std::optional<std::uint32_t> child_link;  // Rock Ridge CL: the directory's real place
 
     std::uint32_t block() const { return extents.empty() ? 0 : extents.front().block; }
@@ -81,7 +81,7 @@ public:
     // one of its ancestors. The root itself is not found. `chain` receives
     // the first blocks of the root and of every directory walked through.
     std::expected<std::optional<IsoRecord>, std::string> find(std::string_view path,
-                                                             std::vector<std::uint32_t>* chain = nullptr) const;
+                                                              std::vector<std::uint32_t>* chain = nullptr) const;
 
     // The name an entry shows: Rock Ridge names as recorded, the others
     // without their ";1" version suffix.

@@ -77,9 +77,7 @@ std::string nm_entry(const std::string& name, std::uint8_t flags) {
     return su("NM", std::string(1, static_cast<char>(flags)) + name);
 }
 
-std::string px_entry(std::uint32_t mode) {
-    return su("PX", le32(mode) + le32(1) + le32(0) + le32(0) + le32(0));
-}
+std::string px_entry(std::uint32_t mode) { return su("PX", le32(mode) + le32(1) + le32(0) + le32(0) + le32(0)); }
 
 std::string ce_entry(std::uint32_t block, std::uint32_t offset, std::uint32_t length) {
     return su("CE", le32(block) + le32(offset) + le32(length));

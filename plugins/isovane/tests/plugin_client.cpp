@@ -34,8 +34,10 @@ std::string sh(const std::string& command) {
 std::string q(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -140,7 +142,8 @@ std::string PluginClient::stderr_text() {
         fcntl(child_.stderr_pipe().get(), F_SETFL, fl | O_NONBLOCK);
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(child_.stderr_pipe().get(), buf, sizeof buf)) > 0) err_.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(child_.stderr_pipe().get(), buf, sizeof buf)) > 0)
+            err_.append(buf, static_cast<std::size_t>(n));
     }
     return err_;
 }

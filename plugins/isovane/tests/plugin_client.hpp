@@ -63,9 +63,9 @@ std::string read_stream(PluginClient& client, std::uint64_t id);
 
 }  // namespace zorvik::vane_testing
 
-#define EXPECT_PLUGIN_ERROR(reply, kind, text)                                                      \
-    do {                                                                                            \
-        const ::zorvik::plugin_protocol::Reply reply_once_ = (reply);                               \
-        EXPECT_TRUE(::zorvik::vane_testing::is_error(reply_once_, (kind), (text)))                  \
-            << ::zorvik::vane_testing::describe(reply_once_) << " wanted: " << (text);              \
+#define EXPECT_PLUGIN_ERROR(reply, kind, text)                                         \
+    do {                                                                               \
+        const ::zorvik::plugin_protocol::Reply reply_once_ = (reply);                  \
+        EXPECT_TRUE(::zorvik::vane_testing::is_error(reply_once_, (kind), (text)))     \
+            << ::zorvik::vane_testing::describe(reply_once_) << " wanted: " << (text); \
     } while (0)

@@ -53,7 +53,7 @@ void make_tree(const test_support::TempFolder& dir) {
 
 struct Variant {
     const char* name;
-    const char* tool;    // "xorriso -as mkisofs" or "genisoimage"
+    const char* tool;  // "xorriso -as mkisofs" or "genisoimage"
     const char* flags;
     const char* oracle;  // isoinfo flags for the same names, or "joliet"
 };
@@ -114,19 +114,19 @@ TEST_P(IsoVariants, ListingMatchesTheOracle) {
     EXPECT_TRUE(vane_testing::read_file(dir.sub("copy.bin")) == expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tools, IsoVariants,
-    // xorriso writes Rock Ridge unless told not to.
-    ::testing::Values(Variant{"XorrisoDefault", "xorriso", "", "-R"}, Variant{"XorrisoJoliet", "xorriso", "-J", "-R"},
-                      Variant{"XorrisoRockRidge", "xorriso", "-R", "-R"},
-                      Variant{"XorrisoJolietLong", "xorriso", "-J -joliet-long -R", "-R"},
-                      Variant{"XorrisoJolietOnly", "xorriso", "-J --norock", "joliet"},
-                      Variant{"GenisoimagePlain", "genisoimage", "", ""},
-                      Variant{"GenisoimageJoliet", "genisoimage", "-J", "joliet"},
-                      Variant{"GenisoimageJolietLong", "genisoimage", "-J -joliet-long", "joliet"},
-                      Variant{"GenisoimageRockRidge", "genisoimage", "-R", "-R"},
-                      Variant{"GenisoimageBoth", "genisoimage", "-J -R", "-R"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tools, IsoVariants,
+                         // xorriso writes Rock Ridge unless told not to.
+                         ::testing::Values(Variant{"XorrisoDefault", "xorriso", "", "-R"},
+                                           Variant{"XorrisoJoliet", "xorriso", "-J", "-R"},
+                                           Variant{"XorrisoRockRidge", "xorriso", "-R", "-R"},
+                                           Variant{"XorrisoJolietLong", "xorriso", "-J -joliet-long -R", "-R"},
+                                           Variant{"XorrisoJolietOnly", "xorriso", "-J --norock", "joliet"},
+                                           Variant{"GenisoimagePlain", "genisoimage", "", ""},
+                                           Variant{"GenisoimageJoliet", "genisoimage", "-J", "joliet"},
+                                           Variant{"GenisoimageJolietLong", "genisoimage", "-J -joliet-long", "joliet"},
+                                           Variant{"GenisoimageRockRidge", "genisoimage", "-R", "-R"},
+                                           Variant{"GenisoimageBoth", "genisoimage", "-J -R", "-R"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class XorrisoImage : public ::testing::Test {
 protected:
@@ -176,14 +176,16 @@ TEST_F(XorrisoImage, RequestsAndTheirErrors) {
     PluginClient plugin(isovane_path(), image);
     EXPECT_EQ(vane_testing::entry_of(plugin.reply(Op::Stat{"/"})),
               (pp::WireEntry{"/", std::nullopt, 0, 0755, true, false}));
-    EXPECT_EQ(vane_testing::names_of(plugin.reply(Op::List{""})), vane_testing::names_of(plugin.reply(Op::List{"///"})));
+    EXPECT_EQ(vane_testing::names_of(plugin.reply(Op::List{""})),
+              vane_testing::names_of(plugin.reply(Op::List{"///"})));
     EXPECT_EQ(vane_testing::entry_of(plugin.reply(Op::Stat{"docs/notes.md"})).name, "notes.md")
         << "lookups ignore ASCII case, the answer carries the name asked for";
     EXPECT_PLUGIN_ERROR(plugin.reply(Op::Stat{"/nope/"}), PluginErrorKind::NotFound, "stat: not found: /nope/");
     EXPECT_PLUGIN_ERROR(plugin.reply(Op::List{"/README"}), PluginErrorKind::NotADirectory, "not a directory: /README");
     EXPECT_PLUGIN_ERROR(plugin.reply(Op::List{"/nope"}), PluginErrorKind::NotFound, "not found: /nope");
     EXPECT_PLUGIN_ERROR(plugin.reply(Op::Read{"/", kNoCap}), PluginErrorKind::NotFound, "no such file: /");
-    EXPECT_PLUGIN_ERROR(plugin.reply(Op::Read{"/docs", kNoCap}), PluginErrorKind::NotADirectory, "is a directory: /docs");
+    EXPECT_PLUGIN_ERROR(plugin.reply(Op::Read{"/docs", kNoCap}), PluginErrorKind::NotADirectory,
+                        "is a directory: /docs");
     EXPECT_EQ(vane_testing::bytes_of(plugin.reply(Op::Read{"/README", 29})), "plain name without extension\n");
     EXPECT_PLUGIN_ERROR(plugin.reply(Op::Read{"/README", 28}), PluginErrorKind::TooLarge, "29 bytes exceeds cap 28");
     EXPECT_EQ(vane_testing::bytes_of(plugin.reply(Op::ReadRange{"/README", 100, 10})), "");
@@ -209,7 +211,8 @@ TEST(IsoProgram, CommandLineAndMissingImage) {
     ASSERT_TRUE(usage.has_value());
     EXPECT_EQ(usage->status.code, 101);
     EXPECT_NE(usage->err.find("usage: isovane <socket> <image>"), std::string::npos) << usage->err;
-    auto no_host = base::run_capture({isovane_path(), "zv-plugin-nobody.sock", dir.sub("a.iso")}, std::chrono::seconds(20));
+    auto no_host =
+        base::run_capture({isovane_path(), "zv-plugin-nobody.sock", dir.sub("a.iso")}, std::chrono::seconds(20));
     ASSERT_TRUE(no_host.has_value());
     EXPECT_EQ(no_host->status.code, 101);
     EXPECT_NE(no_host->err.find("connect to host"), std::string::npos) << no_host->err;
@@ -235,10 +238,11 @@ TEST(IsoLargeFile, MultiExtentFileOfFiveGiB) {
     const std::string big = dir.sub("src/huge.bin");
     const std::uint64_t size = 5ull << 30;
     const std::uint64_t four = 4ull << 30;
-    sh(fmt::format("truncate -s {} {} && printf START | dd of={} conv=notrunc status=none && "
-                   "printf MIDDLE | dd of={} bs=1 seek={} conv=notrunc status=none && "
-                   "printf END | dd of={} bs=1 seek={} conv=notrunc status=none",
-                   size, q(big), q(big), q(big), four - 3, q(big), size - 3));
+    sh(
+        fmt::format("truncate -s {} {} && printf START | dd of={} conv=notrunc status=none && "
+                    "printf MIDDLE | dd of={} bs=1 seek={} conv=notrunc status=none && "
+                    "printf END | dd of={} bs=1 seek={} conv=notrunc status=none",
+                    size, q(big), q(big), q(big), four - 3, q(big), size - 3));
     sh(fmt::format("xorriso -as mkisofs -quiet -iso-level 3 -R -o {} {} 2>&1", q(dir.sub("t.iso")), q(dir.sub("src"))));
     std::filesystem::remove(big);
     PluginClient plugin(isovane_path(), dir.sub("t.iso"));

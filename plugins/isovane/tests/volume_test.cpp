@@ -28,13 +28,12 @@ std::vector<std::string> names(const pp::PluginResult<std::vector<pp::WireEntry>
     return out;
 }
 
-std::string save(const test_support::TempFolder& dir, const std::string& image) {
-    return dir.write("t.iso", image);
-}
+std::string save(const test_support::TempFolder& dir, const std::string& image) { return dir.write("t.iso", image); }
 
 TEST(IsoNames, VersionSuffixAndJolietText) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"A.TXT;1", "A.TXT"}, {"A;1;1", "A"}, {";1", ""}, {"A.TXT;2", "A.TXT;2"}, {"A;1B", "A;1B"}, {"README.;1", "README."}};
+    const std::pair<const char*, const char*> cases[] = {{"A.TXT;1", "A.TXT"}, {"A;1;1", "A"},
+                                                         {";1", ""},           {"A.TXT;2", "A.TXT;2"},
+                                                         {"A;1B", "A;1B"},     {"README.;1", "README."}};
     for (auto [in, want] : cases) EXPECT_EQ(strip_version_suffix(in), want) << in;
     EXPECT_EQ(decode_ucs2be(std::string("\0a\0b\0\0", 6)), "ab");
     EXPECT_EQ(decode_ucs2be(std::string("\x00\xE9", 2)), "\xC3\xA9");
@@ -49,7 +48,8 @@ TEST(IsoSusp, WalkEndsAtShortOrOverlongEntries) {
     EXPECT_EQ(ok.size(), 2u);
     EXPECT_FALSE(malformed);
     // A length below 4 cannot move the walk forward.
-    auto stuck = susp_entries(testing::nm_entry("a") + std::string("PX\x02\x01", 4) + testing::nm_entry("b"), malformed);
+    auto stuck =
+        susp_entries(testing::nm_entry("a") + std::string("PX\x02\x01", 4) + testing::nm_entry("b"), malformed);
     EXPECT_EQ(stuck.size(), 1u);
     EXPECT_TRUE(malformed);
     auto cut = susp_entries(std::string("NM\x40\x01", 4) + "abc", malformed);
@@ -74,29 +74,31 @@ protected:
         b.put(data, "hello world");
         // The continuation area holds the rest of a name and the mode.
         b.put(ce, std::string(100, '\0') + testing::nm_entry("-continued") + testing::px_entry(0100600));
-        b.put(root, testing::dir_data({
-            {kDot, root, 2048, 0x02, rr_dot},
-            {kDotDot, root, 2048, 0x02, {}},
-            {"FILE.TXT;1", data, 11, 0, testing::nm_entry("File.txt") + testing::px_entry(0100640) +
-                                             testing::tf_entry(2021, 3, 4, 5, 6, 7)},
-            {"LINK.;1", 0, 0, 0, testing::nm_entry("link") + testing::px_entry(0120777) +
-                                    testing::sl_entry({{0x08, ""}, {0, "usr"}, {0x01, "sh"}, {0, "are"}})},
-            {"LONG.;1", data, 11, 0, testing::nm_entry("a-long-", 0x01) + testing::nm_entry("name")},
-            {"CONT.;1", data, 11, 0, testing::nm_entry("name", 0x01) + testing::ce_entry(ce, 100, 64)},
-            {"SLASH.;1", data, 11, 0, testing::nm_entry("a/b")},
-            {"DOTS.;1", data, 11, 0, testing::nm_entry("..")},
-            {"EMPTY.;1", data, 11, 0, testing::nm_entry("")},
-            {"BROKEN.;1", data, 11, 0, std::string("NM\x02\x01", 4) + testing::nm_entry("never")},
-            {"FAR.;1", data, 11, 0, testing::nm_entry("far", 0x01) + testing::ce_entry(900000, 0, 64)},
-            {"SUB", sub, 2048, 0x02, testing::nm_entry("sub")},
-        }));
+        b.put(root,
+              testing::dir_data({
+                  {kDot, root, 2048, 0x02, rr_dot},
+                  {kDotDot, root, 2048, 0x02, {}},
+                  {"FILE.TXT;1", data, 11, 0,
+                   testing::nm_entry("File.txt") + testing::px_entry(0100640) + testing::tf_entry(2021, 3, 4, 5, 6, 7)},
+                  {"LINK.;1", 0, 0, 0,
+                   testing::nm_entry("link") + testing::px_entry(0120777) +
+                       testing::sl_entry({{0x08, ""}, {0, "usr"}, {0x01, "sh"}, {0, "are"}})},
+                  {"LONG.;1", data, 11, 0, testing::nm_entry("a-long-", 0x01) + testing::nm_entry("name")},
+                  {"CONT.;1", data, 11, 0, testing::nm_entry("name", 0x01) + testing::ce_entry(ce, 100, 64)},
+                  {"SLASH.;1", data, 11, 0, testing::nm_entry("a/b")},
+                  {"DOTS.;1", data, 11, 0, testing::nm_entry("..")},
+                  {"EMPTY.;1", data, 11, 0, testing::nm_entry("")},
+                  {"BROKEN.;1", data, 11, 0, std::string("NM\x02\x01", 4) + testing::nm_entry("never")},
+                  {"FAR.;1", data, 11, 0, testing::nm_entry("far", 0x01) + testing::ce_entry(900000, 0, 64)},
+                  {"SUB", sub, 2048, 0x02, testing::nm_entry("sub")},
+              }));
         // A directory holding a record that points back at the root.
         b.put(sub, testing::dir_data({
-            {kDot, sub, 2048, 0x02, {}},
-            {kDotDot, root, 2048, 0x02, {}},
-            {"LOOP", root, 2048, 0x02, testing::nm_entry("loop")},
-            {"INNER.;1", data, 5, 0, testing::nm_entry("inner")},
-        }));
+                       {kDot, sub, 2048, 0x02, {}},
+                       {kDotDot, root, 2048, 0x02, {}},
+                       {"LOOP", root, 2048, 0x02, testing::nm_entry("loop")},
+                       {"INNER.;1", data, 5, 0, testing::nm_entry("inner")},
+                   }));
         b.primary_root(root, 2048);
         path = save(dir, b.finish());
     }
@@ -148,11 +150,16 @@ TEST(IsoImageChecks, JolietNeedsItsEscapeSequence) {
         ImageBuilder b;
         const std::uint32_t root = b.alloc(2048), jroot = b.alloc(2048), data = b.alloc(2048);
         b.put(data, "x");
-        b.put(root, testing::dir_data({{kDot, root, 2048, 0x02, {}}, {kDotDot, root, 2048, 0x02, {}},
-                                       {"PLAIN.TXT;1", data, 1, 0, {}}}));
-        const std::string joliet_name("\0M\0i\0x\0e\0d\0.\0t\0x\0t\0;\0" "1", 22);
-        b.put(jroot, testing::dir_data({{kDot, jroot, 2048, 0x02, {}}, {kDotDot, jroot, 2048, 0x02, {}},
-                                        {joliet_name, data, 1, 0, {}}}));
+        b.put(root,
+              testing::dir_data(
+                  {{kDot, root, 2048, 0x02, {}}, {kDotDot, root, 2048, 0x02, {}}, {"PLAIN.TXT;1", data, 1, 0, {}}}));
+        const std::string joliet_name(
+            "\0M\0i\0x\0e\0d\0.\0t\0x\0t\0;\0"
+            "1",
+            22);
+        b.put(jroot,
+              testing::dir_data(
+                  {{kDot, jroot, 2048, 0x02, {}}, {kDotDot, jroot, 2048, 0x02, {}}, {joliet_name, data, 1, 0, {}}}));
         b.primary_root(root, 2048);
         b.supplementary_root(jroot, 2048, escape ? "%/E" : "");
         test_support::TempFolder dir;
@@ -166,12 +173,12 @@ TEST(IsoImageChecks, ExtentsAreCheckedAgainstTheImage) {
     const std::uint32_t root = b.alloc(2048), data = b.alloc(4096);
     b.put(data, std::string(4096, 'd'));
     b.put(root, testing::dir_data({
-        {kDot, root, 2048, 0x02, {}},
-        {kDotDot, root, 2048, 0x02, {}},
-        {"BIG.BIN;1", data, 0xFFFFFF00u, 0, {}},
-        {"FAR", 4000000, 2048, 0x02, {}},
-        {"OK.BIN;1", data, 4096, 0, {}},
-    }));
+                    {kDot, root, 2048, 0x02, {}},
+                    {kDotDot, root, 2048, 0x02, {}},
+                    {"BIG.BIN;1", data, 0xFFFFFF00u, 0, {}},
+                    {"FAR", 4000000, 2048, 0x02, {}},
+                    {"OK.BIN;1", data, 4096, 0, {}},
+                }));
     b.primary_root(root, 2048);
     test_support::TempFolder dir;
     const std::string path = save(dir, b.finish());
@@ -201,12 +208,12 @@ TEST(IsoImageChecks, MultiExtentFilesAreJoined) {
     b.put(a, std::string(2048, 'a'));
     b.put(c, "ccc");
     b.put(root, testing::dir_data({
-        {kDot, root, 2048, 0x02, {}},
-        {kDotDot, root, 2048, 0x02, {}},
-        {"PARTS.BIN;1", a, 2048, 0x80, {}},
-        {"PARTS.BIN;1", c, 3, 0, {}},
-        {"Z.BIN;1", c, 3, 0, {}},
-    }));
+                    {kDot, root, 2048, 0x02, {}},
+                    {kDotDot, root, 2048, 0x02, {}},
+                    {"PARTS.BIN;1", a, 2048, 0x80, {}},
+                    {"PARTS.BIN;1", c, 3, 0, {}},
+                    {"Z.BIN;1", c, 3, 0, {}},
+                }));
     b.primary_root(root, 2048);
     test_support::TempFolder dir;
     IsoPlugin plugin(save(dir, b.finish()));

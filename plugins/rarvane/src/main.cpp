@@ -2,8 +2,8 @@
 #include <clocale>
 #include <memory>
 
-#include "rar_plugin.hpp"
 #include "plugin_manifests.hpp"
+#include "rar_plugin.hpp"
 #include "zorvik/plugin_protocol/manifest.hpp"
 #include "zorvik/plugin_protocol/runtime.hpp"
 

@@ -204,7 +204,8 @@ RarHeaderScan scan_rar_headers(VolumeSet& volumes) {
                     ff.has_crc = !after && (fflags & 0x0004) && !ff.is_dir;
                     open_piece = after;
                 }
-                if (data_size > vol_end - header_start - size) return damaged("file data runs past the end of its volume");
+                if (data_size > vol_end - header_start - size)
+                    return damaged("file data runs past the end of its volume");
                 block_end = type == 5 ? vol_end : header_start + size + data_size;
             }
             pos = block_end;

@@ -45,7 +45,9 @@ public:
     // The node of a canonical path, or nothing.
     std::optional<std::uint32_t> find(std::string_view canonical) const;
     const RarNode& node(std::uint32_t i) const { return nodes_[i]; }
-    std::string_view name(const RarNode& n) const { return std::string_view(names_).substr(n.name_offset, n.name_length); }
+    std::string_view name(const RarNode& n) const {
+        return std::string_view(names_).substr(n.name_offset, n.name_length);
+    }
     // The children of a node, in the order the archive first named them.
     template <class F>
     void for_each_child(std::uint32_t i, F&& f) const {

@@ -32,7 +32,9 @@ void log_detail(std::string_view what, const std::string& detail) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-pp::WireEntry dir_entry(std::string_view name) { return pp::WireEntry{std::string(name), std::nullopt, 0, 0755, true, false}; }
+pp::WireEntry dir_entry(std::string_view name) {
+    return pp::WireEntry{std::string(name), std::nullopt, 0, 0755, true, false};
+}
 pp::WireEntry file_entry(std::string_view name, std::uint64_t size) {
     return pp::WireEntry{std::string(name), std::nullopt, size, 0644, false, false};
 }
@@ -124,7 +126,8 @@ pp::PluginResult<std::vector<pp::WireEntry>> RarPlugin::list(const std::string& 
     index_.for_each_child(*node, [&](std::uint32_t, const RarNode& n) {
         if (n.has_entry && !n.entry_is_dir) out.push_back(file_entry(index_.name(n), n.size));
     });
-    std::stable_sort(out.begin(), out.end(), [](const pp::WireEntry& a, const pp::WireEntry& b) { return a.name < b.name; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const pp::WireEntry& a, const pp::WireEntry& b) { return a.name < b.name; });
     return out;
 }
 
@@ -161,7 +164,8 @@ pp::PluginResult<pp::TreeStats> RarPlugin::stat_tree(const std::string& path) {
     if (node && index_.node(*node).has_entry && !index_.node(*node).entry_is_dir) {
         return pp::TreeStats{index_.node(*node).size, 1};
     }
-    if (!node || !index_.node(*node).in_dirs) return fail(PluginErrorKind::NotFound, fmt::format("no such path: {}", key));
+    if (!node || !index_.node(*node).in_dirs)
+        return fail(PluginErrorKind::NotFound, fmt::format("no such path: {}", key));
     pp::TreeStats stats;
     std::vector<std::uint32_t> todo{*node};
     while (!todo.empty()) {
@@ -180,8 +184,10 @@ pp::PluginResult<pp::TreeStats> RarPlugin::stat_tree(const std::string& path) {
 
 pp::PluginResult<std::uint32_t> RarPlugin::file_node(const std::string& key) const {
     auto node = index_.find(key);
-    if (!node || !index_.node(*node).has_entry) return fail(PluginErrorKind::NotFound, fmt::format("no such file: {}", key));
-    if (index_.node(*node).entry_is_dir) return fail(PluginErrorKind::NotADirectory, fmt::format("is a directory: {}", key));
+    if (!node || !index_.node(*node).has_entry)
+        return fail(PluginErrorKind::NotFound, fmt::format("no such file: {}", key));
+    if (index_.node(*node).entry_is_dir)
+        return fail(PluginErrorKind::NotADirectory, fmt::format("is a directory: {}", key));
     return *node;
 }
 
@@ -191,7 +197,8 @@ std::unexpected<pp::PluginError> RarPlugin::extract_failure(std::uint32_t node, 
     int code = f.code;
     const RarFileFacts* ff = facts(index_.node(node).ordinal);
     // The data ends in a volume that is not there.
-    if (ff && ff->continues_past_end && (code == kRarRead || code == kRarBadData || code == kRarUnknown)) code = kRarOpen;
+    if (ff && ff->continues_past_end && (code == kRarRead || code == kRarBadData || code == kRarUnknown))
+        code = kRarOpen;
     return fail(PluginErrorKind::Other, "extract: " + rar_code_text(code, RarStage::Process));
 }
 
@@ -202,8 +209,8 @@ pp::PluginResult<void> RarPlugin::seek(std::uint32_t node, const std::string& ke
         return fail(PluginErrorKind::Other, "extract: " + rar_code_text(kRarMissingPassword, RarStage::Process));
     }
     const auto want = static_cast<std::int64_t>(n.ordinal);
-    const bool usable = cursor_.reader && (cursor_.ordinal < want || (cursor_.ordinal == want && cursor_.pos <= offset &&
-                                                                      !cursor_.finished));
+    const bool usable = cursor_.reader && (cursor_.ordinal < want ||
+                                           (cursor_.ordinal == want && cursor_.pos <= offset && !cursor_.finished));
     if (!usable) {
         cursor_ = Cursor{};
         auto reader = RarReader::open(volumes_);
@@ -238,11 +245,13 @@ pp::PluginResult<void> RarPlugin::seek(std::uint32_t node, const std::string& ke
         if (cursor_.ordinal == want) {
             if (rar_entry_path((*h)->name) != key) {
                 cursor_ = Cursor{};
-                return fail(PluginErrorKind::Other, fmt::format("archive changed on disk: {} is no longer where it was", key));
+                return fail(PluginErrorKind::Other,
+                            fmt::format("archive changed on disk: {} is no longer where it was", key));
             }
             if ((*h)->data_encrypted) {
                 cursor_ = Cursor{};
-                return fail(PluginErrorKind::Other, "extract: " + rar_code_text(kRarMissingPassword, RarStage::Process));
+                return fail(PluginErrorKind::Other,
+                            "extract: " + rar_code_text(kRarMissingPassword, RarStage::Process));
             }
         }
     }
@@ -250,7 +259,8 @@ pp::PluginResult<void> RarPlugin::seek(std::uint32_t node, const std::string& ke
     std::string skip;
     while (cursor_.pos < offset) {
         if (skip.empty()) skip.resize(kPiece);
-        auto got = read_piece(node, skip.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, offset - cursor_.pos)));
+        auto got = read_piece(node, skip.data(),
+                              static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, offset - cursor_.pos)));
         if (!got) return std::unexpected(got.error());
         if (*got == 0) break;
     }
@@ -276,7 +286,8 @@ pp::PluginResult<std::size_t> RarPlugin::read_piece(std::uint32_t node, char* bu
     if (cursor_.pos < n.size) return extract_failure(node, RarFailure{kRarRead, "entry data ends early"});
     const RarFileFacts* ff = facts(n.ordinal);
     if (ff && ff->has_crc && ff->crc != cursor_.crc) {
-        return extract_failure(node, RarFailure{kRarBadData, fmt::format("checksum {:08x}, header says {:08x}", cursor_.crc, ff->crc)});
+        return extract_failure(
+            node, RarFailure{kRarBadData, fmt::format("checksum {:08x}, header says {:08x}", cursor_.crc, ff->crc)});
     }
     cursor_.finished = true;
     return 0;
@@ -305,7 +316,8 @@ pp::PluginResult<std::string> RarPlugin::read(const std::string& path, std::uint
     return out;
 }
 
-pp::PluginResult<std::string> RarPlugin::read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+pp::PluginResult<std::string> RarPlugin::read_range(const std::string& path, std::uint64_t offset,
+                                                    std::uint64_t length) {
     if (auto r = check_open_error(); !r) return std::unexpected(r.error());
     const std::string key = pp::normalize_vfs_path(path);
     auto node = file_node(key);
@@ -313,7 +325,8 @@ pp::PluginResult<std::string> RarPlugin::read_range(const std::string& path, std
     const std::uint64_t size = index_.node(*node).size;
     if (offset >= size) return std::string();
     const std::uint64_t n = std::min(length, size - offset);
-    if (n > kMaxReplyBytes) return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", n, kMaxReplyBytes));
+    if (n > kMaxReplyBytes)
+        return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", n, kMaxReplyBytes));
     if (auto s = seek(*node, key, offset); !s) return std::unexpected(s.error());
     std::string out(static_cast<std::size_t>(n), '\0');
     std::size_t have = 0;
@@ -386,7 +399,8 @@ pp::PluginResult<void> RarPlugin::download_local(const std::string& source, cons
     std::string buf(kPiece, '\0');
     std::uint64_t copied = 0;
     while (copied < want) {
-        auto got = read_piece(*node, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, want - copied)));
+        auto got =
+            read_piece(*node, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, want - copied)));
         if (!got) return std::unexpected(got.error());
         if (*got == 0) return extract_failure(*node, RarFailure{kRarRead, "entry data ends early"});
         if (auto w = base::write_all(out->get(), std::string_view(buf.data(), *got)); !w) {

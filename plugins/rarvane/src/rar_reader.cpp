@@ -23,26 +23,42 @@ bool has(std::string_view text, std::string_view word) { return text.find(word) 
 
 std::string rar_code_text(int code, RarStage stage) {
     switch (code) {
-        case kRarSuccess: return "Success";
-        case kRarEndArchive: return "Archive end";
-        case kRarNoMemory: return "Not enough memory";
+        case kRarSuccess:
+            return "Success";
+        case kRarEndArchive:
+            return "Archive end";
+        case kRarNoMemory:
+            return "Not enough memory";
         case kRarBadData:
             return stage == RarStage::Open     ? "Archive header damaged"
                    : stage == RarStage::Header ? "File header damaged"
                                                : "File CRC error";
-        case kRarBadArchive: return "Not a RAR archive";
-        case kRarUnknownFormat: return stage == RarStage::Open ? "Unknown encryption" : "Unknown archive format";
-        case kRarOpen: return stage == RarStage::Process ? "Could not open next volume" : "Could not open archive";
-        case kRarCreate: return "Could not create file";
-        case kRarClose: return "Could not close file";
-        case kRarRead: return "Read error";
-        case kRarWrite: return "Write error";
-        case kRarSmallBuffer: return "Archive comment was truncated to fit to buffer";
-        case kRarUnknown: return "Unknown error";
-        case kRarMissingPassword: return "Password for encrypted archive not specified";
-        case kRarReference: return "Cannot open file source for reference record";
-        case kRarBadPassword: return "Wrong password was specified";
-        default: return fmt::format("Unknown result code {}", code);
+        case kRarBadArchive:
+            return "Not a RAR archive";
+        case kRarUnknownFormat:
+            return stage == RarStage::Open ? "Unknown encryption" : "Unknown archive format";
+        case kRarOpen:
+            return stage == RarStage::Process ? "Could not open next volume" : "Could not open archive";
+        case kRarCreate:
+            return "Could not create file";
+        case kRarClose:
+            return "Could not close file";
+        case kRarRead:
+            return "Read error";
+        case kRarWrite:
+            return "Write error";
+        case kRarSmallBuffer:
+            return "Archive comment was truncated to fit to buffer";
+        case kRarUnknown:
+            return "Unknown error";
+        case kRarMissingPassword:
+            return "Password for encrypted archive not specified";
+        case kRarReference:
+            return "Cannot open file source for reference record";
+        case kRarBadPassword:
+            return "Wrong password was specified";
+        default:
+            return fmt::format("Unknown result code {}", code);
     }
 }
 
@@ -157,7 +173,9 @@ std::expected<std::optional<RarHeader>, RarFailure> RarReader::next() {
     } else if (const char* raw = archive_entry_pathname(e)) {
         h.name = base::display_lossy(raw);
     }
-    h.size = archive_entry_size_is_set(e) && archive_entry_size(e) > 0 ? static_cast<std::uint64_t>(archive_entry_size(e)) : 0;
+    h.size = archive_entry_size_is_set(e) && archive_entry_size(e) > 0
+                 ? static_cast<std::uint64_t>(archive_entry_size(e))
+                 : 0;
     h.is_dir = archive_entry_filetype(e) == AE_IFDIR;
     h.data_encrypted = archive_entry_is_data_encrypted(e) != 0;
     return std::optional<RarHeader>{std::move(h)};

@@ -25,9 +25,13 @@ TEST(RarVolumes, BothNamingSchemes) {
         {"/a/x.rar", {}, {"/a/x.rar"}},
         {"/a/x.rar", {"/a/x.r00", "/a/x.r01"}, {"/a/x.rar", "/a/x.r00", "/a/x.r01"}},
         {"/a/X.RAR", {"/a/X.R00"}, {"/a/X.RAR", "/a/X.R00"}},
-        {"/a/x.part1.rar", {"/a/x.part2.rar", "/a/x.part3.rar"}, {"/a/x.part1.rar", "/a/x.part2.rar", "/a/x.part3.rar"}},
+        {"/a/x.part1.rar",
+         {"/a/x.part2.rar", "/a/x.part3.rar"},
+         {"/a/x.part1.rar", "/a/x.part2.rar", "/a/x.part3.rar"}},
         // Opened at a later part: the set still starts at part 1.
-        {"/a/x.part2.rar", {"/a/x.part1.rar", "/a/x.part3.rar"}, {"/a/x.part1.rar", "/a/x.part2.rar", "/a/x.part3.rar"}},
+        {"/a/x.part2.rar",
+         {"/a/x.part1.rar", "/a/x.part3.rar"},
+         {"/a/x.part1.rar", "/a/x.part2.rar", "/a/x.part3.rar"}},
         {"/a/x.part02.rar", {"/a/x.part01.rar"}, {"/a/x.part01.rar", "/a/x.part02.rar"}},
         {"/a/x.part3.rar", {"/a/x.part4.rar"}, {"/a/x.part3.rar", "/a/x.part4.rar"}},
         {"/a/x.Part1.Rar", {"/a/x.Part2.Rar"}, {"/a/x.Part1.Rar", "/a/x.Part2.Rar"}},
@@ -47,15 +51,26 @@ TEST(RarVolumes, BothNamingSchemes) {
     for (int i = 0; i < 100; ++i) many.insert(fmt::format("/m.r{:02}", i));
     many.insert("/m.s00");
     EXPECT_EQ(rar_volume_names("/m.rar", [&](const std::string& p) { return many.contains(p); }).size(), 102u);
-    EXPECT_EQ(rar_volume_names("/m.rar", [](const std::string&) { return true; }, 50).size(), 50u);
-    EXPECT_EQ(rar_volume_names("/m.part1.rar", [](const std::string&) { return true; }, 50).size(), 50u);
+    EXPECT_EQ(rar_volume_names(
+                  "/m.rar", [](const std::string&) { return true; }, 50)
+                  .size(),
+              50u);
+    EXPECT_EQ(rar_volume_names(
+                  "/m.part1.rar", [](const std::string&) { return true; }, 50)
+                  .size(),
+              50u);
 }
 
 TEST(RarIndex, EntryPaths) {
     const std::pair<const char*, const char*> cases[] = {
-        {"dir\\sub\\file.txt", "/dir/sub/file.txt"}, {"./dir/sub/file.txt", "/dir/sub/file.txt"},
-        {"dir/x/../sub//file.txt", "/dir/sub/file.txt"}, {"../../file.txt", "/file.txt"},
-        {"..\\..\\..\\etc\\passwd", "/etc/passwd"}, {"/abs/name", "/abs/name"}, {"", "/"}, {"./..", "/"},
+        {"dir\\sub\\file.txt", "/dir/sub/file.txt"},
+        {"./dir/sub/file.txt", "/dir/sub/file.txt"},
+        {"dir/x/../sub//file.txt", "/dir/sub/file.txt"},
+        {"../../file.txt", "/file.txt"},
+        {"..\\..\\..\\etc\\passwd", "/etc/passwd"},
+        {"/abs/name", "/abs/name"},
+        {"", "/"},
+        {"./..", "/"},
         {"...", "/..."},
     };
     for (auto [in, want] : cases) EXPECT_EQ(rar_entry_path(in), want) << in;
@@ -93,7 +108,8 @@ TEST(RarIndex, AncestorsStoredOnceAndLimits) {
 
     // A flat archive of many entries stays within the per-entry bound.
     RarIndex flat;
-    for (int i = 0; i < 100000; ++i) flat.add(fmt::format("d{}/f{}.txt", i % 100, i), 1, false, static_cast<std::uint32_t>(i));
+    for (int i = 0; i < 100000; ++i)
+        flat.add(fmt::format("d{}/f{}.txt", i % 100, i), 1, false, static_cast<std::uint32_t>(i));
     EXPECT_LT(flat.memory_bytes(), flat.node_count() * (120 + 12));
 }
 

@@ -32,12 +32,8 @@ std::string rarvane_path() { return test_support::program_path("plugins/rarvane"
 
 std::vector<RarItem> sample_items() {
     return {
-        {"dir", "", true},
-        {"dir/a.txt", "alpha\n"},
-        {"dir\\sub\\b.bin", vane_testing::pattern(700'000, 3)},
-        {kUnicode, "unicode\n"},
-        {"../up.txt", "up\n"},
-        {"only/implicit/file.txt", "implicit\n"},
+        {"dir", "", true},       {"dir/a.txt", "alpha\n"}, {"dir\\sub\\b.bin", vane_testing::pattern(700'000, 3)},
+        {kUnicode, "unicode\n"}, {"../up.txt", "up\n"},    {"only/implicit/file.txt", "implicit\n"},
         {"empty", ""},
     };
 }
@@ -79,12 +75,15 @@ TEST_P(RarArchive, ListingStatAndStatTree) {
               (std::vector<std::string>{"dir/", "empty", "only/", "up.txt", kUnicode}));
     EXPECT_EQ(vane_testing::names_of(plugin.reply(Op::List{"dir/"})), (std::vector<std::string>{"a.txt", "sub/"}));
     EXPECT_EQ(vane_testing::names_of(plugin.reply(Op::List{"/only/implicit"})), (std::vector<std::string>{"file.txt"}));
-    EXPECT_EQ(vane_testing::entry_of(plugin.reply(Op::Stat{"/"})), (pp::WireEntry{"", std::nullopt, 0, 0755, true, false}));
+    EXPECT_EQ(vane_testing::entry_of(plugin.reply(Op::Stat{"/"})),
+              (pp::WireEntry{"", std::nullopt, 0, 0755, true, false}));
     EXPECT_EQ(vane_testing::entry_of(plugin.reply(Op::Stat{"/dir/sub/b.bin"})),
               (pp::WireEntry{"b.bin", std::nullopt, 700'000, 0644, false, false}));
-    EXPECT_EQ(vane_testing::entry_of(plugin.reply(Op::Stat{"/only"})), (pp::WireEntry{"only", std::nullopt, 0, 0755, true, false}));
+    EXPECT_EQ(vane_testing::entry_of(plugin.reply(Op::Stat{"/only"})),
+              (pp::WireEntry{"only", std::nullopt, 0, 0755, true, false}));
     EXPECT_PLUGIN_ERROR(plugin.reply(Op::Stat{"/nope"}), PluginErrorKind::NotFound, "no such file: /nope");
-    EXPECT_PLUGIN_ERROR(plugin.reply(Op::List{"/dir/a.txt"}), PluginErrorKind::NotADirectory, "not a directory: /dir/a.txt");
+    EXPECT_PLUGIN_ERROR(plugin.reply(Op::List{"/dir/a.txt"}), PluginErrorKind::NotADirectory,
+                        "not a directory: /dir/a.txt");
     EXPECT_PLUGIN_ERROR(plugin.reply(Op::List{"/nope"}), PluginErrorKind::NotADirectory, "not a directory: /nope");
     auto tree = plugin.reply(Op::StatTree{"/"});
     ASSERT_NE(tree.get_if<Reply::TreeStats>(), nullptr) << vane_testing::describe(tree);
@@ -115,7 +114,8 @@ TEST_P(RarArchive, EveryReadPath) {
     EXPECT_EQ(vane_testing::bytes_of(plugin.reply(Op::Read{"/dir/sub/b.bin", kNoCap})), big);
     // Windows forward, then back again: both read the right bytes.
     EXPECT_EQ(vane_testing::bytes_of(plugin.reply(Op::ReadRange{"/dir/sub/b.bin", 0, 1000})), big.substr(0, 1000));
-    EXPECT_EQ(vane_testing::bytes_of(plugin.reply(Op::ReadRange{"/dir/sub/b.bin", 500'000, 300'000})), big.substr(500'000));
+    EXPECT_EQ(vane_testing::bytes_of(plugin.reply(Op::ReadRange{"/dir/sub/b.bin", 500'000, 300'000})),
+              big.substr(500'000));
     EXPECT_EQ(vane_testing::bytes_of(plugin.reply(Op::ReadRange{"/dir/sub/b.bin", 10, 20})), big.substr(10, 20));
     EXPECT_EQ(vane_testing::bytes_of(plugin.reply(Op::ReadRange{"/dir/sub/b.bin", 800'000, 20})), "");
     // The engine's windowed copy: consecutive windows into one file.
@@ -176,8 +176,8 @@ TEST_P(RarVolumeSets, SplitFilesReadAcrossVolumes) {
     EXPECT_EQ(vane_testing::bytes_of(plugin.reply(Op::Read{"/dir/a.txt", kNoCap})), "alpha\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, RarVolumeSets,
-                         ::testing::Combine(::testing::Values(4, 5), ::testing::Bool()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Schemes, RarVolumeSets, ::testing::Combine(::testing::Values(4, 5), ::testing::Bool()),
+                         [](const auto& info) {
                              return fmt::format("Rar{}{}", std::get<0>(info.param),
                                                 std::get<1>(info.param) ? "OldNames" : "PartNames");
                          });
@@ -194,9 +194,9 @@ TEST(RarRefusals, EncryptionSolidDamageAndStrangers) {
         {
             PluginClient plugin(rarvane_path(), enc[0]);
             EXPECT_EQ(vane_testing::entry_of(plugin.reply(Op::Stat{"/dir/a.txt"})).size, 6u);
-            for (Op op : {Op{Op::Read{"/dir/a.txt", kNoCap}}, Op{Op::ReadRange{"/dir/a.txt", 0, 3}},
-                          Op{Op::DownloadLocal{"/dir/a.txt", dir.sub("out"), 0, 6}},
-                          Op{Op::OpenReadStream{"/dir/a.txt"}}}) {
+            for (Op op :
+                 {Op{Op::Read{"/dir/a.txt", kNoCap}}, Op{Op::ReadRange{"/dir/a.txt", 0, 3}},
+                  Op{Op::DownloadLocal{"/dir/a.txt", dir.sub("out"), 0, 6}}, Op{Op::OpenReadStream{"/dir/a.txt"}}}) {
                 EXPECT_PLUGIN_ERROR(plugin.reply(std::move(op)), PluginErrorKind::Other,
                                     "extract: Password for encrypted archive not specified");
             }
@@ -227,7 +227,8 @@ TEST(RarRefusals, EncryptionSolidDamageAndStrangers) {
         bad_crc.corrupt_crc = true;
         auto crc = testing::write_volumes(dir.sub("crc"), testing::make_rar(sample_items(), bad_crc));
         PluginClient plugin(rarvane_path(), crc[0]);
-        EXPECT_PLUGIN_ERROR(plugin.reply(Op::Read{"/dir/sub/b.bin", kNoCap}), PluginErrorKind::Other, "extract: File CRC error");
+        EXPECT_PLUGIN_ERROR(plugin.reply(Op::Read{"/dir/sub/b.bin", kNoCap}), PluginErrorKind::Other,
+                            "extract: File CRC error");
         EXPECT_PLUGIN_ERROR(plugin.reply(Op::DownloadLocal{"/dir/sub/b.bin", dir.sub("out"), 0, kNoCap}),
                             PluginErrorKind::Other, "extract: File CRC error");
         EXPECT_NE(plugin.reply(Op::ReadRange{"/dir/sub/b.bin", 0, 100}).get_if<Reply::Bytes>(), nullptr)
@@ -239,7 +240,8 @@ TEST(RarRefusals, EncryptionSolidDamageAndStrangers) {
     std::string cut = testing::make_rar({{"big", std::string(5000, 'x')}}, {5})[0];
     cut.resize(cut.size() - 3000);
     PluginClient truncated(rarvane_path(), dir.write("cut.rar", cut));
-    EXPECT_PLUGIN_ERROR(truncated.reply(Op::List{"/"}), PluginErrorKind::Other, "error reading header: File header damaged");
+    EXPECT_PLUGIN_ERROR(truncated.reply(Op::List{"/"}), PluginErrorKind::Other,
+                        "error reading header: File header damaged");
 
     // Not RAR archives: a renamed zip, an empty file, a missing file.
     sh(fmt::format("cd {} && echo hi > f.txt && zip -q z.zip f.txt && mv z.zip zip.rar", q(dir.path())));
@@ -251,7 +253,8 @@ TEST(RarRefusals, EncryptionSolidDamageAndStrangers) {
                             "cannot open RAR: Not a RAR archive");
     }
     PluginClient missing(rarvane_path(), dir.sub("missing.rar"));
-    EXPECT_PLUGIN_ERROR(missing.reply(Op::Stat{"/"}), PluginErrorKind::Other, "cannot open RAR: Could not open archive");
+    EXPECT_PLUGIN_ERROR(missing.reply(Op::Stat{"/"}), PluginErrorKind::Other,
+                        "cannot open RAR: Could not open archive");
     EXPECT_PLUGIN_ERROR(missing.reply(Op::Remove{"/a", true}), PluginErrorKind::ReadOnly,
                         "RAR archives are read-only (browse + extract)");
 }
@@ -262,7 +265,8 @@ TEST(RarProgram, CommandLineAndTheOtherTool) {
     ASSERT_TRUE(usage.has_value());
     EXPECT_EQ(usage->status.code, 101);
     EXPECT_NE(usage->err.find("usage: rarvane <socket> <archive>"), std::string::npos) << usage->err;
-    auto no_host = base::run_capture({rarvane_path(), "zv-plugin-nobody.sock", dir.sub("a.rar")}, std::chrono::seconds(20));
+    auto no_host =
+        base::run_capture({rarvane_path(), "zv-plugin-nobody.sock", dir.sub("a.rar")}, std::chrono::seconds(20));
     ASSERT_TRUE(no_host.has_value());
     EXPECT_EQ(no_host->status.code, 101);
     EXPECT_NE(no_host->err.find("connect to host"), std::string::npos) << no_host->err;
@@ -275,7 +279,8 @@ TEST(RarProgram, CommandLineAndTheOtherTool) {
 
     // unrar-free reads the generator's RAR 4 output as the plugin does.
     if (!vane_testing::have_tools({"unrar-free"})) GTEST_SKIP() << "unrar-free missing";
-    auto paths = testing::write_volumes(dir.sub("plain"), testing::make_rar({{"d", "", true}, {"d/x.txt", "x\n"}}, {4}));
+    auto paths =
+        testing::write_volumes(dir.sub("plain"), testing::make_rar({{"d", "", true}, {"d/x.txt", "x\n"}}, {4}));
     auto listing = sh(fmt::format("unrar-free -t {}", q(paths[0])));
     EXPECT_NE(listing.find("d/x.txt"), std::string::npos) << listing;
 }

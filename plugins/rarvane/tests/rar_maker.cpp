@@ -107,9 +107,9 @@ std::string rar4_file(const Piece& p, const RarOptions& o, bool bad_header) {
     std::uint32_t c = p.continued_after ? crc(data) : crc(it.data);
     if (o.corrupt_crc) c += 1;
     std::string body;
-    put32(body, static_cast<std::uint32_t>(p.length));     // packed size
+    put32(body, static_cast<std::uint32_t>(p.length));        // packed size
     put32(body, static_cast<std::uint32_t>(it.data.size()));  // unpacked size
-    body += '\3';                                         // Unix
+    body += '\3';                                             // Unix
     put32(body, c);
     put32(body, 0x5A210000);  // DOS time
     body += static_cast<char>(29);
@@ -163,7 +163,7 @@ std::string rar5_file(const Piece& p, const RarOptions& o, bool bad_header) {
     put32(f, it.mtime);
     if (!p.continued_after) put32(f, crc(it.data) + (o.corrupt_crc ? 1 : 0));
     vint(f, o.solid ? 0x40 : 0);  // version 0, stored, solid bit
-    vint(f, 1);                    // Unix
+    vint(f, 1);                   // Unix
     vint(f, it.name.size());
     f += it.name;
     f += extra;

@@ -17,11 +17,11 @@ struct RarItem {
 };
 
 struct RarOptions {
-    int version = 5;                // 4 or 5
-    bool solid = false;             // the archive's and the entries' solid flags
-    bool encrypted_headers = false;  // header encryption: nothing after the flag can be read
-    std::size_t volume_size = 0;    // data bytes per volume; 0 = one volume
-    bool corrupt_crc = false;       // every data CRC off by one
+    int version = 5;                  // 4 or 5
+    bool solid = false;               // the archive's and the entries' solid flags
+    bool encrypted_headers = false;   // header encryption: nothing after the flag can be read
+    std::size_t volume_size = 0;      // data bytes per volume; 0 = one volume
+    bool corrupt_crc = false;         // every data CRC off by one
     bool corrupt_header_crc = false;  // the first file header's CRC off by one
 };
 
