@@ -1,0 +1,55 @@
+// The ISO 9660 plugin's request handling: a read-only file system over an
+// image, which every request opens and reads again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "iso_volume.hpp"
+#include "zorvik/plugin_protocol/plugin.hpp"
+
+namespace zorvik::isovane {
+
+namespace pp = plugin_protocol;
+
+inline constexpr std::string_view kReadOnlyText = "ISO images are read-only";
+// The largest Bytes reply: the protocol's 64 MiB message less room for the rest.
+inline constexpr std::uint64_t kMaxReplyBytes = 64ull * 1024 * 1024 - 64 * 1024;
+
+class IsoPlugin final : public pp::VfsPlugin {
+public:
+    // Checks the image; a failure is kept and answered by every request that reads it.
+    explicit IsoPlugin(std::string image_path);
+
+    pp::PluginResult<std::vector<pp::WireEntry>> list(const std::string& path) override;
+    pp::PluginResult<void> mkdir(const std::string& path) override;
+    pp::PluginResult<void> rename(const std::string& from, const std::string& to) override;
+    pp::PluginResult<void> remove(const std::string& path, bool recursive) override;
+    pp::PluginResult<std::string> read(const std::string& path, std::uint64_t cap) override;
+    pp::PluginResult<void> write(const std::string& path, std::string data) override;
+    pp::PluginResult<pp::Capabilities> capabilities() override;
+    pp::PluginResult<std::string> read_range(const std::string& path, std::uint64_t offset,
+                                             std::uint64_t length) override;
+    pp::PluginResult<pp::WireEntry> stat(const std::string& path) override;
+    pp::PluginResult<void> upload_local(const std::string& local_source, const std::string& destination,
+                                        std::uint64_t offset, std::uint64_t length) override;
+    pp::PluginResult<void> download_local(const std::string& source, const std::string& local_destination,
+                                          std::uint64_t offset, std::uint64_t length) override;
+
+    const std::optional<std::string>& open_error() const { return open_error_; }
+
+private:
+    pp::PluginResult<IsoImage> open_image() const;
+    // The file record a read names, with the errors of read.
+    pp::PluginResult<IsoRecord> find_file(const IsoImage& image, const std::string& key) const;
+
+    std::string image_path_;
+    std::optional<std::string> open_error_;
+};
+
+// The entry a record answers.
+pp::WireEntry iso_wire_entry(const IsoImage& image, const IsoRecord& rec);
+
+}  // namespace zorvik::isovane

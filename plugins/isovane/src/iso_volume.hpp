@@ -1,0 +1,128 @@
+// Reading ISO 9660 images: the volume descriptors, directory records with
+// their Joliet or Rock Ridge names (System Use Sharing Protocol entries),
+// path lookups and file data. Every extent is checked against the size of
+// the image before it is read; a short read is an error.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorvik/base/unique_fd.hpp"
+
+namespace zorvik::isovane {
+
+inline constexpr std::uint64_t kBlockSize = 2048;
+// First volume descriptor.
+inline constexpr std::uint64_t kDescriptorStart = 16 * kBlockSize;
+// Volume descriptors looked at before the set must have ended.
+inline constexpr int kMaxDescriptors = 256;
+// Continuation areas followed for one record's system use entries.
+inline constexpr int kMaxContinuations = 64;
+// Longest Rock Ridge name or link target taken (bytes).
+inline constexpr std::size_t kMaxNameBytes = 64 * 1024;
+// Deepest path a lookup walks.
+inline constexpr std::size_t kMaxDepth = 4096;
+
+// The names in use: plain identifiers, the Joliet tree or Rock Ridge names.
+enum class IsoNames { Plain, Joliet, RockRidge };
+
+// One piece of a file's data.
+struct IsoExtent {
+    std::uint32_t block = 0;
+    std::uint32_t length = 0;
+};
+
+// One record of a directory (a multi-extent file is one record with all its
+// pieces).
+struct IsoRecord {
+    std::string name;                // decoded, version suffix still on plain and Joliet names
+    std::vector<IsoExtent> extents;  // at least one
+    std::uint64_t size = 0;          // sum of the extents' lengths
+    std::uint8_t flags = 0;          // file flags of the last record
+    bool is_dir = false;
+    bool is_symlink = false;
+    bool rock_ridge_name = false;             // the name came from NM entries
+    bool relocated = false;                   // Rock Ridge RE: shown at its original place instead
+    std::optional<std::uint32_t> mode;        // Rock Ridge PX, permission bits
+    std::optional<std::uint64_t> mtime;       // Rock Ridge TF modification time (seconds since the epoch)
+    std::string link_target;                  // Rock Ridge SL
+    std::optional<std::uint32_t> child_link;  // Rock Ridge CL: the directory's real place
+
+    std::uint32_t block() const { return extents.empty() ? 0 : extents.front().block; }
+};
+
+// Names dropped or areas cut short are reported here, never silently.
+using IsoWarn = std::function<void(const std::string&)>;
+
+// An opened image: its file, size and the volume in use.
+class IsoImage {
+public:
+    // Reads the volume descriptors. Errors: the I/O error's text, or
+    // "failed to parse ISO image" when the file holds no primary volume.
+    static std::expected<IsoImage, std::string> open(base::UniqueFd fd, IsoWarn warn = {});
+    static std::expected<IsoImage, std::string> open_path(const std::string& path, IsoWarn warn = {});
+
+    IsoNames names() const { return names_; }
+    const IsoRecord& root() const { return root_; }
+    std::uint64_t image_size() const { return image_size_; }
+
+    // The records of a directory in recorded order, "." and ".." included,
+    // multi-extent files joined. An extent past the image's end is an error.
+    std::expected<std::vector<IsoRecord>, std::string> read_dir(const IsoRecord& dir) const;
+
+    // The record a '/'-path names (empty components dropped): an exact name
+    // match first, else the first match ignoring ASCII case. Nothing for a
+    // missing name, a path through a file or a directory that loops back to
+    // one of its ancestors. The root itself is not found. `chain` receives
+    // the first blocks of the root and of every directory walked through.
+    std::expected<std::optional<IsoRecord>, std::string> find(std::string_view path,
+                                                              std::vector<std::uint32_t>* chain = nullptr) const;
+
+    // The name an entry shows: Rock Ridge names as recorded, the others
+    // without their ";1" version suffix.
+    std::string shown_name(const IsoRecord& rec) const;
+
+    // Reads exactly `len` bytes of a file's data at `offset`; an extent past
+    // the end of the image or a short read is an error.
+    std::expected<void, std::string> read_data(const IsoRecord& file, std::uint64_t offset, char* buf,
+                                               std::size_t len) const;
+    // Checks every extent of a record against the image's size.
+    std::expected<void, std::string> check_extents(const IsoRecord& rec) const;
+
+    int fd() const { return fd_.get(); }
+
+private:
+    IsoImage() = default;
+    std::expected<void, std::string> read_at(std::uint64_t offset, char* buf, std::size_t len) const;
+    void parse_system_use(std::string_view area, IsoRecord& rec) const;
+    std::optional<IsoRecord> decode_record(std::string_view raw) const;
+    void warn(const std::string& text) const {
+        if (warn_) warn_(text);
+    }
+
+    base::UniqueFd fd_;
+    std::uint64_t image_size_ = 0;
+    IsoNames names_ = IsoNames::Plain;
+    IsoRecord root_;
+    std::size_t susp_skip_ = 0;  // LEN_SKP of the SP entry
+    IsoWarn warn_;
+};
+
+// True for "." and "..".
+bool is_dot_entry(std::string_view name);
+// Removes ";1" from the end, again while the name still ends with it.
+std::string strip_version_suffix(std::string name);
+// Joliet UCS-2/UTF-16 big-endian text as UTF-8 (bad units become U+FFFD,
+// trailing U+0000 dropped).
+std::string decode_ucs2be(std::string_view bytes);
+// The system use entries of an area: each (signature, whole entry). The walk
+// ends at ST, at an entry shorter than 4 bytes or one that runs past the
+// area (`malformed` set for the last two).
+std::vector<std::pair<std::string_view, std::string_view>> susp_entries(std::string_view area, bool& malformed);
+
+}  // namespace zorvik::isovane

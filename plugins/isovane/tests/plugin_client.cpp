@@ -1,0 +1,219 @@
+#include "plugin_client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "zorvik/plugin_protocol/wire.hpp"
+#include "zorvik/test_support/test_support.hpp"
+
+namespace zorvik::vane_testing {
+
+std::string sh(const std::string& command) {
+    auto r = base::run_capture({"/bin/sh", "-c", command}, std::chrono::minutes(5));
+    if (!r) {
+        ADD_FAILURE() << "cannot run: " << command;
+        return {};
+    }
+    if (!r->status.success()) {
+        ADD_FAILURE() << "command failed (" << base::exit_status_text(r->status) << "): " << command << "\n" << r->err;
+    }
+    return r->out;
+}
+
+std::string q(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+bool have_tools(std::initializer_list<const char*> tools) {
+    for (const char* t : tools) {
+        if (!test_support::have_tool(t)) return false;
+    }
+    return true;
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    ASSERT_TRUE(f.good()) << path;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+PluginClient::PluginClient(const std::string& program, const std::string& archive) {
+    static std::atomic<int> counter{0};
+    std::string name = fmt::format("zv-plugin-{}-v{}.sock", ::getpid(), counter++);
+    base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener.get(), 1) != 0) {
+        ADD_FAILURE() << "cannot listen on " << name;
+        return;
+    }
+    base::SpawnOptions opts;
+    opts.argv = {program, name, archive};
+    opts.stderr_mode = base::Stdio::Pipe;
+    auto child = base::spawn(opts);
+    if (!child) {
+        ADD_FAILURE() << "cannot start " << program;
+        return;
+    }
+    child_ = std::move(*child);
+    pollfd pfd{listener.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 60'000) != 1) {
+        ADD_FAILURE() << "plugin did not connect: " << stderr_text();
+        return;
+    }
+    conn_ = base::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    (void)pp::set_socket_timeouts(conn_.get(), std::chrono::seconds(120), std::chrono::seconds(120));
+    auto msg = pp::read_message(conn_.get());
+    if (!msg || !*msg || !(*msg)->get_if<pp::PluginMessage::Hello>()) {
+        ADD_FAILURE() << "no Hello from the plugin: " << stderr_text();
+        return;
+    }
+    hello_ = *(*msg)->get_if<pp::PluginMessage::Hello>();
+}
+
+PluginClient::~PluginClient() {
+    if (conn_) close();
+}
+
+pp::Reply PluginClient::reply(pp::Op op) {
+    std::uint64_t id = next_id_++;
+    auto w = pp::write_message(conn_.get(), pp::PluginMessage::Request{id, std::move(op)});
+    EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().text());
+    for (;;) {
+        auto msg = pp::read_message(conn_.get());
+        if (!msg || !*msg) {
+            ADD_FAILURE() << "connection lost: " << (msg ? "closed" : msg.error().text()) << "\n" << stderr_text();
+            return pp::Reply::Error{pp::PluginErrorKind::Other, "connection lost"};
+        }
+        auto* r = (*msg)->get_if<pp::PluginMessage::Response>();
+        if (!r) continue;
+        EXPECT_EQ(r->request_id, id);
+        return std::move(r->reply);
+    }
+}
+
+base::ExitStatus PluginClient::close() {
+    conn_.reset();
+    auto st = child_.wait(std::chrono::seconds(30));
+    stderr_text();
+    return st.value_or(base::ExitStatus{});
+}
+
+std::string PluginClient::stderr_text() {
+    if (child_.stderr_pipe()) {
+        int fl = fcntl(child_.stderr_pipe().get(), F_GETFL);
+        fcntl(child_.stderr_pipe().get(), F_SETFL, fl | O_NONBLOCK);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(child_.stderr_pipe().get(), buf, sizeof buf)) > 0)
+            err_.append(buf, static_cast<std::size_t>(n));
+    }
+    return err_;
+}
+
+std::string describe(const pp::Reply& reply) {
+    if (auto* e = reply.get_if<pp::Reply::Error>()) {
+        return fmt::format("Error({}, \"{}\")", pp::plugin_error_kind_name(e->kind), e->message);
+    }
+    return std::string(pp::reply_kind_name(reply.kind()));
+}
+
+std::vector<pp::WireEntry> entries_of(const pp::Reply& reply) {
+    auto* e = reply.get_if<pp::Reply::Entries>();
+    EXPECT_NE(e, nullptr) << describe(reply);
+    return e ? e->entries : std::vector<pp::WireEntry>{};
+}
+
+std::vector<std::string> names_of(const pp::Reply& reply) {
+    std::vector<std::string> out;
+    for (const auto& e : entries_of(reply)) out.push_back(e.name + (e.is_dir ? "/" : "") + (e.is_symlink ? "@" : ""));
+    return out;
+}
+
+std::string bytes_of(const pp::Reply& reply) {
+    auto* b = reply.get_if<pp::Reply::Bytes>();
+    EXPECT_NE(b, nullptr) << describe(reply);
+    return b ? b->data : std::string();
+}
+
+pp::WireEntry entry_of(const pp::Reply& reply) {
+    auto* e = reply.get_if<pp::Reply::Entry>();
+    EXPECT_NE(e, nullptr) << describe(reply);
+    return e ? e->entry : pp::WireEntry{};
+}
+
+bool is_error(const pp::Reply& reply, pp::PluginErrorKind kind, const std::string& text) {
+    auto* e = reply.get_if<pp::Reply::Error>();
+    return e && e->kind == kind && e->message == text;
+}
+
+std::string error_text(const pp::Reply& reply) {
+    auto* e = reply.get_if<pp::Reply::Error>();
+    return e ? e->message : std::string();
+}
+
+std::vector<std::string> walk(PluginClient& client, const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : entries_of(client.reply(pp::Op::List{dir}))) {
+        std::string path = (dir == "/" ? "" : dir) + "/" + e.name;
+        out.push_back(path + (e.is_dir ? "/" : ""));
+        if (e.is_dir) {
+            auto below = walk(client, path);
+            out.insert(out.end(), below.begin(), below.end());
+        }
+    }
+    return out;
+}
+
+std::string read_stream(PluginClient& client, std::uint64_t id) {
+    std::string out;
+    for (;;) {
+        auto r = client.reply(pp::Op::ReadStreamNext{id});
+        auto* b = r.get_if<pp::Reply::Bytes>();
+        if (!b) {
+            ADD_FAILURE() << describe(r);
+            return out;
+        }
+        if (b->data.empty()) return out;
+        out += b->data;
+    }
+}
+
+}  // namespace zorvik::vane_testing

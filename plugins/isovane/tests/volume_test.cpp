@@ -1,0 +1,243 @@
+// The image reader on hand-built images: names, Rock Ridge entries, and the
+// malformed cases no tool writes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "iso_builder.hpp"
+#include "iso_plugin.hpp"
+#include "plugin_client.hpp"
+#include "zorvik/test_support/test_support.hpp"
+
+namespace zorvik::isovane {
+namespace {
+
+using pp::PluginErrorKind;
+using testing::ImageBuilder;
+using testing::Rec;
+
+const std::string kDot(1, '\0');
+const std::string kDotDot(1, '\1');
+
+std::vector<std::string> names(const pp::PluginResult<std::vector<pp::WireEntry>>& listing) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(listing.has_value()) << (listing ? "" : listing.error().message);
+    if (!listing) return out;
+    for (const auto& e : *listing) out.push_back(e.name + (e.is_dir ? "/" : "") + (e.is_symlink ? "@" : ""));
+    return out;
+}
+
+std::string save(const test_support::TempFolder& dir, const std::string& image) { return dir.write("t.iso", image); }
+
+TEST(IsoNames, VersionSuffixAndJolietText) {
+    const std::pair<const char*, const char*> cases[] = {{"A.TXT;1", "A.TXT"}, {"A;1;1", "A"},
+                                                         {";1", ""},           {"A.TXT;2", "A.TXT;2"},
+                                                         {"A;1B", "A;1B"},     {"README.;1", "README."}};
+    for (auto [in, want] : cases) EXPECT_EQ(strip_version_suffix(in), want) << in;
+    EXPECT_EQ(decode_ucs2be(std::string("\0a\0b\0\0", 6)), "ab");
+    EXPECT_EQ(decode_ucs2be(std::string("\x00\xE9", 2)), "\xC3\xA9");
+    // A surrogate pair is one character; a lone surrogate is U+FFFD.
+    EXPECT_EQ(decode_ucs2be(std::string("\xD8\x3D\xDE\x00", 4)), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(decode_ucs2be(std::string("\xD8\x3D\x00x", 4)), "\xEF\xBF\xBDx");
+}
+
+TEST(IsoSusp, WalkEndsAtShortOrOverlongEntries) {
+    bool malformed = false;
+    auto ok = susp_entries(testing::nm_entry("a") + testing::px_entry(0644), malformed);
+    EXPECT_EQ(ok.size(), 2u);
+    EXPECT_FALSE(malformed);
+    // A length below 4 cannot move the walk forward.
+    auto stuck =
+        susp_entries(testing::nm_entry("a") + std::string("PX\x02\x01", 4) + testing::nm_entry("b"), malformed);
+    EXPECT_EQ(stuck.size(), 1u);
+    EXPECT_TRUE(malformed);
+    auto cut = susp_entries(std::string("NM\x40\x01", 4) + "abc", malformed);
+    EXPECT_TRUE(cut.empty());
+    EXPECT_TRUE(malformed);
+    auto terminated = susp_entries(testing::nm_entry("a") + testing::su("ST", "") + testing::nm_entry("b"), malformed);
+    EXPECT_EQ(terminated.size(), 1u);
+    EXPECT_FALSE(malformed);
+}
+
+// A Rock Ridge image: root at block 20, a file, a link, names to drop, a
+// continued name, a name behind a continuation area and a broken area.
+class RockRidgeImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ImageBuilder b;
+        const std::uint32_t root = b.alloc(2048);
+        const std::uint32_t sub = b.alloc(2048);
+        const std::uint32_t data = b.alloc(2048);
+        const std::uint32_t ce = b.alloc(2048);
+        const std::string rr_dot = testing::sp_entry() + testing::su("RR", "\x81");
+        b.put(data, "hello world");
+        // The continuation area holds the rest of a name and the mode.
+        b.put(ce, std::string(100, '\0') + testing::nm_entry("-continued") + testing::px_entry(0100600));
+        b.put(root,
+              testing::dir_data({
+                  {kDot, root, 2048, 0x02, rr_dot},
+                  {kDotDot, root, 2048, 0x02, {}},
+                  {"FILE.TXT;1", data, 11, 0,
+                   testing::nm_entry("File.txt") + testing::px_entry(0100640) + testing::tf_entry(2021, 3, 4, 5, 6, 7)},
+                  {"LINK.;1", 0, 0, 0,
+                   testing::nm_entry("link") + testing::px_entry(0120777) +
+                       testing::sl_entry({{0x08, ""}, {0, "usr"}, {0x01, "sh"}, {0, "are"}})},
+                  {"LONG.;1", data, 11, 0, testing::nm_entry("a-long-", 0x01) + testing::nm_entry("name")},
+                  {"CONT.;1", data, 11, 0, testing::nm_entry("name", 0x01) + testing::ce_entry(ce, 100, 64)},
+                  {"SLASH.;1", data, 11, 0, testing::nm_entry("a/b")},
+                  {"DOTS.;1", data, 11, 0, testing::nm_entry("..")},
+                  {"EMPTY.;1", data, 11, 0, testing::nm_entry("")},
+                  {"BROKEN.;1", data, 11, 0, std::string("NM\x02\x01", 4) + testing::nm_entry("never")},
+                  {"FAR.;1", data, 11, 0, testing::nm_entry("far", 0x01) + testing::ce_entry(900000, 0, 64)},
+                  {"SUB", sub, 2048, 0x02, testing::nm_entry("sub")},
+              }));
+        // A directory holding a record that points back at the root.
+        b.put(sub, testing::dir_data({
+                       {kDot, sub, 2048, 0x02, {}},
+                       {kDotDot, root, 2048, 0x02, {}},
+                       {"LOOP", root, 2048, 0x02, testing::nm_entry("loop")},
+                       {"INNER.;1", data, 5, 0, testing::nm_entry("inner")},
+                   }));
+        b.primary_root(root, 2048);
+        path = save(dir, b.finish());
+    }
+    test_support::TempFolder dir;
+    std::string path;
+};
+
+TEST_F(RockRidgeImage, NamesModesTimesLinksAndDroppedNames) {
+    IsoPlugin plugin(path);
+    ASSERT_FALSE(plugin.open_error()) << *plugin.open_error();
+    auto listing = plugin.list("/");
+    // "a/b", "..", the empty name are dropped; a name whose entries break off
+    // keeps its identifier; names continued by NM and by CE are joined.
+    EXPECT_EQ(names(listing), (std::vector<std::string>{"BROKEN.", "File.txt", "a-long-name", "far", "link@",
+                                                        "name-continued", "sub/"}));
+    for (const auto& e : *listing) {
+        if (e.name == "File.txt") {
+            EXPECT_EQ(e.mode, 0640u);
+            EXPECT_EQ(e.mtime, 1614834367u);
+            EXPECT_EQ(e.size, 11u);
+        }
+        if (e.name == "name-continued") {
+            EXPECT_EQ(e.mode, 0600u);
+        }
+        if (e.name == "link") {
+            EXPECT_EQ(e.mode, 0777u);
+        }
+    }
+    auto image = IsoImage::open_path(path);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->names(), IsoNames::RockRidge);
+    auto link = image->find("/link");
+    ASSERT_TRUE(link && *link);
+    EXPECT_EQ((*link)->link_target, "/usr/share");
+    EXPECT_EQ(vane_testing::bytes_of(pp::Reply::Bytes{*plugin.read("/file.txt", 100)}), "hello world");
+}
+
+TEST_F(RockRidgeImage, DirectoryLoopsAreNotFollowed) {
+    IsoPlugin plugin(path);
+    EXPECT_EQ(names(plugin.list("/sub")), (std::vector<std::string>{"inner"}));
+    auto through = plugin.list("/sub/loop");
+    ASSERT_FALSE(through.has_value());
+    EXPECT_EQ(through.error().kind, PluginErrorKind::NotFound);
+    EXPECT_FALSE(plugin.stat("/sub/loop/sub/inner").has_value());
+}
+
+TEST(IsoImageChecks, JolietNeedsItsEscapeSequence) {
+    for (bool escape : {false, true}) {
+        ImageBuilder b;
+        const std::uint32_t root = b.alloc(2048), jroot = b.alloc(2048), data = b.alloc(2048);
+        b.put(data, "x");
+        b.put(root,
+              testing::dir_data(
+                  {{kDot, root, 2048, 0x02, {}}, {kDotDot, root, 2048, 0x02, {}}, {"PLAIN.TXT;1", data, 1, 0, {}}}));
+        const std::string joliet_name(
+            "\0M\0i\0x\0e\0d\0.\0t\0x\0t\0;\0"
+            "1",
+            22);
+        b.put(jroot,
+              testing::dir_data(
+                  {{kDot, jroot, 2048, 0x02, {}}, {kDotDot, jroot, 2048, 0x02, {}}, {joliet_name, data, 1, 0, {}}}));
+        b.primary_root(root, 2048);
+        b.supplementary_root(jroot, 2048, escape ? "%/E" : "");
+        test_support::TempFolder dir;
+        IsoPlugin plugin(save(dir, b.finish()));
+        EXPECT_EQ(names(plugin.list("/")), (std::vector<std::string>{escape ? "Mixed.txt" : "PLAIN.TXT"}));
+    }
+}
+
+TEST(IsoImageChecks, ExtentsAreCheckedAgainstTheImage) {
+    ImageBuilder b;
+    const std::uint32_t root = b.alloc(2048), data = b.alloc(4096);
+    b.put(data, std::string(4096, 'd'));
+    b.put(root, testing::dir_data({
+                    {kDot, root, 2048, 0x02, {}},
+                    {kDotDot, root, 2048, 0x02, {}},
+                    {"BIG.BIN;1", data, 0xFFFFFF00u, 0, {}},
+                    {"FAR", 4000000, 2048, 0x02, {}},
+                    {"OK.BIN;1", data, 4096, 0, {}},
+                }));
+    b.primary_root(root, 2048);
+    test_support::TempFolder dir;
+    const std::string path = save(dir, b.finish());
+    IsoPlugin plugin(path);
+    EXPECT_EQ(names(plugin.list("/")), (std::vector<std::string>{"BIG.BIN", "FAR/", "OK.BIN"}));
+    auto far = plugin.list("/far");
+    ASSERT_FALSE(far.has_value());
+    EXPECT_NE(far.error().message.find("beyond the end of the image"), std::string::npos) << far.error().message;
+    auto big = plugin.read_range("/big.bin", 0, 1024);
+    ASSERT_FALSE(big.has_value());
+    EXPECT_NE(big.error().message.find("beyond the end of the image"), std::string::npos) << big.error().message;
+    auto big_copy = plugin.download_local("/big.bin", dir.sub("out"), 0, 1024);
+    EXPECT_FALSE(big_copy.has_value());
+
+    // An image cut short: the data is an error, never zeros.
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(data) * 2048 + 1000), 0);
+    IsoPlugin cut(path);
+    auto r = cut.read("/ok.bin", 1 << 20);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, PluginErrorKind::Other);
+    EXPECT_FALSE(cut.download_local("/ok.bin", dir.sub("out"), 0, 4096).has_value());
+}
+
+TEST(IsoImageChecks, MultiExtentFilesAreJoined) {
+    ImageBuilder b;
+    const std::uint32_t root = b.alloc(2048), a = b.alloc(2048), c = b.alloc(2048);
+    b.put(a, std::string(2048, 'a'));
+    b.put(c, "ccc");
+    b.put(root, testing::dir_data({
+                    {kDot, root, 2048, 0x02, {}},
+                    {kDotDot, root, 2048, 0x02, {}},
+                    {"PARTS.BIN;1", a, 2048, 0x80, {}},
+                    {"PARTS.BIN;1", c, 3, 0, {}},
+                    {"Z.BIN;1", c, 3, 0, {}},
+                }));
+    b.primary_root(root, 2048);
+    test_support::TempFolder dir;
+    IsoPlugin plugin(save(dir, b.finish()));
+    auto listing = plugin.list("/");
+    ASSERT_EQ(names(listing), (std::vector<std::string>{"PARTS.BIN", "Z.BIN"}));
+    EXPECT_EQ((*listing)[0].size, 2051u);
+    EXPECT_EQ(*plugin.read("/parts.bin", 1 << 20), std::string(2048, 'a') + "ccc");
+    EXPECT_EQ(*plugin.read_range("/parts.bin", 2046, 4), "aacc");
+    ASSERT_TRUE(plugin.download_local("/parts.bin", dir.sub("out"), 0, 1 << 20).has_value());
+    EXPECT_EQ(vane_testing::read_file(dir.sub("out")), std::string(2048, 'a') + "ccc");
+}
+
+TEST(IsoImageChecks, NotAnImage) {
+    test_support::TempFolder dir;
+    for (std::string content : {std::string(), std::string(40000, 'x'), std::string(40000, '\0')}) {
+        IsoPlugin plugin(dir.write("bad.iso", content));
+        ASSERT_TRUE(plugin.open_error());
+        EXPECT_EQ(*plugin.open_error(), "failed to parse ISO image");
+        auto r = plugin.list("/");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, "failed to parse ISO image");
+        EXPECT_EQ(plugin.mkdir("/x").error().kind, PluginErrorKind::ReadOnly);
+    }
+}
+
+}  // namespace
+}  // namespace zorvik::isovane

@@ -1,0 +1,419 @@
+#include "rar_plugin.hpp"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "zorvik/base/atomic_file.hpp"
+#include "zorvik/plugin_protocol/packer.hpp"
+#include "zorvik/plugin_protocol/vfs_path.hpp"
+
+namespace zorvik::rarvane {
+
+namespace {
+
+using pp::PluginErrorKind;
+
+constexpr std::size_t kPiece = 256 * 1024;
+
+std::unexpected<pp::PluginError> fail(PluginErrorKind kind, std::string text) {
+    return std::unexpected(pp::PluginError{kind, std::move(text)});
+}
+
+std::unexpected<pp::PluginError> read_only() { return fail(PluginErrorKind::ReadOnly, std::string(kReadOnlyText)); }
+
+void log_detail(std::string_view what, const std::string& detail) {
+    if (detail.empty()) return;
+    std::string line = fmt::format("rarvane: {}: {}\n", what, detail);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+pp::WireEntry dir_entry(std::string_view name) {
+    return pp::WireEntry{std::string(name), std::nullopt, 0, 0755, true, false};
+}
+pp::WireEntry file_entry(std::string_view name, std::uint64_t size) {
+    return pp::WireEntry{std::string(name), std::nullopt, size, 0644, false, false};
+}
+
+std::uint32_t crc_update(std::uint32_t crc, const char* data, std::size_t n) {
+    while (n > 0) {
+        const auto part = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+        crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(data), part));
+        data += part;
+        n -= part;
+    }
+    return crc;
+}
+
+}  // namespace
+
+RarPlugin::RarPlugin(std::string archive_path) : archive_path_(std::move(archive_path)) {
+    auto set = VolumeSet::open(archive_path_);
+    if (!set) {
+        log_detail(archive_path_, set.error());
+        open_error_ = "cannot open RAR: " + rar_code_text(kRarOpen, RarStage::Open);
+        return;
+    }
+    volumes_ = set->paths();
+    // Our own walk first: a block that claims more than its volume holds
+    // is damage, whatever the library would make of it.
+    scan_ = scan_rar_headers(*set);
+    if (scan_.damaged) {
+        log_detail(archive_path_, *scan_.damaged);
+        open_error_ = "error reading header: " + rar_code_text(kRarBadData, RarStage::Header);
+        return;
+    }
+    auto reader = RarReader::open(volumes_);
+    if (!reader) {
+        log_detail(archive_path_, reader.error().detail);
+        open_error_ = "cannot open RAR: " + rar_code_text(reader.error().code, RarStage::Open);
+        return;
+    }
+    std::uint32_t ordinal = 0;
+    for (;; ++ordinal) {
+        auto h = (*reader)->next();
+        if (!h) {
+            log_detail(archive_path_, h.error().detail);
+            open_error_ = (ordinal == 0 && h.error().code == kRarBadArchive)
+                              ? "cannot open RAR: " + rar_code_text(kRarBadArchive, RarStage::Open)
+                              : "error reading header: " + rar_code_text(h.error().code, RarStage::Header);
+            return;
+        }
+        if (!*h) break;
+        if (auto bad = index_.add((*h)->name, (*h)->size, (*h)->is_dir, ordinal)) {
+            open_error_ = "error reading header: " + *bad;
+            return;
+        }
+        const RarFileFacts* f = facts(ordinal);
+        if (!scan_.unknown && (!f || f->is_dir != (*h)->is_dir)) {
+            log_detail(archive_path_, "header walk and library disagree; checksums are not verified");
+            scan_.unknown = true;
+        }
+        if (auto s = (*reader)->skip(); !s) {
+            log_detail(archive_path_, s.error().detail);
+            open_error_ = "error reading header: " + rar_code_text(s.error().code, RarStage::Process);
+            return;
+        }
+    }
+    if (!scan_.unknown && scan_.files.size() != ordinal) scan_.unknown = true;
+}
+
+const RarFileFacts* RarPlugin::facts(std::uint32_t ordinal) const {
+    if (scan_.unknown || ordinal >= scan_.files.size()) return nullptr;
+    return &scan_.files[ordinal];
+}
+
+pp::PluginResult<void> RarPlugin::check_open_error() const {
+    if (open_error_) return fail(PluginErrorKind::Other, *open_error_);
+    return {};
+}
+
+pp::PluginResult<std::vector<pp::WireEntry>> RarPlugin::list(const std::string& path) {
+    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    const std::string key = pp::normalize_vfs_path(path);
+    auto node = index_.find(key);
+    if (!node || !index_.node(*node).in_dirs) {
+        return fail(PluginErrorKind::NotADirectory, fmt::format("not a directory: {}", key));
+    }
+    std::vector<pp::WireEntry> out;
+    index_.for_each_child(*node, [&](std::uint32_t, const RarNode& n) {
+        if (n.in_dirs) out.push_back(dir_entry(index_.name(n)));
+    });
+    index_.for_each_child(*node, [&](std::uint32_t, const RarNode& n) {
+        if (n.has_entry && !n.entry_is_dir) out.push_back(file_entry(index_.name(n), n.size));
+    });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const pp::WireEntry& a, const pp::WireEntry& b) { return a.name < b.name; });
+    return out;
+}
+
+pp::PluginResult<void> RarPlugin::mkdir(const std::string&) { return read_only(); }
+pp::PluginResult<void> RarPlugin::rename(const std::string&, const std::string&) { return read_only(); }
+pp::PluginResult<void> RarPlugin::remove(const std::string&, bool) { return read_only(); }
+pp::PluginResult<void> RarPlugin::write(const std::string&, std::string) { return read_only(); }
+pp::PluginResult<void> RarPlugin::upload_local(const std::string&, const std::string&, std::uint64_t, std::uint64_t) {
+    return read_only();
+}
+
+pp::PluginResult<pp::Capabilities> RarPlugin::capabilities() {
+    pp::Capabilities c;
+    c.can_read_range = true;
+    c.can_read_stream = true;
+    c.can_local_transfer = true;
+    c.can_stat_tree = true;
+    return c;
+}
+
+pp::PluginResult<pp::WireEntry> RarPlugin::stat(const std::string& path) {
+    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    const std::string key = pp::normalize_vfs_path(path);
+    auto node = index_.find(key);
+    if (node && index_.node(*node).in_dirs) return dir_entry(key == "/" ? "" : pp::vfs_file_name(key));
+    if (node && index_.node(*node).has_entry) return file_entry(pp::vfs_file_name(key), index_.node(*node).size);
+    return fail(PluginErrorKind::NotFound, fmt::format("no such file: {}", key));
+}
+
+pp::PluginResult<pp::TreeStats> RarPlugin::stat_tree(const std::string& path) {
+    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    const std::string key = pp::normalize_vfs_path(path);
+    auto node = index_.find(key);
+    if (node && index_.node(*node).has_entry && !index_.node(*node).entry_is_dir) {
+        return pp::TreeStats{index_.node(*node).size, 1};
+    }
+    if (!node || !index_.node(*node).in_dirs)
+        return fail(PluginErrorKind::NotFound, fmt::format("no such path: {}", key));
+    pp::TreeStats stats;
+    std::vector<std::uint32_t> todo{*node};
+    while (!todo.empty()) {
+        const std::uint32_t cur = todo.back();
+        todo.pop_back();
+        index_.for_each_child(cur, [&](std::uint32_t id, const RarNode& n) {
+            if (n.has_entry && !n.entry_is_dir) {
+                stats.byte_count = n.size > UINT64_MAX - stats.byte_count ? UINT64_MAX : stats.byte_count + n.size;
+                stats.file_count += 1;
+            }
+            if (n.first_child != UINT32_MAX) todo.push_back(id);
+        });
+    }
+    return stats;
+}
+
+pp::PluginResult<std::uint32_t> RarPlugin::file_node(const std::string& key) const {
+    auto node = index_.find(key);
+    if (!node || !index_.node(*node).has_entry)
+        return fail(PluginErrorKind::NotFound, fmt::format("no such file: {}", key));
+    if (index_.node(*node).entry_is_dir)
+        return fail(PluginErrorKind::NotADirectory, fmt::format("is a directory: {}", key));
+    return *node;
+}
+
+std::unexpected<pp::PluginError> RarPlugin::extract_failure(std::uint32_t node, const RarFailure& f) {
+    cursor_ = Cursor{};
+    log_detail(archive_path_, f.detail);
+    int code = f.code;
+    const RarFileFacts* ff = facts(index_.node(node).ordinal);
+    // The data ends in a volume that is not there.
+    if (ff && ff->continues_past_end && (code == kRarRead || code == kRarBadData || code == kRarUnknown))
+        code = kRarOpen;
+    return fail(PluginErrorKind::Other, "extract: " + rar_code_text(code, RarStage::Process));
+}
+
+pp::PluginResult<void> RarPlugin::seek(std::uint32_t node, const std::string& key, std::uint64_t offset) {
+    const RarNode& n = index_.node(node);
+    const RarFileFacts* ff = facts(n.ordinal);
+    if (ff && ff->encrypted) {
+        return fail(PluginErrorKind::Other, "extract: " + rar_code_text(kRarMissingPassword, RarStage::Process));
+    }
+    const auto want = static_cast<std::int64_t>(n.ordinal);
+    const bool usable = cursor_.reader && (cursor_.ordinal < want ||
+                                           (cursor_.ordinal == want && cursor_.pos <= offset && !cursor_.finished));
+    if (!usable) {
+        cursor_ = Cursor{};
+        auto reader = RarReader::open(volumes_);
+        if (!reader) {
+            log_detail(archive_path_, reader.error().detail);
+            return fail(PluginErrorKind::Other, "open: " + rar_code_text(reader.error().code, RarStage::Open));
+        }
+        cursor_.reader = std::move(*reader);
+    }
+    while (cursor_.ordinal < want) {
+        if (cursor_.ordinal >= 0 && !cursor_.finished) {
+            if (auto s = cursor_.reader->skip(); !s) {
+                cursor_ = Cursor{};
+                log_detail(archive_path_, s.error().detail);
+                return fail(PluginErrorKind::Other, "skip: " + rar_code_text(s.error().code, RarStage::Process));
+            }
+        }
+        auto h = cursor_.reader->next();
+        if (!h) {
+            cursor_ = Cursor{};
+            log_detail(archive_path_, h.error().detail);
+            return fail(PluginErrorKind::Other, "read header: " + rar_code_text(h.error().code, RarStage::Header));
+        }
+        if (!*h) {
+            cursor_ = Cursor{};
+            return fail(PluginErrorKind::NotFound, fmt::format("entry not found in archive: {}", key));
+        }
+        cursor_.ordinal += 1;
+        cursor_.pos = 0;
+        cursor_.crc = 0;
+        cursor_.finished = false;
+        if (cursor_.ordinal == want) {
+            if (rar_entry_path((*h)->name) != key) {
+                cursor_ = Cursor{};
+                return fail(PluginErrorKind::Other,
+                            fmt::format("archive changed on disk: {} is no longer where it was", key));
+            }
+            if ((*h)->data_encrypted) {
+                cursor_ = Cursor{};
+                return fail(PluginErrorKind::Other,
+                            "extract: " + rar_code_text(kRarMissingPassword, RarStage::Process));
+            }
+        }
+    }
+    // Forward to the offset, reading: the checksum covers every byte.
+    std::string skip;
+    while (cursor_.pos < offset) {
+        if (skip.empty()) skip.resize(kPiece);
+        auto got = read_piece(node, skip.data(),
+                              static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, offset - cursor_.pos)));
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+    }
+    return {};
+}
+
+pp::PluginResult<std::size_t> RarPlugin::read_piece(std::uint32_t node, char* buf, std::size_t len) {
+    if (cursor_.finished) return 0;
+    auto got = cursor_.reader->read(buf, len);
+    if (!got) return extract_failure(node, got.error());
+    const RarNode& n = index_.node(node);
+    if (*got > 0) {
+        cursor_.crc = crc_update(cursor_.crc, buf, *got);
+        cursor_.pos += *got;
+        if (cursor_.pos > n.size) {
+            cursor_ = Cursor{};
+            return fail(PluginErrorKind::Other, "extract: entry data longer than its recorded size");
+        }
+        return *got;
+    }
+    // The end of the entry: its length and checksum are checked before the
+    // last piece counts as read.
+    if (cursor_.pos < n.size) return extract_failure(node, RarFailure{kRarRead, "entry data ends early"});
+    const RarFileFacts* ff = facts(n.ordinal);
+    if (ff && ff->has_crc && ff->crc != cursor_.crc) {
+        return extract_failure(
+            node, RarFailure{kRarBadData, fmt::format("checksum {:08x}, header says {:08x}", cursor_.crc, ff->crc)});
+    }
+    cursor_.finished = true;
+    return 0;
+}
+
+pp::PluginResult<std::string> RarPlugin::read(const std::string& path, std::uint64_t cap) {
+    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    const std::string key = pp::normalize_vfs_path(path);
+    auto node = file_node(key);
+    if (!node) return std::unexpected(node.error());
+    const std::uint64_t size = index_.node(*node).size;
+    const std::uint64_t limit = std::min(cap, kMaxReplyBytes);
+    if (size > limit) return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", size, limit));
+    if (auto s = seek(*node, key, 0); !s) return std::unexpected(s.error());
+    std::string out(static_cast<std::size_t>(size), '\0');
+    std::size_t have = 0;
+    for (;;) {
+        // One byte of room past the size lets an overlong entry show itself.
+        char extra;
+        char* at = have < out.size() ? out.data() + have : &extra;
+        auto got = read_piece(*node, at, have < out.size() ? std::min(out.size() - have, kPiece) : 1);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        have += *got;
+    }
+    return out;
+}
+
+pp::PluginResult<std::string> RarPlugin::read_range(const std::string& path, std::uint64_t offset,
+                                                    std::uint64_t length) {
+    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    const std::string key = pp::normalize_vfs_path(path);
+    auto node = file_node(key);
+    if (!node) return std::unexpected(node.error());
+    const std::uint64_t size = index_.node(*node).size;
+    if (offset >= size) return std::string();
+    const std::uint64_t n = std::min(length, size - offset);
+    if (n > kMaxReplyBytes)
+        return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", n, kMaxReplyBytes));
+    if (auto s = seek(*node, key, offset); !s) return std::unexpected(s.error());
+    std::string out(static_cast<std::size_t>(n), '\0');
+    std::size_t have = 0;
+    while (have < out.size()) {
+        auto got = read_piece(*node, out.data() + have, std::min(out.size() - have, kPiece));
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return extract_failure(*node, RarFailure{kRarRead, "entry data ends early"});
+        have += *got;
+    }
+    if (offset + n == size) {
+        char probe;
+        if (auto end = read_piece(*node, &probe, 1); !end) return std::unexpected(end.error());
+    }
+    return out;
+}
+
+pp::PluginResult<std::uint64_t> RarPlugin::open_read_stream(const std::string& path) {
+    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    const std::string key = pp::normalize_vfs_path(path);
+    auto node = file_node(key);
+    if (!node) return std::unexpected(node.error());
+    if (const RarFileFacts* ff = facts(index_.node(*node).ordinal); ff && ff->encrypted) {
+        return fail(PluginErrorKind::Other, "extract: " + rar_code_text(kRarMissingPassword, RarStage::Process));
+    }
+    const std::uint64_t id = next_stream_id_++;
+    streams_[id] = Stream{*node, key, 0};
+    return id;
+}
+
+pp::PluginResult<std::string> RarPlugin::read_stream_next(std::uint64_t stream_id) {
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return fail(PluginErrorKind::Other, fmt::format("unknown stream {}", stream_id));
+    Stream& s = it->second;
+    if (auto r = seek(s.node, s.key, s.pos); !r) {
+        streams_.erase(it);
+        return std::unexpected(r.error());
+    }
+    std::string chunk(kPiece, '\0');
+    auto got = read_piece(s.node, chunk.data(), chunk.size());
+    if (!got) {
+        streams_.erase(it);
+        return std::unexpected(got.error());
+    }
+    if (*got == 0) {
+        streams_.erase(it);
+        return std::string();
+    }
+    s.pos += *got;
+    chunk.resize(*got);
+    return chunk;
+}
+
+pp::PluginResult<void> RarPlugin::close_read_stream(std::uint64_t stream_id) {
+    streams_.erase(stream_id);
+    return {};
+}
+
+pp::PluginResult<void> RarPlugin::download_local(const std::string& source, const std::string& local_destination,
+                                                 std::uint64_t offset, std::uint64_t length) {
+    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    const std::string key = pp::normalize_vfs_path(source);
+    auto node = file_node(key);
+    if (!node) return std::unexpected(node.error());
+    const std::uint64_t size = index_.node(*node).size;
+    const std::uint64_t start = std::min(offset, size);
+    const std::uint64_t want = std::min(length, size - start);
+    if (auto s = seek(*node, key, start); !s) return std::unexpected(s.error());
+    auto out = pp::open_local_target(local_destination, offset);
+    if (!out) return std::unexpected(out.error());
+    std::string buf(kPiece, '\0');
+    std::uint64_t copied = 0;
+    while (copied < want) {
+        auto got =
+            read_piece(*node, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, want - copied)));
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return extract_failure(*node, RarFailure{kRarRead, "entry data ends early"});
+        if (auto w = base::write_all(out->get(), std::string_view(buf.data(), *got)); !w) {
+            return std::unexpected(pp::PluginError::from_errno(w.error()));
+        }
+        copied += *got;
+    }
+    // A copy that reaches the end of the entry ends with its checks.
+    if (start + want == size) {
+        if (auto end = read_piece(*node, buf.data(), 1); !end) return std::unexpected(end.error());
+    }
+    if (::close(out->release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
+    return {};
+}
+
+}  // namespace zorvik::rarvane

@@ -1,0 +1,88 @@
+// The RAR plugin's request handling: a read-only file system over the index,
+// entry data read in pieces through one open reader that moves forward.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rar_headers.hpp"
+#include "rar_index.hpp"
+#include "rar_reader.hpp"
+#include "zorvik/plugin_protocol/plugin.hpp"
+
+namespace zorvik::rarvane {
+
+namespace pp = plugin_protocol;
+
+inline constexpr std::string_view kReadOnlyText = "RAR archives are read-only (browse + extract)";
+// The largest Bytes reply: the protocol's 64 MiB message less room for the rest.
+inline constexpr std::uint64_t kMaxReplyBytes = 64ull * 1024 * 1024 - 64 * 1024;
+
+class RarPlugin final : public pp::VfsPlugin {
+public:
+    // Finds the volumes and indexes the archive; a failure is kept and answered later.
+    explicit RarPlugin(std::string archive_path);
+
+    pp::PluginResult<std::vector<pp::WireEntry>> list(const std::string& path) override;
+    pp::PluginResult<void> mkdir(const std::string& path) override;
+    pp::PluginResult<void> rename(const std::string& from, const std::string& to) override;
+    pp::PluginResult<void> remove(const std::string& path, bool recursive) override;
+    pp::PluginResult<std::string> read(const std::string& path, std::uint64_t cap) override;
+    pp::PluginResult<void> write(const std::string& path, std::string data) override;
+    pp::PluginResult<pp::Capabilities> capabilities() override;
+    pp::PluginResult<std::string> read_range(const std::string& path, std::uint64_t offset,
+                                             std::uint64_t length) override;
+    pp::PluginResult<pp::WireEntry> stat(const std::string& path) override;
+    pp::PluginResult<std::uint64_t> open_read_stream(const std::string& path) override;
+    pp::PluginResult<std::string> read_stream_next(std::uint64_t stream_id) override;
+    pp::PluginResult<void> close_read_stream(std::uint64_t stream_id) override;
+    pp::PluginResult<void> upload_local(const std::string& local_source, const std::string& destination,
+                                        std::uint64_t offset, std::uint64_t length) override;
+    pp::PluginResult<void> download_local(const std::string& source, const std::string& local_destination,
+                                          std::uint64_t offset, std::uint64_t length) override;
+    pp::PluginResult<pp::TreeStats> stat_tree(const std::string& path) override;
+
+    const std::optional<std::string>& open_error() const { return open_error_; }
+    const std::vector<std::string>& volumes() const { return volumes_; }
+    const RarIndex& index() const { return index_; }
+
+private:
+    struct Cursor {
+        std::unique_ptr<RarReader> reader;
+        std::int64_t ordinal = -1;  // the header last read
+        std::uint64_t pos = 0;      // bytes of its data read so far
+        std::uint32_t crc = 0;      // of those bytes
+        bool finished = false;      // its data was read to the end and checked
+    };
+    struct Stream {
+        std::uint32_t node = 0;
+        std::string key;
+        std::uint64_t pos = 0;
+    };
+
+    pp::PluginResult<void> check_open_error() const;
+    // The file node a read names, with the errors of read.
+    pp::PluginResult<std::uint32_t> file_node(const std::string& key) const;
+    // Moves the cursor to byte `offset` of the node's data.
+    pp::PluginResult<void> seek(std::uint32_t node, const std::string& key, std::uint64_t offset);
+    // Reads the next bytes of the cursor's entry; 0 once its end is reached
+    // and checked.
+    pp::PluginResult<std::size_t> read_piece(std::uint32_t node, char* buf, std::size_t len);
+    std::unexpected<pp::PluginError> extract_failure(std::uint32_t node, const RarFailure& f);
+    const RarFileFacts* facts(std::uint32_t ordinal) const;
+
+    std::string archive_path_;
+    std::vector<std::string> volumes_;
+    std::optional<std::string> open_error_;
+    RarIndex index_;
+    RarHeaderScan scan_;
+    Cursor cursor_;
+    std::map<std::uint64_t, Stream> streams_;
+    std::uint64_t next_stream_id_ = 1;
+};
+
+}  // namespace zorvik::rarvane
