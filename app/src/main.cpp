@@ -15,6 +15,7 @@
 #include "logging/logging.hpp"
 #include "ui/fonts.hpp"
 #include "ui/main_window.hpp"
+#include "ui/qt_log.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
 
 namespace {
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
+        // The toolkit's own messages pass the log's filter and reach its outputs.
+        ui::install_qt_log_handler();
         QApplication qapp(argc, argv);
         QApplication::setApplicationName(QStringLiteral("zorvik"));
         QApplication::setDesktopFileName(QStringLiteral("zorvik"));
