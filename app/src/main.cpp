@@ -16,9 +16,10 @@
 #include "crash/crash_report.hpp"
 #include "dirs/app_dirs.hpp"
 #include "logging/logging.hpp"
-#include "ui/fonts.hpp"
 #include "single_instance/single_instance.hpp"
+#include "ui/fonts.hpp"
 #include "ui/main_window.hpp"
+#include "ui/qt_log.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
 
@@ -109,6 +110,8 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
+        // The toolkit's own messages pass the log's filter and reach its outputs.
+        ui::install_qt_log_handler();
         QApplication qapp(argc, argv);
         QApplication::setApplicationName(QStringLiteral("zorvik"));
         QApplication::setDesktopFileName(QStringLiteral("zorvik"));

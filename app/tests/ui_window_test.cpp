@@ -10,6 +10,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QLoggingCategory>
+#include <QMimeData>
+#include <QDir>
+#include <QScrollBar>
 #include <QTabBar>
 
 #include <filesystem>
@@ -21,10 +25,14 @@
 #include "ui/dialog_view.hpp"
 #include "ui/drawer.hpp"
 #include "ui/main_window.hpp"
+#include "ui/display_text.hpp"
 #include "ui/panel_view.hpp"
+#include "ui/qt_log.hpp"
 #include "ui/subscriptions.hpp"
 #include "ui/toolbar.hpp"
+#include "app/test_runtime.hpp"
 #include "vfs/results_vfs.hpp"
+#include "zorvik/base/log.hpp"
 #include "zorvik/test_support/test_support.hpp"
 #include "zorvik/widget_ext/virtual_row_list.hpp"
 
@@ -355,6 +363,150 @@ private slots:
         QCOMPARE(f.app().config.queue_panel_height, 228.0f);
         QCOMPARE(drawer->height(), 228);
         QCOMPARE(ui::drawer_height(20), 48);
+    }
+
+    void a_long_queue_keeps_only_the_rows_in_view() {
+        Fixture f;
+        QTRY_VERIFY(f.loaded());
+        auto* drawer = f.window->drawer();
+        std::vector<ops::CopyItem> items;
+        for (int i = 0; i < 5000; ++i)
+            items.push_back({f.left + "/a.txt", f.right + "/copy-" + std::to_string(i), false});
+        (void)f.app().transfers.queue_local_transfer(false, std::move(items), ops::Refresh{kNoSide, kNoSide});
+        f.window->send(msg::ModifiersChanged{});
+        QTRY_VERIFY(drawer->isVisible());
+        QCOMPARE(drawer->row_total(), std::size_t{5000});
+        QVERIFY(drawer->row_widgets() < 20);
+        QCOMPARE(drawer->rows()[1]->label()->text(), QStringLiteral("Copy a.txt"));
+        // Scrolled to the end, the same few widgets show the last jobs.
+        drawer->scroll_bar()->setValue(drawer->scroll_bar()->maximum());
+        const auto last_id = f.app().transfers.waiting().back().id;
+        auto rows = drawer->rows();
+        QCOMPARE(rows.back()->id(), last_id);
+        QVERIFY(drawer->row_widgets() < 20);
+        // Remove on the last row removes that job.
+        QTest::mouseClick(rows.back()->button(), Qt::LeftButton);
+        QTRY_COMPARE(f.app().transfers.waiting().size(), std::size_t{4998});
+        QVERIFY(f.app().transfers.waiting().back().id != last_id);
+        // Quitting asks while jobs wait, also when the slot holds a finished one.
+        const auto id = f.app().transfers.running()->id;
+        (void)f.app().transfers.apply_event(id, ops::Finished{ops::JobOutcome::done()});
+        f.key(Qt::Key_F10);
+        QTRY_VERIFY(f.app().dialog && std::holds_alternative<dialog::Quit>(*f.app().dialog));
+        QCOMPARE(f.window->dialog_overlay()->findChildren<QPushButton*>().size() > 0, true);
+        bool shown = false;
+        for (auto* b : f.window->dialog_overlay()->findChildren<QPushButton*>())
+            if (b->text() == QStringLiteral("Cancel && Quit")) shown = true;
+        QVERIFY(shown);  // the label reads "Cancel & Quit", not a mnemonic
+    }
+
+    void a_failed_job_stays_until_it_is_closed() {
+        Fixture f;
+        QTRY_VERIFY(f.loaded());
+        auto* drawer = f.window->drawer();
+        auto jobs = f.app().transfers.queue_local_transfer(
+            false, {ops::CopyItem{f.left + "/a.txt", f.right + "/x", false}, ops::CopyItem{f.left + "/b.txt", f.right + "/y", false}},
+            ops::Refresh{kNoSide, kNoSide});
+        QCOMPARE(jobs.size(), std::size_t{1});
+        const auto first = jobs[0].id;
+        f.window->send(msg::JobProgress{ops::Finished{ops::JobOutcome::failed("disk full")}, first});
+        QTRY_VERIFY(f.app().transfers.running() && f.app().transfers.running()->id != first);
+        // The next job took the slot; the failure is still shown, in red.
+        QCOMPARE(f.app().transfers.failed().size(), std::size_t{1});
+        QTRY_COMPARE(drawer->rows().size(), std::size_t{2});
+        const auto second = f.app().transfers.running()->id;
+        f.window->send(msg::JobProgress{ops::Finished{ops::JobOutcome::done()}, second});
+        f.window->send(msg::JobDismiss{second});  // the success closes by itself
+        QTRY_VERIFY(!f.app().transfers.running());
+        QVERIFY(drawer->isVisible());
+        auto* row = drawer->rows().front();
+        QCOMPARE(row->status_text()->text(), QStringLiteral("Error: disk full"));
+        QTest::mouseClick(row->button(), Qt::LeftButton);
+        QTRY_VERIFY(f.app().transfers.failed().empty());
+        QTRY_VERIFY(!drawer->isVisible());
+    }
+
+    void tabs_modifiers_and_window_size_follow_the_user() {
+        Fixture f;
+        QTRY_VERIFY(f.loaded());
+        // A new tab shows in the strip at once.
+        auto* bar = f.window->panel(kLeft)->tab_bar();
+        QCOMPARE(bar->count(), 1);
+        f.key(Qt::Key_T, Qt::ControlModifier);
+        QTRY_COMPARE(bar->count(), 2);
+        // A held shift clears when the window loses the keyboard.
+        QTest::keyPress(f.window.get(), Qt::Key_Shift);
+        QTRY_VERIFY(f.app().modifiers.shift);
+        QEvent deactivate(QEvent::WindowDeactivate);
+        QApplication::sendEvent(f.window.get(), &deactivate);
+        QTRY_VERIFY(!f.app().modifiers.shift);
+        // The first resize the user makes is saved.
+        f.window->resize(1100, 720);
+        QTRY_COMPARE(f.app().config.window_width, 1100.0f);
+        QCOMPARE(f.app().config.window_height, 720.0f);
+    }
+
+    void columns_stay_under_their_headers_at_every_width() {
+        Fixture f;
+        QTRY_VERIFY(f.loaded());
+        const QString out = QString::fromLocal8Bit(qgetenv("ZORVIK_TEST_OUTPUT"));
+        const QString folder = out.isEmpty() ? QDir::currentPath() + QStringLiteral("/ui_window_test_output") : out;
+        QDir().mkpath(folder);
+        for (QSize size : {QSize(800, 600), QSize(1100, 720), QSize(1600, 1000)}) {
+            f.window->resize(size);
+            QTRY_COMPARE(f.window->size(), size);
+            QCoreApplication::processEvents();
+            auto* panel = f.window->panel(kLeft);
+            auto* list = panel->row_list();
+            auto* name = panel->header_button(SortKey::Name);
+            auto* ext = panel->header_button(SortKey::Ext);
+            // The name header is as wide as the name column, at least 140 px,
+            // and the extension header starts where that column ends.
+            const float cells = std::max(static_cast<float>(list->width()), 592.0f);
+            const int name_width = static_cast<int>(cells - 452.0f);
+            QVERIFY(name->width() >= 140);
+            QCOMPARE(name->width(), name_width);
+            QCOMPARE(ext->mapTo(panel, QPoint(0, 0)).x() - name->mapTo(panel, QPoint(0, 0)).x(), name_width);
+            QCOMPARE(list->mapTo(panel, QPoint(0, 0)).x(), name->mapTo(panel, QPoint(0, 0)).x());
+            const QString file = folder + QStringLiteral("/window-%1x%2.png").arg(size.width()).arg(size.height());
+            QVERIFY(f.window->grab().save(file));
+        }
+        // A name with control characters stays on its line.
+        QCOMPARE(ui::display_text("a\nb\x1b" "c\t"), QStringLiteral("a\\nb\\x1bc\\t"));
+        QCOMPARE(ui::display_text("\xc2\x85x"), QStringLiteral("\\u{0085}x"));
+    }
+
+    void start_up_lists_every_restored_tab_and_toolkit_messages_reach_the_log() {
+        config::Config cfg = config::default_config();
+        cfg.left_tabs = {"/", "/tmp", "/"};
+        cfg.right_tabs = {"/tmp", "/"};
+        auto [app, task] = App::start(cfg, std::nullopt, default_app_env());
+        TestRuntime<Message> rt([&](Message m) { return app->step(std::move(m)); });
+        rt.submit(std::move(task));
+        QCOMPARE(rt.pending_work(), std::size_t{5});
+
+        QCOMPARE(ui::qt_log_target("qt.qpa.xcb"), std::string("qt::qpa::xcb"));
+        QCOMPARE(ui::qt_log_target("default"), std::string("qt"));
+        log::CaptureLog capture;
+        ui::install_qt_log_handler();
+        QLoggingCategory category("qt.widgets.test");
+        qCWarning(category) << "a toolkit warning";
+        bool seen = false;
+        for (const auto& r : capture.records())
+            if (r.target == "qt::widgets::test" && r.message.find("a toolkit warning") != std::string::npos) seen = true;
+        qInstallMessageHandler(nullptr);
+        QVERIFY(seen);
+    }
+
+    void an_empty_terminal_variable_is_started_and_its_failure_shown() {
+        qputenv("TERMINAL", QByteArray());
+        Fixture f;
+        QTRY_VERIFY(f.loaded());
+        f.window->send(msg::RunCommand{cmd::Command(cmd::CommandId::OpenTerminal)});
+        QTRY_VERIFY(f.app().dialog && std::holds_alternative<dialog::Alert>(*f.app().dialog));
+        const auto& alert = std::get<dialog::Alert>(*f.app().dialog);
+        QVERIFY(alert.body.find("(from $TERMINAL)") != std::string::npos);
+        qunsetenv("TERMINAL");
     }
 
     void job_status_texts_data() {

@@ -29,7 +29,6 @@
 #include "ui/fonts.hpp"
 #include "ui/key_event.hpp"
 #include "ui/panel_view.hpp"
-#include "ui/qt_log.hpp"
 #include "ui/subscriptions.hpp"
 #include "ui/toolbar.hpp"
 #include "zorvik/base/path.hpp"
@@ -247,7 +246,6 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
         QCoreApplication::quit();
     };
 
-    install_qt_log_handler();
     qApp->installEventFilter(this);
     sync_theme();
     runtime_->submit(std::move(task));
@@ -508,22 +506,9 @@ void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
     }
 }
 
-void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
-    if (!event->mimeData()->hasUrls()) return;
-    event->acceptProposedAction();
-    drop_position(event->position());
-}
-
 void MainWindow::dragLeaveEvent(QDragLeaveEvent*) { send(msg::FilesHoverLeft{}); }
 
-// The side a drop lands on comes from where the files are, not from the last
-// pointer move the window saw before the drag entered it.
-void MainWindow::drop_position(QPointF p) {
-    send(msg::PointerMoved{static_cast<float>(p.x()), static_cast<float>(p.y())});
-}
-
 void MainWindow::dropEvent(QDropEvent* event) {
-    drop_position(event->position());
     std::vector<std::string> paths;
     for (const QUrl& url : event->mimeData()->urls())
         if (url.isLocalFile()) paths.push_back(QFile::encodeName(url.toLocalFile()).toStdString());

@@ -80,7 +80,6 @@ protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
-    void dragMoveEvent(QDragMoveEvent* event) override;
     void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
@@ -90,7 +89,6 @@ private:
     void view_due();
     void sync_view();
     void clear_modifiers();
-    void drop_position(QPointF p);
     void window_op(const app::WindowOp& op);
     void sync_theme();
     void sync_button_bar();

@@ -287,11 +287,7 @@ PanelView::PanelView(app::PanelSide side, Send send, QWidget* parent)
     col->addWidget(path_);
     QObject::connect(path_, &QLineEdit::textEdited, this,
                      [this](const QString& t) { panel(app::panel::PathTextEdited{t.toStdString()}); });
-    QObject::connect(path_, &QLineEdit::returnPressed, this, [this] {
-        panel(app::panel::PathSubmit{});
-        // A path once applied hands the keyboard back to the panels.
-        if (path_->hasFocus() && window()) window()->setFocus(Qt::OtherFocusReason);
-    });
+    QObject::connect(path_, &QLineEdit::returnPressed, this, [this] { panel(app::panel::PathSubmit{}); });
 
     completion_ = new QListWidget;
     completion_->setFocusPolicy(Qt::NoFocus);
