@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,15 +56,26 @@ TEST(AtomicReplace, KeepsModeAndReplacesTheFileBehindALink) {
 }
 
 TEST(AtomicReplace, FailureLeavesTheOldFileAndNoLeftovers) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     TempFolder tmp;
     std::string dir = tmp.mkdir("ro");
     std::string file = tmp.write("ro/config.toml", "keep me");
     ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
-    auto r = atomic_replace(file, "lost?");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), EACCES);
+    // Root writes into read-only folders: the write runs in a child that
+    // gave that up.
+    auto child = zorvik::test_support::run_in_child([&] {
+        if (!zorvik::test_support::give_up_file_override()) return 2;
+        auto r = atomic_replace(file, "lost?");
+        if (r) return 3;
+        return r.error() == EACCES ? 0 : 4;
+    });
+    EXPECT_EQ(child.code, 0) << child.err;
     EXPECT_EQ(read_text(file), "keep me");
+    std::size_t names = 0;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) names += std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..";
+        ::closedir(d);
+    }
+    EXPECT_EQ(names, 1u) << "no temporary is left beside the file";
 }
 
 TEST(ReadFile, HonoursTheLimit) {
