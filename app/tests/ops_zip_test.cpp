@@ -221,3 +221,25 @@ TEST(OpsTar, OddEntriesAreNamedAndHugeOnesRefused) {
         << shape(refused);
     EXPECT_FALSE(is_there(t.sub("out/big")));
 }
+
+// Moving local folders into an archive in one add-local batch removes what
+// the archive took and nothing else: a link, which is not packed as a file,
+// stays with its folder, and the move says so.
+TEST(OpsZip, MovingIntoAnArchiveRemovesOnlyWhatItTook) {
+    ZipFixture f;
+    if (!f.skip.empty()) GTEST_SKIP() << f.skip;
+    auto local = zorvik::vfs::LocalVfs::shared();
+    f.t.write("in/plain/a.txt", "a");
+    f.t.write("in/plain/sub/b.txt", "b");
+    auto moved = run_collect(VfsTransferJob{{{f.t.sub("in/plain"), "/plain", local, f.zip, true, false}}});
+    EXPECT_TRUE(final_outcome(moved).is_done()) << shape(moved);
+    EXPECT_FALSE(is_there(f.t.sub("in/plain")));
+    EXPECT_TRUE(f.zip->stat("/plain/sub/b.txt"));
+
+    f.t.write("in/linked/c.txt", "c");
+    ASSERT_EQ(::symlink("c.txt", f.t.sub("in/linked/to-c").c_str()), 0);
+    auto kept = run_collect(VfsTransferJob{{{f.t.sub("in/linked"), "/linked", local, f.zip, true, false}}});
+    EXPECT_EQ(final_outcome(kept).message.rfind("move incomplete: ", 0), 0u) << shape(kept);
+    EXPECT_TRUE(is_there(f.t.sub("in/linked/to-c")));
+    EXPECT_TRUE(f.zip->stat("/linked/c.txt"));
+}

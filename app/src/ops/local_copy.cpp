@@ -406,6 +406,27 @@ void CopyLedger::seal() {
 
 bool CopyLedger::contains(const struct stat& st) const { return std::binary_search(ids_.begin(), ids_.end(), id_of(st)); }
 
+CopyLedger ledger_of_tree(const std::string& path, std::uint64_t& files) {
+    CopyLedger ledger;
+    files = 0;
+    base::WalkOptions opts;
+    opts.follow_root = false;
+    opts.follow_links = false;
+    opts.with_stat = true;
+    base::walk_dir(
+        path, opts,
+        [&](const base::WalkEntry& e) {
+            if (!e.is_dir && !e.is_symlink && e.st && S_ISREG(e.st->st_mode)) {
+                ledger.add(*e.st);
+                ++files;
+            }
+            return base::WalkControl::Continue;
+        },
+        [](const base::WalkError&) {});
+    ledger.seal();
+    return ledger;
+}
+
 TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,
                        std::vector<std::string>* skipped, CopyLedger* ledger) {
     CopyCounters counters;

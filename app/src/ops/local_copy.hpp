@@ -74,6 +74,11 @@ private:
     std::vector<Id> ids_;
 };
 
+// A ledger of what a local tree (or file) holds now: its regular files, by
+// the same identities a copy records. `files` gets their number. Used when
+// another program takes the files (the plugin of an add-local batch).
+CopyLedger ledger_of_tree(const std::string& path, std::uint64_t& files);
+
 // Copies every item, sending progress into `events`. Entries that cannot be
 // copied and are skipped on purpose (pipes, sockets, devices) are appended
 // to `skipped` when given. A stop ends it with success.

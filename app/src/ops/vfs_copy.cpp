@@ -802,15 +802,37 @@ JobOutcome run_add_local_batch(const std::vector<VfsTransferItem>& items, const 
         name = cut == std::string::npos ? std::string{} : name.substr(cut);
         sources.emplace_back(item.source, std::move(name));
     }
+    // A move notes what each source holds before the plugin takes it, so
+    // that only that is removed afterwards: a file that appears meanwhile,
+    // or a link the plugin does not pack, stays.
+    const bool is_move = items.front().is_move;
+    std::vector<CopyLedger> ledgers;
+    std::vector<std::uint64_t> counts;
+    if (is_move) {
+        for (const auto& item : items) {
+            std::uint64_t n = 0;
+            ledgers.push_back(ledger_of_tree(item.source, n));
+            counts.push_back(n);
+        }
+    }
     auto progress = forward_pack_progress(std::make_shared<std::mutex>(), ctx.events);
     auto r = guarded_call(ctx.flags, [v = dv, sources, progress] { return v->add_local(sources, progress); });
     if (!r) return JobOutcome::cancelled();
     if (!*r) return JobOutcome::failed(r->error().text());
-    if (!items.front().is_move) return JobOutcome::done();
-    for (const auto& item : items) {
+    if (!is_move) return JobOutcome::done();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (auto t = dv->stat_tree(items[i].destination); t && t->file_count < counts[i])
+            return JobOutcome::failed(fmt::format("move incomplete: {} of {} files of {} reached the archive; the sources were kept",
+                                                  t->file_count, counts[i], base::display_lossy(items[i].source)));
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
         if (ctx.flags.stopped()) return JobOutcome::cancelled();
-        if (auto rm = item.source_vfs->remove(item.source, true); !rm) return JobOutcome::failed(rm.error().text());
-        trash::remove_trash_info(item.source);
+        std::string kept;
+        auto removed = delete_sources({CopyItem{items[i].source, items[i].destination, false}}, ctx.flags, &ledgers[i], &kept);
+        if (!removed) return JobOutcome::failed(removed.error());
+        if (!kept.empty())
+            return JobOutcome::failed(
+                fmt::format("move incomplete: {} kept: it holds entries the archive did not take", shown(kept)));
     }
     return JobOutcome::done();
 }
