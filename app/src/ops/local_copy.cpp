@@ -67,7 +67,9 @@ std::optional<dev_t> nearest_device(const std::string& path) {
 // it, else pread and pwrite.
 class SparseCopier {
 public:
-    SparseCopier(int in, int out) : in_(in), out_(out) {}
+    // `may_have_holes`: the source takes fewer blocks than its length; a
+    // file without holes is copied without looking for them.
+    SparseCopier(int in, int out, bool may_have_holes) : in_(in), out_(out), holes_(may_have_holes) {}
 
     // Advances by up to `limit` bytes from the current position (holes
     // count, as they are copied too). Error: errno.
@@ -157,9 +159,9 @@ private:
 
     int in_;
     int out_;
+    bool holes_;
     std::uint64_t pos_ = 0;
     bool eof_ = false;
-    bool holes_ = true;
     bool use_range_ = true;
     std::string buffer_;
 };
@@ -347,7 +349,8 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
         return std::unexpected(std::move(text));
     };
 
-    SparseCopier copier(in.get(), out.get());
+    const bool may_have_holes = static_cast<std::uint64_t>(sst.st_blocks) * 512 < static_cast<std::uint64_t>(sst.st_size);
+    SparseCopier copier(in.get(), out.get(), may_have_holes);
     std::uint64_t file_bytes = 0;
     while (!copier.at_end()) {
         if (!whole) {

@@ -103,3 +103,22 @@ TEST(Path, JoinNameParentAndDisplay) {
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
 }
+
+TEST(TempBeside, IsPublishedOnlyWhereAllowed) {
+    TempFolder tmp;
+    const std::string target = tmp.sub(std::string(250, 't'));  // the temporary's name stays short
+    auto made = zorvik::base::create_temp_beside(target, 0644);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_EQ(::write(made->fd, "new", 3), 3);
+    ::close(made->fd);
+    EXPECT_TRUE(zorvik::base::is_temp_beside_name(*zorvik::base::path_file_name(made->path)));
+    EXPECT_FALSE(zorvik::base::is_temp_beside_name(".zorvik-part-xyz"));
+    tmp.write(std::string(250, 't'), "old");
+    auto refused = zorvik::base::publish_temp(made->path, target, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), EEXIST);
+    EXPECT_EQ(read_text(target), "old");
+    ASSERT_TRUE(zorvik::base::publish_temp(made->path, target, true));
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_NE(::access(made->path.c_str(), F_OK), 0);
+}
