@@ -230,7 +230,8 @@ TEST(OpsLocalCopy, FailedCopyLeavesNoPartialFile) {
         {
             int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             std::string block(1 << 20, 's');
-            for (std::uint64_t i = 0; i < size; i += block.size()) ASSERT_EQ(::write(fd, block.data(), block.size()), 1 << 20);
+            for (std::uint64_t i = 0; i < size; i += block.size())
+                ASSERT_EQ(::write(fd, block.data(), block.size()), 1 << 20);
             ::close(fd);
         }
         // Fill the disk, then free half of what the copy needs.

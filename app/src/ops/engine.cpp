@@ -95,9 +95,8 @@ JobOutcome run_move(const std::vector<CopyItem>& items, const CancelFlags& flags
     // changed) while the copy ran stays where it is.
     ledger->seal();
     auto kept = std::make_shared<std::string>();
-    auto removed = run_blocking([fallback, flags, ledger, kept] {
-        return delete_sources(fallback, flags, ledger.get(), kept.get());
-    });
+    auto removed = run_blocking(
+        [fallback, flags, ledger, kept] { return delete_sources(fallback, flags, ledger.get(), kept.get()); });
     if (!removed) return JobOutcome::failed(removed.error());
     if (!*removed) return JobOutcome::failed("post-move delete: " + removed->error());
     if (!kept->empty()) {
@@ -166,7 +165,8 @@ JobOutcome outcome_with_errors(const EntryErrors& errors, bool move) {
     std::string list;
     for (const auto& e : errors.listed) list += list.empty() ? e : "; " + e;
     if (errors.count > errors.listed.size())
-        list += " " + i18n::tr_args("job-errors-more", {{"count", std::to_string(errors.count - errors.listed.size())}});
+        list +=
+            " " + i18n::tr_args("job-errors-more", {{"count", std::to_string(errors.count - errors.listed.size())}});
     return JobOutcome::failed(i18n::tr_args(move ? "job-move-kept-with-errors" : "job-done-with-errors",
                                             {{"count", std::to_string(errors.count)}, {"errors", list}}));
 }
@@ -196,9 +196,9 @@ std::optional<std::string> check_free_space(const std::string& target, std::uint
     }
     const auto free = static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
     if (needed <= free) return std::nullopt;
-    return i18n::tr_args("job-no-space", {{"folder", base::display_lossy(folder)},
-                                          {"needed", size_text(needed)},
-                                          {"free", size_text(free)}});
+    return i18n::tr_args(
+        "job-no-space",
+        {{"folder", base::display_lossy(folder)}, {"needed", size_text(needed)}, {"free", size_text(free)}});
 }
 
 JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,

@@ -349,7 +349,8 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
         return std::unexpected(std::move(text));
     };
 
-    const bool may_have_holes = static_cast<std::uint64_t>(sst.st_blocks) * 512 < static_cast<std::uint64_t>(sst.st_size);
+    const bool may_have_holes =
+        static_cast<std::uint64_t>(sst.st_blocks) * 512 < static_cast<std::uint64_t>(sst.st_size);
     SparseCopier copier(in.get(), out.get(), may_have_holes);
     std::uint64_t file_bytes = 0;
     while (!copier.at_end()) {
@@ -407,7 +408,9 @@ void CopyLedger::seal() {
     ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
 }
 
-bool CopyLedger::contains(const struct stat& st) const { return std::binary_search(ids_.begin(), ids_.end(), id_of(st)); }
+bool CopyLedger::contains(const struct stat& st) const {
+    return std::binary_search(ids_.begin(), ids_.end(), id_of(st));
+}
 
 CopyLedger ledger_of_tree(const std::string& path, std::uint64_t& files) {
     CopyLedger ledger;

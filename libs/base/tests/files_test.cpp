@@ -72,7 +72,8 @@ TEST(AtomicReplace, FailureLeavesTheOldFileAndNoLeftovers) {
     EXPECT_EQ(read_text(file), "keep me");
     std::size_t names = 0;
     if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) names += std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..";
+        while (dirent* e = ::readdir(d))
+            names += std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..";
         ::closedir(d);
     }
     EXPECT_EQ(names, 1u) << "no temporary is left beside the file";
