@@ -71,11 +71,6 @@ std::expected<TempBeside, int> create_temp_beside(const std::string& target, mod
     return std::unexpected(EEXIST);
 }
 
-bool is_temp_beside_name(std::string_view name) {
-    if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 16) return false;
-    return name.substr(kTempPrefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 std::expected<void, int> publish_temp(const std::string& temp, const std::string& target, bool replace) {
     if (replace) {
         if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno);
