@@ -76,8 +76,10 @@ public:
         zorvik::plugin_host::CheckedListing out;
         std::lock_guard l(m_);
         for (auto& e : *entries) {
-            if (dropped_.count(e.name)) out.dropped.push_back(e.name);
-            else out.entries.push_back(std::move(e));
+            if (dropped_.count(e.name))
+                out.dropped.push_back(e.name);
+            else
+                out.entries.push_back(std::move(e));
         }
         out.cut = cut_.count(path) != 0;
         return out;
@@ -270,8 +272,10 @@ public:
             data = it->second.data;
         }
         std::string part = offset < data.size() ? data.substr(offset, length) : std::string{};
-        if (failure) part.resize(part.size() / 2);
-        else if (download_short_ > 0) part.resize(part.size() > download_short_ ? part.size() - download_short_ : 0);
+        if (failure)
+            part.resize(part.size() / 2);
+        else if (download_short_ > 0)
+            part.resize(part.size() > download_short_ ? part.size() - download_short_ : 0);
         int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0), 0666);
         if (fd < 0) return std::unexpected(VfsError::from_errno(errno));
         ssize_t n = ::pwrite(fd, part.data(), part.size(), static_cast<off_t>(offset));

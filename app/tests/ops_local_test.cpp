@@ -230,7 +230,8 @@ TEST(OpsLocalCopy, FailedCopyLeavesNoPartialFile) {
         {
             int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             std::string block(1 << 20, 's');
-            for (std::uint64_t i = 0; i < size; i += block.size()) ASSERT_EQ(::write(fd, block.data(), block.size()), 1 << 20);
+            for (std::uint64_t i = 0; i < size; i += block.size())
+                ASSERT_EQ(::write(fd, block.data(), block.size()), 1 << 20);
             ::close(fd);
         }
         // Fill the disk, then free half of what the copy needs.
@@ -464,4 +465,58 @@ TEST(OpsLocalMend, MoveNeverReplacesATargetThatAppearedLater) {
     // Accepted with overwrite, a file replaces a file in one rename.
     EXPECT_EQ(shape(run_collect(MoveJob{{{t.sub("a.txt"), t.sub("b.txt"), true}}})), "Totals{0,1} Finished(done)");
     EXPECT_EQ(read_text(t.sub("b.txt")), "source");
+}
+
+// A move across file systems removes only what it copied: a file that
+// appears in a source folder, or changes, while the copy runs stays, and
+// the move says which folder it kept.
+TEST(OpsLocalMend, MoveRemovesOnlyWhatItCopied) {
+    TempFolder t;
+    t.write("src/tree/a/one.txt", "1");
+    t.write("src/tree/a/two.txt", "2");
+    t.write("src/tree/b/three.txt", "3");
+    std::vector<CopyItem> items{{t.sub("src/tree"), t.sub("dst/tree"), false}};
+    CancelFlags flags;
+    auto [tx, rx] = make_event_channel(1024);
+    CopyLedger ledger;
+    ASSERT_TRUE(copy_worker(items, flags, tx, nullptr, &ledger));
+    ledger.seal();
+    t.write("src/tree/a/late.txt", "appeared during the copy");
+    ASSERT_EQ(::utimensat(AT_FDCWD, t.sub("src/tree/b/three.txt").c_str(), nullptr, 0), 0);  // changed after
+    std::string kept;
+    ASSERT_TRUE(delete_sources(items, flags, &ledger, &kept));
+    EXPECT_FALSE(is_there(t.sub("src/tree/a/one.txt")));
+    EXPECT_FALSE(is_there(t.sub("src/tree/a/two.txt")));
+    EXPECT_EQ(read_text(t.sub("src/tree/a/late.txt")), "appeared during the copy");
+    EXPECT_EQ(read_text(t.sub("src/tree/b/three.txt")), "3");
+    EXPECT_TRUE(kept == t.sub("src/tree/a") || kept == t.sub("src/tree/b")) << kept;
+
+    // Through the whole move job: a file made in a folder the copy has
+    // already listed (while a large file of it is copied) stays, and the
+    // kept folder is reported.
+    RenameFailure failure(EXDEV);
+    ChunkPause slow(std::chrono::milliseconds(20));
+    t.write("job/tree/a/small.txt", "s");
+    make_sized(t, "job/tree/z/big", 10u << 20);
+    auto [jtx, jrx] = make_event_channel(kEventChannelBound);
+    std::thread worker([&, tx = std::move(jtx)]() mutable {
+        run_job(MoveJob{{{t.sub("job/tree"), t.sub("moved/tree"), false}}}, CancelFlags{}, std::move(tx));
+    });
+    std::vector<OpEvent> events;
+    bool made = false;
+    while (auto e = jrx.recv()) {
+        if (auto* p = std::get_if<Progress>(&*e); p && !made && p->current == "z/big") {
+            t.write("job/tree/z/late.txt", "late");
+            made = true;
+        }
+        events.push_back(std::move(*e));
+    }
+    worker.join();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(read_text(t.sub("job/tree/z/late.txt")), "late");
+    EXPECT_EQ(message(events),
+              "move incomplete: " + t.sub("job/tree/z") + " kept: it holds entries that appeared during the move");
+    EXPECT_FALSE(is_there(t.sub("job/tree/a")));
+    EXPECT_EQ(read_text(t.sub("moved/tree/z/big")).size(), 10u << 20);
+    EXPECT_FALSE(is_there(t.sub("job/tree/z/big")));
 }

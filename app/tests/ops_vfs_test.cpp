@@ -464,8 +464,10 @@ TEST(OpsVfsIntegrity, FailedOrShortDownloadLeavesNothingBehind) {
         caps.can_read_range = c.ranges;
         plugin->set_caps(caps);
         plugin->add_file("/f", std::string(20u << 20, 'f'));
-        if (c.fails) plugin->fail("download_local", "/f", VfsError(VfsErrorKind::Plugin, "CRC error in /f"));
-        else plugin->set_download_short(1);
+        if (c.fails)
+            plugin->fail("download_local", "/f", VfsError(VfsErrorKind::Plugin, "CRC error in /f"));
+        else
+            plugin->set_download_short(1);
         const std::string dir = t.mkdir(c.name);
         auto fresh = run_collect(transfer(plugin, "/f", local, dir + "/f"));
         EXPECT_TRUE(final_outcome(fresh).is_failed()) << shape(fresh);
@@ -504,12 +506,13 @@ TEST(OpsVfsReport, EntriesACopyCannotTakeAreNamedAndTheRestIsCopied) {
         auto events = run_collect(transfer(src, "/t", local, out, move));
         ASSERT_TRUE(final_outcome(events).is_failed()) << shape(events);
         const std::string text = message(events);
-        EXPECT_EQ(text.rfind(move ? "Move incomplete, the sources were kept: 5 errors: " : "Done with 5 errors: ", 0), 0u)
+        EXPECT_EQ(text.rfind(move ? "Move incomplete, the sources were kept: 5 errors: " : "Done with 5 errors: ", 0),
+                  0u)
             << text;
-        for (const char* part : {"/t/back\\slash: the name cannot be used here, not copied",
-                                 "/t/link: a symbolic link, not copied", "File name too long",
-                                 "/clash: a file of the same name is in the way; the folder was not copied",
-                                 "/t/big: only the first 1 entries of this folder could be listed"})
+        for (const char* part :
+             {"/t/back\\slash: the name cannot be used here, not copied", "/t/link: a symbolic link, not copied",
+              "File name too long", "/clash: a file of the same name is in the way; the folder was not copied",
+              "/t/big: only the first 1 entries of this folder could be listed"})
             EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
         EXPECT_EQ(read_text(out + "/a.txt"), "A");
         EXPECT_EQ(read_text(out + "/sub/b.txt"), "B");

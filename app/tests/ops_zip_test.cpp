@@ -148,9 +148,8 @@ TEST(OpsZip, MovingAFolderOutOfAnArchiveRemovesItOnce) {
     f.t.write("plain/dir/top.txt", "top");
     f.t.write("plain/other.txt", "stays");
     ASSERT_TRUE(sh(f.t.sub("plain"), "zip -qrD ../plain.zip dir other.txt"));
-    auto plain = std::make_shared<CountingVfs>(
-        zorvik::plugin_host::RemoteVfs::open_archive(*f.host, zorvik::test_support::program_path("plugins/zipvane"),
-                                                     f.t.sub("plain.zip")));
+    auto plain = std::make_shared<CountingVfs>(zorvik::plugin_host::RemoteVfs::open_archive(
+        *f.host, zorvik::test_support::program_path("plugins/zipvane"), f.t.sub("plain.zip")));
     auto local = zorvik::vfs::LocalVfs::shared();
     auto moved = run_collect(VfsTransferJob{{{"/dir", f.t.sub("out/dir"), plain, local, true, false}}});
     EXPECT_TRUE(final_outcome(moved).is_done()) << shape(moved);
@@ -176,7 +175,8 @@ TEST(OpsZip, EntriesTheListingLeavesOutAreNamed) {
         *f.host, zorvik::test_support::program_path("plugins/zipvane"), f.t.sub("odd.zip"));
     auto local = zorvik::vfs::LocalVfs::shared();
     auto copied = run_collect(VfsTransferJob{{{"/dir", f.t.sub("out/dir"), odd, local, false, false}}});
-    EXPECT_EQ(final_outcome(copied).message, "Done with 1 error: /dir/back\\slash.txt: the name cannot be used here, not copied");
+    EXPECT_EQ(final_outcome(copied).message,
+              "Done with 1 error: /dir/back\\slash.txt: the name cannot be used here, not copied");
     EXPECT_EQ(read_text(f.t.sub("out/dir/ok.txt")), "ok");
     // A move keeps the archive as it was.
     auto moved = run_collect(VfsTransferJob{{{"/dir", f.t.sub("moved/dir"), odd, local, true, false}}});
@@ -217,7 +217,30 @@ TEST(OpsTar, OddEntriesAreNamedAndHugeOnesRefused) {
     ASSERT_TRUE(sh(t.sub("s"), "tar -cSf ../sparse.tar big"));
     auto sparse = zorvik::plugin_host::RemoteVfs::open_archive(*host, exe, t.sub("sparse.tar"));
     auto refused = run_collect(VfsTransferJob{{{"/big", t.sub("out/big"), sparse, local, false, false}}});
-    EXPECT_EQ(final_outcome(refused).message.rfind("Not enough free space in " + t.sub("out") + ": 8.0 TiB needed, ", 0), 0u)
+    EXPECT_EQ(
+        final_outcome(refused).message.rfind("Not enough free space in " + t.sub("out") + ": 8.0 TiB needed, ", 0), 0u)
         << shape(refused);
     EXPECT_FALSE(is_there(t.sub("out/big")));
+}
+
+// Moving local folders into an archive in one add-local batch removes what
+// the archive took and nothing else: a link, which is not packed as a file,
+// stays with its folder, and the move says so.
+TEST(OpsZip, MovingIntoAnArchiveRemovesOnlyWhatItTook) {
+    ZipFixture f;
+    if (!f.skip.empty()) GTEST_SKIP() << f.skip;
+    auto local = zorvik::vfs::LocalVfs::shared();
+    f.t.write("in/plain/a.txt", "a");
+    f.t.write("in/plain/sub/b.txt", "b");
+    auto moved = run_collect(VfsTransferJob{{{f.t.sub("in/plain"), "/plain", local, f.zip, true, false}}});
+    EXPECT_TRUE(final_outcome(moved).is_done()) << shape(moved);
+    EXPECT_FALSE(is_there(f.t.sub("in/plain")));
+    EXPECT_TRUE(f.zip->stat("/plain/sub/b.txt"));
+
+    f.t.write("in/linked/c.txt", "c");
+    ASSERT_EQ(::symlink("c.txt", f.t.sub("in/linked/to-c").c_str()), 0);
+    auto kept = run_collect(VfsTransferJob{{{f.t.sub("in/linked"), "/linked", local, f.zip, true, false}}});
+    EXPECT_EQ(final_outcome(kept).message.rfind("move incomplete: ", 0), 0u) << shape(kept);
+    EXPECT_TRUE(is_there(f.t.sub("in/linked/to-c")));
+    EXPECT_TRUE(f.zip->stat("/linked/c.txt"));
 }

@@ -1,5 +1,7 @@
 // LocalVfs and its blocking routines on real temporary folders.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,13 +86,20 @@ TEST_F(LocalVfsTest, ListRefusesWhatIsNotADirectory) {
 }
 
 TEST_F(LocalVfsTest, ListOfUnreadableDirectoryIsIo) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     const std::string dir = tmp.mkdir("locked");
     ::chmod(dir.c_str(), 0);
-    auto got = fs.list(dir);
+    // Root reads every folder: the listing runs in a child that gave that up.
+    auto r = zorvik::test_support::run_in_child([&] {
+        if (!zorvik::test_support::give_up_file_override()) return 2;
+        auto got = fs.list(dir);
+        if (got.has_value()) return 3;
+        std::fprintf(stderr, "%s\n", got.error().text().c_str());
+        return got.error().kind() == VfsErrorKind::Io ? 0 : 4;
+    });
     ::chmod(dir.c_str(), 0700);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind(), VfsErrorKind::Io);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
 }
 
 TEST_F(LocalVfsTest, ListReportsOwnMetadataAndFollowsLinksOnlyForIsDir) {
@@ -327,12 +336,18 @@ TEST_F(LocalVfsTest, SetPermsKeepsTheLowTwelveBits) {
         EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << c.mode;
     }
     EXPECT_EQ(fs.set_perms(tmp.sub("missing"), 0644).error().kind(), VfsErrorKind::Io);
-    if (::geteuid() != 0) {
+    // Changing "/" is refused to anyone but its owner; as root the attempt
+    // runs in a child that became "nobody" first, so "/" is never touched.
+    auto r = zorvik::test_support::run_in_child([&] {
+        if (::geteuid() == 0 && !zorvik::test_support::become_nobody()) return 2;
+        if (::geteuid() == 0) return 2;
         auto denied = fs.set_perms("/", 0777);
-        ASSERT_FALSE(denied.has_value());
-        EXPECT_EQ(denied.error().kind(), VfsErrorKind::PermissionDenied);
-        EXPECT_EQ(denied.error().text(), "permission denied: /");
-    }
+        if (denied.has_value()) return 3;
+        std::fprintf(stderr, "%s\n", denied.error().text().c_str());
+        return denied.error().kind() == VfsErrorKind::PermissionDenied ? 0 : 4;
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "permission denied: /\n");
 }
 
 TEST_F(LocalVfsTest, TrashGoesToTheHomeTrash) {

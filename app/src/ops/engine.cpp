@@ -1,5 +1,6 @@
 #include "ops/engine.hpp"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <fmt/format.h>
@@ -84,14 +85,29 @@ JobOutcome run_move(const std::vector<CopyItem>& items, const CancelFlags& flags
         return JobOutcome::done();
     }
     std::vector<std::string> skipped;
-    JobOutcome copied = run_local_copy(fallback, flags, events, &skipped);
+    auto ledger = std::make_shared<CopyLedger>();
+    JobOutcome copied = run_local_copy(fallback, flags, events, &skipped, ledger);
     if (!copied.is_done()) return copied;
     if (!skipped.empty())
         return JobOutcome::failed(fmt::format("move incomplete: {} could not be copied; the sources were kept",
                                               base::display_lossy(skipped.front())));
-    auto removed = run_blocking([fallback, flags] { return delete_sources(fallback, flags); });
+    // Only what was copied goes: a file that appeared in a source folder (or
+    // changed) while the copy ran stays where it is.
+    ledger->seal();
+    auto kept = std::make_shared<std::string>();
+    auto removed = run_blocking(
+        [fallback, flags, ledger, kept] { return delete_sources(fallback, flags, ledger.get(), kept.get()); });
     if (!removed) return JobOutcome::failed(removed.error());
     if (!*removed) return JobOutcome::failed("post-move delete: " + removed->error());
+    if (!kept->empty()) {
+        struct stat st;
+        const bool folder = ::lstat(kept->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const std::string name = base::display_lossy(*kept);
+        if (folder)
+            return JobOutcome::failed(
+                fmt::format("move incomplete: {} kept: it holds entries that appeared during the move", name));
+        return JobOutcome::failed(fmt::format("move incomplete: {} kept: it changed during the move", name));
+    }
     return flags.stopped() ? JobOutcome::cancelled() : JobOutcome::done();
 }
 
@@ -149,7 +165,8 @@ JobOutcome outcome_with_errors(const EntryErrors& errors, bool move) {
     std::string list;
     for (const auto& e : errors.listed) list += list.empty() ? e : "; " + e;
     if (errors.count > errors.listed.size())
-        list += " " + i18n::tr_args("job-errors-more", {{"count", std::to_string(errors.count - errors.listed.size())}});
+        list +=
+            " " + i18n::tr_args("job-errors-more", {{"count", std::to_string(errors.count - errors.listed.size())}});
     return JobOutcome::failed(i18n::tr_args(move ? "job-move-kept-with-errors" : "job-done-with-errors",
                                             {{"count", std::to_string(errors.count)}, {"errors", list}}));
 }
@@ -179,13 +196,13 @@ std::optional<std::string> check_free_space(const std::string& target, std::uint
     }
     const auto free = static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
     if (needed <= free) return std::nullopt;
-    return i18n::tr_args("job-no-space", {{"folder", base::display_lossy(folder)},
-                                          {"needed", size_text(needed)},
-                                          {"free", size_text(free)}});
+    return i18n::tr_args(
+        "job-no-space",
+        {{"folder", base::display_lossy(folder)}, {"needed", size_text(needed)}, {"free", size_text(free)}});
 }
 
 JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,
-                          std::vector<std::string>* skipped) {
+                          std::vector<std::string>* skipped, std::shared_ptr<CopyLedger> ledger) {
     // A stop during the scan ends it early; the totals so far are still
     // sent and the worker then stops at its first check.
     auto scan = run_blocking([items, stop = flags.stop] { return scan_sources(items, stop.get()); });
@@ -197,8 +214,8 @@ JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags&
     }
     send_event(events, Totals{(*scan)->bytes, (*scan)->files});
     auto skipped_here = std::make_shared<std::vector<std::string>>();
-    auto r = run_worker(events, [items, flags, skipped_here](const EventSender& tx) {
-        return copy_worker(items, flags, tx, skipped_here.get());
+    auto r = run_worker(events, [items, flags, skipped_here, ledger](const EventSender& tx) {
+        return copy_worker(items, flags, tx, skipped_here.get(), ledger.get());
     });
     if (skipped) skipped->insert(skipped->end(), skipped_here->begin(), skipped_here->end());
     return map_worker_result(r, flags);

@@ -25,8 +25,10 @@ void send_event(const EventSender& events, OpEvent event);
 
 // The local copy driver: scan, totals, then the copy worker on the pool.
 // Entries skipped on purpose are appended to `skipped` when given.
+// A move passes a ledger that learns what was copied.
+class CopyLedger;
 JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,
-                          std::vector<std::string>* skipped = nullptr);
+                          std::vector<std::string>* skipped = nullptr, std::shared_ptr<CopyLedger> ledger = nullptr);
 
 // The progress callback of a pack job and of an add-local batch: turns each
 // report into a Progress event offered to the channel without waiting.

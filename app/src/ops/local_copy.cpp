@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -66,7 +67,9 @@ std::optional<dev_t> nearest_device(const std::string& path) {
 // it, else pread and pwrite.
 class SparseCopier {
 public:
-    SparseCopier(int in, int out) : in_(in), out_(out) {}
+    // `may_have_holes`: the source takes fewer blocks than its length; a
+    // file without holes is copied without looking for them.
+    SparseCopier(int in, int out, bool may_have_holes) : in_(in), out_(out), holes_(may_have_holes) {}
 
     // Advances by up to `limit` bytes from the current position (holes
     // count, as they are copied too). Error: errno.
@@ -156,9 +159,9 @@ private:
 
     int in_;
     int out_;
+    bool holes_;
     std::uint64_t pos_ = 0;
     bool eof_ = false;
-    bool holes_ = true;
     bool use_range_ = true;
     std::string buffer_;
 };
@@ -346,7 +349,9 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
         return std::unexpected(std::move(text));
     };
 
-    SparseCopier copier(in.get(), out.get());
+    const bool may_have_holes =
+        static_cast<std::uint64_t>(sst.st_blocks) * 512 < static_cast<std::uint64_t>(sst.st_size);
+    SparseCopier copier(in.get(), out.get(), may_have_holes);
     std::uint64_t file_bytes = 0;
     while (!copier.at_end()) {
         if (!whole) {
@@ -391,8 +396,45 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
     return {};
 }
 
+CopyLedger::Id CopyLedger::id_of(const struct stat& st) {
+    return Id{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+              static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+void CopyLedger::add(const struct stat& st) { ids_.push_back(id_of(st)); }
+
+void CopyLedger::seal() {
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+}
+
+bool CopyLedger::contains(const struct stat& st) const {
+    return std::binary_search(ids_.begin(), ids_.end(), id_of(st));
+}
+
+CopyLedger ledger_of_tree(const std::string& path, std::uint64_t& files) {
+    CopyLedger ledger;
+    files = 0;
+    base::WalkOptions opts;
+    opts.follow_root = false;
+    opts.follow_links = false;
+    opts.with_stat = true;
+    base::walk_dir(
+        path, opts,
+        [&](const base::WalkEntry& e) {
+            if (!e.is_dir && !e.is_symlink && e.st && S_ISREG(e.st->st_mode)) {
+                ledger.add(*e.st);
+                ++files;
+            }
+            return base::WalkControl::Continue;
+        },
+        [](const base::WalkError&) {});
+    ledger.seal();
+    return ledger;
+}
+
 TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,
-                       std::vector<std::string>* skipped) {
+                       std::vector<std::string>* skipped, CopyLedger* ledger) {
     CopyCounters counters;
     ProgressThrottle throttle;
     for (const auto& item : items) {
@@ -439,6 +481,7 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
                             failure = os_error_text(errno);
                             return base::WalkControl::Stop;
                         }
+                        if (ledger && e.st) ledger->add(*e.st);
                         return base::WalkControl::Continue;
                     }
                     if (e.is_dir) {
@@ -463,6 +506,7 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
                             stopped = true;
                             return base::WalkControl::Stop;
                         }
+                        if (ledger) ledger->add(*e.st);
                         return base::WalkControl::Continue;
                     }
                     if (skipped) skipped->push_back(e.path);
@@ -486,6 +530,7 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
                            std::nullopt, false);
         if (!r) return r;
         if (flags.stopped()) return {};
+        if (ledger) ledger->add(st);
         if (!counters.reported && throttle.due()) send_progress(events, label, counters);
     }
     return {};
@@ -500,10 +545,72 @@ std::expected<void, int> rename_item(const std::string& source, const std::strin
     return {};
 }
 
-TextResult delete_sources(const std::vector<CopyItem>& items, const CancelFlags& flags) {
+namespace {
+
+// Removes what the ledger lists of one source tree, then its folders deepest
+// first, each only when empty. Answers false when something was kept.
+std::expected<bool, std::string> remove_copied_tree(const std::string& root, const CopyLedger& ledger,
+                                                    std::string* kept) {
+    std::vector<std::string> dirs;
+    bool whole = true;
+    std::string failure;
+    base::WalkOptions opts;
+    opts.follow_root = false;
+    opts.follow_links = false;
+    opts.with_stat = true;
+    base::walk_dir(
+        root, opts,
+        [&](const base::WalkEntry& e) {
+            if (e.is_dir && !e.is_symlink) {
+                dirs.push_back(e.path);
+                return base::WalkControl::Continue;
+            }
+            if (!e.st || !ledger.contains(*e.st)) {
+                whole = false;  // not copied: it stays, and so do its folders
+                return base::WalkControl::Continue;
+            }
+            if (::unlink(e.path.c_str()) != 0) {
+                failure = os_error_text(errno);
+                return base::WalkControl::Stop;
+            }
+            return base::WalkControl::Continue;
+        },
+        [&](const base::WalkError&) { whole = false; });
+    if (!failure.empty()) return std::unexpected(failure);
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        if (::rmdir(it->c_str()) == 0) continue;
+        const int e = errno;
+        if (e != ENOTEMPTY && e != EEXIST) return std::unexpected(os_error_text(e));
+        if (kept && kept->empty()) *kept = *it;
+        whole = false;
+    }
+    return whole;
+}
+
+}  // namespace
+
+TextResult delete_sources(const std::vector<CopyItem>& items, const CancelFlags& flags, const CopyLedger* ledger,
+                          std::string* kept) {
     for (const auto& item : items) {
         if (flags.stopped()) return {};
-        if (auto r = trash::remove_permanently(item.source); !r) return r;
+        if (!ledger) {
+            if (auto r = trash::remove_permanently(item.source); !r) return r;
+            continue;
+        }
+        struct stat st;
+        if (::lstat(item.source.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+        if (!S_ISDIR(st.st_mode)) {
+            if (!ledger->contains(st)) {
+                if (kept && kept->empty()) *kept = item.source;
+                continue;
+            }
+            if (::unlink(item.source.c_str()) != 0) return std::unexpected(os_error_text(errno));
+            trash::remove_trash_info(item.source);
+            continue;
+        }
+        auto whole = remove_copied_tree(item.source, *ledger, kept);
+        if (!whole) return std::unexpected(whole.error());
+        if (*whole) trash::remove_trash_info(item.source);
     }
     return {};
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "ops/job.hpp"
 #include "ops/throttle.hpp"
 
@@ -50,11 +52,38 @@ TextResult check_copy_target(const std::string& source, const std::string& targe
 std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>& items,
                                                     const std::atomic<bool>* stop = nullptr);
 
+// What a copy took from its sources, so that a move removes exactly that:
+// each file and link it copied, known by device, inode and modification
+// time (a file changed after it was copied is not the one that was copied).
+class CopyLedger {
+public:
+    void add(const struct stat& st);
+    bool contains(const struct stat& st) const;
+    // Makes contains() fast; called once the copy is over.
+    void seal();
+
+private:
+    struct Id {
+        dev_t dev;
+        ino_t ino;
+        std::int64_t mtime_s;
+        std::int64_t mtime_ns;
+        friend auto operator<=>(const Id&, const Id&) = default;
+    };
+    static Id id_of(const struct stat& st);
+    std::vector<Id> ids_;
+};
+
+// A ledger of what a local tree (or file) holds now: its regular files, by
+// the same identities a copy records. `files` gets their number. Used when
+// another program takes the files (the plugin of an add-local batch).
+CopyLedger ledger_of_tree(const std::string& path, std::uint64_t& files);
+
 // Copies every item, sending progress into `events`. Entries that cannot be
 // copied and are skipped on purpose (pipes, sockets, devices) are appended
 // to `skipped` when given. A stop ends it with success.
 TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,
-                       std::vector<std::string>* skipped = nullptr);
+                       std::vector<std::string>* skipped = nullptr, CopyLedger* ledger = nullptr);
 
 // Copies one file. `known_size` saves a metadata query when the caller has
 // it; `make_parent` creates the target's missing parent folders. A stopped
@@ -70,7 +99,11 @@ std::expected<void, int> rename_item(const std::string& source, const std::strin
 
 // Removes each item's source (folders with everything below them, links
 // not followed) and drops trash records of items that were in a trash.
-TextResult delete_sources(const std::vector<CopyItem>& items, const CancelFlags& flags);
+// With a ledger only what it lists goes, and a folder only once it is
+// empty: anything that appeared in a source while it was copied stays, and
+// `kept` (when given) names the first folder kept for that reason.
+TextResult delete_sources(const std::vector<CopyItem>& items, const CancelFlags& flags,
+                          const CopyLedger* ledger = nullptr, std::string* kept = nullptr);
 
 // Creates a folder and its missing parents (0777 less umask); an existing
 // folder is fine. Error: the system's text.

@@ -237,8 +237,7 @@ namespace {
 // The copy of one file's bytes by the best method both sides offer, into
 // `dst` as given (for a local target: its temporary).
 Copied copy_file_data(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_bytes, const VfsPtr& src_vfs,
-                      const std::string& src, const VfsPtr& dst_vfs, const std::string& dst,
-                      const std::string& label) {
+                      const std::string& src, const VfsPtr& dst_vfs, const std::string& dst, const std::string& label) {
     const Capabilities sc = src_vfs->capabilities();
     const Capabilities dc = dst_vfs->capabilities();
     const std::string ss = src_vfs->scheme();
@@ -393,7 +392,8 @@ FileFailure local_failure(const std::string& path, int err) {
 
 FileFailure data_failure(std::string text, const std::string& temp, const std::string& dst) {
     // The user knows the target by its own name, not by its temporary's.
-    for (std::size_t at; !temp.empty() && (at = text.find(temp)) != std::string::npos;) text.replace(at, temp.size(), dst);
+    for (std::size_t at; !temp.empty() && (at = text.find(temp)) != std::string::npos;)
+        text.replace(at, temp.size(), dst);
     const bool gone = text.starts_with("not found: ") || text.starts_with("not a directory: ");
     return {std::move(text), gone};
 }
@@ -458,7 +458,8 @@ FileResult copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_
     }
     if (auto published = base::publish_temp(tmp, dst, overwrite); !published) {
         discard();
-        if (published.error() == EEXIST && !overwrite) return std::unexpected(job_failure("target already exists: " + dst));
+        if (published.error() == EEXIST && !overwrite)
+            return std::unexpected(job_failure("target already exists: " + dst));
         return std::unexpected(local_failure(dst, published.error()));
     }
     return {};
@@ -588,8 +589,8 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
 
     make_parents(dv, item.destination);
     std::deque<WalkRecord> queue;
-    queue.push_back({item.source, item.destination, is_dir, 0, std::make_shared<const std::vector<DevIno>>(),
-                     root_link, false, root_size});
+    queue.push_back({item.source, item.destination, is_dir, 0, std::make_shared<const std::vector<DevIno>>(), root_link,
+                     false, root_size});
     while (!queue.empty()) {
         WalkRecord rec = std::move(queue.front());
         queue.pop_front();
@@ -656,8 +657,7 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
         }
         // What the listing could not hand on is named, not lost in silence.
         for (const auto& name : (*listing)->dropped)
-            skip(fmt::format("{}: the name cannot be used here, not copied",
-                             shown(base::path_join(rec.source, name))));
+            skip(fmt::format("{}: the name cannot be used here, not copied", shown(base::path_join(rec.source, name))));
         if ((*listing)->cut)
             skip(fmt::format("{}: only the first {} entries of this folder could be listed, the rest were not copied",
                              shown(rec.source), (*listing)->entries.size()));
@@ -802,15 +802,39 @@ JobOutcome run_add_local_batch(const std::vector<VfsTransferItem>& items, const 
         name = cut == std::string::npos ? std::string{} : name.substr(cut);
         sources.emplace_back(item.source, std::move(name));
     }
+    // A move notes what each source holds before the plugin takes it, so
+    // that only that is removed afterwards: a file that appears meanwhile,
+    // or a link the plugin does not pack, stays.
+    const bool is_move = items.front().is_move;
+    std::vector<CopyLedger> ledgers;
+    std::vector<std::uint64_t> counts;
+    if (is_move) {
+        for (const auto& item : items) {
+            std::uint64_t n = 0;
+            ledgers.push_back(ledger_of_tree(item.source, n));
+            counts.push_back(n);
+        }
+    }
     auto progress = forward_pack_progress(std::make_shared<std::mutex>(), ctx.events);
     auto r = guarded_call(ctx.flags, [v = dv, sources, progress] { return v->add_local(sources, progress); });
     if (!r) return JobOutcome::cancelled();
     if (!*r) return JobOutcome::failed(r->error().text());
-    if (!items.front().is_move) return JobOutcome::done();
-    for (const auto& item : items) {
+    if (!is_move) return JobOutcome::done();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (auto t = dv->stat_tree(items[i].destination); t && t->file_count < counts[i])
+            return JobOutcome::failed(
+                fmt::format("move incomplete: {} of {} files of {} reached the archive; the sources were kept",
+                            t->file_count, counts[i], base::display_lossy(items[i].source)));
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
         if (ctx.flags.stopped()) return JobOutcome::cancelled();
-        if (auto rm = item.source_vfs->remove(item.source, true); !rm) return JobOutcome::failed(rm.error().text());
-        trash::remove_trash_info(item.source);
+        std::string kept;
+        auto removed =
+            delete_sources({CopyItem{items[i].source, items[i].destination, false}}, ctx.flags, &ledgers[i], &kept);
+        if (!removed) return JobOutcome::failed(removed.error());
+        if (!kept.empty())
+            return JobOutcome::failed(
+                fmt::format("move incomplete: {} kept: it holds entries the archive did not take", shown(kept)));
     }
     return JobOutcome::done();
 }

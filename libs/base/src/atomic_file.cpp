@@ -71,11 +71,6 @@ std::expected<TempBeside, int> create_temp_beside(const std::string& target, mod
     return std::unexpected(EEXIST);
 }
 
-bool is_temp_beside_name(std::string_view name) {
-    if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 16) return false;
-    return name.substr(kTempPrefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 std::expected<void, int> publish_temp(const std::string& temp, const std::string& target, bool replace) {
     if (replace) {
         if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno);
@@ -84,9 +79,16 @@ std::expected<void, int> publish_temp(const std::string& temp, const std::string
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
     // A file system without the no-replace rename: a hard link fails on an
-    // existing name just as well.
-    if (::link(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno);
-    ::unlink(temp.c_str());
+    // existing name just as well; one without hard links either gets a check
+    // and a plain rename.
+    if (::link(temp.c_str(), target.c_str()) == 0) {
+        ::unlink(temp.c_str());
+        return {};
+    }
+    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP && errno != EMLINK) return std::unexpected(errno);
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) return std::unexpected(EEXIST);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno);
     return {};
 }
 

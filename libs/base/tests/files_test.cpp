@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,15 +56,27 @@ TEST(AtomicReplace, KeepsModeAndReplacesTheFileBehindALink) {
 }
 
 TEST(AtomicReplace, FailureLeavesTheOldFileAndNoLeftovers) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     TempFolder tmp;
     std::string dir = tmp.mkdir("ro");
     std::string file = tmp.write("ro/config.toml", "keep me");
     ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
-    auto r = atomic_replace(file, "lost?");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), EACCES);
+    // Root writes into read-only folders: the write runs in a child that
+    // gave that up.
+    auto child = zorvik::test_support::run_in_child([&] {
+        if (!zorvik::test_support::give_up_file_override()) return 2;
+        auto r = atomic_replace(file, "lost?");
+        if (r) return 3;
+        return r.error() == EACCES ? 0 : 4;
+    });
+    EXPECT_EQ(child.code, 0) << child.err;
     EXPECT_EQ(read_text(file), "keep me");
+    std::size_t names = 0;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            names += std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..";
+        ::closedir(d);
+    }
+    EXPECT_EQ(names, 1u) << "no temporary is left beside the file";
 }
 
 TEST(ReadFile, HonoursTheLimit) {
@@ -90,4 +103,22 @@ TEST(Path, JoinNameParentAndDisplay) {
     EXPECT_TRUE(is_valid_utf8("za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87"));
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+}
+
+TEST(TempBeside, IsPublishedOnlyWhereAllowed) {
+    TempFolder tmp;
+    const std::string target = tmp.sub(std::string(250, 't'));  // the temporary's name stays short
+    auto made = zorvik::base::create_temp_beside(target, 0644);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_EQ(::write(made->fd, "new", 3), 3);
+    ::close(made->fd);
+    EXPECT_EQ(zorvik::base::path_file_name(made->path)->rfind(".zorvik-part-", 0), 0u);
+    tmp.write(std::string(250, 't'), "old");
+    auto refused = zorvik::base::publish_temp(made->path, target, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), EEXIST);
+    EXPECT_EQ(read_text(target), "old");
+    ASSERT_TRUE(zorvik::base::publish_temp(made->path, target, true));
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_NE(::access(made->path.c_str(), F_OK), 0);
 }

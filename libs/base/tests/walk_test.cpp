@@ -63,13 +63,18 @@ TEST(Walk, RootLinkAndUnreadableFoldersAreReportedAndSkipped) {
     EXPECT_EQ(walk(t.sub("root"), {}).paths.size(), 2u);
     EXPECT_EQ(walk(t.sub("root"), {.follow_root = false}).paths.size(), 1u);
 
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     t.write("real/locked/g", "");
     ASSERT_EQ(::chmod(t.sub("real/locked").c_str(), 0), 0);
-    auto s = walk(t.sub("real"), {});
-    ASSERT_EQ(s.errors.size(), 1u);
-    EXPECT_EQ(s.errors[0].err, EACCES);
-    EXPECT_EQ(s.paths.back(), "/locked/");
+    // Root reads every folder: the walk runs in a child that gave that up.
+    auto child = zorvik::test_support::run_in_child([&] {
+        if (!zorvik::test_support::give_up_file_override()) return 2;
+        auto s = walk(t.sub("real"), {});
+        if (s.errors.size() != 1) return 3;
+        if (s.errors[0].err != EACCES) return 4;
+        return s.paths.back() == "/locked/" ? 0 : 5;
+    });
+    ::chmod(t.sub("real/locked").c_str(), 0700);
+    EXPECT_EQ(child.code, 0) << child.err;
 }
 
 TEST(Walk, MissingRootIsAnError) {

@@ -137,8 +137,8 @@ TEST_F(PluginProcessTest, PluginThatDiesWhileOpeningIsNotStartedAgainForThatReco
     // A restart after a lost connection that dies while opening counts too:
     // the first process dies at List, its replacement while opening.
     std::remove(starts.c_str());
-    auto restarted = host->add_process(host_test_plugin(),
-                                       {"die_then_stall=" + once_file, "die_opening_if=" + once_file, "start_log=" + starts});
+    auto restarted = host->add_process(
+        host_test_plugin(), {"die_then_stall=" + once_file, "die_opening_if=" + once_file, "start_log=" + starts});
     auto reply = restarted->call(list_root());
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text(), "plugin: plugin did not send a handshake");

@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +69,26 @@ ScopedEnv::~ScopedEnv() {
         ::setenv(name_.c_str(), old_->c_str(), 1);
     else
         ::unsetenv(name_.c_str());
+}
+
+bool give_up_file_override() {
+    if (::geteuid() != 0) return true;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        const unsigned mask = 1u << (cap % 32);
+        data[cap / 32].effective &= ~mask;
+        data[cap / 32].permitted &= ~mask;
+        data[cap / 32].inheritable &= ~mask;
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+bool become_nobody() {
+    if (::geteuid() != 0) return true;
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+           ::setresuid(65534, 65534, 65534) == 0;
 }
 
 ChildResult run_in_child(const std::function<int()>& body) {

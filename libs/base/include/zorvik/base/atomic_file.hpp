@@ -33,9 +33,6 @@ struct TempBeside {
 };
 std::expected<TempBeside, int> create_temp_beside(const std::string& target, mode_t mode);
 
-// True for a name made by create_temp_beside.
-bool is_temp_beside_name(std::string_view name);
-
 // Gives a finished temporary file its real name. With `replace` an existing
 // file (or link) there is replaced atomically; without it an existing entry
 // fails the call with EEXIST and stays. Error: errno (the temporary stays).

@@ -54,6 +54,16 @@ struct ChildResult {
 // captured; the child exits with the value `body` returns.
 ChildResult run_in_child(const std::function<int()>& body);
 
+// For a body run by run_in_child: gives up what lets root ignore file
+// permissions (overriding read, write and search checks, and acting as any
+// file's owner), so that the checks apply as to every other user. Nothing
+// changes for a process that is not root. False when it could not be done.
+bool give_up_file_override();
+
+// For a body run by run_in_child: when root, becomes the user and group
+// "nobody" (65534) with no supplementary groups. False when that failed.
+bool become_nobody();
+
 // The application folder of the build (ZORVIK_APP_DIR), where the programs are.
 std::string app_dir();
 // The source tree's root (ZORVIK_SOURCE_DIR).
