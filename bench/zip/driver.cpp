@@ -3,6 +3,7 @@
 // reply. Prints nothing on success unless asked to.
 //   zipvane_bench_driver <zipvane> list <archive> [-v]
 //   zipvane_bench_driver <zipvane> download <archive> <entry> <local file>
+//   zipvane_bench_driver <zipvane> add <archive> <local path> <name>
 //   zipvane_bench_driver <zipvane> list-all <archive>        every folder, one List each
 //   zipvane_bench_driver <zipvane> copy-all <archive> <dir>  every file copied out with DownloadLocal
 //   zipvane_bench_driver <zipvane> folder-cost <archive>     prints "<folders> <ns per List> <plugin peak RSS KiB>"
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
             std::printf("%zu entries\n", reply.get_if<pp::Reply::Entries>()->entries.size());
     } else if (mode == "download" && argc >= 6) {
         if (!call(pp::Op::DownloadLocal{argv[4], argv[5], 0, UINT64_MAX}, reply)) rc = 7;
+    } else if (mode == "add" && argc >= 6) {
+        if (!call(pp::Op::AddLocal{{{argv[4], argv[5]}}, false}, reply)) rc = 7;
     } else if (mode == "list-all") {
         std::size_t folders = 0;
         if (!walk(folders, [](const std::string&) { return true; })) rc = 7;

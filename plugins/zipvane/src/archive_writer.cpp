@@ -63,6 +63,7 @@ struct OutputFile {
     std::string tmp_path;
     std::string comment;  // for an archive left with no entries
     bool committed = false;
+    std::function<PluginResult<void>(int fd)> finish;
     std::optional<PluginError> failure;  // the first failure, with our own text
     zip_error_t error;
 
@@ -97,7 +98,15 @@ struct OutputFile {
     }
 
     zip_int64_t commit_write() {
-        if (mode == CommitMode::Replace && old_fd) {
+        if (finish) {
+            if (auto r = finish(tmp_fd.get()); !r) {
+                discard_temp();
+                if (!failure) failure = r.error();
+                zip_error_set(&error, ZIP_ER_WRITE, 0);
+                return -1;
+            }
+        }
+        if (mode != CommitMode::CreateNew && old_fd) {
             ::fchmod(tmp_fd.get(), old_st.st_mode & 07777);
             if (::fchown(tmp_fd.get(), old_st.st_uid, old_st.st_gid) != 0 && old_st.st_gid != getegid()) {
                 // Not allowed to give the file away: keep at least the owner.
@@ -165,7 +174,7 @@ struct OutputFile {
                                                   ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE,
                                                   ZIP_SOURCE_REMOVE, -1);
         case ZIP_SOURCE_STAT: {
-            if (!self->old_fd) {
+            if (!self->old_fd || self->mode == CommitMode::ReplaceFresh) {
                 zip_error_set(&self->error, ZIP_ER_READ, ENOENT);
                 return -1;
             }
@@ -177,7 +186,7 @@ struct OutputFile {
             return sizeof(zip_stat_t);
         }
         case ZIP_SOURCE_OPEN:
-            if (!self->old_fd) {
+            if (!self->old_fd || self->mode == CommitMode::ReplaceFresh) {
                 zip_error_set(&self->error, ZIP_ER_OPEN, ENOENT);
                 return -1;
             }
@@ -414,7 +423,7 @@ PluginResult<std::unique_ptr<ArchiveWriter>> ArchiveWriter::open(const std::stri
     OutputFile& out = *w->out_;
     out.mode = mode;
     out.target = path;
-    if (mode == CommitMode::Replace) {
+    if (mode != CommitMode::CreateNew) {
         struct stat lst;
         if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
             // Replace the file the link points to, not the link.
@@ -527,6 +536,8 @@ PluginResult<void> ArchiveWriter::set_comment(const std::string& comment) {
     return {};
 }
 
+void ArchiveWriter::set_finish(std::function<PluginResult<void>(int fd)> finish) { out_->finish = std::move(finish); }
+
 PluginResult<void> ArchiveWriter::commit() {
     zip_t* za = za_;
     if (zip_close(za) != 0) {
@@ -543,7 +554,7 @@ PluginResult<void> ArchiveWriter::commit() {
     }
     za_ = nullptr;  // closed and freed by libzip
     // Nothing to write for libzip (a new archive with no entries): write an empty one.
-    if (!out_->committed && (out_->mode == CommitMode::CreateNew || !out_->old_fd)) {
+    if (!out_->committed && (out_->mode != CommitMode::Replace || !out_->old_fd)) {
         if (out_->write_empty() < 0) return std::unexpected(*out_->failure);
     }
     return {};

@@ -28,6 +28,7 @@ using plugin_protocol::PluginResult;
 enum class CommitMode {
     Replace,    // over the existing archive (the real file behind a symlink), keeping its mode and owner
     CreateNew,  // never over a file that exists by then
+    ReplaceFresh,  // like Replace, but the new archive starts empty (see set_finish)
 };
 
 struct OutputFile;
@@ -62,6 +63,10 @@ public:
 
     // The comment written into the archive.
     PluginResult<void> set_comment(const std::string& comment);
+
+    // Runs on the finished temporary file (open read-write) before it is
+    // flushed and moved into place; its error fails the commit.
+    void set_finish(std::function<PluginResult<void>(int fd)> finish);
 
     // Writes the archive and moves it into place.
     PluginResult<void> commit();

@@ -243,6 +243,7 @@ std::optional<std::string> read_central_directory(int fd, CentralDirectory& out,
         return std::string("invalid zip archive: central directory outside the file");
     if (count > cd_size / 46 + 1 && count != 0) return std::string("invalid zip archive: entry count too large");
     out.entry_count = count;
+    out.offset = cd_offset;
     out.size = cd_size;
     // The directory is read through a window, never held whole.
     CentralWindow cd(fd, cd_offset, cd_size);
@@ -269,6 +270,8 @@ std::optional<std::string> read_central_directory(int fd, CentralDirectory& out,
         if (h == nullptr)
             return fmt::format("entry {}: invalid zip archive: central directory header beyond its end", i);
         ce.raw_name.assign(reinterpret_cast<const char*>(h + 46), name_len);
+        ce.header_offset = cd_offset + pos;
+        ce.header_size = static_cast<std::uint32_t>(total);
         ParsedExtra extra;
         if (auto err = parse_extra(h + 46 + name_len, extra_len, ce, ce.raw_name, extra, ce.size == 0xFFFFFFFFu,
                                    ce.compressed_size == 0xFFFFFFFFu, ce.local_header_offset == 0xFFFFFFFFu))

@@ -42,12 +42,16 @@ struct CentralEntry {
     std::uint16_t aes_version = 0;
     std::uint8_t aes_strength = 0;
     std::uint16_t aes_method = 0;
+    // Where the central header itself lies in the file, and its length.
+    std::uint64_t header_offset = 0;
+    std::uint32_t header_size = 0;
 };
 
 struct CentralDirectory {
     std::string comment;
     std::uint64_t entry_count = 0;
-    std::uint64_t size = 0;  // bytes of the central directory
+    std::uint64_t offset = 0;  // where the central directory starts
+    std::uint64_t size = 0;    // bytes of the central directory
 };
 
 // Reads the central directory of the archive open on `fd`, calling `visit`

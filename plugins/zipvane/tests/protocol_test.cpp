@@ -888,7 +888,8 @@ TEST(ZipvaneAdd, AddToAnExistingArchive) {
         std::vector<pp::PluginMessage::Progress> progress;
         ASSERT_TRUE(is_ok(s.call(pp::Op::AddLocal{{{tmp.sub("new/replace.txt"), "replace.txt"}, {tmp.sub("new/dir"), "dir"}}, true},
                                  &progress)));
-        EXPECT_FALSE(progress.empty());
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress[0].item_name, "replace.txt") << "the added files come first";
         EXPECT_EQ(s.read("/replace.txt"), "new content");
         EXPECT_EQ(s.read("/dir/inner.txt"), "inner");
         EXPECT_EQ(error_text(s.call(pp::Op::AddLocal{{{tmp.sub("nope"), "x"}}, false})),
@@ -907,6 +908,10 @@ TEST(ZipvaneAdd, AddToAnExistingArchive) {
     int len = 0;
     const char* comment = zip_get_archive_comment(za, &len, ZIP_FL_ENC_RAW);
     EXPECT_EQ(std::string(comment ? comment : "", static_cast<std::size_t>(len)), "the comment");
+    // Added items first, in list and walk order; the carried entry after them.
+    std::vector<std::string> names;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) names.push_back(zip_get_name(za, i, 0));
+    EXPECT_EQ(names, (std::vector<std::string>{"replace.txt", "dir/", "dir/inner.txt", "keep.txt"}));
     zip_discard(za);
 }
 
