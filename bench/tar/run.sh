@@ -1,12 +1,21 @@
 #!/bin/bash
-# Benchmark of the tar plugin against GNU tar on the same archives, in the
-# same run: a tar.gz and a tar.zst of 50,000 entries.
+# Benchmark of the tar plugin against GNU tar and 7-Zip on the same archives,
+# in the same run. Every figure is a whole process against a whole process:
+# ours is the bench driver starting the plugin as the host does, waiting for
+# its Hello (open and index), making the requests and closing it; the peer is
+# the tool run once to do the same job.
 #   bench/tar/run.sh [build folder]     (default: build)
-# Prints, for each archive: open and list (plugin start to Hello, then List
-# of the folder holding the 50,000 files) against `tar -tf`; streaming the
-# last entry out of an open plugin against `tar -xOf <entry>`; and streaming
-# ten entries spread over the archive, in archive order, against one entry
-# (one pass costs about the same as ten) and against `tar -xOf` of the ten.
+# Figures:
+#   open+list       a tar.gz of 50,000 small files, and one of 20 large ones:
+#                   start, index, List of the folder  vs  tar -tzf
+#   twenty by name  twenty files in name order out of a 300+ MB tar.gz and
+#                   tar.zst, copied out one by one as the engine does
+#                   vs  tar -x of the same names
+#   restart points  memory of the restart points kept by the index pass,
+#                   against the archive's size (goal below 1 %)
+#   1M entries      peak resident memory of the plugin listing a folder of a
+#                   plain tar of 1,000,000 entries  vs  7zz l; and the index's
+#                   bytes per entry beside the names (goal 120)
 # Each time is the median of RUNS runs (default 5).
 set -euo pipefail
 
@@ -14,70 +23,107 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build}
 runs=${RUNS:-5}
-entries=${ENTRIES:-50000}
 
-cmake --build "$build" --target tarvane tarvane_bench_driver >/dev/null
+cmake --build "$build" --target tarvane tarvane_bench_driver tarvane_index_stats >/dev/null
 plugin=$(find "$build" -path '*app-dir/plugins/tarvane' -type f | head -1)
 driver=$(find "$build" -name tarvane_bench_driver -type f | head -1)
-[ -x "$plugin" ] && [ -x "$driver" ] || { echo "tarvane or the driver was not built in $build" >&2; exit 1; }
+stats=$(find "$build" -name tarvane_index_stats -type f | head -1)
+[ -x "$plugin" ] && [ -x "$driver" ] && [ -x "$stats" ] || { echo "tarvane or the bench tools were not built in $build" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tar-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-echo "making $entries files in $work ..."
-python3 - "$work/src/files" "$entries" <<'PY'
-import os, random, sys
-folder, count = sys.argv[1], int(sys.argv[2])
-os.makedirs(folder)
-rnd = random.Random(7)
-words = [bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9))) for _ in range(2000)]
-for i in range(count):
-    size = rnd.randint(0, 6000)
-    out = bytearray()
-    while len(out) < size:
-        out += rnd.choice(words) + b" "
-    with open(os.path.join(folder, "f%06d.txt" % i), "wb") as f:
-        f.write(out[:size])
-PY
-(cd "$work/src" && tar --sort=name -cf "$work/a.tar" files)
-gzip -6 -c "$work/a.tar" > "$work/a.tar.gz"
-zstd -q -3 -c "$work/a.tar" > "$work/a.tar.zst"
-last=$(printf 'files/f%06d.txt' $((entries - 1)))
-several=()
-for k in 1 2 3 4 5 6 7 8 9 10; do several+=("$(printf 'files/f%06d.txt' $((entries * k / 10 - 1)))"); done
-
 now_ms() { date +%s%N | awk '{printf "%.1f", $1 / 1000000}'; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
-# time_cmd <command...>: wall time of a command in ms
+# time_cmd <command...>: wall time of a whole process in ms
 time_cmd() { local t0 t1; t0=$(now_ms); "$@" >/dev/null; t1=$(now_ms); awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f\n", b - a}'; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 
-for kind in gz zst; do
-    archive="$work/a.tar.$kind"
-    if [ "$kind" = gz ]; then flag=-z; else flag=--zstd; fi
-    cat "$archive" > /dev/null  # warm the page cache
-    tar_list=() ours_list=() tar_last=() ours_last=() tar_ten=() ours_ten=() ours_one=()
+echo "making the archives in $work ..."
+python3 - "$work" <<'PY'
+import os, random, sys
+work = sys.argv[1]
+rnd = random.Random(7)
+words = [bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9))) for _ in range(2000)]
+def text(size):
+    out = bytearray()
+    while len(out) < size:
+        out += rnd.choice(words) + b" "
+    return bytes(out[:size])
+def tree(folder, count, lo, hi):
+    os.makedirs(folder)
+    for i in range(count):
+        with open(os.path.join(folder, "f%06d.txt" % i), "wb") as f:
+            f.write(text(rnd.randint(lo, hi)))
+tree(work + "/small/files", 50000, 0, 200)
+tree(work + "/large/files", 20, 15 << 20, 17 << 20)
+tree(work + "/big/files", 60000, 0, 11000)
+PY
+# Directory order, not name order: the names asked for lie all over the archive.
+(cd "$work/small" && tar -cf - files | gzip -6 > "$work/small.tar.gz")
+(cd "$work/large" && tar -cf - files | gzip -6 > "$work/large.tar.gz")
+(cd "$work/big" && tar -cf "$work/big.tar" files)
+gzip -6 -c "$work/big.tar" > "$work/big.tar.gz"
+zstd -q -3 -c "$work/big.tar" > "$work/big.tar.zst"
+rm -rf "$work/small" "$work/large" "$work/big" "$work/big.tar"
+# A plain tar of 1,000,000 empty files in 1,000 folders, written directly.
+python3 - "$work/million.tar" <<'PY'
+import sys
+def header(name, typ):
+    h = bytearray(512)
+    h[0:len(name)] = name
+    h[100:107] = b"0000644"; h[108:115] = b"0000000"; h[116:123] = b"0000000"
+    h[124:135] = b"00000000000"; h[136:147] = b"14000000000"
+    h[156] = ord(typ); h[257:265] = b"ustar\x0000"
+    h[148:156] = b" " * 8
+    h[148:154] = b"%06o" % sum(h); h[154] = 0
+    return bytes(h)
+with open(sys.argv[1], "wb") as f:
+    for d in range(1000):
+        f.write(header(b"d%03d/" % d, "5"))
+        f.write(b"".join(header(b"d%03d/file-with-a-name-%07d.txt" % (d, d * 1000 + i), "0") for i in range(1000)))
+    f.write(bytes(1024))
+PY
+
+names=()
+for k in $(seq 1 20); do names+=("$(printf 'files/f%06d.txt' $((k * 2999)))"); done
+for a in "$work"/*.tar.gz "$work"/*.tar.zst "$work/million.tar"; do cat "$a" > /dev/null; done  # warm the page cache
+
+echo "open+list (whole process: start, index, List of the folder):"
+for name in small large; do
+    archive="$work/$name.tar.gz"
+    ours=() theirs=()
     for _ in $(seq "$runs"); do
-        tar_list+=("$(time_cmd tar $flag -tf "$archive")")
-        out=$("$driver" "$plugin" "$archive" list /files)
-        ours_list+=("$(awk -v a="$(echo "$out" | field open_ms)" -v b="$(echo "$out" | field work_ms)" 'BEGIN {print a + b}')")
-        [ "$(echo "$out" | field entries)" = "$entries" ] || { echo "listing is short: $out" >&2; exit 1; }
-        tar_last+=("$(time_cmd tar $flag -xOf "$archive" "$last")")
-        ours_last+=("$("$driver" "$plugin" "$archive" stream "/$last" | field work_ms)")
-        tar_ten+=("$(time_cmd tar $flag -xOf "$archive" "${several[@]}")")
-        out=$("$driver" "$plugin" "$archive" stream "${several[@]/#//}")
-        ours_ten+=("$(echo "$out" | field work_ms)")
-        passes=$(echo "$out" | field passes)
-        ours_one+=("$("$driver" "$plugin" "$archive" stream "/${several[9]}" | field work_ms)")
+        theirs+=("$(time_cmd tar -tzf "$archive")")
+        ours+=("$(time_cmd "$driver" "$plugin" "$archive" list /files)")
     done
-    tl=$(printf '%s\n' "${tar_list[@]}" | median); ol=$(printf '%s\n' "${ours_list[@]}" | median)
-    tx=$(printf '%s\n' "${tar_last[@]}" | median); ox=$(printf '%s\n' "${ours_last[@]}" | median)
-    tt=$(printf '%s\n' "${tar_ten[@]}" | median); ot=$(printf '%s\n' "${ours_ten[@]}" | median)
-    oo=$(printf '%s\n' "${ours_one[@]}" | median)
-    echo "tar.$kind, $entries entries:"
-    echo "  open+list:        tarvane ${ol} ms, tar ${tl} ms, ratio $(ratio "$ol" "$tl") (goal <= 1.10)"
-    echo "  last entry:       tarvane ${ox} ms, tar ${tx} ms, ratio $(ratio "$ox" "$tx") (goal <= 1.10)"
-    echo "  ten in order:     tarvane ${ot} ms, tar ${tt} ms, ratio $(ratio "$ot" "$tt")"
-    echo "  ten vs one entry: tarvane ${ot} ms vs ${oo} ms, ratio $(ratio "$ot" "$oo"); passes over the archive for the ten: $passes (goal: 1)"
+    o=$(printf '%s\n' "${ours[@]}" | median); t=$(printf '%s\n' "${theirs[@]}" | median)
+    echo "  $name.tar.gz: tarvane ${o} ms, tar -tzf ${t} ms, ratio $(ratio "$o" "$t") (goal <= 1.10)"
 done
+
+echo "twenty files by name (whole process: start, index, twenty copies out):"
+for kind in gz zst; do
+    archive="$work/big.tar.$kind"
+    if [ "$kind" = gz ]; then flag=-z; else flag=--zstd; fi
+    ours=() theirs=()
+    for _ in $(seq "$runs"); do
+        rm -rf "$work/out" && mkdir "$work/out"
+        theirs+=("$(time_cmd tar $flag -xf "$archive" -C "$work/out" "${names[@]}")")
+        rm -rf "$work/out" && mkdir "$work/out"
+        ours+=("$(time_cmd "$driver" "$plugin" "$archive" download "$work/out" "${names[@]/#//}")")
+    done
+    o=$(printf '%s\n' "${ours[@]}" | median); t=$(printf '%s\n' "${theirs[@]}" | median)
+    s=$("$stats" "$archive")
+    rb=$(echo "$s" | field restart_bytes); ab=$(echo "$s" | field archive_bytes); rp=$(echo "$s" | field restart_points)
+    echo "  big.tar.$kind ($((ab / 1048576)) MiB): tarvane ${o} ms, tar -x ${t} ms, ratio $(ratio "$o" "$t") (goal <= 1.20)"
+    echo "    restart points: $rp, $rb bytes, $(awk -v a="$rb" -v b="$ab" 'BEGIN {printf "%.2f", 100 * a / b}') % of the archive (goal < 1 %)"
+done
+
+echo "1,000,000 entries (peak resident memory of the whole process):"
+ours=$("$driver" "$plugin" "$work/million.tar" list /d500 | field peak_kib)
+theirs=$(peak_kib 7zz l "$work/million.tar")
+s=$("$stats" "$work/million.tar")
+echo "  million.tar: tarvane ${ours} KiB (start, index, List of one folder), 7zz l ${theirs} KiB, ratio $(ratio "$ours" "$theirs") (goal <= 1.00)"
+echo "  index: $(echo "$s" | field index_bytes) bytes for $(echo "$s" | field nodes) nodes, $(awk -v a="$(echo "$s" | field index_bytes)" -v n="$(echo "$s" | field nodes)" 'BEGIN {printf "%.0f", a / n}') bytes per entry with the names (goal 120 plus the names)"

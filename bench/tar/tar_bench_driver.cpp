@@ -1,9 +1,12 @@
 // Drives the tar plugin program as the host does, for bench/tar/run.sh:
 //   tar_bench_driver <plugin> <archive> list <folder>
 //   tar_bench_driver <plugin> <archive> stream <entry>...
-// Prints one line "open_ms=<ms> work_ms=<ms> entries=<n> bytes=<n> passes=<n>":
-// the time from starting the plugin to its Hello, the time of the requests,
-// and how often the requests opened the archive (each pass opens it once).
+//   tar_bench_driver <plugin> <archive> download <folder> <entry>...
+// Prints one line "open_ms=<ms> work_ms=<ms> total_ms=<ms> peak_kib=<n>
+// entries=<n> bytes=<n> passes=<n>": the time from starting the plugin to its
+// Hello, the time of the requests, the whole time from the start to the
+// plugin's exit, the plugin's peak resident memory, and how often the
+// requests opened the archive (each pass opens it once).
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -108,13 +111,35 @@ int main(int argc, char** argv) {
             }
             ++entries;
         }
+    } else if (mode == "download") {
+        // As the engine copies out: one local transfer per file, in the order given.
+        std::string folder = argv[4];
+        for (int i = 5; i < argc; ++i) {
+            std::string entry = argv[i];
+            std::string target = folder + "/" + std::to_string(i);
+            auto r = call(conn.get(), id++, pp::Op::DownloadLocal{entry, target, 0, ~std::uint64_t{0}});
+            if (!r.get_if<pp::Reply::Ok>()) die(fmt::format("cannot copy out {}", entry));
+            ++entries;
+        }
     } else {
         die("unknown mode " + mode);
     }
     auto done = Clock::now();
     count_opens();
+    // The plugin's peak resident memory, read before it ends.
+    unsigned long long peak = 0;
+    {
+        FILE* f = std::fopen(fmt::format("/proc/{}/status", child->pid()).c_str(), "r");
+        char line[256];
+        while (f && std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "VmHWM:", 6) == 0) peak = std::strtoull(line + 6, nullptr, 10);
+        }
+        if (f) std::fclose(f);
+    }
     conn.reset();
     child->wait(std::chrono::seconds(30));
-    std::printf("open_ms=%.1f work_ms=%.1f entries=%llu bytes=%llu passes=%d\n", ms(opened - start), ms(done - opened),
+    auto ended = Clock::now();
+    std::printf("open_ms=%.1f work_ms=%.1f total_ms=%.1f peak_kib=%llu entries=%llu bytes=%llu passes=%d\n",
+                ms(opened - start), ms(done - opened), ms(ended - start), peak,
                 static_cast<unsigned long long>(entries), static_cast<unsigned long long>(bytes), opens - index_opens);
 }

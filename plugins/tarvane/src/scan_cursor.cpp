@@ -37,7 +37,7 @@ void cursor_fail_all(base::Receiver<CursorRequest>& requests, CursorRequest r, c
 }  // namespace
 
 void tar_scan_cursor(base::Receiver<CursorRequest> requests, std::string archive_path, TarCompression compression,
-                     std::shared_ptr<const std::vector<codec::RestartPoint>> points) {
+                     std::shared_ptr<const std::vector<codec::RestartPoint>> points, std::shared_ptr<Spill> spill) {
     auto first = requests.recv();
     if (!first) return;
     CursorRequest r = std::move(*first);
@@ -49,7 +49,7 @@ void tar_scan_cursor(base::Receiver<CursorRequest> requests, std::string archive
     };
     log::debug(kLog, "new pass", {{"archive", archive_path}});
     PassStart start = start_for(r);
-    auto opened = open_tar_pass(archive_path, compression, false, start);
+    auto opened = open_tar_pass(archive_path, compression, false, start, spill.get());
     if (!opened) return cursor_fail_all(requests, std::move(r), opened.error());
     std::unique_ptr<TarPass> pass = std::move(*opened);
     std::uint64_t n = r.entry_number;  // the number of the next entry the reader yields
@@ -109,7 +109,7 @@ void tar_scan_cursor(base::Receiver<CursorRequest> requests, std::string archive
 
 std::uint64_t cursor_request(CursorHandle& cursor, const std::string& archive_path, TarCompression compression,
                              const std::shared_ptr<const std::vector<codec::RestartPoint>>& points,
-                             CursorRequest req, bool current_busy) {
+                             const std::shared_ptr<Spill>& spill, CursorRequest req, bool current_busy) {
     if (cursor.channel && req.entry_number >= cursor.next && !current_busy) {
         if (cursor.channel->send(req)) {
             cursor.next = req.entry_number + 1;
@@ -118,7 +118,7 @@ std::uint64_t cursor_request(CursorHandle& cursor, const std::string& archive_pa
     }
     auto [tx, rx] = base::make_channel<CursorRequest>(kUnbounded);
     try {
-        std::thread(tar_scan_cursor, std::move(rx), archive_path, compression, points).detach();
+        std::thread(tar_scan_cursor, std::move(rx), archive_path, compression, points, spill).detach();
     } catch (const std::system_error& e) {
         // No thread: the request cannot be served.
         req.reply.send(std::unexpected(std::string("scan cursor failed to start")));

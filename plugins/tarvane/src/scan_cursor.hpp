@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "spill.hpp"
 #include "tar_codec.hpp"
 #include "zorvik/base/channel.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
@@ -41,10 +42,11 @@ struct CursorHandle {
 // and a cursor jumps ahead to one when an entry lies far ahead.
 std::uint64_t cursor_request(CursorHandle& cursor, const std::string& archive_path, TarCompression compression,
                              const std::shared_ptr<const std::vector<codec::RestartPoint>>& points,
-                             CursorRequest req, bool current_busy);
+                             const std::shared_ptr<Spill>& spill, CursorRequest req, bool current_busy);
 
 // The body of a cursor thread.
+// Passes from the archive's start keep the stream in `spill` (when there is one).
 void tar_scan_cursor(base::Receiver<CursorRequest> requests, std::string archive_path, TarCompression compression,
-                     std::shared_ptr<const std::vector<codec::RestartPoint>> points);
+                     std::shared_ptr<const std::vector<codec::RestartPoint>> points, std::shared_ptr<Spill> spill);
 
 }  // namespace zorvik::tarvane

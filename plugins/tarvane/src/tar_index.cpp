@@ -1,5 +1,7 @@
 #include "tar_index.hpp"
 
+#include "spill.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,15 +189,15 @@ PassStart pass_start_for(const std::vector<codec::RestartPoint>& points, std::ui
 }
 
 std::expected<std::unique_ptr<TarPass>, std::string> open_tar_pass(const std::string& path, TarCompression compression,
-                                                                   bool seek, PassStart start) {
+                                                                   bool seek, PassStart start, Spill* spill) {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(base::last_os_error_text());
-    return open_tar_pass(std::move(fd), compression, seek, start);
+    return open_tar_pass(std::move(fd), compression, seek, start, {}, spill);
 }
 
 std::expected<std::unique_ptr<TarPass>, std::string> open_tar_pass(base::UniqueFd fd, TarCompression compression,
                                                                    bool seek, PassStart start,
-                                                                   const codec::DecoderOptions& options) {
+                                                                   const codec::DecoderOptions& options, Spill* spill) {
     auto pass = std::make_unique<TarPass>();
     pass->fd = std::move(fd);
     bool plain = compression == TarCompression::None;
@@ -208,6 +210,7 @@ std::expected<std::unique_ptr<TarPass>, std::string> open_tar_pass(base::UniqueF
     if (!stream) return std::unexpected(fmt::format("cannot create decoder: {}", stream.error().text));
     // Decompression runs a few buffers ahead of the tar reader, on a thread of its own.
     pass->stream = plain ? std::move(*stream) : codec::read_ahead(std::move(*stream));
+    if (spill && !plain && !start.point) pass->stream = spill->tee(std::move(pass->stream), pass->fd.get());
     std::uint64_t begin = start.point ? start.point->output_offset : 0;
     if (start.skip > 0) {
         auto skipped = pass->stream->skip(start.skip);
@@ -268,6 +271,7 @@ TarIndex tar_build_index(const std::string& path, TarCompression compression) {
     auto points = std::make_shared<std::vector<codec::RestartPoint>>();
     codec::DecoderOptions options;
     if (!plain) options.on_restart_point = [points](codec::RestartPoint p) { points->push_back(std::move(p)); };
+    if (auto id = ArchiveId::of_fd(fd.get())) index.archive_id = *id;
     auto pass = open_tar_pass(std::move(fd), compression, /*seek=*/true, {}, options);
     if (!pass) {
         index.open_error = pass.error();
@@ -334,8 +338,8 @@ TarIndex tar_build_index(const std::string& path, TarCompression compression) {
         node.entry_number = n;
         node.mode = (e.mode ? *e.mode : (e.is_dir() ? 0755u : 0644u)) & 0777u;
         if (e.sparse) index.has_sparse = true;
-        if (plain && !e.sparse) {
-            node.flags |= TarNode::HasOffset;
+        if (!e.sparse) {
+            node.flags |= plain ? TarNode::HasOffset : TarNode::StreamOffset;
             node.offset = e.data_offset;
         }
         node.data_entry = n;
@@ -353,7 +357,8 @@ TarIndex tar_build_index(const std::string& path, TarCompression compression) {
                 fail(fmt::format("entry {}: {}", n, stored.error()));
                 break;
             }
-            node.flags = static_cast<std::uint8_t>((node.flags & ~TarNode::HasOffset) | TarNode::Symlink);
+            node.flags = static_cast<std::uint8_t>((node.flags & ~(TarNode::HasOffset | TarNode::StreamOffset)) |
+                                                   TarNode::Symlink);
             node.offset = *stored;
             node.size = e.link.size();
         } else if (e.is_hard_link()) {
@@ -364,8 +369,8 @@ TarIndex tar_build_index(const std::string& path, TarCompression compression) {
                 if (t.is_record() && !t.is_dir() && !t.is_symlink()) {
                     node.size = t.size;
                     node.offset = t.offset;
-                    node.flags = static_cast<std::uint8_t>((node.flags & ~TarNode::HasOffset) |
-                                                           (t.flags & TarNode::HasOffset));
+                    constexpr std::uint8_t kOffsets = TarNode::HasOffset | TarNode::StreamOffset;
+                    node.flags = static_cast<std::uint8_t>((node.flags & ~kOffsets) | (t.flags & kOffsets));
                     node.data_entry = t.data_entry;
                     node.data_node = t.data_node;
                     node.header_offset = t.header_offset;
@@ -373,6 +378,7 @@ TarIndex tar_build_index(const std::string& path, TarCompression compression) {
             }
         }
     }
+    index.stream_size = (*pass)->reader->position();
     pass->reset();  // the decoder's thread ends: its restart points are complete
     index.restart_points = std::move(*points);
     return index;

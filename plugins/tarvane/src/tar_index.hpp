@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tar_codec.hpp"
+#include "spill.hpp"
 #include "tar_reader.hpp"
 #include "zorvik/base/unique_fd.hpp"
 
@@ -39,7 +40,8 @@ struct TarNode {
         Folder = 4,     // listed as a folder: a directory entry or an ancestor
         Symlink = 8,    // the entry is a symbolic link; its target is in the names
         HasMtime = 16,
-        HasOffset = 32,  // data_offset is the data's position in a plain archive
+        HasOffset = 32,     // data_offset is the data's position in a plain archive
+        StreamOffset = 64,  // offset is the data's position in the decompressed stream
     };
     std::uint64_t size = 0;           // bytes a read delivers (a link: its target's length)
     std::uint64_t offset = 0;         // data position (HasOffset) or a link target's place in the names
@@ -64,6 +66,11 @@ struct TarNode {
     std::optional<std::uint64_t> mtime_value() const { return has(HasMtime) ? std::optional(mtime) : std::nullopt; }
     std::optional<std::uint64_t> data_offset() const {
         return has(HasOffset) ? std::optional(offset) : std::nullopt;
+    }
+    // Where the data lies in the decompressed tar stream (entries that are
+    // neither sparse nor links).
+    std::optional<std::uint64_t> stream_offset() const {
+        return has(StreamOffset) ? std::optional(offset) : std::nullopt;
     }
 };
 
@@ -94,6 +101,8 @@ public:
     std::optional<std::string> open_error;  // a start-up failure, answered later
     // Compressed archives: where a pass may start again, by output offset.
     std::vector<codec::RestartPoint> restart_points;
+    std::uint64_t stream_size = 0;  // bytes of the tar stream the index pass read
+    ArchiveId archive_id;           // the file as it was indexed
 
     // Building.
     // The node of `parent`'s child `component`, made (as a folder) when new.
@@ -166,12 +175,15 @@ PassStart pass_start_for(const std::vector<codec::RestartPoint>& points, std::ui
 
 // Opens a pass. Errors: the system's text for the open, the decoder's text.
 // `seek` skips entry data by seeking (plain archives only).
+// A pass of a compressed archive from its start keeps what it reads in `spill`.
 std::expected<std::unique_ptr<TarPass>, std::string> open_tar_pass(const std::string& path, TarCompression compression,
-                                                                   bool seek = false, PassStart start = {});
+                                                                   bool seek = false, PassStart start = {},
+                                                                   Spill* spill = nullptr);
 // The same over a file already open; the error is the decoder's text.
 std::expected<std::unique_ptr<TarPass>, std::string> open_tar_pass(base::UniqueFd fd, TarCompression compression,
                                                                    bool seek, PassStart start = {},
-                                                                   const codec::DecoderOptions& options = {});
+                                                                   const codec::DecoderOptions& options = {},
+                                                                   Spill* spill = nullptr);
 
 // The key of an entry: its path as text (bad UTF-8 replaced), resolved.
 std::string tar_entry_key(const TarEntry& entry);

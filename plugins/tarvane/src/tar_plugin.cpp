@@ -50,13 +50,7 @@ std::expected<std::string, std::string> pread_exact(int fd, std::uint64_t offset
 }
 
 // Feeds a read stream from the entry's bytes in a plain archive.
-void plain_stream_worker(std::string archive_path, std::uint64_t data_offset, std::uint64_t size,
-                         pp::StreamSender tx) {
-    base::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        tx.send(std::unexpected(base::last_os_error_text()));
-        return;
-    }
+void plain_stream_worker(base::UniqueFd fd, std::uint64_t data_offset, std::uint64_t size, pp::StreamSender tx) {
     std::uint64_t pos = 0;
     pp::pump_chunks(
         [&](char* buf, std::size_t len) -> std::expected<std::size_t, std::string> {
@@ -193,6 +187,12 @@ pp::PluginResult<void> TarPlugin::upload_local(const std::string&, const std::st
     return read_only();
 }
 
+const Spill* TarPlugin::spill_for(const TarNode& rec) const {
+    auto at = rec.stream_offset();
+    if (!spill_ || !at || !spill_->covers(archive_path_, *at, rec.size)) return nullptr;
+    return spill_.get();
+}
+
 PassStart TarPlugin::start_for(const TarNode& rec) const {
     if (compression_ == TarCompression::None) return {nullptr, rec.header_offset};
     return pass_start_for(*points_, rec.header_offset);
@@ -213,6 +213,11 @@ pp::PluginResult<std::string> TarPlugin::read(const std::string& path, std::uint
         base::UniqueFd fd(::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return std::unexpected(pp::PluginError::last_os_error());
         auto data = pread_exact(fd.get(), *offset, e.size);
+        if (!data) return std::unexpected(other(data.error()));
+        return std::move(*data);
+    }
+    if (const Spill* kept = spill_for(e)) {
+        auto data = pread_exact(kept->fd(), e.offset, e.size);
         if (!data) return std::unexpected(other(data.error()));
         return std::move(*data);
     }
@@ -311,7 +316,13 @@ std::uint64_t TarPlugin::send_to_cursor(const TarNode& rec, pp::StreamSender tx,
     req.entry_number = rec.data_entry;
     req.header_offset = rec.header_offset;
     req.done = done;
-    return cursor_request(cursor_, archive_path_, compression_, points_, std::move(req), cursor_busy());
+    if (!spill_tried_ && compression_ != TarCompression::None && points_->empty()) {
+        // Without restart points every entry behind the cursor costs a pass
+        // from the start: keep the stream the passes read instead.
+        spill_tried_ = true;
+        spill_ = Spill::open(index_.stream_size, index_.archive_id);
+    }
+    return cursor_request(cursor_, archive_path_, compression_, points_, spill_, std::move(req), cursor_busy());
 }
 
 pp::PluginResult<std::uint64_t> TarPlugin::open_read_stream(const std::string& path) {
@@ -326,9 +337,12 @@ pp::PluginResult<std::uint64_t> TarPlugin::open_read_stream(const std::string& p
         // The target is in memory: one chunk, then the end.
         std::string_view target = index_.link_target(e);
         if (!target.empty()) tx.send(std::string(target));
-    } else if (auto offset = e.data_offset()) {
+    } else if (e.data_offset() || spill_for(e)) {
+        const Spill* kept = e.data_offset() ? nullptr : spill_for(e);
+        base::UniqueFd fd(kept ? ::fcntl(kept->fd(), F_DUPFD_CLOEXEC, 0) : ::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected(pp::PluginError::last_os_error());
         try {
-            std::thread(plain_stream_worker, archive_path_, *offset, e.size, std::move(tx)).detach();
+            std::thread(plain_stream_worker, std::move(fd), e.offset, e.size, std::move(tx)).detach();
         } catch (const std::system_error& err) {
             return std::unexpected(other(fmt::format("cannot start a stream thread: {}", err.what())));
         }
@@ -389,6 +403,15 @@ pp::PluginResult<void> TarPlugin::download_local(const std::string& source, cons
         auto out = pp::open_local_target(local_destination, offset);
         if (!out) return std::unexpected(out.error());
         if (auto c = copy_range(in.get(), *data_offset + offset, out->get(), want); !c) {
+            return std::unexpected(other(c.error()));
+        }
+        if (::close(out->release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
+        return {};
+    }
+    if (const Spill* kept = spill_for(e)) {
+        auto out = pp::open_local_target(local_destination, offset);
+        if (!out) return std::unexpected(out.error());
+        if (auto c = copy_range(kept->fd(), e.offset + offset, out->get(), want); !c) {
             return std::unexpected(other(c.error()));
         }
         if (::close(out->release()) != 0) return std::unexpected(pp::PluginError::last_os_error());

@@ -60,6 +60,8 @@ private:
     pp::PluginResult<void> check_open_error() const;
     pp::PluginResult<const TarNode*> lookup(const std::string& key) const;
     PassStart start_for(const TarNode& rec) const;
+    // The kept stream, when it holds the whole of the entry's data.
+    const Spill* spill_for(const TarNode& rec) const;
     bool cursor_busy() const;
     std::uint64_t send_to_cursor(const TarNode& rec, pp::StreamSender tx,
                                  const std::shared_ptr<std::atomic<bool>>& done);
@@ -68,6 +70,8 @@ private:
     TarCompression compression_;
     TarIndex index_;
     std::shared_ptr<const std::vector<codec::RestartPoint>> points_;
+    std::shared_ptr<Spill> spill_;  // made with the first cursor, when there are no restart points
+    bool spill_tried_ = false;
     std::unordered_map<std::uint64_t, OpenStream> streams_;
     std::uint64_t next_stream_id_ = 1;
     CursorHandle cursor_;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -309,20 +311,41 @@ TEST(CompressedArchives, MadeByTheToolsAreReadWhole) {
     }
 }
 
+// Sets an environment variable for the plugins started in its lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 // A compressed archive with ten entries (numbers 0 to 9).
-std::string ten_entry_archive(const test_support::TempFolder& dir, std::vector<std::string>& data) {
+std::string ten_entry_archive(const test_support::TempFolder& dir, std::vector<std::string>& data,
+                              const char* compress = "gzip") {
     testing::TarBuilder b;
     for (int i = 0; i < 10; ++i) {
         data.push_back(testing::pattern(100'000 + static_cast<std::size_t>(i), static_cast<unsigned>(i)));
         b.entry(fmt::format("e{}", i), '0', data.back());
     }
     testing::write_file(dir.sub("ten.tar"), b.finish());
-    sh(fmt::format("gzip -c {} > {}", q(dir.sub("ten.tar")), q(dir.sub("ten.tar.gz"))));
-    return dir.sub("ten.tar.gz");
+    std::string out = dir.sub(std::string("ten.tar.") + (std::string(compress) == "gzip" ? "gz" : "zst"));
+    sh(fmt::format("{} -c {} > {}", compress, q(dir.sub("ten.tar")), q(out)));
+    return out;
 }
 
 TEST(ScanCursor, GoesForwardInOnePassAndRestartsForEarlierEntries) {
     test_support::TempFolder dir;
+    // A memory-backed temporary folder: the decompressed stream is not kept.
+    ScopedEnv tmp("TMPDIR", "/dev/shm");
     std::vector<std::string> data;
     std::string archive = ten_entry_archive(dir, data);
     testing::OpenCounter opens(archive);
@@ -428,6 +451,7 @@ TEST(SpecialEntries, DuplicatesLinksAndPaxRecordsAreServedAsExtracted) {
 
 TEST(ScanCursor, AnArchiveChangedOnDiskIsReported) {
     test_support::TempFolder dir;
+    ScopedEnv tmp("TMPDIR", "/dev/shm");
     std::vector<std::string> data;
     std::string archive = ten_entry_archive(dir, data);
     PluginClient plugin(archive);
@@ -450,6 +474,42 @@ TEST(ScanCursor, AnArchiveChangedOnDiskIsReported) {
     replace({{"x0", "a"}, {"x1", "b"}});
     EXPECT_ERROR(next(0), PluginErrorKind::Other, "archive changed on disk: expected /e0, found /x0");
     EXPECT_ERROR(next(1), PluginErrorKind::Other, "archive changed on disk: expected /e0, found /x0");
+}
+
+TEST(ScanCursor, EntriesBehindTheCursorComeFromTheKeptStream) {
+    // One zstd frame has no restart points: what the pass reads is kept in an
+    // unnamed file of the temporary folder (here one on disk).
+    test_support::TempFolder dir;
+    std::string tmpdir = fmt::format("{}/spill-test-{}", std::filesystem::current_path().string(), ::getpid());
+    std::filesystem::create_directories(tmpdir);
+    ScopedEnv tmp("TMPDIR", tmpdir);
+    std::vector<std::string> data;
+    std::string archive = ten_entry_archive(dir, data, "zstd -q");
+    testing::OpenCounter opens(archive);
+    {
+        PluginClient plugin(archive);
+        auto download = [&](int i) {
+            std::string out = dir.sub(fmt::format("d{}", i));
+            EXPECT_NE(plugin.reply(Op::DownloadLocal{fmt::format("/e{}", i), out, 0, kNoCap}).get_if<Reply::Ok>(), nullptr);
+            return testing::read_file(out);
+        };
+        EXPECT_TRUE(download(7) == data[7]);
+        EXPECT_TRUE(download(2) == data[2]);
+        EXPECT_TRUE(download(5) == data[5]);
+        EXPECT_TRUE(testing::bytes_of(plugin.reply(Op::Read{"/e1", kNoCap})) == data[1]);
+        EXPECT_TRUE(testing::read_stream(plugin, testing::stream_id_of(plugin.reply(Op::OpenReadStream{"/e0"}))) == data[0]);
+        EXPECT_TRUE(download(9) == data[9]);
+        EXPECT_EQ(opens.count(), 2) << "the index pass and one pass for every copy";
+        // Replaced on disk: the kept stream is not used for the new file.
+        testing::TarBuilder b;
+        b.entry("x0", '0', "a");
+        testing::write_file(dir.sub("new.tar"), b.finish());
+        sh(fmt::format("zstd -q -c {} > {}.new && mv {}.new {}", q(dir.sub("new.tar")), q(archive), q(archive), q(archive)));
+        EXPECT_ERROR(plugin.reply(Op::DownloadLocal{"/e0", dir.sub("x"), 0, kNoCap}), PluginErrorKind::Other,
+                     "archive changed on disk: expected /e0, found /x0");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmpdir)) << "the kept stream has no name";
+    std::filesystem::remove_all(tmpdir);
 }
 
 // Lists an archive with GNU tar or bsdtar and extracts it into a fresh folder.

@@ -1,0 +1,58 @@
+// The decompressed tar stream of a compressed archive kept in an unnamed
+// temporary file as a pass from the archive's start reads it, for archives
+// that have no restart points (one zstd frame, one xz block, one bzip2
+// stream): entries behind the read position are then read from the file
+// instead of decompressing the archive from its start again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tar_codec.hpp"
+#include "zorvik/base/unique_fd.hpp"
+
+namespace zorvik::tarvane {
+
+// What identifies the archive file the kept stream came from.
+struct ArchiveId {
+    std::uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0;
+    bool operator==(const ArchiveId&) const = default;
+    static std::optional<ArchiveId> of_fd(int fd);
+    static std::optional<ArchiveId> of_path(const std::string& path);
+};
+
+class Spill {
+public:
+    // An unnamed file in the temporary folder for a stream of `stream_size`
+    // bytes; none when the folder is memory-backed, lacks room for twice the
+    // stream, or cannot hold unnamed files.
+    static std::shared_ptr<Spill> open(std::uint64_t stream_size, ArchiveId archive);
+
+    int fd() const { return fd_.get(); }
+    // Bytes of the stream kept, from its start.
+    std::uint64_t end() const { return end_.load(std::memory_order_acquire); }
+    // Whether the kept stream holds these bytes of the archive at `path` as
+    // it is now (an archive replaced on disk is read afresh).
+    bool covers(const std::string& path, std::uint64_t offset, std::uint64_t size) const;
+
+    // The stream reader of a pass from the start over `archive_fd`, writing
+    // what it reads into the file while it is the file's only writer and the
+    // archive is the one indexed; `inner` unchanged otherwise.
+    std::unique_ptr<ByteReader> tee(std::unique_ptr<ByteReader> inner, int archive_fd);
+
+private:
+    friend class SpillTee;
+    Spill(base::UniqueFd fd, std::uint64_t limit, ArchiveId archive)
+        : fd_(std::move(fd)), limit_(limit), archive_(archive) {}
+
+    base::UniqueFd fd_;
+    std::uint64_t limit_;
+    ArchiveId archive_;
+    std::atomic<std::uint64_t> end_{0};
+    std::atomic<bool> writer_{false};
+};
+
+}  // namespace zorvik::tarvane
