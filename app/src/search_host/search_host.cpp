@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <variant>
 
 #include "util/temp_manifest.hpp"
 #include "zorvik/base/atomic_file.hpp"
@@ -26,15 +27,6 @@ constexpr std::size_t kReadChunk = 8192;
 // A line longer than this is dropped rather than held in memory.
 constexpr std::size_t kMaxLine = 16u << 20;
 constexpr unsigned kMaxCrashes = 4;
-
-const char* mode_name(SearchMode m) {
-    switch (m) {
-        case SearchMode::Literal: return "literal";
-        case SearchMode::Regex: return "regex";
-        case SearchMode::Hex: return "hex";
-    }
-    return "literal";
-}
 
 std::string utc_now() {
     std::time_t t = std::time(nullptr);
@@ -162,33 +154,19 @@ RunResult read_run(SearchJob& job, base::Child& child) {
             log::warn(kTarget, "skipped a line of the search program that is not UTF-8");
             continue;
         }
-        nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-        if (value.is_discarded() || !value.is_object()) continue;
-        auto path_of = [&](const char* key) -> const std::string* {
-            const auto& ev = value[key];
-            if (!ev.is_object()) return nullptr;
-            auto it = ev.find("path");
-            if (it == ev.end() || !it->is_string()) return nullptr;
-            return it->get_ptr<const std::string*>();
-        };
-        if (value.contains("hit") || value.contains("failed")) {
-            bool hit = value.contains("hit");
-            const std::string* path = path_of(hit ? "hit" : "failed");
-            if (!path) continue;
-            if (!job.updates.send({hit ? SearchUpdate::Kind::Hit : SearchUpdate::Kind::Failed, *path})) return result;
-        } else if (value.contains("checkpoint")) {
-            if (const std::string* path = path_of("checkpoint")) result.last_checkpoint = *path;
-        } else if (value.contains("done")) {
+        auto event = search_protocol::parse_event_line(line);
+        if (!event) continue;
+        if (auto* hit = std::get_if<search_protocol::HitEvent>(&*event)) {
+            if (!job.updates.send({SearchUpdate::Kind::Hit, std::move(hit->path)})) return result;
+        } else if (auto* failed = std::get_if<search_protocol::FailedEvent>(&*event)) {
+            if (!job.updates.send({SearchUpdate::Kind::Failed, std::move(failed->path)})) return result;
+        } else if (auto* checkpoint = std::get_if<search_protocol::CheckpointEvent>(&*event)) {
+            result.last_checkpoint = std::move(checkpoint->path);
+        } else if (std::holds_alternative<search_protocol::DoneEvent>(*event)) {
             job.updates.send({SearchUpdate::Kind::Done, {}});
             return result;
-        } else if (value.contains("error")) {
-            std::string msg = "worker reported an error";
-            const auto& ev = value["error"];
-            if (ev.is_object()) {
-                auto it = ev.find("msg");
-                if (it != ev.end() && it->is_string()) msg = it->get<std::string>();
-            }
-            job.updates.send({SearchUpdate::Kind::Error, std::move(msg)});
+        } else if (auto* error = std::get_if<search_protocol::ErrorEvent>(&*event)) {
+            job.updates.send({SearchUpdate::Kind::Error, error->msg.value_or("worker reported an error")});
             return result;
         }
     }
@@ -218,31 +196,15 @@ std::string crash_entry(std::string_view timestamp, std::optional<int> signal, s
 }
 
 nlohmann::ordered_json search_manifest(const SearchJob& job, const std::vector<std::string>& skip_paths) {
-    nlohmann::ordered_json m;
-    m["v"] = 1;
-    m["root"] = job.root;
-    m["mask"] = job.mask;
-    m["exclude"] = job.exclude;
-    m["follow_symlinks"] = job.follow_symlinks;
-    if (job.content) {
-        nlohmann::ordered_json c;
-        c["query"] = job.content->query;
-        c["mode"] = mode_name(job.content->mode);
-        c["case_sensitive"] = job.content->case_sensitive;
-        c["whole_word"] = job.content->whole_word;
-        c["negative"] = job.content->negative;
-        m["content"] = std::move(c);
-    } else {
-        m["content"] = nullptr;
-    }
-    m["skip_paths"] = nlohmann::ordered_json::array();
-    for (const auto& p : skip_paths) m["skip_paths"].push_back(p);
-    if (job.log_path) {
-        m["log_path"] = *job.log_path;
-    } else {
-        m["log_path"] = nullptr;
-    }
-    return m;
+    search_protocol::SearchManifest m;
+    m.root = job.root;
+    m.mask = job.mask;
+    m.exclude = job.exclude;
+    m.follow_symlinks = job.follow_symlinks;
+    m.content = job.content;
+    m.skip_paths = skip_paths;
+    m.log_path = job.log_path;
+    return search_protocol::manifest_json(m);
 }
 
 void run_search_job(SearchJob job) {

@@ -18,18 +18,12 @@
 
 #include "zorvik/base/channel.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/search_protocol/search_protocol.hpp"
 
 namespace zorvik::search_host {
 
-enum class SearchMode { Literal, Regex, Hex };
-
-struct ContentQuery {
-    std::string query;
-    SearchMode mode = SearchMode::Literal;
-    bool case_sensitive = false;
-    bool whole_word = false;
-    bool negative = false;
-};
+using search_protocol::ContentQuery;
+using search_protocol::SearchMode;
 
 struct SearchUpdate {
     enum class Kind { Hit, Failed, Crashed, Done, Cancelled, Error };

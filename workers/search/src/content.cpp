@@ -702,7 +702,15 @@ std::expected<ContentMatcher, std::string> ContentMatcher::compile(const Content
             options.set_never_capture(true);
             options.set_log_errors(false);
             impl->re = std::make_unique<re2::RE2>(pattern, options);
-            if (!impl->re->ok()) return std::unexpected(fmt::format("invalid regex: {}", impl->re->error()));
+            if (!impl->re->ok()) {
+                // The fault as in the user's own text, not in the whole-word wrapping.
+                std::string why = impl->re->error();
+                if (q.whole_word) {
+                    re2::RE2 alone(body, options);
+                    if (!alone.ok()) why = alone.error();
+                }
+                return std::unexpected(fmt::format("invalid regex: {}", why));
+            }
             std::string lit = required_literal(body, !q.case_sensitive, utf);
             if (lit.empty() && safe_across_lines(body)) {
                 auto scan = std::make_unique<re2::RE2>("(?m)" + pattern, options);

@@ -16,9 +16,12 @@
 #include <string>
 #include <string_view>
 
-#include "manifest.hpp"
+#include "zorvik/search_protocol/search_protocol.hpp"
 
 namespace zorvik::search {
+
+using search_protocol::ContentQuery;
+using search_protocol::SearchMode;
 
 enum class ScanOutcome { Hit, NoHit, NonText, TooLarge, Unreadable };
 

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <thread>
 
-#include "manifest.hpp"
 #include "output.hpp"
 #include "panic.hpp"
 #include "search.hpp"
@@ -101,7 +100,7 @@ int main(int argc, char** argv) {
         ::_exit(3);
     }
     ::unlink(manifest_path);
-    auto manifest = zorvik::search::parse_manifest(text);
+    auto manifest = zorvik::search_protocol::parse_manifest(text);
     if (!manifest) {
         write_stderr("zorvik_search: failed to read manifest: " + manifest.error() + "\n");
         ::_exit(3);

@@ -7,51 +7,12 @@
 
 namespace zorvik::search {
 
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
-            default:
-                out.append("\\u00");
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 15]);
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-    out.push_back('"');
-}
+using namespace search_protocol;
 
-void EventWriter::begin(std::string_view kind) {
+void EventWriter::write(const SearchEvent& event) {
     line_.clear();
     line_.reserve(128);
-    line_.append("{\"v\":1,\"");
-    line_.append(kind);
-    line_.append("\":{");
-}
-
-void EventWriter::field(std::string_view key, std::string_view value, bool first) {
-    if (!first) line_.push_back(',');
-    line_.push_back('"');
-    line_.append(key);
-    line_.append("\":");
-    append_json_string(line_, value);
-}
-
-void EventWriter::finish() {
-    line_.append("}}\n");
+    append_event_line(line_, event);
     if (line_.size() > sizeof(buf_) - used_) {
         flush();
         if (line_.size() > sizeof(buf_)) {
@@ -88,43 +49,19 @@ void EventWriter::flush() {
     }
 }
 
-void EventWriter::hit(std::string_view path) {
-    begin("hit");
-    field("path", path, true);
-    finish();
-}
+void EventWriter::hit(std::string_view path) { write(HitEvent{std::string(path)}); }
 
-void EventWriter::checkpoint(std::string_view path) {
-    begin("checkpoint");
-    field("path", path, true);
-    finish();
-}
+void EventWriter::checkpoint(std::string_view path) { write(CheckpointEvent{std::string(path)}); }
 
-void EventWriter::failed_panic(std::string_view path) {
-    begin("failed");
-    field("path", path, true);
-    field("kind", "panic", false);
-    finish();
-}
+void EventWriter::failed_panic(std::string_view path) { write(FailedEvent{std::string(path)}); }
 
-void EventWriter::done() {
-    begin("done");
-    field("reason", "complete", true);
-    finish();
-}
+void EventWriter::done() { write(DoneEvent{}); }
 
 void EventWriter::error(SearchErrorKind kind, std::string_view text) {
-    begin("error");
-    if (kind == SearchErrorKind::InvalidMask) {
-        field("kind", "invalid_mask", true);
-        std::string msg = "could not parse the file mask: ";
-        msg.append(text);
-        field("msg", msg, false);
-    } else {
-        field("kind", "invalid_content_query", true);
-        field("msg", text, false);
-    }
-    finish();
+    std::string msg;
+    if (kind == SearchErrorKind::InvalidMask) msg = "could not parse the file mask: ";
+    msg.append(text);
+    write(ErrorEvent{kind, std::move(msg)});
 }
 
 }  // namespace zorvik::search

@@ -1,14 +1,17 @@
 // The search program's JSON-lines events on standard output: every line is
-// {"v":1,"<kind>":{...}}, built in memory, buffered through 8192 bytes and
-// flushed at once. Write failures are ignored; the search goes on.
+// built in memory, buffered through 8192 bytes and flushed at once. Write
+// failures are ignored; the search goes on.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "zorvik/search_protocol/search_protocol.hpp"
+
 namespace zorvik::search {
 
-enum class SearchErrorKind { InvalidMask, InvalidContentQuery };
+using search_protocol::append_json_string;
+using search_protocol::SearchErrorKind;
 
 class EventWriter {
 public:
@@ -28,17 +31,12 @@ public:
     void flush();
 
 private:
-    void begin(std::string_view kind);
-    void field(std::string_view key, std::string_view value, bool first);
-    void finish();
+    void write(const search_protocol::SearchEvent& event);
 
     int fd_;
     std::string line_;
     char buf_[8192];
     std::size_t used_ = 0;
 };
-
-// Appends `text` as a JSON string with the escapes of the event lines.
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace zorvik::search

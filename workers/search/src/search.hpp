@@ -9,10 +9,11 @@
 #include <string_view>
 
 #include "content.hpp"
-#include "manifest.hpp"
 #include "output.hpp"
 
 namespace zorvik::search {
+
+using search_protocol::SearchManifest;
 
 struct SearchHooks {
     // Replaces the content test of one candidate (tests use it to raise a

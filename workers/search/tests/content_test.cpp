@@ -63,6 +63,8 @@ TEST(Content, CompileErrors) {
         }
     }
     EXPECT_TRUE(ContentMatcher::compile(regex(std::string(250, '(') + "a" + std::string(250, ')'))));
+    // The fault is told in the user's text, also for whole words.
+    EXPECT_EQ(ContentMatcher::compile(regex("a(b", false, true)).error(), "invalid regex: missing ): a(b");
     EXPECT_TRUE(ContentMatcher::compile(literal(" ")));  // spaces are a query
 }
 

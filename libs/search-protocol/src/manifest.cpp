@@ -1,11 +1,11 @@
-#include "manifest.hpp"
+#include "zorvik/search_protocol/search_protocol.hpp"
 
 #include <fmt/format.h>
 
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-namespace zorvik::search {
+namespace zorvik::search_protocol {
 
 namespace {
 
@@ -368,6 +368,43 @@ private:
 
 }  // namespace
 
+std::string_view mode_name(SearchMode mode) {
+    switch (mode) {
+        case SearchMode::Literal: return "literal";
+        case SearchMode::Regex: return "regex";
+        case SearchMode::Hex: return "hex";
+    }
+    return "literal";
+}
+
+nlohmann::ordered_json manifest_json(const SearchManifest& manifest) {
+    nlohmann::ordered_json m;
+    m["v"] = manifest.v;
+    m["root"] = manifest.root;
+    m["mask"] = manifest.mask;
+    m["exclude"] = manifest.exclude;
+    m["follow_symlinks"] = manifest.follow_symlinks;
+    if (manifest.content) {
+        nlohmann::ordered_json c;
+        c["query"] = manifest.content->query;
+        c["mode"] = mode_name(manifest.content->mode);
+        c["case_sensitive"] = manifest.content->case_sensitive;
+        c["whole_word"] = manifest.content->whole_word;
+        c["negative"] = manifest.content->negative;
+        m["content"] = std::move(c);
+    } else {
+        m["content"] = nullptr;
+    }
+    m["skip_paths"] = nlohmann::ordered_json::array();
+    for (const auto& p : manifest.skip_paths) m["skip_paths"].push_back(p);
+    if (manifest.log_path) {
+        m["log_path"] = *manifest.log_path;
+    } else {
+        m["log_path"] = nullptr;
+    }
+    return m;
+}
+
 std::expected<SearchManifest, std::string> parse_manifest(std::string_view text) {
     const char* high = text.data();
     CountingIter first(text.data(), &high), last(text.data() + text.size(), nullptr);
@@ -385,4 +422,4 @@ std::expected<SearchManifest, std::string> parse_manifest(std::string_view text)
     return std::move(sax.manifest);
 }
 
-}  // namespace zorvik::search
+}  // namespace zorvik::search_protocol

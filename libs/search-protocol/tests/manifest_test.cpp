@@ -1,9 +1,8 @@
-#include "manifest.hpp"
+#include "zorvik/search_protocol/search_protocol.hpp"
 
 #include <gtest/gtest.h>
 
-using zorvik::search::parse_manifest;
-using zorvik::search::SearchMode;
+using namespace zorvik::search_protocol;
 
 namespace {
 
