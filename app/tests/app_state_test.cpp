@@ -1052,6 +1052,35 @@ TEST(AppKeys, SettingsCaptureRecordsABinding) {
     EXPECT_NE(h.dlg<dialog::CopyMove>(), nullptr);
 }
 
+TEST(AppKeys, SettingsPageRebindsResetsAndCloses) {
+    H h;
+    h.command(Command(CommandId::Configuration));
+    ASSERT_NE(h.dlg<dialog::Settings>(), nullptr);
+    auto row_of = [&](const std::string& name) {
+        for (const auto& r : h.dlg<dialog::Settings>()->state.keybinding_rows)
+            if (r.full_name == name) return r;
+        return KeybindingRow{};
+    };
+    EXPECT_EQ(row_of("cm_MkDir").chord_text, "f7");
+    h.inner(inner::Settings{settings::CaptureKey{"cm_MkDir"}});
+    EXPECT_EQ(h.dlg<dialog::Settings>()->state.capture, "cm_MkDir");
+    h.ch(U'k', ctrl());
+    EXPECT_FALSE(h.dlg<dialog::Settings>()->state.capture);
+    EXPECT_EQ(row_of("cm_MkDir").chord_text, "ctrl+k");
+    EXPECT_EQ(h.saved.back().keybindings.at("ctrl+k"), "cm_MkDir");
+
+    h.inner(inner::Settings{settings::ResetKeybindings{}});
+    EXPECT_EQ(row_of("cm_MkDir").chord_text, "f7");
+    EXPECT_TRUE(h.saved.back().keybindings.empty());
+    EXPECT_TRUE(h.app->keymap.lookup(zorvik::cmd::KeyChord::make(Key::from_function(7), {})));
+
+    // A capture asked for after the page closed changes nothing.
+    h.inner(inner::Settings{settings::Close{}});
+    EXPECT_FALSE(h.app->dialog);
+    h.inner(inner::Settings{settings::CaptureKey{"cm_MkDir"}});
+    EXPECT_FALSE(h.app->dialog);
+}
+
 TEST(AppDirSizes, MarkingAFolderMeasuresItAndSizeSortKeepsTheCursor) {
     H h;
     h.command(Command(CommandId::SrcBySize));

@@ -88,7 +88,7 @@ struct Filter { std::string mask; };
 struct KeyboardShortcuts {};
 struct About {};
 struct ShellOutput { std::string command; std::string output; };
-// The settings page; its own sub-messages come with the settings issue.
+// The settings page (its key-binding page for now).
 struct Settings { SettingsState state; };
 // The password prompt of an encrypted archive. `path`: the archive the
 // unlock is for; `location`: the same, as shown; `error`: the last refusal;
@@ -126,6 +126,15 @@ struct AlertOk {};
 struct ConflictAnswer { std::uint8_t choice = 0; std::uint64_t set = 0; };
 }  // namespace inner
 
+// The sub-messages of the settings page: rebinding a command's key chord,
+// going back to the default key bindings, closing the page.
+namespace settings {
+struct CaptureKey { std::string command; };
+struct ResetKeybindings {};
+struct Close {};
+}  // namespace settings
+using SettingsMsg = std::variant<settings::CaptureKey, settings::ResetKeybindings, settings::Close>;
+
 // The sub-messages of the archive password dialog.
 namespace password {
 struct TextEdited { std::string text; };
@@ -137,10 +146,12 @@ using PasswordMsg = std::variant<password::TextEdited, password::ShowToggled, pa
 
 namespace inner {
 struct Password { PasswordMsg message; };
+struct Settings { SettingsMsg message; };
 }  // namespace inner
 
 using InnerMessage = std::variant<inner::DialogInput, inner::DialogToggle, inner::DialogConfirm, inner::DialogCancel,
-                                  inner::AlertOk, inner::ConflictAnswer, inner::Password>;
+                                  inner::AlertOk, inner::ConflictAnswer, inner::Password,
+                                  inner::Settings>;
 
 // ---------------------------------------------------------------- messages
 
@@ -465,6 +476,7 @@ private:
     AppTask on(msg::PluginIdleCheckDone&);
     AppTask on(msg::UnlockResult&);
     AppTask update_password(PasswordMsg message);
+    AppTask update_settings(SettingsMsg message);
     AppTask common_tail(AppTask task);
     AppTask start_jobs(std::vector<ops::StartedJob> jobs);
     AppTask after_queue_change(std::vector<ops::StartedJob> jobs);

@@ -65,6 +65,31 @@ AppTask App::update_more(InnerMessage message) {
                 return after_queue_change(transfers.answer_conflict(m.choice));
             },
             [&](inner::Password& m) { return update_password(std::move(m.message)); },
+            [&](inner::Settings& m) { return update_settings(std::move(m.message)); },
+        },
+        message);
+}
+
+AppTask App::update_settings(SettingsMsg message) {
+    auto* open = dialog ? std::get_if<dialog::Settings>(&*dialog) : nullptr;
+    return std::visit(
+        Overloaded{
+            [&](settings::CaptureKey& m) -> AppTask {
+                // The next key press binds the command (App::handle_key).
+                if (open) open->state.capture = std::move(m.command);
+                return AppTask::none();
+            },
+            [&](settings::ResetKeybindings&) {
+                keymap = cmd::default_keybindings();
+                config.keybindings.clear();
+                refresh_settings_dialog();
+                return save_config();
+            },
+            [&](settings::Close&) -> AppTask {
+                remember_settings_page();
+                dialog.reset();
+                return AppTask::none();
+            },
         },
         message);
 }

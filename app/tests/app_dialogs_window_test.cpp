@@ -1,6 +1,7 @@
-// The archive password dialog in the real window: Enter on a zip made with
-// `zip -P` opens the dialog through the real zip plugin, a wrong password
-// asks again, the right one enters the archive.
+// Dialogs in the real window: the archive password dialog over the real zip
+// plugin (Enter on a zip made with `zip -P` asks for the password, a wrong
+// one asks again, the right one enters the archive), the settings page's
+// key bindings and the about dialog's site button.
 #include <QtTest/QtTest>
 
 #include <QApplication>
@@ -22,7 +23,7 @@ using namespace zorvik;
 using namespace zorvik::app;
 namespace fs = std::filesystem;
 
-class PasswordWindowTest : public QObject {
+class DialogsWindowTest : public QObject {
     Q_OBJECT
 
     test_support::TempFolder root_;
@@ -40,8 +41,55 @@ class PasswordWindowTest : public QObject {
         return l && l->isVisible() ? l->text() : QString();
     }
 
+    void open_window(const std::string& left, std::vector<plugin_host::PluginManifest> manifests = {}) {
+        config::Config cfg;
+        cfg.left_tabs = {left};
+        cfg.right_tabs = {left};
+        auto host = plugin_host::PluginHost::create(std::chrono::seconds(8));
+        auto started = App::start(cfg, std::nullopt, default_app_env(host));
+        started.first->manifests = std::move(manifests);
+        window_ = std::make_unique<ui::MainWindow>(std::move(started));
+        window_->on_exit = [] {};
+        window_->resize(1100, 720);
+        window_->show();
+        window_->activateWindow();
+        QTRY_VERIFY(!app().active_tab().loading);
+    }
+
+    QPushButton* button(QWidget* in, const QString& text_or_name) {
+        for (auto* b : in->findChildren<QPushButton*>())
+            if (b->text() == text_or_name || b->objectName() == text_or_name) return b;
+        return nullptr;
+    }
+
 private slots:
     void initTestCase() { i18n::install_catalogues("en"); }
+
+    void the_settings_button_shows_the_key_bindings_and_rebinds() {
+        open_window(root_.mkdir("settings"));
+        auto* settings = button(window_.get(), QStringLiteral("Settings"));
+        QVERIFY(settings);
+        settings->click();
+        QTRY_VERIFY(app().dialog && std::holds_alternative<dialog::Settings>(*app().dialog));
+        auto* chord = overlay()->content()->findChild<QLabel*>(QStringLiteral("chord:cm_MkDir"));
+        QVERIFY(chord);
+        QCOMPARE(chord->text(), QStringLiteral("f7"));
+        QVERIFY(overlay()->container()->width() > 560);  // the page's own box
+        auto* rebind = button(overlay()->content(), QStringLiteral("rebind:cm_MkDir"));
+        QVERIFY(rebind);
+        rebind->click();
+        QTRY_COMPARE(chord->text(), QStringLiteral("press a key…  (Esc cancels)"));
+        QCOMPARE(rebind->text(), QStringLiteral("…"));
+        QTest::keyClick(window_.get(), Qt::Key_K, Qt::ControlModifier);
+        QTRY_COMPARE(chord->text(), QStringLiteral("ctrl+k"));
+        QCOMPARE(app().config.keybindings.at("ctrl+k"), std::string("cm_MkDir"));
+        button(overlay()->content(), QStringLiteral("Close"))->click();
+        QTRY_VERIFY(!app().dialog);
+        // The new chord makes a folder.
+        QTest::keyClick(window_.get(), Qt::Key_K, Qt::ControlModifier);
+        QTRY_VERIFY(app().dialog && std::holds_alternative<dialog::MkDir>(*app().dialog));
+        window_.reset();
+    }
 
     void a_wrong_password_asks_again_and_the_right_one_opens_the_archive() {
         const std::string plugin = test_support::program_path("plugins/zipvane");
@@ -52,11 +100,6 @@ private slots:
             "cd '" + root_.path() + "/staging' && zip -q -P s3cret '" + left + "/locked.zip' secret.txt";
         QCOMPARE(std::system(zip_cmd.c_str()), 0);
 
-        config::Config cfg;
-        cfg.left_tabs = {left};
-        cfg.right_tabs = {left};
-        auto host = plugin_host::PluginHost::create(std::chrono::seconds(8));
-        auto started = App::start(cfg, std::nullopt, default_app_env(host));
         plugin_host::PluginManifest zip;
         zip.id = "zip";
         zip.name = "Zip";
@@ -65,13 +108,7 @@ private slots:
         zip.packer = plugin_host::PackerSpec{};
         zip.packer->extensions = {"zip"};
         zip.packer->mime = {"application/zip"};
-        started.first->manifests = {zip};
-        window_ = std::make_unique<ui::MainWindow>(std::move(started));
-        window_->on_exit = [] {};
-        window_->resize(1100, 720);
-        window_->show();
-        window_->activateWindow();
-        QTRY_VERIFY(!app().active_tab().loading);
+        open_window(left, {zip});
         key(Qt::Key_Down);  // from ".." to the archive
         QTRY_COMPARE(app().active_tab().cursor_name().value_or(""), std::string("locked.zip"));
 
@@ -105,5 +142,5 @@ private slots:
     void cleanupTestCase() { window_.reset(); }
 };
 
-QTEST_MAIN(PasswordWindowTest)
-#include "app_password_window_test.moc"
+QTEST_MAIN(DialogsWindowTest)
+#include "app_dialogs_window_test.moc"
