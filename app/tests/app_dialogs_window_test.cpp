@@ -91,6 +91,27 @@ private slots:
         window_.reset();
     }
 
+    void the_about_site_is_a_button_that_opens_it() {
+        open_window(root_.mkdir("about"));
+        std::vector<std::vector<std::string>> started;
+        app().env.spawn = [&](const base::SpawnOptions& o) -> std::expected<base::Child, int> {
+            started.push_back(o.argv);
+            return std::unexpected(ENOENT);
+        };
+        window_->send(msg::RunCommand{cmd::Command(cmd::CommandId::About)});
+        QTRY_VERIFY(app().dialog && std::holds_alternative<dialog::About>(*app().dialog));
+        auto* site = button(overlay()->content(), QStringLiteral("about-site"));
+        QVERIFY(site);
+        QCOMPARE(site->text(), QStringLiteral("https://zorvik.invalid"));
+        site->click();
+        QTRY_COMPARE(started.size(), std::size_t{1});
+        QCOMPARE(started[0], (std::vector<std::string>{"xdg-open", "https://zorvik.invalid"}));
+        QVERIFY(app().dialog);
+        button(overlay()->content(), QStringLiteral("Close"))->click();
+        QTRY_VERIFY(!app().dialog);
+        window_.reset();
+    }
+
     void a_wrong_password_asks_again_and_the_right_one_opens_the_archive() {
         const std::string plugin = test_support::program_path("plugins/zipvane");
         QVERIFY2(fs::exists(plugin), plugin.c_str());

@@ -1344,3 +1344,18 @@ TEST(AppPassword, BusyCancelLateAnswersAndFailures) {
     EXPECT_EQ(a->title, "Could not unlock archive");
     EXPECT_EQ(a->body, "io: plugin went away");
 }
+
+TEST(AppDialogs, AboutOpensTheSiteAndStaysOpenThenCloses) {
+    H h;
+    h.command(Command(CommandId::About));
+    ASSERT_NE(h.dlg<dialog::About>(), nullptr);
+    h.inner(inner::About{0});  // xdg-open cannot be started: only a warning
+    EXPECT_EQ(h.spawned.back(), (std::vector<std::string>{"xdg-open", std::string(kProductWebSite)}));
+    EXPECT_NE(h.dlg<dialog::About>(), nullptr);
+    h.spawn_ok.insert("xdg-open");
+    h.inner(inner::About{0});
+    EXPECT_EQ(h.spawned.size(), 2u);
+    EXPECT_NE(h.dlg<dialog::About>(), nullptr);
+    h.inner(inner::About{1});
+    EXPECT_FALSE(h.app->dialog);
+}

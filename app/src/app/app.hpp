@@ -145,13 +145,15 @@ struct Cancel {};
 using PasswordMsg = std::variant<password::TextEdited, password::ShowToggled, password::Submit, password::Cancel>;
 
 namespace inner {
+// The about dialog: 0 opens the product web site, any other value closes.
+struct About { std::uint8_t action = 1; };
 struct Password { PasswordMsg message; };
 struct Settings { SettingsMsg message; };
 }  // namespace inner
 
 using InnerMessage = std::variant<inner::DialogInput, inner::DialogToggle, inner::DialogConfirm, inner::DialogCancel,
-                                  inner::AlertOk, inner::ConflictAnswer, inner::Password,
-                                  inner::Settings>;
+                                  inner::AlertOk, inner::ConflictAnswer, inner::About,
+                                  inner::Password, inner::Settings>;
 
 // ---------------------------------------------------------------- messages
 
@@ -347,6 +349,8 @@ struct DrawerResize {
 // The fixed id of the dialogs' main text input and of the command line.
 inline constexpr std::string_view kDialogInputId = "dialog-input";
 inline constexpr std::string_view kCommandLineId = "command-line";
+// The product web site that the about dialog opens.
+inline constexpr std::string_view kProductWebSite = "https://zorvik.invalid";
 // The password dialog's line after a refused password (a fixed text).
 inline constexpr std::string_view kWrongPasswordText = "Wrong password — try again.";
 
@@ -477,6 +481,7 @@ private:
     AppTask on(msg::UnlockResult&);
     AppTask update_password(PasswordMsg message);
     AppTask update_settings(SettingsMsg message);
+    void open_web_site();
     AppTask common_tail(AppTask task);
     AppTask start_jobs(std::vector<ops::StartedJob> jobs);
     AppTask after_queue_change(std::vector<ops::StartedJob> jobs);

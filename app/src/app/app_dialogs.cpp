@@ -6,6 +6,7 @@
 #include "i18n/i18n.hpp"
 #include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/log.hpp"
+#include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::app {
@@ -64,10 +65,33 @@ AppTask App::update_more(InnerMessage message) {
                 if (m.choice > static_cast<std::uint8_t>(ops::ConflictChoice::OverwriteAll)) return AppTask::none();
                 return after_queue_change(transfers.answer_conflict(m.choice));
             },
+            [&](inner::About& m) -> AppTask {
+                if (m.action != 0) {
+                    dialog.reset();
+                    return AppTask::none();
+                }
+                open_web_site();  // the dialog stays open
+                return AppTask::none();
+            },
             [&](inner::Password& m) { return update_password(std::move(m.message)); },
             [&](inner::Settings& m) { return update_settings(std::move(m.message)); },
         },
         message);
+}
+
+void App::open_web_site() {
+    base::SpawnOptions o;
+    o.argv = {"xdg-open", std::string(kProductWebSite)};
+    o.stdin_mode = base::Stdio::Null;
+    o.stdout_mode = base::Stdio::Null;
+    o.stderr_mode = base::Stdio::Null;
+    auto child = env.spawn(o);
+    if (!child) {
+        log::warn("zorvik::app", "failed to open URL in browser", {{"error", base::os_error_text(child.error())}});
+        return;
+    }
+    // Not waited for; reaped by a later update.
+    children_.push_back(std::move(*child));
 }
 
 AppTask App::update_settings(SettingsMsg message) {
