@@ -1048,6 +1048,35 @@ TEST(AppKeys, SettingsCaptureRecordsABinding) {
     EXPECT_NE(h.dlg<dialog::CopyMove>(), nullptr);
 }
 
+TEST(AppKeys, SettingsPageRebindsResetsAndCloses) {
+    H h;
+    h.command(Command(CommandId::Configuration));
+    ASSERT_NE(h.dlg<dialog::Settings>(), nullptr);
+    auto row_of = [&](const std::string& name) {
+        for (const auto& r : h.dlg<dialog::Settings>()->state.keybinding_rows)
+            if (r.full_name == name) return r;
+        return KeybindingRow{};
+    };
+    EXPECT_EQ(row_of("cm_MkDir").chord_text, "f7");
+    h.inner(inner::Settings{settings::CaptureKey{"cm_MkDir"}});
+    EXPECT_EQ(h.dlg<dialog::Settings>()->state.capture, "cm_MkDir");
+    h.ch(U'k', ctrl());
+    EXPECT_FALSE(h.dlg<dialog::Settings>()->state.capture);
+    EXPECT_EQ(row_of("cm_MkDir").chord_text, "ctrl+k");
+    EXPECT_EQ(h.saved.back().keybindings.at("ctrl+k"), "cm_MkDir");
+
+    h.inner(inner::Settings{settings::ResetKeybindings{}});
+    EXPECT_EQ(row_of("cm_MkDir").chord_text, "f7");
+    EXPECT_TRUE(h.saved.back().keybindings.empty());
+    EXPECT_TRUE(h.app->keymap.lookup(zorvik::cmd::KeyChord::make(Key::from_function(7), {})));
+
+    // A capture asked for after the page closed changes nothing.
+    h.inner(inner::Settings{settings::Close{}});
+    EXPECT_FALSE(h.app->dialog);
+    h.inner(inner::Settings{settings::CaptureKey{"cm_MkDir"}});
+    EXPECT_FALSE(h.app->dialog);
+}
+
 TEST(AppDirSizes, MarkingAFolderMeasuresItAndSizeSortKeepsTheCursor) {
     H h;
     h.command(Command(CommandId::SrcBySize));
@@ -1187,4 +1216,142 @@ TEST(AppWindow, TheIdleCheckStopsIdlePluginsOffTheMainThread) {
     EXPECT_EQ(h.rt->pending_work(), 1u);
     h.rt->run_pending();
     EXPECT_EQ(reaped, 1);
+}
+
+namespace {
+
+// An archive that lists nothing until it is unlocked with "right".
+class LockedVfs : public MemVfs {
+public:
+    LockedVfs() : MemVfs("zip", false) { dirs["/"] = {f("secret.txt")}; }
+    bool unlocked = false;
+    std::vector<std::string> tried;
+    VfsResult<std::vector<VfsEntry>> list(const std::string& path) override {
+        if (!unlocked) return std::unexpected(VfsError(VfsErrorKind::PasswordRequired, path));
+        return MemVfs::list(path);
+    }
+    VfsResult<void> unlock(std::string password) override {
+        tried.push_back(password);
+        if (password == "right") {
+            unlocked = true;
+            return {};
+        }
+        if (password == "broken") return std::unexpected(VfsError(VfsErrorKind::Io, "plugin went away"));
+        return std::unexpected(VfsError(VfsErrorKind::WrongPassword, "bad"));
+    }
+};
+
+std::shared_ptr<LockedVfs> locked_archive(H& h) {
+    h.fs->dirs["/home/u"].push_back(f("safe.zip"));
+    h.send(msg::Panel{panel::Reread{}, kLeft});
+    zorvik::plugin_host::PluginManifest m;
+    m.id = "zipvane";
+    m.name = "Zip";
+    m.kind = zorvik::plugin_host::PluginKind::Packer;
+    m.exe = "/opt/zipvane";
+    m.packer = zorvik::plugin_host::PackerSpec{};
+    m.packer->extensions = {"zip"};
+    m.packer->mime = {"application/zip"};
+    h.app->manifests = {m};
+    auto zip = std::make_shared<LockedVfs>();
+    h.app->env.sniff_mime = [](const std::string&) { return std::string("application/zip"); };
+    h.app->env.open_archive = [zip](const std::string&, const std::string&) -> VfsPtr { return zip; };
+    h.cursor_to("safe.zip");
+    return zip;
+}
+
+void type_password(H& h, const std::string& text) {
+    h.inner(inner::Password{password::TextEdited{text}});
+}
+
+}  // namespace
+
+TEST(AppPassword, AnEncryptedArchiveAsksAgainAfterAWrongPasswordThenOpens) {
+    H h;
+    auto zip = locked_archive(h);
+    h.named(NamedKey::Enter);
+    auto* d = h.dlg<dialog::Password>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->location, "/home/u/safe.zip");
+    EXPECT_EQ(d->side, kLeft);
+    EXPECT_FALSE(d->show || d->busy || d->error);
+    EXPECT_EQ(h.rt->window_ops.back().kind, WindowOpKind::FocusInput);
+    EXPECT_EQ(h.left().vfs.get(), h.fs.get());  // not entered yet
+
+    h.inner(inner::Password{password::Submit{}});  // nothing typed: nothing tried
+    EXPECT_TRUE(zip->tried.empty());
+    type_password(h, "wrong");
+    h.inner(inner::Password{password::ShowToggled{true}});
+    EXPECT_TRUE(h.dlg<dialog::Password>()->show);
+    h.inner(inner::Password{password::Submit{}});
+    EXPECT_EQ(zip->tried, std::vector<std::string>{"wrong"});
+    d = h.dlg<dialog::Password>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->error, "Wrong password — try again.");
+    EXPECT_EQ(d->password, "");
+    EXPECT_FALSE(d->busy);
+    type_password(h, "r");  // the next edit clears the refusal
+    EXPECT_FALSE(h.dlg<dialog::Password>()->error);
+
+    type_password(h, "right");
+    h.inner(inner::Password{password::Submit{}});
+    EXPECT_FALSE(h.app->dialog);
+    EXPECT_EQ(h.left().vfs.get(), zip.get());
+    EXPECT_EQ(h.names(h.left()), std::vector<std::string>{"secret.txt"});
+    h.named(NamedKey::Backspace);
+    EXPECT_EQ(h.left().cursor_name(), "safe.zip");
+}
+
+TEST(AppPassword, BusyCancelLateAnswersAndFailures) {
+    H h;
+    auto zip = locked_archive(h);
+    h.named(NamedKey::Enter);
+    type_password(h, "right");
+    // The unlock runs: a second submit starts nothing, typing still edits.
+    auto held = [&](H& x, PasswordMsg m) { x.rt->send(msg::Inner{inner::Password{std::move(m)}}); };
+    held(h, password::Submit{});
+    EXPECT_TRUE(h.dlg<dialog::Password>()->busy);
+    held(h, password::Submit{});
+    held(h, password::TextEdited{"righter"});
+    EXPECT_EQ(h.dlg<dialog::Password>()->password, "righter");
+    EXPECT_EQ(h.rt->pending_work(), 1u);
+    h.rt->run_pending();
+    EXPECT_EQ(zip->tried, std::vector<std::string>{"right"});
+    EXPECT_EQ(h.left().vfs.get(), zip.get());
+
+    // A refusal that comes after the dialog was closed changes nothing.
+    H g;
+    auto other = locked_archive(g);
+    g.named(NamedKey::Enter);
+    type_password(g, "wrong");
+    held(g, password::Submit{});
+    held(g, password::Cancel{});
+    EXPECT_FALSE(g.app->dialog);
+    g.rt->run_pending();
+    EXPECT_FALSE(g.app->dialog);
+    EXPECT_EQ(g.left().vfs.get(), g.fs.get());
+
+    // Any other failure is an alert with the error's text.
+    g.named(NamedKey::Enter);
+    type_password(g, "broken");
+    g.inner(inner::Password{password::Submit{}});
+    auto* a = g.dlg<dialog::Alert>();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->title, "Could not unlock archive");
+    EXPECT_EQ(a->body, "io: plugin went away");
+}
+
+TEST(AppDialogs, AboutOpensTheSiteAndStaysOpenThenCloses) {
+    H h;
+    h.command(Command(CommandId::About));
+    ASSERT_NE(h.dlg<dialog::About>(), nullptr);
+    h.inner(inner::About{0});  // xdg-open cannot be started: only a warning
+    EXPECT_EQ(h.spawned.back(), (std::vector<std::string>{"xdg-open", std::string(kProductWebSite)}));
+    EXPECT_NE(h.dlg<dialog::About>(), nullptr);
+    h.spawn_ok.insert("xdg-open");
+    h.inner(inner::About{0});
+    EXPECT_EQ(h.spawned.size(), 2u);
+    EXPECT_NE(h.dlg<dialog::About>(), nullptr);
+    h.inner(inner::About{1});
+    EXPECT_FALSE(h.app->dialog);
 }

@@ -374,9 +374,14 @@ AppTask App::answer_tab_request(PanelSide side, TabRequest request) {
             [&](tab_request::OpenFile& r) { return open_local_file(r.path, side); },
             [&](tab_request::SystemOpen& r) { return open_with_system(r.path, side); },
             [&](tab_request::Password& r) -> AppTask {
-                // The password dialog comes with its own issue.
-                log::info("zorvik::app", "archive needs a password", {{"name", r.name}});
-                return AppTask::none();
+                const std::string path = base::path_join(panels[side].active_tab().location, r.name);
+                dialog::Password d;
+                d.path = path;
+                d.location = path;
+                d.vfs = std::move(r.vfs);
+                d.side = side;
+                dialog = std::move(d);
+                return AppTask::focus_input(std::string(kDialogInputId));
             },
             [&](tab_request::OpenFailed& r) -> AppTask {
                 dialog = dialog::Alert{i18n::tr("alert-connection-failed"), r.error};
@@ -856,6 +861,27 @@ AppTask App::on(msg::PluginIdleCheck&) {
         if (reap) reap();
         return Message{msg::PluginIdleCheckDone{}};
     });
+}
+
+AppTask App::on(msg::UnlockResult& m) {
+    using Outcome = ops::UnlockResult::Outcome;
+    auto* open = dialog ? std::get_if<dialog::Password>(&*dialog) : nullptr;
+    switch (m.outcome) {
+        case Outcome::Unlocked:
+            dialog.reset();
+            return panel_task(panels[m.side].active_tab().begin_plugin_open(std::move(m.vfs)), m.side);
+        case Outcome::WrongPassword:
+            if (open) {
+                open->password.clear();
+                open->error = std::string(kWrongPasswordText);
+                open->busy = false;
+            }
+            return AppTask::none();
+        case Outcome::Failed:
+            dialog = dialog::Alert{i18n::tr("alert-could-not-unlock"), m.error};
+            return AppTask::none();
+    }
+    return AppTask::none();
 }
 
 AppTask App::on(msg::PluginIdleCheckDone&) {

@@ -26,6 +26,7 @@
 #include "cmd/key_chord.hpp"
 #include "cmd/keymap.hpp"
 #include "config/config.hpp"
+#include "ops/dialog_tasks.hpp"
 #include "ops/dir_size.hpp"
 #include "ops/job.hpp"
 #include "ops/target_check.hpp"
@@ -87,14 +88,27 @@ struct Filter { std::string mask; };
 struct KeyboardShortcuts {};
 struct About {};
 struct ShellOutput { std::string command; std::string output; };
-// The settings page; its own sub-messages come with the settings issue.
+// The settings page (its key-binding page for now).
 struct Settings { SettingsState state; };
+// The password prompt of an encrypted archive. `path`: the archive the
+// unlock is for; `location`: the same, as shown; `error`: the last refusal;
+// `vfs`: the archive's file system to unlock; `side`: the side that asked.
+struct Password {
+    std::string path;
+    std::string location;
+    std::string password;
+    std::optional<std::string> error;
+    VfsPtr vfs;
+    PanelSide side = kLeft;
+    bool show = false;
+    bool busy = false;
+};
 }  // namespace dialog
 
 using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog::RenameConflict, dialog::Delete,
                             dialog::CopyMove, dialog::TransferConflict, dialog::Quit, dialog::SelectMask,
                             dialog::Filter, dialog::KeyboardShortcuts, dialog::About, dialog::ShellOutput,
-                            dialog::Settings>;
+                            dialog::Settings, dialog::Password>;
 
 // ---------------------------------------------------------- sub-messages
 
@@ -112,8 +126,34 @@ struct AlertOk {};
 struct ConflictAnswer { std::uint8_t choice = 0; std::uint64_t set = 0; };
 }  // namespace inner
 
+// The sub-messages of the settings page: rebinding a command's key chord,
+// going back to the default key bindings, closing the page.
+namespace settings {
+struct CaptureKey { std::string command; };
+struct ResetKeybindings {};
+struct Close {};
+}  // namespace settings
+using SettingsMsg = std::variant<settings::CaptureKey, settings::ResetKeybindings, settings::Close>;
+
+// The sub-messages of the archive password dialog.
+namespace password {
+struct TextEdited { std::string text; };
+struct ShowToggled { bool on = false; };
+struct Submit {};
+struct Cancel {};
+}  // namespace password
+using PasswordMsg = std::variant<password::TextEdited, password::ShowToggled, password::Submit, password::Cancel>;
+
+namespace inner {
+// The about dialog: 0 opens the product web site, any other value closes.
+struct About { std::uint8_t action = 1; };
+struct Password { PasswordMsg message; };
+struct Settings { SettingsMsg message; };
+}  // namespace inner
+
 using InnerMessage = std::variant<inner::DialogInput, inner::DialogToggle, inner::DialogConfirm, inner::DialogCancel,
-                                  inner::AlertOk, inner::ConflictAnswer>;
+                                  inner::AlertOk, inner::ConflictAnswer, inner::About,
+                                  inner::Password, inner::Settings>;
 
 // ---------------------------------------------------------------- messages
 
@@ -163,6 +203,13 @@ struct DirSizeComputed { PanelSide side = kLeft; std::uint64_t generation = 0; s
 // `focus`; `error` (with its alert title key) when the file system refused.
 struct FolderOpDone { PanelSide side = kLeft; std::string focus; std::optional<std::string> error; std::string title_key; };
 struct ThemeChanged {};
+// The answer of the unlock task of the password dialog.
+struct UnlockResult {
+    ops::UnlockResult::Outcome outcome = ops::UnlockResult::Outcome::Failed;
+    std::string error;  // Failed only
+    VfsPtr vfs;
+    PanelSide side = kLeft;
+};
 // The 30-second timer: stop plugin processes that have been idle long enough.
 struct PluginIdleCheck {};
 struct PluginIdleCheckDone {};
@@ -177,7 +224,7 @@ using Message =
                  msg::CancelAll, msg::CancelJob, msg::QuitRequested, msg::RaiseWindow, msg::RaiseWindowAgain, msg::TransfersRequested, msg::ClipboardPaste, msg::FilesHovered,
                  msg::FilesHoverLeft, msg::FilesDropped, msg::DropSettled, msg::PointerMoved, msg::PointerReleased,
                  msg::DirSizeComputed, msg::FolderOpDone, msg::ThemeChanged, msg::PluginIdleCheck,
-                 msg::PluginIdleCheckDone>;
+                 msg::PluginIdleCheckDone, msg::UnlockResult>;
 using AppTask = Task<Message>;
 
 // ------------------------------------------------------------ app actions
@@ -303,6 +350,10 @@ struct DrawerResize {
 // The fixed id of the dialogs' main text input and of the command line.
 inline constexpr std::string_view kDialogInputId = "dialog-input";
 inline constexpr std::string_view kCommandLineId = "command-line";
+// The product web site that the about dialog opens.
+inline constexpr std::string_view kProductWebSite = "https://zorvik.invalid";
+// The password dialog's line after a refused password (a fixed text).
+inline constexpr std::string_view kWrongPasswordText = "Wrong password — try again.";
 
 class App {
 public:
@@ -434,6 +485,10 @@ private:
     AppTask on(msg::ThemeChanged&);
     AppTask on(msg::PluginIdleCheck&);
     AppTask on(msg::PluginIdleCheckDone&);
+    AppTask on(msg::UnlockResult&);
+    AppTask update_password(PasswordMsg message);
+    AppTask update_settings(SettingsMsg message);
+    void open_web_site();
     AppTask common_tail(AppTask task);
     AppTask start_jobs(std::vector<ops::StartedJob> jobs);
     AppTask after_queue_change(std::vector<ops::StartedJob> jobs);

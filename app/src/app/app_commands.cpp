@@ -417,6 +417,7 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
             [&](dialog::SelectMask&) { return no_rule(); },
             [&](dialog::Filter&) { return no_rule(); },
             [&](dialog::Settings&) { return no_rule(); },
+            [&](dialog::Password&) { return no_rule(); },
         },
         *dialog);
 }

@@ -6,6 +6,7 @@
 #include "i18n/i18n.hpp"
 #include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/log.hpp"
+#include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::app {
@@ -63,6 +64,89 @@ AppTask App::update_more(InnerMessage message) {
                 }
                 if (m.choice > static_cast<std::uint8_t>(ops::ConflictChoice::OverwriteAll)) return AppTask::none();
                 return after_queue_change(transfers.answer_conflict(m.choice));
+            },
+            [&](inner::About& m) -> AppTask {
+                if (m.action != 0) {
+                    dialog.reset();
+                    return AppTask::none();
+                }
+                open_web_site();  // the dialog stays open
+                return AppTask::none();
+            },
+            [&](inner::Password& m) { return update_password(std::move(m.message)); },
+            [&](inner::Settings& m) { return update_settings(std::move(m.message)); },
+        },
+        message);
+}
+
+void App::open_web_site() {
+    base::SpawnOptions o;
+    o.argv = {"xdg-open", std::string(kProductWebSite)};
+    o.stdin_mode = base::Stdio::Null;
+    o.stdout_mode = base::Stdio::Null;
+    o.stderr_mode = base::Stdio::Null;
+    auto child = env.spawn(o);
+    if (!child) {
+        log::warn("zorvik::app", "failed to open URL in browser", {{"error", base::os_error_text(child.error())}});
+        return;
+    }
+    // Not waited for; reaped by a later update.
+    children_.push_back(std::move(*child));
+}
+
+AppTask App::update_settings(SettingsMsg message) {
+    auto* open = dialog ? std::get_if<dialog::Settings>(&*dialog) : nullptr;
+    return std::visit(
+        Overloaded{
+            [&](settings::CaptureKey& m) -> AppTask {
+                // The next key press binds the command (App::handle_key).
+                if (open) open->state.capture = std::move(m.command);
+                return AppTask::none();
+            },
+            [&](settings::ResetKeybindings&) {
+                keymap = cmd::default_keybindings();
+                config.keybindings.clear();
+                refresh_settings_dialog();
+                return save_config();
+            },
+            [&](settings::Close&) -> AppTask {
+                remember_settings_page();
+                dialog.reset();
+                return AppTask::none();
+            },
+        },
+        message);
+}
+
+AppTask App::update_password(PasswordMsg message) {
+    auto* open = dialog ? std::get_if<dialog::Password>(&*dialog) : nullptr;
+    return std::visit(
+        Overloaded{
+            [&](password::TextEdited& m) -> AppTask {
+                if (open) {
+                    open->password = std::move(m.text);
+                    open->error.reset();
+                }
+                return AppTask::none();
+            },
+            [&](password::ShowToggled& m) -> AppTask {
+                if (open) open->show = m.on;
+                return AppTask::none();
+            },
+            [&](password::Submit&) -> AppTask {
+                if (!open || open->busy || open->password.empty()) return AppTask::none();
+                open->busy = true;
+                // The password goes to the task and to the plugin only, never to a log.
+                return AppTask::run([vfs = open->vfs, path = open->path, password = open->password,
+                                     side = open->side]() mutable -> Message {
+                    auto r = ops::unlock_archive_task(std::move(vfs), std::move(password), std::move(path),
+                                                      static_cast<std::uint8_t>(side.index()));
+                    return msg::UnlockResult{r.outcome, std::move(r.error), std::move(r.vfs), side};
+                });
+            },
+            [&](password::Cancel&) -> AppTask {
+                dialog.reset();
+                return AppTask::none();
             },
         },
         message);
@@ -189,6 +273,7 @@ AppTask App::execute_dialog(Dialog d) {
             [&](dialog::About&) { return AppTask::none(); },
             [&](dialog::ShellOutput&) { return AppTask::none(); },
             [&](dialog::Settings&) { return AppTask::none(); },
+            [&](dialog::Password&) { return AppTask::none(); },
         },
         d);
 }

@@ -97,6 +97,7 @@ void DialogOverlay::sync(const App& a, const WindowTheme& theme) {
         build(*a.dialog, a);
     }
     update_fields(*a.dialog);
+    size_container(*a.dialog);
     if (!open_) {
         open_ = true;
         if (parentWidget()) setGeometry(parentWidget()->rect());
@@ -105,6 +106,21 @@ void DialogOverlay::sync(const App& a, const WindowTheme& theme) {
         // The window keeps the keyboard unless the dialog has an input;
         // keys then reach the App's dialog rules.
         if (!input_ && parentWidget()) parentWidget()->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void DialogOverlay::size_container(const Dialog& d) {
+    // The settings page has a box of its own that follows the window; every
+    // other dialog sits in the common container of at most 560 px.
+    if (std::holds_alternative<dialog::Settings>(d) && parentWidget()) {
+        const float w = static_cast<float>(parentWidget()->width());
+        const float h = static_cast<float>(parentWidget()->height());
+        const float bw = std::min(std::max(0.82f * w, 440.0f), 1100.0f);
+        const float bh = std::min(std::max(0.85f * h, 340.0f), 1400.0f);
+        container_->setFixedSize(static_cast<int>(bw), static_cast<int>(bh));
+    } else {
+        container_->setMinimumSize(360, 0);
+        container_->setMaximumSize(560, QWIDGETSIZE_MAX);
     }
 }
 

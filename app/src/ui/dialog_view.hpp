@@ -51,6 +51,7 @@ protected:
 private:
     void build(const app::Dialog& dialog, const app::App& app);
     void update_fields(const app::Dialog& dialog);
+    void size_container(const app::Dialog& dialog);
     void restyle(const WindowTheme& theme);
 
     SendInner send_;
