@@ -128,7 +128,8 @@ pp::PluginResult<void> write_pack_item(SevenzWriter& writer, const pp::PackItem&
     }
     auto local = open_local_file(file.local_path);
     if (!local) return std::unexpected(local.error());
-    auto r = writer.add_file(props, [&](char* buf, std::size_t len) { return local->read(buf, len); });
+    auto r = writer.add_file(props, [&](char* buf, std::size_t len) { return local->read(buf, len); },
+                             static_cast<std::uint64_t>(file.status.st_size));
     if (!r) return other(fmt::format("add file: {}", r.error().text));
     return {};
 }
@@ -209,7 +210,8 @@ pp::PluginResult<void> SevenzPlugin::rewrite(Pending* pending) {
         if (pending->fd >= 0) {
             LocalFile local{base::UniqueFd(::dup(pending->fd)), "upload"};
             ::lseek(local.fd.get(), 0, SEEK_SET);
-            return writer.value()->add_file(props, [&](char* buf, std::size_t len) { return local.read(buf, len); });
+            return writer.value()->add_file(
+                props, [&](char* buf, std::size_t len) { return local.read(buf, len); }, pending->size);
         }
         std::size_t pos = 0;
         return writer.value()->add_file(props, [&](char* buf, std::size_t len) -> SzResult<std::size_t> {
@@ -253,7 +255,8 @@ pp::PluginResult<void> SevenzPlugin::rewrite(Pending* pending) {
             } else if (data == nullptr || f.size == 0) {
                 writer.value()->add_empty(props);
             } else {
-                if (auto r = writer.value()->add_file(props, [&](char* buf, std::size_t len) { return data->read(buf, len); });
+                if (auto r = writer.value()->add_file(
+                        props, [&](char* buf, std::size_t len) { return data->read(buf, len); }, f.size);
                     !r) {
                     return std::unexpected(r.error());
                 }
@@ -510,7 +513,8 @@ pp::PluginResult<void> SevenzPlugin::add_local(pp::Op::AddLocal request, const p
                 if (auto r = (*writer)->add_dir(props); !r) return std::unexpected(r.error());
             } else if (data == nullptr || f.size == 0) {
                 (*writer)->add_empty(props);
-            } else if (auto r = (*writer)->add_file(props, [&](char* buf, std::size_t len) { return data->read(buf, len); });
+            } else if (auto r = (*writer)->add_file(
+                           props, [&](char* buf, std::size_t len) { return data->read(buf, len); }, f.size);
                        !r) {
                 return std::unexpected(r.error());
             }
