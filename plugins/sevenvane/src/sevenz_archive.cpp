@@ -584,9 +584,11 @@ SzResult<std::shared_ptr<const Archive>> read_from(const PackSource& source, std
         }
         if (got < sizeof sig || std::string_view(sig, 6) != kSignature) fail("not a 7z archive");
         if (sig[6] != 0) fail(fmt::format("unsupported 7z version {}.{}", int(sig[6]), int(sig[7])));
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
         if (lzma_crc32(reinterpret_cast<const std::uint8_t*>(sig + 12), 20, 0) != le32(sig + 8)) {
             fail("signature header CRC mismatch");
         }
+#endif
         std::uint64_t next_offset = le64(sig + 12);
         std::uint64_t next_size = le64(sig + 20);
         std::uint32_t next_crc = le32(sig + 28);
@@ -603,9 +605,13 @@ SzResult<std::shared_ptr<const Archive>> read_from(const PackSource& source, std
             if (*n == 0) fail("header ends early");
             have += *n;
         }
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
         if (lzma_crc32(reinterpret_cast<const std::uint8_t*>(header.data()), header.size(), 0) != next_crc) {
             fail("header CRC mismatch");
         }
+#else
+        (void)next_crc;
+#endif
         for (int round = 0; round < 4; ++round) {
             Reader r(header);
             std::uint8_t id = r.byte();

@@ -43,9 +43,14 @@ std::optional<std::uint64_t> stat_time(const struct stat& st) {
     return to_sevenz_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-// A path a change may give an entry: no "." or ".." component, no NUL.
+// A path a change may give an entry: no "." or ".." component, no NUL, and
+// within the limits the index reads back (so the rewritten archive opens).
 std::optional<PluginError> check_new_path(const std::string& key) {
     if (key.find('\0') != std::string::npos) return PluginError{PluginErrorKind::Other, "invalid name: contains NUL"};
+    if (key.size() > 65536) return PluginError{PluginErrorKind::Other, "invalid name: longer than 64 KiB"};
+    if (static_cast<std::size_t>(std::count(key.begin(), key.end(), '/')) > kMaxNameDepth) {
+        return PluginError{PluginErrorKind::Other, fmt::format("invalid name: more than {} components", kMaxNameDepth)};
+    }
     std::size_t i = 1;
     while (i <= key.size()) {
         std::size_t j = key.find('/', i);
@@ -128,7 +133,8 @@ pp::PluginResult<void> write_pack_item(SevenzWriter& writer, const pp::PackItem&
     }
     auto local = open_local_file(file.local_path);
     if (!local) return std::unexpected(local.error());
-    auto r = writer.add_file(props, [&](char* buf, std::size_t len) { return local->read(buf, len); });
+    auto r = writer.add_file(props, [&](char* buf, std::size_t len) { return local->read(buf, len); },
+                             static_cast<std::uint64_t>(file.status.st_size));
     if (!r) return other(fmt::format("add file: {}", r.error().text));
     return {};
 }
@@ -145,7 +151,7 @@ ItemProps kept_props(const Archive& a, const FileEntry& f, std::string name) {
     return p;
 }
 
-std::uint32_t decoder_threads() {
+std::uint32_t worker_threads() {
     long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     if (n <= 0) return 1;
     return static_cast<std::uint32_t>(std::min<long>(n, 256));
@@ -166,7 +172,7 @@ int SevenzPlugin::rewrite_level() const {
 pp::PluginResult<void> SevenzPlugin::rewrite(Pending* pending) {
     WriterOptions options;
     options.level = rewrite_level();
-    options.threads = decoder_threads();
+    options.threads = worker_threads();
     // Data stays encrypted exactly when the archive was; a password given to
     // a plain archive was never tested and does not encrypt it.
     options.encrypt = locked && password.has_value() && !password->empty();
@@ -209,7 +215,8 @@ pp::PluginResult<void> SevenzPlugin::rewrite(Pending* pending) {
         if (pending->fd >= 0) {
             LocalFile local{base::UniqueFd(::dup(pending->fd)), "upload"};
             ::lseek(local.fd.get(), 0, SEEK_SET);
-            return writer.value()->add_file(props, [&](char* buf, std::size_t len) { return local.read(buf, len); });
+            return writer.value()->add_file(
+                props, [&](char* buf, std::size_t len) { return local.read(buf, len); }, pending->size);
         }
         std::size_t pos = 0;
         return writer.value()->add_file(props, [&](char* buf, std::size_t len) -> SzResult<std::size_t> {
@@ -253,7 +260,8 @@ pp::PluginResult<void> SevenzPlugin::rewrite(Pending* pending) {
             } else if (data == nullptr || f.size == 0) {
                 writer.value()->add_empty(props);
             } else {
-                if (auto r = writer.value()->add_file(props, [&](char* buf, std::size_t len) { return data->read(buf, len); });
+                if (auto r = writer.value()->add_file(
+                        props, [&](char* buf, std::size_t len) { return data->read(buf, len); }, f.size);
                     !r) {
                     return std::unexpected(r.error());
                 }
@@ -454,7 +462,7 @@ pp::PluginResult<void> SevenzPlugin::add_local(pp::Op::AddLocal request, const p
     }
     WriterOptions options;
     options.level = rewrite_level();
-    options.threads = decoder_threads();
+    options.threads = worker_threads();
     options.encrypt = locked && password.has_value() && !password->empty();
     options.password = password.value_or("");
     options.encrypt_names = options.encrypt && archive && archive->header_encrypted;
@@ -510,7 +518,8 @@ pp::PluginResult<void> SevenzPlugin::add_local(pp::Op::AddLocal request, const p
                 if (auto r = (*writer)->add_dir(props); !r) return std::unexpected(r.error());
             } else if (data == nullptr || f.size == 0) {
                 (*writer)->add_empty(props);
-            } else if (auto r = (*writer)->add_file(props, [&](char* buf, std::size_t len) { return data->read(buf, len); });
+            } else if (auto r = (*writer)->add_file(
+                           props, [&](char* buf, std::size_t len) { return data->read(buf, len); }, f.size);
                        !r) {
                 return std::unexpected(r.error());
             }
@@ -551,7 +560,7 @@ pp::PluginResult<void> SevenzPlugin::pack(pp::Op::Pack request, const pp::Progre
     options.password = request.password;
     options.encrypt = !request.password.empty();
     options.encrypt_names = options.encrypt && request.encrypt_names;
-    options.threads = decoder_threads();
+    options.threads = worker_threads();
     auto writer = SevenzWriter::create(temp->fd(), options);
     if (!writer) return other(fmt::format("create writer: {}", writer.error().text));
     for (const auto& entry : request.entries) {

@@ -76,6 +76,99 @@ std::string random_bytes(std::size_t n, const char* failure) {
 
 SzError io_error(const char* what) { return SzError::other(fmt::format("{}: {}", what, base::last_os_error_text())); }
 
+// liblzma's multi-threaded encoder writes .xz; its blocks hold independent
+// LZMA2 streams, each starting with a dictionary reset. Their chunks one
+// after the other (without the end marker of each but the last) are one raw
+// LZMA2 stream, which is what a 7z block holds.
+class XzToLzma2 {
+public:
+    // Appends the raw LZMA2 bytes found in `in` to `out`.
+    bool feed(const std::uint8_t* in, std::size_t n, std::string& out) {
+        std::size_t i = 0;
+        while (i < n) {
+            switch (state_) {
+            case State::StreamHeader:
+            case State::BlockHeader:
+            case State::Padding: {
+                std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(need_, n - i));
+                i += k;
+                need_ -= k;
+                if (need_ == 0) {
+                    if (state_ == State::Padding || state_ == State::StreamHeader) {
+                        state_ = State::BlockStart;
+                    } else {
+                        state_ = State::Control;
+                    }
+                }
+                break;
+            }
+            case State::BlockStart: {
+                std::uint8_t b = in[i++];
+                if (b == 0) {
+                    state_ = State::Done;  // the index: nothing more of interest
+                    break;
+                }
+                need_ = (static_cast<std::uint64_t>(b) + 1) * 4 - 1;
+                unpadded_ = need_ + 1;
+                state_ = State::BlockHeader;
+                break;
+            }
+            case State::Control: {
+                std::uint8_t c = in[i++];
+                ++unpadded_;
+                if (c == 0) {
+                    need_ = (4 - unpadded_ % 4) % 4;  // no check field follows
+                    state_ = need_ == 0 ? State::BlockStart : State::Padding;
+                    break;
+                }
+                header_.assign(1, static_cast<char>(c));
+                if (c == 1 || c == 2) {
+                    header_need_ = 2;
+                } else if (c >= 0x80) {
+                    header_need_ = ((c >> 5) & 3) >= 2 ? 5 : 4;
+                } else {
+                    return false;
+                }
+                state_ = State::ChunkHeader;
+                break;
+            }
+            case State::ChunkHeader: {
+                header_ += static_cast<char>(in[i++]);
+                ++unpadded_;
+                if (--header_need_ > 0) break;
+                auto u = [&](std::size_t k) { return static_cast<std::uint8_t>(header_[k]); };
+                std::uint8_t c = u(0);
+                need_ = c < 0x80 ? (std::uint64_t{u(1)} << 8 | u(2)) + 1 : (std::uint64_t{u(3)} << 8 | u(4)) + 1;
+                out += header_;
+                state_ = State::ChunkData;
+                break;
+            }
+            case State::ChunkData: {
+                std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(need_, n - i));
+                out.append(reinterpret_cast<const char*>(in + i), k);
+                i += k;
+                need_ -= k;
+                unpadded_ += k;
+                if (need_ == 0) state_ = State::Control;
+                break;
+            }
+            case State::Done:
+                i = n;
+                break;
+            }
+        }
+        return true;
+    }
+
+private:
+    enum class State { StreamHeader, BlockStart, BlockHeader, Control, ChunkHeader, ChunkData, Padding, Done };
+    State state_ = State::StreamHeader;
+    std::uint64_t need_ = 12;
+    std::uint64_t unpadded_ = 0;
+    std::string header_;
+    int header_need_ = 0;
+};
+
 }  // namespace
 
 struct SevenzWriter::FolderOut {
@@ -136,7 +229,7 @@ void SevenzWriter::add_empty(const ItemProps& item) {
     empties_.push_back(std::move(it));
 }
 
-SzResult<void> SevenzWriter::encode_block(const DataSource& data, std::vector<std::string>, bool compress,
+SzResult<void> SevenzWriter::encode_block(const DataSource& data, std::uint64_t size_hint, bool compress,
                                           std::uint64_t& unpacked, std::uint32_t& crc, bool& any) {
     unpacked = 0;
     crc = 0;
@@ -156,16 +249,34 @@ SzResult<void> SevenzWriter::encode_block(const DataSource& data, std::vector<st
         ~LzmaEnd() { lzma_end(s); }
     } lzma_end_guard{&strm};
     std::string lzma_props;
+    std::optional<XzToLzma2> from_xz;
     if (compress) {
         lzma_options_lzma opt;
         lzma_lzma_preset(&opt, level_preset(options_.level).value_or(6));
         // A dictionary no larger than the data keeps small files cheap.
+        std::uint64_t expected = std::max<std::uint64_t>(size_hint, *first);
         std::uint32_t want = 4096;
-        while (want < *first && want < opt.dict_size) want *= 2;
-        if (*first == in.size()) want = opt.dict_size;
+        while (want < expected && want < opt.dict_size) want *= 2;
+        if (*first == in.size() && size_hint == 0) want = opt.dict_size;
         opt.dict_size = std::min(opt.dict_size, want);
         lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-        if (lzma_raw_encoder(&strm, filters) != LZMA_OK) return std::unexpected(SzError::other("cannot start the LZMA2 encoder"));
+        const std::uint32_t threads = std::min<std::uint32_t>(options_.threads, 16384);
+        if (options_.level >= 2 && threads > 1 && size_hint >= (2u << 20)) {
+            // Independent blocks on several threads: each a share of the file,
+            // at least 1 MiB and at most three dictionaries.
+            lzma_mt mt{};
+            mt.threads = threads;
+            mt.block_size = std::clamp<std::uint64_t>((size_hint + threads - 1) / threads, 1u << 20,
+                                                      3ull * opt.dict_size);
+            mt.filters = filters;
+            mt.check = LZMA_CHECK_NONE;
+            if (lzma_stream_encoder_mt(&strm, &mt) != LZMA_OK) {
+                return std::unexpected(SzError::other("cannot start the LZMA2 encoder"));
+            }
+            from_xz.emplace();
+        } else if (lzma_raw_encoder(&strm, filters) != LZMA_OK) {
+            return std::unexpected(SzError::other("cannot start the LZMA2 encoder"));
+        }
         std::uint32_t size = 0;
         lzma_properties_size(&size, &filters[0]);
         lzma_props.resize(size);
@@ -211,6 +322,7 @@ SzResult<void> SevenzWriter::encode_block(const DataSource& data, std::vector<st
     };
 
     std::vector<char> out(kChunk);
+    std::string raw;
     std::size_t n = *first;
     for (;;) {
         if (n > 0) {
@@ -230,7 +342,15 @@ SzResult<void> SevenzWriter::encode_block(const DataSource& data, std::vector<st
                 strm.avail_out = out.size();
                 lzma_ret r = lzma_code(&strm, end ? LZMA_FINISH : LZMA_RUN);
                 std::size_t produced = out.size() - strm.avail_out;
-                if (produced > 0) {
+                if (produced > 0 && from_xz) {
+                    raw.clear();
+                    if (!from_xz->feed(reinterpret_cast<const std::uint8_t*>(out.data()), produced, raw)) {
+                        return std::unexpected(SzError::other("LZMA2 encoder wrote an unexpected stream"));
+                    }
+                    if (!raw.empty()) {
+                        if (auto e = emit(raw.data(), raw.size()); !e) return e;
+                    }
+                } else if (produced > 0) {
                     if (auto e = emit(out.data(), produced); !e) return e;
                 }
                 if (r == LZMA_STREAM_END) break;
@@ -238,7 +358,13 @@ SzResult<void> SevenzWriter::encode_block(const DataSource& data, std::vector<st
                 if (!end && strm.avail_in == 0 && strm.avail_out != 0) break;
             }
         }
-        if (end) break;
+        if (end) {
+            if (from_xz) {
+                // The end marker of the last block.
+                if (auto e = emit("\0", 1); !e) return e;
+            }
+            break;
+        }
         auto got = data(in.data(), in.size());
         if (!got) return std::unexpected(got.error());
         n = *got;
@@ -270,13 +396,13 @@ SzResult<void> SevenzWriter::encode_block(const DataSource& data, std::vector<st
     return {};
 }
 
-SzResult<void> SevenzWriter::add_file(const ItemProps& item, const DataSource& data) {
+SzResult<void> SevenzWriter::add_file(const ItemProps& item, const DataSource& data, std::uint64_t size_hint) {
     Item it;
     it.props = item;
     it.props.is_dir = false;
     bool any = false;
     const bool compress = level_preset(options_.level).has_value();
-    if (auto r = encode_block(data, {}, compress, it.size, it.crc, any); !r) return r;
+    if (auto r = encode_block(data, size_hint, compress, it.size, it.crc, any); !r) return r;
     if (!any) {
         add_empty(item);
         return {};
@@ -457,7 +583,7 @@ SzResult<void> SevenzWriter::finish() {
         std::uint32_t crc = 0;
         bool any = false;
         std::size_t pack_index = pack_sizes_.size();
-        auto r = encode_block(src, {}, true, unpacked, crc, any);
+        auto r = encode_block(src, 0, true, unpacked, crc, any);
         options_.level = saved_level;
         if (!r) return r;
         const FolderOut& f = *folders_.back();
@@ -545,6 +671,12 @@ std::expected<void, std::string> TempArchive::commit(const std::string& target, 
     if (!no_replace && ::stat(target.c_str(), &old_st) == 0) {
         (void)::fchmod(fd_, old_st.st_mode & 07777);
         if (::fchown(fd_, old_st.st_uid, old_st.st_gid) != 0) (void)::fchown(fd_, static_cast<uid_t>(-1), old_st.st_gid);
+    } else {
+        // A new archive gets the usual mode of a new file, not the
+        // temporary file's private one.
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        (void)::fchmod(fd_, 0666 & ~mask);
     }
     if (::fsync(fd_) != 0) return std::unexpected(base::last_os_error_text());
     ::close(fd_);

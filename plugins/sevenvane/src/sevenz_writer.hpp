@@ -51,8 +51,9 @@ public:
 
     SzResult<void> add_dir(const ItemProps& item);
     // Streams the data into a block of its own; an item that turns out to
-    // have no data joins the empty files.
-    SzResult<void> add_file(const ItemProps& item, const DataSource& data);
+    // have no data joins the empty files. `size_hint` (the expected size, 0
+    // when unknown) lets a large file be compressed on several threads.
+    SzResult<void> add_file(const ItemProps& item, const DataSource& data, std::uint64_t size_hint = 0);
     // A file without data: kept for the end of the archive.
     void add_empty(const ItemProps& item);
     // Writes the empty files, the header and the signature header.
@@ -73,7 +74,7 @@ private:
     SevenzWriter(int fd, WriterOptions options);
     SzResult<void> write(std::string_view bytes);
     // Encodes `data` into a new block; the unpacked size and CRC come back.
-    SzResult<void> encode_block(const DataSource& data, std::vector<std::string> coders_props, bool compress,
+    SzResult<void> encode_block(const DataSource& data, std::uint64_t size_hint, bool compress,
                                 std::uint64_t& unpacked, std::uint32_t& crc, bool& any);
     std::string header_bytes() const;
 

@@ -209,6 +209,11 @@ TEST(SevenvaneProtocol, ChangesRewriteTheArchive) {
     EXPECT_EQ(error_kind(s.call(pp::Op::UploadLocal{tmp.sub("up.bin"), "/u2", 1, 0})), Kind::Unsupported);
     EXPECT_TRUE(is_ok(s.call(pp::Op::Remove{"/src/empty", false})));
     EXPECT_EQ(s.read("/e/y/z.txt"), "zed");
+    // Names the archive could not be read back with are refused up front.
+    std::string deep;
+    for (int i = 0; i < 5000; ++i) deep += "/d";
+    EXPECT_EQ(error_text(s.call(pp::Op::Write{deep, "x"})), "invalid name: more than 4096 components");
+    EXPECT_EQ(error_text(s.call(pp::Op::Mkdir{"/../up"})), "invalid name: /../up");
 
     Tree got = extracted(tmp, path);
     Tree want = {

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# 7z plugin benchmark against 7zz, whole process against whole process, the
+# same files in the same run:
+#   1. open and list a 50,000-entry archive (sevenvane List of every folder vs 7zz l), and the peak memory of it
+#   2. the last file of a 1 GiB solid LZMA2 block out (DownloadLocal vs 7zz e -so -mmt1)
+#   3. ten files of that block in stored order (one decode of the block: about the time of 2)
+#   4. packing a 500 MB tree at Normal (Pack level 2 vs 7zz a -mx5, the same thread count)
+# Prints the median times and the ratios sevenvane/7zz (goals: <= 1.0, <= 1.2, <= 1.2, < 100 MB).
+# Usage: bench/sevenvane/run.sh [build dir]   (default: build)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../../build}
+runs=${RUNS:-5}
+cmake --build "$build" --target sevenvane sevenvane_bench_driver >/dev/null
+sevenvane=$build/app-dir/plugins/sevenvane
+driver=$(find "$build" -name sevenvane_bench_driver -type f -perm -u+x | head -n1)
+for tool in 7zz python3; do command -v $tool >/dev/null || { echo "$tool is needed" >&2; exit 1; }; done
+threads=$(nproc)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/7z-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+echo "making the archives in $work ..."
+python3 - "$work/many" <<'PY'
+import os, sys
+root = sys.argv[1]
+for d in range(50):
+    os.makedirs(f"{root}/dir-{d:02d}")
+    for i in range(1000):
+        with open(f"{root}/dir-{d:02d}/file-{i:04d}.txt", "w") as f:
+            f.write("x")
+PY
+(cd "$work" && 7zz a -bd -mx1 many.7z many >/dev/null)
+rm -rf "$work/many"
+mkdir -p "$work/solid"
+# 1 GiB that compresses like text: base64 of random bytes.
+for i in $(seq -w 1 10); do head -c $((80 * 1024 * 1024)) /dev/urandom | base64 -w 76 > "$work/solid/part-$i.txt"; done
+(cd "$work" && 7zz a -bd -m0=LZMA2 -mx1 -ms=on -mqs=off solid.7z solid >/dev/null)
+rm -rf "$work/solid"
+stored=$(7zz l -slt "$work/solid.7z" | awk -F' = ' '/^Path = solid\//{print $2}')
+last=$(echo "$stored" | tail -n1)
+mkdir -p "$work/tree"
+for i in $(seq 1 40); do mkdir -p "$work/tree/d$((i % 8))"; head -c $((9 * 1024 * 1024)) /dev/urandom | base64 -w 76 > "$work/tree/d$((i % 8))/f$i.txt"; done
+for i in $(seq 1 2000); do head -c 4096 /dev/urandom | base64 > "$work/tree/d$((i % 8))/small$i.txt"; done
+
+python3 - "$runs" "$driver" "$sevenvane" "$work" "$last" "$threads" $stored <<'PY'
+import os, resource, statistics, subprocess, sys, time
+runs, driver, sevenvane, work, last, threads = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
+stored = sys.argv[7:]
+
+def median_time(cmd, shell=False, before=None):
+    times = []
+    for _ in range(runs):
+        if before: before()
+        t = time.perf_counter()
+        subprocess.run(cmd, shell=shell, check=True, stdout=subprocess.DEVNULL)
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+def report(what, ours, peer, goal):
+    print(f"{what}: sevenvane {ours*1000:.1f} ms, 7zz {peer*1000:.1f} ms, ratio {ours/peer:.2f} (goal <= {goal})")
+
+report("open and list 50,000 entries",
+       median_time([driver, sevenvane, "list", f"{work}/many.7z"]),
+       median_time(["7zz", "l", f"{work}/many.7z"]), 1.0)
+# Peak memory of the listing (the largest of the processes started since).
+subprocess.run([driver, sevenvane, "list", f"{work}/many.7z"], check=True)
+print(f"peak memory of listing 50,000 entries: {resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024:.1f} MB (goal < 100 MB; includes 7zz l if larger)")
+
+out = f"{work}/out"
+os.makedirs(out, exist_ok=True)
+last_ours = median_time([driver, sevenvane, "download", f"{work}/solid.7z", out, "/" + last])
+last_peer = median_time(f"7zz e -so -mmt1 {work}/solid.7z {last} > {out}/peer.bin", shell=True)
+report("last file of a 1 GiB solid LZMA2 block", last_ours, last_peer, 1.2)
+ten = median_time([driver, sevenvane, "download", f"{work}/solid.7z", out] + ["/" + s for s in stored])
+print(f"ten files of the block in stored order: {ten*1000:.1f} ms, {ten/last_ours:.2f} of the last file alone (one decode of the block: about 1.0)")
+
+def clean():
+    for f in ("ours.7z", "peer.7z"):
+        try: os.remove(f"{work}/{f}")
+        except FileNotFoundError: pass
+report(f"pack a 500 MB tree at Normal ({threads} threads)",
+       median_time([driver, sevenvane, "pack", f"{work}/ours.7z", "2", f"{work}/tree"], before=clean),
+       median_time(f"cd {work} && 7zz a -bd -mx5 -mmt{threads} peer.7z tree", shell=True, before=clean), 1.2)
+PY
