@@ -382,6 +382,11 @@ std::expected<std::vector<IsoRecord>, std::string> IsoImage::read_dir(const IsoR
     for (std::uint64_t boff = 0; boff < length; boff += kBlockSize) {
         const std::size_t in_block = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, length - boff));
         if (auto r = read_at(base + boff, block.data(), in_block); !r) return std::unexpected(r.error());
+        if (out.size() >= kMaxRecords) {
+            warn(fmt::format("directory {} holds more than {} records; the rest is left out", lossy_utf8(dir.name),
+                             kMaxRecords));
+            break;
+        }
         std::size_t pos = 0;
         while (pos < in_block) {
             const std::size_t len = byte_at(block, pos);

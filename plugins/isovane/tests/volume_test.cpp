@@ -88,6 +88,7 @@ protected:
                   {"SLASH.;1", data, 11, 0, testing::nm_entry("a/b")},
                   {"DOTS.;1", data, 11, 0, testing::nm_entry("..")},
                   {"EMPTY.;1", data, 11, 0, testing::nm_entry("")},
+                  {"NUL.;1", data, 11, 0, testing::nm_entry(std::string("a\0b", 3))},
                   {"BROKEN.;1", data, 11, 0, std::string("NM\x02\x01", 4) + testing::nm_entry("never")},
                   {"FAR.;1", data, 11, 0, testing::nm_entry("far", 0x01) + testing::ce_entry(900000, 0, 64)},
                   {"SUB", sub, 2048, 0x02, testing::nm_entry("sub")},
@@ -110,7 +111,7 @@ TEST_F(RockRidgeImage, NamesModesTimesLinksAndDroppedNames) {
     IsoPlugin plugin(path);
     ASSERT_FALSE(plugin.open_error()) << *plugin.open_error();
     auto listing = plugin.list("/");
-    // "a/b", "..", the empty name are dropped; a name whose entries break off
+    // "a/b", "..", a name with NUL and the empty name are dropped; a name whose entries break off
     // keeps its identifier; names continued by NM and by CE are joined.
     EXPECT_EQ(names(listing), (std::vector<std::string>{"BROKEN.", "File.txt", "a-long-name", "far", "link@",
                                                         "name-continued", "sub/"}));

@@ -56,24 +56,51 @@ struct Fields {
     }
 };
 
-// Reads exactly n bytes of the stream.
-bool read_exact(VolumeSet& v, std::uint64_t at, std::size_t n, std::string& out) {
-    out.resize(n);
-    std::size_t got = 0;
-    while (got < n) {
-        auto r = v.read_at(at + got, out.data() + got, n - got);
-        if (!r || *r == 0) return false;
-        got += *r;
+// Reads of the stream through a window of 1 MiB: headers are small and
+// mostly close together.
+class WindowReader {
+public:
+    explicit WindowReader(VolumeSet& v) : v_(v) {}
+
+    // Exactly n bytes at `at`, or false.
+    bool read(std::uint64_t at, std::size_t n, std::string& out) {
+        if (at < start_ || at + n > start_ + data_.size()) {
+            if (!fill(at, std::max(n, kWindow))) return false;
+            if (at + n > start_ + data_.size()) return false;
+        }
+        out.assign(data_, static_cast<std::size_t>(at - start_), n);
+        return true;
     }
-    return true;
-}
+
+private:
+    static constexpr std::size_t kWindow = 1 << 20;
+
+    bool fill(std::uint64_t at, std::size_t n) {
+        data_.resize(n);
+        std::size_t got = 0;
+        while (got < n) {
+            auto r = v_.read_at(at + got, data_.data() + got, n - got);
+            if (!r) return false;
+            if (*r == 0) break;
+            got += *r;
+        }
+        data_.resize(got);
+        start_ = at;
+        return true;
+    }
+
+    VolumeSet& v_;
+    std::string data_;
+    std::uint64_t start_ = 0;
+};
 
 }  // namespace
 
 RarHeaderScan scan_rar_headers(VolumeSet& volumes) {
     RarHeaderScan scan;
+    WindowReader window(volumes);
     auto read = [&](std::uint64_t at, std::uint64_t n, std::string& out) {
-        return read_exact(volumes, at, static_cast<std::size_t>(n), out);
+        return window.read(at, static_cast<std::size_t>(n), out);
     };
     std::string buf;
     std::uint64_t pos = 0;

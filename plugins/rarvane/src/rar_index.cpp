@@ -1,5 +1,7 @@
 #include "rar_index.hpp"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "zorvik/base/path.hpp"
@@ -11,11 +13,8 @@ namespace {
 constexpr std::uint32_t kNone = UINT32_MAX;
 
 std::size_t hash_key(std::uint32_t parent, std::string_view name) {
-    // FNV-1a over the parent number and the name.
-    std::uint64_t h = 1469598103934665603ull;
-    for (int i = 0; i < 4; ++i) h = (h ^ ((parent >> (8 * i)) & 0xFF)) * 1099511628211ull;
-    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    const std::size_t h = std::hash<std::string_view>{}(name) ^ (std::size_t{parent} * 0x9E3779B97F4A7C15ull);
+    return h ^ (h >> 32);
 }
 
 }  // namespace

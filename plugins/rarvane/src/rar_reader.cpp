@@ -167,10 +167,14 @@ std::expected<std::optional<RarHeader>, RarFailure> RarReader::next() {
         return std::unexpected(RarFailure{kRarBadArchive, fmt::format("format {:#x}", archive_format(a_))});
     }
     RarHeader h;
-    const char* utf8 = archive_entry_pathname_utf8(e);
-    if (utf8) {
+    // The name in the locale's encoding (UTF-8) as the library keeps it; a
+    // conversion only when that is not valid UTF-8.
+    const char* raw = archive_entry_pathname(e);
+    if (raw && base::is_valid_utf8(raw)) {
+        h.name = raw;
+    } else if (const char* utf8 = archive_entry_pathname_utf8(e)) {
         h.name = utf8;
-    } else if (const char* raw = archive_entry_pathname(e)) {
+    } else if (raw) {
         h.name = base::display_lossy(raw);
     }
     h.size = archive_entry_size_is_set(e) && archive_entry_size(e) > 0

@@ -235,6 +235,16 @@ TEST(RarRefusals, EncryptionSolidDamageAndStrangers) {
             << "a window before the end has nothing to check yet";
         EXPECT_PLUGIN_ERROR(plugin.reply(Op::ReadRange{"/dir/sub/b.bin", 600'000, 100'000}), PluginErrorKind::Other,
                             "extract: File CRC error");
+        auto stream = plugin.reply(Op::OpenReadStream{"/dir/sub/b.bin"});
+        ASSERT_NE(stream.get_if<Reply::StreamId>(), nullptr);
+        std::string error;
+        for (int i = 0; i < 10 && error.empty(); ++i) {
+            auto chunk = plugin.reply(Op::ReadStreamNext{stream.get_if<Reply::StreamId>()->stream_id});
+            error = vane_testing::error_text(chunk);
+            ASSERT_TRUE(!error.empty() || !vane_testing::bytes_of(chunk).empty())
+                << "a stream that fails never ends cleanly";
+        }
+        EXPECT_EQ(error, "extract: File CRC error");
     }
     // A header whose data runs past the end of the file.
     std::string cut = testing::make_rar({{"big", std::string(5000, 'x')}}, {5})[0];
@@ -257,6 +267,21 @@ TEST(RarRefusals, EncryptionSolidDamageAndStrangers) {
                         "cannot open RAR: Could not open archive");
     EXPECT_PLUGIN_ERROR(missing.reply(Op::Remove{"/a", true}), PluginErrorKind::ReadOnly,
                         "RAR archives are read-only (browse + extract)");
+}
+
+// A whole read never takes more than one protocol message; windows do.
+TEST(RarLargeEntry, ReadAboveTheProtocolCap) {
+    test_support::TempFolder dir;
+    const std::uint64_t cap = 64ull * 1024 * 1024 - 64 * 1024;
+    std::string data = vane_testing::pattern(static_cast<std::size_t>(cap) + 1, 9);
+    auto paths = testing::write_volumes(dir.sub("large"), testing::make_rar({{"large.bin", data}}, {5}));
+    PluginClient plugin(rarvane_path(), paths[0]);
+    EXPECT_PLUGIN_ERROR(plugin.reply(Op::Read{"/large.bin", kNoCap}), PluginErrorKind::TooLarge,
+                        fmt::format("{} bytes exceeds cap {}", cap + 1, cap));
+    EXPECT_EQ(vane_testing::bytes_of(plugin.reply(Op::ReadRange{"/large.bin", cap - 5, 100})), data.substr(cap - 5));
+    auto r = plugin.reply(Op::DownloadLocal{"/large.bin", dir.sub("out.bin"), 0, kNoCap});
+    ASSERT_NE(r.get_if<Reply::Ok>(), nullptr) << vane_testing::describe(r);
+    EXPECT_TRUE(vane_testing::read_file(dir.sub("out.bin")) == data);
 }
 
 TEST(RarProgram, CommandLineAndTheOtherTool) {
