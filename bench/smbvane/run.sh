@@ -75,7 +75,8 @@ setsid /usr/sbin/smbd -F --no-process-group -s "$work/smb.conf" </dev/null >/dev
 pids+=($!)
 for _ in $(seq 200); do smbclient -p "$port" -A "$work/auth" -s "$work/client.conf" //127.0.0.1/bench -c ls >/dev/null 2>&1 && break; sleep 0.05; done
 
-smbc() { smbclient -p "$port" -A "$work/auth" -s "$work/client.conf" //127.0.0.1/bench "$@"; }
+smbc_cmd=(smbclient -p "$port" -A "$work/auth" -s "$work/client.conf" //127.0.0.1/bench)
+smbc() { "${smbc_cmd[@]}" "$@"; }
 export ZORVIK_BENCH_SMB_PASSWORD=$password
 
 now_ms() { date +%s%N | awk '{printf "%.1f", $1 / 1000000}'; }
@@ -101,7 +102,7 @@ cmp -s "$work/local/ours.bin" "$work/share/big.bin" || { echo "download differs"
 p=$(printf '%s\n' "${peer[@]}" | median); o=$(printf '%s\n' "${ours[@]}" | median)
 echo "download ${size_mb} MiB: smbvane ${o} ms, smbclient get ${p} ms, ratio $(ratio "$o" "$p") (target <= 1.1)"
 mo=$(peak_mb "$driver" get "$port" bench "$work/local/ours.bin" /bench/big.bin)
-mp=$(peak_mb smbc -c "get big.bin $work/local/peer.bin")
+mp=$(peak_mb "${smbc_cmd[@]}" -c "get big.bin $work/local/peer.bin")
 echo "download peak memory: smbvane ${mo} MB, smbclient ${mp} MB (target < 64 MB)"
 
 ours=() peer=()
@@ -113,5 +114,5 @@ cmp -s "$work/share/up-ours.bin" "$work/local/up.bin" || { echo "upload differs"
 p=$(printf '%s\n' "${peer[@]}" | median); o=$(printf '%s\n' "${ours[@]}" | median)
 echo "upload ${size_mb} MiB: smbvane ${o} ms, smbclient put ${p} ms, ratio $(ratio "$o" "$p") (target <= 1.1)"
 mo=$(peak_mb "$driver" put "$port" bench "$work/local/up.bin" /bench/up-ours.bin)
-mp=$(peak_mb smbc -c "put $work/local/up.bin up-peer.bin")
+mp=$(peak_mb "${smbc_cmd[@]}" -c "put $work/local/up.bin up-peer.bin")
 echo "upload peak memory: smbvane ${mo} MB, smbclient ${mp} MB (target < 64 MB)"

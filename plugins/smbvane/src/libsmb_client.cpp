@@ -44,22 +44,22 @@ void quiet_log(void*, int, const char*) {}
 
 // Writes the client's private configuration into a fresh folder; the file
 // is removed once the client has read it.
-std::string write_private_conf() {
+std::string write_private_conf(const char* signing) {
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorvik-smb-XXXXXX";
     if (!::mkdtemp(dir.data())) return {};
     std::string path = dir + "/smb.conf";
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) return {};
-    std::fputs(
-        "[global]\n"
-        "log level = 0\n"
-        "client signing = desired\n"
-        "client ipc signing = desired\n"
-        "client min protocol = SMB2_02\n"
-        "client max protocol = SMB3\n"
-        "client use kerberos = off\n",
-        f);
+    std::fprintf(f,
+                 "[global]\n"
+                 "log level = 0\n"
+                 "client signing = %s\n"
+                 "client ipc signing = %s\n"
+                 "client min protocol = SMB2_02\n"
+                 "client max protocol = SMB3\n"
+                 "client use kerberos = off\n",
+                 signing, signing);
     std::fclose(f);
     return path;
 }
@@ -286,7 +286,10 @@ public:
         }
         // Read after the context is set up, so the system's configuration
         // cannot override it.
-        const std::string conf = write_private_conf();
+        // Every SMB2 server can sign; only a guest or anonymous session
+        // cannot. Demanding it for a logon with a user name is what keeps
+        // a server from turning a wrong password into a guest session.
+        const std::string conf = write_private_conf(credentials.user.empty() ? "desired" : "required");
         if (!conf.empty()) smbc_setConfiguration(ctx, conf.c_str());
         remove_private_conf(conf);
         smbc_setLogCallback(ctx, nullptr, quiet_log);

@@ -5,6 +5,7 @@
 //   ro     read only
 //   hid$   hidden, writable
 //   many   10,000 small files
+//   guest  the folder of rw, open to guests
 //   denied no user may connect
 // smbclient, run with an authentication file, is the oracle.
 #pragma once
@@ -131,6 +132,9 @@ public:
             "[many]\n  path = " +
             tmp_.sub("many") +
             "\n  read only = no\n"
+            "[guest]\n  guest ok = yes\n  path = " +
+            tmp_.sub("rw") +
+            "\n"
             "[denied]\n  path = " +
             tmp_.sub("denied") + "\n  valid users = nosuchuser\n";
         conf_ = tmp_.write("smb.conf", conf);
@@ -171,6 +175,14 @@ public:
     std::string dir(const std::string& share_dir) const { return tmp_.sub(share_dir); }
     const std::string& conf() const { return conf_; }
 
+    // smbclient with a password given on its command line (for wrong ones).
+    base::CaptureResult smbclient_as(const std::string& share, const std::string& password,
+                                     const std::string& commands) const {
+        auto r = base::run_capture({"smbclient", "//127.0.0.1/" + share, "-p", std::to_string(port_), "-U",
+                                    std::string(kUser) + "%" + password, "-s", client_conf_, "-c", commands},
+                                   std::chrono::seconds(60));
+        return r ? *r : base::CaptureResult{};
+    }
     // smbclient against a share with the commands of -c.
     base::CaptureResult smbclient(const std::string& share, const std::string& commands) const {
         auto r = base::run_capture({"smbclient", "//127.0.0.1/" + share, "-p", std::to_string(port_), "-A", auth_, "-s",

@@ -100,7 +100,7 @@ TEST(SmbServer, ConnectListAndShares) {
         if (!name.ends_with('$')) want.insert(name);
     }
     EXPECT_EQ(names(*shares), want);
-    EXPECT_EQ(names(*shares), (std::set<std::string>{"rw", "ro", "many", "denied"}));
+    EXPECT_EQ(names(*shares), (std::set<std::string>{"rw", "ro", "many", "guest", "denied"}));
     for (const auto& e : *shares) {
         EXPECT_TRUE(e.is_dir);
         EXPECT_EQ(e.mode, 0755u);
@@ -142,6 +142,7 @@ TEST(SmbServer, ConnectListAndShares) {
     std::string status = s.smbstatus();
     EXPECT_EQ(status.find("NT1"), std::string::npos) << status;
     EXPECT_NE(status.find("SMB3"), std::string::npos) << status;
+    EXPECT_NE(status.find("AES-128-"), std::string::npos) << "the session is not signed:\n" << status;
 }
 
 TEST(SmbServer, LogonAndShareFailures) {
@@ -149,8 +150,10 @@ TEST(SmbServer, LogonAndShareFailures) {
     SambaServer s("  map to guest = bad password\n  guest account = root\n", 0);
     // A wrong password is refused: the server would offer a guest session,
     // which the plugin never takes when credentials were given.
+    auto guest = s.smbclient_as("guest", "wrong", "ls");
+    ASSERT_TRUE(guest.status.success()) << "the server should offer a guest session: " << guest.err;
     auto wrong = plugin_for(s, "wrong");
-    auto first = wrong->list("/rw");
+    auto first = wrong->list("/guest");
     ASSERT_FALSE(first) << "a wrong password must not give a guest session";
     EXPECT_EQ(first.error().kind, PluginErrorKind::PermissionDenied) << first.error().message;
     auto second = wrong->list("/rw");
@@ -174,7 +177,8 @@ TEST(SmbServer, LogonAndShareFailures) {
 
 TEST(SmbServer, ErrnoTableAgainstTheServer) {
     NEED_SAMBA();
-    SambaServer s({}, 0);
+    // This server demands signing, which the plugin gives.
+    SambaServer s("  server signing = mandatory\n", 0);
     write_file(s.dir("rw/file.txt"), "x");
     fs::create_directories(s.dir("rw/full/inner"));
     fs::create_directories(s.dir("rw/empty"));
