@@ -67,7 +67,7 @@ CONF
 echo "$user = bench" > "$work/usermap"
 printf '%s\n%s\n' "$password" "$password" | smbpasswd -c "$work/smb.conf" -a -s "$user" >/dev/null
 printf 'username = bench\npassword = %s\n' "$password" > "$work/auth"
-printf '[global]\n  client min protocol = SMB2_02\n' > "$work/client.conf"
+printf '[global]\n  client min protocol = SMB2_02\n  client signing = required\n' > "$work/client.conf"
 
 setsid /usr/libexec/samba/samba-dcerpcd --libexec-rpcds -F --no-process-group -s "$work/smb.conf" </dev/null >/dev/null 2>&1 &
 pids+=($!)
