@@ -21,9 +21,9 @@ struct WindowSources {
 
 WindowSources window_sources(const app::App& app);
 
-// The keyed sources of the state: the idle-plugin timer. The folder and
-// drive watchers and the single-instance listener belong to components the
-// window does not have yet.
+// The keyed sources of the state: the idle-plugin timer, the drive watcher
+// and one folder watcher per side that shows a local folder. The
+// single-instance listener belongs to a component the window does not have yet.
 std::vector<app::Subscription<app::Message>> keyed_sources(const app::App& app);
 
 }  // namespace zorvik::ui
