@@ -42,7 +42,9 @@ public:
     VfsResult<std::string> read(const std::string&, std::uint64_t) override { return std::string(); }
     VfsResult<void> write(const std::string&, std::string) override { return {}; }
     zorvik::plugin_host::Capabilities capabilities() const override { return {}; }
-    VfsResult<VfsEntry> stat(const std::string& p) override { return std::unexpected(VfsError(VfsErrorKind::NotFound, p)); }
+    VfsResult<VfsEntry> stat(const std::string& p) override {
+        return std::unexpected(VfsError(VfsErrorKind::NotFound, p));
+    }
 };
 
 VfsEntry d(std::string n) { return {std::move(n), std::nullopt, 0, 040755, true, false}; }

@@ -69,17 +69,21 @@ struct FakeBin {
     // A fake lsblk that prints `output` and records its arguments.
     void lsblk(const std::string& output) {
         tmp.write("lsblk.out", output);
-        program("lsblk", "printf '%s\\n' \"$@\" > '" + tmp.sub("lsblk.args") + "'\n/bin/cat '" + tmp.sub("lsblk.out") +
-                             "'\n");
+        program("lsblk",
+                "printf '%s\\n' \"$@\" > '" + tmp.sub("lsblk.args") + "'\n/bin/cat '" + tmp.sub("lsblk.out") + "'\n");
     }
     // A fake udisksctl: appends its arguments as one line; a verb listed in
     // the file "fail" fails with a message on both streams.
     void udisksctl() {
-        program("udisksctl", "echo \"$*\" >> '" + tmp.sub("udisks.log") + "'\n"
-                             "if grep -qx \"$1\" '" + tmp.sub("fail") + "' 2>/dev/null; then\n"
-                             "  echo \"  Object is busy \"; echo 'Error unmounting: target is busy' >&2; exit 1; fi\n"
-                             "case \"$1\" in mount) echo \"Mounted $3 at /media/u/My Disk.\";; "
-                             "unmount) echo \"Unmounted $3.\";; esac\n");
+        program("udisksctl",
+                "echo \"$*\" >> '" + tmp.sub("udisks.log") +
+                    "'\n"
+                    "if grep -qx \"$1\" '" +
+                    tmp.sub("fail") +
+                    "' 2>/dev/null; then\n"
+                    "  echo \"  Object is busy \"; echo 'Error unmounting: target is busy' >&2; exit 1; fi\n"
+                    "case \"$1\" in mount) echo \"Mounted $3 at /media/u/My Disk.\";; "
+                    "unmount) echo \"Unmounted $3.\";; esac\n");
     }
     std::string log() const { return test_support::read_text(tmp.sub("udisks.log")); }
 };
@@ -168,10 +172,9 @@ TEST(DriveList, EscapesOfMountTableAndLsblk) {
 
 TEST(DriveAction, EjectPlansEveryMountedPartitionThenPowerOff) {
     const auto rows = parse_lsblk_output(kEdited);
-    EXPECT_EQ(plan_eject(rows, "/dev/sdb1"),
-              (std::vector<DriveCommand>{udisksctl_command("unmount", "/dev/sdb1"),
-                                         udisksctl_command("unmount", "/dev/sdb2"),
-                                         udisksctl_command("power-off", "/dev/sdb")}));
+    EXPECT_EQ(plan_eject(rows, "/dev/sdb1"), (std::vector<DriveCommand>{udisksctl_command("unmount", "/dev/sdb1"),
+                                                                        udisksctl_command("unmount", "/dev/sdb2"),
+                                                                        udisksctl_command("power-off", "/dev/sdb")}));
     EXPECT_EQ(plan_eject(rows, "/dev/sdd"), (std::vector<DriveCommand>{udisksctl_command("unmount", "/dev/sdd"),
                                                                        udisksctl_command("power-off", "/dev/sdd")}));
     EXPECT_EQ(plan_eject({}, "/dev/sdx1"), (std::vector<DriveCommand>{udisksctl_command("unmount", "/dev/sdx1"),

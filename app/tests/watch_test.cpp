@@ -49,7 +49,13 @@ TEST(FolderWatch, EntryChangesCountAndReadsOrMetadataDoNot) {
     const std::vector<Case> cases = {
         {"create", [&] { tmp.write("shown/new.txt", ""); }, true},
         {"write", [&] { std::ofstream(file, std::ios::app) << "more"; }, true},
-        {"read", [&] { std::ifstream in(file); std::string s; in >> s; }, false},
+        {"read",
+         [&] {
+             std::ifstream in(file);
+             std::string s;
+             in >> s;
+         },
+         false},
         {"chmod", [&] { ::chmod(file.c_str(), 0600); }, false},
         {"touch times", [&] { ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0); }, false},
         {"file in sub-folder", [&] { tmp.write("shown/sub/deep.txt", "d"); }, false},
@@ -161,8 +167,8 @@ TEST(FolderWatch, UnmountedFolderIsReported) {
 }
 
 TEST(DriveNames, DiskAndPartitionNamesOnly) {
-    for (const char* yes : {"sda", "sdab", "sdb1", "sdb12", "vda2", "vdz", "sr0", "mmcblk0", "mmcblk0p1", "nvme0n1",
-                            "nvme0n1p2"})
+    for (const char* yes :
+         {"sda", "sdab", "sdb1", "sdb12", "vda2", "vdz", "sr0", "mmcblk0", "mmcblk0p1", "nvme0n1", "nvme0n1p2"})
         EXPECT_TRUE(is_block_device_name(yes)) << yes;
     for (const char* no : {"sd", "sd1", "sdB", "sdb1a", "sr", "mmcblk", "mmcblk0p", "mmcblk0boot0", "mmcblk0rpmb",
                            "nvme0", "nvme0n", "dm-0", "loop3", "ram0", "tty1", ""})
@@ -183,9 +189,8 @@ struct DriveWatchRun {
     std::atomic<int> reports{0};
     std::thread thread;
     explicit DriveWatchRun(DriveWatchOptions o) {
-        thread = std::thread([this, o] {
-            run_drive_watch([this] { return ++reports, true; }, [this] { return stop.load(); }, o);
-        });
+        thread = std::thread(
+            [this, o] { run_drive_watch([this] { return ++reports, true; }, [this] { return stop.load(); }, o); });
         std::this_thread::sleep_for(50ms);
     }
     ~DriveWatchRun() {

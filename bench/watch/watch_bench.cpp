@@ -100,9 +100,10 @@ int main(int argc, char** argv) {
     const double listing = first;
     fmt::print("throttle interval {:.0f} ms; first change after a quiet time listed in {:.1f} ms (one listing)\n",
                interval, first);
-    fmt::print("change right after a reload listed in {:.1f} ms vs interval + listing {:.1f} ms: ratio {:.3f} "
-               "(goal <= 1.2)\n",
-               second, interval + listing, second / (interval + listing));
+    fmt::print(
+        "change right after a reload listed in {:.1f} ms vs interval + listing {:.1f} ms: ratio {:.3f} "
+        "(goal <= 1.2)\n",
+        second, interval + listing, second / (interval + listing));
 
     // 2. Burst of 10 000 creations while keys are pressed.
     spin_until([] { return false; }, std::chrono::milliseconds(static_cast<int>(interval) + 200));
@@ -123,10 +124,9 @@ int main(int argc, char** argv) {
         const bool down = before == 0;
         const auto k0 = Clock::now();
         QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &window;
-        QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, down ? Qt::Key_Down : Qt::Key_Up,
-                                                          Qt::NoModifier));
-        spin_until([&] { return a.panels[app::kLeft].active_tab().cursor != before; },
-                   std::chrono::milliseconds(5000));
+        QCoreApplication::postEvent(target,
+                                    new QKeyEvent(QEvent::KeyPress, down ? Qt::Key_Down : Qt::Key_Up, Qt::NoModifier));
+        spin_until([&] { return a.panels[app::kLeft].active_tab().cursor != before; }, std::chrono::milliseconds(5000));
         worst_key = std::max(worst_key, ms(Clock::now() - k0));
         ++keys;
         const auto g = a.panels[app::kLeft].active_tab().listing_generation;
@@ -144,13 +144,15 @@ int main(int argc, char** argv) {
     reloads += g - last_gen;
     const double burst_ms = ms(burst_end - burst_start);
     const double bound = 1.0 + std::ceil((burst_ms + settled) / interval);
-    fmt::print("burst of 10000 creations in {:.0f} ms: {} listings started vs throttle bound {:.0f}: ratio {:.3f} "
-               "(goal <= 1.0)\n",
-               burst_ms, reloads, bound, static_cast<double>(reloads) / bound);
+    fmt::print(
+        "burst of 10000 creations in {:.0f} ms: {} listings started vs throttle bound {:.0f}: ratio {:.3f} "
+        "(goal <= 1.0)\n",
+        burst_ms, reloads, bound, static_cast<double>(reloads) / bound);
     fmt::print("last file of the burst listed {:.0f} ms after the burst ended (interval + listing {:.0f} ms)\n",
                settled, interval + listing);
-    fmt::print("{} key presses during the burst, slowest handled in {:.1f} ms vs 50 ms: ratio {:.3f} "
-               "(goal <= 1.0)\n",
-               keys, worst_key, worst_key / 50.0);
+    fmt::print(
+        "{} key presses during the burst, slowest handled in {:.1f} ms vs 50 ms: ratio {:.3f} "
+        "(goal <= 1.0)\n",
+        keys, worst_key, worst_key / 50.0);
     return 0;
 }

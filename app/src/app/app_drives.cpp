@@ -120,8 +120,8 @@ AppTask App::on(msg::DriveActionDone& m) {
     drive_action.reset();
     AppTask task = drive_list_task();
     if (!m.result.ok) {
-        dialog = dialog::Alert{i18n::tr(m.eject ? "alert-drive-eject-failed" : "alert-drive-mount-failed"),
-                               m.result.error};
+        dialog =
+            dialog::Alert{i18n::tr(m.eject ? "alert-drive-eject-failed" : "alert-drive-mount-failed"), m.result.error};
         return task;
     }
     if (m.eject) return task;

@@ -37,8 +37,10 @@ std::vector<DriveCommand> plan_eject(const std::vector<BlockDeviceRow>& rows, co
     std::optional<std::string> parent;
     auto self = std::find_if(rows.begin(), rows.end(), [&](const BlockDeviceRow& r) { return r.path == device; });
     if (self != rows.end()) {
-        if (!self->pkname.empty()) parent = self->pkname;
-        else if (self->type == "disk") parent = last_component(self->path);
+        if (!self->pkname.empty())
+            parent = self->pkname;
+        else if (self->type == "disk")
+            parent = last_component(self->path);
     }
     std::vector<DriveCommand> plan;
     for (const auto& r : rows) {
@@ -104,7 +106,8 @@ DriveActionResult run_drive_plan(const std::vector<DriveCommand>& plan, const Co
             return DriveActionResult{false, std::nullopt, std::move(text)};
         }
         result = DriveActionResult{};
-        if (!c.args.empty() && c.args.front() == "mount") result.mount_point = mount_point_from_output(base::display_lossy(r->out));
+        if (!c.args.empty() && c.args.front() == "mount")
+            result.mount_point = mount_point_from_output(base::display_lossy(r->out));
     }
     return result;
 }

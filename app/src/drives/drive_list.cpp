@@ -15,9 +15,8 @@ namespace zorvik::drives {
 
 namespace {
 
-constexpr std::string_view kListedFsTypes[] = {"ext2", "ext3",     "ext4", "btrfs", "xfs",   "f2fs",
-                                               "zfs",  "reiserfs", "jfs",  "vfat",  "exfat", "ntfs",
-                                               "ntfs3", "iso9660", "udf",  "fuseblk"};
+constexpr std::string_view kListedFsTypes[] = {"ext2", "ext3", "ext4",  "btrfs", "xfs",   "f2fs",    "zfs", "reiserfs",
+                                               "jfs",  "vfat", "exfat", "ntfs",  "ntfs3", "iso9660", "udf", "fuseblk"};
 constexpr std::string_view kHiddenFsTypes[] = {"", "swap", "crypto_LUKS", "LVM2_member", "linux_raid_member"};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -87,7 +86,8 @@ std::string label_of(std::string_view path) { return last_component(path).value_
 }  // namespace
 
 const std::vector<std::string>& lsblk_arguments() {
-    static const std::vector<std::string> args = {"-P", "-n", "-o", "PATH,LABEL,FSTYPE,MOUNTPOINT,RM,HOTPLUG,TYPE,PKNAME"};
+    static const std::vector<std::string> args = {"-P", "-n", "-o",
+                                                  "PATH,LABEL,FSTYPE,MOUNTPOINT,RM,HOTPLUG,TYPE,PKNAME"};
     return args;
 }
 
@@ -96,7 +96,8 @@ std::optional<std::string> run_lsblk(std::chrono::milliseconds timeout) {
     for (const auto& a : lsblk_arguments()) argv.push_back(a);
     auto r = base::run_capture(std::move(argv), timeout);
     if (!r) {
-        log::warn(kLogTarget, "lsblk did not run; drive metadata unavailable", {{"error", base::os_error_text(r.error())}});
+        log::warn(kLogTarget, "lsblk did not run; drive metadata unavailable",
+                  {{"error", base::os_error_text(r.error())}});
         return std::nullopt;
     }
     if (!r->status.success()) {
@@ -119,14 +120,22 @@ BlockDeviceRow parse_lsblk_line(std::string_view line) {
         if (close == std::string_view::npos) break;
         std::string value = decode_lsblk_value(rest.substr(0, close));
         rest = rest.substr(close + 1);
-        if (key == "PATH") row.path = std::move(value);
-        else if (key == "LABEL") row.label = std::move(value);
-        else if (key == "FSTYPE") row.fstype = std::move(value);
-        else if (key == "MOUNTPOINT") row.mountpoint = std::move(value);
-        else if (key == "TYPE") row.type = std::move(value);
-        else if (key == "PKNAME") row.pkname = std::move(value);
-        else if (key == "RM") row.rm = value == "1";
-        else if (key == "HOTPLUG") row.hotplug = value == "1";
+        if (key == "PATH")
+            row.path = std::move(value);
+        else if (key == "LABEL")
+            row.label = std::move(value);
+        else if (key == "FSTYPE")
+            row.fstype = std::move(value);
+        else if (key == "MOUNTPOINT")
+            row.mountpoint = std::move(value);
+        else if (key == "TYPE")
+            row.type = std::move(value);
+        else if (key == "PKNAME")
+            row.pkname = std::move(value);
+        else if (key == "RM")
+            row.rm = value == "1";
+        else if (key == "HOTPLUG")
+            row.hotplug = value == "1";
     }
     return row;
 }
@@ -185,7 +194,8 @@ std::vector<Drive> build_drive_list(const std::optional<std::string>& mounts, co
         d.label = label_of(e.mount_point);
         if (e.device.starts_with("/dev/")) {
             d.device = e.device;
-            auto row = std::find_if(rows.begin(), rows.end(), [&](const BlockDeviceRow& r) { return r.path == e.device; });
+            auto row =
+                std::find_if(rows.begin(), rows.end(), [&](const BlockDeviceRow& r) { return r.path == e.device; });
             d.removable = row != rows.end() && (row->rm || row->hotplug);
         }
         mounted_devices.insert(e.device);

@@ -96,7 +96,8 @@ void mount_table_watch_thread(int fd, const std::function<bool()>& signal, const
         int n = ::poll(&p, 1, static_cast<int>(tick.count()));
         if (n < 0) {
             if (errno == EINTR) continue;
-            log::warn(kLogTarget, "drive watcher: poll on /proc/self/mounts failed", {{"error", base::last_os_error_text()}});
+            log::warn(kLogTarget, "drive watcher: poll on /proc/self/mounts failed",
+                      {{"error", base::last_os_error_text()}});
             return;
         }
         if (n == 0) continue;
@@ -134,7 +135,8 @@ void run_drive_watch(const std::function<bool()>& report, const std::function<bo
                     for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
                         inotify_event ev;
                         std::memcpy(&ev, buf + off, sizeof ev);
-                        const std::string name = ev.len ? std::string(buf + off + sizeof(inotify_event)) : std::string();
+                        const std::string name =
+                            ev.len ? std::string(buf + off + sizeof(inotify_event)) : std::string();
                         off += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
                         const NotifyKind kind = (ev.mask & IN_CREATE)   ? NotifyKind::Create
                                                 : (ev.mask & IN_DELETE) ? NotifyKind::Remove
@@ -147,10 +149,12 @@ void run_drive_watch(const std::function<bool()>& report, const std::function<bo
     }
     const int mounts = ::open(options.mounts.c_str(), O_RDONLY | O_CLOEXEC);
     if (mounts < 0) {
-        log::warn(kLogTarget, "drive watcher: failed to open /proc/self/mounts", {{"error", base::last_os_error_text()}});
+        log::warn(kLogTarget, "drive watcher: failed to open /proc/self/mounts",
+                  {{"error", base::last_os_error_text()}});
     } else {
         producers.emplace_back([mounts, queue, finished, tick = options.tick] {
-            mount_table_watch_thread(mounts, [&] { return queue->signal(); }, finished, tick);
+            mount_table_watch_thread(
+                mounts, [&] { return queue->signal(); }, finished, tick);
         });
     }
 

@@ -17,8 +17,8 @@ namespace {
 // Changes of the folder's own entries and of the folder itself. Access and
 // metadata events (IN_ACCESS, IN_OPEN, IN_CLOSE_*, IN_ATTRIB) are not asked
 // for, so reading a file or touching its times wakes nobody.
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
-                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 int rank(FolderEvent e) { return static_cast<int>(e); }
 
