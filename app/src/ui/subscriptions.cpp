@@ -4,6 +4,7 @@
 
 #include "watch/drive_watch.hpp"
 #include "watch/folder_watch.hpp"
+#include "single_instance/single_instance.hpp"
 
 namespace zorvik::ui {
 
@@ -40,6 +41,19 @@ std::vector<app::Subscription<app::Message>> keyed_sources(const app::App& a) {
                                stopped);
                        }});
     }
+    // While an update downloads, its progress is read every 120 ms.
+    if (a.update_busy)
+        out.push_back({"update-progress", std::chrono::milliseconds(120),
+                       [] { return app::Message{app::msg::DownloadProgressPoll{}}; }, nullptr});
+    // The single-instance listener, while the guard is asked for in a
+    // packaged run: one focus request per later launch.
+    if (a.config.single_instance && single_instance::is_packaged_run())
+        out.push_back({"single-instance", std::nullopt, nullptr,
+                       [](const std::function<bool(app::Message)>& sink, const std::function<bool()>& stopped) {
+                           single_instance::instance_listener(
+                               single_instance::instance_socket_path(),
+                               [&sink] { return sink(app::Message{app::msg::FocusRequested{}}); }, stopped);
+                       }});
     return out;
 }
 

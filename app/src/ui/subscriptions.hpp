@@ -21,9 +21,9 @@ struct WindowSources {
 
 WindowSources window_sources(const app::App& app);
 
-// The keyed sources of the state: the idle-plugin timer, the drive watcher
-// and one folder watcher per side that shows a local folder. The
-// single-instance listener belongs to a component the window does not have yet.
+// The keyed sources of the state: the idle-plugin timer, the drive watcher,
+// one folder watcher per side that shows a local folder, the update
+// download's progress timer and the single-instance listener.
 std::vector<app::Subscription<app::Message>> keyed_sources(const app::App& app);
 
 }  // namespace zorvik::ui
