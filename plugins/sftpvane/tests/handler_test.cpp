@@ -1,5 +1,6 @@
 // The SFTP handler against a real sshd, with OpenSSH's sftp as the oracle
 // for listings and contents.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,25 @@ TEST(SftpConnect, FailuresAreTriedAgainOnTheNextRequest) {
     auto nul = nul_user.list("/");
     ASSERT_FALSE(nul);
     EXPECT_TRUE(nul.error().message.starts_with("auth: [Session(-34)]")) << nul.error().message;
+}
+
+TEST(SftpConnect, ALostConnectionIsMadeAgainByTheNextRequest) {
+    NEED_SSHD();
+    Sshd s;
+    auto sftp = plugin_for(s);
+    ASSERT_TRUE(sftp->list("/"));
+    // The server's process for this session goes away.
+    const std::string log = s.log();
+    const auto at = log.rfind("User child is on pid ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const pid_t child = std::stoi(log.substr(at + 21));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    for (int i = 0; i < 200 && ::kill(child, 0) == 0; ++i) ::usleep(10000);
+    auto lost = sftp->list("/");
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(lost.error().message.starts_with("list: [Session(")) << lost.error().message;
+    auto again = sftp->list("/");
+    EXPECT_TRUE(again) << again.error().message;
 }
 
 TEST(SftpHandler, ListingAndStatAgreeWithOpenSsh) {
