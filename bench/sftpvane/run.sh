@@ -7,6 +7,15 @@
 # and the plugin's peak memory (maximum resident set) in each.
 # Each time is the median of RUNS runs (default 3); SIZE_MB sets the file.
 # Needs root: the server logs a throw-away account in with a password.
+#
+# What limits the download: not the pipelining (reads of 512 KiB and of
+# 4 MiB per call take the same time) but the one thread of the plugin doing
+# all the cryptography. libssh2 1.10 offers only aes-ctr with a separate
+# HMAC (no AES-GCM, no chacha20-poly1305, no encrypt-then-MAC), deciphers a
+# packet one cipher block per call, and copies each packet several times;
+# its process is CPU-bound (user time ~ wall time), where OpenSSH splits the
+# work between sftp and ssh and spends about a third of the CPU time even
+# on the same aes128-ctr + hmac-sha2-256 suite.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
