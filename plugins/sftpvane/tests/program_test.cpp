@@ -7,6 +7,7 @@
 
 #include "sshd_fixture.hpp"
 #include "zorvik/base/process.hpp"
+#include "zorvik/plugin_host/manifest.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
 #include "zorvik/plugin_host/remote_vfs.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -29,6 +30,19 @@ TEST(SftpProgram, WritesItsManifest) {
     EXPECT_EQ(manifest, test_support::read_text(test_support::source_dir() + "/plugins/sftpvane/manifest.toml"));
     EXPECT_EQ(test_support::read_text(test_support::app_dir() + "/plugins/sftpvane.toml"), manifest)
         << "the build puts the manifest beside the plugin";
+    // What the host reads of it: a file-system plugin whose password is a
+    // secret, so it never goes on the command line.
+    auto parsed = plugin_host::parse_plugin_manifest(manifest);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(parsed->id, "sftp");
+    EXPECT_EQ(parsed->exe, "sftpvane");
+    EXPECT_EQ(parsed->kind, plugin_host::PluginKind::Vfs);
+    ASSERT_TRUE(parsed->connection);
+    std::vector<std::string> keys;
+    for (const auto& f : parsed->connection->fields) keys.push_back(f.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"host", "port", "user", "password"}));
+    EXPECT_EQ(parsed->connection->fields[1].default_value, "22");
+    EXPECT_EQ(plugin_host::secret_field_mask(*parsed->connection), (std::vector<bool>{false, false, false, true}));
 }
 
 TEST(SftpProgram, ServesTheHostWithThePasswordFromUnlock) {
