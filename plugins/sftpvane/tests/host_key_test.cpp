@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -88,6 +90,24 @@ TEST(SftpHostKeys, NewHostIsRecordedPrivatelyAndFoundByTheNextProcess) {
     ASSERT_TRUE(plugin_at(s, other)->list("/"));
     EXPECT_EQ(test_support::read_text(other), before + "\n" + entry);
     EXPECT_EQ(mode_of(other), 0644u) << "an existing file keeps its mode";
+}
+
+TEST(SftpHostKeys, ConnectionsAtOnceRecordTheHostOnce) {
+    NEED_SSHD();
+    Sshd s;
+    TempFolder home;
+    const std::string file = home.sub(".ssh/known_hosts");
+    std::vector<std::thread> threads;
+    std::atomic<int> connected{0};
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] {
+            if (plugin_at(s, file)->stat("/")) ++connected;
+        });
+    for (auto& t : threads) t.join();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(connected.load(), 6);
+    EXPECT_EQ(test_support::read_text(file), fmt::format("[127.0.0.1]:{} {}\n", s.port(), s.host_key()));
 }
 
 TEST(SftpHostKeys, ADifferentKeyIsRefusedBeforeThePassword) {
