@@ -273,6 +273,8 @@ struct UpdateDownloaded {
     std::string error;  // when `update` is empty
 };
 struct RelaunchFailed { std::string text; };
+// A background task ended by an exception instead of its answer.
+struct TaskFailed { std::string what; };
 }  // namespace msg
 
 using Message =
@@ -289,8 +291,14 @@ using Message =
                  msg::DriveActionDone,
                  msg::FocusRequested, msg::CheckForUpdates,
                  msg::UpdateCheckResult, msg::StartUpdateDownload, msg::DownloadProgressPoll,
-                 msg::UpdateDownloaded, msg::RelaunchFailed>;
+                 msg::UpdateDownloaded, msg::RelaunchFailed, msg::TaskFailed>;
 using AppTask = Task<Message>;
+
+template <>
+struct TaskFailure<Message> {
+    static constexpr bool defined = true;
+    static Message make(std::string what) { return msg::TaskFailed{std::move(what)}; }
+};
 
 // ------------------------------------------------------------ app actions
 
@@ -622,6 +630,7 @@ private:
     AppTask on(msg::DownloadProgressPoll&);
     AppTask on(msg::UpdateDownloaded&);
     AppTask on(msg::RelaunchFailed&);
+    AppTask on(msg::TaskFailed&);
     AppTask update_update(UpdateMsg message);
     AppTask start_update_download();
     AppTask remember_update_check();

@@ -501,5 +501,6 @@ update-failed = Aktualizacja nie powiodła się: { $error }
 update-up-to-date-title = Brak aktualizacji
 update-up-to-date-body = Używasz najnowszej wersji ({ $version }).
 update-check-failed-title = Nie udało się sprawdzić aktualizacji
+alert-task-failed = Zadanie w tle nie powiodło się
 update-wait-for-jobs = Poczekaj, aż operacje na plikach się zakończą, i uruchom ponownie.
 update-relaunch-failed = Aktualizacja została zastosowana, ale nie udało się automatycznie uruchomić programu ponownie. Uruchom go ręcznie.
