@@ -434,3 +434,7 @@ update-up-to-date-title = No updates
 update-up-to-date-body = You're running the latest version ({ $version }).
 update-check-failed-title = Update check failed
 update-relaunch-failed = The update was applied but the app couldn't relaunch automatically. Please restart it manually.
+
+# Settings page: refused values and the install confirmation without a digest
+settings-value-refused = Not saved: enter a whole number of at least 1.
+plugin-install-no-digest = The file could not be read, so its SHA-256 is unknown; it cannot be checked and will not be installed.
