@@ -100,8 +100,9 @@ private slots:
             page->click();
             QTRY_COMPARE(int(state()->page), i);
             // The page is built anew: its buttons are new widgets.
-            QTRY_COMPARE(find<QPushButton>(QStringLiteral("settings-page-%1").arg(i))->property("zorvik_kind").toString(),
-                         QStringLiteral("suggested"));
+            QTRY_COMPARE(
+                find<QPushButton>(QStringLiteral("settings-page-%1").arg(i))->property("zorvik_kind").toString(),
+                QStringLiteral("suggested"));
             check_drawn(QString::fromLatin1(names[i]));
         }
         QVERIFY(find<QCheckBox>(QStringLiteral("plugin-toggle:zip")) == nullptr);  // not on the Misc page
