@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin_install/plugin_install.hpp"
+#include "zorvik/plugin_host/selection.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 namespace {
@@ -95,6 +96,13 @@ TEST(PluginInstall, TheFakePluginIsInstalledWithItsManifest) {
     ASSERT_EQ(::stat(r.target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(digest_file(r.target).sha256, r.approved_sha256);
+    // Discovery finds it in its folder, and it serves its file type from there.
+    auto found = zorvik::plugin_host::load_plugin_manifests(f.base, f.user);
+    const auto* m = zorvik::plugin_host::select_plugin_for_file(found, zorvik::plugin_host::PluginKind::Packer,
+                                                                "a.fake", "application/octet-stream", {});
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->id, "fake");
+    EXPECT_EQ(zorvik::plugin_host::resolve_plugin_exe(*m, f.base), r.target);
     // The same program again is refused and the first stays.
     auto again = install_plugin(r);
     ASSERT_FALSE(again);
