@@ -273,13 +273,20 @@ TEST(AppSettings, RemovingAPluginDeletesOnlyItsFolder) {
     const auto saves = s.saved.size();
     s.settings(st::RemovePlugin{"nope"});
     EXPECT_EQ(s.saved.size(), saves);
+    // A shipped plugin is never deleted, whoever asks.
+    const std::string shipped = tmp.write("app/plugins/zip/zipvane", "x");
+    s.app->manifests.push_back(packer("zip", tmp.sub("app/plugins/zip")));
+    s.settings(st::RemovePlugin{"zip"});
+    EXPECT_TRUE(fs::exists(shipped));
+    EXPECT_EQ(s.app->manifests.size(), 4u);
+    EXPECT_EQ(s.saved.size(), saves);
     s.settings(st::RemovePlugin{"a"});
-    ASSERT_EQ(s.app->manifests.size(), 1u);
+    ASSERT_EQ(s.app->manifests.size(), 2u);
     EXPECT_EQ(s.app->manifests[0].id, "c");
     EXPECT_EQ(s.app->config.disabled_plugins, std::vector<std::string>{"c"});
     EXPECT_FALSE(fs::exists(user + "/a"));
     EXPECT_TRUE(fs::exists(user + "/c/c.toml"));
-    EXPECT_EQ(s.state()->plugin_rows.size(), 1u);
+    EXPECT_EQ(s.state()->plugin_rows.size(), 2u);
     EXPECT_EQ(s.saved.size(), saves + 1);
 }
 

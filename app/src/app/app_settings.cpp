@@ -186,6 +186,9 @@ AppTask App::remove_plugin(const std::string& id) {
     auto it = std::find_if(manifests.begin(), manifests.end(),
                            [&](const plugin_host::PluginManifest& m) { return m.id == id; });
     if (it == manifests.end()) return AppTask::none();
+    // Only what the user installed can be removed; the shipped plugins'
+    // folders are the program's own.
+    if (!user_plugin_dir || !base::path_within(it->manifest_dir, *user_plugin_dir)) return AppTask::none();
     const std::string folder = it->manifest_dir;
     std::vector<std::string> gone;
     std::erase_if(manifests, [&](const plugin_host::PluginManifest& m) {
