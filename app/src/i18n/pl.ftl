@@ -504,3 +504,7 @@ update-check-failed-title = Nie udało się sprawdzić aktualizacji
 alert-task-failed = Zadanie w tle nie powiodło się
 update-wait-for-jobs = Poczekaj, aż operacje na plikach się zakończą, i uruchom ponownie.
 update-relaunch-failed = Aktualizacja została zastosowana, ale nie udało się automatycznie uruchomić programu ponownie. Uruchom go ręcznie.
+
+# Settings page: refused values and the install confirmation without a digest
+settings-value-refused = Nie zapisano: wpisz liczbę całkowitą nie mniejszą niż 1.
+plugin-install-no-digest = Nie udało się odczytać pliku, więc jego SHA-256 jest nieznany; nie można go sprawdzić i nie zostanie zainstalowany.
