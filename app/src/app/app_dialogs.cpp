@@ -75,6 +75,8 @@ AppTask App::update_more(InnerMessage message) {
             },
             [&](inner::Password& m) { return update_password(std::move(m.message)); },
             [&](inner::Settings& m) { return update_settings(std::move(m.message)); },
+            [&](inner::Pack& m) { return update_pack(std::move(m.message)); },
+            [&](inner::Attributes& m) { return update_attributes(std::move(m.message)); },
         },
         message);
 }
@@ -274,6 +276,9 @@ AppTask App::execute_dialog(Dialog d) {
             [&](dialog::ShellOutput&) { return AppTask::none(); },
             [&](dialog::Settings&) { return AppTask::none(); },
             [&](dialog::Password&) { return AppTask::none(); },
+            [&](dialog::Pack& m) { return execute_pack(m); },
+            [&](dialog::PackSymlinks&) { return enqueue_pending_job(); },
+            [&](dialog::Attributes& m) { return execute_attributes(m); },
         },
         d);
 }

@@ -434,3 +434,9 @@ update-up-to-date-title = No updates
 update-up-to-date-body = You're running the latest version ({ $version }).
 update-check-failed-title = Update check failed
 update-relaunch-failed = The update was applied but the app couldn't relaunch automatically. Please restart it manually.
+
+# Pack and attributes dialogs: the existing-archive question and the input checks
+pack-exists = { $name } already exists. Press Overwrite to replace it, or Cancel.
+pack-overwrite = Overwrite
+pack-volume-invalid = Not a size: a whole number, optionally followed by K, M or G.
+attr-octal-invalid = Octal bits: up to four digits 0–7, at most 7777. The bits were left unchanged.

@@ -502,3 +502,9 @@ update-up-to-date-title = Brak aktualizacji
 update-up-to-date-body = Używasz najnowszej wersji ({ $version }).
 update-check-failed-title = Nie udało się sprawdzić aktualizacji
 update-relaunch-failed = Aktualizacja została zastosowana, ale nie udało się automatycznie uruchomić programu ponownie. Uruchom go ręcznie.
+
+# Pack and attributes dialogs: the existing-archive question and the input checks
+pack-exists = { $name } już istnieje. Naciśnij Nadpisz, aby go zastąpić, albo Anuluj.
+pack-overwrite = Nadpisz
+pack-volume-invalid = To nie jest rozmiar: liczba całkowita, opcjonalnie z K, M lub G.
+attr-octal-invalid = Bity ósemkowe: do czterech cyfr 0–7, najwyżej 7777. Bity pozostały bez zmian.
