@@ -133,7 +133,10 @@ void update(const app::dialog::Attributes& v, ViewParts& p) {
             box->setChecked((v.bits & bit) != 0);
         }
     if (auto* e = p.content->findChild<QWidget*>(QStringLiteral("attr-octal-invalid"))) e->setVisible(v.error);
-    if (auto* c = p.content->findChild<QPushButton*>(QStringLiteral("dialog-confirm"))) c->setEnabled(!v.error);
+    if (auto* c = p.content->findChild<QPushButton*>(QStringLiteral("dialog-confirm"))) {
+        c->setEnabled(!v.error);
+        set_button_kind(c, v.error ? ButtonKind::Standard : ButtonKind::Suggested);
+    }
 }
 
 }  // namespace zorvik::ui::dialogs

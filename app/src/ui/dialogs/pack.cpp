@@ -24,9 +24,11 @@ constexpr const char* kRed = "color: rgb(230,77,77);";
 
 QPushButton* small_button(const QString& label, bool suggested, int px, int vpad, int hpad) {
     auto* b = new QPushButton(label);
-    QFont f = b->font();
-    f.setPixelSize(px);
-    b->setFont(f);
+    if (px > 0) {
+        QFont f = b->font();
+        f.setPixelSize(px);
+        b->setFont(f);
+    }
     b->setFocusPolicy(Qt::NoFocus);
     b->setStyleSheet(QStringLiteral("QPushButton{padding:%1px %2px;}").arg(vpad).arg(hpad));
     set_button_kind(b, suggested ? ButtonKind::Suggested : ButtonKind::Standard);
@@ -200,12 +202,10 @@ void build(const app::dialog::Pack& v, ViewBuild& b) {
     rl->setSpacing(8);
     rl->addStretch(1);
     auto* cancel = small_button(qs(i18n::tr("button-cancel")), false, 0, 4, 12);
-    cancel->setFont(QFont());
     cancel->setObjectName(QStringLiteral("pack-cancel"));
     QObject::connect(cancel, &QPushButton::clicked, cancel, [msg] { msg(app::pack::Close{}); });
     rl->addWidget(cancel);
     auto* confirm = small_button(qs(i18n::tr(v.existing ? "pack-overwrite" : "pack-confirm")), true, 0, 4, 12);
-    confirm->setFont(QFont());
     confirm->setObjectName(QStringLiteral("pack-confirm"));
     QObject::connect(confirm, &QPushButton::clicked, confirm, [msg] { msg(app::pack::Confirm{}); });
     rl->addWidget(confirm);
@@ -235,8 +235,12 @@ void update(const app::dialog::Pack& v, ViewParts& p) {
     sync_check("pack-encrypt", v.encrypt);
     sync_check("pack-reveal", v.reveal);
     sync_check("pack-encrypt-names", v.encrypt_names);
-    if (auto* confirm = p.content->findChild<QPushButton*>(QStringLiteral("pack-confirm")))
-        confirm->setEnabled(app::pack_form_valid(v));
+    if (auto* confirm = p.content->findChild<QPushButton*>(QStringLiteral("pack-confirm"))) {
+        // A form that cannot be packed shows its button plain and disabled.
+        const bool valid = app::pack_form_valid(v);
+        confirm->setEnabled(valid);
+        set_button_kind(confirm, valid ? ButtonKind::Suggested : ButtonKind::Standard);
+    }
 }
 
 }  // namespace zorvik::ui::dialogs
