@@ -46,7 +46,9 @@ public:
     VfsResult<std::string> read(const std::string&, std::uint64_t) override { return std::string(); }
     VfsResult<void> write(const std::string&, std::string) override { return {}; }
     ph::Capabilities capabilities() const override { return {}; }
-    VfsResult<VfsEntry> stat(const std::string& p) override { return std::unexpected(VfsError(VfsErrorKind::NotFound, p)); }
+    VfsResult<VfsEntry> stat(const std::string& p) override {
+        return std::unexpected(VfsError(VfsErrorKind::NotFound, p));
+    }
     VfsResult<void> set_perms(const std::string& path, std::uint32_t mode) override {
         perms.emplace_back(path, mode);
         if (refuse.count(path)) return std::unexpected(VfsError(VfsErrorKind::PermissionDenied, path));
@@ -61,7 +63,9 @@ public:
 };
 
 VfsEntry dir(std::string n) { return {std::move(n), std::nullopt, 0, 040755, true, false}; }
-VfsEntry file(std::string n, std::uint32_t mode = 0100644) { return {std::move(n), std::nullopt, 1, mode, false, false}; }
+VfsEntry file(std::string n, std::uint32_t mode = 0100644) {
+    return {std::move(n), std::nullopt, 1, mode, false, false};
+}
 
 ph::PluginManifest packer(std::string id, std::string name, std::vector<std::string> ext,
                           std::vector<std::string> levels, bool password, bool chunking = false,
@@ -215,10 +219,8 @@ TEST(PackDialogOpen, ProposedNames) {
         std::string location;
         std::string name;
     } cases[] = {
-        {{}, "b.txt", "/home/u", "b"},
-        {{}, "notes.tar.gz", "/home/u", "notes.tar"},
-        {{"b.txt", "docs"}, "", "/home/u", "u"},
-        {{"home"}, "", "/", "home"},
+        {{}, "b.txt", "/home/u", "b"},           {{}, "notes.tar.gz", "/home/u", "notes.tar"},
+        {{"b.txt", "docs"}, "", "/home/u", "u"}, {{"home"}, "", "/", "home"},
         {{"home", "etc"}, "", "/", "archive"},
     };
     for (const auto& c : cases) {
@@ -300,14 +302,42 @@ TEST(PackDialogArms, EverySubMessage) {
         {"name", none, pack::NameEdited{" backup "}, [](const dialog::Pack& d) { EXPECT_EQ(d.name, " backup "); }},
         {"name clears the overwrite question", [](dialog::Pack& d) { d.existing = "/home/u/b.zip"; },
          pack::NameEdited{"c"}, [](const dialog::Pack& d) { EXPECT_FALSE(d.existing); }},
-        {"four levels to three keeps the last", [&](dialog::Pack& d) { d.packer = zip; d.level = 3; },
-         pack::PackerChosen{tgz}, [&](const dialog::Pack& d) { EXPECT_EQ(d.packer, tgz); EXPECT_EQ(d.level, 2u); }},
-        {"to a packer without levels", [&](dialog::Pack& d) { d.packer = zip; d.level = 3; },
+        {"four levels to three keeps the last",
+         [&](dialog::Pack& d) {
+             d.packer = zip;
+             d.level = 3;
+         },
+         pack::PackerChosen{tgz},
+         [&](const dialog::Pack& d) {
+             EXPECT_EQ(d.packer, tgz);
+             EXPECT_EQ(d.level, 2u);
+         }},
+        {"to a packer without levels",
+         [&](dialog::Pack& d) {
+             d.packer = zip;
+             d.level = 3;
+         },
          pack::PackerChosen{split}, [&](const dialog::Pack& d) { EXPECT_EQ(d.level, 0u); }},
-        {"packer out of range", [&](dialog::Pack& d) { d.packer = zip; d.level = 2; }, pack::PackerChosen{99},
-         [&](const dialog::Pack& d) { EXPECT_EQ(d.packer, zip); EXPECT_EQ(d.level, 2u); }},
-        {"packer keeps encrypt", [&](dialog::Pack& d) { d.packer = zip; d.encrypt = true; }, pack::PackerChosen{tgz},
-         [](const dialog::Pack& d) { EXPECT_TRUE(d.encrypt); EXPECT_TRUE(pack_form_valid(d)); }},
+        {"packer out of range",
+         [&](dialog::Pack& d) {
+             d.packer = zip;
+             d.level = 2;
+         },
+         pack::PackerChosen{99},
+         [&](const dialog::Pack& d) {
+             EXPECT_EQ(d.packer, zip);
+             EXPECT_EQ(d.level, 2u);
+         }},
+        {"packer keeps encrypt",
+         [&](dialog::Pack& d) {
+             d.packer = zip;
+             d.encrypt = true;
+         },
+         pack::PackerChosen{tgz},
+         [](const dialog::Pack& d) {
+             EXPECT_TRUE(d.encrypt);
+             EXPECT_TRUE(pack_form_valid(d));
+         }},
         {"level", none, pack::LevelChosen{7}, [](const dialog::Pack& d) { EXPECT_EQ(d.level, 7u); }},
         {"encrypt on", none, pack::EncryptToggled{true}, [](const dialog::Pack& d) { EXPECT_TRUE(d.encrypt); }},
         {"encrypt off clears the secret",
@@ -320,14 +350,27 @@ TEST(PackDialogArms, EverySubMessage) {
              EXPECT_FALSE(d.encrypt || d.encrypt_names || d.reveal);
              EXPECT_TRUE(d.password.empty() && d.confirm.empty());
          }},
-        {"encrypt names", none, pack::EncryptNamesToggled{true}, [](const dialog::Pack& d) { EXPECT_TRUE(d.encrypt_names); }},
+        {"encrypt names", none, pack::EncryptNamesToggled{true},
+         [](const dialog::Pack& d) { EXPECT_TRUE(d.encrypt_names); }},
         {"password", none, pack::PasswordEdited{"s3"}, [](const dialog::Pack& d) { EXPECT_EQ(d.password, "s3"); }},
         {"confirmation", none, pack::ConfirmEdited{"s4"}, [](const dialog::Pack& d) { EXPECT_EQ(d.confirm, "s4"); }},
         {"reveal empties the confirmation", [](dialog::Pack& d) { d.confirm = "x"; }, pack::RevealToggled{true},
-         [](const dialog::Pack& d) { EXPECT_TRUE(d.reveal); EXPECT_TRUE(d.confirm.empty()); }},
-        {"hide keeps the confirmation", [](dialog::Pack& d) { d.reveal = true; d.confirm = "x"; }, pack::RevealToggled{false},
-         [](const dialog::Pack& d) { EXPECT_FALSE(d.reveal); EXPECT_EQ(d.confirm, "x"); }},
-        {"volume", none, pack::VolumeSizeEdited{"100M"}, [](const dialog::Pack& d) { EXPECT_EQ(d.volume_text, "100M"); }},
+         [](const dialog::Pack& d) {
+             EXPECT_TRUE(d.reveal);
+             EXPECT_TRUE(d.confirm.empty());
+         }},
+        {"hide keeps the confirmation",
+         [](dialog::Pack& d) {
+             d.reveal = true;
+             d.confirm = "x";
+         },
+         pack::RevealToggled{false},
+         [](const dialog::Pack& d) {
+             EXPECT_FALSE(d.reveal);
+             EXPECT_EQ(d.confirm, "x");
+         }},
+        {"volume", none, pack::VolumeSizeEdited{"100M"},
+         [](const dialog::Pack& d) { EXPECT_EQ(d.volume_text, "100M"); }},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -361,16 +404,12 @@ TEST(PackDialogArms, Validity) {
         bool reveal;
         bool valid;
     } cases[] = {
-        {"   ", 0, false, "", "", false, false},
-        {" backup ", 0, false, "", "", false, true},
-        {"b", 0, true, "", "", false, false},
-        {"b", 0, true, "pw", "", false, false},       // empty confirmation
-        {"b", 0, true, "pw", "p", false, false},      // one character short
-        {"b", 0, true, "pw", "pw", false, true},
-        {"b", 0, true, "pw", "", true, true},         // shown: no confirmation
-        {"b", 0, true, "", "", true, false},
-        {"b", 1, true, "", "", false, true},          // no passwords: not asked
-        {"b", 9, true, "", "", false, true},          // clamped to the last packer
+        {"   ", 0, false, "", "", false, false}, {" backup ", 0, false, "", "", false, true},
+        {"b", 0, true, "", "", false, false},    {"b", 0, true, "pw", "", false, false},  // empty confirmation
+        {"b", 0, true, "pw", "p", false, false},                                          // one character short
+        {"b", 0, true, "pw", "pw", false, true}, {"b", 0, true, "pw", "", true, true},    // shown: no confirmation
+        {"b", 0, true, "", "", true, false},     {"b", 1, true, "", "", false, true},     // no passwords: not asked
+        {"b", 9, true, "", "", false, true},                                              // clamped to the last packer
     };
     for (const auto& c : cases)
         EXPECT_EQ(pack_dialog_valid(c.name, p, c.packer, c.encrypt, c.password, c.confirm, c.reveal), c.valid)
@@ -382,9 +421,18 @@ TEST(PackDialogArms, Validity) {
         bool valid;
         std::uint64_t bytes;
     } vols[] = {
-        {"", true, 0},           {"  ", true, 0},   {"100M", true, 104857600}, {" 20 k ", true, 20480},
-        {"4g", true, 4294967295}, {"+22", true, 22}, {"0", true, 0},            {"1.5G", false, 0},
-        {"abc", false, 0},       {"G", false, 0},   {"-1", false, 0},          {"99999999999999999999", false, 0},
+        {"", true, 0},
+        {"  ", true, 0},
+        {"100M", true, 104857600},
+        {" 20 k ", true, 20480},
+        {"4g", true, 4294967295},
+        {"+22", true, 22},
+        {"0", true, 0},
+        {"1.5G", false, 0},
+        {"abc", false, 0},
+        {"G", false, 0},
+        {"-1", false, 0},
+        {"99999999999999999999", false, 0},
         {"17179869184G", false, 0},
     };
     for (const auto& v : vols) {
@@ -588,13 +636,19 @@ TEST(PackSymlinkNotice, ListsTheLinksAndHoldsTheJobUntilAnswered) {
         ASSERT_NE(h.held(), nullptr);
         EXPECT_EQ(h.held()->total_files, 12u);
         switch (answer) {
-            case Answer::Continue: h.send(msg::Inner{inner::DialogConfirm{h.app->dialog->index()}}); break;
-            case Answer::Cancel: h.send(msg::Inner{inner::DialogCancel{}}); break;
+            case Answer::Continue:
+                h.send(msg::Inner{inner::DialogConfirm{h.app->dialog->index()}});
+                break;
+            case Answer::Cancel:
+                h.send(msg::Inner{inner::DialogCancel{}});
+                break;
             case Answer::EnterOnCancel:
                 h.named(NamedKey::Left);
                 h.named(NamedKey::Enter);
                 break;
-            case Answer::Escape: h.named(NamedKey::Escape); break;
+            case Answer::Escape:
+                h.named(NamedKey::Escape);
+                break;
         }
         EXPECT_FALSE(h.app->dialog);
         EXPECT_FALSE(h.app->held_job);
@@ -619,8 +673,7 @@ TEST(PackSymlinkNotice, TheRealScanFindsTheLinks) {
     zorvik::test_support::TempFolder t;
     const std::string top = t.mkdir("top");
     t.write("top/f", "x");
-    for (int i = 0; i < 7; ++i)
-        ASSERT_EQ(::symlink("f", (top + "/l" + std::to_string(i)).c_str()), 0);
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(::symlink("f", (top + "/l" + std::to_string(i)).c_str()), 0);
     H h;
     {
         auto* form = h.open_pack({top});

@@ -88,8 +88,9 @@ struct Real {
         app->active_tab().marked = names;
         send(msg::RunCommand{Command(zorvik::cmd::CommandId::PackFiles)});
         if (auto* a = dlg<dialog::Alert>()) ADD_FAILURE() << a->title << ": " << a->body;
-        if (!app->dialog) ADD_FAILURE() << "no dialog; entries " << app->active_tab().entries.size() << " manifests "
-                                        << app->manifests.size();
+        if (!app->dialog)
+            ADD_FAILURE() << "no dialog; entries " << app->active_tab().entries.size() << " manifests "
+                          << app->manifests.size();
         return dlg<dialog::Pack>();
     }
     void choose(const std::string& id) {

@@ -49,10 +49,20 @@ bool volume_text_valid(std::string_view text) {
     if (s.empty()) return true;
     std::uint64_t factor = 1;
     switch (s.back()) {
-        case 'K': case 'k': factor = 1024ULL; break;
-        case 'M': case 'm': factor = 1048576ULL; break;
-        case 'G': case 'g': factor = 1073741824ULL; break;
-        default: break;
+        case 'K':
+        case 'k':
+            factor = 1024ULL;
+            break;
+        case 'M':
+        case 'm':
+            factor = 1048576ULL;
+            break;
+        case 'G':
+        case 'g':
+            factor = 1073741824ULL;
+            break;
+        default:
+            break;
     }
     if (factor != 1) s = base::trim_space(s.substr(0, s.size() - 1));
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -130,114 +140,112 @@ void App::open_pack_dialog(request::Pack& r) {
 
 AppTask App::update_pack(PackMsg message) {
     auto* open = dialog ? std::get_if<dialog::Pack>(&*dialog) : nullptr;
-    return std::visit(
-        Overloaded{
-            [&](pack::NameEdited& m) -> AppTask {
-                if (open) {
-                    open->name = std::move(m.text);
-                    open->existing.reset();
-                }
-                return AppTask::none();
-            },
-            [&](pack::PackerChosen& m) -> AppTask {
-                if (open && m.index < open->packers.size()) {
-                    open->packer = m.index;
-                    const std::size_t n = open->packers[m.index].compression_levels.size();
-                    open->level = std::min(open->level, std::max<std::size_t>(n, 1) - 1);
-                    open->existing.reset();
-                }
-                return AppTask::none();
-            },
-            [&](pack::LevelChosen& m) -> AppTask {
-                if (open) open->level = m.index;
-                return AppTask::none();
-            },
-            [&](pack::EncryptToggled& m) -> AppTask {
-                if (open) {
-                    open->encrypt = m.on;
-                    if (!m.on) {
-                        open->password.clear();
-                        open->confirm.clear();
-                        open->encrypt_names = false;
-                        open->reveal = false;
-                    }
-                }
-                return AppTask::none();
-            },
-            [&](pack::EncryptNamesToggled& m) -> AppTask {
-                if (open) open->encrypt_names = m.on;
-                return AppTask::none();
-            },
-            [&](pack::PasswordEdited& m) -> AppTask {
-                if (open) open->password = std::move(m.text);
-                return AppTask::none();
-            },
-            [&](pack::ConfirmEdited& m) -> AppTask {
-                if (open) open->confirm = std::move(m.text);
-                return AppTask::none();
-            },
-            [&](pack::RevealToggled& m) -> AppTask {
-                if (open) {
-                    open->reveal = m.on;
-                    if (m.on) open->confirm.clear();
-                }
-                return AppTask::none();
-            },
-            [&](pack::VolumeSizeEdited& m) -> AppTask {
-                if (open) open->volume_text = std::move(m.text);
-                return AppTask::none();
-            },
-            [&](pack::Confirm&) -> AppTask {
-                if (!dialog) return AppTask::none();
-                Dialog d = std::move(*dialog);
-                dialog.reset();
-                return execute_dialog(std::move(d));
-            },
-            [&](pack::Close&) -> AppTask {
-                // The form, and the password in it, goes with the slot.
-                close_dialog_slot();
-                return AppTask::none();
-            },
-        },
-        message);
+    return std::visit(Overloaded{
+                          [&](pack::NameEdited& m) -> AppTask {
+                              if (open) {
+                                  open->name = std::move(m.text);
+                                  open->existing.reset();
+                              }
+                              return AppTask::none();
+                          },
+                          [&](pack::PackerChosen& m) -> AppTask {
+                              if (open && m.index < open->packers.size()) {
+                                  open->packer = m.index;
+                                  const std::size_t n = open->packers[m.index].compression_levels.size();
+                                  open->level = std::min(open->level, std::max<std::size_t>(n, 1) - 1);
+                                  open->existing.reset();
+                              }
+                              return AppTask::none();
+                          },
+                          [&](pack::LevelChosen& m) -> AppTask {
+                              if (open) open->level = m.index;
+                              return AppTask::none();
+                          },
+                          [&](pack::EncryptToggled& m) -> AppTask {
+                              if (open) {
+                                  open->encrypt = m.on;
+                                  if (!m.on) {
+                                      open->password.clear();
+                                      open->confirm.clear();
+                                      open->encrypt_names = false;
+                                      open->reveal = false;
+                                  }
+                              }
+                              return AppTask::none();
+                          },
+                          [&](pack::EncryptNamesToggled& m) -> AppTask {
+                              if (open) open->encrypt_names = m.on;
+                              return AppTask::none();
+                          },
+                          [&](pack::PasswordEdited& m) -> AppTask {
+                              if (open) open->password = std::move(m.text);
+                              return AppTask::none();
+                          },
+                          [&](pack::ConfirmEdited& m) -> AppTask {
+                              if (open) open->confirm = std::move(m.text);
+                              return AppTask::none();
+                          },
+                          [&](pack::RevealToggled& m) -> AppTask {
+                              if (open) {
+                                  open->reveal = m.on;
+                                  if (m.on) open->confirm.clear();
+                              }
+                              return AppTask::none();
+                          },
+                          [&](pack::VolumeSizeEdited& m) -> AppTask {
+                              if (open) open->volume_text = std::move(m.text);
+                              return AppTask::none();
+                          },
+                          [&](pack::Confirm&) -> AppTask {
+                              if (!dialog) return AppTask::none();
+                              Dialog d = std::move(*dialog);
+                              dialog.reset();
+                              return execute_dialog(std::move(d));
+                          },
+                          [&](pack::Close&) -> AppTask {
+                              // The form, and the password in it, goes with the slot.
+                              close_dialog_slot();
+                              return AppTask::none();
+                          },
+                      },
+                      message);
 }
 
 AppTask App::update_attributes(AttributesMsg message) {
     auto* open = dialog ? std::get_if<dialog::Attributes>(&*dialog) : nullptr;
-    return std::visit(
-        Overloaded{
-            [&](attributes::OctalEdited& m) -> AppTask {
-                if (!open) return AppTask::none();
-                open->octal = std::move(m.text);
-                if (base::trim_space(open->octal).empty()) {
-                    open->error = false;  // being retyped: the boxes stand
-                } else if (auto bits = parse_octal_mode(open->octal)) {
-                    open->bits = *bits;
-                    open->error = false;
-                } else {
-                    open->error = true;
-                }
-                return AppTask::none();
-            },
-            [&](attributes::BitsToggled& m) -> AppTask {
-                if (!open) return AppTask::none();
-                open->bits = (open->bits ^ m.mask) & 07777;
-                open->octal = octal_mode_text(open->bits);
-                open->error = false;
-                return AppTask::none();
-            },
-            [&](attributes::Apply&) -> AppTask {
-                if (!dialog) return AppTask::none();
-                Dialog d = std::move(*dialog);
-                dialog.reset();
-                return execute_dialog(std::move(d));
-            },
-            [&](attributes::Close&) -> AppTask {
-                dialog.reset();
-                return AppTask::none();
-            },
-        },
-        message);
+    return std::visit(Overloaded{
+                          [&](attributes::OctalEdited& m) -> AppTask {
+                              if (!open) return AppTask::none();
+                              open->octal = std::move(m.text);
+                              if (base::trim_space(open->octal).empty()) {
+                                  open->error = false;  // being retyped: the boxes stand
+                              } else if (auto bits = parse_octal_mode(open->octal)) {
+                                  open->bits = *bits;
+                                  open->error = false;
+                              } else {
+                                  open->error = true;
+                              }
+                              return AppTask::none();
+                          },
+                          [&](attributes::BitsToggled& m) -> AppTask {
+                              if (!open) return AppTask::none();
+                              open->bits = (open->bits ^ m.mask) & 07777;
+                              open->octal = octal_mode_text(open->bits);
+                              open->error = false;
+                              return AppTask::none();
+                          },
+                          [&](attributes::Apply&) -> AppTask {
+                              if (!dialog) return AppTask::none();
+                              Dialog d = std::move(*dialog);
+                              dialog.reset();
+                              return execute_dialog(std::move(d));
+                          },
+                          [&](attributes::Close&) -> AppTask {
+                              dialog.reset();
+                              return AppTask::none();
+                          },
+                      },
+                      message);
 }
 
 // ---------------------------------------------------------------- confirmation
@@ -255,7 +263,8 @@ AppTask App::execute_pack(dialog::Pack& d) {
             break;
         }
     if (!manifest) {
-        dialog = dialog::Alert{i18n::tr("alert-pack-failed"), i18n::tr_args("alert-pack-failed-body", {{"packer", c.id}})};
+        dialog =
+            dialog::Alert{i18n::tr("alert-pack-failed"), i18n::tr_args("alert-pack-failed-body", {{"packer", c.id}})};
         return AppTask::none();
     }
     const std::string exe = plugin_host::resolve_plugin_exe(*manifest, program_dir);
@@ -290,7 +299,8 @@ AppTask App::execute_pack(dialog::Pack& d) {
     job.total_files = 0;
     job.overwrite = overwrite;
     if (!job.vfs) {
-        dialog = dialog::Alert{i18n::tr("alert-pack-failed"), i18n::tr_args("alert-pack-failed-body", {{"packer", c.id}})};
+        dialog =
+            dialog::Alert{i18n::tr("alert-pack-failed"), i18n::tr_args("alert-pack-failed-body", {{"packer", c.id}})};
         return out;
     }
 
@@ -318,12 +328,12 @@ AppTask App::execute_attributes(dialog::Attributes& d) {
         std::string parent = base::path_parent(d.paths.front());
         if (!parent.empty()) folder = std::move(parent);
     }
-    return AppTask::run([vfs, paths = std::move(d.paths), bits, folder = std::move(folder),
-                         side = active_side]() mutable -> Message {
-        auto r = ops::set_permissions_task(std::move(vfs), std::move(paths), bits, std::move(folder),
-                                           static_cast<std::uint8_t>(side.index()));
-        return msg::AttributesApplied{std::move(r.folder), std::move(r.failures), side};
-    });
+    return AppTask::run(
+        [vfs, paths = std::move(d.paths), bits, folder = std::move(folder), side = active_side]() mutable -> Message {
+            auto r = ops::set_permissions_task(std::move(vfs), std::move(paths), bits, std::move(folder),
+                                               static_cast<std::uint8_t>(side.index()));
+            return msg::AttributesApplied{std::move(r.folder), std::move(r.failures), side};
+        });
 }
 
 AppTask App::enqueue_pending_job() {

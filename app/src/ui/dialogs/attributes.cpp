@@ -51,8 +51,7 @@ void build(const app::dialog::Attributes& v, ViewBuild& b) {
             ll->addWidget(text(QStringLiteral("  ") + lossy(name_of(v.paths[i])), 11));
         if (v.paths.size() > 8)
             ll->addWidget(text(
-                QStringLiteral("  ") +
-                    qs(i18n::tr_args("attr-more", {{"count", std::to_string(v.paths.size() - 8)}})),
+                QStringLiteral("  ") + qs(i18n::tr_args("attr-more", {{"count", std::to_string(v.paths.size() - 8)}})),
                 11));
         b.col->addWidget(list);
     }
@@ -65,7 +64,8 @@ void build(const app::dialog::Attributes& v, ViewBuild& b) {
     auto* hl = new QHBoxLayout(head);
     hl->setContentsMargins(0, 0, 0, 0);
     hl->setSpacing(4);
-    for (const char* t : {"       ", "  Read  ", "  Write  ", "  Exec  "}) hl->addWidget(text(QString::fromLatin1(t), 12, false, false));
+    for (const char* t : {"       ", "  Read  ", "  Write  ", "  Exec  "})
+        hl->addWidget(text(QString::fromLatin1(t), 12, false, false));
     hl->addStretch(1);
     gl->addWidget(head);
     auto add_row = [&](const char* head_text, std::uint32_t r, std::uint32_t w, std::uint32_t x) {
@@ -128,7 +128,8 @@ void update(const app::dialog::Attributes& v, ViewParts& p) {
     set_input(p, v.octal);
     if (!p.content) return;
     for (std::uint32_t bit : kBits)
-        if (auto* box = p.content->findChild<QCheckBox*>(bit_id(bit)); box && box->isChecked() != ((v.bits & bit) != 0)) {
+        if (auto* box = p.content->findChild<QCheckBox*>(bit_id(bit));
+            box && box->isChecked() != ((v.bits & bit) != 0)) {
             const QSignalBlocker block(box);
             box->setChecked((v.bits & bit) != 0);
         }

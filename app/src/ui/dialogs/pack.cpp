@@ -72,8 +72,8 @@ void show_if(QWidget* root, const char* id, bool on) {
 
 std::string shape(const app::dialog::Pack& v) {
     const app::PackerChoice* p = app::chosen_packer(v);
-    return fmt::format("{}:{}:{}:{}:{}:{}", std::min(v.packer, v.packers.size()), v.packers.size(), v.encrypt,
-                       v.reveal, v.existing.has_value(), p ? p->compression_levels.size() : 0);
+    return fmt::format("{}:{}:{}:{}:{}:{}", std::min(v.packer, v.packers.size()), v.packers.size(), v.encrypt, v.reveal,
+                       v.existing.has_value(), p ? p->compression_levels.size() : 0);
 }
 
 void build(const app::dialog::Pack& v, ViewBuild& b) {
