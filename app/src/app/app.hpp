@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/panel_helpers.hpp"
 #include "app/panel_tabs.hpp"
 #include "app/settings_state.hpp"
 #include "app/tab.hpp"
@@ -119,6 +120,38 @@ struct Password {
     bool show = false;
     bool busy = false;
 };
+// The pack form. `packer` and `level` index `packers` and the chosen
+// packer's levels; readers clamp them. `existing`: the archive path that was
+// found to exist at the last confirmation, while the form asks whether to
+// overwrite it; confirming again with the same target overwrites.
+struct Pack {
+    std::vector<std::string> items;
+    std::string target_dir;
+    std::string name;
+    std::vector<PackerChoice> packers;
+    std::string password;
+    std::string confirm;
+    std::string volume_text;
+    std::size_t packer = 0;
+    std::size_t level = 0;
+    bool encrypt = false;
+    bool encrypt_names = false;
+    bool reveal = false;
+    std::optional<std::string> existing;
+};
+// The notice shown when the selection to pack holds symbolic links.
+struct PackSymlinks {
+    std::vector<std::string> paths;
+    std::uint64_t link_count = 0;
+    ButtonFocus focus = ButtonFocus::Confirm;
+};
+// The permission editor. `error`: the octal text does not read as mode bits.
+struct Attributes {
+    std::vector<std::string> paths;
+    std::string octal;
+    std::uint32_t bits = 0;
+    bool error = false;
+};
 // The stage of the update dialog: offered, downloading (with the share done
 // when the size is known), downloaded and ready to restart, or failed.
 struct UpdateStage {
@@ -134,8 +167,8 @@ struct UpdateAvailable { std::string version; std::string notes; UpdateStage sta
 using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog::RenameConflict, dialog::Delete,
                             dialog::CopyMove, dialog::TransferConflict, dialog::Quit, dialog::SelectMask,
                             dialog::Filter, dialog::KeyboardShortcuts, dialog::About, dialog::ShellOutput,
-                            dialog::Settings, dialog::Password,
-                            dialog::UpdateAvailable, dialog::PluginInstall>;
+                            dialog::Settings, dialog::Password, dialog::Pack, dialog::PackSymlinks,
+                            dialog::Attributes, dialog::UpdateAvailable, dialog::PluginInstall>;
 
 // ---------------------------------------------------------- sub-messages
 
@@ -212,6 +245,33 @@ struct Cancel {};
 }  // namespace password
 using PasswordMsg = std::variant<password::TextEdited, password::ShowToggled, password::Submit, password::Cancel>;
 
+// The sub-messages of the pack dialog.
+namespace pack {
+struct NameEdited { std::string text; };
+struct PackerChosen { std::size_t index = 0; };
+struct LevelChosen { std::size_t index = 0; };
+struct EncryptToggled { bool on = false; };
+struct EncryptNamesToggled { bool on = false; };
+struct PasswordEdited { std::string text; };
+struct ConfirmEdited { std::string text; };
+struct RevealToggled { bool on = false; };
+struct VolumeSizeEdited { std::string text; };
+struct Confirm {};
+struct Close {};
+}  // namespace pack
+using PackMsg = std::variant<pack::NameEdited, pack::PackerChosen, pack::LevelChosen, pack::EncryptToggled,
+                             pack::EncryptNamesToggled, pack::PasswordEdited, pack::ConfirmEdited,
+                             pack::RevealToggled, pack::VolumeSizeEdited, pack::Confirm, pack::Close>;
+
+// The sub-messages of the attributes dialog.
+namespace attributes {
+struct OctalEdited { std::string text; };
+struct BitsToggled { std::uint32_t mask = 0; };
+struct Apply {};
+struct Close {};
+}  // namespace attributes
+using AttributesMsg = std::variant<attributes::OctalEdited, attributes::BitsToggled, attributes::Apply,
+                                   attributes::Close>;
 // The buttons of the update dialog.
 namespace update_dialog {
 struct Download {};
@@ -225,13 +285,15 @@ namespace inner {
 struct About { std::uint8_t action = 1; };
 struct Password { PasswordMsg message; };
 struct Settings { SettingsMsg message; };
+struct Pack { PackMsg message; };
+struct Attributes { AttributesMsg message; };
 struct Update { UpdateMsg message; };
 struct PluginInstall { PluginInstallMsg message; };
 }  // namespace inner
 
 using InnerMessage = std::variant<inner::DialogInput, inner::DialogToggle, inner::DialogConfirm, inner::DialogCancel,
                                   inner::AlertOk, inner::ConflictAnswer, inner::About,
-                                  inner::Password, inner::Settings,
+                                  inner::Password, inner::Settings, inner::Pack, inner::Attributes,
                                   inner::Update, inner::PluginInstall>;
 
 // ---------------------------------------------------------------- messages
@@ -292,6 +354,16 @@ struct UnlockResult {
 // The 30-second timer: stop plugin processes that have been idle long enough.
 struct PluginIdleCheck {};
 struct PluginIdleCheckDone {};
+// The scan of a confirmed pack selection: the first links found, their
+// number and the number of regular files.
+struct PackChecked { std::vector<std::string> links; std::uint64_t link_count = 0; std::uint64_t file_total = 0; };
+// The permission task has ended: reload `folder` on `side`; the paths that
+// could not be changed, each with its error text.
+struct AttributesApplied {
+    std::string folder;
+    std::vector<std::pair<std::string, std::string>> failures;
+    PanelSide side = kLeft;
+};
 // The folder watcher of `side` saw its folder change (or go away).
 // `path`: the folder the watcher watches.
 struct FolderChanged {
@@ -343,10 +415,9 @@ using Message =
                  msg::CancelAll, msg::CancelJob, msg::QuitRequested, msg::RaiseWindow, msg::RaiseWindowAgain, msg::TransfersRequested, msg::ClipboardPaste, msg::FilesHovered,
                  msg::FilesHoverLeft, msg::FilesDropped, msg::DropSettled, msg::PointerMoved, msg::PointerReleased,
                  msg::DirSizeComputed, msg::FolderOpDone, msg::ThemeChanged, msg::PluginIdleCheck,
-                 msg::PluginIdleCheckDone, msg::UnlockResult, msg::FolderChanged, msg::RefreshDue,
-                 msg::DrivesChanged, msg::DrivesLoaded, msg::EjectDrive, msg::MountDrive, msg::OpenTrash,
-                 msg::DriveActionDone,
-                 msg::FocusRequested, msg::CheckForUpdates,
+                 msg::PluginIdleCheckDone, msg::UnlockResult, msg::PackChecked, msg::AttributesApplied,
+                 msg::FolderChanged, msg::RefreshDue, msg::DrivesChanged, msg::DrivesLoaded, msg::EjectDrive,
+                 msg::MountDrive, msg::OpenTrash, msg::DriveActionDone, msg::FocusRequested, msg::CheckForUpdates,
                  msg::UpdateCheckResult, msg::StartUpdateDownload, msg::DownloadProgressPoll,
                  msg::UpdateDownloaded, msg::RelaunchFailed, msg::TaskFailed, msg::PluginFileChosen,
                  msg::PluginInstallDone>;
@@ -375,11 +446,16 @@ struct Settings {};
 // connections, multi-rename, synchronize, settings, attributes, bookmarks):
 // opening it does nothing yet.
 struct NotYet { std::string what; };
+// The pack form for `items` (local paths), creating the archive in `target_dir`.
+struct Pack { std::vector<std::string> items; std::string target_dir; std::string name; };
+// The permission editor for `paths`, starting from `mode`.
+struct Attributes { std::vector<std::string> paths; std::uint32_t mode = 0; };
 }  // namespace request
 
 using DialogRequest = std::variant<request::KeyboardShortcuts, request::Alert, request::Rename, request::CopyMove,
                                    request::SelectMask, request::Filter, request::MkDir, request::Delete,
-                                   request::About, request::Settings, request::NotYet>;
+                                   request::About, request::Settings, request::NotYet, request::Pack,
+                                   request::Attributes>;
 
 namespace action {
 struct OnPanel { PanelAction action; PanelSide side = kLeft; };
@@ -610,6 +686,9 @@ public:
     bool quit_after_job = false;
     // Numbers the conflict sets, so that an answer meets only its own set.
     std::uint64_t conflict_set = 0;
+    // A confirmed pack waiting for the scan of its selection (and, when that
+    // finds links, for the user's go-ahead), with the sides it reloads.
+    std::optional<std::pair<ops::TransferJob, ops::Refresh>> held_job;
     // The drive bar: the list, the device of the running mount or eject, and
     // a mount whose mount point the next list will tell.
     std::vector<drives::Drive> drives;
@@ -675,6 +754,14 @@ private:
     AppTask on(msg::PluginIdleCheck&);
     AppTask on(msg::PluginIdleCheckDone&);
     AppTask on(msg::UnlockResult&);
+    AppTask on(msg::PackChecked&);
+    AppTask on(msg::AttributesApplied&);
+    AppTask update_pack(PackMsg message);
+    AppTask update_attributes(AttributesMsg message);
+    AppTask execute_pack(dialog::Pack& d);
+    AppTask execute_attributes(dialog::Attributes& d);
+    AppTask enqueue_pending_job();
+    void open_pack_dialog(request::Pack& r);
     AppTask on(msg::FolderChanged&);
     AppTask on(msg::RefreshDue&);
     AppTask on(msg::DrivesChanged&);
@@ -771,6 +858,28 @@ std::string tab_location_text(const Tab& tab);
 using base::path_within;
 using base::same_path;
 
+// The pack form may be confirmed: a name that is not blank, a packer, and
+// with encryption on a password-capable packer a password (matched by its
+// confirmation unless it is shown).
+bool pack_dialog_valid(const std::string& name, const std::vector<PackerChoice>& packers, std::size_t packer,
+                       bool encrypt, const std::string& password, const std::string& confirm, bool reveal);
+// A volume-size text that reads as a size: blank (one volume), or a whole
+// number with an optional leading "+" and an optional K, M or G.
+bool volume_text_valid(std::string_view text);
+// The whole form: pack_dialog_valid, and a readable volume size where the
+// chosen packer offers volumes.
+bool pack_form_valid(const dialog::Pack& d);
+// The packer the form has chosen (its index clamped); none without packers.
+const PackerChoice* chosen_packer(const dialog::Pack& d);
+// The offered packers: enabled packer plugins that can create archives,
+// sorted by lower-cased name, ties by id.
+std::vector<PackerChoice> offered_packers(const std::vector<plugin_host::PluginManifest>& manifests,
+                                          const std::vector<std::string>& disabled_plugins);
+// The octal text of the attributes dialog as mode bits: trimmed, octal digits
+// only, at most 7777; nothing otherwise.
+std::optional<std::uint32_t> parse_octal_mode(std::string_view text);
+// Mode bits as four octal digits ("0644").
+std::string octal_mode_text(std::uint32_t bits);
 // The running program's version.
 inline constexpr std::string_view kProgramVersion = "1.3.6";
 // The updater settings of this build (address from ZORVIK_UPDATE_URL or the

@@ -125,8 +125,14 @@ std::vector<AppAction> App::command_actions(const Command& command) {
             if (!is_local(tab))
                 return open(
                     request::Alert{"Not supported", "File attributes can only be edited on the local filesystem."});
-            if (marked_or_cursor(tab).empty()) return {};
-            return later("attributes");
+            if (auto t = marked_or_cursor(tab); !t.empty()) {
+                // The cursor entry's bits; 0755 on the ".." row, 0644 past the last entry.
+                std::uint32_t mode = 0644;
+                if (tab.has_up_row() && tab.cursor == 0) mode = 0755;
+                else if (const VfsEntry* e = cursor_entry(tab)) mode = e->mode & 07777;
+                return open(request::Attributes{std::move(t), mode});
+            }
+            return {};
         case CommandId::RenameOnly: {
             auto p = cursor_path(tab);
             if (!p) return {};
@@ -154,7 +160,22 @@ std::vector<AppAction> App::command_actions(const Command& command) {
             if (t.empty()) return {};
             return open(request::Delete{std::move(t), true});
         }
-        case CommandId::PackFiles: return later("pack");
+        case CommandId::PackFiles: {
+            auto t = marked_or_cursor(tab);
+            if (t.empty()) return {};
+            // The sources are read from the local disk.
+            if (!is_local(tab))
+                return open(request::Alert{"Not supported", "Packing works on files of the local filesystem."});
+            std::string name;
+            if (t.size() == 1) {
+                name = base::path_file_name(t[0]).value_or("");
+                if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.erase(dot);
+            } else {
+                name = base::path_file_name(tab.location).value_or("");
+            }
+            if (name.empty()) name = "archive";
+            return open(request::Pack{std::move(t), tab.location, std::move(name)});
+        }
         case CommandId::CopyFullNamesToClip: {
             auto t = marked_or_cursor(tab);
             if (t.empty()) return {};
@@ -183,6 +204,8 @@ AppTask App::run_command(const Command& command) {
 }
 
 void App::close_dialog_slot() {
+    // Cancelling the symbolic-link notice drops the pack it held back.
+    if (dialog && std::holds_alternative<dialog::PackSymlinks>(*dialog)) held_job.reset();
     remember_settings_page();
     drop_conflicts();
     dialog.reset();
@@ -236,6 +259,15 @@ AppTask App::run_app_action(AppAction act) {
                                },
                                [&](request::About&) { dialog = dialog::About{}; },
                                [&](request::Settings&) { dialog = settings_dialog(); },
+                               [&](request::Pack& r) {
+                                   open_pack_dialog(r);
+                                   focus = std::holds_alternative<dialog::Pack>(*dialog);
+                               },
+                               [&](request::Attributes& r) {
+                                   const std::uint32_t bits = r.mode & 07777;
+                                   dialog = dialog::Attributes{std::move(r.paths), octal_mode_text(bits), bits, false};
+                                   focus = true;
+                               },
                                [&](request::NotYet& r) {
                                    log::debug("zorvik::app", "dialog not available yet", {{"dialog", r.what}});
                                },
@@ -425,6 +457,9 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
             [&](dialog::Settings&) { return no_rule(); },
             [&](dialog::Password&) { return no_rule(); },
             [&](dialog::PluginInstall&) { return no_rule(); },
+            [&](dialog::PackSymlinks& d) { return two_button(d.focus); },
+            [&](dialog::Pack&) { return no_rule(); },
+            [&](dialog::Attributes&) { return no_rule(); },
         },
         *dialog);
 }

@@ -440,3 +440,8 @@ update-relaunch-failed = The update was applied but the app couldn't relaunch au
 # Settings page: refused values and the install confirmation without a digest
 settings-value-refused = Not saved: enter a whole number of at least 1.
 plugin-install-no-digest = The file could not be read, so its SHA-256 is unknown; it cannot be checked and will not be installed.
+# Pack and attributes dialogs: the existing-archive question and the input checks
+pack-exists = { $name } already exists. Press Overwrite to replace it, or Cancel.
+pack-overwrite = Overwrite
+pack-volume-invalid = Not a size: a whole number, optionally followed by K, M or G.
+attr-octal-invalid = Octal bits: up to four digits 0–7, at most 7777. The bits were left unchanged.

@@ -508,3 +508,8 @@ update-relaunch-failed = Aktualizacja została zastosowana, ale nie udało się 
 # Settings page: refused values and the install confirmation without a digest
 settings-value-refused = Nie zapisano: wpisz liczbę całkowitą nie mniejszą niż 1.
 plugin-install-no-digest = Nie udało się odczytać pliku, więc jego SHA-256 jest nieznany; nie można go sprawdzić i nie zostanie zainstalowany.
+# Pack and attributes dialogs: the existing-archive question and the input checks
+pack-exists = { $name } już istnieje. Naciśnij Nadpisz, aby go zastąpić, albo Anuluj.
+pack-overwrite = Nadpisz
+pack-volume-invalid = To nie jest rozmiar: liczba całkowita, opcjonalnie z K, M lub G.
+attr-octal-invalid = Bity ósemkowe: do czterech cyfr 0–7, najwyżej 7777. Bity pozostały bez zmian.
