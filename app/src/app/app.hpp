@@ -22,6 +22,7 @@
 #include "app/settings_state.hpp"
 #include "app/tab.hpp"
 #include "app/task.hpp"
+#include "app/viewer_launch.hpp"
 #include "cmd/command.hpp"
 #include "cmd/key_chord.hpp"
 #include "cmd/keymap.hpp"
@@ -103,12 +104,18 @@ struct Password {
     bool show = false;
     bool busy = false;
 };
+// The editor choice for a file type without a configured editor.
+struct EditorChoice {
+    std::string path;
+    std::string mime;
+    std::string command;
+};
 }  // namespace dialog
 
 using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog::RenameConflict, dialog::Delete,
                             dialog::CopyMove, dialog::TransferConflict, dialog::Quit, dialog::SelectMask,
                             dialog::Filter, dialog::KeyboardShortcuts, dialog::About, dialog::ShellOutput,
-                            dialog::Settings, dialog::Password>;
+                            dialog::Settings, dialog::Password, dialog::EditorChoice>;
 
 // ---------------------------------------------------------- sub-messages
 
@@ -213,6 +220,10 @@ struct UnlockResult {
 // The 30-second timer: stop plugin processes that have been idle long enough.
 struct PluginIdleCheck {};
 struct PluginIdleCheckDone {};
+// The answers of the viewer's preparation tasks and of the edit task.
+struct ViewerManifestReady { std::expected<ViewerManifest, std::string> result; };
+struct ViewerFileStaged { std::expected<StagedFile, std::string> result; };
+struct EditWithMime { std::string path; std::string mime; };
 }  // namespace msg
 
 using Message =
@@ -224,7 +235,8 @@ using Message =
                  msg::CancelAll, msg::CancelJob, msg::QuitRequested, msg::RaiseWindow, msg::RaiseWindowAgain, msg::TransfersRequested, msg::ClipboardPaste, msg::FilesHovered,
                  msg::FilesHoverLeft, msg::FilesDropped, msg::DropSettled, msg::PointerMoved, msg::PointerReleased,
                  msg::DirSizeComputed, msg::FolderOpDone, msg::ThemeChanged, msg::PluginIdleCheck,
-                 msg::PluginIdleCheckDone, msg::UnlockResult>;
+                 msg::PluginIdleCheckDone, msg::UnlockResult, msg::ViewerManifestReady, msg::ViewerFileStaged,
+                 msg::EditWithMime>;
 using AppTask = Task<Message>;
 
 // ------------------------------------------------------------ app actions
@@ -437,6 +449,8 @@ public:
     bool quit_after_job = false;
     // Numbers the conflict sets, so that an answer meets only its own set.
     std::uint64_t conflict_set = 0;
+    // The viewers the window started, with their temporary folders.
+    std::vector<ViewerProcess> viewers;
 
     AppEnv env;
 
@@ -486,6 +500,13 @@ private:
     AppTask on(msg::PluginIdleCheck&);
     AppTask on(msg::PluginIdleCheckDone&);
     AppTask on(msg::UnlockResult&);
+    AppTask on(msg::ViewerManifestReady&);
+    AppTask on(msg::ViewerFileStaged&);
+    AppTask on(msg::EditWithMime&);
+    AppTask view_files(const std::vector<std::string>& paths);
+    void spawn_viewer(std::vector<std::string> args, std::optional<std::string> staging, std::string_view failure);
+    std::optional<std::string> viewer_renderer(const std::string& name, const std::string& mime) const;
+    AppTask launch_editor(const std::string& command, const std::string& path);
     AppTask update_password(PasswordMsg message);
     AppTask update_settings(SettingsMsg message);
     void open_web_site();

@@ -278,8 +278,14 @@ AppTask App::run_app_action(AppAction act) {
                 return out;
             },
             [&](EditFile& a) -> AppTask {
-                log::debug("zorvik::app", "editor not available yet", {{"path", base::display_lossy(a.path)}});
-                return AppTask::none();
+                return AppTask::run([sniff = env.sniff_mime, path = a.path]() -> Message {
+                    std::string mime = "application/octet-stream";
+                    try {
+                        if (sniff) mime = sniff(path);
+                    } catch (...) {
+                    }
+                    return msg::EditWithMime{path, mime};
+                });
             },
             [&](AddBookmark& a) -> AppTask {
                 const std::string text = base::display_lossy(a.path);
@@ -293,10 +299,7 @@ AppTask App::run_app_action(AppAction act) {
                 config.bookmarks.push_back(std::move(bm));
                 return save_config();
             },
-            [&](ViewFiles& a) -> AppTask {
-                log::debug("zorvik::app", "viewer not available yet", {{"count", std::to_string(a.paths.size())}});
-                return AppTask::none();
-            },
+            [&](ViewFiles& a) { return view_files(a.paths); },
             [&](OpenTerminal& a) { return open_terminal(a.dir); },
             [&](Quit&) { return request_quit(); },
             [&](CopyPathsToClipboard& a) -> AppTask {
@@ -418,6 +421,7 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
             [&](dialog::Filter&) { return no_rule(); },
             [&](dialog::Settings&) { return no_rule(); },
             [&](dialog::Password&) { return no_rule(); },
+            [&](dialog::EditorChoice&) { return no_rule(); },
         },
         *dialog);
 }
