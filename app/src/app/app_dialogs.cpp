@@ -82,6 +82,7 @@ AppTask App::update_more(InnerMessage message) {
             },
             [&](inner::Password& m) { return update_password(std::move(m.message)); },
             [&](inner::Settings& m) { return update_settings(std::move(m.message)); },
+            [&](inner::Update& m) { return update_update(std::move(m.message)); },
         },
         message);
 }
@@ -292,6 +293,7 @@ AppTask App::execute_dialog(Dialog d) {
                 out.add(launch_editor(command, m.path));
                 return out;
             },
+            [&](dialog::UpdateAvailable&) { return AppTask::none(); },
         },
         d);
 }
