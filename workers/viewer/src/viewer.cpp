@@ -46,9 +46,10 @@ std::string title_for_path(const std::string& path) {
 
 namespace {
 
-ViewerTask index_task(const std::shared_ptr<LineIndex>& index) {
+ViewerTask index_task(const std::shared_ptr<LineIndex>& index, Bytes bytes) {
     if (!index || index->complete()) return {};
-    return ViewerTask::run([index] {
+    // The task holds the bytes: the index reads them until it is done.
+    return ViewerTask::run([index, bytes = std::move(bytes)] {
         index->build();
         return ViewerMessage{vmsg::IndexBuilt{}};
     });
@@ -60,8 +61,8 @@ ViewerTask show_bytes(ViewerState& s, Bytes bytes) {
     s.text_like = text_scan::looks_like_text(bytes->bytes());
     s.mode = s.text_like ? ViewMode::Text : ViewMode::Hex;
     s.lines = std::make_shared<LineIndex>(bytes->bytes());
-    s.content = std::move(bytes);
-    return index_task(s.lines);
+    s.content = bytes;
+    return index_task(s.lines, std::move(bytes));
 }
 
 void bump_generation(ViewerState& s) {

@@ -213,7 +213,10 @@ ViewerWindow::ViewerWindow(ViewerState state, bool dark, const QString& font_fam
     render();
 }
 
-ViewerWindow::~ViewerWindow() { qApp->removeEventFilter(this); }
+ViewerWindow::~ViewerWindow() {
+    qApp->removeEventFilter(this);
+    if (state_.lines) state_.lines->cancel();
+}
 
 void ViewerWindow::send(ViewerMessage message) { runtime_->send(std::move(message)); }
 void ViewerWindow::submit(ViewerTask task) { runtime_->submit(std::move(task)); }

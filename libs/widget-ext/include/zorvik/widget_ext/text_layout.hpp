@@ -60,6 +60,8 @@ public:
     void build(const std::atomic<bool>* cancel = nullptr);
 
     bool complete() const { return complete_.load(std::memory_order_acquire); }
+    // Asks a running build to stop at its next step.
+    void cancel() { cancelled_.store(true); }
     // The number of lines: exact once complete, else those found so far (at
     // least 1 for a non-empty text).
     std::uint64_t line_count() const;
@@ -90,6 +92,7 @@ private:
     std::uint64_t lines_ = 0;
     std::uint64_t widest_ = 0;
     std::atomic<bool> complete_{false};
+    std::atomic<bool> cancelled_{false};
 };
 
 // One step of UTF-8 decoding at `i`: the code point (U+FFFD for an invalid
