@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/test_runtime.hpp"
 #include "keys.hpp"
@@ -296,6 +297,31 @@ TEST(ViewerKeysTest, HelpTableAndHandlers) {
         {key("", NamedKey::Escape, false, false, true), static_cast<int>(M(vmsg::Escape{}).index())},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(index_of(key_event_message(cases[i].k)), cases[i].expect) << i;
+}
+
+}  // namespace
+}  // namespace zorvik::viewer
+
+namespace zorvik::viewer {
+namespace {
+
+TEST(ViewerSourceGuardTest, FileTruncatedUnderTheMapReadsZerosInsteadOfCrashing) {
+    TempFolder dir;
+    const std::string path = dir.write("shrinks.bin", std::string(1 << 20, 'a'));
+    auto r = test_support::run_in_child([&] {
+        auto bytes = map_file(path);
+        if (!bytes) return 2;
+        if (::truncate(path.c_str(), 4096) != 0) return 3;
+        // Touch every page, as a scroll to the end or a search would.
+        std::uint64_t sum = 0;
+        const std::string_view v = (*bytes)->bytes();
+        for (std::size_t i = 0; i < v.size(); i += 4096) sum += static_cast<unsigned char>(v[i]);
+        if (!source_truncated()) return 4;
+        if (v[4095] != 'a' || v[8192] != '\0') return 5;
+        return sum == 'a' ? 0 : 6;
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.code;
+    EXPECT_EQ(r.code, 0) << r.err;
 }
 
 }  // namespace
