@@ -309,16 +309,15 @@ bool ViewerWindow::eventFilter(QObject* watched, QEvent* event) {
     auto* w = qobject_cast<QWidget*>(watched);
     if (!w || w->window() != this) return false;
     auto* key = static_cast<QKeyEvent*>(event);
-    // A key that no widget takes travels up to the parents: look it up once.
-    if (event == last_key_ && key->timestamp() == last_key_time_) return false;
-    last_key_ = event;
-    last_key_time_ = key->timestamp();
     const KeyPress k = key_press_from_qt(key->key(), key->modifiers(), key->text());
     if (auto m = key_event_message(k)) {
         send(std::move(*m));
-        // Plain characters still reach a text input ("-" in the find bar).
+        // Plain characters still reach a text input ("-" in the find bar);
+        // the rest is used up here, so it does not travel to the parents.
         const bool plain_char = k.named == NamedKey::None && !k.command();
-        return !plain_char;
+        if (plain_char) return false;
+        event->accept();
+        return true;
     }
     // Scrolling keys move the view even while an input has the focus.
     if (qobject_cast<QLineEdit*>(w)) {

@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
@@ -70,8 +71,6 @@ private:
     QLineEdit* goto_ = nullptr;
     QTimer truncation_poll_;
     bool closing_ = false;
-    const QEvent* last_key_ = nullptr;
-    quint64 last_key_time_ = 0;
     std::unique_ptr<ui::QtRuntime<ViewerMessage>> runtime_;
 };
 
