@@ -175,8 +175,8 @@ int main(int argc, char** argv) {
         const double g = median(grep);
         fmt::print("find near the end of {} GiB: text {:.0f} ms ({} found), hex {:.0f} ms, grep -c -F {:.0f} ms ({})\n",
                    find_gib, median(ours_text), found, median(ours_hex), g, grep_out.substr(0, grep_out.find('\n')));
-        fmt::print("find ratio text/grep {:.2f} (target <= 1.2), hex/grep {:.2f} (target <= 1.5)\n", median(ours_text) / g,
-                   median(ours_hex) / g);
+        fmt::print("find ratio text/grep {:.2f} (target <= 1.2), hex/grep {:.2f} (target <= 1.5)\n",
+                   median(ours_text) / g, median(ours_hex) / g);
     }
     ::unlink(small.c_str());
     ::unlink(big.c_str());

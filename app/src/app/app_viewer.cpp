@@ -68,9 +68,9 @@ AppTask App::view_files(const std::vector<std::string>& paths) {
                 [vfs, p]() -> Message { return msg::ViewerManifestReady{prepare_viewer_manifest(*vfs, p)}; }));
         else
             tasks.push_back(AppTask::run([vfs, p]() -> Message {
-                return msg::ViewerFileStaged{stage_for_viewer(*vfs, p, [](std::string_view bytes, std::string_view name) {
-                    return vfs::sniff_mime_bytes(bytes, name);
-                })};
+                return msg::ViewerFileStaged{stage_for_viewer(
+                    *vfs, p,
+                    [](std::string_view bytes, std::string_view name) { return vfs::sniff_mime_bytes(bytes, name); })};
             }));
     }
     return AppTask::batch(std::move(tasks));

@@ -86,10 +86,9 @@ std::expected<ViewerManifest, std::string> prepare_viewer_manifest(plugin_host::
     m["password"] = spawn->password ? nlohmann::ordered_json(*spawn->password) : nlohmann::ordered_json(nullptr);
     auto written = util::write_temp_manifest("zorvik-viewer-", m);
     if (!written) return std::unexpected(written.error());
-    log::debug("zorvik::app::viewer", "prepared manifest for viewer",
-               {{"orig", base::display_lossy(path)},
-                {"manifest", written->manifest},
-                {"size", std::to_string(entry->size)}});
+    log::debug(
+        "zorvik::app::viewer", "prepared manifest for viewer",
+        {{"orig", base::display_lossy(path)}, {"manifest", written->manifest}, {"size", std::to_string(entry->size)}});
     return ViewerManifest{path, written->manifest, written->folder};
 }
 
@@ -114,9 +113,12 @@ std::expected<StagedFile, std::string> stage_for_viewer(
     const int rc = ::close(fd);
     if (!w) return std::unexpected(base::os_error_text(w.error()));
     if (rc != 0) return std::unexpected(base::last_os_error_text());
-    if (!base::is_valid_utf8(staged)) return std::unexpected(fmt::format("non-UTF-8 staged path: {}", base::display_lossy(staged)));
+    if (!base::is_valid_utf8(staged))
+        return std::unexpected(fmt::format("non-UTF-8 staged path: {}", base::display_lossy(staged)));
     log::debug("zorvik::app::viewer", "staged for viewer",
-               {{"orig", base::display_lossy(path)}, {"staged", staged}, {"bytes", std::to_string(bytes->size())},
+               {{"orig", base::display_lossy(path)},
+                {"staged", staged},
+                {"bytes", std::to_string(bytes->size())},
                 {"mime", mime}});
     return StagedFile{path, staged, dir->release(), mime};
 }

@@ -74,7 +74,8 @@ void LineIndex::build(const std::atomic<bool>* cancel) {
             lines_ = lines;
             widest_ = widest;
             next_publish = pos + kPublish;
-            if ((cancel && cancel->load(std::memory_order_relaxed)) || cancelled_.load(std::memory_order_relaxed)) return;
+            if ((cancel && cancel->load(std::memory_order_relaxed)) || cancelled_.load(std::memory_order_relaxed))
+                return;
         }
     }
     std::lock_guard lock(mutex_);

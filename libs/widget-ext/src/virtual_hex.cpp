@@ -22,11 +22,11 @@ struct HexPalette {
 
 HexPalette hex_palette(bool dark) {
     if (dark)
-        return {rgba(0.08, 0.08, 0.12, 1), rgba(0.85, 0.85, 0.9, 1),  rgba(0.5, 0.55, 0.65, 1),
-                rgba(0.3, 0.55, 0.95, 0.4), rgba(1, 0.5, 0.1, 0.55),   rgba(0.95, 0.85, 0.2, 0.35),
-                rgba(0.13, 0.13, 0.18, 1), rgba(0.4, 0.42, 0.55, 1)};
-    return {rgba(0.98, 0.98, 0.98, 1), rgba(0.12, 0.12, 0.16, 1),  rgba(0.4, 0.42, 0.5, 1),
-            rgba(0.2, 0.5, 0.95, 0.3),  rgba(1, 0.5, 0.1, 0.55),    rgba(0.95, 0.85, 0.2, 0.35),
+        return {rgba(0.08, 0.08, 0.12, 1),  rgba(0.85, 0.85, 0.9, 1), rgba(0.5, 0.55, 0.65, 1),
+                rgba(0.3, 0.55, 0.95, 0.4), rgba(1, 0.5, 0.1, 0.55),  rgba(0.95, 0.85, 0.2, 0.35),
+                rgba(0.13, 0.13, 0.18, 1),  rgba(0.4, 0.42, 0.55, 1)};
+    return {rgba(0.98, 0.98, 0.98, 1), rgba(0.12, 0.12, 0.16, 1), rgba(0.4, 0.42, 0.5, 1),
+            rgba(0.2, 0.5, 0.95, 0.3), rgba(1, 0.5, 0.1, 0.55),   rgba(0.95, 0.85, 0.2, 0.35),
             rgba(0.88, 0.88, 0.92, 1), rgba(0.6, 0.62, 0.7, 1)};
 }
 
@@ -72,7 +72,8 @@ void VirtualHex::set_scroll_target(std::optional<std::uint64_t> offset) {
 
 void VirtualHex::apply_target() {
     if (!pending_target_ || height() <= 0) return;
-    const std::uint64_t rows = std::max<std::uint64_t>(saturating_floor(static_cast<float>(height()) / kTextRowHeight), 1);
+    const std::uint64_t rows =
+        std::max<std::uint64_t>(saturating_floor(static_cast<float>(height()) / kTextRowHeight), 1);
     const std::uint64_t total = total_rows();
     const std::uint64_t last_page = total > rows ? total - rows : 0;
     const std::uint64_t row = *pending_target_ / 16;
@@ -143,13 +144,26 @@ bool VirtualHex::handle_key(int key, Qt::KeyboardModifiers mods, const QString& 
     const auto top = static_cast<std::int64_t>(top_);
     const auto page = static_cast<std::int64_t>(page_rows());
     switch (key) {
-        case Qt::Key_Down: set_top(top + 1); return true;
-        case Qt::Key_Up: set_top(top - 1); return true;
-        case Qt::Key_PageDown: set_top(top + page); return true;
-        case Qt::Key_PageUp: set_top(top - page); return true;
-        case Qt::Key_Home: set_top(0); return true;
-        case Qt::Key_End: set_top(static_cast<std::int64_t>(max_top())); return true;
-        default: break;
+        case Qt::Key_Down:
+            set_top(top + 1);
+            return true;
+        case Qt::Key_Up:
+            set_top(top - 1);
+            return true;
+        case Qt::Key_PageDown:
+            set_top(top + page);
+            return true;
+        case Qt::Key_PageUp:
+            set_top(top - page);
+            return true;
+        case Qt::Key_Home:
+            set_top(0);
+            return true;
+        case Qt::Key_End:
+            set_top(static_cast<std::int64_t>(max_top()));
+            return true;
+        default:
+            break;
     }
     if (text == QStringLiteral("c") && (mods & (Qt::ControlModifier | Qt::MetaModifier))) {
         if (copy_) copy_(copy_text());
@@ -202,8 +216,9 @@ void VirtualHex::mouseMoveEvent(QMouseEvent* e) {
     const float px = static_cast<float>(e->position().x()), py = static_cast<float>(e->position().y());
     const float h = static_cast<float>(height());
     if (drag_) {
-        const float ratio = std::clamp(
-            static_cast<float>(page_rows()) / static_cast<float>(std::max<std::uint64_t>(total_rows(), 1)), 0.05f, 1.0f);
+        const float ratio =
+            std::clamp(static_cast<float>(page_rows()) / static_cast<float>(std::max<std::uint64_t>(total_rows(), 1)),
+                       0.05f, 1.0f);
         const float length = std::max(ratio * h, 24.0f);
         const float free = std::max(h - length, 0.0f);
         const float pos = std::clamp(py - *drag_, 0.0f, free);
@@ -253,7 +268,9 @@ void VirtualHex::paintEvent(QPaintEvent*) {
     const auto rows_drawn = static_cast<std::uint64_t>(std::ceil(h / kTextRowHeight));
     const float hex_x = kCellWidth * static_cast<float>(layout_.digits + 2);
     const float ascii_x = kCellWidth * static_cast<float>(layout_.digits + 52);
-    auto hex_left = [&](std::uint64_t j) { return hex_x + 21.6f * static_cast<float>(j) + (j >= 8 ? kCellWidth : 0.0f); };
+    auto hex_left = [&](std::uint64_t j) {
+        return hex_x + 21.6f * static_cast<float>(j) + (j >= 8 ? kCellWidth : 0.0f);
+    };
 
     std::size_t mi = 0;
     if (matches_) {

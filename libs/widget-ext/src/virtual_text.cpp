@@ -23,11 +23,11 @@ struct TextPalette {
 
 TextPalette text_palette(bool dark) {
     if (dark)
-        return {rgba(0.08, 0.08, 0.12, 1), rgba(0.11, 0.11, 0.16, 1), rgba(0.4, 0.4, 0.55, 1),
-                rgba(0.85, 0.85, 0.9, 1),  rgba(0.3, 0.55, 0.95, 0.4), rgba(1, 0.5, 0.1, 0.35),
-                rgba(0.95, 0.85, 0.2, 0.2), rgba(0.13, 0.13, 0.18, 1), rgba(0.4, 0.42, 0.55, 1)};
-    return {rgba(0.98, 0.98, 0.98, 1), rgba(0.93, 0.93, 0.95, 1), rgba(0.45, 0.45, 0.5, 1),
-            rgba(0.12, 0.12, 0.16, 1), rgba(0.2, 0.5, 0.95, 0.3),  rgba(1, 0.5, 0.1, 0.35),
+        return {rgba(0.08, 0.08, 0.12, 1),  rgba(0.11, 0.11, 0.16, 1),  rgba(0.4, 0.4, 0.55, 1),
+                rgba(0.85, 0.85, 0.9, 1),   rgba(0.3, 0.55, 0.95, 0.4), rgba(1, 0.5, 0.1, 0.35),
+                rgba(0.95, 0.85, 0.2, 0.2), rgba(0.13, 0.13, 0.18, 1),  rgba(0.4, 0.42, 0.55, 1)};
+    return {rgba(0.98, 0.98, 0.98, 1),  rgba(0.93, 0.93, 0.95, 1), rgba(0.45, 0.45, 0.5, 1),
+            rgba(0.12, 0.12, 0.16, 1),  rgba(0.2, 0.5, 0.95, 0.3), rgba(1, 0.5, 0.1, 0.35),
             rgba(0.95, 0.85, 0.2, 0.2), rgba(0.88, 0.88, 0.92, 1), rgba(0.6, 0.62, 0.7, 1)};
 }
 
@@ -86,7 +86,8 @@ void VirtualText::set_scroll_target(std::optional<std::uint64_t> line) {
 
 void VirtualText::apply_target() {
     if (!pending_target_ || height() <= 0) return;
-    const std::uint64_t rows = std::max<std::uint64_t>(saturating_floor(static_cast<float>(height()) / kTextRowHeight), 1);
+    const std::uint64_t rows =
+        std::max<std::uint64_t>(saturating_floor(static_cast<float>(height()) / kTextRowHeight), 1);
     const std::uint64_t count = line_count();
     const std::uint64_t t = *pending_target_;
     const std::uint64_t last_page = count > rows ? count - rows : 0;
@@ -179,13 +180,26 @@ bool VirtualText::handle_key(int key, Qt::KeyboardModifiers mods, const QString&
     const auto top = static_cast<std::int64_t>(top_);
     const auto page = static_cast<std::int64_t>(ge.page);
     switch (key) {
-        case Qt::Key_Down: set_top(top + 1); return true;
-        case Qt::Key_Up: set_top(top - 1); return true;
-        case Qt::Key_PageDown: set_top(top + page); return true;
-        case Qt::Key_PageUp: set_top(top - page); return true;
-        case Qt::Key_Home: set_top(0); return true;
-        case Qt::Key_End: set_top(static_cast<std::int64_t>(ge.max_top)); return true;
-        default: break;
+        case Qt::Key_Down:
+            set_top(top + 1);
+            return true;
+        case Qt::Key_Up:
+            set_top(top - 1);
+            return true;
+        case Qt::Key_PageDown:
+            set_top(top + page);
+            return true;
+        case Qt::Key_PageUp:
+            set_top(top - page);
+            return true;
+        case Qt::Key_Home:
+            set_top(0);
+            return true;
+        case Qt::Key_End:
+            set_top(static_cast<std::int64_t>(ge.max_top));
+            return true;
+        default:
+            break;
     }
     if (text == QStringLiteral("c") && (mods & (Qt::ControlModifier | Qt::MetaModifier))) {
         if (copy_) copy_(copy_text());
@@ -252,8 +266,8 @@ void VirtualText::mouseMoveEvent(QMouseEvent* e) {
     const auto ge = geometry();
     const float px = static_cast<float>(e->position().x()), py = static_cast<float>(e->position().y());
     if (v_drag_) {
-        const float ratio = std::clamp(static_cast<float>(ge.page) / static_cast<float>(std::max<std::uint64_t>(ge.count, 1)),
-                                       0.05f, 1.0f);
+        const float ratio = std::clamp(
+            static_cast<float>(ge.page) / static_cast<float>(std::max<std::uint64_t>(ge.count, 1)), 0.05f, 1.0f);
         const float length = std::max(ratio * ge.th, 24.0f);
         const float free = std::max(ge.th - length, 0.0f);
         const float pos = std::clamp(py - *v_drag_, 0.0f, free);
@@ -336,10 +350,9 @@ void VirtualText::paintEvent(QPaintEvent*) {
     // Matches are sorted by line: find the first on the top line.
     std::size_t mi = 0;
     if (matches_) {
-        mi = static_cast<std::size_t>(
-            std::lower_bound(matches_->begin(), matches_->end(), top_,
-                             [](const TextMatch& m, std::uint64_t l) { return m.line < l; }) -
-            matches_->begin());
+        mi = static_cast<std::size_t>(std::lower_bound(matches_->begin(), matches_->end(), top_,
+                                                       [](const TextMatch& m, std::uint64_t l) { return m.line < l; }) -
+                                      matches_->begin());
     }
 
     for (std::uint64_t r = 0; r <= rows_drawn; ++r) {
@@ -373,10 +386,10 @@ void VirtualText::paintEvent(QPaintEvent*) {
         }
         const std::string shown = visible_cells(bytes, first_cell, cells);
         p.setPen(pal.text);
-        p.drawText(QRectF(cell_x0 + kCellWidth * static_cast<float>(first_cell), ry, ge.tw + 2 * kCellWidth,
-                          kTextRowHeight),
-                   Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip,
-                   QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())));
+        p.drawText(
+            QRectF(cell_x0 + kCellWidth * static_cast<float>(first_cell), ry, ge.tw + 2 * kCellWidth, kTextRowHeight),
+            Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip,
+            QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())));
     }
     p.setClipping(false);
     p.setPen(Qt::NoPen);

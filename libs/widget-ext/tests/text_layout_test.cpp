@@ -68,18 +68,25 @@ TEST(LineIndexTest, SparseCheckpointsAgreeWithADenseScan) {
 }
 
 TEST(CellsTest, CharactersAndTabs) {
-    const std::string line = "a\tb\xC3\xA9" "c";  // a, tab, b, é, c
-    EXPECT_EQ(cell_count(line), 11u);               // a=0, tab to 8, b=8, é=9, c=10
+    const std::string line =
+        "a\tb\xC3\xA9"
+        "c";                           // a, tab, b, é, c
+    EXPECT_EQ(cell_count(line), 11u);  // a=0, tab to 8, b=8, é=9, c=10
     EXPECT_EQ(cell_of_byte(line, 0), 0u);
-    EXPECT_EQ(cell_of_byte(line, 2), 8u);  // b
+    EXPECT_EQ(cell_of_byte(line, 2), 8u);   // b
     EXPECT_EQ(cell_of_byte(line, 5), 10u);  // c comes after the two bytes of é
     EXPECT_EQ(byte_of_cell(line, 4), 1u);   // inside the tab
     EXPECT_EQ(byte_of_cell(line, 9), 3u);   // é
     EXPECT_EQ(byte_of_cell(line, 99), line.size());
-    EXPECT_EQ(visible_cells(line, 0, 11), "a       b\xC3\xA9" "c");
+    EXPECT_EQ(visible_cells(line, 0, 11),
+              "a       b\xC3\xA9"
+              "c");
     EXPECT_EQ(visible_cells(line, 6, 3), "  b");
     // Invalid bytes show as one replacement character each.
-    EXPECT_EQ(lossy_text("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(lossy_text("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(cell_count("\xE2\x82"), 2u);
 }
 
@@ -97,8 +104,7 @@ TEST(CellsTest, GutterAndHitTest) {
 TEST(HexLayoutTest, RowsAndWideOffsets) {
     const HexLayout narrow = HexLayout::for_length(17);
     EXPECT_EQ(narrow.digits, 8u);
-    EXPECT_EQ(hex_row_text(narrow, 16, "Hi\n"),
-              "00000010  48 69 0a " + std::string(13 * 3 + 1, ' ') + " Hi.");
+    EXPECT_EQ(hex_row_text(narrow, 16, "Hi\n"), "00000010  48 69 0a " + std::string(13 * 3 + 1, ' ') + " Hi.");
     const std::string second = hex_row_text(narrow, 16, "A");
     EXPECT_EQ(second, "00000010  41 " + std::string(15 * 3 + 1, ' ') + " A");
     // Past 4 GiB the offset column widens and every position moves with it.
@@ -119,10 +125,10 @@ TEST(HexLayoutTest, HitTest) {
         std::optional<std::uint64_t> byte;
     };
     const std::vector<Case> cases = {
-        {5, std::nullopt},  // offset column
-        {10.5f, 0},  {13.5f, 1},  {34.5f, 7},  // the extra space between bytes 7 and 8
-        {35.5f, 8},  {59.5f, 15}, {60.5f, 0},  // ASCII column
-        {75.5f, 15}, {90, 15},
+        {5, std::nullopt},                           // offset column
+        {10.5f, 0},        {13.5f, 1},  {34.5f, 7},  // the extra space between bytes 7 and 8
+        {35.5f, 8},        {59.5f, 15}, {60.5f, 0},  // ASCII column
+        {75.5f, 15},       {90, 15},
     };
     for (const auto& c : cases) EXPECT_EQ(hex_hit_test(l, 0, 1000, 0, 0, c.cell * cw, 5), c.byte) << c.cell;
     // The second row, and a click past the last byte of a short last row.

@@ -127,9 +127,7 @@ private slots:
         view.set_copy_handler([&](std::string c) { copies.push_back(std::move(c)); });
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
-        auto at = [](float cell, int row) {
-            return QPoint(static_cast<int>(cell * kCellWidth), row * 18 + 9);
-        };
+        auto at = [](float cell, int row) { return QPoint(static_cast<int>(cell * kCellWidth), row * 18 + 9); };
         QTest::mousePress(&view, Qt::LeftButton, Qt::NoModifier, at(10 + 3 * 3 + 0.5f, 0));
         QTest::mouseMove(&view, at(10 + 5 * 3 + 0.5f, 0));
         QTest::mouseRelease(&view, Qt::LeftButton, Qt::NoModifier, at(10 + 5 * 3 + 0.5f, 0));

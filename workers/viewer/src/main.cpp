@@ -38,9 +38,9 @@ void watch_stdin_then_exit() {
 
 // The desktop's light-or-dark preference; dark unless it says light.
 bool desktop_prefers_dark() {
-    auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
-                                               QStringLiteral("/org/freedesktop/portal/desktop"),
-                                               QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("Read"));
+    auto call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
+        QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("Read"));
     call << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
     auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 25);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return true;

@@ -115,9 +115,8 @@ std::pair<ViewerState, ViewerTask> viewer_init(const ViewerArgs& args, const Vie
         s.title = "Loading…";
         s.loading = true;
         s.mode = ViewMode::Text;
-        tasks.add(ViewerTask::run([path = *args.manifest, opts = env.load] {
-            return ViewerMessage{vmsg::Loaded{load_source(path, opts)}};
-        }));
+        tasks.add(ViewerTask::run(
+            [path = *args.manifest, opts = env.load] { return ViewerMessage{vmsg::Loaded{load_source(path, opts)}}; }));
     } else {
         s.title = title_for_path(args.path);
         auto bytes = map_file(args.path);

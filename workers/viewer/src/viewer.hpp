@@ -70,21 +70,41 @@ struct ViewerState {
 };
 
 namespace vmsg {
-struct SetMode { ViewMode mode; };
-struct Zoom { float step = 0; };
+struct SetMode {
+    ViewMode mode;
+};
+struct Zoom {
+    float step = 0;
+};
 struct ResetZoom {};
-struct StepFrame { std::int32_t step = 0; };
-struct Loaded { LoadResult result; };
-struct CopyText { std::string text; };
-struct QueryChanged { std::string text; };
+struct StepFrame {
+    std::int32_t step = 0;
+};
+struct Loaded {
+    LoadResult result;
+};
+struct CopyText {
+    std::string text;
+};
+struct QueryChanged {
+    std::string text;
+};
 struct NextMatch {};
 struct PrevMatch {};
-struct SearchDue { std::uint64_t generation = 0; };
+struct SearchDue {
+    std::uint64_t generation = 0;
+};
 struct FocusFind {};
-struct CopyHex { std::string text; };
-struct SearchDone { SearchResults results; };
+struct CopyHex {
+    std::string text;
+};
+struct SearchDone {
+    SearchResults results;
+};
 struct OpenGoto {};
-struct GotoChanged { std::string text; };
+struct GotoChanged {
+    std::string text;
+};
 struct GotoSubmit {};
 struct GotoCancel {};
 struct ToggleHelp {};

@@ -70,14 +70,29 @@ KeyPress key_press_from_qt(int key, Qt::KeyboardModifiers mods, const QString& t
     k.alt = mods & Qt::AltModifier;
     k.logo = mods & Qt::MetaModifier;
     switch (key) {
-        case Qt::Key_F1: k.named = NamedKey::F1; return k;
-        case Qt::Key_F3: k.named = NamedKey::F3; return k;
-        case Qt::Key_Escape: k.named = NamedKey::Escape; return k;
-        case Qt::Key_Left: k.named = NamedKey::ArrowLeft; return k;
-        case Qt::Key_Right: k.named = NamedKey::ArrowRight; return k;
-        case Qt::Key_Up: k.named = NamedKey::ArrowUp; return k;
-        case Qt::Key_Down: k.named = NamedKey::ArrowDown; return k;
-        default: break;
+        case Qt::Key_F1:
+            k.named = NamedKey::F1;
+            return k;
+        case Qt::Key_F3:
+            k.named = NamedKey::F3;
+            return k;
+        case Qt::Key_Escape:
+            k.named = NamedKey::Escape;
+            return k;
+        case Qt::Key_Left:
+            k.named = NamedKey::ArrowLeft;
+            return k;
+        case Qt::Key_Right:
+            k.named = NamedKey::ArrowRight;
+            return k;
+        case Qt::Key_Up:
+            k.named = NamedKey::ArrowUp;
+            return k;
+        case Qt::Key_Down:
+            k.named = NamedKey::ArrowDown;
+            return k;
+        default:
+            break;
     }
     if (key >= Qt::Key_A && key <= Qt::Key_Z) {
         // With Ctrl the event's text is a control character: take the letter
@@ -238,8 +253,13 @@ void ViewerWindow::window_op(const app::WindowOp& op) {
                 goto_->setFocus();
             }
             break;
-        case app::WindowOpKind::WriteClipboard: QApplication::clipboard()->setText(QString::fromStdString(op.text)); break;
-        case app::WindowOpKind::RaiseWindow: raise(); activateWindow(); break;
+        case app::WindowOpKind::WriteClipboard:
+            QApplication::clipboard()->setText(QString::fromStdString(op.text));
+            break;
+        case app::WindowOpKind::RaiseWindow:
+            raise();
+            activateWindow();
+            break;
         case app::WindowOpKind::Exit:
             closing_ = true;
             close();

@@ -37,7 +37,8 @@ TEST(AccessManifestTest, ParseErrors) {
         {R"({"kind":"local_mmap","vfs_path":"/x","display_name":"x"})", "missing field `size`"},
         {R"({"kind":"elsewhere","vfs_path":"/x","display_name":"x","size":1})",
          "unknown variant `elsewhere`, expected `local_mmap` or `plugin_chunk`"},
-        {R"({"kind":"local_mmap","vfs_path":"/x","display_name":"x","size":"1"})", "invalid type: string, expected u64"},
+        {R"({"kind":"local_mmap","vfs_path":"/x","display_name":"x","size":"1"})",
+         "invalid type: string, expected u64"},
         {R"({"kind":"plugin_chunk","vfs_path":"/x","display_name":"x","size":1,"plugin_args":null})",
          "invalid type: null, expected a sequence"},
         {R"([1])", "invalid type: array, expected struct AccessManifest"},
@@ -115,15 +116,18 @@ protected:
         if (::stat(zipvane.c_str(), &st) != 0) GTEST_SKIP() << "zipvane is not built at " << zipvane;
         if (!test_support::have_tool("zip")) GTEST_SKIP() << "the zip tool is not installed";
         // Larger than one 4 MiB piece, and not all alike.
-        for (int i = 0; content.size() < (9u << 20); ++i) content += "row " + std::to_string(static_cast<std::uint64_t>(i) * 7919 % 100003) + "\n";
+        for (int i = 0; content.size() < (9u << 20); ++i)
+            content += "row " + std::to_string(static_cast<std::uint64_t>(i) * 7919 % 100003) + "\n";
         dir.write("src/inner/big.txt", content);
-        auto r = base::run_capture({"sh", "-c", "cd '" + dir.sub("src") + "' && zip -q -r '" + dir.sub("a.zip") + "' inner"});
+        auto r = base::run_capture(
+            {"sh", "-c", "cd '" + dir.sub("src") + "' && zip -q -r '" + dir.sub("a.zip") + "' inner"});
         ASSERT_TRUE(r && r->status.success());
     }
 
     nlohmann::ordered_json manifest(const std::string& exe) {
-        return {{"kind", "plugin_chunk"},   {"vfs_path", "/inner/big.txt"}, {"display_name", "big.txt"},
-                {"size", content.size()},   {"plugin_exe", exe},            {"plugin_args", {dir.sub("a.zip")}},
+        return {{"kind", "plugin_chunk"},    {"vfs_path", "/inner/big.txt"},
+                {"display_name", "big.txt"}, {"size", content.size()},
+                {"plugin_exe", exe},         {"plugin_args", {dir.sub("a.zip")}},
                 {"password", nullptr}};
     }
 };

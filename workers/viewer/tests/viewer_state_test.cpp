@@ -56,7 +56,9 @@ TEST(ViewerArgsTest, CommandLineTable) {
 TEST(ViewerInitTest, DirectFormChoosesTheMode) {
     TempFolder dir;
     const std::string text = dir.write("notes.txt", "hello\nworld\n");
-    const std::string bin = dir.write("blob.bin", std::string("\x7F" "ELF\0\0\x01", 7));
+    const std::string bin = dir.write("blob.bin", std::string("\x7F"
+                                                              "ELF\0\0\x01",
+                                                              7));
     const std::string empty = dir.write("empty", "");
     {
         Harness h({text});
@@ -126,8 +128,16 @@ TEST(ViewerUpdateTest, GotoLineNumbers) {
         std::optional<std::uint64_t> target;
     };
     const std::vector<Case> cases = {
-        {"  42 ", 41}, {"+7", 6}, {"\xE2\x80\x83" "3\xC2\xA0", 2}, {"0", std::nullopt}, {"-3", std::nullopt},
-        {"4a", std::nullopt}, {"", std::nullopt}, {"99999999999999999999999", std::nullopt},
+        {"  42 ", 41},
+        {"+7", 6},
+        {"\xE2\x80\x83"
+         "3\xC2\xA0",
+         2},
+        {"0", std::nullopt},
+        {"-3", std::nullopt},
+        {"4a", std::nullopt},
+        {"", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
     };
     TempFolder dir;
     for (const auto& c : cases) {
@@ -261,8 +271,8 @@ TEST(ViewerSearchTest, LinesAndColumnsOverABigText) {
 
 TEST(ViewerKeysTest, HelpTableAndHandlers) {
     EXPECT_EQ(help_table.size(), 21u);
-    const std::vector<std::string_view> sections = {"Navigation", "Search", "Text mode", "Hex mode", "Image mode",
-                                                     "Window"};
+    const std::vector<std::string_view> sections = {"Navigation", "Search",     "Text mode",
+                                                    "Hex mode",   "Image mode", "Window"};
     EXPECT_EQ(help_sections(), sections);
     EXPECT_EQ(help_table[6].keys, "F3  ·  Ctrl/Cmd+G");
     EXPECT_EQ(help_table[13].action, "Hex byte query — e.g.  4f 4b");
@@ -296,7 +306,8 @@ TEST(ViewerKeysTest, HelpTableAndHandlers) {
         {key("", NamedKey::F1, true, true), static_cast<int>(M(vmsg::ToggleHelp{}).index())},
         {key("", NamedKey::Escape, false, false, true), static_cast<int>(M(vmsg::Escape{}).index())},
     };
-    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(index_of(key_event_message(cases[i].k)), cases[i].expect) << i;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(index_of(key_event_message(cases[i].k)), cases[i].expect) << i;
 }
 
 }  // namespace
