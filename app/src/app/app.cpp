@@ -307,6 +307,8 @@ bool App::start_detached(const std::string& program, const std::string& dir, std
 }
 
 App::~App() {
+    // Viewers close with the window, and their folders go with them.
+    kill_viewers(viewers);
     // Programs the window started outlive it.
     for (auto& c : children_)
         if (c.running()) c.detach();
@@ -872,6 +874,7 @@ AppTask App::on(msg::ThemeChanged&) {
 }
 
 AppTask App::on(msg::PluginIdleCheck&) {
+    reap_viewers(viewers);
     return AppTask::run([reap = env.reap_idle_plugins] {
         if (reap) reap();
         return Message{msg::PluginIdleCheckDone{}};

@@ -24,6 +24,7 @@
 #include "app/settings_state.hpp"
 #include "app/tab.hpp"
 #include "app/task.hpp"
+#include "app/viewer_launch.hpp"
 #include "cmd/command.hpp"
 #include "cmd/key_chord.hpp"
 #include "cmd/keymap.hpp"
@@ -152,6 +153,12 @@ struct Attributes {
     std::uint32_t bits = 0;
     bool error = false;
 };
+// The editor choice for a file type without a configured editor.
+struct EditorChoice {
+    std::string path;
+    std::string mime;
+    std::string command;
+};
 // The stage of the update dialog: offered, downloading (with the share done
 // when the size is known), downloaded and ready to restart, or failed.
 struct UpdateStage {
@@ -168,7 +175,8 @@ using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog
                             dialog::CopyMove, dialog::TransferConflict, dialog::Quit, dialog::SelectMask,
                             dialog::Filter, dialog::KeyboardShortcuts, dialog::About, dialog::ShellOutput,
                             dialog::Settings, dialog::Password, dialog::Pack, dialog::PackSymlinks,
-                            dialog::Attributes, dialog::UpdateAvailable, dialog::PluginInstall>;
+                            dialog::Attributes, dialog::UpdateAvailable, dialog::PluginInstall,
+                            dialog::EditorChoice>;
 
 // ---------------------------------------------------------- sub-messages
 
@@ -364,6 +372,10 @@ struct AttributesApplied {
     std::vector<std::pair<std::string, std::string>> failures;
     PanelSide side = kLeft;
 };
+// The answers of the viewer's preparation tasks and of the edit task.
+struct ViewerManifestReady { std::expected<ViewerManifest, std::string> result; };
+struct ViewerFileStaged { std::expected<StagedFile, std::string> result; };
+struct EditWithMime { std::string path; std::string mime; };
 // The folder watcher of `side` saw its folder change (or go away).
 // `path`: the folder the watcher watches.
 struct FolderChanged {
@@ -420,7 +432,7 @@ using Message =
                  msg::MountDrive, msg::OpenTrash, msg::DriveActionDone, msg::FocusRequested, msg::CheckForUpdates,
                  msg::UpdateCheckResult, msg::StartUpdateDownload, msg::DownloadProgressPoll,
                  msg::UpdateDownloaded, msg::RelaunchFailed, msg::TaskFailed, msg::PluginFileChosen,
-                 msg::PluginInstallDone>;
+                 msg::PluginInstallDone, msg::ViewerManifestReady, msg::ViewerFileStaged, msg::EditWithMime>;
 using AppTask = Task<Message>;
 
 template <>
@@ -689,6 +701,8 @@ public:
     // A confirmed pack waiting for the scan of its selection (and, when that
     // finds links, for the user's go-ahead), with the sides it reloads.
     std::optional<std::pair<ops::TransferJob, ops::Refresh>> held_job;
+    // The viewers the window started, with their temporary folders.
+    std::vector<ViewerProcess> viewers;
     // The drive bar: the list, the device of the running mount or eject, and
     // a mount whose mount point the next list will tell.
     std::vector<drives::Drive> drives;
@@ -762,6 +776,13 @@ private:
     AppTask execute_attributes(dialog::Attributes& d);
     AppTask enqueue_pending_job();
     void open_pack_dialog(request::Pack& r);
+    AppTask on(msg::ViewerManifestReady&);
+    AppTask on(msg::ViewerFileStaged&);
+    AppTask on(msg::EditWithMime&);
+    AppTask view_files(const std::vector<std::string>& paths);
+    void spawn_viewer(std::vector<std::string> args, std::optional<std::string> staging, std::string_view failure);
+    std::optional<std::string> viewer_renderer(const std::string& name, const std::string& mime) const;
+    AppTask launch_editor(const std::string& command, const std::string& path);
     AppTask on(msg::FolderChanged&);
     AppTask on(msg::RefreshDue&);
     AppTask on(msg::DrivesChanged&);

@@ -310,8 +310,14 @@ AppTask App::run_app_action(AppAction act) {
                 return out;
             },
             [&](EditFile& a) -> AppTask {
-                log::debug("zorvik::app", "editor not available yet", {{"path", base::display_lossy(a.path)}});
-                return AppTask::none();
+                return AppTask::run([sniff = env.sniff_mime, path = a.path]() -> Message {
+                    std::string mime = "application/octet-stream";
+                    try {
+                        if (sniff) mime = sniff(path);
+                    } catch (...) {
+                    }
+                    return msg::EditWithMime{path, mime};
+                });
             },
             [&](AddBookmark& a) -> AppTask {
                 const std::string text = base::display_lossy(a.path);
@@ -325,10 +331,7 @@ AppTask App::run_app_action(AppAction act) {
                 config.bookmarks.push_back(std::move(bm));
                 return save_config();
             },
-            [&](ViewFiles& a) -> AppTask {
-                log::debug("zorvik::app", "viewer not available yet", {{"count", std::to_string(a.paths.size())}});
-                return AppTask::none();
-            },
+            [&](ViewFiles& a) { return view_files(a.paths); },
             [&](OpenTerminal& a) { return open_terminal(a.dir); },
             [&](Quit&) { return request_quit(); },
             [&](CopyPathsToClipboard& a) -> AppTask {
@@ -460,6 +463,7 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
             [&](dialog::PackSymlinks& d) { return two_button(d.focus); },
             [&](dialog::Pack&) { return no_rule(); },
             [&](dialog::Attributes&) { return no_rule(); },
+            [&](dialog::EditorChoice&) { return no_rule(); },
         },
         *dialog);
 }

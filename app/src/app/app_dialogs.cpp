@@ -33,6 +33,7 @@ AppTask App::update_more(InnerMessage message) {
                 else if (auto* r = std::get_if<dialog::Rename>(&*dialog)) r->name = std::move(m.text);
                 else if (auto* s = std::get_if<dialog::SelectMask>(&*dialog)) s->mask = std::move(m.text);
                 else if (auto* f = std::get_if<dialog::Filter>(&*dialog)) f->mask = std::move(m.text);
+                else if (auto* e = std::get_if<dialog::EditorChoice>(&*dialog)) e->command = std::move(m.text);
                 return AppTask::none();
             },
             [&](inner::DialogToggle& m) -> AppTask {
@@ -47,6 +48,12 @@ AppTask App::update_more(InnerMessage message) {
                 return execute_dialog(std::move(d));
             },
             [&](inner::DialogCancel&) -> AppTask {
+                // Cancelling the editor choice says why nothing opens.
+                if (auto* e = dialog ? std::get_if<dialog::EditorChoice>(&*dialog) : nullptr) {
+                    dialog = dialog::Alert{i18n::tr("alert-cannot-open-editing"),
+                                           i18n::tr_args("alert-no-editor-body", {{"mime", e->mime}})};
+                    return AppTask::none();
+                }
                 close_dialog_slot();
                 return AppTask::none();
             },
@@ -253,6 +260,17 @@ AppTask App::execute_dialog(Dialog d) {
             [&](dialog::Pack& m) { return execute_pack(m); },
             [&](dialog::PackSymlinks&) { return enqueue_pending_job(); },
             [&](dialog::Attributes& m) { return execute_attributes(m); },
+            [&](dialog::EditorChoice& m) -> AppTask {
+                const std::string command = trim(m.command);
+                if (command.empty()) {
+                    dialog = std::move(m);  // nothing typed: the dialog stays
+                    return AppTask::none();
+                }
+                config.editors.push_back(config::EditorEntry{m.mime, command});
+                AppTask out = save_config();
+                out.add(launch_editor(command, m.path));
+                return out;
+            },
             [&](dialog::UpdateAvailable&) { return AppTask::none(); },
             [&](dialog::PluginInstall&) { return AppTask::none(); },
         },
