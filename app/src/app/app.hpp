@@ -26,6 +26,8 @@
 #include "cmd/key_chord.hpp"
 #include "cmd/keymap.hpp"
 #include "config/config.hpp"
+#include "connection/keyring.hpp"
+#include "connection/saved_connections.hpp"
 #include "ops/dialog_tasks.hpp"
 #include "ops/dir_size.hpp"
 #include "ops/job.hpp"
@@ -103,12 +105,25 @@ struct Password {
     bool show = false;
     bool busy = false;
 };
+// The connection editor: the offered plugins, the chosen one's fields and
+// their values, the connection name and the save switch.
+using ConnectionEditor = connection::ConnectionForm;
+// The saved connections and the bookmarks, copies taken when the list opened.
+struct NetworkShares {
+    std::vector<config::NetworkShare> rows;
+    std::size_t selected = 0;
+};
+struct Bookmarks {
+    std::vector<config::Bookmark> rows;
+    std::size_t selected = 0;
+};
 }  // namespace dialog
 
 using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog::RenameConflict, dialog::Delete,
                             dialog::CopyMove, dialog::TransferConflict, dialog::Quit, dialog::SelectMask,
                             dialog::Filter, dialog::KeyboardShortcuts, dialog::About, dialog::ShellOutput,
-                            dialog::Settings, dialog::Password>;
+                            dialog::Settings, dialog::Password, dialog::ConnectionEditor, dialog::NetworkShares,
+                            dialog::Bookmarks>;
 
 // ---------------------------------------------------------- sub-messages
 
@@ -144,16 +159,43 @@ struct Cancel {};
 }  // namespace password
 using PasswordMsg = std::variant<password::TextEdited, password::ShowToggled, password::Submit, password::Cancel>;
 
+// The sub-messages of the connection editor and the saved-connections list.
+namespace connections {
+struct PluginChosen { std::size_t index = 0; };
+struct FieldEdited { std::size_t index = 0; std::string text; };
+struct NameEdited { std::string text; };
+struct SaveToggled { bool on = false; };
+struct OpenShare { std::size_t index = 0; };
+struct EditShare { std::size_t index = 0; };
+struct DeleteShare { std::size_t index = 0; };
+struct Connect {};
+struct Close {};
+}  // namespace connections
+using ConnectionMsg =
+    std::variant<connections::PluginChosen, connections::FieldEdited, connections::NameEdited,
+                 connections::SaveToggled, connections::OpenShare, connections::EditShare, connections::DeleteShare,
+                 connections::Connect, connections::Close>;
+
+// The sub-messages of the bookmark list.
+namespace bookmarks {
+struct Open { std::size_t index = 0; };
+struct Remove { std::size_t index = 0; };
+struct Close {};
+}  // namespace bookmarks
+using BookmarksMsg = std::variant<bookmarks::Open, bookmarks::Remove, bookmarks::Close>;
+
 namespace inner {
 // The about dialog: 0 opens the product web site, any other value closes.
 struct About { std::uint8_t action = 1; };
 struct Password { PasswordMsg message; };
 struct Settings { SettingsMsg message; };
+struct Connection { ConnectionMsg message; };
+struct Bookmarks { BookmarksMsg message; };
 }  // namespace inner
 
 using InnerMessage = std::variant<inner::DialogInput, inner::DialogToggle, inner::DialogConfirm, inner::DialogCancel,
                                   inner::AlertOk, inner::ConflictAnswer, inner::About,
-                                  inner::Password, inner::Settings>;
+                                  inner::Password, inner::Settings, inner::Connection, inner::Bookmarks>;
 
 // ---------------------------------------------------------------- messages
 
@@ -244,11 +286,15 @@ struct Settings {};
 // connections, multi-rename, synchronize, settings, attributes, bookmarks):
 // opening it does nothing yet.
 struct NotYet { std::string what; };
+struct NewConnection {};
+struct NetworkShares {};
+struct Bookmarks {};
 }  // namespace request
 
 using DialogRequest = std::variant<request::KeyboardShortcuts, request::Alert, request::Rename, request::CopyMove,
                                    request::SelectMask, request::Filter, request::MkDir, request::Delete,
-                                   request::About, request::Settings, request::NotYet>;
+                                   request::About, request::Settings, request::NotYet, request::NewConnection,
+                                   request::NetworkShares, request::Bookmarks>;
 
 namespace action {
 struct OnPanel { PanelAction action; PanelSide side = kLeft; };
@@ -309,6 +355,14 @@ struct AppEnv {
     // Writes a configuration snapshot (blocking); the error text on failure.
     // The number orders snapshots: one older than a written one is skipped.
     std::function<std::optional<std::string>(const std::string&, const config::Config&, std::uint64_t)> save_config;
+    // The desktop keyring of saved connections' secrets.
+    connection::KeyringPtr keyring;
+    // A plugin file system over a network connection: the plugin program,
+    // the connection values in field order, the base URL and which values are
+    // secrets (those reach the plugin only through Unlock).
+    std::function<VfsPtr(const std::string& exe, std::vector<std::string> values, std::string base_url,
+                         std::vector<bool> secret_fields)>
+        connect_vfs;
 };
 
 // The "no side" of a job's refresh sides.
@@ -359,8 +413,12 @@ class App {
 public:
     // Start-up: tabs restored from the configuration; the task holds every
     // first listing.
+    // Saved network locations reopen over `manifests` (plugin programs
+    // resolved against `program_dir`).
     static std::pair<std::unique_ptr<App>, AppTask> start(config::Config config, std::optional<std::string> config_path,
-                                                          AppEnv env);
+                                                          AppEnv env,
+                                                          std::vector<plugin_host::PluginManifest> manifests = {},
+                                                          std::string program_dir = {});
 
     ~App();
     App(const App&) = delete;
@@ -488,6 +546,11 @@ private:
     AppTask on(msg::UnlockResult&);
     AppTask update_password(PasswordMsg message);
     AppTask update_settings(SettingsMsg message);
+    AppTask update_connection(ConnectionMsg message);
+    AppTask update_bookmarks(BookmarksMsg message);
+    // A tab for a saved location: over its saved connection, else local.
+    std::pair<Tab, PanelTask> open_saved_location(const std::string& location, const VfsPtr& local,
+                                                  const std::string& home);
     void open_web_site();
     AppTask common_tail(AppTask task);
     AppTask start_jobs(std::vector<ops::StartedJob> jobs);

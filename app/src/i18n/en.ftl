@@ -434,3 +434,6 @@ update-up-to-date-title = No updates
 update-up-to-date-body = You're running the latest version ({ $version }).
 update-check-failed-title = Update check failed
 update-relaunch-failed = The update was applied but the app couldn't relaunch automatically. Please restart it manually.
+
+## connection warnings
+connection-cleartext-warning = FTP sends the user name, the password and every file unencrypted: anyone on the network can read them.

@@ -502,3 +502,6 @@ update-up-to-date-title = Brak aktualizacji
 update-up-to-date-body = Używasz najnowszej wersji ({ $version }).
 update-check-failed-title = Nie udało się sprawdzić aktualizacji
 update-relaunch-failed = Aktualizacja została zastosowana, ale nie udało się automatycznie uruchomić programu ponownie. Uruchom go ręcznie.
+
+## connection warnings
+connection-cleartext-warning = FTP przesyła nazwę użytkownika, hasło i wszystkie pliki bez szyfrowania: każdy w sieci może je odczytać.
