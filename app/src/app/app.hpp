@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,6 +38,7 @@
 #include "zorvik/base/process.hpp"
 #include "zorvik/plugin_host/manifest.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
+#include "zorvik/self_update/update.hpp"
 
 namespace zorvik::app {
 
@@ -105,6 +107,16 @@ struct Password {
     bool show = false;
     bool busy = false;
 };
+// The stage of the update dialog: offered, downloading (with the share done
+// when the size is known), downloaded and ready to restart, or failed.
+struct UpdateStage {
+    enum class Kind : std::uint8_t { Available, Downloading, Ready, Failed };
+    Kind kind = Kind::Available;
+    std::optional<float> fraction;  // Downloading
+    std::string error;              // Failed
+    friend bool operator==(const UpdateStage&, const UpdateStage&) = default;
+};
+struct UpdateAvailable { std::string version; std::string notes; UpdateStage stage; };
 // The connection editor: the offered plugins, the chosen one's fields and
 // their values, the connection name and the save switch.
 using ConnectionEditor = connection::ConnectionForm;
@@ -122,7 +134,8 @@ struct Bookmarks {
 using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog::RenameConflict, dialog::Delete,
                             dialog::CopyMove, dialog::TransferConflict, dialog::Quit, dialog::SelectMask,
                             dialog::Filter, dialog::KeyboardShortcuts, dialog::About, dialog::ShellOutput,
-                            dialog::Settings, dialog::Password, dialog::ConnectionEditor, dialog::NetworkShares,
+                            dialog::Settings, dialog::Password,
+                            dialog::UpdateAvailable, dialog::ConnectionEditor, dialog::NetworkShares,
                             dialog::Bookmarks>;
 
 // ---------------------------------------------------------- sub-messages
@@ -159,6 +172,13 @@ struct Cancel {};
 }  // namespace password
 using PasswordMsg = std::variant<password::TextEdited, password::ShowToggled, password::Submit, password::Cancel>;
 
+// The buttons of the update dialog.
+namespace update_dialog {
+struct Download {};
+struct Restart {};
+struct Later {};
+}  // namespace update_dialog
+using UpdateMsg = std::variant<update_dialog::Download, update_dialog::Restart, update_dialog::Later>;
 // The sub-messages of the connection editor and the saved-connections list.
 namespace connections {
 struct PluginChosen { std::size_t index = 0; };
@@ -189,13 +209,15 @@ namespace inner {
 struct About { std::uint8_t action = 1; };
 struct Password { PasswordMsg message; };
 struct Settings { SettingsMsg message; };
+struct Update { UpdateMsg message; };
 struct Connection { ConnectionMsg message; };
 struct Bookmarks { BookmarksMsg message; };
 }  // namespace inner
 
 using InnerMessage = std::variant<inner::DialogInput, inner::DialogToggle, inner::DialogConfirm, inner::DialogCancel,
                                   inner::AlertOk, inner::ConflictAnswer, inner::About,
-                                  inner::Password, inner::Settings, inner::Connection, inner::Bookmarks>;
+                                  inner::Password, inner::Settings,
+                                  inner::Update, inner::Connection, inner::Bookmarks>;
 
 // ---------------------------------------------------------------- messages
 
@@ -255,6 +277,23 @@ struct UnlockResult {
 // The 30-second timer: stop plugin processes that have been idle long enough.
 struct PluginIdleCheck {};
 struct PluginIdleCheckDone {};
+// Another launch asked this window to come to the front.
+struct FocusRequested {};
+// Self-update: a check (`manual` when the user asked for it) and its answer:
+// an error text, an offer, or neither (up to date).
+struct CheckForUpdates { bool manual = false; };
+struct UpdateCheckResult {
+    bool manual = false;
+    std::optional<std::string> error;
+    std::optional<config::CachedUpdate> offer;
+};
+struct StartUpdateDownload {};
+struct DownloadProgressPoll {};
+struct UpdateDownloaded {
+    std::optional<self_update::DownloadedUpdate> update;
+    std::string error;  // when `update` is empty
+};
+struct RelaunchFailed { std::string text; };
 }  // namespace msg
 
 using Message =
@@ -266,7 +305,9 @@ using Message =
                  msg::CancelAll, msg::CancelJob, msg::QuitRequested, msg::RaiseWindow, msg::RaiseWindowAgain, msg::TransfersRequested, msg::ClipboardPaste, msg::FilesHovered,
                  msg::FilesHoverLeft, msg::FilesDropped, msg::DropSettled, msg::PointerMoved, msg::PointerReleased,
                  msg::DirSizeComputed, msg::FolderOpDone, msg::ThemeChanged, msg::PluginIdleCheck,
-                 msg::PluginIdleCheckDone, msg::UnlockResult>;
+                 msg::PluginIdleCheckDone, msg::UnlockResult, msg::FocusRequested, msg::CheckForUpdates,
+                 msg::UpdateCheckResult, msg::StartUpdateDownload, msg::DownloadProgressPoll,
+                 msg::UpdateDownloaded, msg::RelaunchFailed>;
 using AppTask = Task<Message>;
 
 // ------------------------------------------------------------ app actions
@@ -355,6 +396,18 @@ struct AppEnv {
     // Writes a configuration snapshot (blocking); the error text on failure.
     // The number orders snapshots: one older than a written one is skipped.
     std::function<std::optional<std::string>(const std::string&, const config::Config&, std::uint64_t)> save_config;
+    // The wall clock (for the time of the last update check).
+    std::function<std::chrono::system_clock::time_point()> wall_clock;
+    // Self-update (blocking): the check, the download with its progress, and
+    // the replacement and restart (which returns only when it failed).
+    std::function<self_update::CheckResult(const self_update::UpdaterConfig&)> check_update;
+    std::function<std::expected<self_update::DownloadedUpdate, self_update::UpdateError>(
+        const self_update::Offer&, const self_update::UpdaterConfig&,
+        const std::function<void(const self_update::DownloadProgress&)>&)>
+        download_update;
+    std::function<self_update::UpdateError(const self_update::DownloadedUpdate&)> relaunch;
+    // Stops every plugin process (before the program is replaced).
+    std::function<void()> stop_plugins;
     // The desktop keyring of saved connections' secrets.
     connection::KeyringPtr keyring;
     // A plugin file system over a network connection: the plugin program,
@@ -382,6 +435,13 @@ struct DirSizeQueue {
     ops::DirSizeFlags flags;
     std::uint64_t generation = 0;
     std::uint64_t in_flight = 0;
+};
+
+// The download's progress as the download task last reported it; the window
+// takes it on every poll.
+struct UpdateProgressCell {
+    std::mutex lock;
+    std::optional<self_update::DownloadProgress> latest;
 };
 
 // A press on a row arms a drag; the first pointer move records its origin.
@@ -495,6 +555,13 @@ public:
     bool quit_after_job = false;
     // Numbers the conflict sets, so that an answer meets only its own set.
     std::uint64_t conflict_set = 0;
+    // Self-update: the release the last check offered, the verified download
+    // waiting for a restart, the download's latest progress, and whether a
+    // download runs.
+    std::optional<config::CachedUpdate> update_offer;
+    std::optional<self_update::DownloadedUpdate> pending_update;
+    std::shared_ptr<UpdateProgressCell> update_progress;
+    bool update_busy = false;
 
     AppEnv env;
 
@@ -544,6 +611,16 @@ private:
     AppTask on(msg::PluginIdleCheck&);
     AppTask on(msg::PluginIdleCheckDone&);
     AppTask on(msg::UnlockResult&);
+    AppTask on(msg::FocusRequested&);
+    AppTask on(msg::CheckForUpdates&);
+    AppTask on(msg::UpdateCheckResult&);
+    AppTask on(msg::StartUpdateDownload&);
+    AppTask on(msg::DownloadProgressPoll&);
+    AppTask on(msg::UpdateDownloaded&);
+    AppTask on(msg::RelaunchFailed&);
+    AppTask update_update(UpdateMsg message);
+    AppTask start_update_download();
+    AppTask remember_update_check();
     AppTask update_password(PasswordMsg message);
     AppTask update_settings(SettingsMsg message);
     AppTask update_connection(ConnectionMsg message);
@@ -615,5 +692,22 @@ std::vector<std::string> terminal_candidates(const std::string& desktop_session)
 std::string tab_location_text(const Tab& tab);
 using base::path_within;
 using base::same_path;
+
+// The running program's version.
+inline constexpr std::string_view kProgramVersion = "1.3.6";
+// The updater settings of this build (address from ZORVIK_UPDATE_URL or the
+// built-in one, version, key).
+self_update::UpdaterConfig build_updater_config();
+// A time read from RFC 3339 text ("2026-12-26T10:00:00Z", a fraction and a
+// numeric offset allowed); nothing when the text is not one.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+// The time as RFC 3339 text in UTC, to the second.
+std::string rfc3339_text(std::chrono::system_clock::time_point t);
+// Whether the start-up check for an update is due: switched on, and no
+// readable time of a last check, or the interval has passed since it. A time
+// in the future counts as due (a clock set back must not stop checks).
+bool update_check_due(const config::Config& config, std::chrono::system_clock::time_point now);
+// The offer restored at start: the cached update unless it is this version.
+std::optional<config::CachedUpdate> pending_offer(const config::Config& config);
 
 }  // namespace zorvik::app

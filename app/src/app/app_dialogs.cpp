@@ -81,6 +81,7 @@ AppTask App::update_more(InnerMessage message) {
             },
             [&](inner::Password& m) { return update_password(std::move(m.message)); },
             [&](inner::Settings& m) { return update_settings(std::move(m.message)); },
+            [&](inner::Update& m) { return update_update(std::move(m.message)); },
             [&](inner::Connection& m) { return update_connection(std::move(m.message)); },
             [&](inner::Bookmarks& m) { return update_bookmarks(std::move(m.message)); },
         },
@@ -375,6 +376,7 @@ AppTask App::execute_dialog(Dialog d) {
             [&](dialog::ShellOutput&) { return AppTask::none(); },
             [&](dialog::Settings&) { return AppTask::none(); },
             [&](dialog::Password&) { return AppTask::none(); },
+            [&](dialog::UpdateAvailable&) { return AppTask::none(); },
             [&](dialog::NetworkShares&) { return AppTask::none(); },
             [&](dialog::Bookmarks&) { return AppTask::none(); },
             [&](dialog::ConnectionEditor& m) -> AppTask {
