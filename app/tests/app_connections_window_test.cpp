@@ -155,6 +155,12 @@ private slots:
         QVERIFY(warning);
         QVERIFY(warning->text().contains(QStringLiteral("unencrypted")));
         QCOMPARE(content()->findChild<QLineEdit*>(QStringLiteral("field:password"))->echoMode(), QLineEdit::Password);
+        // Required fields carry an asterisk; the optional password does not.
+        QStringList labels;
+        for (auto* l : content()->findChildren<QLabel*>()) labels << l->text();
+        QVERIFY(labels.contains(QStringLiteral("Host *")));
+        QVERIFY(labels.contains(QStringLiteral("Password")));
+        QVERIFY(!content()->findChild<QLineEdit*>(QStringLiteral("connection-name")));
 
         type_field("host", QStringLiteral("127.0.0.1"));
         type_field("port", QString::number(server_->port()));
@@ -263,6 +269,46 @@ private slots:
         QCOMPARE(left.location, std::string("/pub"));
         QTRY_VERIFY_WITH_TIMEOUT(
             !app().panels[kLeft].active_tab().loading && lists(app().panels[kLeft].active_tab(), "hello.txt"), 20000);
+        window_.reset();
+    }
+
+    void bookmarks_show_by_group_open_and_remove() {
+        const std::string a = root_.mkdir("marks/a");
+        const std::string b = root_.mkdir("marks/b");
+        config::Config cfg;
+        cfg.left_tabs = {root_.mkdir("marks")};
+        cfg.right_tabs = cfg.left_tabs;
+        cfg.bookmarks = {{"one", a, ""}, {"two", b, "work"}, {"three", a, ""}, {"four", b, "home"}};
+        open_window(cfg);
+        window_->send(msg::RunCommand{cmd::Command(cmd::CommandId::DirectoryHotlist)});
+        QTRY_VERIFY(app().dialog && std::holds_alternative<dialog::Bookmarks>(*app().dialog));
+        // Ungrouped ones first without a header, then each group under its name.
+        QStringList order;
+        for (auto* w : content()->findChildren<QWidget*>()) {
+            if (w->objectName() == QStringLiteral("bookmark-group"))
+                order << static_cast<QLabel*>(w)->text();
+            else if (w->objectName().startsWith(QStringLiteral("bookmark:")))
+                order << w->objectName();
+        }
+        QCOMPARE(order, (QStringList{"bookmark:0", "bookmark:2", "work", "bookmark:1", "home", "bookmark:3"}));
+        button(content(), QStringLiteral("bookmark-remove:0"))->click();
+        QTRY_COMPARE(app().config.bookmarks.size(), std::size_t{3});
+        QTRY_VERIFY(button(content(), QStringLiteral("bookmark:2")));
+        key(Qt::Key_Down);  // row 1 of the remaining list: "three"
+        key(Qt::Key_Return);
+        QTRY_VERIFY(!app().dialog);
+        QTRY_COMPARE(app().active_tab().location, a);
+        window_.reset();
+    }
+
+    void a_shell_command_shows_its_output() {
+        config::Config cfg;
+        cfg.left_tabs = {root_.mkdir("shell")};
+        cfg.right_tabs = cfg.left_tabs;
+        open_window(cfg);
+        window_->send(msg::ShellCommandDone{"echo hi", "hi\n"});
+        QTRY_VERIFY(app().dialog && std::holds_alternative<dialog::ShellOutput>(*app().dialog));
+        QCOMPARE(content()->findChild<QLabel*>(QStringLiteral("shell-command"))->text(), QStringLiteral("$ echo hi"));
         window_.reset();
     }
 
