@@ -544,9 +544,9 @@ TEST(AppDialogs, RenameBranchesAndConflict) {
     ASSERT_NE(rc, nullptr);
     EXPECT_EQ(rc->target, "/home/u/a.md");
     h.named(NamedKey::Enter);  // focus 1: overwrite
-    EXPECT_EQ(h.fs->calls, (std::vector<std::string>{"rename /home/u/a.md /home/u/a.md.zorvik-old",
+    EXPECT_EQ(h.fs->calls, (std::vector<std::string>{"rename /home/u/a.md /home/u/a.md.zorvik-replaced",
                                                       "rename /home/u/b.txt /home/u/a.md",
-                                                      "remove /home/u/a.md.zorvik-old"}));
+                                                      "remove /home/u/a.md.zorvik-replaced"}));
 }
 
 TEST(AppDialogs, AFailedOverwritingRenameKeepsTheOldTarget) {
@@ -558,10 +558,14 @@ TEST(AppDialogs, AFailedOverwritingRenameKeepsTheOldTarget) {
     ASSERT_NE(h.dlg<dialog::RenameConflict>(), nullptr);
     h.fs->fail_prefix = "rename /home/u/b.txt";
     h.confirm();
-    EXPECT_EQ(h.fs->calls, (std::vector<std::string>{"rename /home/u/a.md /home/u/a.md.zorvik-old",
+    EXPECT_EQ(h.fs->calls, (std::vector<std::string>{"rename /home/u/a.md /home/u/a.md.zorvik-replaced",
                                                       "rename /home/u/b.txt /home/u/a.md",
-                                                      "rename /home/u/a.md.zorvik-old /home/u/a.md"}));
-    EXPECT_NE(h.dlg<dialog::Alert>(), nullptr);
+                                                      "rename /home/u/a.md.zorvik-replaced /home/u/a.md"}));
+    auto* a = h.dlg<dialog::Alert>();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->title, "Rename failed");
+    EXPECT_EQ(a->body, "io: refused");
+    EXPECT_EQ(h.left().cursor_name(), "b.txt");
 }
 
 TEST(AppDialogs, RenameFailureReachesTheUser) {

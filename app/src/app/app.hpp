@@ -645,8 +645,11 @@ private:
     AppTask open_local_file(const std::string& path, PanelSide side);
     AppTask open_terminal(const std::string& dir);
     bool start_detached(const std::string& program, const std::string& dir, std::string* error);
-    AppTask folder_task(PanelSide side, std::string title_key, std::string focus_ok, std::string focus_failed,
-                        std::function<std::optional<std::string>(plugin_host::Vfs&)> work);
+    // Runs a make-folder or rename task on the side's file system; its end
+    // reloads the side with the cursor on the entry under `base` that holds
+    // the result, and a refusal becomes the alert titled by `title_key`.
+    AppTask folder_task(PanelSide side, std::string title_key, std::string base,
+                        std::function<ops::ReloadAndSelect(VfsPtr, std::uint8_t)> work);
     AppTask start_rename_task(std::string old_path, std::string new_path, bool overwrite);
     std::vector<AppAction> command_actions(const Command& command);
     void reap_children();
