@@ -146,13 +146,23 @@ private slots:
         QVERIFY(connect);
         connect->click();
         QTRY_VERIFY(app().dialog && std::holds_alternative<dialog::ConnectionEditor>(*app().dialog));
-        // The plugins offered are those whose manifests were found.
+        // The plugins offered are those whose manifests were found; SMB's
+        // fields come from its manifest and it has no clear-text warning.
+        auto* smb = button(content(), QStringLiteral("plugin:smb"));
+        QVERIFY(smb);
+        smb->click();
+        QTRY_VERIFY(content()->findChild<QLineEdit*>(QStringLiteral("field:share")));
+        QVERIFY(!content()->findChild<QLabel*>(QStringLiteral("connection-cleartext")));
         auto* ftp = button(content(), QStringLiteral("plugin:ftp"));
         QVERIFY(ftp);
         ftp->click();
-        QTRY_VERIFY(content()->findChild<QLineEdit*>(QStringLiteral("field:host")));
+        QTRY_VERIFY(content()->findChild<QLabel*>(QStringLiteral("connection-cleartext")));
+        QVERIFY(!content()->findChild<QLineEdit*>(QStringLiteral("field:share")));
+        {
+            const auto& e = std::get<dialog::ConnectionEditor>(*app().dialog);
+            QCOMPARE(e.plugins[e.plugin].first, std::string("ftp"));
+        }
         auto* warning = content()->findChild<QLabel*>(QStringLiteral("connection-cleartext"));
-        QVERIFY(warning);
         QVERIFY(warning->text().contains(QStringLiteral("unencrypted")));
         QCOMPARE(content()->findChild<QLineEdit*>(QStringLiteral("field:password"))->echoMode(), QLineEdit::Password);
         // Required fields carry an asterisk; the optional password does not.
