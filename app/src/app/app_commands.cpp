@@ -452,6 +452,7 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
             [&](dialog::Filter&) { return no_rule(); },
             [&](dialog::Settings&) { return no_rule(); },
             [&](dialog::Password&) { return no_rule(); },
+            [&](dialog::PluginInstall&) { return no_rule(); },
             // Enter in the editor's fields does nothing: only Connect connects.
             [&](dialog::ConnectionEditor&) -> std::optional<AppTask> {
                 if (enter) return AppTask::none();

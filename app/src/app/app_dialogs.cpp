@@ -82,6 +82,7 @@ AppTask App::update_more(InnerMessage message) {
             [&](inner::Password& m) { return update_password(std::move(m.message)); },
             [&](inner::Settings& m) { return update_settings(std::move(m.message)); },
             [&](inner::Update& m) { return update_update(std::move(m.message)); },
+            [&](inner::PluginInstall& m) { return update_plugin_install(std::move(m.message)); },
             [&](inner::Connection& m) { return update_connection(std::move(m.message)); },
             [&](inner::Bookmarks& m) { return update_bookmarks(std::move(m.message)); },
         },
@@ -101,30 +102,6 @@ void App::open_web_site() {
     }
     // Not waited for; reaped by a later update.
     children_.push_back(std::move(*child));
-}
-
-AppTask App::update_settings(SettingsMsg message) {
-    auto* open = dialog ? std::get_if<dialog::Settings>(&*dialog) : nullptr;
-    return std::visit(
-        Overloaded{
-            [&](settings::CaptureKey& m) -> AppTask {
-                // The next key press binds the command (App::handle_key).
-                if (open) open->state.capture = std::move(m.command);
-                return AppTask::none();
-            },
-            [&](settings::ResetKeybindings&) {
-                keymap = cmd::default_keybindings();
-                config.keybindings.clear();
-                refresh_settings_dialog();
-                return save_config();
-            },
-            [&](settings::Close&) -> AppTask {
-                remember_settings_page();
-                dialog.reset();
-                return AppTask::none();
-            },
-        },
-        message);
 }
 
 AppTask App::update_password(PasswordMsg message) {
@@ -373,6 +350,7 @@ AppTask App::execute_dialog(Dialog d) {
             [&](dialog::Settings&) { return AppTask::none(); },
             [&](dialog::Password&) { return AppTask::none(); },
             [&](dialog::UpdateAvailable&) { return AppTask::none(); },
+            [&](dialog::PluginInstall&) { return AppTask::none(); },
             [&](dialog::NetworkShares&) { return AppTask::none(); },
             [&](dialog::Bookmarks&) { return AppTask::none(); },
             [&](dialog::ConnectionEditor& m) -> AppTask {
