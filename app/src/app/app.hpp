@@ -29,6 +29,8 @@
 #include "cmd/key_chord.hpp"
 #include "cmd/keymap.hpp"
 #include "config/config.hpp"
+#include "connection/keyring.hpp"
+#include "connection/saved_connections.hpp"
 #include "drives/drive_action.hpp"
 #include "drives/drive_list.hpp"
 #include "ops/dialog_tasks.hpp"
@@ -169,6 +171,18 @@ struct UpdateStage {
     friend bool operator==(const UpdateStage&, const UpdateStage&) = default;
 };
 struct UpdateAvailable { std::string version; std::string notes; UpdateStage stage; };
+// The connection editor: the offered plugins, the chosen one's fields and
+// their values, the connection name and the save switch.
+using ConnectionEditor = connection::ConnectionForm;
+// The saved connections and the bookmarks, copies taken when the list opened.
+struct NetworkShares {
+    std::vector<config::NetworkShare> rows;
+    std::size_t selected = 0;
+};
+struct Bookmarks {
+    std::vector<config::Bookmark> rows;
+    std::size_t selected = 0;
+};
 }  // namespace dialog
 
 using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog::RenameConflict, dialog::Delete,
@@ -176,7 +190,8 @@ using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog
                             dialog::Filter, dialog::KeyboardShortcuts, dialog::About, dialog::ShellOutput,
                             dialog::Settings, dialog::Password, dialog::Pack, dialog::PackSymlinks,
                             dialog::Attributes, dialog::UpdateAvailable, dialog::PluginInstall,
-                            dialog::EditorChoice>;
+                            dialog::EditorChoice, dialog::ConnectionEditor, dialog::NetworkShares,
+                            dialog::Bookmarks>;
 
 // ---------------------------------------------------------- sub-messages
 
@@ -287,6 +302,30 @@ struct Restart {};
 struct Later {};
 }  // namespace update_dialog
 using UpdateMsg = std::variant<update_dialog::Download, update_dialog::Restart, update_dialog::Later>;
+// The sub-messages of the connection editor and the saved-connections list.
+namespace connections {
+struct PluginChosen { std::size_t index = 0; };
+struct FieldEdited { std::size_t index = 0; std::string text; };
+struct NameEdited { std::string text; };
+struct SaveToggled { bool on = false; };
+struct OpenShare { std::size_t index = 0; };
+struct EditShare { std::size_t index = 0; };
+struct DeleteShare { std::size_t index = 0; };
+struct Connect {};
+struct Close {};
+}  // namespace connections
+using ConnectionMsg =
+    std::variant<connections::PluginChosen, connections::FieldEdited, connections::NameEdited,
+                 connections::SaveToggled, connections::OpenShare, connections::EditShare, connections::DeleteShare,
+                 connections::Connect, connections::Close>;
+
+// The sub-messages of the bookmark list.
+namespace bookmarks {
+struct Open { std::size_t index = 0; };
+struct Remove { std::size_t index = 0; };
+struct Close {};
+}  // namespace bookmarks
+using BookmarksMsg = std::variant<bookmarks::Open, bookmarks::Remove, bookmarks::Close>;
 
 namespace inner {
 // The about dialog: 0 opens the product web site, any other value closes.
@@ -297,12 +336,14 @@ struct Pack { PackMsg message; };
 struct Attributes { AttributesMsg message; };
 struct Update { UpdateMsg message; };
 struct PluginInstall { PluginInstallMsg message; };
+struct Connection { ConnectionMsg message; };
+struct Bookmarks { BookmarksMsg message; };
 }  // namespace inner
 
 using InnerMessage = std::variant<inner::DialogInput, inner::DialogToggle, inner::DialogConfirm, inner::DialogCancel,
                                   inner::AlertOk, inner::ConflictAnswer, inner::About,
                                   inner::Password, inner::Settings, inner::Pack, inner::Attributes,
-                                  inner::Update, inner::PluginInstall>;
+                                  inner::Update, inner::PluginInstall, inner::Connection, inner::Bookmarks>;
 
 // ---------------------------------------------------------------- messages
 
@@ -462,12 +503,16 @@ struct NotYet { std::string what; };
 struct Pack { std::vector<std::string> items; std::string target_dir; std::string name; };
 // The permission editor for `paths`, starting from `mode`.
 struct Attributes { std::vector<std::string> paths; std::uint32_t mode = 0; };
+struct NewConnection {};
+struct NetworkShares {};
+struct Bookmarks {};
 }  // namespace request
 
 using DialogRequest = std::variant<request::KeyboardShortcuts, request::Alert, request::Rename, request::CopyMove,
                                    request::SelectMask, request::Filter, request::MkDir, request::Delete,
                                    request::About, request::Settings, request::NotYet, request::Pack,
-                                   request::Attributes>;
+                                   request::Attributes, request::NewConnection, request::NetworkShares,
+                                   request::Bookmarks>;
 
 namespace action {
 struct OnPanel { PanelAction action; PanelSide side = kLeft; };
@@ -551,6 +596,14 @@ struct AppEnv {
     std::function<std::optional<std::string>(const std::string& title)> choose_file;
     // Installs a plugin program (blocking, run on the pool).
     std::function<plugin_install::InstallResult(const plugin_install::InstallRequest&)> install_plugin;
+    // The desktop keyring of saved connections' secrets.
+    connection::KeyringPtr keyring;
+    // A plugin file system over a network connection: the plugin program,
+    // the connection values in field order, the base URL and which values are
+    // secrets (those reach the plugin only through Unlock).
+    std::function<VfsPtr(const std::string& exe, std::vector<std::string> values, std::string base_url,
+                         std::vector<bool> secret_fields)>
+        connect_vfs;
 };
 
 // The "no side" of a job's refresh sides.
@@ -615,8 +668,12 @@ class App {
 public:
     // Start-up: tabs restored from the configuration; the task holds every
     // first listing.
+    // Saved network locations reopen over `manifests` (plugin programs
+    // resolved against `program_dir`).
     static std::pair<std::unique_ptr<App>, AppTask> start(config::Config config, std::optional<std::string> config_path,
-                                                          AppEnv env);
+                                                          AppEnv env,
+                                                          std::vector<plugin_host::PluginManifest> manifests = {},
+                                                          std::string program_dir = {});
 
     ~App();
     App(const App&) = delete;
@@ -811,6 +868,11 @@ private:
     AppTask remove_plugin(const std::string& id);
     AppTask update_password(PasswordMsg message);
     AppTask update_settings(SettingsMsg message);
+    AppTask update_connection(ConnectionMsg message);
+    AppTask update_bookmarks(BookmarksMsg message);
+    // A tab for a saved location: over its saved connection, else local.
+    std::pair<Tab, PanelTask> open_saved_location(const std::string& location, const VfsPtr& local,
+                                                  const std::string& home);
     void open_web_site();
     AppTask common_tail(AppTask task);
     AppTask start_jobs(std::vector<ops::StartedJob> jobs);

@@ -94,11 +94,11 @@ std::vector<AppAction> App::command_actions(const Command& command) {
             if (!e || e->is_dir) return {};
             return {EditFile{base::path_join(tab.location, e->name)}};
         }
-        case CommandId::NetworkOpenConnection: return later("connection");
-        case CommandId::NetworkBrowse: return later("network shares");
+        case CommandId::NetworkOpenConnection: return open(request::NewConnection{});
+        case CommandId::NetworkBrowse: return open(request::NetworkShares{});
         case CommandId::SyncDirs: return later("synchronize");
         case CommandId::AddBookmark: return {AddBookmark{tab.location}};
-        case CommandId::DirectoryHotlist: return later("bookmarks");
+        case CommandId::DirectoryHotlist: return open(request::Bookmarks{});
         case CommandId::QuickFindChar: return on(panel::QuickFind{cmd::utf8_encode(command.character)});
         case CommandId::Escape:
             if (dialog) return {CloseDialog{}};
@@ -271,6 +271,15 @@ AppTask App::run_app_action(AppAction act) {
                                [&](request::NotYet& r) {
                                    log::debug("zorvik::app", "dialog not available yet", {{"dialog", r.what}});
                                },
+                               [&](request::NewConnection&) {
+                                   if (auto form = connection::new_connection_form(enabled_plugins(*this), 0))
+                                       dialog = std::move(*form);
+                                   else
+                                       dialog = dialog::Alert{i18n::tr("alert-no-connection-plugins"),
+                                                              i18n::tr("alert-no-connection-plugins-body")};
+                               },
+                               [&](request::NetworkShares&) { dialog = dialog::NetworkShares{config.network_shares, 0}; },
+                               [&](request::Bookmarks&) { dialog = dialog::Bookmarks{config.bookmarks, 0}; },
                            },
                            a.request);
                 if (focus) return AppTask::focus_input(std::string(kDialogInputId));
@@ -415,6 +424,25 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
         return AppTask::none();
     };
     auto no_rule = []() -> std::optional<AppTask> { return std::nullopt; };
+    // Up and Down move the selection within the rows; Enter with a row
+    // opens the selected one.
+    auto list_keys = [&](std::size_t& selected, std::size_t rows,
+                         const std::function<InnerMessage(std::size_t)>& open) -> std::optional<AppTask> {
+        if (k == cmd::NamedKey::Up) {
+            if (rows) selected = std::min(selected, rows - 1);
+            if (selected > 0) --selected;
+            return AppTask::none();
+        }
+        if (k == cmd::NamedKey::Down) {
+            if (rows && selected + 1 < rows) ++selected;
+            return AppTask::none();
+        }
+        if (enter) {
+            if (rows) return inner_now(open(std::min(selected, rows - 1)));
+            return AppTask::none();
+        }
+        return std::nullopt;
+    };
     return std::visit(
         Overloaded{
             [&](dialog::RenameConflict& d) { return two_button(d.focus); },
@@ -464,6 +492,21 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
             [&](dialog::Pack&) { return no_rule(); },
             [&](dialog::Attributes&) { return no_rule(); },
             [&](dialog::EditorChoice&) { return no_rule(); },
+            // Enter in the editor's fields does nothing: only Connect connects.
+            [&](dialog::ConnectionEditor&) -> std::optional<AppTask> {
+                if (enter) return AppTask::none();
+                return std::nullopt;
+            },
+            [&](dialog::NetworkShares& d) -> std::optional<AppTask> {
+                return list_keys(d.selected, d.rows.size(), [](std::size_t i) {
+                    return InnerMessage{inner::Connection{connections::OpenShare{i}}};
+                });
+            },
+            [&](dialog::Bookmarks& d) -> std::optional<AppTask> {
+                return list_keys(d.selected, d.rows.size(), [](std::size_t i) {
+                    return InnerMessage{inner::Bookmarks{bookmarks::Open{i}}};
+                });
+            },
         },
         *dialog);
 }

@@ -445,3 +445,6 @@ pack-exists = { $name } already exists. Press Overwrite to replace it, or Cancel
 pack-overwrite = Overwrite
 pack-volume-invalid = Not a size: a whole number, optionally followed by K, M or G.
 attr-octal-invalid = Octal bits: up to four digits 0–7, at most 7777. The bits were left unchanged.
+
+## connection warnings
+connection-cleartext-warning = FTP sends the user name, the password and every file unencrypted: anyone on the network can read them.

@@ -513,3 +513,6 @@ pack-exists = { $name } już istnieje. Naciśnij Nadpisz, aby go zastąpić, alb
 pack-overwrite = Nadpisz
 pack-volume-invalid = To nie jest rozmiar: liczba całkowita, opcjonalnie z K, M lub G.
 attr-octal-invalid = Bity ósemkowe: do czterech cyfr 0–7, najwyżej 7777. Bity pozostały bez zmian.
+
+## connection warnings
+connection-cleartext-warning = FTP przesyła nazwę użytkownika, hasło i wszystkie pliki bez szyfrowania: każdy w sieci może je odczytać.
