@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,7 @@
 #include "ops/job.hpp"
 #include "ops/target_check.hpp"
 #include "ops/transfer_queue.hpp"
+#include "search_host/search_host.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/process.hpp"
 #include "zorvik/plugin_host/manifest.hpp"
@@ -103,12 +105,40 @@ struct Password {
     bool show = false;
     bool busy = false;
 };
+// The state of a search: nothing started yet, running, or how it ended.
+enum class SearchStatus : std::uint8_t { Idle, Running, Done, Cancelled, Error };
+// The search dialog. `root`: the folder searched; `hits`, `failures` and
+// `checkpoints` in arrival order; `error`: the text of SearchStatus::Error;
+// `log_path`: the failure log of the last search started from this state;
+// `mode`: the content query's mode (0 literal, 1 regex, 2 hex).
+struct Search {
+    std::string mask;
+    std::string exclude;
+    std::string root;
+    SearchStatus status = SearchStatus::Idle;
+    std::string error;
+    std::vector<std::string> hits;
+    std::string query;
+    std::vector<std::string> failures;
+    std::vector<std::string> checkpoints;
+    std::optional<std::string> log_path;
+    ScrollRequest scroll_request;
+    std::uint64_t scroll_request_id = 0;
+    std::uint64_t selection = 0;
+    bool find_content = false;
+    bool case_sensitive = false;
+    bool whole_word = false;
+    bool negative = false;
+    std::uint8_t mode = 0;
+};
 }  // namespace dialog
+
+using dialog::SearchStatus;
 
 using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog::RenameConflict, dialog::Delete,
                             dialog::CopyMove, dialog::TransferConflict, dialog::Quit, dialog::SelectMask,
                             dialog::Filter, dialog::KeyboardShortcuts, dialog::About, dialog::ShellOutput,
-                            dialog::Settings, dialog::Password>;
+                            dialog::Settings, dialog::Password, dialog::Search>;
 
 // ---------------------------------------------------------- sub-messages
 
@@ -144,16 +174,44 @@ struct Cancel {};
 }  // namespace password
 using PasswordMsg = std::variant<password::TextEdited, password::ShowToggled, password::Submit, password::Cancel>;
 
+// The sub-messages of the search dialog.
+namespace search {
+struct MaskEdited { std::string text; };
+struct ExcludeEdited { std::string text; };
+struct Start {};
+struct Stop {};
+struct Close {};
+struct Select { std::uint64_t index = 0; };
+struct GoTo { std::uint64_t index = 0; };
+struct ShowInPanel {};
+struct Preview {};
+struct Edit {};
+struct CaseToggled { bool on = false; };
+struct QueryEdited { std::string text; };
+struct ModeChosen { std::uint8_t mode = 0; };
+struct WholeWordToggled { bool on = false; };
+struct NegativeToggled { bool on = false; };
+struct ContentToggled { bool on = false; };
+struct ViewLog {};
+struct ListScrolled { float offset = 0; float viewport = 0; float row_height = 0; };
+}  // namespace search
+using SearchMsg = std::variant<search::MaskEdited, search::ExcludeEdited, search::Start, search::Stop, search::Close,
+                               search::Select, search::GoTo, search::ShowInPanel, search::Preview, search::Edit,
+                               search::CaseToggled, search::QueryEdited, search::ModeChosen,
+                               search::WholeWordToggled, search::NegativeToggled, search::ContentToggled,
+                               search::ViewLog, search::ListScrolled>;
+
 namespace inner {
 // The about dialog: 0 opens the product web site, any other value closes.
 struct About { std::uint8_t action = 1; };
 struct Password { PasswordMsg message; };
 struct Settings { SettingsMsg message; };
+struct Search { SearchMsg message; };
 }  // namespace inner
 
 using InnerMessage = std::variant<inner::DialogInput, inner::DialogToggle, inner::DialogConfirm, inner::DialogCancel,
                                   inner::AlertOk, inner::ConflictAnswer, inner::About,
-                                  inner::Password, inner::Settings>;
+                                  inner::Password, inner::Settings, inner::Search>;
 
 // ---------------------------------------------------------------- messages
 
@@ -213,6 +271,9 @@ struct UnlockResult {
 // The 30-second timer: stop plugin processes that have been idle long enough.
 struct PluginIdleCheck {};
 struct PluginIdleCheckDone {};
+// Events of the search numbered `id`, in the order the search host sent
+// them; the stream hands over everything that has arrived at once.
+struct SearchUpdate { std::vector<search_host::SearchUpdate> events; std::uint64_t id = 0; };
 }  // namespace msg
 
 using Message =
@@ -224,7 +285,7 @@ using Message =
                  msg::CancelAll, msg::CancelJob, msg::QuitRequested, msg::RaiseWindow, msg::RaiseWindowAgain, msg::TransfersRequested, msg::ClipboardPaste, msg::FilesHovered,
                  msg::FilesHoverLeft, msg::FilesDropped, msg::DropSettled, msg::PointerMoved, msg::PointerReleased,
                  msg::DirSizeComputed, msg::FolderOpDone, msg::ThemeChanged, msg::PluginIdleCheck,
-                 msg::PluginIdleCheckDone, msg::UnlockResult>;
+                 msg::PluginIdleCheckDone, msg::UnlockResult, msg::SearchUpdate>;
 using AppTask = Task<Message>;
 
 // ------------------------------------------------------------ app actions
@@ -244,11 +305,13 @@ struct Settings {};
 // connections, multi-rename, synchronize, settings, attributes, bookmarks):
 // opening it does nothing yet.
 struct NotYet { std::string what; };
+// The search dialog under the active tab's location.
+struct Search { std::string root; };
 }  // namespace request
 
 using DialogRequest = std::variant<request::KeyboardShortcuts, request::Alert, request::Rename, request::CopyMove,
                                    request::SelectMask, request::Filter, request::MkDir, request::Delete,
-                                   request::About, request::Settings, request::NotYet>;
+                                   request::About, request::Settings, request::NotYet, request::Search>;
 
 namespace action {
 struct OnPanel { PanelAction action; PanelSide side = kLeft; };
@@ -400,6 +463,16 @@ public:
     AppTask start_dir_size_jobs(PanelSide side);
     AppTask copy_into_side(const VfsPtr& source, const std::vector<std::string>& paths, PanelSide side);
     PanelSide side_under_pointer() const;
+    // The search dialog's state kept for its next opening; a running search
+    // is kept as cancelled.
+    void save_search_state();
+    // Shows a search-results or trash file system in the side's active tab,
+    // leaving a special view the tab already shows first.
+    AppTask open_special_view(PanelSide side, VfsPtr vfs);
+    // Stops the running search, if any, and forgets it.
+    void release_search();
+    // The search dialog as it opens under `root`: the kept state or the defaults.
+    dialog::Search search_dialog_for(std::string root) const;
     // Number of programs started by the window that have not been reaped.
     std::size_t live_children() const { return children_.size(); }
 
@@ -437,6 +510,16 @@ public:
     bool quit_after_job = false;
     // Numbers the conflict sets, so that an answer meets only its own set.
     std::uint64_t conflict_set = 0;
+    // The search dialog as it was last closed.
+    std::optional<dialog::Search> last_search;
+    // The running search's stop flag and number; the number of the next one.
+    std::shared_ptr<std::atomic<bool>> search_handle;
+    std::uint64_t search_id = 0;
+    std::uint64_t next_search_id = 1;
+    // The failure log of the last search started; its folder goes with it.
+    std::shared_ptr<search_host::SearchLog> search_log;
+    // The scroll position of the open dialog's list: offset, viewport, row height.
+    std::array<float, 3> dialog_list_viewport{0, 0, 0};
 
     AppEnv env;
 
@@ -486,6 +569,10 @@ private:
     AppTask on(msg::PluginIdleCheck&);
     AppTask on(msg::PluginIdleCheckDone&);
     AppTask on(msg::UnlockResult&);
+    AppTask on(msg::SearchUpdate&);
+    AppTask update_search(SearchMsg message);
+    AppTask start_search(dialog::Search d);
+    std::optional<AppTask> search_dialog_key(const Key& key);
     AppTask update_password(PasswordMsg message);
     AppTask update_settings(SettingsMsg message);
     void open_web_site();
@@ -548,6 +635,8 @@ std::string unique_copy_name(const std::string& folder, const std::string& name,
 bool in_trash_folder(const std::string& path);
 // Terminal programs for a DESKTOP_SESSION value, in the order to try.
 std::vector<std::string> terminal_candidates(const std::string& desktop_session);
+// The local folder a search started from the tab goes under.
+std::string search_root_of(const Tab& tab);
 // Location text of a tab: the file system's base URL, then the path.
 std::string tab_location_text(const Tab& tab);
 using base::path_within;

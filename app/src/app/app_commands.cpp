@@ -77,7 +77,7 @@ std::vector<AppAction> App::command_actions(const Command& command) {
         case CommandId::NextTab: return {CycleTab{1, side}};
         case CommandId::PrevTab: return {CycleTab{-1, side}};
         case CommandId::FilterSet: return open(request::Filter{});
-        case CommandId::SearchFor: return later("search");
+        case CommandId::SearchFor: return open(request::Search{search_root_of(tab)});
         case CommandId::GoToFile: return on(panel::GoToFile{command.text});
         case CommandId::List: {
             std::vector<std::string> paths;
@@ -183,6 +183,10 @@ AppTask App::run_command(const Command& command) {
 }
 
 void App::close_dialog_slot() {
+    if (dialog && std::holds_alternative<dialog::Search>(*dialog)) {
+        release_search();
+        save_search_state();
+    }
     remember_settings_page();
     drop_conflicts();
     dialog.reset();
@@ -236,6 +240,10 @@ AppTask App::run_app_action(AppAction act) {
                                },
                                [&](request::About&) { dialog = dialog::About{}; },
                                [&](request::Settings&) { dialog = settings_dialog(); },
+                               [&](request::Search& r) {
+                                   dialog = search_dialog_for(r.root);
+                                   focus = true;
+                               },
                                [&](request::NotYet& r) {
                                    log::debug("zorvik::app", "dialog not available yet", {{"dialog", r.what}});
                                },
@@ -356,6 +364,7 @@ AppTask App::open_terminal(const std::string& dir) {
 // ------------------------------------------------------------ keyboard
 
 std::optional<AppTask> App::handle_dialog_key(const Key& key) {
+    if (dialog && std::holds_alternative<dialog::Search>(*dialog)) return search_dialog_key(key);
     if (!dialog || key.kind != cmd::KeyKind::Named) return std::nullopt;
     const auto k = key.named;
     const bool lr = k == cmd::NamedKey::Left || k == cmd::NamedKey::Right;
@@ -418,6 +427,7 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
             [&](dialog::Filter&) { return no_rule(); },
             [&](dialog::Settings&) { return no_rule(); },
             [&](dialog::Password&) { return no_rule(); },
+            [&](dialog::Search&) { return no_rule(); },
         },
         *dialog);
 }

@@ -75,6 +75,7 @@ AppTask App::update_more(InnerMessage message) {
             },
             [&](inner::Password& m) { return update_password(std::move(m.message)); },
             [&](inner::Settings& m) { return update_settings(std::move(m.message)); },
+            [&](inner::Search& m) { return update_search(std::move(m.message)); },
         },
         message);
 }
@@ -274,6 +275,7 @@ AppTask App::execute_dialog(Dialog d) {
             [&](dialog::ShellOutput&) { return AppTask::none(); },
             [&](dialog::Settings&) { return AppTask::none(); },
             [&](dialog::Password&) { return AppTask::none(); },
+            [&](dialog::Search& m) { return start_search(std::move(m)); },
         },
         d);
 }
