@@ -32,6 +32,7 @@
 #include "ops/job.hpp"
 #include "ops/target_check.hpp"
 #include "ops/transfer_queue.hpp"
+#include "multirename/rename_plan.hpp"
 #include "search_host/search_host.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/process.hpp"
@@ -131,14 +132,28 @@ struct Search {
     bool negative = false;
     std::uint8_t mode = 0;
 };
+// The multi-rename dialog: the entries to rename (panel order), the name of
+// their folder, and the seven pattern texts by field index (0 name mask,
+// 1 extension mask, 2 counter start, 3 step, 4 digits, 5 search, 6 replace).
+struct MultiRename {
+    std::vector<multirename::RenameEntry> entries;
+    std::string folder;
+    std::array<std::string, 7> fields{"[N]", "[E]", "1", "1", "1", "", ""};
+    multirename::CaseMode case_mode = multirename::CaseMode::None;
+};
 }  // namespace dialog
+
+// The pattern of the dialog's texts and the plan it gives.
+multirename::MultiRenamePattern multirename_pattern(const dialog::MultiRename& d);
+std::vector<multirename::RenameRow> multirename_rows(const dialog::MultiRename& d);
 
 using dialog::SearchStatus;
 
 using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog::RenameConflict, dialog::Delete,
                             dialog::CopyMove, dialog::TransferConflict, dialog::Quit, dialog::SelectMask,
                             dialog::Filter, dialog::KeyboardShortcuts, dialog::About, dialog::ShellOutput,
-                            dialog::Settings, dialog::Password, dialog::Search>;
+                            dialog::Settings, dialog::Password, dialog::Search,
+                            dialog::MultiRename>;
 
 // ---------------------------------------------------------- sub-messages
 
@@ -201,17 +216,29 @@ using SearchMsg = std::variant<search::MaskEdited, search::ExcludeEdited, search
                                search::WholeWordToggled, search::NegativeToggled, search::ContentToggled,
                                search::ViewLog, search::ListScrolled>;
 
+// The sub-messages of the multi-rename dialog.
+namespace rename_msg {
+struct FieldEdited { std::uint8_t field = 0; std::string text; };
+struct CaseChosen { std::uint64_t value = 0; };
+struct Confirm {};
+struct Close {};
+}  // namespace rename_msg
+using MultiRenameMsg = std::variant<rename_msg::FieldEdited, rename_msg::CaseChosen, rename_msg::Confirm,
+                                    rename_msg::Close>;
+
 namespace inner {
 // The about dialog: 0 opens the product web site, any other value closes.
 struct About { std::uint8_t action = 1; };
 struct Password { PasswordMsg message; };
 struct Settings { SettingsMsg message; };
 struct Search { SearchMsg message; };
+struct MultiRename { MultiRenameMsg message; };
 }  // namespace inner
 
 using InnerMessage = std::variant<inner::DialogInput, inner::DialogToggle, inner::DialogConfirm, inner::DialogCancel,
                                   inner::AlertOk, inner::ConflictAnswer, inner::About,
-                                  inner::Password, inner::Settings, inner::Search>;
+                                  inner::Password, inner::Settings, inner::Search,
+                                  inner::MultiRename>;
 
 // ---------------------------------------------------------------- messages
 
@@ -274,6 +301,9 @@ struct PluginIdleCheckDone {};
 // Events of the search numbered `id`, in the order the search host sent
 // them; the stream hands over everything that has arrived at once.
 struct SearchUpdate { std::vector<search_host::SearchUpdate> events; std::uint64_t id = 0; };
+// A multi-rename batch has ended: `side` shows `folder` again; `failures`
+// are the lines of the renames that did not happen.
+struct MultiRenameDone { PanelSide side = kLeft; std::string folder; std::vector<std::string> failures; };
 }  // namespace msg
 
 using Message =
@@ -285,7 +315,8 @@ using Message =
                  msg::CancelAll, msg::CancelJob, msg::QuitRequested, msg::RaiseWindow, msg::RaiseWindowAgain, msg::TransfersRequested, msg::ClipboardPaste, msg::FilesHovered,
                  msg::FilesHoverLeft, msg::FilesDropped, msg::DropSettled, msg::PointerMoved, msg::PointerReleased,
                  msg::DirSizeComputed, msg::FolderOpDone, msg::ThemeChanged, msg::PluginIdleCheck,
-                 msg::PluginIdleCheckDone, msg::UnlockResult, msg::SearchUpdate>;
+                 msg::PluginIdleCheckDone, msg::UnlockResult, msg::SearchUpdate,
+                 msg::MultiRenameDone>;
 using AppTask = Task<Message>;
 
 // ------------------------------------------------------------ app actions
@@ -307,11 +338,14 @@ struct Settings {};
 struct NotYet { std::string what; };
 // The search dialog under the active tab's location.
 struct Search { std::string root; };
+// The multi-rename dialog over these entries of the folder named `folder`.
+struct MultiRename { std::vector<multirename::RenameEntry> entries; std::string folder; };
 }  // namespace request
 
 using DialogRequest = std::variant<request::KeyboardShortcuts, request::Alert, request::Rename, request::CopyMove,
                                    request::SelectMask, request::Filter, request::MkDir, request::Delete,
-                                   request::About, request::Settings, request::NotYet, request::Search>;
+                                   request::About, request::Settings, request::NotYet, request::Search,
+                                   request::MultiRename>;
 
 namespace action {
 struct OnPanel { PanelAction action; PanelSide side = kLeft; };
@@ -573,6 +607,9 @@ private:
     AppTask update_search(SearchMsg message);
     AppTask start_search(dialog::Search d);
     std::optional<AppTask> search_dialog_key(const Key& key);
+    AppTask on(msg::MultiRenameDone&);
+    AppTask update_multi_rename(MultiRenameMsg message);
+    AppTask start_multi_rename(const dialog::MultiRename& d);
     AppTask update_password(PasswordMsg message);
     AppTask update_settings(SettingsMsg message);
     void open_web_site();
@@ -635,6 +672,9 @@ std::string unique_copy_name(const std::string& folder, const std::string& name,
 bool in_trash_folder(const std::string& path);
 // Terminal programs for a DESKTOP_SESSION value, in the order to try.
 std::vector<std::string> terminal_candidates(const std::string& desktop_session);
+// The multi-rename request of a tab: its marked entries in listing order,
+// else the entry under the cursor, and the name of its folder.
+request::MultiRename multirename_request(const Tab& tab);
 // The local folder a search started from the tab goes under.
 std::string search_root_of(const Tab& tab);
 // Location text of a tab: the file system's base URL, then the path.

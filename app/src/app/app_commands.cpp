@@ -132,7 +132,11 @@ std::vector<AppAction> App::command_actions(const Command& command) {
             if (!p) return {};
             return open(request::Rename{*p, base::path_file_name(*p).value_or("")});
         }
-        case CommandId::MultiRenameFiles: return later("multi-rename");
+        case CommandId::MultiRenameFiles: {
+            request::MultiRename r = multirename_request(tab);
+            if (r.entries.empty()) return {};
+            return open(std::move(r));
+        }
         case CommandId::Copy:
         case CommandId::RenameOrMove: {
             auto t = marked_or_cursor(tab);
@@ -243,6 +247,9 @@ AppTask App::run_app_action(AppAction act) {
                                [&](request::Search& r) {
                                    dialog = search_dialog_for(r.root);
                                    focus = true;
+                               },
+                               [&](request::MultiRename& r) {
+                                   dialog = dialog::MultiRename{std::move(r.entries), std::move(r.folder)};
                                },
                                [&](request::NotYet& r) {
                                    log::debug("zorvik::app", "dialog not available yet", {{"dialog", r.what}});
@@ -428,6 +435,10 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
             [&](dialog::Settings&) { return no_rule(); },
             [&](dialog::Password&) { return no_rule(); },
             [&](dialog::Search&) { return no_rule(); },
+            [&](dialog::MultiRename&) -> std::optional<AppTask> {
+                if (enter) return inner_now(inner::MultiRename{rename_msg::Confirm{}});
+                return std::nullopt;
+            },
         },
         *dialog);
 }

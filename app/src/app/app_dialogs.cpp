@@ -76,6 +76,7 @@ AppTask App::update_more(InnerMessage message) {
             [&](inner::Password& m) { return update_password(std::move(m.message)); },
             [&](inner::Settings& m) { return update_settings(std::move(m.message)); },
             [&](inner::Search& m) { return update_search(std::move(m.message)); },
+            [&](inner::MultiRename& m) { return update_multi_rename(std::move(m.message)); },
         },
         message);
 }
@@ -276,6 +277,7 @@ AppTask App::execute_dialog(Dialog d) {
             [&](dialog::Settings&) { return AppTask::none(); },
             [&](dialog::Password&) { return AppTask::none(); },
             [&](dialog::Search& m) { return start_search(std::move(m)); },
+            [&](dialog::MultiRename& m) { return start_multi_rename(m); },
         },
         d);
 }

@@ -434,3 +434,10 @@ update-up-to-date-title = No updates
 update-up-to-date-body = You're running the latest version ({ $version }).
 update-check-failed-title = Update check failed
 update-relaunch-failed = The update was applied but the app couldn't relaunch automatically. Please restart it manually.
+
+## multi-rename outcome and synchronize checks
+alert-multirename-failed = Some files were not renamed
+multirename-failed-line = { $from } → { $to }: { $error }
+multirename-stranded-line = { $name } is now named { $now }
+alert-sync-moved = Synchronize cancelled
+sync-panel-moved = A panel no longer shows the folder that was compared. Open the comparison again.

@@ -502,3 +502,10 @@ update-up-to-date-title = Brak aktualizacji
 update-up-to-date-body = Używasz najnowszej wersji ({ $version }).
 update-check-failed-title = Nie udało się sprawdzić aktualizacji
 update-relaunch-failed = Aktualizacja została zastosowana, ale nie udało się automatycznie uruchomić programu ponownie. Uruchom go ręcznie.
+
+## multi-rename outcome and synchronize checks
+alert-multirename-failed = Nie wszystkim plikom zmieniono nazwy
+multirename-failed-line = { $from } → { $to }: { $error }
+multirename-stranded-line = { $name } ma teraz nazwę { $now }
+alert-sync-moved = Synchronizacja anulowana
+sync-panel-moved = Panel nie pokazuje już porównanego katalogu. Otwórz porównanie ponownie.
