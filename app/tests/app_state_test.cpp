@@ -544,9 +544,9 @@ TEST(AppDialogs, RenameBranchesAndConflict) {
     ASSERT_NE(rc, nullptr);
     EXPECT_EQ(rc->target, "/home/u/a.md");
     h.named(NamedKey::Enter);  // focus 1: overwrite
-    EXPECT_EQ(h.fs->calls, (std::vector<std::string>{"rename /home/u/a.md /home/u/a.md.zorvik-old",
+    EXPECT_EQ(h.fs->calls, (std::vector<std::string>{"rename /home/u/a.md /home/u/a.md.zorvik-replaced",
                                                       "rename /home/u/b.txt /home/u/a.md",
-                                                      "remove /home/u/a.md.zorvik-old"}));
+                                                      "remove /home/u/a.md.zorvik-replaced"}));
 }
 
 TEST(AppDialogs, AFailedOverwritingRenameKeepsTheOldTarget) {
@@ -558,10 +558,14 @@ TEST(AppDialogs, AFailedOverwritingRenameKeepsTheOldTarget) {
     ASSERT_NE(h.dlg<dialog::RenameConflict>(), nullptr);
     h.fs->fail_prefix = "rename /home/u/b.txt";
     h.confirm();
-    EXPECT_EQ(h.fs->calls, (std::vector<std::string>{"rename /home/u/a.md /home/u/a.md.zorvik-old",
+    EXPECT_EQ(h.fs->calls, (std::vector<std::string>{"rename /home/u/a.md /home/u/a.md.zorvik-replaced",
                                                       "rename /home/u/b.txt /home/u/a.md",
-                                                      "rename /home/u/a.md.zorvik-old /home/u/a.md"}));
-    EXPECT_NE(h.dlg<dialog::Alert>(), nullptr);
+                                                      "rename /home/u/a.md.zorvik-replaced /home/u/a.md"}));
+    auto* a = h.dlg<dialog::Alert>();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->title, "Rename failed");
+    EXPECT_EQ(a->body, "io: refused");
+    EXPECT_EQ(h.left().cursor_name(), "b.txt");
 }
 
 TEST(AppDialogs, RenameFailureReachesTheUser) {
@@ -1354,4 +1358,198 @@ TEST(AppDialogs, AboutOpensTheSiteAndStaysOpenThenCloses) {
     EXPECT_NE(h.dlg<dialog::About>(), nullptr);
     h.inner(inner::About{1});
     EXPECT_FALSE(h.app->dialog);
+}
+
+// ------------------------------------------------------------ self-update
+
+TEST(AppUpdate, StartUpCheckIsDueByTheRules) {
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    const auto now = *parse_rfc3339("2026-12-26T12:00:00Z");
+    struct Case {
+        const char* name;
+        bool automatic;
+        std::optional<std::string> last;
+        std::uint64_t interval;
+        bool due;
+    };
+    const Case cases[] = {
+        {"switched off", false, std::nullopt, 6, false},
+        {"never checked", true, std::nullopt, 6, true},
+        {"a word", true, "yesterday", 6, true},
+        {"30 February", true, "2026-02-30T10:00:00Z", 6, true},
+        {"5 h 59 min ago", true, "2026-12-26T06:01:00Z", 6, false},
+        {"exactly 6 h ago", true, "2026-12-26T06:00:00Z", 6, true},
+        {"6 h ago by an offset", true, "2026-12-26T08:00:00+02:00", 6, true},
+        {"minus sign offset", true, "2026-12-26T04:00:00\xE2\x88\x92" "02:00", 6, true},
+        {"fraction and lower-case", true, "2026-12-26t06:00:00.123z", 6, true},
+        {"no zone", true, "2026-12-26T06:00:00", 6, true},
+        {"interval 0", true, "2026-12-26T11:59:59Z", 0, true},
+        {"in the future", true, "2027-01-01T00:00:00Z", 6, true},
+        {"leap second", true, "2026-12-26T05:59:60Z", 6, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zorvik::config::Config cfg;
+        cfg.auto_check_updates = c.automatic;
+        cfg.last_update_check = c.last;
+        cfg.update_check_interval_hours = c.interval;
+        EXPECT_EQ(update_check_due(cfg, now), c.due);
+    }
+    EXPECT_EQ(rfc3339_text(now + hours(1) + minutes(2)), "2026-12-26T13:02:00Z");
+    EXPECT_EQ(parse_rfc3339(rfc3339_text(now)), now);
+}
+
+TEST(AppUpdate, OfferRestoredAtStartUnlessItIsThisVersion) {
+    for (const char* version : {"1.3.6", " 1.3.6", "1.4.0"}) {
+        SCOPED_TRACE(version);
+        auto c = base_config();
+        c.cached_update = zorvik::config::CachedUpdate{version, "notes", "https://u/x", "ab", "cd", 3};
+        H h(c);
+        EXPECT_EQ(h.app->update_offer.has_value(), std::string(version) != "1.3.6");
+    }
+}
+
+// The check's three answers, asked by the user and automatic.
+TEST(AppUpdate, CheckResultsStoreTheOfferAndTheTime) {
+    H h;
+    using zorvik::self_update::CheckResult;
+    CheckResult answer = std::optional<zorvik::self_update::Offer>(
+        zorvik::self_update::Offer{"1.4.0", "faster", "https://u/app", "ab", "cd", 10});
+    h.app->env.check_update = [&](const zorvik::self_update::UpdaterConfig& c) {
+        EXPECT_EQ(c.current_version, "1.3.6");
+        return answer;
+    };
+    h.app->env.wall_clock = [] { return *parse_rfc3339("2026-12-26T09:30:00Z"); };
+    h.command(Command(CommandId::CheckForUpdates));
+    auto* offered = h.dlg<dialog::UpdateAvailable>();
+    ASSERT_NE(offered, nullptr);
+    EXPECT_EQ(offered->version, "1.4.0");
+    EXPECT_EQ(offered->stage.kind, dialog::UpdateStage::Kind::Available);
+    ASSERT_TRUE(h.app->update_offer);
+    EXPECT_EQ(h.saved.back().cached_update, h.app->update_offer);
+    EXPECT_EQ(h.saved.back().last_update_check, "2026-12-26T09:30:00Z");
+
+    h.app->dialog.reset();
+    answer = std::optional<zorvik::self_update::Offer>();
+    h.app->env.wall_clock = [] { return *parse_rfc3339("2026-12-26T10:00:00Z"); };
+    h.command(Command(CommandId::CheckForUpdates));
+    auto* none = h.dlg<dialog::Alert>();
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->title, "No updates");
+    EXPECT_NE(none->body.find("1.3.6"), std::string::npos);
+    EXPECT_FALSE(h.app->update_offer);
+    EXPECT_FALSE(h.saved.back().cached_update);
+    EXPECT_EQ(h.saved.back().last_update_check, "2026-12-26T10:00:00Z");
+
+    h.app->dialog.reset();
+    answer = std::unexpected(zorvik::self_update::UpdateError{zorvik::self_update::UpdateErrorKind::Network, "down"});
+    const auto saves = h.saved.size();
+    h.command(Command(CommandId::CheckForUpdates));
+    auto* failed = h.dlg<dialog::Alert>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->title, "Update check failed");
+    EXPECT_EQ(h.saved.size(), saves);  // the time of a failed check is not kept
+    h.app->dialog.reset();
+    h.send(msg::CheckForUpdates{false});  // automatic: only logged
+    EXPECT_FALSE(h.app->dialog);
+}
+
+// Download, progress, restart and Later, and the dialog's keys.
+TEST(AppUpdate, DialogDownloadsThenRestarts) {
+    H h;
+    h.send(msg::StartUpdateDownload{});  // nothing offered: nothing happens
+    EXPECT_FALSE(h.app->dialog);
+
+    h.app->update_offer = zorvik::config::CachedUpdate{"1.4.0", "", "https://u/app", "ab", "cd", 10};
+    std::optional<std::string> fail;
+    int downloads = 0;
+    h.app->env.download_update = [&](const zorvik::self_update::Offer& o, const zorvik::self_update::UpdaterConfig&,
+                                     const std::function<void(const zorvik::self_update::DownloadProgress&)>& p)
+        -> std::expected<zorvik::self_update::DownloadedUpdate, zorvik::self_update::UpdateError> {
+        ++downloads;
+        p({true, 10, 5});
+        if (fail) return std::unexpected(zorvik::self_update::UpdateError{zorvik::self_update::UpdateErrorKind::Network, *fail});
+        return zorvik::self_update::DownloadedUpdate{"/tmp/.app.update", o};
+    };
+    std::vector<std::string> steps;
+    h.app->env.stop_plugins = [&] { steps.push_back("stop"); };
+    h.app->env.save_config = [&](const std::string&, const zorvik::config::Config&, std::uint64_t) -> std::optional<std::string> {
+        steps.push_back("save");
+        return std::nullopt;
+    };
+    h.app->env.relaunch = [&](const zorvik::self_update::DownloadedUpdate& u) {
+        steps.push_back("relaunch " + u.path);
+        return zorvik::self_update::UpdateError{zorvik::self_update::UpdateErrorKind::ApplyFailed, "no"};
+    };
+
+    fail = "connection reset";
+    h.send(msg::StartUpdateDownload{});
+    auto* d = h.dlg<dialog::UpdateAvailable>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->stage.kind, dialog::UpdateStage::Kind::Failed);
+    EXPECT_EQ(d->stage.error, "network error: connection reset");
+    EXPECT_FALSE(h.app->update_busy);
+    EXPECT_TRUE(h.app->update_offer);  // kept, so that Retry can try again
+
+    fail.reset();
+    h.named(NamedKey::Enter);  // Retry
+    d = h.dlg<dialog::UpdateAvailable>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->stage.kind, dialog::UpdateStage::Kind::Ready);
+    EXPECT_EQ(downloads, 2);
+    ASSERT_TRUE(h.app->pending_update);
+
+    h.named(NamedKey::Enter);  // Restart: saved and plugins stopped first
+    EXPECT_EQ(steps, (std::vector<std::string>{"save", "stop", "relaunch /tmp/.app.update"}));
+    d = h.dlg<dialog::UpdateAvailable>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->stage.kind, dialog::UpdateStage::Kind::Failed);
+    EXPECT_EQ(d->stage.error, zorvik::i18n::tr("update-relaunch-failed"));
+    EXPECT_FALSE(h.app->pending_update);
+
+    // Later after a finished download drops it; Restart then does nothing.
+    h.inner(inner::Update{update_dialog::Download{}});
+    ASSERT_TRUE(h.app->pending_update);
+    h.inner(inner::Update{update_dialog::Later{}});
+    EXPECT_FALSE(h.app->dialog);
+    EXPECT_FALSE(h.app->pending_update);
+    steps.clear();
+    h.inner(inner::Update{update_dialog::Restart{}});
+    EXPECT_TRUE(steps.empty());
+}
+
+TEST(AppUpdate, ProgressPollShowsTheLatestShare) {
+    H h;
+    h.app->dialog = dialog::UpdateAvailable{"1.4.0", "", {dialog::UpdateStage::Kind::Downloading, 0.0f, {}}};
+    auto cell = std::make_shared<UpdateProgressCell>();
+    h.app->update_progress = cell;
+    struct Case {
+        std::optional<zorvik::self_update::DownloadProgress> waiting;
+        std::optional<float> fraction;
+    };
+    const Case cases[] = {
+        {zorvik::self_update::DownloadProgress{true, 200, 50}, 0.25f},
+        {std::nullopt, 0.25f},  // nothing new: unchanged
+        {zorvik::self_update::DownloadProgress{false, 0, 70}, std::nullopt},
+        {zorvik::self_update::DownloadProgress{true, 100, 150}, 1.0f},
+    };
+    for (const auto& c : cases) {
+        cell->latest = c.waiting;
+        h.send(msg::DownloadProgressPoll{});
+        auto* d = h.dlg<dialog::UpdateAvailable>();
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->stage.fraction, c.fraction);
+    }
+    // Enter does nothing while the download runs.
+    h.named(NamedKey::Enter);
+    EXPECT_EQ(h.dlg<dialog::UpdateAvailable>()->stage.kind, dialog::UpdateStage::Kind::Downloading);
+}
+
+TEST(AppUpdate, FocusRequestRaisesTheWindow) {
+    H h;
+    h.rt->window_ops.clear();
+    h.send(msg::FocusRequested{});
+    ASSERT_FALSE(h.rt->window_ops.empty());
+    EXPECT_EQ(h.rt->window_ops.front().kind, WindowOpKind::RaiseWindow);
 }

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "single_instance/single_instance.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -128,7 +130,7 @@ TEST(InstanceSocketPath, RuntimeDirThenTemporaryFolder) {
     EXPECT_EQ(instance_socket_path(), tmp.sub("run/zorvik/instance.sock"));
     {
         ScopedEnv long_runtime("XDG_RUNTIME_DIR", tmp.sub(std::string(100, 'r')));
-        EXPECT_EQ(instance_socket_path(), tmp.sub("t/zorvik-instance.sock"));
+        EXPECT_EQ(instance_socket_path(), tmp.sub(fmt::format("t/zorvik-{}/instance.sock", ::getuid())));
         ScopedEnv long_tmp("TMPDIR", tmp.sub(std::string(100, 't')));
         EXPECT_EQ(instance_socket_path(), std::nullopt);
     }
@@ -231,6 +233,24 @@ TEST(SingleInstance, ClientExitsEvenWhenThePrimaryAnswersWrong) {
     EXPECT_EQ(out.kind, GuardKind::ExitNow);
     EXPECT_TRUE(logs->has("single-instance handshake failed; exiting anyway error=expected OK, got Hello { pid: 78 }"));
     log::set_log_sink({}, nullptr);
+}
+
+// The socket's folder: made private when it is new; one that another user
+// made (as in a shared temporary folder) is refused, so the run is unguarded.
+TEST(SingleInstance, SocketFolderIsPrivateAndOurOwn) {
+    TempFolder tmp;
+    const std::string mine = tmp.sub("new/instance.sock");
+    auto first = acquire_single_instance(mine);
+    ASSERT_EQ(first.kind, GuardKind::Listening);
+    EXPECT_EQ(std::filesystem::status(tmp.sub("new")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    first.listener.reset();
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    tmp.mkdir("theirs");
+    ASSERT_EQ(::chown(tmp.sub("theirs").c_str(), 65534, 65534), 0);
+    auto taken = acquire_single_instance(tmp.sub("theirs/instance.sock"));
+    EXPECT_EQ(taken.kind, GuardKind::Unguarded);
+    EXPECT_FALSE(std::filesystem::exists(tmp.sub("theirs/instance.sock")));
 }
 
 TEST(SingleInstance, AnotherUserIsNotServed) {

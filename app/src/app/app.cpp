@@ -96,6 +96,16 @@ AppEnv default_app_env(std::shared_ptr<plugin_host::PluginHost> host) {
         if (!r) return r.error();
         return std::nullopt;
     };
+    e.wall_clock = [] { return std::chrono::system_clock::now(); };
+    e.check_update = [](const self_update::UpdaterConfig& c) { return self_update::check_for_update(c); };
+    e.download_update = [](const self_update::Offer& o, const self_update::UpdaterConfig& c,
+                           const std::function<void(const self_update::DownloadProgress&)>& progress) {
+        return self_update::apply_update(o, c, progress);
+    };
+    e.relaunch = [](const self_update::DownloadedUpdate& u) { return self_update::relaunch_blocking(u); };
+    e.stop_plugins = [host] {
+        if (host) host->shutdown_all();
+    };
     return e;
 }
 
@@ -140,6 +150,7 @@ std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::opt
         for (auto& t : loads) task.add(panel_task(std::move(t), side));
     }
     app->sync_tab_bars();
+    app->update_offer = pending_offer(app->config);
     return {std::move(app), std::move(task)};
 }
 

@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -38,6 +39,7 @@
 #include "zorvik/base/process.hpp"
 #include "zorvik/plugin_host/manifest.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
+#include "zorvik/self_update/update.hpp"
 
 namespace zorvik::app {
 
@@ -106,6 +108,16 @@ struct Password {
     bool show = false;
     bool busy = false;
 };
+// The stage of the update dialog: offered, downloading (with the share done
+// when the size is known), downloaded and ready to restart, or failed.
+struct UpdateStage {
+    enum class Kind : std::uint8_t { Available, Downloading, Ready, Failed };
+    Kind kind = Kind::Available;
+    std::optional<float> fraction;  // Downloading
+    std::string error;              // Failed
+    friend bool operator==(const UpdateStage&, const UpdateStage&) = default;
+};
+struct UpdateAvailable { std::string version; std::string notes; UpdateStage stage; };
 // The state of a search: nothing started yet, running, or how it ended.
 enum class SearchStatus : std::uint8_t { Idle, Running, Done, Cancelled, Error };
 // The search dialog. `root`: the folder searched; `hits`, `failures` and
@@ -152,7 +164,8 @@ using dialog::SearchStatus;
 using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog::RenameConflict, dialog::Delete,
                             dialog::CopyMove, dialog::TransferConflict, dialog::Quit, dialog::SelectMask,
                             dialog::Filter, dialog::KeyboardShortcuts, dialog::About, dialog::ShellOutput,
-                            dialog::Settings, dialog::Password, dialog::Search,
+                            dialog::Settings, dialog::Password,
+                            dialog::UpdateAvailable, dialog::Search,
                             dialog::MultiRename>;
 
 // ---------------------------------------------------------- sub-messages
@@ -189,6 +202,13 @@ struct Cancel {};
 }  // namespace password
 using PasswordMsg = std::variant<password::TextEdited, password::ShowToggled, password::Submit, password::Cancel>;
 
+// The buttons of the update dialog.
+namespace update_dialog {
+struct Download {};
+struct Restart {};
+struct Later {};
+}  // namespace update_dialog
+using UpdateMsg = std::variant<update_dialog::Download, update_dialog::Restart, update_dialog::Later>;
 // The sub-messages of the search dialog.
 namespace search {
 struct MaskEdited { std::string text; };
@@ -231,13 +251,15 @@ namespace inner {
 struct About { std::uint8_t action = 1; };
 struct Password { PasswordMsg message; };
 struct Settings { SettingsMsg message; };
+struct Update { UpdateMsg message; };
 struct Search { SearchMsg message; };
 struct MultiRename { MultiRenameMsg message; };
 }  // namespace inner
 
 using InnerMessage = std::variant<inner::DialogInput, inner::DialogToggle, inner::DialogConfirm, inner::DialogCancel,
                                   inner::AlertOk, inner::ConflictAnswer, inner::About,
-                                  inner::Password, inner::Settings, inner::Search,
+                                  inner::Password, inner::Settings,
+                                  inner::Update, inner::Search,
                                   inner::MultiRename>;
 
 // ---------------------------------------------------------------- messages
@@ -298,6 +320,23 @@ struct UnlockResult {
 // The 30-second timer: stop plugin processes that have been idle long enough.
 struct PluginIdleCheck {};
 struct PluginIdleCheckDone {};
+// Another launch asked this window to come to the front.
+struct FocusRequested {};
+// Self-update: a check (`manual` when the user asked for it) and its answer:
+// an error text, an offer, or neither (up to date).
+struct CheckForUpdates { bool manual = false; };
+struct UpdateCheckResult {
+    bool manual = false;
+    std::optional<std::string> error;
+    std::optional<config::CachedUpdate> offer;
+};
+struct StartUpdateDownload {};
+struct DownloadProgressPoll {};
+struct UpdateDownloaded {
+    std::optional<self_update::DownloadedUpdate> update;
+    std::string error;  // when `update` is empty
+};
+struct RelaunchFailed { std::string text; };
 // Events of the search numbered `id`, in the order the search host sent
 // them; the stream hands over everything that has arrived at once.
 struct SearchUpdate { std::vector<search_host::SearchUpdate> events; std::uint64_t id = 0; };
@@ -315,8 +354,9 @@ using Message =
                  msg::CancelAll, msg::CancelJob, msg::QuitRequested, msg::RaiseWindow, msg::RaiseWindowAgain, msg::TransfersRequested, msg::ClipboardPaste, msg::FilesHovered,
                  msg::FilesHoverLeft, msg::FilesDropped, msg::DropSettled, msg::PointerMoved, msg::PointerReleased,
                  msg::DirSizeComputed, msg::FolderOpDone, msg::ThemeChanged, msg::PluginIdleCheck,
-                 msg::PluginIdleCheckDone, msg::UnlockResult, msg::SearchUpdate,
-                 msg::MultiRenameDone>;
+                 msg::PluginIdleCheckDone, msg::UnlockResult, msg::FocusRequested, msg::CheckForUpdates,
+                 msg::UpdateCheckResult, msg::StartUpdateDownload, msg::DownloadProgressPoll,
+                 msg::UpdateDownloaded, msg::RelaunchFailed, msg::SearchUpdate, msg::MultiRenameDone>;
 using AppTask = Task<Message>;
 
 // ------------------------------------------------------------ app actions
@@ -406,6 +446,18 @@ struct AppEnv {
     // Writes a configuration snapshot (blocking); the error text on failure.
     // The number orders snapshots: one older than a written one is skipped.
     std::function<std::optional<std::string>(const std::string&, const config::Config&, std::uint64_t)> save_config;
+    // The wall clock (for the time of the last update check).
+    std::function<std::chrono::system_clock::time_point()> wall_clock;
+    // Self-update (blocking): the check, the download with its progress, and
+    // the replacement and restart (which returns only when it failed).
+    std::function<self_update::CheckResult(const self_update::UpdaterConfig&)> check_update;
+    std::function<std::expected<self_update::DownloadedUpdate, self_update::UpdateError>(
+        const self_update::Offer&, const self_update::UpdaterConfig&,
+        const std::function<void(const self_update::DownloadProgress&)>&)>
+        download_update;
+    std::function<self_update::UpdateError(const self_update::DownloadedUpdate&)> relaunch;
+    // Stops every plugin process (before the program is replaced).
+    std::function<void()> stop_plugins;
 };
 
 // The "no side" of a job's refresh sides.
@@ -425,6 +477,13 @@ struct DirSizeQueue {
     ops::DirSizeFlags flags;
     std::uint64_t generation = 0;
     std::uint64_t in_flight = 0;
+};
+
+// The download's progress as the download task last reported it; the window
+// takes it on every poll.
+struct UpdateProgressCell {
+    std::mutex lock;
+    std::optional<self_update::DownloadProgress> latest;
 };
 
 // A press on a row arms a drag; the first pointer move records its origin.
@@ -544,6 +603,13 @@ public:
     bool quit_after_job = false;
     // Numbers the conflict sets, so that an answer meets only its own set.
     std::uint64_t conflict_set = 0;
+    // Self-update: the release the last check offered, the verified download
+    // waiting for a restart, the download's latest progress, and whether a
+    // download runs.
+    std::optional<config::CachedUpdate> update_offer;
+    std::optional<self_update::DownloadedUpdate> pending_update;
+    std::shared_ptr<UpdateProgressCell> update_progress;
+    bool update_busy = false;
     // The search dialog as it was last closed.
     std::optional<dialog::Search> last_search;
     // The running search's stop flag and number; the number of the next one.
@@ -603,6 +669,16 @@ private:
     AppTask on(msg::PluginIdleCheck&);
     AppTask on(msg::PluginIdleCheckDone&);
     AppTask on(msg::UnlockResult&);
+    AppTask on(msg::FocusRequested&);
+    AppTask on(msg::CheckForUpdates&);
+    AppTask on(msg::UpdateCheckResult&);
+    AppTask on(msg::StartUpdateDownload&);
+    AppTask on(msg::DownloadProgressPoll&);
+    AppTask on(msg::UpdateDownloaded&);
+    AppTask on(msg::RelaunchFailed&);
+    AppTask update_update(UpdateMsg message);
+    AppTask start_update_download();
+    AppTask remember_update_check();
     AppTask on(msg::SearchUpdate&);
     AppTask update_search(SearchMsg message);
     AppTask start_search(dialog::Search d);
@@ -629,8 +705,11 @@ private:
     AppTask open_local_file(const std::string& path, PanelSide side);
     AppTask open_terminal(const std::string& dir);
     bool start_detached(const std::string& program, const std::string& dir, std::string* error);
-    AppTask folder_task(PanelSide side, std::string title_key, std::string focus_ok, std::string focus_failed,
-                        std::function<std::optional<std::string>(plugin_host::Vfs&)> work);
+    // Runs a make-folder or rename task on the side's file system; its end
+    // reloads the side with the cursor on the entry under `base` that holds
+    // the result, and a refusal becomes the alert titled by `title_key`.
+    AppTask folder_task(PanelSide side, std::string title_key, std::string base,
+                        std::function<ops::ReloadAndSelect(VfsPtr, std::uint8_t)> work);
     AppTask start_rename_task(std::string old_path, std::string new_path, bool overwrite);
     std::vector<AppAction> command_actions(const Command& command);
     void reap_children();
@@ -681,5 +760,22 @@ std::string search_root_of(const Tab& tab);
 std::string tab_location_text(const Tab& tab);
 using base::path_within;
 using base::same_path;
+
+// The running program's version.
+inline constexpr std::string_view kProgramVersion = "1.3.6";
+// The updater settings of this build (address from ZORVIK_UPDATE_URL or the
+// built-in one, version, key).
+self_update::UpdaterConfig build_updater_config();
+// A time read from RFC 3339 text ("2026-12-26T10:00:00Z", a fraction and a
+// numeric offset allowed); nothing when the text is not one.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+// The time as RFC 3339 text in UTC, to the second.
+std::string rfc3339_text(std::chrono::system_clock::time_point t);
+// Whether the start-up check for an update is due: switched on, and no
+// readable time of a last check, or the interval has passed since it. A time
+// in the future counts as due (a clock set back must not stop checks).
+bool update_check_due(const config::Config& config, std::chrono::system_clock::time_point now);
+// The offer restored at start: the cached update unless it is this version.
+std::optional<config::CachedUpdate> pending_offer(const config::Config& config);
 
 }  // namespace zorvik::app

@@ -326,10 +326,7 @@ AppTask App::run_app_action(AppAction act) {
                 return AppTask::read_clipboard(
                     [](std::optional<std::string> t) { return Message{msg::ClipboardPaste{std::move(t)}}; });
             },
-            [&](action::CheckForUpdates&) -> AppTask {
-                log::debug("zorvik::app", "update check not available yet");
-                return AppTask::none();
-            },
+            [&](action::CheckForUpdates&) -> AppTask { return AppTask::now(msg::CheckForUpdates{true}); },
             [&](CalcDirSizes&) {
                 std::vector<std::string> names;
                 for (const VfsEntry* e : active_tab().visible_entries())
@@ -427,6 +424,15 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
             [&](dialog::KeyboardShortcuts&) { return close_on_enter(); },
             [&](dialog::About&) { return close_on_enter(); },
             [&](dialog::ShellOutput&) { return close_on_enter(); },
+            // Enter presses the dialog's main button; nothing while it downloads.
+            [&](dialog::UpdateAvailable& d) -> std::optional<AppTask> {
+                if (!enter) return std::nullopt;
+                using Kind = dialog::UpdateStage::Kind;
+                if (d.stage.kind == Kind::Available || d.stage.kind == Kind::Failed)
+                    return inner_now(inner::Update{update_dialog::Download{}});
+                if (d.stage.kind == Kind::Ready) return inner_now(inner::Update{update_dialog::Restart{}});
+                return AppTask::none();
+            },
             // Dialogs whose keys are their inputs' own.
             [&](dialog::MkDir&) { return no_rule(); },
             [&](dialog::Rename&) { return no_rule(); },

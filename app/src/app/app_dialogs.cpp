@@ -75,6 +75,7 @@ AppTask App::update_more(InnerMessage message) {
             },
             [&](inner::Password& m) { return update_password(std::move(m.message)); },
             [&](inner::Settings& m) { return update_settings(std::move(m.message)); },
+            [&](inner::Update& m) { return update_update(std::move(m.message)); },
             [&](inner::Search& m) { return update_search(std::move(m.message)); },
             [&](inner::MultiRename& m) { return update_multi_rename(std::move(m.message)); },
         },
@@ -154,13 +155,14 @@ AppTask App::update_password(PasswordMsg message) {
         message);
 }
 
-AppTask App::folder_task(PanelSide side, std::string title_key, std::string focus_ok, std::string focus_failed,
-                         std::function<std::optional<std::string>(plugin_host::Vfs&)> work) {
+AppTask App::folder_task(PanelSide side, std::string title_key, std::string base,
+                         std::function<ops::ReloadAndSelect(VfsPtr, std::uint8_t)> work) {
     VfsPtr vfs = panels[side].active_tab().vfs;
-    return AppTask::run([vfs, side, title_key = std::move(title_key), ok = std::move(focus_ok),
-                         failed = std::move(focus_failed), work = std::move(work)]() -> Message {
-        auto err = work(*vfs);
-        return msg::FolderOpDone{side, err ? failed : ok, std::move(err), title_key};
+    return AppTask::run([vfs, side, title_key = std::move(title_key), base = std::move(base),
+                         work = std::move(work)]() -> Message {
+        auto done = work(vfs, static_cast<std::uint8_t>(side.index()));
+        // The cursor goes to the entry of the folder shown that holds the result.
+        return msg::FolderOpDone{side, top_level_under(base, done.path), std::move(done.error), title_key};
     });
 }
 
@@ -174,14 +176,9 @@ AppTask App::execute_dialog(Dialog d) {
                     return AppTask::none();
                 }
                 std::string path = base::path_join(m.dir, name);
-                std::string focus = top_level_under(m.dir, path);
-                return folder_task(active_side, "alert-mkdir-failed", focus, focus,
-                                   [path](plugin_host::Vfs& v) -> std::optional<std::string> {
-                                       auto r = v.mkdir(path);
-                                       if (r) return std::nullopt;
-                                       log::warn("zorvik::app::dialog_execute", "mkdir failed",
-                                                 {{"error", r.error().text()}});
-                                       return r.error().text();
+                return folder_task(active_side, "alert-mkdir-failed", m.dir,
+                                   [path](VfsPtr v, std::uint8_t side) {
+                                       return ops::make_folder_task(std::move(v), path, side);
                                    });
             },
             [&](dialog::Rename& m) -> AppTask {
@@ -276,6 +273,7 @@ AppTask App::execute_dialog(Dialog d) {
             [&](dialog::ShellOutput&) { return AppTask::none(); },
             [&](dialog::Settings&) { return AppTask::none(); },
             [&](dialog::Password&) { return AppTask::none(); },
+            [&](dialog::UpdateAvailable&) { return AppTask::none(); },
             [&](dialog::Search& m) { return start_search(std::move(m)); },
             [&](dialog::MultiRename& m) { return start_multi_rename(m); },
         },
@@ -283,36 +281,9 @@ AppTask App::execute_dialog(Dialog d) {
 }
 
 AppTask App::start_rename_task(std::string old_path, std::string new_path, bool overwrite) {
-    const std::string base = parent_or_self(old_path);
-    std::string ok = top_level_under(base, new_path);
-    std::string failed = top_level_under(base, old_path);
-    return folder_task(active_side, "alert-rename-failed", ok, failed,
-                       [old_path, new_path, overwrite](plugin_host::Vfs& v) -> std::optional<std::string> {
-                           // An existing target is first set aside and only
-                           // removed once the rename has succeeded, so that a
-                           // failed rename loses nothing.
-                           std::optional<std::string> aside;
-                           if (overwrite) {
-                               std::string candidate = new_path + ".zorvik-old";
-                               for (int n = 2; v.stat(candidate).has_value(); ++n)
-                                   candidate = new_path + ".zorvik-old-" + std::to_string(n);
-                               if (auto r = v.rename(new_path, candidate); !r) {
-                                   std::string err = "could not remove existing target: " + r.error().text();
-                                   log::warn("zorvik::app::dialog", "rename failed", {{"error", err}});
-                                   return err;
-                               }
-                               aside = candidate;
-                           }
-                           if (auto r = v.rename(old_path, new_path); !r) {
-                               if (aside) (void)v.rename(*aside, new_path);
-                               log::warn("zorvik::app::dialog", "rename failed", {{"error", r.error().text()}});
-                               return r.error().text();
-                           }
-                           if (aside)
-                               if (auto r = v.remove(*aside, true); !r)
-                                   log::warn("zorvik::app::dialog", "could not remove replaced target",
-                                             {{"error", r.error().text()}});
-                           return std::nullopt;
+    return folder_task(active_side, "alert-rename-failed", parent_or_self(old_path),
+                       [old_path, new_path, overwrite](VfsPtr v, std::uint8_t side) {
+                           return ops::rename_entry_task(std::move(v), old_path, new_path, overwrite, side);
                        });
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "single_instance/single_instance.hpp"
 #include "app/panel_helpers.hpp"
 #include "zorvik/base/path.hpp"
 
@@ -76,29 +77,17 @@ std::vector<std::string> terminal_candidates(const std::string& desktop_session)
     return {};
 }
 
-namespace {
-std::mutex& socket_lock() {
-    static std::mutex m;
-    return m;
-}
-std::optional<std::string>& socket_slot() {
-    static std::optional<std::string> s;
-    return s;
-}
-}  // namespace
 
 void set_bound_socket_path(std::optional<std::string> path) {
-    std::lock_guard lock(socket_lock());
-    socket_slot() = std::move(path);
+    single_instance::lock_socket_path_slot().value = std::move(path);
 }
 
 std::optional<std::string> take_bound_socket_path() {
-    std::lock_guard lock(socket_lock());
-    return std::exchange(socket_slot(), std::nullopt);
+    return std::exchange(single_instance::lock_socket_path_slot().value, std::nullopt);
 }
 
 AppTask exit_app() {
-    if (auto p = take_bound_socket_path()) (void)::unlink(p->c_str());
+    single_instance::remove_served_socket();
     return AppTask::exit();
 }
 

@@ -34,6 +34,9 @@ std::pair<std::unique_ptr<App>, AppTask> App::init(std::shared_ptr<plugin_host::
     auto [app, task] = App::start(std::move(cfg), std::move(path), default_app_env(std::move(host)));
     app->manifests = std::move(manifests);
     app->program_dir = app_folder;
+    // An automatic update check when one is due; the decision writes nothing.
+    if (update_check_due(app->config, std::chrono::system_clock::now()))
+        task.add(AppTask::now(msg::CheckForUpdates{false}));
     return {std::move(app), std::move(task)};
 }
 

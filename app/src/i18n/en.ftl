@@ -433,6 +433,7 @@ update-failed = Update failed: { $error }
 update-up-to-date-title = No updates
 update-up-to-date-body = You're running the latest version ({ $version }).
 update-check-failed-title = Update check failed
+update-wait-for-jobs = Wait until the file operations have finished, then restart.
 update-relaunch-failed = The update was applied but the app couldn't relaunch automatically. Please restart it manually.
 
 ## multi-rename outcome and synchronize checks

@@ -501,6 +501,7 @@ update-failed = Aktualizacja nie powiodła się: { $error }
 update-up-to-date-title = Brak aktualizacji
 update-up-to-date-body = Używasz najnowszej wersji ({ $version }).
 update-check-failed-title = Nie udało się sprawdzić aktualizacji
+update-wait-for-jobs = Poczekaj, aż operacje na plikach się zakończą, i uruchom ponownie.
 update-relaunch-failed = Aktualizacja została zastosowana, ale nie udało się automatycznie uruchomić programu ponownie. Uruchom go ręcznie.
 
 ## multi-rename outcome and synchronize checks

@@ -35,9 +35,12 @@ UnlockResult unlock_archive_task(VfsPtr vfs, std::string password, std::string l
 }
 
 ReloadAndSelect make_folder_task(VfsPtr vfs, std::string path, std::uint8_t side) {
-    if (auto r = vfs->mkdir(path); !r)
-        log::warn("zorvik::app::dialog_execute", "mkdir failed", {{"error", r.error().text()}});
-    return {side, std::move(path)};
+    std::optional<std::string> error;
+    if (auto r = vfs->mkdir(path); !r) {
+        error = r.error().text();
+        log::warn("zorvik::app::dialog_execute", "mkdir failed", {{"error", *error}});
+    }
+    return {side, std::move(path), std::move(error)};
 }
 
 PackScanResult scan_pack_sources_task(std::vector<std::string> paths) {
@@ -119,9 +122,9 @@ ReloadAndSelect rename_entry_task(VfsPtr vfs, std::string old_path, std::string 
     }
     if (!result) {
         log::warn("zorvik::app::dialog", "rename failed", {{"error", result.error()}});
-        return {side, std::move(old_path)};
+        return {side, std::move(old_path), std::move(result.error())};
     }
-    return {side, std::move(new_path)};
+    return {side, std::move(new_path), std::nullopt};
 }
 
 AttributesResult set_permissions_task(VfsPtr vfs, std::vector<std::string> paths, std::uint32_t mode,

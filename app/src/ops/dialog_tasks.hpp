@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,10 +23,12 @@ struct UnlockResult {
     std::uint8_t side = 0;
 };
 
-// "Reload the panel of `side` and put its cursor on `path`".
+// "Reload the panel of `side` and put its cursor on `path`"; `error`: the
+// file system refused, with its text.
 struct ReloadAndSelect {
     std::uint8_t side = 0;
     std::string path;
+    std::optional<std::string> error;
 };
 
 struct PackScanResult {
@@ -45,8 +48,9 @@ inline constexpr std::size_t kPackScanKeptLinks = 5;
 UnlockResult unlock_archive_task(VfsPtr vfs, std::string password, std::string location, std::uint8_t side);
 ReloadAndSelect make_folder_task(VfsPtr vfs, std::string path, std::uint8_t side);
 PackScanResult scan_pack_sources_task(std::vector<std::string> paths);
-// With `overwrite` the existing target is set aside first and put back when
-// the rename fails; it is removed only after the rename succeeded.
+// With `overwrite` the existing target is set aside first (as
+// "<target>.zorvik-replaced") and put back when the rename fails; it is
+// removed only after the rename succeeded.
 ReloadAndSelect rename_entry_task(VfsPtr vfs, std::string old_path, std::string new_path, bool overwrite,
                                   std::uint8_t side);
 AttributesResult set_permissions_task(VfsPtr vfs, std::vector<std::string> paths, std::uint32_t mode,

@@ -126,7 +126,8 @@ std::optional<std::string> instance_socket_path() {
     if (auto p = fitting(base::path_join(base, "instance.sock"))) return p;
     const char* tmp = std::getenv("TMPDIR");
     std::string tmp_dir = tmp && *tmp ? tmp : "/tmp";
-    return fitting(base::path_join(tmp_dir, "zorvik-instance.sock"));
+    // A folder of the user's own, so that no other user can take the name.
+    return fitting(base::path_join(base::path_join(tmp_dir, fmt::format("zorvik-{}", ::getuid())), "instance.sock"));
 }
 
 std::string format_instance_message(const InstanceMessage& m) {
@@ -270,8 +271,26 @@ void InstanceListener::release() {
 std::expected<InstanceListener, BindError> instance_bind(const std::string& path) {
     std::error_code ec;
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(BindError{ec.value(), base::os_error_text(ec.value())});
+    if (!parent.empty()) {
+        // The socket's own folder is made private (0700); the folders above
+        // it as usual.
+        std::filesystem::create_directories(parent.parent_path(), ec);
+        if (ec) return std::unexpected(BindError{ec.value(), base::os_error_text(ec.value())});
+        if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(BindError{errno, base::last_os_error_text()});
+        // The folder must be the user's and closed to others' writes: a
+        // folder someone else made (in a shared temporary folder) is refused.
+        struct stat st {};
+        if (::lstat(parent.c_str(), &st) != 0) return std::unexpected(BindError{errno, base::last_os_error_text()});
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+            if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && ::chmod(parent.c_str(), st.st_mode & 0755) == 0) {
+                // Our own folder, made group- or world-writable: closed again.
+            } else {
+                return std::unexpected(BindError{EPERM, "the socket folder " + base::display_lossy(parent.string()) +
+                                                            " belongs to another user or is open to others"});
+            }
+        }
+    }
     sockaddr_un addr;
     if (!fill_address(path, addr)) return std::unexpected(BindError{ENAMETOOLONG, base::os_error_text(ENAMETOOLONG)});
     base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

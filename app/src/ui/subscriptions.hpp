@@ -21,9 +21,8 @@ struct WindowSources {
 
 WindowSources window_sources(const app::App& app);
 
-// The keyed sources of the state: the idle-plugin timer. The folder and
-// drive watchers and the single-instance listener belong to components the
-// window does not have yet.
+// The keyed sources of the state: the idle-plugin timer, the update
+// download's progress timer and the single-instance listener.
 std::vector<app::Subscription<app::Message>> keyed_sources(const app::App& app);
 
 }  // namespace zorvik::ui

@@ -71,6 +71,15 @@ Toolbar::Toolbar(std::function<void(app::Message)> send, QWidget* parent) : QWid
         row->addWidget(buttons_[i]);
     }
     row->addStretch(1);
+    // In the function-key bar's button style, so that it stands out of the
+    // flat toolbar; it opens the update dialog and starts the download.
+    update_ = new QPushButton(QString::fromStdString(i18n::tr("toolbar-update-available")));
+    update_->setObjectName(QStringLiteral("toolbar-update"));
+    update_->setFocusPolicy(Qt::NoFocus);
+    update_->setStyleSheet(QStringLiteral("QPushButton{padding:4px 8px;}"));
+    update_->setVisible(false);
+    QObject::connect(update_, &QPushButton::clicked, update_, [send] { send(app::msg::StartUpdateDownload{}); });
+    row->addWidget(update_);
     about_ = toolbar_button("toolbar-about", CommandId::About, send);
     row->addWidget(about_);
 }
@@ -83,6 +92,8 @@ void Toolbar::sync(const app::App& a) {
         if (entries[i].local_only) buttons_[i]->setEnabled(local_);
     }
     about_->setText(QString::fromStdString(i18n::tr("toolbar-about")));
+    update_->setText(QString::fromStdString(i18n::tr("toolbar-update-available")));
+    update_->setVisible(a.update_offer.has_value());
 }
 
 }  // namespace zorvik::ui

@@ -39,8 +39,11 @@ public:
     void sync(const app::App& app);
     QPushButton* button(std::size_t index) const { return buttons_[index]; }
     QPushButton* about_button() const { return about_; }
+    // "Update Available", shown only while an update is offered.
+    QPushButton* update_button() const { return update_; }
 
 private:
+    QPushButton* update_ = nullptr;
     bool local_ = true;
     std::array<QPushButton*, 10> buttons_{};
     QPushButton* about_ = nullptr;

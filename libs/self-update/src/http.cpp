@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -36,14 +38,15 @@ struct SlistDeleter {
 UpdateError network(std::string text) { return {UpdateErrorKind::Network, std::move(text)}; }
 
 // The one client setting of every update request: our user agent, Accept
-// "*/*", redirects followed, and only HTTP and HTTPS (a manifest cannot send
-// the download to another kind of address).
+// "*/*", the time-outs, and only HTTPS (plain HTTP to loopback under the test
+// option). Redirects are followed by hand (`perform`), so that every address
+// on the way passes `check_update_url`.
 struct Client {
     Curl curl;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
 };
 
-std::expected<Client, UpdateError> update_http_client(const std::string& user_agent) {
+std::expected<Client, UpdateError> update_http_client(const UpdaterConfig& config) {
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     if (!ready) return std::unexpected(network("the HTTP client could not be initialised"));
     Client c;
@@ -51,12 +54,16 @@ std::expected<Client, UpdateError> update_http_client(const std::string& user_ag
     if (!c.curl) return std::unexpected(network("the HTTP client could not be created"));
     c.headers.reset(curl_slist_append(nullptr, "Accept: */*"));
     CURL* h = c.curl.get();
-    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers.get());
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, config.allow_loopback_http ? "http,https" : "https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>((config.stall_timeout.count() + 999) / 1000)));
+    if (config.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, config.ca_file->c_str());
     return c;
 }
 
@@ -64,6 +71,28 @@ long status_of(CURL* h) {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     return code;
+}
+
+bool is_redirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// Fetches `url`, following up to ten redirects, each checked first.
+// `restart` runs before every new request so that the body of a redirect
+// response is thrown away.
+std::expected<void, UpdateError> perform(CURL* h, std::string url, const UpdaterConfig& config,
+                                         const std::function<void()>& restart) {
+    for (int hop = 0;; ++hop) {
+        if (auto ok = check_update_url(url, config); !ok) return std::unexpected(network(ok.error()));
+        restart();
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        CURLcode rc = curl_easy_perform(h);
+        if (rc != CURLE_OK) return std::unexpected(network(curl_easy_strerror(rc)));
+        if (!is_redirect(status_of(h))) return {};
+        char* next = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+        if (next == nullptr) return {};
+        if (hop == 10) return std::unexpected(network("too many redirects"));
+        url = next;
+    }
 }
 
 std::string status_text(long code) { return fmt::format("HTTP status client or server error ({})", code); }
@@ -146,23 +175,38 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 }  // namespace
 
+std::expected<void, std::string> check_update_url(const std::string& url, const UpdaterConfig& config) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::unexpected("not a valid update address: " + base::display_lossy(url));
+    char* scheme = nullptr;
+    char* host = nullptr;
+    curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+    const std::string sch = scheme ? scheme : "";
+    const std::string hst = host ? host : "";
+    curl_free(scheme);
+    curl_free(host);
+    if (sch == "https") return {};
+    if (sch == "http" && config.allow_loopback_http && (hst == "127.0.0.1" || hst == "[::1]" || hst == "localhost"))
+        return {};
+    return std::unexpected("update addresses must use https: " + base::display_lossy(url));
+}
+
 CheckResult check_for_update(const UpdaterConfig& config) {
     std::string url = manifest_url(config.base_url, config.channel);
-    auto client = update_http_client(config.user_agent);
+    auto client = update_http_client(config);
     if (!client) return std::unexpected(client.error());
     CURL* h = client->curl.get();
     std::string body;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-        CURL* easy = nullptr;
-        (void)easy;
-        static_cast<std::string*>(ud)->append(p, s * n);
-        return s * n;
-    });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
+            static_cast<std::string*>(ud)->append(p, s * n);
+            return s * n;
+        });
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(h);
+    if (auto done = perform(h, url, config, [&] { body.clear(); }); !done) return std::unexpected(done.error());
     long code = status_of(h);
-    if (rc != CURLE_OK) return std::unexpected(network(curl_easy_strerror(rc)));
     if (code == 404) return std::optional<Offer>();
     if (code >= 400 && code <= 599) return std::unexpected(network(status_text(code)));
     const char* ct = nullptr;
@@ -215,6 +259,26 @@ std::expected<void, UpdateError> verify_download(const std::string& file, const 
 
 namespace {
 
+// The SHA-256 of a whole file, read in pieces.
+std::expected<std::array<std::uint8_t, 32>, UpdateError> file_digest(const std::string& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::unexpected(UpdateError{UpdateErrorKind::Io, base::last_os_error_text()});
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(UpdateError{UpdateErrorKind::Io, base::last_os_error_text()});
+        if (n == 0) break;
+        EVP_DigestUpdate(sha.get(), buf.data(), static_cast<std::size_t>(n));
+    }
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(sha.get(), digest.data(), &len);
+    return digest;
+}
+
 struct Download {
     CURL* curl = nullptr;
     const Offer* offer = nullptr;
@@ -226,6 +290,8 @@ struct Download {
     std::optional<UpdateError> error;
     long bad_status = 0;
 
+    // The file is made new, only for us, and never through a link: a stale
+    // one from an earlier try is removed first.
     bool open_file() {
         long code = status_of(curl);
         if (code >= 400 && code <= 599) {
@@ -234,6 +300,10 @@ struct Download {
         }
         curl_off_t length = -1;
         curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (offer->size != 0 && length > 0 && static_cast<std::uint64_t>(length) > offer->size) {
+            error = too_large();
+            return false;
+        }
         if (length >= 0) {
             progress = {true, static_cast<std::uint64_t>(length), 0};
         } else if (offer->size != 0) {
@@ -241,7 +311,11 @@ struct Download {
         } else {
             progress = {false, 0, 0};
         }
-        fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            error = UpdateError{UpdateErrorKind::Io, base::last_os_error_text()};
+            return false;
+        }
+        fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) {
             error = UpdateError{UpdateErrorKind::Io, base::last_os_error_text()};
             return false;
@@ -249,15 +323,25 @@ struct Download {
         return true;
     }
 
+    UpdateError too_large() const {
+        return network(fmt::format("the download is larger than the {} bytes the update declares", offer->size));
+    }
+
     std::size_t piece(const char* data, std::size_t size) {
+        if (is_redirect(status_of(curl))) return size;  // the body of a redirect
         if (!fd && !open_file()) return 0;
+        if (offer->size != 0 && progress.downloaded + size > offer->size) {
+            error = too_large();
+            return 0;
+        }
         EVP_DigestUpdate(sha, data, size);
         std::size_t done = 0;
         while (done < size) {
             ssize_t n = ::write(fd.get(), data + done, size - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                error = UpdateError{UpdateErrorKind::Io, n < 0 ? base::last_os_error_text() : "failed to write whole buffer"};
+                error = UpdateError{UpdateErrorKind::Io,
+                                    n < 0 ? base::last_os_error_text() : "failed to write whole buffer"};
                 return 0;
             }
             done += static_cast<std::size_t>(n);
@@ -278,24 +362,27 @@ std::expected<DownloadedUpdate, UpdateError> apply_update(const Offer& offer, co
     dl.path = download_path_for(*appimage);
     dl.offer = &offer;
     dl.report = &report;
-    auto client = update_http_client(config.user_agent);
+    auto client = update_http_client(config);
     if (!client) return std::unexpected(client.error());
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
     dl.sha = sha.get();
     dl.curl = client->curl.get();
-    curl_easy_setopt(dl.curl, CURLOPT_URL, offer.url.c_str());
-    curl_easy_setopt(dl.curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-        return static_cast<Download*>(ud)->piece(p, s * n);
-    });
+    curl_easy_setopt(
+        dl.curl, CURLOPT_WRITEFUNCTION,
+        +[](char* p, size_t s, size_t n, void* ud) -> size_t { return static_cast<Download*>(ud)->piece(p, s * n); });
     curl_easy_setopt(dl.curl, CURLOPT_WRITEDATA, &dl);
-    CURLcode rc = curl_easy_perform(dl.curl);
+    auto done = perform(dl.curl, offer.url, config, [&] { EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr); });
     if (dl.error) return std::unexpected(*dl.error);
     if (dl.bad_status) return std::unexpected(network(status_text(dl.bad_status)));
-    if (rc != CURLE_OK) return std::unexpected(network(curl_easy_strerror(rc)));
+    if (!done) return std::unexpected(done.error());
     if (!dl.fd && !dl.open_file()) {
         if (dl.error) return std::unexpected(*dl.error);
         return std::unexpected(network(status_text(dl.bad_status)));
+    }
+    if (offer.size != 0 && dl.progress.downloaded != offer.size) {
+        ::unlink(dl.path.c_str());
+        return std::unexpected(network(fmt::format("the download ended after {} of the {} bytes the update declares",
+                                                   dl.progress.downloaded, offer.size)));
     }
     while (::fsync(dl.fd.get()) != 0) {
         if (errno != EINTR) return std::unexpected(UpdateError{UpdateErrorKind::Io, base::last_os_error_text()});
@@ -311,6 +398,16 @@ std::expected<DownloadedUpdate, UpdateError> apply_update(const Offer& offer, co
 UpdateError relaunch_blocking(const DownloadedUpdate& update) {
     auto appimage = appimage_path();
     if (!appimage) return appimage.error();
+    // The file is hashed once more right before it replaces the program: what
+    // runs is what was verified, even if the file was changed meanwhile.
+    auto digest = file_digest(update.path);
+    if (!digest) return digest.error();
+    std::string want(trim(update.offer.sha256));
+    for (auto& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (want != hex(*digest)) {
+        ::unlink(update.path.c_str());
+        return {UpdateErrorKind::IntegrityMismatch, {}};
+    }
     if (::chmod(update.path.c_str(), 0755) != 0) return {UpdateErrorKind::Io, base::last_os_error_text()};
     if (::rename(update.path.c_str(), appimage->c_str()) != 0)
         return {UpdateErrorKind::ApplyFailed,

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -37,10 +40,10 @@ TEST(Versions, OrderAndSyntax) {
         int order;  // remote against 1.3.6: -1, 0, 1; 2 for a parse error
     };
     const Case cases[] = {
-        {"1.3.6", 0},         {"1.3.7", 1},        {"1.3.7-beta.1", 1}, {"1.3.6-rc.1", -1}, {"1.3.6+2", 1},
-        {"1.3.5", -1},        {"2.0.0", 1},        {"1.10.0", 1},       {"v1.3.7", 2},      {"1.3", 2},
-        {"1.3.7 extra", 2},   {"01.3.7", 2},       {"1.3.7-01", 2},     {"1.3.7-", 2},      {"1.3.7+a..b", 2},
-        {"18446744073709551616.0.0", 2},
+        {"1.3.6", 0},    {"1.3.7", 1},  {"1.3.7-beta.1", 1}, {"1.3.6-rc.1", -1},
+        {"1.3.6+2", 1},  {"1.3.5", -1}, {"2.0.0", 1},        {"1.10.0", 1},
+        {"v1.3.7", 2},   {"1.3", 2},    {"1.3.7 extra", 2},  {"01.3.7", 2},
+        {"1.3.7-01", 2}, {"1.3.7-", 2}, {"1.3.7+a..b", 2},   {"18446744073709551616.0.0", 2},
     };
     auto current = parse_version("1.3.6");
     ASSERT_TRUE(current);
@@ -56,8 +59,9 @@ TEST(Versions, OrderAndSyntax) {
         EXPECT_EQ(o < 0 ? -1 : o > 0 ? 1 : 0, c.order);
     }
     // Pre-release and build order.
-    const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                               "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.0+1", "1.0.0+01", "1.0.0+2", "1.0.0+a"};
+    const char* ascending[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                               "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                               "1.0.0+1",      "1.0.0+01",      "1.0.0+2",          "1.0.0+a"};
     for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
         SCOPED_TRACE(ascending[i]);
         EXPECT_TRUE(compare_versions(*parse_version(ascending[i]), *parse_version(ascending[i + 1])) < 0);
@@ -111,6 +115,8 @@ struct Response {
     std::string content_type = "application/json";
     bool length = true;
     std::optional<std::size_t> drop_after;
+    std::string location;  // sent as Location (for redirects)
+    bool stall = false;    // sends the head and then nothing until the server stops
 };
 
 class HttpServer {
@@ -166,7 +172,13 @@ private:
             std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: " + r.content_type +
                                "\r\nConnection: close\r\n";
             if (r.length) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+            if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
             head += "\r\n";
+            if (r.stall) {
+                (void)!::write(c.get(), head.data(), head.size());
+                while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return;
+            }
             std::string body = r.drop_after ? r.body.substr(0, *r.drop_after) : r.body;
             std::string all = head + body;
             (void)!::write(c.get(), all.data(), all.size());
@@ -186,6 +198,7 @@ UpdaterConfig config_for(const HttpServer& s) {
     c.base_url = s.url("/updates/");
     c.current_version = "1.3.6";
     c.user_agent = "zorvik/1.3.6";
+    c.allow_loopback_http = true;  // the test server speaks plain HTTP on 127.0.0.1
     return c;
 }
 
@@ -218,8 +231,10 @@ TEST(UpdateCheck, AgainstAServer) {
     s.set(path, {200, manifest_json("1.3.6")});
     EXPECT_EQ(check_for_update(c), CheckResult(std::optional<Offer>()));
     // Latin-1 notes are read as the response says.
-    s.set(path, {200, "{\"version\": \"1.4.0\", \"notes\": \"caf\xe9\", \"url\": \"u\", \"sha256\": \"a\", \"signature\": \"b\"}",
-                 "application/json; charset=ISO-8859-1"});
+    s.set(path,
+          {200,
+           "{\"version\": \"1.4.0\", \"notes\": \"caf\xe9\", \"url\": \"u\", \"sha256\": \"a\", \"signature\": \"b\"}",
+           "application/json; charset=ISO-8859-1"});
     auto latin = check_for_update(c);
     ASSERT_TRUE(latin && latin->has_value());
     EXPECT_EQ((*latin)->notes, "caf\xc3\xa9");
@@ -308,15 +323,20 @@ TEST(UpdateDownload, VerifiesDigestAndSignature) {
     std::string unpadded = good.signature;
     while (unpadded.ends_with('=')) unpadded.pop_back();
     const Case cases[] = {
-        {"digest one digit short", {"", "", good.url, hex_of(digest).substr(1), good.signature, 0},
+        {"digest one digit short",
+         {"", "", good.url, hex_of(digest).substr(1), good.signature, 0},
          UpdateErrorKind::IntegrityMismatch},
-        {"signature over the hex text", {"", "", good.url, hex_of(digest), signer.sign(hex_of(digest)), 0},
+        {"signature over the hex text",
+         {"", "", good.url, hex_of(digest), signer.sign(hex_of(digest)), 0},
          UpdateErrorKind::SignatureInvalid},
-        {"signature without padding", {"", "", good.url, hex_of(digest), unpadded, 0},
+        {"signature without padding",
+         {"", "", good.url, hex_of(digest), unpadded, 0},
          UpdateErrorKind::MalformedSignature},
-        {"63 bytes", {"", "", good.url, hex_of(digest), Signer::base64(std::string(63, 'x')), 0},
+        {"63 bytes",
+         {"", "", good.url, hex_of(digest), Signer::base64(std::string(63, 'x')), 0},
          UpdateErrorKind::MalformedSignature},
-        {"digest bad and signature bad", {"", "", good.url, std::string(64, '0'), "!!", 0},
+        {"digest bad and signature bad",
+         {"", "", good.url, std::string(64, '0'), "!!", 0},
          UpdateErrorKind::IntegrityMismatch},
     };
     for (const auto& cs : cases) {
@@ -339,16 +359,34 @@ TEST(UpdateDownload, VerifiesDigestAndSignature) {
     EXPECT_TRUE(apply_update(nolength, c, [&](const DownloadProgress& p) { reports.push_back(p); }));
     ASSERT_FALSE(reports.empty());
     EXPECT_FALSE(reports.back().size_known);
-    // The offer's size stands in when the response has no length; a length wins.
-    nolength.size = 77;
+    // The offer's size stands in when the response has no length, and it caps
+    // the download: more bytes than declared, or fewer, fail.
+    nolength.size = image.size();
     reports.clear();
     EXPECT_TRUE(apply_update(nolength, c, [&](const DownloadProgress& p) { reports.push_back(p); }));
-    EXPECT_EQ(reports.back().expected_size, 77u);
-    Offer sized = good;
-    sized.size = 77;
-    reports.clear();
-    EXPECT_TRUE(apply_update(sized, c, [&](const DownloadProgress& p) { reports.push_back(p); }));
     EXPECT_EQ(reports.back().expected_size, image.size());
+    for (std::uint64_t declared : {std::uint64_t{77}, std::uint64_t{image.size() + 1}}) {
+        for (const char* where : {"/nolength", "/Tool.AppImage"}) {
+            SCOPED_TRACE(fmt::format("{} declared {}", where, declared));
+            Offer wrong = good;
+            wrong.url = s.url(where);
+            wrong.size = declared;
+            auto r = apply_update(wrong, c, [](const DownloadProgress&) {});
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, UpdateErrorKind::Network);
+            EXPECT_NE(update_error_text(r.error()).find("bytes the update declares"), std::string::npos)
+                << update_error_text(r.error());
+        }
+    }
+
+    // A file or a link left at the download path is replaced, never written
+    // through; the new file is the user's alone.
+    const std::string victim = tmp.write("victim", "keep me");
+    fs::create_symlink(victim, file);
+    ASSERT_TRUE(apply_update(good, c, [](const DownloadProgress&) {}));
+    EXPECT_EQ(test_support::read_text(victim), "keep me");
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     // A 404 is a failure here; a connection lost mid-body leaves the partial file.
     Offer missing = good;
@@ -363,12 +401,55 @@ TEST(UpdateDownload, VerifiesDigestAndSignature) {
     ASSERT_FALSE(lost);
     EXPECT_EQ(lost.error().kind, UpdateErrorKind::Network);
     EXPECT_TRUE(fs::exists(file));
-    // Only HTTP and HTTPS are fetched.
+    // Only HTTPS is fetched (and plain HTTP to loopback under the test option).
     Offer local = good;
     local.url = "file://" + app;
     auto refused = apply_update(local, c, [](const DownloadProgress&) {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, UpdateErrorKind::Network);
+    auto strict = c;
+    strict.allow_loopback_http = false;
+    auto plain = apply_update(good, strict, [](const DownloadProgress&) {});
+    ASSERT_FALSE(plain);
+    EXPECT_TRUE(update_error_text(plain.error()).find("must use https") != std::string::npos)
+        << update_error_text(plain.error());
+}
+
+// Redirects are followed only to addresses the rules allow, each one checked
+// before it is fetched; a server that stops sending is given up on.
+TEST(UpdateDownload, RedirectsAndStalls) {
+    HttpServer s;
+    Signer signer;
+    TempFolder tmp;
+    auto c = config_for(s);
+    c.public_key = signer.pub;
+    const std::string image(1000, 'R');
+    const std::string digest = sha256_raw(image);
+    s.set("/real", {200, image, "application/octet-stream"});
+    s.set("/moved", {302, "see elsewhere", "text/plain", true, std::nullopt, s.url("/real")});
+    s.set("/away", {302, "see elsewhere", "text/plain", true, std::nullopt, "http://updates.example.invalid/x"});
+    s.set("/file", {302, "", "text/plain", true, std::nullopt, "file:///etc/passwd"});
+    s.set("/stall", {200, image, "application/octet-stream", true, std::nullopt, "", true});
+    ScopedEnv appimage("APPIMAGE", tmp.write("Tool.AppImage", "old"));
+    Offer offer{"1.3.7", "", s.url("/moved"), hex_of(digest), signer.sign(digest), image.size()};
+    auto moved = apply_update(offer, c, [](const DownloadProgress&) {});
+    ASSERT_TRUE(moved) << update_error_text(moved.error());
+    EXPECT_EQ(test_support::read_text(moved->path), image);  // the redirect's own body is not in it
+    for (const char* path : {"/away", "/file"}) {
+        SCOPED_TRACE(path);
+        offer.url = s.url(path);
+        auto r = apply_update(offer, c, [](const DownloadProgress&) {});
+        ASSERT_FALSE(r);
+        EXPECT_NE(update_error_text(r.error()).find("must use https"), std::string::npos)
+            << update_error_text(r.error());
+    }
+    c.stall_timeout = std::chrono::milliseconds(1000);
+    offer.url = s.url("/stall");
+    const auto start = std::chrono::steady_clock::now();
+    auto stalled = apply_update(offer, c, [](const DownloadProgress&) {});
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, UpdateErrorKind::Network);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(UpdateDownload, NotPackagedAndOddNames) {
@@ -392,7 +473,9 @@ TEST(UpdateRelaunch, ReplacesTheAppImageAndStartsIt) {
     pid_t child = ::fork();
     if (child == 0) {
         ::setenv("APPIMAGE", app.c_str(), 1);
-        relaunch_blocking(DownloadedUpdate{update, {}});
+        Offer verified;
+        verified.sha256 = hex_of(sha256_raw(test_support::read_text(update)));
+        relaunch_blocking(DownloadedUpdate{update, verified});
         ::_exit(3);  // only reached when the relaunch failed
     }
     int status = 0;
@@ -407,9 +490,88 @@ TEST(UpdateRelaunch, ReplacesTheAppImageAndStartsIt) {
     tmp.mkdir("Dir.AppImage/inside");
     const std::string again = tmp.write(".Dir.AppImage.update", "x");
     ScopedEnv appimage("APPIMAGE", tmp.sub("Dir.AppImage"));
-    auto err = relaunch_blocking(DownloadedUpdate{again, {}});
+    Offer of_again;
+    of_again.sha256 = hex_of(sha256_raw("x"));
+    auto err = relaunch_blocking(DownloadedUpdate{again, of_again});
     EXPECT_EQ(err.kind, UpdateErrorKind::ApplyFailed);
-    EXPECT_TRUE(update_error_text(err).starts_with("apply failed: could not replace " + tmp.sub("Dir.AppImage") + ": "));
+    EXPECT_TRUE(
+        update_error_text(err).starts_with("apply failed: could not replace " + tmp.sub("Dir.AppImage") + ": "));
+
+    // A file changed after it was verified never replaces the program.
+    const std::string app2 = tmp.write("Other.AppImage", "old");
+    const std::string changed = tmp.write(".Other.AppImage.update", "tampered");
+    ScopedEnv other("APPIMAGE", app2);
+    auto tampered = relaunch_blocking(DownloadedUpdate{changed, of_again});
+    EXPECT_EQ(tampered.kind, UpdateErrorKind::IntegrityMismatch);
+    EXPECT_EQ(test_support::read_text(app2), "old");
+    EXPECT_FALSE(fs::exists(changed));
+}
+
+// Over real HTTPS: a loopback server with a certificate of a CA made for the
+// test. The check trusts that CA only when told to, and a redirect from HTTPS
+// to plain HTTP is refused even on loopback once the test option is off.
+TEST(UpdateCheck, OverHttpsWithATestCa) {
+    if (!test_support::have_tool("openssl") || !test_support::have_tool("python3"))
+        GTEST_SKIP() << "needs openssl and python3";
+    TempFolder tmp;
+    const std::string d = tmp.path();
+    auto run = [&](const std::string& cmd) {
+        return std::system(("cd '" + d + "' && " + cmd + " >/dev/null 2>&1").c_str());
+    };
+    ASSERT_EQ(run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=TestCA "
+                  "-keyout ca.key -out ca.pem"),
+              0);
+    ASSERT_EQ(run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
+                  "-keyout srv.key -out srv.csr"),
+              0);
+    tmp.write("ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+    ASSERT_EQ(run("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
+                  "-out srv.pem"),
+              0);
+    tmp.mkdir("www/updates");
+    tmp.write("www/updates/manifest-linux-x86_64.json", manifest_json("2.0.0"));
+    tmp.write("serve.py", R"(import http.server, ssl, sys, os
+os.chdir(sys.argv[1] + "/www")
+class H(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        if self.path == "/plain/manifest-linux-x86_64.json":
+            self.send_response(302)
+            self.send_header("Location", "http://127.0.0.1:9/updates/manifest-linux-x86_64.json")
+            self.end_headers()
+            return
+        super().do_GET()
+s = http.server.HTTPServer(("127.0.0.1", 0), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1] + "/srv.pem", sys.argv[1] + "/srv.key")
+s.socket = ctx.wrap_socket(s.socket, server_side=True)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+)");
+    FILE* server = ::popen(("exec python3 '" + d + "/serve.py' '" + d + "'").c_str(), "r");
+    ASSERT_NE(server, nullptr);
+    char line[32] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, server), nullptr);
+    const std::string base = "https://127.0.0.1:" + std::string(line, std::strcspn(line, "\n"));
+
+    UpdaterConfig c;
+    c.current_version = "1.3.6";
+    c.user_agent = "zorvik/1.3.6";
+    c.base_url = base + "/updates";
+    auto untrusted = check_for_update(c);
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind, UpdateErrorKind::Network);
+    c.ca_file = d + "/ca.pem";
+    auto found = check_for_update(c);
+    ASSERT_TRUE(found) << update_error_text(found.error());
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->version, "2.0.0");
+    c.base_url = base + "/plain";
+    auto downgraded = check_for_update(c);
+    ASSERT_FALSE(downgraded);
+    EXPECT_NE(update_error_text(downgraded.error()).find("must use https"), std::string::npos);
+    ::system(("pkill -f '" + d + "/serve.py'").c_str());
+    ::pclose(server);
 }
 
 TEST(UpdaterConfig, BuiltForThisProgram) {

@@ -71,6 +71,15 @@ class ReadOnlyArchivesTest : public QObject {
         return app().active_tab().cursor_name() == name;
     }
 
+    // The left panel's listing holds `name` (a reload may still be on its way).
+    bool listed(const std::string& name) {
+        auto& tab = app().panels[kLeft].active_tab();
+        if (tab.loading) return false;
+        for (const auto* e : tab.visible_entries())
+            if (e->name == name) return true;
+        return false;
+    }
+
     bool idle() {
         for (auto& p : app().panels)
             if (p.active_tab().loading) return false;
@@ -86,6 +95,7 @@ class ReadOnlyArchivesTest : public QObject {
     // Enter on the archive, F5 on `inside`, F7 refused, ".." back out.
     void open_copy_and_leave(const std::string& archive, const std::string& inside, const std::string& expected) {
         window_->send(msg::ReloadSide{kLeft});
+        QTRY_VERIFY_WITH_TIMEOUT(listed(archive), 15000);
         QTRY_VERIFY(idle());
         QVERIFY(cursor_to(archive));
         key(Qt::Key_Return);

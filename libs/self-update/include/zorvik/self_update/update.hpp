@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -25,7 +26,20 @@ struct UpdaterConfig {
     std::string user_agent;
     std::optional<std::string> channel;
     std::array<std::uint8_t, 32> public_key{};
+    // Every request gives up when no connection is made within
+    // `connect_timeout`, or when no byte arrives for `stall_timeout`.
+    std::chrono::milliseconds connect_timeout{15000};
+    std::chrono::milliseconds stall_timeout{30000};
+    // For tests only: a CA bundle to trust instead of the system's, and plain
+    // HTTP to a loopback address. The program never sets either.
+    std::optional<std::string> ca_file;
+    bool allow_loopback_http = false;
 };
+
+// Whether an update address may be fetched under `config`: HTTPS always,
+// plain HTTP only to 127.0.0.1, ::1 or localhost when the test option allows
+// it. The error text says why not.
+std::expected<void, std::string> check_update_url(const std::string& url, const UpdaterConfig& config);
 
 // What the update server publishes.
 struct Manifest {

@@ -1,0 +1,117 @@
+// The update dialog: the offered version and its notes, then by stage the
+// Later and Download buttons, the download's progress, the restart offer, or
+// the failure with Close and Retry.
+#include <QHBoxLayout>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "i18n/i18n.hpp"
+#include "ui/dialogs/dialog_views.hpp"
+#include "zorvik/base/path.hpp"
+
+namespace zorvik::ui::dialogs {
+
+namespace {
+
+using Kind = app::dialog::UpdateStage::Kind;
+
+QPushButton* row_button(const QString& label, ButtonKind kind) {
+    auto* b = new QPushButton(label);
+    b->setFocusPolicy(Qt::NoFocus);
+    QFont f = b->font();
+    f.setPixelSize(12);
+    b->setFont(f);
+    b->setStyleSheet(QStringLiteral("QPushButton{padding:4px 12px;}"));
+    set_button_kind(b, kind);
+    return b;
+}
+
+// A fill space, the dismiss button and the confirm button, 8 px apart.
+QWidget* update_button_row(const std::string& dismiss, const std::string& confirm, app::UpdateMsg on_confirm,
+                           SendInner send) {
+    auto* row = new QWidget;
+    auto* l = new QHBoxLayout(row);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(8);
+    l->addStretch(1);
+    auto* later = row_button(qs(i18n::tr(dismiss)), ButtonKind::Standard);
+    later->setObjectName(QStringLiteral("update-dismiss"));
+    QObject::connect(later, &QPushButton::clicked, later,
+                     [send] { send(app::inner::Update{app::update_dialog::Later{}}); });
+    l->addWidget(later);
+    auto* go = row_button(qs(i18n::tr(confirm)), ButtonKind::Suggested);
+    go->setObjectName(QStringLiteral("update-confirm"));
+    QObject::connect(go, &QPushButton::clicked, go, [send, on_confirm] { send(app::inner::Update{on_confirm}); });
+    l->addWidget(go);
+    return row;
+}
+
+}  // namespace
+
+// The stage (and whether a fraction is known) decides the widgets; the
+// fraction itself is updated in place.
+std::string shape(const app::dialog::UpdateAvailable& v) {
+    std::string s = v.version + '\n' + std::to_string(static_cast<int>(v.stage.kind));
+    if (v.stage.kind == Kind::Downloading) s += v.stage.fraction ? "f" : "-";
+    if (v.stage.kind == Kind::Failed) s += '\n' + v.stage.error;
+    return s;
+}
+
+void build(const app::dialog::UpdateAvailable& v, ViewBuild& b) {
+    auto* head = new QWidget;
+    auto* hl = new QVBoxLayout(head);
+    hl->setContentsMargins(0, 0, 0, 0);
+    hl->setSpacing(8);
+    hl->addWidget(text(qs(i18n::tr("update-available-title")), 16));
+    hl->addWidget(text(qs(i18n::tr_args("update-available-body", {{"version", v.version}})), 13));
+    b.col->addWidget(head);
+
+    if (!base::trim_space(v.notes).empty()) {
+        b.col->addWidget(text(qs(i18n::tr("update-notes-heading")), 12));
+        b.col->addWidget(scroller(text(lossy(v.notes), 12), 160));
+    }
+
+    switch (v.stage.kind) {
+        case Kind::Available:
+            b.col->addWidget(
+                update_button_row("update-later", "update-download", app::update_dialog::Download{}, b.send));
+            break;
+        case Kind::Downloading: {
+            auto* box = new QWidget;
+            auto* l = new QVBoxLayout(box);
+            l->setContentsMargins(0, 0, 0, 0);
+            l->setSpacing(6);
+            l->addWidget(text(qs(i18n::tr("update-downloading")), 12));
+            if (v.stage.fraction) {
+                auto* bar = new QProgressBar;
+                bar->setObjectName(QStringLiteral("update-progress"));
+                bar->setRange(0, 1000);
+                bar->setTextVisible(false);
+                l->addWidget(bar);
+            } else {
+                l->addWidget(text(QStringLiteral("…"), 12));
+            }
+            b.col->addWidget(box);
+            break;
+        }
+        case Kind::Ready:
+            b.col->addWidget(text(qs(i18n::tr("update-ready")), 12));
+            b.col->addWidget(
+                update_button_row("update-later", "update-restart", app::update_dialog::Restart{}, b.send));
+            break;
+        case Kind::Failed:
+            b.col->addWidget(text(qs(i18n::tr_args("update-failed", {{"error", v.stage.error}})), 12));
+            b.col->addWidget(update_button_row("update-close", "update-retry", app::update_dialog::Download{}, b.send));
+            break;
+    }
+}
+
+void update(const app::dialog::UpdateAvailable& v, ViewParts& p) {
+    if (!p.content || v.stage.kind != Kind::Downloading || !v.stage.fraction) return;
+    if (auto* bar = p.content->findChild<QProgressBar*>(QStringLiteral("update-progress")))
+        bar->setValue(static_cast<int>(*v.stage.fraction * 1000.0f));
+}
+
+}  // namespace zorvik::ui::dialogs
