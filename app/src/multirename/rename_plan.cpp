@@ -10,7 +10,7 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <unordered_map>
+#include <functional>
 
 #include "zorvik/base/path.hpp"
 
@@ -112,25 +112,26 @@ std::string counter_text(std::int64_t counter, std::uint64_t digits) {
     return out;
 }
 
-// The date texts of the tokens, in token order; all empty without a time.
-std::array<std::string, 8> date_texts(std::optional<FileTime> t) {
-    std::array<std::string, 8> out;
-    if (!t) return out;
+constexpr std::string_view kDateTokens[] = {"[YMD]", "[YYYY]", "[YY]", "[MM]", "[DD]", "[HH]", "[mm]", "[SS]"};
+constexpr const char* kDateFormats[] = {"%Y%m%d", "%Y", "%y", "%m", "%d", "%H", "%M", "%S"};
+
+// The time as a UTC calendar date, none without one or outside the calendar.
+std::optional<std::tm> utc_calendar(std::optional<FileTime> t) {
+    if (!t) return std::nullopt;
     if (t->secs < std::numeric_limits<std::time_t>::min() || t->secs > std::numeric_limits<std::time_t>::max())
-        return out;
+        return std::nullopt;
     const std::time_t secs = static_cast<std::time_t>(t->secs);
     std::tm tm{};
-    if (!gmtime_r(&secs, &tm)) return out;
-    const char* formats[] = {"%Y%m%d", "%Y", "%y", "%m", "%d", "%H", "%M", "%S"};
-    for (std::size_t i = 0; i < 8; ++i) {
-        char buf[64];
-        const std::size_t n = std::strftime(buf, sizeof buf, formats[i], &tm);
-        out[i].assign(buf, n);
-    }
-    return out;
+    if (!gmtime_r(&secs, &tm)) return std::nullopt;
+    return tm;
 }
 
-constexpr std::string_view kDateTokens[] = {"[YMD]", "[YYYY]", "[YY]", "[MM]", "[DD]", "[HH]", "[mm]", "[SS]"};
+std::string date_text(const std::optional<std::tm>& tm, std::size_t token) {
+    if (!tm) return {};
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, kDateFormats[token], &*tm);
+    return std::string(buf, n);
+}
 
 std::string expand_compiled(const std::vector<MaskPart>& mask, std::string_view stem, std::string_view extension,
                             std::string_view folder, std::int64_t counter, std::uint64_t digits,
@@ -160,11 +161,11 @@ std::string expand_compiled(const std::vector<MaskPart>& mask, std::string_view 
     replace_all(text, "[E]", extension);
     replace_all(text, "[P]", folder);
     if (text.find("[C]") != std::string::npos) replace_all(text, "[C]", counter_text(counter, digits));
-    bool any_date = false;
-    for (auto tok : kDateTokens) any_date = any_date || text.find(tok) != std::string::npos;
-    if (any_date) {
-        const auto dates = date_texts(modified);
-        for (std::size_t i = 0; i < 8; ++i) replace_all(text, kDateTokens[i], dates[i]);
+    std::optional<std::optional<std::tm>> calendar;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (text.find(kDateTokens[i]) == std::string::npos) continue;
+        if (!calendar) calendar = utc_calendar(modified);
+        replace_all(text, kDateTokens[i], date_text(*calendar, i));
     }
     return text;
 }
@@ -296,8 +297,22 @@ std::string upper_one(std::string_view ch) {
     return to_utf8(u.toUpper(icu::Locale::getRoot()));
 }
 
+bool is_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string convert_case(const std::string& name, CaseMode mode) {
     if (mode == CaseMode::None || name.empty()) return name;
+    if ((mode == CaseMode::Upper || mode == CaseMode::Lower) && is_ascii(name)) {
+        std::string out = name;
+        for (char& c : out) c = mode == CaseMode::Upper ? ascii_upper(c) : ascii_lower(c);
+        return out;
+    }
     if (mode == CaseMode::Upper || mode == CaseMode::Lower) {
         icu::UnicodeString u =
             icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
@@ -309,8 +324,9 @@ std::string convert_case(const std::string& name, CaseMode mode) {
     while (i < name.size()) {
         const std::size_t n = utf8_char_length(name, i);
         const std::string_view ch(name.data() + i, n);
-        if (next_upper) out += upper_one(ch);
-        else out.append(ch);
+        if (!next_upper) out.append(ch);
+        else if (n == 1) out += ascii_upper(ch[0]);
+        else out += upper_one(ch);
         next_upper = mode == CaseMode::TitleAll && (ch == " " || ch == "-" || ch == "_");
         i += n;
     }
@@ -405,10 +421,30 @@ std::vector<RenameRow> compute_rename_plan(const std::vector<RenameEntry>& entri
         fresh = convert_case(fresh, pattern.case_mode);
         rows.push_back({name, std::move(fresh), false});
     }
-    std::unordered_map<std::string_view, std::uint32_t> seen;
-    seen.reserve(rows.size());
-    for (const auto& r : rows) ++seen[r.new_name];
-    for (auto& r : rows) r.conflict = is_unusable_name(r.new_name) || seen[r.new_name] > 1;
+    // Duplicates through one open-addressing table of (hash, first row):
+    // a second row with the same name marks both.
+    std::size_t size = 16;
+    while (size < rows.size() * 2) size <<= 1;
+    std::vector<std::uint64_t> hashes(rows.size());
+    std::vector<std::uint32_t> table(size, 0);  // row index + 1; 0 empty
+    const std::hash<std::string_view> hasher;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto& r = rows[i];
+        r.conflict = is_unusable_name(r.new_name);
+        const std::uint64_t h = hashes[i] = hasher(r.new_name);
+        for (std::size_t slot = h & (size - 1);; slot = (slot + 1) & (size - 1)) {
+            if (!table[slot]) {
+                table[slot] = static_cast<std::uint32_t>(i + 1);
+                break;
+            }
+            const std::size_t j = table[slot] - 1;
+            if (hashes[j] == h && rows[j].new_name == r.new_name) {
+                r.conflict = true;
+                rows[j].conflict = true;
+                break;
+            }
+        }
+    }
     return rows;
 }
 
