@@ -22,6 +22,10 @@ using search_host::SearchUpdate;
 // them over, and how many it hands over at most in one message.
 constexpr std::chrono::milliseconds kBatchWindow{4};
 constexpr std::size_t kMaxBatch = 16384;
+constexpr std::chrono::microseconds kNap{500};
+// Room for the events of a few milliseconds of a fast search, so that the
+// host rarely waits for this side and neither wakes the other per event.
+constexpr std::size_t kSearchChannelSize = 8192;
 
 bool is_end(SearchUpdate::Kind k) {
     return k == SearchUpdate::Kind::Done || k == SearchUpdate::Kind::Cancelled || k == SearchUpdate::Kind::Error;
@@ -125,10 +129,11 @@ AppTask App::start_search(dialog::Search d) {
     return AppTask::stream([job = std::move(job), id, log = search_log](
                                const std::function<bool(Message)>& sink) mutable {
         auto cancel_flag = job.cancel;
-        auto [tx, rx] = base::make_channel<SearchUpdate>(search_host::kUpdateChannelSize);
+        auto [tx, rx] = base::make_channel<SearchUpdate>(kSearchChannelSize);
         job.updates = std::move(tx);
         // The host blocks on the channel; this side gathers what has arrived
-        // and hands it to the window in one message.
+        // and hands it to the window in one message. While the channel is
+        // empty it naps instead of being woken for every single event.
         std::thread worker([job = std::move(job)]() mutable { search_host::run_search_job(std::move(job)); });
         bool listening = true;
         while (auto first = rx.recv()) {
@@ -140,11 +145,9 @@ AppTask App::start_search(dialog::Search d) {
             while (!ended && batch.events.size() < kMaxBatch) {
                 auto next = rx.try_recv();
                 if (!next) {
-                    const auto now = std::chrono::steady_clock::now();
-                    if (now >= until) break;
-                    next = rx.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
-                                       std::chrono::milliseconds(1));
-                    if (!next) break;
+                    if (rx.finished() || std::chrono::steady_clock::now() >= until) break;
+                    std::this_thread::sleep_for(kNap);
+                    continue;
                 }
                 ended = is_end(next->kind);
                 batch.events.push_back(std::move(*next));
