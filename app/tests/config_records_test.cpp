@@ -12,6 +12,8 @@ TEST(ConfigRecords, VolumeSizeFromText) {
         {"10MB", 0}, {"abc", 0}, {"", 0}, {"   ", 0}, {"18446744073709551615K", 0},
         {"18446744073709551616", 0}, {"123", 123}, {"4294967296", 4294967295ULL}, {"K", 0},
         {"-5", 0}, {"++5", 0}, {"1.5M", 0}, {"3g", 3221225472ULL},
+        // Unicode white space counts like ASCII white space, around the number and the unit.
+        {"\xC2\xA0" "7M\xE2\x80\x83", 7340032ULL}, {"7\xE3\x80\x80M", 7340032ULL},
     };
     for (const auto& [text, size] : cases) EXPECT_EQ(volume_size_from_text(text), size) << "'" << text << "'";
 }

@@ -97,10 +97,32 @@ struct Fixture {
 class WindowTest : public QObject {
     Q_OBJECT
 private slots:
+    // Files dragged in from another program land on the side they are
+    // dropped on, whatever the last mouse move inside the window said.
+    void a_drop_lands_on_the_side_under_the_drop() {
+        Fixture f;
+        QTRY_VERIFY(f.loaded());
+        QTest::mouseMove(f.window.get(), QPoint(100, 300));
+        QCoreApplication::processEvents();
+        const std::string outside = f.root.write("outside.txt", "from elsewhere");
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(QString::fromStdString(outside))});
+        const QPoint over_right(1000, 300);
+        QDragEnterEvent enter(over_right, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(f.window.get(), &enter);
+        QDragMoveEvent move(over_right, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(f.window.get(), &move);
+        QDropEvent drop(QPointF(over_right), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(f.window.get(), &drop);
+        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(f.right + "/outside.txt"), 15000);
+        QVERIFY(!fs::exists(f.left + "/outside.txt"));
+    }
+
     void the_idle_plugin_timer_is_always_a_source() {
         auto [app, task] = app::App::start(config::default_config(), std::nullopt, app::default_app_env());
         auto sources = ui::keyed_sources(*app);
-        QCOMPARE(sources.size(), std::size_t{1});
+        // The idle timer, the drive watcher and a folder watcher per side.
+        QCOMPARE(sources.size(), std::size_t{4});
         QCOMPARE(sources[0].key, std::string("plugin-idle"));
         QVERIFY(sources[0].interval && *sources[0].interval == std::chrono::seconds(30));
     }

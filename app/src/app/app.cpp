@@ -96,6 +96,9 @@ AppEnv default_app_env(std::shared_ptr<plugin_host::PluginHost> host) {
         if (!r) return r.error();
         return std::nullopt;
     };
+    e.load_drives = [] { return drives::load_drive_list(); };
+    e.drive_action = [](const std::string& device, bool eject) { return drives::drive_action(device, eject); };
+    e.list_trash = [](const std::vector<std::string>& mounts) { return vfs::list_trash(mounts); };
     e.wall_clock = [] { return std::chrono::system_clock::now(); };
     e.check_update = [](const self_update::UpdaterConfig& c) { return self_update::check_for_update(c); };
     e.download_update = [](const self_update::Offer& o, const self_update::UpdaterConfig& c,
@@ -150,6 +153,7 @@ std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::opt
         for (auto& t : loads) task.add(panel_task(std::move(t), side));
     }
     app->sync_tab_bars();
+    if (app->env.load_drives) app->drives = app->env.load_drives();
     app->update_offer = pending_offer(app->config);
     return {std::move(app), std::move(task)};
 }

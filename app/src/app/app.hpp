@@ -28,11 +28,15 @@
 #include "cmd/key_chord.hpp"
 #include "cmd/keymap.hpp"
 #include "config/config.hpp"
+#include "drives/drive_action.hpp"
+#include "drives/drive_list.hpp"
 #include "ops/dialog_tasks.hpp"
 #include "ops/dir_size.hpp"
 #include "ops/job.hpp"
 #include "ops/target_check.hpp"
 #include "ops/transfer_queue.hpp"
+#include "vfs/trash_list.hpp"
+#include "watch/folder_watch.hpp"
 #include "multirename/rename_plan.hpp"
 #include "search_host/search_host.hpp"
 #include "zorvik/base/path.hpp"
@@ -320,6 +324,22 @@ struct UnlockResult {
 // The 30-second timer: stop plugin processes that have been idle long enough.
 struct PluginIdleCheck {};
 struct PluginIdleCheckDone {};
+// The folder watcher of `side` saw its folder change (or go away).
+// `path`: the folder the watcher watches.
+struct FolderChanged {
+    PanelSide side = kLeft;
+    watch::FolderEvent kind = watch::FolderEvent::Changed;
+    std::string path;
+};
+// The delayed watcher refresh of `side` is due, if `stamp` is still current.
+struct RefreshDue { std::uint64_t stamp = 0; PanelSide side = kLeft; };
+// Block devices or the mount table changed: the drive list is read again.
+struct DrivesChanged {};
+struct DrivesLoaded { std::vector<drives::Drive> drives; };
+struct EjectDrive { std::string device; };
+struct MountDrive { std::string device; PanelSide side = kLeft; };
+struct OpenTrash { PanelSide side = kLeft; };
+struct DriveActionDone { drives::DriveActionResult result; std::string device; PanelSide side = kLeft; bool eject = false; };
 // Another launch asked this window to come to the front.
 struct FocusRequested {};
 // Self-update: a check (`manual` when the user asked for it) and its answer:
@@ -354,7 +374,10 @@ using Message =
                  msg::CancelAll, msg::CancelJob, msg::QuitRequested, msg::RaiseWindow, msg::RaiseWindowAgain, msg::TransfersRequested, msg::ClipboardPaste, msg::FilesHovered,
                  msg::FilesHoverLeft, msg::FilesDropped, msg::DropSettled, msg::PointerMoved, msg::PointerReleased,
                  msg::DirSizeComputed, msg::FolderOpDone, msg::ThemeChanged, msg::PluginIdleCheck,
-                 msg::PluginIdleCheckDone, msg::UnlockResult, msg::FocusRequested, msg::CheckForUpdates,
+                 msg::PluginIdleCheckDone, msg::UnlockResult, msg::FolderChanged, msg::RefreshDue,
+                 msg::DrivesChanged, msg::DrivesLoaded, msg::EjectDrive, msg::MountDrive, msg::OpenTrash,
+                 msg::DriveActionDone,
+                 msg::FocusRequested, msg::CheckForUpdates,
                  msg::UpdateCheckResult, msg::StartUpdateDownload, msg::DownloadProgressPoll,
                  msg::UpdateDownloaded, msg::RelaunchFailed, msg::SearchUpdate, msg::MultiRenameDone>;
 using AppTask = Task<Message>;
@@ -446,6 +469,12 @@ struct AppEnv {
     // Writes a configuration snapshot (blocking); the error text on failure.
     // The number orders snapshots: one older than a written one is skipped.
     std::function<std::optional<std::string>(const std::string&, const config::Config&, std::uint64_t)> save_config;
+    // The drive bar's list (blocking: the mount table and lsblk).
+    std::function<std::vector<drives::Drive>()> load_drives;
+    // Mounts (false) or ejects (true) a device (blocking: lsblk, udisksctl).
+    std::function<drives::DriveActionResult(const std::string&, bool)> drive_action;
+    // The trash view's entries for the given mount points (on the main thread).
+    std::function<vfs::TrashListing(const std::vector<std::string>&)> list_trash;
     // The wall clock (for the time of the last update check).
     std::function<std::chrono::system_clock::time_point()> wall_clock;
     // Self-update (blocking): the check, the download with its progress, and
@@ -494,6 +523,13 @@ struct RowDrag {
     float origin_x = 0, origin_y = 0;
     PanelSide origin_side = kLeft;
     bool dragging = false;
+};
+
+// The watcher refreshes of one side: at once, then at most once per interval.
+struct RefreshThrottle {
+    std::optional<std::chrono::steady_clock::time_point> last_refresh;
+    std::uint64_t stamp = 0;
+    bool pending = false;
 };
 
 struct DrawerResize {
@@ -556,12 +592,14 @@ public:
     AppTask start_dir_size_jobs(PanelSide side);
     AppTask copy_into_side(const VfsPtr& source, const std::vector<std::string>& paths, PanelSide side);
     PanelSide side_under_pointer() const;
+    // Shows a special file system (the trash view) in the side's active tab,
+    // leaving a special view already shown there first.
+    AppTask open_special_view(PanelSide side, VfsPtr vfs);
+    // The interval of watcher refreshes: watch_debounce_secs, at least 1 s.
+    std::chrono::milliseconds watch_interval() const;
     // The search dialog's state kept for its next opening; a running search
     // is kept as cancelled.
     void save_search_state();
-    // Shows a search-results or trash file system in the side's active tab,
-    // leaving a special view the tab already shows first.
-    AppTask open_special_view(PanelSide side, VfsPtr vfs);
     // Stops the running search, if any, and forgets it.
     void release_search();
     // The search dialog as it opens under `root`: the kept state or the defaults.
@@ -603,6 +641,15 @@ public:
     bool quit_after_job = false;
     // Numbers the conflict sets, so that an answer meets only its own set.
     std::uint64_t conflict_set = 0;
+    // The drive bar: the list, the device of the running mount or eject, and
+    // a mount whose mount point the next list will tell.
+    std::vector<drives::Drive> drives;
+    std::optional<std::string> drive_action;
+    std::optional<std::pair<PanelSide, std::string>> pending_drive_open;
+    std::array<RefreshThrottle, 2> refresh_throttles{};
+    // Counts the folder watchers of each side, so that a watcher whose
+    // folder went away is replaced by a new one.
+    std::array<std::uint64_t, 2> watch_generation{};
     // Self-update: the release the last check offered, the verified download
     // waiting for a restart, the download's latest progress, and whether a
     // download runs.
@@ -669,6 +716,17 @@ private:
     AppTask on(msg::PluginIdleCheck&);
     AppTask on(msg::PluginIdleCheckDone&);
     AppTask on(msg::UnlockResult&);
+    AppTask on(msg::FolderChanged&);
+    AppTask on(msg::RefreshDue&);
+    AppTask on(msg::DrivesChanged&);
+    AppTask on(msg::DrivesLoaded&);
+    AppTask on(msg::EjectDrive&);
+    AppTask on(msg::MountDrive&);
+    AppTask on(msg::OpenTrash&);
+    AppTask on(msg::DriveActionDone&);
+    AppTask drive_list_task();
+    AppTask start_drive_action(std::string device, PanelSide side, bool eject);
+    AppTask watcher_refresh(PanelSide side);
     AppTask on(msg::FocusRequested&);
     AppTask on(msg::CheckForUpdates&);
     AppTask on(msg::UpdateCheckResult&);

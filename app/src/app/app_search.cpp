@@ -31,10 +31,6 @@ bool is_end(SearchUpdate::Kind k) {
     return k == SearchUpdate::Kind::Done || k == SearchUpdate::Kind::Cancelled || k == SearchUpdate::Kind::Error;
 }
 
-AppTask panel_task(PanelTask t, PanelSide side) {
-    return std::move(t).map<Message>([side](PanelAction a) { return Message{msg::Panel{std::move(a), side}}; });
-}
-
 }  // namespace
 
 std::string search_root_of(const Tab& tab) {
@@ -189,21 +185,6 @@ AppTask App::on(msg::SearchUpdate& m) {
         if (!search_handle) break;  // nothing of this search comes after its end
     }
     return AppTask::none();
-}
-
-AppTask App::open_special_view(PanelSide side, VfsPtr vfs) {
-    Tab& t = panels[side].active_tab();
-    if (t.vfs && !t.vfs_stack.empty()) {
-        const std::string scheme = t.vfs->scheme();
-        if (scheme == "trash" || scheme == "search") {
-            // Special views replace each other instead of nesting.
-            StackedVfs outer = std::move(t.vfs_stack.back());
-            t.vfs_stack.pop_back();
-            t.vfs = std::move(outer.outer);
-            t.location = std::move(outer.outer_location);
-        }
-    }
-    return panel_task(t.start_plugin_open(std::move(vfs), "search"), side);
 }
 
 AppTask App::update_search(SearchMsg message) {

@@ -10,38 +10,7 @@ namespace zorvik::app {
 
 namespace {
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// ASCII white space and the common Unicode spaces (NBSP, U+2000..U+200A,
-// U+2028/9, U+202F, U+205F, U+3000, U+0085) at both ends.
-std::string trim_unicode(std::string_view s) {
-    auto lead = [](std::string_view t) -> std::size_t {
-        if (t.empty()) return 0;
-        if (is_space(static_cast<unsigned char>(t[0]))) return 1;
-        if (t.size() >= 2 && static_cast<unsigned char>(t[0]) == 0xC2 &&
-            (static_cast<unsigned char>(t[1]) == 0xA0 || static_cast<unsigned char>(t[1]) == 0x85))
-            return 2;
-        if (t.size() >= 3 && static_cast<unsigned char>(t[0]) == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80) {
-            unsigned char c = static_cast<unsigned char>(t[2]);
-            if (c <= 0x8A || c == 0xA8 || c == 0xA9 || c == 0xAF) return 3;
-        }
-        if (t.size() >= 3 && static_cast<unsigned char>(t[0]) == 0xE2 && static_cast<unsigned char>(t[1]) == 0x81 &&
-            static_cast<unsigned char>(t[2]) == 0x9F)
-            return 3;
-        if (t.size() >= 3 && static_cast<unsigned char>(t[0]) == 0xE3 && static_cast<unsigned char>(t[1]) == 0x80 &&
-            static_cast<unsigned char>(t[2]) == 0x80)
-            return 3;
-        return 0;
-    };
-    auto trail = [&](std::string_view t) -> std::size_t {
-        for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n)
-            if (lead(t.substr(t.size() - n)) == n) return n;
-        return 0;
-    };
-    while (std::size_t n = lead(s)) s.remove_prefix(n);
-    while (std::size_t n = trail(s)) s.remove_suffix(n);
-    return std::string(s);
-}
 
 }  // namespace
 
@@ -145,7 +114,7 @@ std::vector<std::string> existing_path_lines(std::string_view text,
     std::vector<std::string> out;
     while (!text.empty()) {
         auto nl = text.find('\n');
-        std::string line = trim_unicode(text.substr(0, nl));
+        std::string line(base::trim_space(text.substr(0, nl)));
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
         if (!line.empty() && exists(line)) out.push_back(std::move(line));
     }

@@ -1,5 +1,7 @@
 #include "cmd/key_chord.hpp"
 
+#include "zorvik/base/path.hpp"
+
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -45,31 +47,7 @@ std::optional<char32_t> single_char(std::string_view s) {
     return c;
 }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
-std::string_view trim_unicode(std::string_view s) {
-    // Leading.
-    for (;;) {
-        std::size_t len = 0;
-        auto c = decode_one(s, len);
-        if (!c || !is_unicode_space(*c)) break;
-        s.remove_prefix(len);
-    }
-    // Trailing: step back over continuation bytes to the start of the last character.
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t len = 0;
-        auto c = decode_one(s.substr(start), len);
-        if (!c || start + len != s.size() || !is_unicode_space(*c)) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -98,7 +76,7 @@ KeyChord KeyChord::make(Key key, Modifiers mods) {
 }
 
 std::optional<KeyChord> parse_chord(std::string_view text) {
-    std::string_view rest = trim_unicode(text);
+    std::string_view rest = base::trim_space(text);
     Modifiers mods;
     for (bool matched = true; matched;) {
         matched = false;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "zorvik/base/path.hpp"
+
 namespace zorvik::config {
 
 ColorScheme default_color_scheme() {
@@ -22,13 +24,7 @@ void vec_push_network_share(std::vector<NetworkShare>& list, NetworkShare share)
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -36,7 +32,7 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 std::uint64_t volume_size_from_text(std::string_view text) {
     constexpr std::uint64_t cap = 4294967295ULL;
-    std::string_view s = trim(text);
+    std::string_view s = base::trim_space(text);
     if (s.empty()) return 0;
     std::uint64_t multiplier = 1;
     switch (s.back()) {
@@ -47,7 +43,7 @@ std::uint64_t volume_size_from_text(std::string_view text) {
     }
     if (multiplier != 1) {
         s.remove_suffix(1);
-        s = trim(s);
+        s = base::trim_space(s);
     }
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return 0;

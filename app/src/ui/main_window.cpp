@@ -499,11 +499,20 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
         resize_timer_->start();
 }
 
+// During a drag from another program the window sees no mouse moves: the
+// drag's own position tells which side the files are over.
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
     if (event->mimeData()->hasUrls()) {
         event->acceptProposedAction();
+        send(msg::PointerMoved{static_cast<float>(event->position().x()), static_cast<float>(event->position().y())});
         send(msg::FilesHovered{});
     }
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
+    if (!event->mimeData()->hasUrls()) return;
+    event->acceptProposedAction();
+    send(msg::PointerMoved{static_cast<float>(event->position().x()), static_cast<float>(event->position().y())});
 }
 
 void MainWindow::dragLeaveEvent(QDragLeaveEvent*) { send(msg::FilesHoverLeft{}); }
@@ -513,6 +522,7 @@ void MainWindow::dropEvent(QDropEvent* event) {
     for (const QUrl& url : event->mimeData()->urls())
         if (url.isLocalFile()) paths.push_back(QFile::encodeName(url.toLocalFile()).toStdString());
     event->acceptProposedAction();
+    send(msg::PointerMoved{static_cast<float>(event->position().x()), static_cast<float>(event->position().y())});
     send(msg::FilesDropped{std::move(paths)});
 }
 

@@ -17,6 +17,7 @@
 #include "app/text.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/display_text.hpp"
+#include "ui/drive_bar.hpp"
 #include "ui/fonts.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/widget_ext/virtual_row_list.hpp"
@@ -253,21 +254,21 @@ PanelView::PanelView(app::PanelSide side, Send send, QWidget* parent)
     col->setContentsMargins(3, 3, 3, 3);
     col->setSpacing(6);
 
-    // Drive bar: home and trash.
+    // Drive bar: home, the drives, trash.
     auto* drives = new QHBoxLayout;
     drives->setSpacing(2);
     home_ = glyph_button(glyph::Home, nullptr);
     trash_ = glyph_button(glyph::Trash, "drive-trash-tooltip");
+    drive_bar_ = new DriveBar(side_, send_);
     drives->addWidget(home_);
+    drives->addWidget(drive_bar_);
     drives->addStretch(1);
     drives->addWidget(trash_);
     col->addLayout(drives);
     QObject::connect(home_, &QPushButton::clicked, this, [this] {
         panel(app::panel::GoToLocal{home_dir_.empty() ? std::string("/") : home_dir_});
     });
-    // The trash view has no message of the App yet: the button only shows
-    // whether the panel looks into a trash folder.
-    trash_->setEnabled(false);
+    QObject::connect(trash_, &QPushButton::clicked, this, [this] { send_(app::msg::OpenTrash{side_}); });
 
     tabs_ = new QTabBar;
     tabs_->setTabsClosable(true);
@@ -410,6 +411,7 @@ void PanelView::sync(const app::App& a, const WindowTheme& theme) {
         home_->setChecked(local && starts_with_components(tab.location, home_dir_));
         trash_->setChecked((tab.vfs && tab.vfs->scheme() == "trash") || is_in_trash(tab.location));
     }
+    drive_bar_->sync(a);
 
     // Tab bar.
     const app::TabBarModel& model = a.tab_bars[side_];

@@ -32,6 +32,8 @@ namespace zorvik::ui {
 
 using Send = std::function<void(app::Message)>;
 
+class DriveBar;
+
 // Lower-cased extension to the glyph (UTF-8) of the packer that opens it.
 using ArchiveGlyphs = std::map<std::string, std::string, std::less<>>;
 
@@ -74,6 +76,8 @@ public:
     QTabBar* tab_bar() const { return tabs_; }
     QLabel* status_label() const { return status_; }
     QLabel* note_label() const { return note_; }
+    QPushButton* trash_button() const { return trash_; }
+    DriveBar* drive_bar() const { return drive_bar_; }
     QPushButton* header_button(app::SortKey key) const { return headers_[static_cast<int>(key)]; }
 
 private:
@@ -128,6 +132,7 @@ private:
 
     QPushButton* home_ = nullptr;
     QPushButton* trash_ = nullptr;
+    DriveBar* drive_bar_ = nullptr;
     QTabBar* tabs_ = nullptr;
     QLineEdit* path_ = nullptr;
     QListWidget* completion_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "watch/drive_watch.hpp"
+#include "watch/folder_watch.hpp"
 #include "single_instance/single_instance.hpp"
 
 namespace zorvik::ui {
@@ -18,6 +20,27 @@ std::vector<app::Subscription<app::Message>> keyed_sources(const app::App& a) {
     // Every 30 s the plugin processes that have been idle for a while stop.
     out.push_back({"plugin-idle", std::chrono::seconds(30),
                    [] { return app::Message{app::msg::PluginIdleCheck{}}; }, nullptr});
+    // Block devices and the mount table: the drive bar is rebuilt.
+    out.push_back({"drive-watch", std::nullopt, nullptr, [](const auto& sink, const auto& stopped) {
+                       watch::run_drive_watch([&] { return sink(app::Message{app::msg::DrivesChanged{}}); }, stopped);
+                   }});
+    // The local folder each side shows; a new folder, tab or watcher
+    // generation gives a new key and so a new watcher.
+    for (app::PanelSide side : {app::kLeft, app::kRight}) {
+        const app::Tab& tab = a.panels[side].active_tab();
+        if (!tab.vfs || tab.vfs->scheme() != "file") continue;
+        out.push_back({"folder-watch/" + std::to_string(side.index()) + "/" + std::to_string(a.watch_generation[side]) +
+                           "/" + tab.location,
+                       std::nullopt, nullptr,
+                       [side, path = tab.location](const auto& sink, const auto& stopped) {
+                           watch::run_folder_watch(
+                               path,
+                               [&](watch::FolderEvent kind) {
+                                   return sink(app::Message{app::msg::FolderChanged{side, kind, path}});
+                               },
+                               stopped);
+                       }});
+    }
     // While an update downloads, its progress is read every 120 ms.
     if (a.update_busy)
         out.push_back({"update-progress", std::chrono::milliseconds(120),

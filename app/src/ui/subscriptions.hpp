@@ -21,7 +21,8 @@ struct WindowSources {
 
 WindowSources window_sources(const app::App& app);
 
-// The keyed sources of the state: the idle-plugin timer, the update
+// The keyed sources of the state: the idle-plugin timer, the drive watcher,
+// one folder watcher per side that shows a local folder, the update
 // download's progress timer and the single-instance listener.
 std::vector<app::Subscription<app::Message>> keyed_sources(const app::App& app);
 

@@ -116,6 +116,10 @@ std::string_view trim_space(std::string_view s) {
         if (!is_unicode_space(next_char(s, i))) break;
         s.remove_prefix(i);
     }
+    return trim_end_space(s);
+}
+
+std::string_view trim_end_space(std::string_view s) {
     // Trailing: step back over one character at a time.
     while (!s.empty()) {
         std::size_t start = s.size() - 1;

@@ -196,37 +196,8 @@ AcceptOutcome accept_plugin_connection(int listener, pid_t child_pid, std::optio
     }
 }
 
-// Decodes a UTF-8 code point ending at `end` (exclusive); returns its start.
-std::size_t last_code_point(std::string_view s, std::size_t end, char32_t& cp) {
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const std::size_t n = end - start;
-    unsigned char lead = b(start);
-    if (n == 1) cp = lead;
-    else if (n == 2) cp = ((lead & 0x1Fu) << 6) | (b(start + 1) & 0x3Fu);
-    else if (n == 3) cp = ((lead & 0x0Fu) << 12) | ((b(start + 1) & 0x3Fu) << 6) | (b(start + 2) & 0x3Fu);
-    else cp = ((lead & 0x07u) << 18) | ((b(start + 1) & 0x3Fu) << 12) | ((b(start + 2) & 0x3Fu) << 6) | (b(start + 3) & 0x3Fu);
-    return start;
-}
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
-std::string trim_end_unicode(std::string text) {
-    std::size_t end = text.size();
-    while (end > 0) {
-        char32_t cp = 0;
-        std::size_t start = last_code_point(text, end, cp);
-        if (!is_unicode_space(cp)) break;
-        end = start;
-    }
-    text.resize(end);
-    return text;
-}
 
 }  // namespace
 
@@ -346,7 +317,7 @@ void forward_plugin_stderr(const std::string& display_name, base::UniqueFd fd) {
     auto complete = [&] {
         if (line.empty()) return;
         if (logged < kStderrLogCap) {
-            std::string text = trim_end_unicode(base::display_lossy(line));
+            std::string text(base::trim_end_space(base::display_lossy(line)));
             log::warn(kTarget, text, {{"plugin", display_name}});
             logged += line.size();
         } else if (!suppressed) {

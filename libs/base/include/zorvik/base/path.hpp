@@ -35,6 +35,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // The text without Unicode white space at either end.
 std::string_view trim_space(std::string_view text);
+// The same at the end only.
+std::string_view trim_end_space(std::string_view text);
 
 // The UTF-8 bytes of one Unicode scalar.
 std::string utf8_encode(char32_t c);

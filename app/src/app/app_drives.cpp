@@ -1,0 +1,159 @@
+// The arms of the drive bar, the folder watchers' throttled refreshes and
+// the trash view.
+#include <algorithm>
+
+#include "app/app.hpp"
+#include "i18n/i18n.hpp"
+#include "vfs/results_vfs.hpp"
+#include "zorvik/base/log.hpp"
+#include "zorvik/base/path.hpp"
+
+namespace zorvik::app {
+
+namespace {
+
+AppTask panel_task(PanelTask t, PanelSide side) {
+    return std::move(t).map<Message>([side](PanelAction a) { return Message{msg::Panel{std::move(a), side}}; });
+}
+
+bool shows_local(const Tab& tab) { return tab.vfs && tab.vfs->scheme() == "file"; }
+
+bool is_special(const VfsPtr& v) { return v && (v->scheme() == "trash" || v->scheme() == "search"); }
+
+}  // namespace
+
+std::chrono::milliseconds App::watch_interval() const {
+    return std::chrono::seconds(std::max<std::uint64_t>(config.watch_debounce_secs, 1));
+}
+
+AppTask App::watcher_refresh(PanelSide side) {
+    RefreshThrottle& t = refresh_throttles[side];
+    const auto now = env.now();
+    const auto interval = watch_interval();
+    if (!t.last_refresh || now - *t.last_refresh >= interval) {
+        t.last_refresh = now;
+        t.pending = false;
+        return reload_panels({side});
+    }
+    if (t.pending) return AppTask::none();
+    t.pending = true;
+    ++t.stamp;
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(interval - (now - *t.last_refresh));
+    return AppTask::after(rest, Message{msg::RefreshDue{t.stamp, side}});
+}
+
+AppTask App::on(msg::FolderChanged& m) {
+    using watch::FolderEvent;
+    if (m.kind != FolderEvent::Gone && m.kind != FolderEvent::Unmounted) return watcher_refresh(m.side);
+    // The watched folder went away: a watcher of a folder the side no longer
+    // shows changes nothing; otherwise the side moves to the nearest folder
+    // that still exists (above an unmounted one), and a new watcher starts.
+    Tab& tab = panels[m.side].active_tab();
+    if (!shows_local(tab) || !same_path(tab.location, m.path)) return AppTask::none();
+    ++watch_generation[m.side];
+    std::string target = m.kind == FolderEvent::Unmounted ? base::path_parent(tab.location) : tab.location;
+    if (target.empty()) target = "/";
+    while (target != "/" && !(env.is_local_dir && env.is_local_dir(target))) {
+        std::string up = base::path_parent(target);
+        target = up.empty() ? std::string("/") : up;
+    }
+    log::info(watch::kLogTarget, "watched folder went away", {{"path", m.path}, {"now", target}});
+    if (same_path(target, tab.location)) return reload_panels({m.side});
+    return run_panel_action(m.side, panel::GoToLocal{target});
+}
+
+AppTask App::on(msg::RefreshDue& m) {
+    RefreshThrottle& t = refresh_throttles[m.side];
+    if (m.stamp != t.stamp || !t.pending) return AppTask::none();
+    t.last_refresh = env.now();
+    t.pending = false;
+    return reload_panels({m.side});
+}
+
+AppTask App::drive_list_task() {
+    return AppTask::run([load = env.load_drives]() -> Message {
+        try {
+            return msg::DrivesLoaded{load ? load() : std::vector<drives::Drive>{}};
+        } catch (...) {
+            return msg::DrivesLoaded{};
+        }
+    });
+}
+
+AppTask App::on(msg::DrivesChanged&) { return drive_list_task(); }
+
+AppTask App::on(msg::DrivesLoaded& m) {
+    drives = std::move(m.drives);
+    AppTask task;
+    if (pending_drive_open) {
+        auto [side, device] = std::move(*pending_drive_open);
+        pending_drive_open.reset();
+        auto it = std::find_if(drives.begin(), drives.end(),
+                               [&](const drives::Drive& d) { return d.device == device && d.mount_point; });
+        if (it != drives.end()) task.add(run_panel_action(side, panel::GoToLocal{*it->mount_point}));
+    }
+    // The mount table changed: local listings may have changed with it.
+    for (PanelSide s : {kLeft, kRight})
+        if (shows_local(panels[s].active_tab())) task.add(reload_panels({s}));
+    return task;
+}
+
+AppTask App::start_drive_action(std::string device, PanelSide side, bool eject) {
+    if (drive_action) return AppTask::none();
+    drive_action = device;
+    return AppTask::run([act = env.drive_action, device = std::move(device), side, eject]() -> Message {
+        drives::DriveActionResult r;
+        try {
+            r = act ? act(device, eject) : drives::DriveActionResult{false, std::nullopt, "no drive actions"};
+        } catch (const std::exception& e) {
+            r = drives::DriveActionResult{false, std::nullopt, e.what()};
+        }
+        return msg::DriveActionDone{std::move(r), device, side, eject};
+    });
+}
+
+AppTask App::on(msg::EjectDrive& m) { return start_drive_action(std::move(m.device), active_side, true); }
+
+AppTask App::on(msg::MountDrive& m) { return start_drive_action(std::move(m.device), m.side, false); }
+
+AppTask App::on(msg::DriveActionDone& m) {
+    drive_action.reset();
+    AppTask task = drive_list_task();
+    if (!m.result.ok) {
+        dialog =
+            dialog::Alert{i18n::tr(m.eject ? "alert-drive-eject-failed" : "alert-drive-mount-failed"), m.result.error};
+        return task;
+    }
+    if (m.eject) return task;
+    if (m.result.mount_point)
+        task.add(run_panel_action(m.side, panel::GoToLocal{*m.result.mount_point}));
+    else
+        pending_drive_open = std::pair{m.side, m.device};
+    return task;
+}
+
+AppTask App::open_special_view(PanelSide side, VfsPtr special) {
+    Tab& tab = panels[side].active_tab();
+    if (is_special(tab.vfs) && !tab.vfs_stack.empty()) {
+        StackedVfs outer = std::move(tab.vfs_stack.back());
+        tab.vfs_stack.pop_back();
+        tab.vfs = std::move(outer.outer);
+        tab.location = std::move(outer.outer_location);
+    }
+    return panel_task(tab.begin_plugin_open(std::move(special)), side);
+}
+
+AppTask App::on(msg::OpenTrash& m) {
+    vfs::ensure_home_trash();
+    std::vector<std::string> mounts;
+    for (const auto& d : drives)
+        if (d.mount_point) mounts.push_back(*d.mount_point);
+    vfs::TrashListing listing = env.list_trash ? env.list_trash(mounts) : vfs::TrashListing{};
+    if (listing.denied && listing.paths.empty()) {
+        dialog = dialog::Alert{i18n::tr("alert-trash-denied"), i18n::tr("alert-trash-denied-body")};
+        return AppTask::none();
+    }
+    return open_special_view(m.side, std::make_shared<vfs::ResultsVfs>(std::move(listing.paths), "trash"));
+}
+
+}  // namespace zorvik::app

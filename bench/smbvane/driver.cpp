@@ -1,0 +1,56 @@
+// The SMB benchmark's client: one whole process that lists, downloads or
+// uploads through the plugin's handler, as the plugin program would, and
+// prints its peak memory.
+//   smbvane_bench_driver list|get|put PORT USER LOCAL REMOTE
+// The password comes from ZORVIK_BENCH_SMB_PASSWORD.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "smb_plugin.hpp"
+
+namespace {
+
+void print_peak() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    std::fprintf(stderr, "peak_kib %ld\n", ru.ru_maxrss);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace zorvik::smbvane;
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: %s list|get|put PORT USER LOCAL REMOTE\n", argv[0]);
+        return 2;
+    }
+    const std::string op = argv[1];
+    const char* pw = std::getenv("ZORVIK_BENCH_SMB_PASSWORD");
+    SmbPlugin smb(SmbConnectionArgs{"127.0.0.1", parse_port(argv[2]), argv[3], pw ? pw : "", std::nullopt},
+                  make_libsmb_connector());
+    const std::string local = argv[4], remote = argv[5];
+    if (op == "list") {
+        auto r = smb.list(remote);
+        if (!r) return std::fprintf(stderr, "%s\n", r.error().message.c_str()), 1;
+        std::printf("%zu\n", r->size());
+        print_peak();
+        return 0;
+    }
+    if (op == "get") {
+        auto st = smb.stat(remote);
+        if (!st) return std::fprintf(stderr, "%s\n", st.error().message.c_str()), 1;
+        auto r = smb.download_local(remote, local, 0, st->size);
+        if (!r) return std::fprintf(stderr, "%s\n", r.error().message.c_str()), 1;
+    } else {
+        struct stat st {};
+        if (::stat(local.c_str(), &st) != 0) return std::perror(local.c_str()), 1;
+        auto r = smb.upload_local(local, remote, 0, static_cast<std::uint64_t>(st.st_size));
+        if (!r) return std::fprintf(stderr, "%s\n", r.error().message.c_str()), 1;
+    }
+    print_peak();
+    return 0;
+}

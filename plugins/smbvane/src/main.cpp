@@ -1,0 +1,19 @@
+// smbvane: the network file-system plugin program for SMB2/3 servers.
+#include "plugin_manifests.hpp"
+#include "smb_plugin.hpp"
+#include "zorvik/plugin_protocol/manifest.hpp"
+#include "zorvik/plugin_protocol/runtime.hpp"
+
+int main(int argc, char** argv) {
+    namespace pp = zorvik::plugin_protocol;
+    namespace smb = zorvik::smbvane;
+    pp::PluginProgram program;
+    program.kind = pp::PluginProgramKind::Network;
+    program.plugin_id = "smb";
+    program.write_manifest = [] { pp::write_manifests(zorvik::plugin_manifests::files()); };
+    program.prepare = [](const std::vector<std::string>& args) -> std::unique_ptr<pp::VfsPlugin> {
+        std::vector<std::string> fields(args.begin() + 1, args.end());
+        return std::make_unique<smb::SmbPlugin>(smb::parse_connection_args(fields), smb::make_libsmb_connector());
+    };
+    pp::run_plugin_program(argc, argv, program);
+}
