@@ -1,23 +1,32 @@
 #include "compare/compare_dirs.hpp"
 
 #include <algorithm>
-#include <numeric>
+#include <string_view>
 
 namespace zorvik::compare {
 
 namespace {
 
 // The entries of a side sorted by name; of equal names the later one only.
+// The names are sorted as views beside their entries, so that a comparison
+// touches no entry.
 std::vector<const SyncEntry*> by_name(const std::vector<SyncEntry>& side) {
-    std::vector<std::uint32_t> order(side.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return side[a].name < side[b].name; });
+    struct Key {
+        std::string_view name;
+        std::uint32_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(side.size());
+    for (std::uint32_t i = 0; i < side.size(); ++i) keys.push_back({side[i].name, i});
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        const int c = a.name.compare(b.name);
+        return c < 0 || (c == 0 && a.index < b.index);
+    });
     std::vector<const SyncEntry*> out;
-    out.reserve(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i + 1 < order.size() && side[order[i + 1]].name == side[order[i]].name) continue;
-        out.push_back(&side[order[i]]);
+    out.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i + 1 < keys.size() && keys[i + 1].name == keys[i].name) continue;
+        out.push_back(&side[keys[i].index]);
     }
     return out;
 }
