@@ -1553,3 +1553,26 @@ TEST(AppUpdate, FocusRequestRaisesTheWindow) {
     ASSERT_FALSE(h.rt->window_ops.empty());
     EXPECT_EQ(h.rt->window_ops.front().kind, WindowOpKind::RaiseWindow);
 }
+
+// The runtime is the exception boundary: work that throws becomes an alert
+// instead of a lost answer or an ended program.
+TEST(AppRuntime, ATaskThatThrowsReachesTheUser) {
+    H h;
+    h.rt->submit(AppTask::run([]() -> Message { throw std::runtime_error("disk on fire"); }));
+    h.rt->run_pending();
+    auto* a = h.dlg<dialog::Alert>();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->title, "A background task failed");
+    EXPECT_EQ(a->body, "disk on fire");
+    h.app->dialog.reset();
+    h.rt->window_ops.clear();
+    h.rt->submit(AppTask::stream([](const std::function<bool(Message)>& sink) {
+        sink(msg::FocusRequested{});
+        throw std::logic_error("half way");
+    }));
+    h.rt->run_pending();
+    EXPECT_FALSE(h.rt->window_ops.empty());  // what came before the failure was delivered
+    a = h.dlg<dialog::Alert>();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->body, "half way");
+}

@@ -903,4 +903,10 @@ AppTask App::on(msg::PluginIdleCheckDone&) {
     return AppTask::none();
 }
 
+AppTask App::on(msg::TaskFailed& m) {
+    log::error("zorvik::app", "a background task failed", {{"error", m.what}});
+    dialog = dialog::Alert{i18n::tr("alert-task-failed"), m.what};
+    return AppTask::none();
+}
+
 }  // namespace zorvik::app

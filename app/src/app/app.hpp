@@ -37,6 +37,7 @@
 #include "ops/transfer_queue.hpp"
 #include "vfs/trash_list.hpp"
 #include "watch/folder_watch.hpp"
+#include "plugin_install/plugin_install.hpp"
 #include "multirename/rename_plan.hpp"
 #include "search_host/search_host.hpp"
 #include "zorvik/base/path.hpp"
@@ -97,8 +98,17 @@ struct Filter { std::string mask; };
 struct KeyboardShortcuts {};
 struct About {};
 struct ShellOutput { std::string command; std::string output; };
-// The settings page (its key-binding page for now).
+// The settings page: six pages over the user-editable configuration.
 struct Settings { SettingsState state; };
+// The confirmation before a plugin program is installed: the chosen file,
+// where it goes, the digest and size the user approves.
+struct PluginInstall {
+    std::string source;
+    std::string target;
+    std::string sha256;
+    std::uint64_t size = 0;
+    bool ack = false;
+};
 // The password prompt of an encrypted archive. `path`: the archive the
 // unlock is for; `location`: the same, as shown; `error`: the last refusal;
 // `vfs`: the archive's file system to unlock; `side`: the side that asked.
@@ -169,7 +179,7 @@ using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog
                             dialog::CopyMove, dialog::TransferConflict, dialog::Quit, dialog::SelectMask,
                             dialog::Filter, dialog::KeyboardShortcuts, dialog::About, dialog::ShellOutput,
                             dialog::Settings, dialog::Password,
-                            dialog::UpdateAvailable, dialog::Search,
+                            dialog::UpdateAvailable, dialog::PluginInstall, dialog::Search,
                             dialog::MultiRename>;
 
 // ---------------------------------------------------------- sub-messages
@@ -188,14 +198,55 @@ struct AlertOk {};
 struct ConflictAnswer { std::uint8_t choice = 0; std::uint64_t set = 0; };
 }  // namespace inner
 
-// The sub-messages of the settings page: rebinding a command's key chord,
-// going back to the default key bindings, closing the page.
+// The sub-messages of the settings page: one per edit of its six pages.
 namespace settings {
 struct CaptureKey { std::string command; };
 struct ResetKeybindings {};
 struct Close {};
+struct PluginToggled { std::string id; bool enabled = true; };
+struct ThemeChosen { std::string theme; };
+struct CustomBaseChosen { std::string base; };
+struct LogLevelChosen { std::string level; };
+struct EditorMimeEdited { std::string text; };
+struct EditorCommandEdited { std::string text; };
+struct AddEditor {};
+struct RemoveEditor { std::size_t index = 0; };
+struct PageChosen { std::uint8_t page = 0; };
+struct LanguageChosen { std::string language; };
+struct AutoCloseToggled { bool on = false; };
+struct QuietLogsToggled { bool on = false; };
+struct AutoCheckToggled { bool on = false; };
+struct SingleInstanceToggled { bool on = false; };
+// Red, green, blue, alpha in 0..1; alpha is not read.
+struct PrimaryColorPicked { std::array<float, 4> rgba{0, 0, 0, 1}; };
+struct ResetColors {};
+struct RefreshDelayEdited { std::string text; };
+struct SizeJobsEdited { std::string text; };
+struct SizeDecimalsChosen { std::uint8_t decimals = 1; };
+struct BinaryUnitsChosen { bool binary = true; };
+struct TerminalEdited { std::string text; };
+struct InstallPlugin {};
+struct DismissInstallError {};
+struct RemovePlugin { std::string id; };
 }  // namespace settings
-using SettingsMsg = std::variant<settings::CaptureKey, settings::ResetKeybindings, settings::Close>;
+using SettingsMsg =
+    std::variant<settings::CaptureKey, settings::ResetKeybindings, settings::Close, settings::PluginToggled,
+                 settings::ThemeChosen, settings::CustomBaseChosen, settings::LogLevelChosen,
+                 settings::EditorMimeEdited, settings::EditorCommandEdited, settings::AddEditor,
+                 settings::RemoveEditor, settings::PageChosen, settings::LanguageChosen, settings::AutoCloseToggled,
+                 settings::QuietLogsToggled, settings::AutoCheckToggled, settings::SingleInstanceToggled,
+                 settings::PrimaryColorPicked, settings::ResetColors, settings::RefreshDelayEdited,
+                 settings::SizeJobsEdited, settings::SizeDecimalsChosen, settings::BinaryUnitsChosen,
+                 settings::TerminalEdited, settings::InstallPlugin, settings::DismissInstallError,
+                 settings::RemovePlugin>;
+
+// The sub-messages of the plugin-install confirmation.
+namespace install {
+struct AckToggled { bool on = false; };
+struct Install {};
+struct Cancel {};
+}  // namespace install
+using PluginInstallMsg = std::variant<install::AckToggled, install::Install, install::Cancel>;
 
 // The sub-messages of the archive password dialog.
 namespace password {
@@ -256,6 +307,7 @@ struct About { std::uint8_t action = 1; };
 struct Password { PasswordMsg message; };
 struct Settings { SettingsMsg message; };
 struct Update { UpdateMsg message; };
+struct PluginInstall { PluginInstallMsg message; };
 struct Search { SearchMsg message; };
 struct MultiRename { MultiRenameMsg message; };
 }  // namespace inner
@@ -263,7 +315,7 @@ struct MultiRename { MultiRenameMsg message; };
 using InnerMessage = std::variant<inner::DialogInput, inner::DialogToggle, inner::DialogConfirm, inner::DialogCancel,
                                   inner::AlertOk, inner::ConflictAnswer, inner::About,
                                   inner::Password, inner::Settings,
-                                  inner::Update, inner::Search,
+                                  inner::Update, inner::PluginInstall, inner::Search,
                                   inner::MultiRename>;
 
 // ---------------------------------------------------------------- messages
@@ -357,6 +409,13 @@ struct UpdateDownloaded {
     std::string error;  // when `update` is empty
 };
 struct RelaunchFailed { std::string text; };
+// A background task ended by an exception instead of its answer.
+struct TaskFailed { std::string what; };
+// The plugin program the user chose, with its SHA-256 (or the text
+// "error computing hash") and its size.
+struct PluginFileChosen { std::string source; std::string sha256; std::uint64_t size = 0; };
+// The end of a plugin installation: the manifests it wrote, or why it failed.
+struct PluginInstallDone { std::expected<std::vector<plugin_host::PluginManifest>, std::string> result; };
 // Events of the search numbered `id`, in the order the search host sent
 // them; the stream hands over everything that has arrived at once.
 struct SearchUpdate { std::vector<search_host::SearchUpdate> events; std::uint64_t id = 0; };
@@ -379,8 +438,15 @@ using Message =
                  msg::DriveActionDone,
                  msg::FocusRequested, msg::CheckForUpdates,
                  msg::UpdateCheckResult, msg::StartUpdateDownload, msg::DownloadProgressPoll,
-                 msg::UpdateDownloaded, msg::RelaunchFailed, msg::SearchUpdate, msg::MultiRenameDone>;
+                 msg::UpdateDownloaded, msg::RelaunchFailed, msg::TaskFailed, msg::PluginFileChosen,
+                 msg::PluginInstallDone, msg::SearchUpdate, msg::MultiRenameDone>;
 using AppTask = Task<Message>;
+
+template <>
+struct TaskFailure<Message> {
+    static constexpr bool defined = true;
+    static Message make(std::string what) { return msg::TaskFailed{std::move(what)}; }
+};
 
 // ------------------------------------------------------------ app actions
 
@@ -487,6 +553,11 @@ struct AppEnv {
     std::function<self_update::UpdateError(const self_update::DownloadedUpdate&)> relaunch;
     // Stops every plugin process (before the program is replaced).
     std::function<void()> stop_plugins;
+    // The desktop's file chooser for one file (blocking, called on the pool);
+    // nothing when the user cancelled.
+    std::function<std::optional<std::string>(const std::string& title)> choose_file;
+    // Installs a plugin program (blocking, run on the pool).
+    std::function<plugin_install::InstallResult(const plugin_install::InstallRequest&)> install_plugin;
 };
 
 // The "no side" of a job's refresh sides.
@@ -734,9 +805,14 @@ private:
     AppTask on(msg::DownloadProgressPoll&);
     AppTask on(msg::UpdateDownloaded&);
     AppTask on(msg::RelaunchFailed&);
+    AppTask on(msg::TaskFailed&);
     AppTask update_update(UpdateMsg message);
     AppTask start_update_download();
     AppTask remember_update_check();
+    AppTask on(msg::PluginFileChosen&);
+    AppTask on(msg::PluginInstallDone&);
+    AppTask update_plugin_install(PluginInstallMsg message);
+    AppTask remove_plugin(const std::string& id);
     AppTask on(msg::SearchUpdate&);
     AppTask update_search(SearchMsg message);
     AppTask start_search(dialog::Search d);

@@ -440,6 +440,7 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
             [&](dialog::Filter&) { return no_rule(); },
             [&](dialog::Settings&) { return no_rule(); },
             [&](dialog::Password&) { return no_rule(); },
+            [&](dialog::PluginInstall&) { return no_rule(); },
             [&](dialog::Search&) { return no_rule(); },
             [&](dialog::MultiRename&) -> std::optional<AppTask> {
                 if (enter) return inner_now(inner::MultiRename{rename_msg::Confirm{}});

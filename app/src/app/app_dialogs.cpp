@@ -76,6 +76,7 @@ AppTask App::update_more(InnerMessage message) {
             [&](inner::Password& m) { return update_password(std::move(m.message)); },
             [&](inner::Settings& m) { return update_settings(std::move(m.message)); },
             [&](inner::Update& m) { return update_update(std::move(m.message)); },
+            [&](inner::PluginInstall& m) { return update_plugin_install(std::move(m.message)); },
             [&](inner::Search& m) { return update_search(std::move(m.message)); },
             [&](inner::MultiRename& m) { return update_multi_rename(std::move(m.message)); },
         },
@@ -95,30 +96,6 @@ void App::open_web_site() {
     }
     // Not waited for; reaped by a later update.
     children_.push_back(std::move(*child));
-}
-
-AppTask App::update_settings(SettingsMsg message) {
-    auto* open = dialog ? std::get_if<dialog::Settings>(&*dialog) : nullptr;
-    return std::visit(
-        Overloaded{
-            [&](settings::CaptureKey& m) -> AppTask {
-                // The next key press binds the command (App::handle_key).
-                if (open) open->state.capture = std::move(m.command);
-                return AppTask::none();
-            },
-            [&](settings::ResetKeybindings&) {
-                keymap = cmd::default_keybindings();
-                config.keybindings.clear();
-                refresh_settings_dialog();
-                return save_config();
-            },
-            [&](settings::Close&) -> AppTask {
-                remember_settings_page();
-                dialog.reset();
-                return AppTask::none();
-            },
-        },
-        message);
 }
 
 AppTask App::update_password(PasswordMsg message) {
@@ -274,6 +251,7 @@ AppTask App::execute_dialog(Dialog d) {
             [&](dialog::Settings&) { return AppTask::none(); },
             [&](dialog::Password&) { return AppTask::none(); },
             [&](dialog::UpdateAvailable&) { return AppTask::none(); },
+            [&](dialog::PluginInstall&) { return AppTask::none(); },
             [&](dialog::Search& m) { return start_search(std::move(m)); },
             [&](dialog::MultiRename& m) { return start_multi_rename(m); },
         },

@@ -37,6 +37,7 @@ std::pair<std::unique_ptr<App>, AppTask> App::init(std::shared_ptr<plugin_host::
     // An automatic update check when one is due; the decision writes nothing.
     if (update_check_due(app->config, std::chrono::system_clock::now()))
         task.add(AppTask::now(msg::CheckForUpdates{false}));
+    app->user_plugin_dir = user_plugins;
     return {std::move(app), std::move(task)};
 }
 

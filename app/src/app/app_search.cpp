@@ -130,7 +130,17 @@ AppTask App::start_search(dialog::Search d) {
         // The host blocks on the channel; this side gathers what has arrived
         // and hands it to the window in one message. While the channel is
         // empty it naps instead of being woken for every single event.
-        std::thread worker([job = std::move(job)]() mutable { search_host::run_search_job(std::move(job)); });
+        std::thread worker([job = std::move(job)]() mutable {
+            // Nothing thrown leaves the thread: it ends the search with an error.
+            base::Sender<SearchUpdate> updates = job.updates;
+            try {
+                search_host::run_search_job(std::move(job));
+            } catch (const std::exception& e) {
+                updates.send({SearchUpdate::Kind::Error, e.what()});
+            } catch (...) {
+                updates.send({SearchUpdate::Kind::Error, "search failed"});
+            }
+        });
         bool listening = true;
         while (auto first = rx.recv()) {
             msg::SearchUpdate batch;

@@ -433,12 +433,15 @@ update-failed = Update failed: { $error }
 update-up-to-date-title = No updates
 update-up-to-date-body = You're running the latest version ({ $version }).
 update-check-failed-title = Update check failed
+alert-task-failed = A background task failed
 update-wait-for-jobs = Wait until the file operations have finished, then restart.
 update-relaunch-failed = The update was applied but the app couldn't relaunch automatically. Please restart it manually.
 
-## multi-rename outcome and synchronize checks
+# Settings page: refused values and the install confirmation without a digest
+settings-value-refused = Not saved: enter a whole number of at least 1.
+plugin-install-no-digest = The file could not be read, so its SHA-256 is unknown; it cannot be checked and will not be installed.
+
+## multi-rename outcome
 alert-multirename-failed = Some files were not renamed
 multirename-failed-line = { $from } → { $to }: { $error }
 multirename-stranded-line = { $name } is now named { $now }
-alert-sync-moved = Synchronize cancelled
-sync-panel-moved = A panel no longer shows the folder that was compared. Open the comparison again.

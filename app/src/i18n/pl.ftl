@@ -501,12 +501,15 @@ update-failed = Aktualizacja nie powiodła się: { $error }
 update-up-to-date-title = Brak aktualizacji
 update-up-to-date-body = Używasz najnowszej wersji ({ $version }).
 update-check-failed-title = Nie udało się sprawdzić aktualizacji
+alert-task-failed = Zadanie w tle nie powiodło się
 update-wait-for-jobs = Poczekaj, aż operacje na plikach się zakończą, i uruchom ponownie.
 update-relaunch-failed = Aktualizacja została zastosowana, ale nie udało się automatycznie uruchomić programu ponownie. Uruchom go ręcznie.
 
-## multi-rename outcome and synchronize checks
+# Settings page: refused values and the install confirmation without a digest
+settings-value-refused = Nie zapisano: wpisz liczbę całkowitą nie mniejszą niż 1.
+plugin-install-no-digest = Nie udało się odczytać pliku, więc jego SHA-256 jest nieznany; nie można go sprawdzić i nie zostanie zainstalowany.
+
+## multi-rename outcome
 alert-multirename-failed = Nie wszystkim plikom zmieniono nazwy
 multirename-failed-line = { $from } → { $to }: { $error }
 multirename-stranded-line = { $name } ma teraz nazwę { $now }
-alert-sync-moved = Synchronizacja anulowana
-sync-panel-moved = Panel nie pokazuje już porównanego katalogu. Otwórz porównanie ponownie.

@@ -4,6 +4,7 @@
 // Dialog alternative without its view does not compile.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "app/app.hpp"
@@ -32,9 +33,14 @@ ZORVIK_DIALOG_VIEW(ShellOutput)
 ZORVIK_DIALOG_VIEW(Settings)
 ZORVIK_DIALOG_VIEW(Password)
 ZORVIK_DIALOG_VIEW(UpdateAvailable)
+ZORVIK_DIALOG_VIEW(PluginInstall)
 ZORVIK_DIALOG_VIEW(Search)
 ZORVIK_DIALOG_VIEW(MultiRename)
 
 #undef ZORVIK_DIALOG_VIEW
+
+// The desktop's file chooser for one file (Qt's dialog, which goes through
+// the desktop portal where one runs); callable from any thread.
+std::optional<std::string> choose_file(const std::string& title);
 
 }  // namespace zorvik::ui::dialogs
