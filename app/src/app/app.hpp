@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,8 @@
 #include "vfs/trash_list.hpp"
 #include "watch/folder_watch.hpp"
 #include "plugin_install/plugin_install.hpp"
+#include "multirename/rename_plan.hpp"
+#include "search_host/search_host.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/process.hpp"
 #include "zorvik/plugin_host/manifest.hpp"
@@ -183,7 +186,48 @@ struct Bookmarks {
     std::vector<config::Bookmark> rows;
     std::size_t selected = 0;
 };
+// The state of a search: nothing started yet, running, or how it ended.
+enum class SearchStatus : std::uint8_t { Idle, Running, Done, Cancelled, Error };
+// The search dialog. `root`: the folder searched; `hits`, `failures` and
+// `checkpoints` in arrival order; `error`: the text of SearchStatus::Error;
+// `log_path`: the failure log of the last search started from this state;
+// `mode`: the content query's mode (0 literal, 1 regex, 2 hex).
+struct Search {
+    std::string mask;
+    std::string exclude;
+    std::string root;
+    SearchStatus status = SearchStatus::Idle;
+    std::string error;
+    std::vector<std::string> hits;
+    std::string query;
+    std::vector<std::string> failures;
+    std::vector<std::string> checkpoints;
+    std::optional<std::string> log_path;
+    ScrollRequest scroll_request;
+    std::uint64_t scroll_request_id = 0;
+    std::uint64_t selection = 0;
+    bool find_content = false;
+    bool case_sensitive = false;
+    bool whole_word = false;
+    bool negative = false;
+    std::uint8_t mode = 0;
+};
+// The multi-rename dialog: the entries to rename (panel order), the name of
+// their folder, and the seven pattern texts by field index (0 name mask,
+// 1 extension mask, 2 counter start, 3 step, 4 digits, 5 search, 6 replace).
+struct MultiRename {
+    std::vector<multirename::RenameEntry> entries;
+    std::string folder;
+    std::array<std::string, 7> fields{"[N]", "[E]", "1", "1", "1", "", ""};
+    multirename::CaseMode case_mode = multirename::CaseMode::None;
+};
 }  // namespace dialog
+
+// The pattern of the dialog's texts and the plan it gives.
+multirename::MultiRenamePattern multirename_pattern(const dialog::MultiRename& d);
+std::vector<multirename::RenameRow> multirename_rows(const dialog::MultiRename& d);
+
+using dialog::SearchStatus;
 
 using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog::RenameConflict, dialog::Delete,
                             dialog::CopyMove, dialog::TransferConflict, dialog::Quit, dialog::SelectMask,
@@ -191,7 +235,8 @@ using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog
                             dialog::Settings, dialog::Password, dialog::Pack, dialog::PackSymlinks,
                             dialog::Attributes, dialog::UpdateAvailable, dialog::PluginInstall,
                             dialog::EditorChoice, dialog::ConnectionEditor, dialog::NetworkShares,
-                            dialog::Bookmarks>;
+                            dialog::Bookmarks,
+                            dialog::Search, dialog::MultiRename>;
 
 // ---------------------------------------------------------- sub-messages
 
@@ -325,7 +370,8 @@ struct Open { std::size_t index = 0; };
 struct Remove { std::size_t index = 0; };
 struct Close {};
 }  // namespace bookmarks
-using BookmarksMsg = std::variant<bookmarks::Open, bookmarks::Remove, bookmarks::Close>;
+using BookmarksMsg = std::variant<bookmarks::Open, bookmarks::Remove, bookmarks::Close,
+search::MaskEdited, search::ExcludeEdited, search::Start, search::Stop, search::Close, search::Select, search::GoTo, search::ShowInPanel, search::Preview, search::Edit, search::CaseToggled, search::QueryEdited, search::ModeChosen, search::WholeWordToggled, search::NegativeToggled, search::ContentToggled, search::ViewLog, search::ListScrolled, rename_msg::FieldEdited, rename_msg::CaseChosen, rename_msg::Confirm, rename_msg::Close>;
 
 namespace inner {
 // The about dialog: 0 opens the product web site, any other value closes.
@@ -338,12 +384,15 @@ struct Update { UpdateMsg message; };
 struct PluginInstall { PluginInstallMsg message; };
 struct Connection { ConnectionMsg message; };
 struct Bookmarks { BookmarksMsg message; };
+struct Search { SearchMsg message; };
+struct MultiRename { MultiRenameMsg message; };
 }  // namespace inner
 
 using InnerMessage = std::variant<inner::DialogInput, inner::DialogToggle, inner::DialogConfirm, inner::DialogCancel,
                                   inner::AlertOk, inner::ConflictAnswer, inner::About,
                                   inner::Password, inner::Settings, inner::Pack, inner::Attributes,
-                                  inner::Update, inner::PluginInstall, inner::Connection, inner::Bookmarks>;
+                                  inner::Update, inner::PluginInstall, inner::Connection, inner::Bookmarks,
+                                  inner::Search, inner::MultiRename>;
 
 // ---------------------------------------------------------------- messages
 
@@ -457,6 +506,12 @@ struct TaskFailed { std::string what; };
 struct PluginFileChosen { std::string source; std::string sha256; std::uint64_t size = 0; };
 // The end of a plugin installation: the manifests it wrote, or why it failed.
 struct PluginInstallDone { std::expected<std::vector<plugin_host::PluginManifest>, std::string> result; };
+// Events of the search numbered `id`, in the order the search host sent
+// them; the stream hands over everything that has arrived at once.
+struct SearchUpdate { std::vector<search_host::SearchUpdate> events; std::uint64_t id = 0; };
+// A multi-rename batch has ended: `side` shows `folder` again; `failures`
+// are the lines of the renames that did not happen.
+struct MultiRenameDone { PanelSide side = kLeft; std::string folder; std::vector<std::string> failures; };
 }  // namespace msg
 
 using Message =
@@ -473,7 +528,8 @@ using Message =
                  msg::MountDrive, msg::OpenTrash, msg::DriveActionDone, msg::FocusRequested, msg::CheckForUpdates,
                  msg::UpdateCheckResult, msg::StartUpdateDownload, msg::DownloadProgressPoll,
                  msg::UpdateDownloaded, msg::RelaunchFailed, msg::TaskFailed, msg::PluginFileChosen,
-                 msg::PluginInstallDone, msg::ViewerManifestReady, msg::ViewerFileStaged, msg::EditWithMime>;
+                 msg::PluginInstallDone, msg::ViewerManifestReady, msg::ViewerFileStaged, msg::EditWithMime,
+                 msg::SearchUpdate, msg::MultiRenameDone>;
 using AppTask = Task<Message>;
 
 template <>
@@ -506,13 +562,18 @@ struct Attributes { std::vector<std::string> paths; std::uint32_t mode = 0; };
 struct NewConnection {};
 struct NetworkShares {};
 struct Bookmarks {};
+// The search dialog under the active tab's location.
+struct Search { std::string root; };
+// The multi-rename dialog over these entries of the folder named `folder`.
+struct MultiRename { std::vector<multirename::RenameEntry> entries; std::string folder; };
 }  // namespace request
 
 using DialogRequest = std::variant<request::KeyboardShortcuts, request::Alert, request::Rename, request::CopyMove,
                                    request::SelectMask, request::Filter, request::MkDir, request::Delete,
                                    request::About, request::Settings, request::NotYet, request::Pack,
                                    request::Attributes, request::NewConnection, request::NetworkShares,
-                                   request::Bookmarks>;
+                                   request::Bookmarks,
+                                   request::Search, request::MultiRename>;
 
 namespace action {
 struct OnPanel { PanelAction action; PanelSide side = kLeft; };
@@ -718,6 +779,13 @@ public:
     AppTask open_special_view(PanelSide side, VfsPtr vfs);
     // The interval of watcher refreshes: watch_debounce_secs, at least 1 s.
     std::chrono::milliseconds watch_interval() const;
+    // The search dialog's state kept for its next opening; a running search
+    // is kept as cancelled.
+    void save_search_state();
+    // Stops the running search, if any, and forgets it.
+    void release_search();
+    // The search dialog as it opens under `root`: the kept state or the defaults.
+    dialog::Search search_dialog_for(std::string root) const;
     // Number of programs started by the window that have not been reaped.
     std::size_t live_children() const { return children_.size(); }
 
@@ -776,6 +844,16 @@ public:
     std::optional<self_update::DownloadedUpdate> pending_update;
     std::shared_ptr<UpdateProgressCell> update_progress;
     bool update_busy = false;
+    // The search dialog as it was last closed.
+    std::optional<dialog::Search> last_search;
+    // The running search's stop flag and number; the number of the next one.
+    std::shared_ptr<std::atomic<bool>> search_handle;
+    std::uint64_t search_id = 0;
+    std::uint64_t next_search_id = 1;
+    // The failure log of the last search started; its folder goes with it.
+    std::shared_ptr<search_host::SearchLog> search_log;
+    // The scroll position of the open dialog's list: offset, viewport, row height.
+    std::array<float, 3> dialog_list_viewport{0, 0, 0};
 
     AppEnv env;
 
@@ -866,6 +944,13 @@ private:
     AppTask on(msg::PluginInstallDone&);
     AppTask update_plugin_install(PluginInstallMsg message);
     AppTask remove_plugin(const std::string& id);
+    AppTask on(msg::SearchUpdate&);
+    AppTask update_search(SearchMsg message);
+    AppTask start_search(dialog::Search d);
+    std::optional<AppTask> search_dialog_key(const Key& key);
+    AppTask on(msg::MultiRenameDone&);
+    AppTask update_multi_rename(MultiRenameMsg message);
+    AppTask start_multi_rename(const dialog::MultiRename& d);
     AppTask update_password(PasswordMsg message);
     AppTask update_settings(SettingsMsg message);
     AppTask update_connection(ConnectionMsg message);
@@ -936,6 +1021,11 @@ std::string unique_copy_name(const std::string& folder, const std::string& name,
 bool in_trash_folder(const std::string& path);
 // Terminal programs for a DESKTOP_SESSION value, in the order to try.
 std::vector<std::string> terminal_candidates(const std::string& desktop_session);
+// The multi-rename request of a tab: its marked entries in listing order,
+// else the entry under the cursor, and the name of its folder.
+request::MultiRename multirename_request(const Tab& tab);
+// The local folder a search started from the tab goes under.
+std::string search_root_of(const Tab& tab);
 // Location text of a tab: the file system's base URL, then the path.
 std::string tab_location_text(const Tab& tab);
 using base::path_within;

@@ -77,7 +77,7 @@ std::vector<AppAction> App::command_actions(const Command& command) {
         case CommandId::NextTab: return {CycleTab{1, side}};
         case CommandId::PrevTab: return {CycleTab{-1, side}};
         case CommandId::FilterSet: return open(request::Filter{});
-        case CommandId::SearchFor: return later("search");
+        case CommandId::SearchFor: return open(request::Search{search_root_of(tab)});
         case CommandId::GoToFile: return on(panel::GoToFile{command.text});
         case CommandId::List: {
             std::vector<std::string> paths;
@@ -138,7 +138,11 @@ std::vector<AppAction> App::command_actions(const Command& command) {
             if (!p) return {};
             return open(request::Rename{*p, base::path_file_name(*p).value_or("")});
         }
-        case CommandId::MultiRenameFiles: return later("multi-rename");
+        case CommandId::MultiRenameFiles: {
+            request::MultiRename r = multirename_request(tab);
+            if (r.entries.empty()) return {};
+            return open(std::move(r));
+        }
         case CommandId::Copy:
         case CommandId::RenameOrMove: {
             auto t = marked_or_cursor(tab);
@@ -206,6 +210,10 @@ AppTask App::run_command(const Command& command) {
 void App::close_dialog_slot() {
     // Cancelling the symbolic-link notice drops the pack it held back.
     if (dialog && std::holds_alternative<dialog::PackSymlinks>(*dialog)) held_job.reset();
+    if (dialog && std::holds_alternative<dialog::Search>(*dialog)) {
+        release_search();
+        save_search_state();
+    }
     remember_settings_page();
     drop_conflicts();
     dialog.reset();
@@ -267,6 +275,13 @@ AppTask App::run_app_action(AppAction act) {
                                    const std::uint32_t bits = r.mode & 07777;
                                    dialog = dialog::Attributes{std::move(r.paths), octal_mode_text(bits), bits, false};
                                    focus = true;
+                               },
+                               [&](request::Search& r) {
+                                   dialog = search_dialog_for(r.root);
+                                   focus = true;
+                               },
+                               [&](request::MultiRename& r) {
+                                   dialog = dialog::MultiRename{std::move(r.entries), std::move(r.folder)};
                                },
                                [&](request::NotYet& r) {
                                    log::debug("zorvik::app", "dialog not available yet", {{"dialog", r.what}});
@@ -397,6 +412,7 @@ AppTask App::open_terminal(const std::string& dir) {
 // ------------------------------------------------------------ keyboard
 
 std::optional<AppTask> App::handle_dialog_key(const Key& key) {
+    if (dialog && std::holds_alternative<dialog::Search>(*dialog)) return search_dialog_key(key);
     if (!dialog || key.kind != cmd::KeyKind::Named) return std::nullopt;
     const auto k = key.named;
     const bool lr = k == cmd::NamedKey::Left || k == cmd::NamedKey::Right;
@@ -506,6 +522,11 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
                 return list_keys(d.selected, d.rows.size(), [](std::size_t i) {
                     return InnerMessage{inner::Bookmarks{bookmarks::Open{i}}};
                 });
+            },
+            [&](dialog::Search&) { return no_rule(); },
+            [&](dialog::MultiRename&) -> std::optional<AppTask> {
+                if (enter) return inner_now(inner::MultiRename{rename_msg::Confirm{}});
+                return std::nullopt;
             },
         },
         *dialog);

@@ -94,6 +94,8 @@ AppTask App::update_more(InnerMessage message) {
             [&](inner::PluginInstall& m) { return update_plugin_install(std::move(m.message)); },
             [&](inner::Connection& m) { return update_connection(std::move(m.message)); },
             [&](inner::Bookmarks& m) { return update_bookmarks(std::move(m.message)); },
+            [&](inner::Search& m) { return update_search(std::move(m.message)); },
+            [&](inner::MultiRename& m) { return update_multi_rename(std::move(m.message)); },
         },
         message);
 }
@@ -410,6 +412,8 @@ AppTask App::execute_dialog(Dialog d) {
                 out.add(save_config());
                 return out;
             },
+            [&](dialog::Search& m) { return start_search(std::move(m)); },
+            [&](dialog::MultiRename& m) { return start_multi_rename(m); },
         },
         d);
 }

@@ -448,3 +448,8 @@ attr-octal-invalid = Octal bits: up to four digits 0–7, at most 7777. The bits
 
 ## connection warnings
 connection-cleartext-warning = FTP sends the user name, the password and every file unencrypted: anyone on the network can read them.
+
+## multi-rename outcome
+alert-multirename-failed = Some files were not renamed
+multirename-failed-line = { $from } → { $to }: { $error }
+multirename-stranded-line = { $name } is now named { $now }

@@ -516,3 +516,8 @@ attr-octal-invalid = Bity ósemkowe: do czterech cyfr 0–7, najwyżej 7777. Bit
 
 ## connection warnings
 connection-cleartext-warning = FTP przesyła nazwę użytkownika, hasło i wszystkie pliki bez szyfrowania: każdy w sieci może je odczytać.
+
+## multi-rename outcome
+alert-multirename-failed = Nie wszystkim plikom zmieniono nazwy
+multirename-failed-line = { $from } → { $to }: { $error }
+multirename-stranded-line = { $name } ma teraz nazwę { $now }
