@@ -370,8 +370,44 @@ struct Open { std::size_t index = 0; };
 struct Remove { std::size_t index = 0; };
 struct Close {};
 }  // namespace bookmarks
-using BookmarksMsg = std::variant<bookmarks::Open, bookmarks::Remove, bookmarks::Close,
-search::MaskEdited, search::ExcludeEdited, search::Start, search::Stop, search::Close, search::Select, search::GoTo, search::ShowInPanel, search::Preview, search::Edit, search::CaseToggled, search::QueryEdited, search::ModeChosen, search::WholeWordToggled, search::NegativeToggled, search::ContentToggled, search::ViewLog, search::ListScrolled, rename_msg::FieldEdited, rename_msg::CaseChosen, rename_msg::Confirm, rename_msg::Close>;
+using BookmarksMsg = std::variant<bookmarks::Open, bookmarks::Remove, bookmarks::Close>;
+
+// The sub-messages of the search dialog.
+namespace search {
+struct MaskEdited { std::string text; };
+struct ExcludeEdited { std::string text; };
+struct Start {};
+struct Stop {};
+struct Close {};
+struct Select { std::uint64_t index = 0; };
+struct GoTo { std::uint64_t index = 0; };
+struct ShowInPanel {};
+struct Preview {};
+struct Edit {};
+struct CaseToggled { bool on = false; };
+struct QueryEdited { std::string text; };
+struct ModeChosen { std::uint8_t mode = 0; };
+struct WholeWordToggled { bool on = false; };
+struct NegativeToggled { bool on = false; };
+struct ContentToggled { bool on = false; };
+struct ViewLog {};
+struct ListScrolled { float offset = 0; float viewport = 0; float row_height = 0; };
+}  // namespace search
+using SearchMsg = std::variant<search::MaskEdited, search::ExcludeEdited, search::Start, search::Stop, search::Close,
+                               search::Select, search::GoTo, search::ShowInPanel, search::Preview, search::Edit,
+                               search::CaseToggled, search::QueryEdited, search::ModeChosen,
+                               search::WholeWordToggled, search::NegativeToggled, search::ContentToggled,
+                               search::ViewLog, search::ListScrolled>;
+
+// The sub-messages of the multi-rename dialog.
+namespace rename_msg {
+struct FieldEdited { std::uint8_t field = 0; std::string text; };
+struct CaseChosen { std::uint64_t value = 0; };
+struct Confirm {};
+struct Close {};
+}  // namespace rename_msg
+using MultiRenameMsg = std::variant<rename_msg::FieldEdited, rename_msg::CaseChosen, rename_msg::Confirm,
+                                    rename_msg::Close>;
 
 namespace inner {
 // The about dialog: 0 opens the product web site, any other value closes.
