@@ -5,7 +5,15 @@
 #include <QFontMetrics>
 #include <QRawFont>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "ui/fonts.hpp"
+#include "zorvik/plugin_host/manifest.hpp"
 
 using namespace zorvik::ui;
 
@@ -20,14 +28,44 @@ private slots:
         QVERIFY(QFontInfo(mono).fixedPitch());
     }
 
+    // Every entry of the mapping table lands on a glyph of the embedded icon
+    // face, and so does every icon the shipped plugin manifests name (once
+    // mapped), so no listing draws a box.
     void every_icon_has_a_glyph() {
         register_embedded_fonts();
         QRawFont raw(QStringLiteral(":/fonts/fontawesome-webfont.ttf"), 16);
         QVERIFY(raw.isValid());
-        for (char32_t cp : {glyph::Folder, glyph::File, glyph::Home, glyph::Mount, glyph::Eject, glyph::Trash}) {
-            QVERIFY2(raw.supportsCharacter(static_cast<uint>(icon_code_point(cp))),
-                     qPrintable(QString::number(static_cast<uint>(cp), 16)));
+        QVERIFY(icon_table().size() >= 9);
+        for (auto [from, to] : icon_table()) {
+            QVERIFY2(raw.supportsCharacter(static_cast<uint>(to)), qPrintable(QString::number(static_cast<uint>(from), 16)));
+            QCOMPARE(icon_code_point(from), to);
         }
+        const char* src = std::getenv("ZORVIK_SOURCE_DIR");
+        QVERIFY2(src, "ZORVIK_SOURCE_DIR is not set");
+        std::vector<std::filesystem::path> files;
+        for (const auto& plugin : std::filesystem::directory_iterator(std::filesystem::path(src) / "plugins")) {
+            if (std::filesystem::exists(plugin.path() / "manifest.toml")) files.push_back(plugin.path() / "manifest.toml");
+            if (std::filesystem::is_directory(plugin.path() / "manifests"))
+                for (const auto& m : std::filesystem::directory_iterator(plugin.path() / "manifests"))
+                    if (m.path().extension() == ".toml") files.push_back(m.path());
+        }
+        std::size_t icons = 0;
+        for (const auto& file : files) {
+            std::ifstream in(file);
+            std::stringstream text;
+            text << in.rdbuf();
+            auto m = zorvik::plugin_host::parse_plugin_manifest(text.str());
+            QVERIFY2(m.has_value(), qPrintable(QString::fromStdString(file.string())));
+            if (!m->packer) continue;
+            const std::string icon = m->packer->icon.value_or(std::string{});
+            QString shown = map_icon_glyphs(icon.empty() ? QString::fromUcs4(&glyph::Archive, 1) : QString::fromStdString(icon));
+            for (char32_t c : shown.toUcs4()) {
+                QVERIFY2(raw.supportsCharacter(static_cast<uint>(c)),
+                         qPrintable(QStringLiteral("%1: U+%2").arg(QString::fromStdString(file.string())).arg(static_cast<uint>(c), 0, 16)));
+                ++icons;
+            }
+        }
+        QVERIFY(icons >= 6);  // zip, 7z, rar, iso and the tar family at least
     }
 
     void texts_are_mapped() {

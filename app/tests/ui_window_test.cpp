@@ -291,6 +291,33 @@ private slots:
         QTRY_VERIFY(!qobject_cast<QLineEdit*>(QApplication::focusWidget()));
     }
 
+    // A path applied with Enter, or Escape in the path bar, gives the keys
+    // back to the panels: after Tab, Enter opens the other panel's entry.
+    void the_path_bar_hands_the_keys_back() {
+        for (const bool apply : {true, false}) {
+            Fixture f;
+            fs::create_directories(f.right + "/inner");
+            QTRY_VERIFY(f.loaded());
+            QLineEdit* bar = f.window->panel(kLeft)->path_bar();
+            QTest::mouseClick(bar, Qt::LeftButton);
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(bar));
+            bar->selectAll();
+            QTest::keyClicks(bar, QString::fromStdString(f.left + "/sub"));
+            QCoreApplication::processEvents();
+            f.key(apply ? Qt::Key_Return : Qt::Key_Escape);
+            if (apply) QTRY_COMPARE(f.app().panels[kLeft].active_tab().location, f.left + "/sub");
+            QTRY_VERIFY(!qobject_cast<QLineEdit*>(QApplication::focusWidget()));
+            const std::string left_now = f.app().panels[kLeft].active_tab().location;
+            f.key(Qt::Key_Tab);
+            QTRY_COMPARE(f.app().active_side, kRight);
+            QTRY_VERIFY(f.loaded());
+            f.cursor_to("inner");
+            f.key(Qt::Key_Return);
+            QTRY_COMPARE(f.app().panels[kRight].active_tab().location, f.right + "/inner");
+            QCOMPARE(f.app().panels[kLeft].active_tab().location, left_now);
+        }
+    }
+
     void fragments_follow_their_index() {
         std::vector<InnerMessage> sent;
         ui::SendInner send = [&](InnerMessage m) { sent.push_back(std::move(m)); };

@@ -10,12 +10,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <type_traits>
 #include <utility>
 
 #include "i18n/i18n.hpp"
-#include "ops/blocking.hpp"
 #include "ops/local_copy.hpp"
 #include "trash/delete_batch.hpp"
 #include "ops/vfs_copy.hpp"
@@ -33,30 +31,36 @@ using Clock = std::chrono::steady_clock;
 
 using base::Overloaded;
 
-// Runs a blocking worker that reports into its own channel, forwarding
-// every event into the window channel until the worker is done.
+// Runs a worker's blocking work on the calling thread (the engine already
+// runs on a pool thread of its own), reporting straight into the window
+// channel: no thread hand-off and no second channel per job. An exception
+// escaping the work ends it as a failure.
 template <class Work>
 std::expected<void, std::string> run_worker(const EventSender& events, Work work) {
-    auto [tx, rx] = make_event_channel(kEventChannelBound);
-    // The worker owns the only sender: the channel closes when it returns.
-    auto result_slot = std::make_shared<std::promise<std::expected<std::expected<void, std::string>, std::string>>>();
-    auto future = result_slot->get_future();
-    base::ThreadPool::shared().spawn([work = std::move(work), tx = std::move(tx), result_slot]() mutable {
-        std::expected<std::expected<void, std::string>, std::string> r;
-        try {
-            r = work(tx);
-        } catch (const std::exception& e) {
-            r = std::unexpected(std::string("task failed: ") + e.what());
-        } catch (...) {
-            r = std::unexpected(std::string("task failed: unknown error"));
-        }
-        tx = EventSender{};
-        result_slot->set_value(std::move(r));
-    });
-    while (auto ev = rx.recv()) send_event(events, std::move(*ev));
-    auto r = future.get();
-    if (!r) return std::unexpected(r.error());
-    return *r;
+    try {
+        return work(events);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("task failed: out of memory"));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("task failed: ") + e.what());
+    } catch (...) {
+        return std::unexpected(std::string("task failed: unknown error"));
+    }
+}
+
+// The same for a step whose result is not a worker's: the value, or the
+// failure text of an exception that escaped it.
+template <class F>
+auto run_inline(F work) -> std::expected<std::invoke_result_t<F&>, std::string> {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("task failed: out of memory"));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("task failed: ") + e.what());
+    } catch (...) {
+        return std::unexpected(std::string("task failed: unknown error"));
+    }
 }
 
 JobOutcome map_worker_result(const std::expected<void, std::string>& r, const CancelFlags& flags) {
@@ -74,9 +78,7 @@ JobOutcome run_move(const std::vector<CopyItem>& items, const CancelFlags& flags
     for (const auto& item : items) {
         if (flags.stopped()) return JobOutcome::cancelled();
         const auto start = Clock::now();
-        auto r = run_blocking([src = item.source, dst = item.target, ow = item.overwrite] {
-            return rename_item(src, dst, ow);
-        });
+        auto r = run_inline([&item] { return rename_item(item.source, item.target, item.overwrite); });
         if (r && *r) {
             moved += 1;
             trash::remove_trash_info(item.source);
@@ -100,8 +102,8 @@ JobOutcome run_move(const std::vector<CopyItem>& items, const CancelFlags& flags
     // changed) while the copy ran stays where it is.
     ledger->seal();
     auto kept = std::make_shared<std::string>();
-    auto removed = run_blocking(
-        [fallback, flags, ledger, kept] { return delete_sources(fallback, flags, ledger.get(), kept.get()); });
+    auto removed =
+        run_inline([&fallback, &flags, &ledger, &kept] { return delete_sources(fallback, flags, ledger.get(), kept.get()); });
     if (!removed) return JobOutcome::failed(removed.error());
     if (!*removed) return JobOutcome::failed("post-move delete: " + removed->error());
     if (!kept->empty()) {
@@ -119,11 +121,11 @@ JobOutcome run_move(const std::vector<CopyItem>& items, const CancelFlags& flags
 JobOutcome run_local_delete(const DeleteJob& job, const CancelFlags& flags, const EventSender& events) {
     send_event(events, Totals{0, job.paths.size()});
     const auto start = Clock::now();
-    auto r = run_worker(events, [paths = job.paths, flags, permanent = job.permanent](const EventSender& tx) {
+    auto r = run_worker(events, [&job, &flags](const EventSender& tx) {
         auto progress = [&tx](const std::string& path, std::uint64_t done) {
             tx.send(Progress{item_label(path), 0, done});
         };
-        return trash::trash_or_delete_batch(paths, *flags.stop, progress, permanent);
+        return trash::trash_or_delete_batch(job.paths, *flags.stop, progress, job.permanent);
     });
     log_batch_done(job.permanent ? "delete" : "trash", job.paths.size(), Clock::now() - start, "file");
     return map_worker_result(r, flags);
@@ -240,7 +242,7 @@ JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags&
                           std::vector<std::string>* skipped, std::shared_ptr<CopyLedger> ledger) {
     // A stop during the scan ends it early; the totals so far are still
     // sent and the worker then stops at its first check.
-    auto scan = run_blocking([items, stop = flags.stop] { return scan_sources(items, stop.get()); });
+    auto scan = run_inline([&items, &flags] { return scan_sources(items, flags.stop.get()); });
     if (!scan) return JobOutcome::failed(scan.error());
     if (!*scan) return JobOutcome::failed(scan->error());
     if (!items.empty()) {
@@ -248,11 +250,9 @@ JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags&
             return JobOutcome::failed(*refused);
     }
     send_event(events, Totals{(*scan)->bytes, (*scan)->files});
-    auto skipped_here = std::make_shared<std::vector<std::string>>();
-    auto r = run_worker(events, [items, flags, skipped_here, ledger](const EventSender& tx) {
-        return copy_worker(items, flags, tx, skipped_here.get(), ledger.get());
+    auto r = run_worker(events, [&items, &flags, skipped, &ledger](const EventSender& tx) {
+        return copy_worker(items, flags, tx, skipped, ledger.get());
     });
-    if (skipped) skipped->insert(skipped->end(), skipped_here->begin(), skipped_here->end());
     return map_worker_result(r, flags);
 }
 

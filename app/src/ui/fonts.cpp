@@ -5,20 +5,26 @@
 #include <QStringList>
 
 #include <array>
+#include <span>
 #include <utility>
 
 namespace zorvik::ui {
 
 namespace {
 
-// Program code point -> Font Awesome code point.
-constexpr std::array<std::pair<char32_t, char32_t>, 6> kIconTable{{
-    {glyph::Folder, 0xF07B},  // folder
-    {glyph::File, 0xF15B},    // file
-    {glyph::Home, 0xF015},    // home
-    {glyph::Mount, 0xF1E6},   // plug
-    {glyph::Eject, 0xF052},   // eject
-    {glyph::Trash, 0xF1F8},   // trash
+// Program code point -> Font Awesome code point. Besides the views' own
+// icons, the archive icons the plugins' manifests name are mapped here, so
+// that every icon a listing shows has a glyph in the embedded face.
+constexpr std::array<std::pair<char32_t, char32_t>, 9> kIconTable{{
+    {glyph::Folder, 0xF07B},   // folder
+    {glyph::File, 0xF15B},     // file
+    {glyph::Home, 0xF015},     // home
+    {glyph::Mount, 0xF1E6},    // plug
+    {glyph::Eject, 0xF052},    // eject
+    {glyph::Trash, 0xF1F8},    // trash
+    {glyph::Archive, 0xF1C6},  // file-archive-o
+    {glyph::Tarball, 0xF187},  // archive (a box)
+    {glyph::Disc, 0xF0A0},     // hdd-o (a disk image)
 }};
 
 struct Families {
@@ -61,6 +67,8 @@ bool register_embedded_fonts() {
 
 QString text_family() { return families().text; }
 QString icon_family() { return families().icons; }
+
+std::span<const std::pair<char32_t, char32_t>> icon_table() { return kIconTable; }
 
 char32_t icon_code_point(char32_t cp) {
     for (auto [from, to] : kIconTable)

@@ -6,6 +6,9 @@
 #include <QFont>
 #include <QString>
 
+#include <span>
+#include <utility>
+
 namespace zorvik::ui {
 
 // The program's own code points of its icons.
@@ -16,6 +19,11 @@ inline constexpr char32_t Home = 0xF015;
 inline constexpr char32_t Mount = 0xF1E6;
 inline constexpr char32_t Eject = 0xF052;
 inline constexpr char32_t Trash = 0xF1F8;
+// The archive icons of the packer plugins' manifests (zip and 7z, tar, disc
+// images); Archive is also the icon of a packer that names none.
+inline constexpr char32_t Archive = 0xF410;
+inline constexpr char32_t Tarball = 0xF0FFA;
+inline constexpr char32_t Disc = 0xEDE9;
 }  // namespace glyph
 
 // Registers the embedded faces with Qt; false when one could not be loaded.
@@ -29,6 +37,8 @@ QString icon_family();
 // The icon font's glyph for one of the program's code points; a code point
 // without an entry is passed through unchanged.
 char32_t icon_code_point(char32_t program_code_point);
+// The whole mapping, program code point to icon-font code point.
+std::span<const std::pair<char32_t, char32_t>> icon_table();
 QString icon_text(char32_t program_code_point);
 
 // Replaces every mapped code point in a text (the listing's name cells

@@ -116,7 +116,10 @@ private:
     QTimer* view_timer_ = nullptr;
     QElapsedTimer view_clock_;
     bool view_urgent_ = false;
-    static constexpr qint64 kViewInterval = 16;
+    // Ten progress repaints a second: enough for a moving count, and a long
+    // run of small jobs does not spend the window's time repainting while
+    // the next job waits for its start.
+    static constexpr qint64 kViewInterval = 100;
 
     std::optional<std::string> pending_focus_;
     cmd::Modifiers sent_mods_;

@@ -228,7 +228,7 @@ ArchiveGlyphs archive_glyphs(const std::vector<plugin_host::PluginManifest>& man
     ArchiveGlyphs out;
     for (const auto& m : manifests) {
         if (!m.packer || std::find(disabled.begin(), disabled.end(), m.id) != disabled.end()) continue;
-        const std::string glyph = m.packer->icon ? *m.packer->icon : app::utf8_of(0xF410);
+        const std::string glyph = m.packer->icon ? *m.packer->icon : app::utf8_of(ui::glyph::Archive);
         for (const auto& ext : m.packer->extensions) {
             std::string_view e = ext;
             while (!e.empty() && e.front() == '.') e.remove_prefix(1);
@@ -288,7 +288,20 @@ PanelView::PanelView(app::PanelSide side, Send send, QWidget* parent)
     col->addWidget(path_);
     QObject::connect(path_, &QLineEdit::textEdited, this,
                      [this](const QString& t) { panel(app::panel::PathTextEdited{t.toStdString()}); });
-    QObject::connect(path_, &QLineEdit::returnPressed, this, [this] { panel(app::panel::PathSubmit{}); });
+    // A path applied with Enter hands the keyboard back to the panels, so
+    // that the next Enter (after Tab, say) acts on the active panel. The
+    // hand-over waits until this press is done: the line edit passes Enter
+    // on to its parents, and with the panels holding the keyboard already
+    // the window would take that same press for one of its own.
+    QObject::connect(path_, &QLineEdit::returnPressed, this, [this] {
+        panel(app::panel::PathSubmit{});
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (path_->hasFocus() && window()) window()->setFocus(Qt::OtherFocusReason);
+            },
+            Qt::QueuedConnection);
+    });
 
     completion_ = new QListWidget;
     completion_->setFocusPolicy(Qt::NoFocus);
