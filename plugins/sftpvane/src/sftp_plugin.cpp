@@ -1,0 +1,588 @@
+#include "sftp_plugin.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "host_keys.hpp"
+#include "zorvik/base/os_error.hpp"
+#include "zorvik/base/path.hpp"
+#include "zorvik/base/unique_fd.hpp"
+#include "zorvik/plugin_protocol/vfs_path.hpp"
+
+namespace zorvik::sftpvane {
+
+namespace {
+
+using pp::PluginError;
+using pp::PluginErrorKind;
+
+constexpr std::size_t kTransferBuffer = 512 * 1024;
+constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
+constexpr int kMaxTreeDepth = 512;
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+PluginError nul_path(const char* context) {
+    return PluginError::other(fmt::format("{}: [Session({})] the path holds a NUL byte", context, LIBSSH2_ERROR_INVAL));
+}
+
+std::string session_error_text(LIBSSH2_SESSION* session, int rc) {
+    char* msg = nullptr;
+    int len = 0;
+    if (session) libssh2_session_last_error(session, &msg, &len, 0);
+    std::string text = (msg && len > 0) ? std::string(msg, static_cast<std::size_t>(len))
+                                        : std::string("<failed to fetch the error message>");
+    return fmt::format("[Session({})] {}", rc, text);
+}
+
+// The transport is gone: nothing more can be asked on this connection.
+bool transport_lost(int rc) {
+    switch (rc) {
+        case LIBSSH2_ERROR_SOCKET_NONE:
+        case LIBSSH2_ERROR_SOCKET_SEND:
+        case LIBSSH2_ERROR_SOCKET_RECV:
+        case LIBSSH2_ERROR_SOCKET_DISCONNECT:
+        case LIBSSH2_ERROR_SOCKET_TIMEOUT:
+        case LIBSSH2_ERROR_TIMEOUT:
+        case LIBSSH2_ERROR_CHANNEL_CLOSED:
+        case LIBSSH2_ERROR_CHANNEL_EOF_SENT:
+        case LIBSSH2_ERROR_CHANNEL_FAILURE:
+        case LIBSSH2_ERROR_BAD_USE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void init_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { libssh2_init(0); });
+}
+
+pp::WireEntry wire_entry_from_attrs(std::string name, const LIBSSH2_SFTP_ATTRIBUTES& a) {
+    pp::WireEntry e;
+    e.name = std::move(name);
+    if (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) e.mtime = a.mtime;
+    if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) e.size = a.filesize;
+    if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
+        e.is_dir = (a.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR;
+        e.mode = static_cast<std::uint32_t>(a.permissions & 0777);
+    } else {
+        e.mode = 0644;
+    }
+    return e;
+}
+
+bool attrs_are_dir(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+    return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR;
+}
+
+// A remote file or directory handle, closed when dropped.
+class Handle {
+public:
+    explicit Handle(LIBSSH2_SFTP_HANDLE* h) : h_(h) {}
+    ~Handle() {
+        if (h_) libssh2_sftp_close_handle(h_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    LIBSSH2_SFTP_HANDLE* get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    LIBSSH2_SFTP_HANDLE* h_;
+};
+
+unsigned uint_len(const std::string& s) { return static_cast<unsigned>(s.size()); }
+
+Handle open_remote(SshConnection& c, const std::string& path, unsigned long flags, long mode, int type) {
+    return Handle(libssh2_sftp_open_ex(c.sftp, path.data(), uint_len(path), flags, mode, type));
+}
+
+int last_errno(SshConnection& c) {
+    int rc = libssh2_session_last_errno(c.session);
+    return rc == 0 ? LIBSSH2_ERROR_SOCKET_NONE : rc;
+}
+
+PluginError local_error(const char* context, int err) {
+    return PluginError::other(fmt::format("{}: {}", context, base::os_error_text(err)));
+}
+
+bool write_local(int fd, const char* data, std::size_t size, int& err) {
+    while (size > 0) {
+        ssize_t w = ::write(fd, data, size);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            err = w < 0 ? errno : 0;
+            return false;
+        }
+        data += w;
+        size -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string sftp_status_text(unsigned long n) {
+    static constexpr const char* kTexts[] = {
+        nullptr,
+        "end of file",
+        "no such file",
+        "permission denied",
+        "failure",
+        "bad message",
+        "no connection",
+        "connection lost",
+        "operation unsupported",
+        "invalid handle",
+        "no such path",
+        "file already exists",
+        "file is write protected",
+        "no media available",
+        "no space on filesystem",
+        "quota exceeded",
+        "unknown principal",
+        "lock conflict",
+        "directory not empty",
+        "not a directory",
+        "invalid filename",
+        "link loop",
+    };
+    if (n >= 1 && n < std::size(kTexts)) return kTexts[n];
+    return "unknown error";
+}
+
+std::uint16_t parse_port(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return 22;
+    for (char c : text)
+        if (c < '0' || c > '9') return 22;
+    unsigned long v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || v > 65535) return 22;
+    return static_cast<std::uint16_t>(v);
+}
+
+SftpConnectionArgs parse_connection_args(const std::vector<std::string>& a) {
+    SftpConnectionArgs out;
+    if (a.size() > 0) out.host = a[0];
+    if (a.size() > 1) out.port = parse_port(a[1]);
+    if (a.size() > 2) out.user = a[2];
+    if (a.size() > 3) out.password = a[3];
+    return out;
+}
+
+SshConnection::~SshConnection() {
+    if (sftp) libssh2_sftp_shutdown(sftp);
+    if (session) {
+        if (!broken) libssh2_session_disconnect(session, "closing");
+        libssh2_session_free(session);
+    }
+    if (socket >= 0) ::close(socket);
+}
+
+SftpPlugin::SftpPlugin(SftpConnectionArgs args, std::string known_hosts_path)
+    : args_(std::move(args)),
+      known_hosts_(known_hosts_path.empty() ? default_known_hosts_path() : std::move(known_hosts_path)) {
+    init_library();
+}
+
+SftpPlugin::~SftpPlugin() = default;
+
+PluginError SftpPlugin::fail(const char* context, int rc, bool io) {
+    std::string text;
+    PluginErrorKind kind = PluginErrorKind::Other;
+    if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL && conn_ && conn_->sftp) {
+        unsigned long status = libssh2_sftp_last_error(conn_->sftp);
+        text = fmt::format("[SFTP({})] {}", status, sftp_status_text(status));
+        if (status == LIBSSH2_FX_NO_SUCH_FILE && !io) kind = PluginErrorKind::NotFound;
+    } else {
+        text = session_error_text(conn_ ? conn_->session : nullptr, rc);
+        if (conn_ && transport_lost(rc)) conn_->broken = true;
+    }
+    return PluginError{kind, fmt::format("{}: {}", context, text)};
+}
+
+pp::PluginResult<SshConnection*> SftpPlugin::sftp_connect() {
+    if (conn_ && !conn_->broken) return conn_.get();
+    // A failed or lost connection is attempted afresh by the request that
+    // needs it next.
+    conn_.reset();
+    auto c = std::make_unique<SshConnection>();
+    auto failed = [](std::string text) { return std::unexpected(PluginError::other(std::move(text))); };
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(args_.port);
+    int gai = ::getaddrinfo(args_.host.c_str(), service.c_str(), &hints, &found);
+    if (gai != 0) {
+        std::string why = gai == EAI_SYSTEM ? base::last_os_error_text() : std::string(::gai_strerror(gai));
+        return failed(fmt::format("connect: failed to lookup address information: {}", why));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    int last_err = 0;
+    bool any = false;
+    for (addrinfo* ai = found; ai && c->socket < 0; ai = ai->ai_next) {
+        any = true;
+        base::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!fd) {
+            last_err = errno;
+            continue;
+        }
+        int rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
+        while (rc != 0 && errno == EINTR) rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
+        if (rc != 0 && errno != EISCONN) {
+            last_err = errno;
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        c->socket = fd.release();
+    }
+    if (c->socket < 0) {
+        if (!any) return failed("connect: could not resolve to any addresses");
+        return failed(fmt::format("connect: {}", base::os_error_text(last_err)));
+    }
+
+    c->session = libssh2_session_init();
+    if (!c->session) return failed("session: [Session(-6)] <failed to fetch the error message>");
+    libssh2_session_set_blocking(c->session, 1);
+    if (auto methods = preferred_host_key_methods(c->session, args_.host, args_.port, known_hosts_))
+        libssh2_session_method_pref(c->session, LIBSSH2_METHOD_HOSTKEY, methods->c_str());
+    if (int rc = libssh2_session_handshake(c->session, c->socket); rc != 0) {
+        c->broken = true;
+        return failed(fmt::format("handshake: {}", session_error_text(c->session, rc)));
+    }
+    // The key is settled before anything of the user's goes to the server.
+    if (auto ok = verify_host_key(c->session, args_.host, args_.port, known_hosts_); !ok) return failed(ok.error());
+    if (has_nul(args_.user) || has_nul(args_.password))
+        return failed(
+            fmt::format("auth: [Session({})] the user name or the password holds a NUL byte", LIBSSH2_ERROR_INVAL));
+    int rc = libssh2_userauth_password_ex(c->session, args_.user.data(), uint_len(args_.user), args_.password.data(),
+                                          uint_len(args_.password), nullptr);
+    if (rc != 0) return failed(fmt::format("auth: {}", session_error_text(c->session, rc)));
+    if (!libssh2_userauth_authenticated(c->session)) return failed("authentication failed");
+    c->sftp = libssh2_sftp_init(c->session);
+    if (!c->sftp)
+        return failed(
+            fmt::format("open sftp: {}", session_error_text(c->session, libssh2_session_last_errno(c->session))));
+    conn_ = std::move(c);
+    return conn_.get();
+}
+
+pp::PluginResult<void> SftpPlugin::unlock(const std::string& password) {
+    args_.password = password;
+    return {};
+}
+
+pp::PluginResult<pp::Capabilities> SftpPlugin::capabilities() {
+    pp::Capabilities c;
+    c.can_write = true;
+    c.unix_perms = true;
+    c.can_mkdir = true;
+    c.can_read_range = true;
+    c.can_local_transfer = true;
+    return c;
+}
+
+pp::PluginResult<std::vector<pp::WireEntry>> SftpPlugin::list(const std::string& path) {
+    const std::string p = pp::normalize_vfs_path(path);
+    if (has_nul(p)) return std::unexpected(nul_path("list"));
+    auto c = sftp_connect();
+    if (!c) return std::unexpected(c.error());
+    Handle dir = open_remote(**c, p, 0, 0, LIBSSH2_SFTP_OPENDIR);
+    if (!dir) return std::unexpected(fail("list", last_errno(**c)));
+    std::vector<pp::WireEntry> out;
+    std::vector<char> name(4096);
+    for (;;) {
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        int rc = libssh2_sftp_readdir_ex(dir.get(), name.data(), name.size(), nullptr, 0, &attrs);
+        if (rc == LIBSSH2_ERROR_BUFFER_TOO_SMALL && name.size() < (1u << 24)) {
+            name.resize(name.size() * 2);
+            continue;
+        }
+        if (rc == LIBSSH2_ERROR_EAGAIN) continue;
+        if (rc == 0) break;
+        if (rc < 0) return std::unexpected(fail("list", rc));
+        std::string_view n(name.data(), static_cast<std::size_t>(rc));
+        if (auto slash = n.rfind('/'); slash != std::string_view::npos) n.remove_prefix(slash + 1);
+        if (n.empty() || n == "." || n == "..") continue;
+        out.push_back(wire_entry_from_attrs(base::display_lossy(n), attrs));
+    }
+    return out;
+}
+
+pp::PluginResult<pp::WireEntry> SftpPlugin::stat(const std::string& path) {
+    const std::string p = pp::normalize_vfs_path(path);
+    if (has_nul(p)) return std::unexpected(nul_path("stat"));
+    auto c = sftp_connect();
+    if (!c) return std::unexpected(c.error());
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    if (int rc = libssh2_sftp_stat_ex((*c)->sftp, p.data(), uint_len(p), LIBSSH2_SFTP_STAT, &attrs); rc != 0)
+        return std::unexpected(fail("stat", rc));
+    std::string name = p == "/" ? std::string("/") : std::string(pp::vfs_file_name(p));
+    return wire_entry_from_attrs(base::display_lossy(name), attrs);
+}
+
+pp::PluginResult<void> SftpPlugin::mkdir(const std::string& path) {
+    const std::string p = pp::normalize_vfs_path(path);
+    if (has_nul(p)) return std::unexpected(nul_path("mkdir"));
+    auto c = sftp_connect();
+    if (!c) return std::unexpected(c.error());
+    if (int rc = libssh2_sftp_mkdir_ex((*c)->sftp, p.data(), uint_len(p), 0755); rc != 0)
+        return std::unexpected(fail("mkdir", rc));
+    return {};
+}
+
+pp::PluginResult<void> SftpPlugin::rename(const std::string& from, const std::string& to) {
+    const std::string a = pp::normalize_vfs_path(from), b = pp::normalize_vfs_path(to);
+    if (has_nul(a) || has_nul(b)) return std::unexpected(nul_path("rename"));
+    auto c = sftp_connect();
+    if (!c) return std::unexpected(c.error());
+    const long flags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
+    if (int rc = libssh2_sftp_rename_ex((*c)->sftp, a.data(), uint_len(a), b.data(), uint_len(b), flags); rc != 0)
+        return std::unexpected(fail("rename", rc));
+    return {};
+}
+
+pp::PluginResult<void> SftpPlugin::remove_tree(const std::string& p, int depth) {
+    if (depth > kMaxTreeDepth)
+        return std::unexpected(PluginError::other("rmdir: " + p + ": the folder tree is too deep"));
+    SshConnection& c = *conn_;
+    std::vector<std::pair<std::string, bool>> children;
+    {
+        Handle dir = open_remote(c, p, 0, 0, LIBSSH2_SFTP_OPENDIR);
+        if (!dir) return std::unexpected(fail("rmdir", last_errno(c)));
+        std::vector<char> name(4096);
+        for (;;) {
+            LIBSSH2_SFTP_ATTRIBUTES attrs{};
+            int rc = libssh2_sftp_readdir_ex(dir.get(), name.data(), name.size(), nullptr, 0, &attrs);
+            if (rc == LIBSSH2_ERROR_BUFFER_TOO_SMALL && name.size() < (1u << 24)) {
+                name.resize(name.size() * 2);
+                continue;
+            }
+            if (rc == LIBSSH2_ERROR_EAGAIN) continue;
+            if (rc == 0) break;
+            if (rc < 0) return std::unexpected(fail("rmdir", rc));
+            std::string n(name.data(), static_cast<std::size_t>(rc));
+            if (n == "." || n == ".." || n.find('/') != std::string::npos) continue;
+            // The attributes of a listed name are those of the name itself,
+            // so a link to a folder is unlinked and never followed.
+            children.emplace_back(p == "/" ? "/" + n : p + "/" + n, attrs_are_dir(attrs));
+        }
+    }
+    for (const auto& [child, is_dir] : children) {
+        if (is_dir) {
+            if (auto r = remove_tree(child, depth + 1); !r) return r;
+        } else if (int rc = libssh2_sftp_unlink_ex(c.sftp, child.data(), uint_len(child)); rc != 0) {
+            return std::unexpected(fail("remove", rc));
+        }
+    }
+    if (int rc = libssh2_sftp_rmdir_ex(c.sftp, p.data(), uint_len(p)); rc != 0)
+        return std::unexpected(fail("rmdir", rc));
+    return {};
+}
+
+pp::PluginResult<void> SftpPlugin::remove(const std::string& path, bool recursive) {
+    const std::string p = pp::normalize_vfs_path(path);
+    if (has_nul(p)) return std::unexpected(nul_path("remove"));
+    auto c = sftp_connect();
+    if (!c) return std::unexpected(c.error());
+    // The link itself is looked at: a link to a folder is removed as a link.
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    int st = libssh2_sftp_stat_ex((*c)->sftp, p.data(), uint_len(p), LIBSSH2_SFTP_LSTAT, &attrs);
+    if (st == 0 && attrs_are_dir(attrs)) {
+        if (recursive) return remove_tree(p, 0);
+        if (int rc = libssh2_sftp_rmdir_ex((*c)->sftp, p.data(), uint_len(p)); rc != 0)
+            return std::unexpected(fail("rmdir", rc));
+        return {};
+    }
+    if (int rc = libssh2_sftp_unlink_ex((*c)->sftp, p.data(), uint_len(p)); rc != 0)
+        return std::unexpected(fail("remove", rc));
+    return {};
+}
+
+pp::PluginResult<std::string> SftpPlugin::read(const std::string& path, std::uint64_t cap) {
+    const std::string p = pp::normalize_vfs_path(path);
+    if (has_nul(p)) return std::unexpected(nul_path("read"));
+    auto c = sftp_connect();
+    if (!c) return std::unexpected(c.error());
+    Handle file = open_remote(**c, p, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+    if (!file) return std::unexpected(fail("read", last_errno(**c)));
+    // One byte past the cap is enough to know the file is too large; the
+    // rest is never fetched.
+    const std::uint64_t limit = cap == kToTheEnd ? cap : cap + 1;
+    std::string data;
+    std::vector<char> buf(kTransferBuffer);
+    while (data.size() < limit) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - data.size()));
+        ssize_t n = libssh2_sftp_read(file.get(), buf.data(), want);
+        if (n < 0) return std::unexpected(fail("read", static_cast<int>(n), true));
+        if (n == 0) break;
+        data.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    if (data.size() > cap) {
+        std::uint64_t size = data.size();
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        if (libssh2_sftp_fstat_ex(file.get(), &attrs, 0) == 0 && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE))
+            size = std::max<std::uint64_t>(size, attrs.filesize);
+        return std::unexpected(
+            PluginError{PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", size, cap)});
+    }
+    return data;
+}
+
+pp::PluginResult<void> SftpPlugin::write(const std::string& path, std::string data) {
+    const std::string p = pp::normalize_vfs_path(path);
+    if (has_nul(p)) return std::unexpected(nul_path("write"));
+    auto c = sftp_connect();
+    if (!c) return std::unexpected(c.error());
+    Handle file =
+        open_remote(**c, p, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, LIBSSH2_SFTP_OPENFILE);
+    if (!file) return std::unexpected(fail("write", last_errno(**c)));
+    std::string_view rest = data;
+    while (!rest.empty()) {
+        ssize_t n = libssh2_sftp_write(file.get(), rest.data(), std::min(rest.size(), kTransferBuffer));
+        if (n < 0) return std::unexpected(fail("write", static_cast<int>(n), true));
+        if (n == 0) return std::unexpected(PluginError::other("write: failed to write whole buffer"));
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+pp::PluginResult<std::string> SftpPlugin::read_range(const std::string& path, std::uint64_t offset,
+                                                     std::uint64_t length) {
+    const std::string p = pp::normalize_vfs_path(path);
+    if (has_nul(p)) return std::unexpected(nul_path("read_chunk"));
+    auto c = sftp_connect();
+    if (!c) return std::unexpected(c.error());
+    Handle file = open_remote(**c, p, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+    if (!file) return std::unexpected(fail("read_chunk", last_errno(**c)));
+    // No more room than the file can fill.
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    if (libssh2_sftp_fstat_ex(file.get(), &attrs, 0) == 0 && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE))
+        length = std::min<std::uint64_t>(length, attrs.filesize > offset ? attrs.filesize - offset : 0);
+    if (length == 0) return std::string{};
+    libssh2_sftp_seek64(file.get(), offset);
+    std::string data(static_cast<std::size_t>(length), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+        ssize_t n = libssh2_sftp_read(file.get(), data.data() + got, data.size() - got);
+        if (n < 0) return std::unexpected(fail("read_chunk", static_cast<int>(n), true));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+    return data;
+}
+
+pp::PluginResult<void> SftpPlugin::upload_local(const std::string& local_source, const std::string& destination,
+                                                std::uint64_t offset, std::uint64_t length) {
+    const std::string p = pp::normalize_vfs_path(destination);
+    if (has_nul(p)) return std::unexpected(nul_path("upload"));
+    // The local side is checked first, so that a source that cannot be read
+    // never costs the remote file its contents.
+    base::UniqueFd src(::open(local_source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!src) return std::unexpected(local_error("open local", errno));
+    struct stat st {};
+    if (::fstat(src.get(), &st) != 0) return std::unexpected(local_error("open local", errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(local_error("open local", EISDIR));
+    auto shorter = [&] {
+        return std::unexpected(PluginError::other(fmt::format("{}: local file shorter than expected", local_source)));
+    };
+    if (S_ISREG(st.st_mode) && length != kToTheEnd && static_cast<std::uint64_t>(st.st_size) < offset + length)
+        return shorter();
+    if (::lseek(src.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+        return std::unexpected(local_error("seek local", errno));
+
+    auto c = sftp_connect();
+    if (!c) return std::unexpected(c.error());
+    const unsigned long flags = offset == 0 ? LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC
+                                            : static_cast<unsigned long>(LIBSSH2_FXF_WRITE);
+    Handle file = open_remote(**c, p, flags, 0644, LIBSSH2_SFTP_OPENFILE);
+    if (!file) return std::unexpected(fail("upload", last_errno(**c)));
+    if (offset != 0) libssh2_sftp_seek64(file.get(), offset);
+
+    std::vector<char> buf(kTransferBuffer);
+    std::uint64_t remaining = length;
+    while (remaining > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining));
+        ssize_t n = ::read(src.get(), buf.data(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(local_error("read local", errno));
+        }
+        if (n == 0) {
+            if (length == kToTheEnd) break;
+            return shorter();
+        }
+        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+        while (!chunk.empty()) {
+            ssize_t w = libssh2_sftp_write(file.get(), chunk.data(), chunk.size());
+            if (w < 0) return std::unexpected(fail("upload", static_cast<int>(w), true));
+            if (w == 0) return std::unexpected(PluginError::other("upload: failed to write whole buffer"));
+            chunk.remove_prefix(static_cast<std::size_t>(w));
+        }
+        if (length != kToTheEnd) remaining -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+pp::PluginResult<void> SftpPlugin::download_local(const std::string& source, const std::string& local_destination,
+                                                  std::uint64_t offset, std::uint64_t length) {
+    const std::string p = pp::normalize_vfs_path(source);
+    if (has_nul(p)) return std::unexpected(nul_path("download"));
+    auto c = sftp_connect();
+    if (!c) return std::unexpected(c.error());
+    // The remote side first: a source that cannot be opened leaves the local
+    // file untouched.
+    Handle file = open_remote(**c, p, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+    if (!file) return std::unexpected(fail("download", last_errno(**c)));
+    if (offset != 0) libssh2_sftp_seek64(file.get(), offset);
+
+    const int oflags =
+        offset == 0 ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY : O_WRONLY | O_CLOEXEC | O_NOCTTY;
+    base::UniqueFd out(::open(local_destination.c_str(), oflags, 0666));
+    if (!out) return std::unexpected(local_error("open local", errno));
+    if (::lseek(out.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+        return std::unexpected(local_error("seek local", errno));
+
+    std::vector<char> buf(kTransferBuffer);
+    std::uint64_t remaining = length, received = 0;
+    while (remaining > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining));
+        ssize_t n = libssh2_sftp_read(file.get(), buf.data(), want);
+        if (n < 0) return std::unexpected(fail("download", static_cast<int>(n), true));
+        if (n == 0) {
+            if (length == kToTheEnd) break;
+            // The file ended before the length the caller knew it to have.
+            return std::unexpected(PluginError::other(
+                fmt::format("download: {}: remote file shorter than expected ({} of {} bytes)", p, received, length)));
+        }
+        int err = 0;
+        if (!write_local(out.get(), buf.data(), static_cast<std::size_t>(n), err))
+            return std::unexpected(err ? local_error("write local", err)
+                                       : PluginError::other("write local: failed to write whole buffer"));
+        received += static_cast<std::uint64_t>(n);
+        if (length != kToTheEnd) remaining -= static_cast<std::uint64_t>(n);
+    }
+    if (::close(out.release()) != 0) return std::unexpected(local_error("write local", errno));
+    return {};
+}
+
+}  // namespace zorvik::sftpvane

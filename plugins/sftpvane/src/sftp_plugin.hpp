@@ -1,0 +1,89 @@
+// The SFTP plugin's handler: one server, one SSH connection made by the
+// first request that needs it (password authentication only, host key
+// checked against known_hosts), file-system requests answered over SFTP.
+#pragma once
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorvik/plugin_protocol/plugin.hpp"
+
+namespace zorvik::sftpvane {
+
+namespace pp = plugin_protocol;
+
+struct SftpConnectionArgs {
+    std::string host;
+    std::uint16_t port = 22;
+    std::string user;
+    std::string password;
+};
+
+// One or more decimal digits, an optional leading '+', at most 65535; else 22.
+std::uint16_t parse_port(std::string_view text);
+// The settings from the arguments after the socket name (host, port, user,
+// password); later arguments are ignored.
+SftpConnectionArgs parse_connection_args(const std::vector<std::string>& after_socket);
+
+// "[Session(n)] message" for an SSH-level error, "[SFTP(n)] status text" for
+// a status the server returned.
+std::string sftp_status_text(unsigned long status);
+
+// The TCP stream, the SSH session over it and the SFTP channel on it.
+class SshConnection {
+public:
+    SshConnection() = default;
+    ~SshConnection();
+    SshConnection(const SshConnection&) = delete;
+    SshConnection& operator=(const SshConnection&) = delete;
+
+    int socket = -1;
+    LIBSSH2_SESSION* session = nullptr;
+    LIBSSH2_SFTP* sftp = nullptr;
+    // Set when the transport failed: the next request connects again.
+    bool broken = false;
+};
+
+class SftpPlugin : public pp::VfsPlugin {
+public:
+    explicit SftpPlugin(SftpConnectionArgs args, std::string known_hosts_path = {});
+    ~SftpPlugin() override;
+
+    pp::PluginResult<std::vector<pp::WireEntry>> list(const std::string& path) override;
+    pp::PluginResult<void> mkdir(const std::string& path) override;
+    pp::PluginResult<void> rename(const std::string& from, const std::string& to) override;
+    pp::PluginResult<void> remove(const std::string& path, bool recursive) override;
+    pp::PluginResult<std::string> read(const std::string& path, std::uint64_t cap) override;
+    pp::PluginResult<void> write(const std::string& path, std::string data) override;
+    pp::PluginResult<pp::Capabilities> capabilities() override;
+    pp::PluginResult<std::string> read_range(const std::string& path, std::uint64_t offset,
+                                             std::uint64_t length) override;
+    // The connection's password, delivered by the host after the handshake.
+    pp::PluginResult<void> unlock(const std::string& password) override;
+    pp::PluginResult<pp::WireEntry> stat(const std::string& path) override;
+    pp::PluginResult<void> upload_local(const std::string& local_source, const std::string& destination,
+                                        std::uint64_t offset, std::uint64_t length) override;
+    pp::PluginResult<void> download_local(const std::string& source, const std::string& local_destination,
+                                          std::uint64_t offset, std::uint64_t length) override;
+
+    const std::string& known_hosts_path() const { return known_hosts_; }
+
+private:
+    pp::PluginResult<SshConnection*> sftp_connect();
+    // The library's error for `rc` under a context word; NotFound for SFTP
+    // status 2 unless `io` (then always Other).
+    pp::PluginError fail(const char* context, int rc, bool io = false);
+    pp::PluginResult<void> remove_tree(const std::string& path, int depth);
+
+    SftpConnectionArgs args_;
+    std::string known_hosts_;
+    std::unique_ptr<SshConnection> conn_;
+};
+
+}  // namespace zorvik::sftpvane
