@@ -18,6 +18,16 @@ namespace zorvik::imagevane {
 
 namespace pp = plugin_protocol;
 
+namespace {
+
+// Sizes a pixel buffer that the decoder then fills whole, without clearing
+// it first.
+void size_for_decode(std::string& buffer, std::size_t n) {
+    buffer.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+}
+
+}  // namespace
+
 // ---- PNG ------------------------------------------------------------------
 
 namespace {
@@ -77,7 +87,7 @@ bool png_decode_into(PngReader& reader, png_structp png, png_infop info, Raster&
     if (png_get_rowbytes(png, info) != std::size_t{w} * 4) png_error(png, "unexpected row layout");
     out.width = w;
     out.height = h;
-    out.rgba.resize(std::size_t{w} * h * 4);
+    size_for_decode(out.rgba, std::size_t{w} * h * 4);
     std::vector<png_bytep> rows(h);
     for (png_uint_32 y = 0; y < h; ++y) rows[y] = reinterpret_cast<png_bytep>(out.rgba.data()) + std::size_t{y} * w * 4;
     png_read_image(png, rows.data());
@@ -148,10 +158,19 @@ bool jpeg_decode_into(jpeg_decompress_struct& cinfo, JpegError& err, std::string
     jpeg_start_decompress(&cinfo);
     out.width = cinfo.output_width;
     out.height = cinfo.output_height;
-    out.rgba.resize(std::size_t{out.width} * out.height * 4);
+    size_for_decode(out.rgba, std::size_t{out.width} * out.height * 4);
     while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = reinterpret_cast<JSAMPROW>(out.rgba.data()) + std::size_t{cinfo.output_scanline} * out.width * 4;
-        jpeg_read_scanlines(&cinfo, &row, 1);
+        JSAMPROW rows[16];
+        JDIMENSION first = cinfo.output_scanline;
+        JDIMENSION n = std::min<JDIMENSION>(16, cinfo.output_height - first);
+        for (JDIMENSION i = 0; i < n; ++i) {
+            rows[i] = reinterpret_cast<JSAMPROW>(out.rgba.data()) + std::size_t{first + i} * out.width * 4;
+        }
+        if (jpeg_read_scanlines(&cinfo, rows, n) == 0) {
+            // Not for a source in memory; the rows left are shown blank.
+            std::memset(rows[0], 0, std::size_t{cinfo.output_height - first} * out.width * 4);
+            break;
+        }
     }
     if (cmyk) {
         // Adobe writes inverted CMYK, which is what such files nearly always are.
@@ -233,7 +252,7 @@ std::expected<Raster, std::string> decode_webp(std::string_view bytes) {
     out.height = static_cast<std::uint32_t>(f.height);
     out.channels = f.has_alpha ? 4 : 3;
     out.bits_per_pixel = f.has_alpha ? 32 : 24;
-    out.rgba.resize(std::size_t{out.width} * out.height * 4);
+    size_for_decode(out.rgba, std::size_t{out.width} * out.height * 4);
     if (!WebPDecodeRGBAInto(data, bytes.size(), reinterpret_cast<std::uint8_t*>(out.rgba.data()), out.rgba.size(),
                             static_cast<int>(out.width * 4))) {
         return std::unexpected(std::string("broken WebP bitstream"));
