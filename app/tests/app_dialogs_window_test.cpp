@@ -71,8 +71,9 @@ private slots:
         QVERIFY(settings);
         settings->click();
         QTRY_VERIFY(app().dialog && std::holds_alternative<dialog::Settings>(*app().dialog));
-        auto* chord = overlay()->content()->findChild<QLabel*>(QStringLiteral("chord:cm_MkDir"));
-        QVERIFY(chord);
+        button(overlay()->content(), QStringLiteral("settings-page-4"))->click();
+        QLabel* chord = nullptr;
+        QTRY_VERIFY((chord = overlay()->content()->findChild<QLabel*>(QStringLiteral("chord:cm_MkDir"))));
         QCOMPARE(chord->text(), QStringLiteral("f7"));
         QVERIFY(overlay()->container()->width() > 560);  // the page's own box
         auto* rebind = button(overlay()->content(), QStringLiteral("rebind:cm_MkDir"));

@@ -1360,6 +1360,222 @@ TEST(AppDialogs, AboutOpensTheSiteAndStaysOpenThenCloses) {
     EXPECT_FALSE(h.app->dialog);
 }
 
+// ------------------------------------------------------------ viewer and editor
+
+namespace {
+
+// A plugin file system: range reads (or not), a stat and the spawn record.
+class PluginFs : public MemVfs {
+public:
+    explicit PluginFs(bool ranges) : MemVfs("zip", false), ranges_(ranges) {}
+    Capabilities capabilities() const override {
+        Capabilities c;
+        c.can_read_range = ranges_;
+        return c;
+    }
+    VfsResult<VfsEntry> stat(const std::string& p) override { return f(zorvik::base::path_file_name(p).value_or(p), 42); }
+    VfsResult<std::string> read(const std::string&, std::uint64_t) override { return std::string("staged bytes"); }
+    std::optional<zorvik::plugin_host::PluginSpawnInfo> plugin_spawn_info() const override {
+        return zorvik::plugin_host::PluginSpawnInfo{"/app/plugins/zipvane", {"/home/u/a.zip"}, std::nullopt};
+    }
+
+private:
+    bool ranges_;
+};
+
+bool is_viewer(const std::vector<std::string>& argv) {
+    return !argv.empty() && argv[0].ends_with("/zorvik_viewer");
+}
+
+// The viewer program starts (as /bin/true, or as a long sleep).
+void viewers_start(H& h, bool linger = false) {
+    h.app->env.spawn = [&h, linger](const zorvik::base::SpawnOptions& o) -> std::expected<zorvik::base::Child, int> {
+        h.spawned.push_back(o.argv);
+        if (!is_viewer(o.argv) && !h.spawn_ok.count(o.argv[0])) return std::unexpected(ENOENT);
+        if (is_viewer(o.argv)) {
+            EXPECT_EQ(o.stdin_mode, zorvik::base::Stdio::Pipe);
+        }
+        zorvik::base::SpawnOptions t = o;
+        t.argv = linger ? std::vector<std::string>{"/bin/sleep", "30"} : std::vector<std::string>{"/bin/true"};
+        return zorvik::base::spawn(t);
+    };
+}
+
+}  // namespace
+
+TEST(AppViewer, F3OnALocalFileStartsTheViewerWithThePathAndTheme) {
+    auto c = base_config();
+    c.theme = "custom";
+    c.custom_base = "light";
+    H h(c);
+    viewers_start(h);
+    h.cursor_to("b.txt");
+    h.command(Command(CommandId::List));
+    ASSERT_EQ(h.spawned.size(), 1u);
+    EXPECT_TRUE(is_viewer(h.spawned[0]));
+    EXPECT_EQ(std::vector<std::string>(h.spawned[0].begin() + 1, h.spawned[0].end()),
+              (std::vector<std::string>{"/home/u/b.txt", "--theme", "light"}));
+    ASSERT_EQ(h.app->viewers.size(), 1u);
+    EXPECT_FALSE(h.app->viewers[0].staging);
+    // A folder is not viewed.
+    h.cursor_to("docs");
+    h.command(Command(CommandId::List));
+    EXPECT_EQ(h.spawned.size(), 1u);
+}
+
+TEST(AppViewer, ManifestAndStagedRoutesRemoveTheirFoldersAfterTheViewerEnds) {
+    for (bool ranges : {true, false}) {
+        H h;
+        viewers_start(h);
+        auto fs = std::make_shared<PluginFs>(ranges);
+        h.left().vfs = fs;
+        auto tasks = h.app->run_app_action(action::ViewFiles{{"/inner/notes.txt"}});
+        h.rt->submit(std::move(tasks));
+        h.rt->run_pending();
+        ASSERT_FALSE(h.app->viewers.empty()) << ranges;
+        const std::string folder = *h.app->viewers.back().staging;
+        EXPECT_TRUE(zorvik::base::path_file_name(folder)->starts_with("zorvik-viewer-"));
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        const auto& argv = h.spawned.back();
+        if (ranges) {
+            ASSERT_EQ(argv.size(), 5u);
+            EXPECT_EQ(argv[1], "--manifest");
+            const std::string text = zorvik::test_support::read_text(argv[2]);
+            EXPECT_EQ(text,
+                      R"({"kind":"plugin_chunk","vfs_path":"/inner/notes.txt","display_name":"notes.txt","size":42,)"
+                      R"("plugin_exe":"/app/plugins/zipvane","plugin_args":["/home/u/a.zip"],"password":null})");
+            ASSERT_EQ(::stat(argv[2].c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        } else {
+            EXPECT_EQ(argv[1], folder + "/notes.txt");
+            EXPECT_EQ(zorvik::test_support::read_text(argv[1]), "staged bytes");
+        }
+        // The viewer (/bin/true) ends; the next reap removes its folders.
+        for (auto& v : h.app->viewers) v.child.wait();
+        h.send(msg::PluginIdleCheck{});
+        EXPECT_TRUE(h.app->viewers.empty());
+        EXPECT_NE(::stat(folder.c_str(), &st), 0) << folder;
+    }
+}
+
+TEST(AppViewer, ClosingTheWindowKillsItsViewersAndRemovesTheirFolders) {
+    std::string folder;
+    pid_t pid = 0;
+    {
+        H h;
+        viewers_start(h, true);
+        h.left().vfs = std::make_shared<PluginFs>(false);
+        h.rt->submit(h.app->run_app_action(action::ViewFiles{{"/inner/notes.txt"}}));
+        h.rt->run_pending();
+        ASSERT_EQ(h.app->viewers.size(), 1u);
+        folder = *h.app->viewers[0].staging;
+        pid = h.app->viewers[0].child.pid();
+        EXPECT_EQ(::kill(pid, 0), 0);
+    }
+    struct stat st {};
+    EXPECT_NE(::stat(folder.c_str(), &st), 0);
+    EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
+}
+
+TEST(AppViewer, FailedPreparationsShowAlerts) {
+    H h;
+    auto fs = std::make_shared<MemVfs>("zip", false);  // no range reads, no spawn info; stat fails
+    h.left().vfs = fs;
+    h.send(msg::ViewerManifestReady{std::unexpected(std::string("VFS has no plugin spawn info (not a RemoteVfs?)"))});
+    ASSERT_TRUE(h.dlg<dialog::Alert>());
+    EXPECT_EQ(h.dlg<dialog::Alert>()->title, "View failed");
+    EXPECT_EQ(h.dlg<dialog::Alert>()->body,
+              "Could not prepare viewer manifest: VFS has no plugin spawn info (not a RemoteVfs?)");
+    h.app->dialog.reset();
+    // A plugin file system without range reads: the staging copy; its failure shows the stage alert.
+    class Failing : public PluginFs {
+    public:
+        Failing() : PluginFs(false) {}
+        VfsResult<std::string> read(const std::string& p, std::uint64_t) override {
+            return std::unexpected(VfsError(VfsErrorKind::NotFound, p));
+        }
+    };
+    h.left().vfs = std::make_shared<Failing>();
+    h.rt->submit(h.app->run_app_action(action::ViewFiles{{"/gone"}}));
+    h.rt->run_pending();
+    ASSERT_TRUE(h.dlg<dialog::Alert>());
+    EXPECT_TRUE(h.dlg<dialog::Alert>()->body.starts_with("Could not stage file for viewer: ")) << h.dlg<dialog::Alert>()->body;
+}
+
+TEST(AppEditor, ConfiguredEditorChoiceDialogAndAlerts) {
+    auto c = base_config();
+    c.editors = {{"text/*", "myedit --wait"}, {"text/plain", "other"}};
+    H h(c);
+    h.spawn_ok.insert("myedit");
+    h.app->env.sniff_mime = [](const std::string& p) {
+        return std::string(p.ends_with(".txt") ? "text/plain" : "application/x-empty");
+    };
+    h.cursor_to("b.txt");
+    h.command(Command(CommandId::Edit));
+    ASSERT_FALSE(h.spawned.empty());
+    EXPECT_EQ(h.spawned.back(), (std::vector<std::string>{"myedit", "--wait", "/home/u/b.txt"}));
+    EXPECT_FALSE(h.app->dialog);
+
+    // No rule: the editor choice, focused; a blank answer keeps it open.
+    h.cursor_to("a.md");
+    h.command(Command(CommandId::Edit));
+    ASSERT_TRUE(h.dlg<dialog::EditorChoice>());
+    EXPECT_EQ(h.dlg<dialog::EditorChoice>()->mime, "application/x-empty");
+    EXPECT_EQ(h.rt->window_ops.back().text, kDialogInputId);
+    h.inner(inner::DialogInput{"   "});
+    h.confirm();
+    ASSERT_TRUE(h.dlg<dialog::EditorChoice>());
+    // Cancel says why nothing opens, and adds nothing.
+    h.inner(inner::DialogCancel{});
+    ASSERT_TRUE(h.dlg<dialog::Alert>());
+    EXPECT_EQ(h.dlg<dialog::Alert>()->title, "Cannot open for editing");
+    EXPECT_EQ(h.app->config.editors.size(), 2u);
+    h.app->dialog.reset();
+    // An answer is remembered for the exact type and used at once and next time.
+    h.command(Command(CommandId::Edit));
+    h.inner(inner::DialogInput{" \"my edit\" -n "});
+    const std::size_t before = h.spawned.size();
+    h.confirm();
+    ASSERT_EQ(h.app->config.editors.size(), 3u);
+    EXPECT_EQ(h.app->config.editors[2], (zorvik::config::EditorEntry{"application/x-empty", "\"my edit\" -n"}));
+    EXPECT_FALSE(h.saved.empty());
+    ASSERT_EQ(h.spawned.size(), before + 1);
+    EXPECT_EQ(h.spawned.back(), (std::vector<std::string>{"my edit", "-n", "/home/u/a.md"}));
+    ASSERT_TRUE(h.dlg<dialog::Alert>());  // "my edit" does not exist
+    EXPECT_EQ(h.dlg<dialog::Alert>()->body,
+              "Could not run '\"my edit\" -n': No such file or directory (os error 2)");
+    h.app->dialog.reset();
+    h.app->config.editors = {{"*", "'unclosed"}};
+    h.command(Command(CommandId::Edit));
+    ASSERT_TRUE(h.dlg<dialog::Alert>());
+    EXPECT_EQ(h.dlg<dialog::Alert>()->body, "Could not parse editor command ''unclosed'");
+}
+
+TEST(AppEditor, CommandSplitting) {
+    using Words = std::vector<std::string>;
+    struct Case {
+        std::string command;
+        std::optional<Words> words;
+    };
+    const std::vector<Case> cases = {
+        {"code --wait", Words{"code", "--wait"}},
+        {"myedit \"my file\"", Words{"myedit", "my file"}},
+        {"a 'b c' d\\ e", Words{"a", "b c", "d e"}},
+        {"\"x\\\"y\\n\"", Words{"x\"y\\n"}},
+        {"# only a comment", Words{}},
+        {"ed # tail", Words{"ed"}},
+        {"trail\\", Words{"trail\\"}},
+        {"a\\\nb", Words{"ab"}},
+        {"\"open", std::nullopt},
+        {"'open", std::nullopt},
+        {"\"x\\", std::nullopt},
+        {"", Words{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_command(c.command), c.words) << c.command;
+}
+
 // ------------------------------------------------------------ self-update
 
 TEST(AppUpdate, StartUpCheckIsDueByTheRules) {
@@ -1552,4 +1768,27 @@ TEST(AppUpdate, FocusRequestRaisesTheWindow) {
     h.send(msg::FocusRequested{});
     ASSERT_FALSE(h.rt->window_ops.empty());
     EXPECT_EQ(h.rt->window_ops.front().kind, WindowOpKind::RaiseWindow);
+}
+
+// The runtime is the exception boundary: work that throws becomes an alert
+// instead of a lost answer or an ended program.
+TEST(AppRuntime, ATaskThatThrowsReachesTheUser) {
+    H h;
+    h.rt->submit(AppTask::run([]() -> Message { throw std::runtime_error("disk on fire"); }));
+    h.rt->run_pending();
+    auto* a = h.dlg<dialog::Alert>();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->title, "A background task failed");
+    EXPECT_EQ(a->body, "disk on fire");
+    h.app->dialog.reset();
+    h.rt->window_ops.clear();
+    h.rt->submit(AppTask::stream([](const std::function<bool(Message)>& sink) {
+        sink(msg::FocusRequested{});
+        throw std::logic_error("half way");
+    }));
+    h.rt->run_pending();
+    EXPECT_FALSE(h.rt->window_ops.empty());  // what came before the failure was delivered
+    a = h.dlg<dialog::Alert>();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->body, "half way");
 }

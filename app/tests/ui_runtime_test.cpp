@@ -3,6 +3,8 @@
 // while the window is behind.
 #include <QtTest/QtTest>
 
+#include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "ui/qt_runtime.hpp"
@@ -18,9 +20,40 @@ struct Msg {
 using T = app::Task<Msg>;
 }  // namespace
 
+// Work that throws answers "failed: <text>".
+template <>
+struct zorvik::app::TaskFailure<Msg> {
+    static constexpr bool defined = true;
+    static Msg make(std::string what) { return Msg{"failed: " + what}; }
+};
+
 class RuntimeTest : public QObject {
     Q_OBJECT
 private slots:
+    void work_that_throws_answers_with_its_failure() {
+        QObject ctx;
+        std::vector<std::string> seen;
+        ui::QtRuntime<Msg> rt(
+            &ctx,
+            [&](Msg m) {
+                seen.push_back(m.what);
+                if (m.what == "go")
+                    return T::batch({T::run([]() -> Msg { throw std::runtime_error("boom"); }),
+                                     T::stream([](const std::function<bool(Msg)>& sink) {
+                                         sink(Msg{"first"});
+                                         throw std::runtime_error("midway");
+                                     })});
+                return T::none();
+            },
+            nullptr, nullptr, [] {});
+        rt.send({"go"});
+        QTRY_COMPARE(seen.size(), size_t(4));
+        std::sort(seen.begin() + 1, seen.end());
+        QCOMPARE(seen[1], std::string("failed: boom"));
+        QCOMPARE(seen[2], std::string("failed: midway"));
+        QCOMPARE(seen[3], std::string("first"));
+    }
+
     void work_answers_on_the_gui_thread() {
         QObject ctx;
         std::vector<std::string> seen;

@@ -54,6 +54,12 @@ AppEnv default_app_env(std::shared_ptr<plugin_host::PluginHost> host) {
         if (!host) return nullptr;
         return plugin_host::RemoteVfs::open_archive(*host, exe, archive);
     };
+    e.keyring = std::make_shared<connection::SecretServiceKeyring>();
+    e.connect_vfs = [host](const std::string& exe, std::vector<std::string> values, std::string base_url,
+                           std::vector<bool> secret_fields) -> VfsPtr {
+        if (!host) return nullptr;
+        return plugin_host::RemoteVfs::connect(*host, exe, std::move(values), std::move(base_url), secret_fields);
+    };
     e.reap_idle_plugins = [host] {
         if (host) host->reap_idle();
     };
@@ -122,8 +128,12 @@ TabEnv App::tab_env() const {
     return t;
 }
 
-std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::optional<std::string> path, AppEnv env) {
+std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::optional<std::string> path, AppEnv env,
+                                                    std::vector<plugin_host::PluginManifest> manifests,
+                                                    std::string program_dir) {
     std::unique_ptr<App> app(new App(std::move(env)));
+    app->manifests = std::move(manifests);
+    app->program_dir = std::move(program_dir);
     app->config = std::move(cfg);
     app->config_path = std::move(path);
     app->keymap = cmd::default_keybindings();
@@ -137,13 +147,7 @@ std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::opt
         if (locations.empty()) locations.push_back(home);
         std::vector<PanelTask> loads;
         for (auto& loc : locations) {
-            // Saved locations are local folders; one that is gone (or names a
-            // network connection, which this window cannot reopen yet) opens
-            // the home folder.
-            std::string where = loc;
-            if (loc.find("://") != std::string::npos || (app->env.is_local_dir && !app->env.is_local_dir(loc)))
-                where = home;
-            auto [tab, t] = Tab::open(local, std::move(where));
+            auto [tab, t] = app->open_saved_location(loc, local, home);
             app->panels[side].tabs.push_back(std::move(tab));
             loads.push_back(std::move(t));
         }
@@ -156,6 +160,25 @@ std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::opt
     if (app->env.load_drives) app->drives = app->env.load_drives();
     app->update_offer = pending_offer(app->config);
     return {std::move(app), std::move(task)};
+}
+
+std::pair<Tab, PanelTask> App::open_saved_location(const std::string& location, const VfsPtr& local,
+                                                   const std::string& home) {
+    if (env.keyring && env.connect_vfs) {
+        if (auto saved = connection::match_saved_location(manifests, config.network_shares, *env.keyring, location)) {
+            const auto& section = saved->manifest->connection;
+            const auto mask = section ? plugin_host::secret_field_mask(*section) : std::vector<bool>{};
+            // No plugin process starts here: the tab's first listing starts it.
+            if (VfsPtr vfs = env.connect_vfs(plugin_host::resolve_plugin_exe(*saved->manifest, program_dir),
+                                             std::move(saved->values), saved->base_url, mask))
+                return Tab::open(std::move(vfs), saved->path);
+        }
+    }
+    // A local folder; one that is gone, or a network location no saved
+    // connection covers, opens the home folder.
+    std::string where = location;
+    if (location.find("://") != std::string::npos || (env.is_local_dir && !env.is_local_dir(location))) where = home;
+    return Tab::open(local, std::move(where));
 }
 
 // ------------------------------------------------------------ common parts
@@ -307,6 +330,8 @@ bool App::start_detached(const std::string& program, const std::string& dir, std
 }
 
 App::~App() {
+    // Viewers close with the window, and their folders go with them.
+    kill_viewers(viewers);
     // Programs the window started outlive it.
     for (auto& c : children_)
         if (c.running()) c.detach();
@@ -872,6 +897,7 @@ AppTask App::on(msg::ThemeChanged&) {
 }
 
 AppTask App::on(msg::PluginIdleCheck&) {
+    reap_viewers(viewers);
     return AppTask::run([reap = env.reap_idle_plugins] {
         if (reap) reap();
         return Message{msg::PluginIdleCheckDone{}};
@@ -900,6 +926,12 @@ AppTask App::on(msg::UnlockResult& m) {
 }
 
 AppTask App::on(msg::PluginIdleCheckDone&) {
+    return AppTask::none();
+}
+
+AppTask App::on(msg::TaskFailed& m) {
+    log::error("zorvik::app", "a background task failed", {{"error", m.what}});
+    dialog = dialog::Alert{i18n::tr("alert-task-failed"), m.what};
     return AppTask::none();
 }
 

@@ -19,14 +19,18 @@
 #include <variant>
 #include <vector>
 
+#include "app/panel_helpers.hpp"
 #include "app/panel_tabs.hpp"
 #include "app/settings_state.hpp"
 #include "app/tab.hpp"
 #include "app/task.hpp"
+#include "app/viewer_launch.hpp"
 #include "cmd/command.hpp"
 #include "cmd/key_chord.hpp"
 #include "cmd/keymap.hpp"
 #include "config/config.hpp"
+#include "connection/keyring.hpp"
+#include "connection/saved_connections.hpp"
 #include "drives/drive_action.hpp"
 #include "drives/drive_list.hpp"
 #include "ops/dialog_tasks.hpp"
@@ -36,6 +40,7 @@
 #include "ops/transfer_queue.hpp"
 #include "vfs/trash_list.hpp"
 #include "watch/folder_watch.hpp"
+#include "plugin_install/plugin_install.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/process.hpp"
 #include "zorvik/plugin_host/manifest.hpp"
@@ -94,8 +99,17 @@ struct Filter { std::string mask; };
 struct KeyboardShortcuts {};
 struct About {};
 struct ShellOutput { std::string command; std::string output; };
-// The settings page (its key-binding page for now).
+// The settings page: six pages over the user-editable configuration.
 struct Settings { SettingsState state; };
+// The confirmation before a plugin program is installed: the chosen file,
+// where it goes, the digest and size the user approves.
+struct PluginInstall {
+    std::string source;
+    std::string target;
+    std::string sha256;
+    std::uint64_t size = 0;
+    bool ack = false;
+};
 // The password prompt of an encrypted archive. `path`: the archive the
 // unlock is for; `location`: the same, as shown; `error`: the last refusal;
 // `vfs`: the archive's file system to unlock; `side`: the side that asked.
@@ -109,6 +123,44 @@ struct Password {
     bool show = false;
     bool busy = false;
 };
+// The pack form. `packer` and `level` index `packers` and the chosen
+// packer's levels; readers clamp them. `existing`: the archive path that was
+// found to exist at the last confirmation, while the form asks whether to
+// overwrite it; confirming again with the same target overwrites.
+struct Pack {
+    std::vector<std::string> items;
+    std::string target_dir;
+    std::string name;
+    std::vector<PackerChoice> packers;
+    std::string password;
+    std::string confirm;
+    std::string volume_text;
+    std::size_t packer = 0;
+    std::size_t level = 0;
+    bool encrypt = false;
+    bool encrypt_names = false;
+    bool reveal = false;
+    std::optional<std::string> existing;
+};
+// The notice shown when the selection to pack holds symbolic links.
+struct PackSymlinks {
+    std::vector<std::string> paths;
+    std::uint64_t link_count = 0;
+    ButtonFocus focus = ButtonFocus::Confirm;
+};
+// The permission editor. `error`: the octal text does not read as mode bits.
+struct Attributes {
+    std::vector<std::string> paths;
+    std::string octal;
+    std::uint32_t bits = 0;
+    bool error = false;
+};
+// The editor choice for a file type without a configured editor.
+struct EditorChoice {
+    std::string path;
+    std::string mime;
+    std::string command;
+};
 // The stage of the update dialog: offered, downloading (with the share done
 // when the size is known), downloaded and ready to restart, or failed.
 struct UpdateStage {
@@ -119,13 +171,27 @@ struct UpdateStage {
     friend bool operator==(const UpdateStage&, const UpdateStage&) = default;
 };
 struct UpdateAvailable { std::string version; std::string notes; UpdateStage stage; };
+// The connection editor: the offered plugins, the chosen one's fields and
+// their values, the connection name and the save switch.
+using ConnectionEditor = connection::ConnectionForm;
+// The saved connections and the bookmarks, copies taken when the list opened.
+struct NetworkShares {
+    std::vector<config::NetworkShare> rows;
+    std::size_t selected = 0;
+};
+struct Bookmarks {
+    std::vector<config::Bookmark> rows;
+    std::size_t selected = 0;
+};
 }  // namespace dialog
 
 using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog::RenameConflict, dialog::Delete,
                             dialog::CopyMove, dialog::TransferConflict, dialog::Quit, dialog::SelectMask,
                             dialog::Filter, dialog::KeyboardShortcuts, dialog::About, dialog::ShellOutput,
-                            dialog::Settings, dialog::Password,
-                            dialog::UpdateAvailable>;
+                            dialog::Settings, dialog::Password, dialog::Pack, dialog::PackSymlinks,
+                            dialog::Attributes, dialog::UpdateAvailable, dialog::PluginInstall,
+                            dialog::EditorChoice, dialog::ConnectionEditor, dialog::NetworkShares,
+                            dialog::Bookmarks>;
 
 // ---------------------------------------------------------- sub-messages
 
@@ -143,14 +209,55 @@ struct AlertOk {};
 struct ConflictAnswer { std::uint8_t choice = 0; std::uint64_t set = 0; };
 }  // namespace inner
 
-// The sub-messages of the settings page: rebinding a command's key chord,
-// going back to the default key bindings, closing the page.
+// The sub-messages of the settings page: one per edit of its six pages.
 namespace settings {
 struct CaptureKey { std::string command; };
 struct ResetKeybindings {};
 struct Close {};
+struct PluginToggled { std::string id; bool enabled = true; };
+struct ThemeChosen { std::string theme; };
+struct CustomBaseChosen { std::string base; };
+struct LogLevelChosen { std::string level; };
+struct EditorMimeEdited { std::string text; };
+struct EditorCommandEdited { std::string text; };
+struct AddEditor {};
+struct RemoveEditor { std::size_t index = 0; };
+struct PageChosen { std::uint8_t page = 0; };
+struct LanguageChosen { std::string language; };
+struct AutoCloseToggled { bool on = false; };
+struct QuietLogsToggled { bool on = false; };
+struct AutoCheckToggled { bool on = false; };
+struct SingleInstanceToggled { bool on = false; };
+// Red, green, blue, alpha in 0..1; alpha is not read.
+struct PrimaryColorPicked { std::array<float, 4> rgba{0, 0, 0, 1}; };
+struct ResetColors {};
+struct RefreshDelayEdited { std::string text; };
+struct SizeJobsEdited { std::string text; };
+struct SizeDecimalsChosen { std::uint8_t decimals = 1; };
+struct BinaryUnitsChosen { bool binary = true; };
+struct TerminalEdited { std::string text; };
+struct InstallPlugin {};
+struct DismissInstallError {};
+struct RemovePlugin { std::string id; };
 }  // namespace settings
-using SettingsMsg = std::variant<settings::CaptureKey, settings::ResetKeybindings, settings::Close>;
+using SettingsMsg =
+    std::variant<settings::CaptureKey, settings::ResetKeybindings, settings::Close, settings::PluginToggled,
+                 settings::ThemeChosen, settings::CustomBaseChosen, settings::LogLevelChosen,
+                 settings::EditorMimeEdited, settings::EditorCommandEdited, settings::AddEditor,
+                 settings::RemoveEditor, settings::PageChosen, settings::LanguageChosen, settings::AutoCloseToggled,
+                 settings::QuietLogsToggled, settings::AutoCheckToggled, settings::SingleInstanceToggled,
+                 settings::PrimaryColorPicked, settings::ResetColors, settings::RefreshDelayEdited,
+                 settings::SizeJobsEdited, settings::SizeDecimalsChosen, settings::BinaryUnitsChosen,
+                 settings::TerminalEdited, settings::InstallPlugin, settings::DismissInstallError,
+                 settings::RemovePlugin>;
+
+// The sub-messages of the plugin-install confirmation.
+namespace install {
+struct AckToggled { bool on = false; };
+struct Install {};
+struct Cancel {};
+}  // namespace install
+using PluginInstallMsg = std::variant<install::AckToggled, install::Install, install::Cancel>;
 
 // The sub-messages of the archive password dialog.
 namespace password {
@@ -161,6 +268,33 @@ struct Cancel {};
 }  // namespace password
 using PasswordMsg = std::variant<password::TextEdited, password::ShowToggled, password::Submit, password::Cancel>;
 
+// The sub-messages of the pack dialog.
+namespace pack {
+struct NameEdited { std::string text; };
+struct PackerChosen { std::size_t index = 0; };
+struct LevelChosen { std::size_t index = 0; };
+struct EncryptToggled { bool on = false; };
+struct EncryptNamesToggled { bool on = false; };
+struct PasswordEdited { std::string text; };
+struct ConfirmEdited { std::string text; };
+struct RevealToggled { bool on = false; };
+struct VolumeSizeEdited { std::string text; };
+struct Confirm {};
+struct Close {};
+}  // namespace pack
+using PackMsg = std::variant<pack::NameEdited, pack::PackerChosen, pack::LevelChosen, pack::EncryptToggled,
+                             pack::EncryptNamesToggled, pack::PasswordEdited, pack::ConfirmEdited,
+                             pack::RevealToggled, pack::VolumeSizeEdited, pack::Confirm, pack::Close>;
+
+// The sub-messages of the attributes dialog.
+namespace attributes {
+struct OctalEdited { std::string text; };
+struct BitsToggled { std::uint32_t mask = 0; };
+struct Apply {};
+struct Close {};
+}  // namespace attributes
+using AttributesMsg = std::variant<attributes::OctalEdited, attributes::BitsToggled, attributes::Apply,
+                                   attributes::Close>;
 // The buttons of the update dialog.
 namespace update_dialog {
 struct Download {};
@@ -168,19 +302,48 @@ struct Restart {};
 struct Later {};
 }  // namespace update_dialog
 using UpdateMsg = std::variant<update_dialog::Download, update_dialog::Restart, update_dialog::Later>;
+// The sub-messages of the connection editor and the saved-connections list.
+namespace connections {
+struct PluginChosen { std::size_t index = 0; };
+struct FieldEdited { std::size_t index = 0; std::string text; };
+struct NameEdited { std::string text; };
+struct SaveToggled { bool on = false; };
+struct OpenShare { std::size_t index = 0; };
+struct EditShare { std::size_t index = 0; };
+struct DeleteShare { std::size_t index = 0; };
+struct Connect {};
+struct Close {};
+}  // namespace connections
+using ConnectionMsg =
+    std::variant<connections::PluginChosen, connections::FieldEdited, connections::NameEdited,
+                 connections::SaveToggled, connections::OpenShare, connections::EditShare, connections::DeleteShare,
+                 connections::Connect, connections::Close>;
+
+// The sub-messages of the bookmark list.
+namespace bookmarks {
+struct Open { std::size_t index = 0; };
+struct Remove { std::size_t index = 0; };
+struct Close {};
+}  // namespace bookmarks
+using BookmarksMsg = std::variant<bookmarks::Open, bookmarks::Remove, bookmarks::Close>;
 
 namespace inner {
 // The about dialog: 0 opens the product web site, any other value closes.
 struct About { std::uint8_t action = 1; };
 struct Password { PasswordMsg message; };
 struct Settings { SettingsMsg message; };
+struct Pack { PackMsg message; };
+struct Attributes { AttributesMsg message; };
 struct Update { UpdateMsg message; };
+struct PluginInstall { PluginInstallMsg message; };
+struct Connection { ConnectionMsg message; };
+struct Bookmarks { BookmarksMsg message; };
 }  // namespace inner
 
 using InnerMessage = std::variant<inner::DialogInput, inner::DialogToggle, inner::DialogConfirm, inner::DialogCancel,
                                   inner::AlertOk, inner::ConflictAnswer, inner::About,
-                                  inner::Password, inner::Settings,
-                                  inner::Update>;
+                                  inner::Password, inner::Settings, inner::Pack, inner::Attributes,
+                                  inner::Update, inner::PluginInstall, inner::Connection, inner::Bookmarks>;
 
 // ---------------------------------------------------------------- messages
 
@@ -240,6 +403,20 @@ struct UnlockResult {
 // The 30-second timer: stop plugin processes that have been idle long enough.
 struct PluginIdleCheck {};
 struct PluginIdleCheckDone {};
+// The scan of a confirmed pack selection: the first links found, their
+// number and the number of regular files.
+struct PackChecked { std::vector<std::string> links; std::uint64_t link_count = 0; std::uint64_t file_total = 0; };
+// The permission task has ended: reload `folder` on `side`; the paths that
+// could not be changed, each with its error text.
+struct AttributesApplied {
+    std::string folder;
+    std::vector<std::pair<std::string, std::string>> failures;
+    PanelSide side = kLeft;
+};
+// The answers of the viewer's preparation tasks and of the edit task.
+struct ViewerManifestReady { std::expected<ViewerManifest, std::string> result; };
+struct ViewerFileStaged { std::expected<StagedFile, std::string> result; };
+struct EditWithMime { std::string path; std::string mime; };
 // The folder watcher of `side` saw its folder change (or go away).
 // `path`: the folder the watcher watches.
 struct FolderChanged {
@@ -273,6 +450,13 @@ struct UpdateDownloaded {
     std::string error;  // when `update` is empty
 };
 struct RelaunchFailed { std::string text; };
+// A background task ended by an exception instead of its answer.
+struct TaskFailed { std::string what; };
+// The plugin program the user chose, with its SHA-256 (or the text
+// "error computing hash") and its size.
+struct PluginFileChosen { std::string source; std::string sha256; std::uint64_t size = 0; };
+// The end of a plugin installation: the manifests it wrote, or why it failed.
+struct PluginInstallDone { std::expected<std::vector<plugin_host::PluginManifest>, std::string> result; };
 }  // namespace msg
 
 using Message =
@@ -284,13 +468,19 @@ using Message =
                  msg::CancelAll, msg::CancelJob, msg::QuitRequested, msg::RaiseWindow, msg::RaiseWindowAgain, msg::TransfersRequested, msg::ClipboardPaste, msg::FilesHovered,
                  msg::FilesHoverLeft, msg::FilesDropped, msg::DropSettled, msg::PointerMoved, msg::PointerReleased,
                  msg::DirSizeComputed, msg::FolderOpDone, msg::ThemeChanged, msg::PluginIdleCheck,
-                 msg::PluginIdleCheckDone, msg::UnlockResult, msg::FolderChanged, msg::RefreshDue,
-                 msg::DrivesChanged, msg::DrivesLoaded, msg::EjectDrive, msg::MountDrive, msg::OpenTrash,
-                 msg::DriveActionDone,
-                 msg::FocusRequested, msg::CheckForUpdates,
+                 msg::PluginIdleCheckDone, msg::UnlockResult, msg::PackChecked, msg::AttributesApplied,
+                 msg::FolderChanged, msg::RefreshDue, msg::DrivesChanged, msg::DrivesLoaded, msg::EjectDrive,
+                 msg::MountDrive, msg::OpenTrash, msg::DriveActionDone, msg::FocusRequested, msg::CheckForUpdates,
                  msg::UpdateCheckResult, msg::StartUpdateDownload, msg::DownloadProgressPoll,
-                 msg::UpdateDownloaded, msg::RelaunchFailed>;
+                 msg::UpdateDownloaded, msg::RelaunchFailed, msg::TaskFailed, msg::PluginFileChosen,
+                 msg::PluginInstallDone, msg::ViewerManifestReady, msg::ViewerFileStaged, msg::EditWithMime>;
 using AppTask = Task<Message>;
+
+template <>
+struct TaskFailure<Message> {
+    static constexpr bool defined = true;
+    static Message make(std::string what) { return msg::TaskFailed{std::move(what)}; }
+};
 
 // ------------------------------------------------------------ app actions
 
@@ -309,11 +499,20 @@ struct Settings {};
 // connections, multi-rename, synchronize, settings, attributes, bookmarks):
 // opening it does nothing yet.
 struct NotYet { std::string what; };
+// The pack form for `items` (local paths), creating the archive in `target_dir`.
+struct Pack { std::vector<std::string> items; std::string target_dir; std::string name; };
+// The permission editor for `paths`, starting from `mode`.
+struct Attributes { std::vector<std::string> paths; std::uint32_t mode = 0; };
+struct NewConnection {};
+struct NetworkShares {};
+struct Bookmarks {};
 }  // namespace request
 
 using DialogRequest = std::variant<request::KeyboardShortcuts, request::Alert, request::Rename, request::CopyMove,
                                    request::SelectMask, request::Filter, request::MkDir, request::Delete,
-                                   request::About, request::Settings, request::NotYet>;
+                                   request::About, request::Settings, request::NotYet, request::Pack,
+                                   request::Attributes, request::NewConnection, request::NetworkShares,
+                                   request::Bookmarks>;
 
 namespace action {
 struct OnPanel { PanelAction action; PanelSide side = kLeft; };
@@ -392,6 +591,19 @@ struct AppEnv {
     std::function<self_update::UpdateError(const self_update::DownloadedUpdate&)> relaunch;
     // Stops every plugin process (before the program is replaced).
     std::function<void()> stop_plugins;
+    // The desktop's file chooser for one file (blocking, called on the pool);
+    // nothing when the user cancelled.
+    std::function<std::optional<std::string>(const std::string& title)> choose_file;
+    // Installs a plugin program (blocking, run on the pool).
+    std::function<plugin_install::InstallResult(const plugin_install::InstallRequest&)> install_plugin;
+    // The desktop keyring of saved connections' secrets.
+    connection::KeyringPtr keyring;
+    // A plugin file system over a network connection: the plugin program,
+    // the connection values in field order, the base URL and which values are
+    // secrets (those reach the plugin only through Unlock).
+    std::function<VfsPtr(const std::string& exe, std::vector<std::string> values, std::string base_url,
+                         std::vector<bool> secret_fields)>
+        connect_vfs;
 };
 
 // The "no side" of a job's refresh sides.
@@ -456,8 +668,12 @@ class App {
 public:
     // Start-up: tabs restored from the configuration; the task holds every
     // first listing.
+    // Saved network locations reopen over `manifests` (plugin programs
+    // resolved against `program_dir`).
     static std::pair<std::unique_ptr<App>, AppTask> start(config::Config config, std::optional<std::string> config_path,
-                                                          AppEnv env);
+                                                          AppEnv env,
+                                                          std::vector<plugin_host::PluginManifest> manifests = {},
+                                                          std::string program_dir = {});
 
     ~App();
     App(const App&) = delete;
@@ -539,6 +755,11 @@ public:
     bool quit_after_job = false;
     // Numbers the conflict sets, so that an answer meets only its own set.
     std::uint64_t conflict_set = 0;
+    // A confirmed pack waiting for the scan of its selection (and, when that
+    // finds links, for the user's go-ahead), with the sides it reloads.
+    std::optional<std::pair<ops::TransferJob, ops::Refresh>> held_job;
+    // The viewers the window started, with their temporary folders.
+    std::vector<ViewerProcess> viewers;
     // The drive bar: the list, the device of the running mount or eject, and
     // a mount whose mount point the next list will tell.
     std::vector<drives::Drive> drives;
@@ -604,6 +825,21 @@ private:
     AppTask on(msg::PluginIdleCheck&);
     AppTask on(msg::PluginIdleCheckDone&);
     AppTask on(msg::UnlockResult&);
+    AppTask on(msg::PackChecked&);
+    AppTask on(msg::AttributesApplied&);
+    AppTask update_pack(PackMsg message);
+    AppTask update_attributes(AttributesMsg message);
+    AppTask execute_pack(dialog::Pack& d);
+    AppTask execute_attributes(dialog::Attributes& d);
+    AppTask enqueue_pending_job();
+    void open_pack_dialog(request::Pack& r);
+    AppTask on(msg::ViewerManifestReady&);
+    AppTask on(msg::ViewerFileStaged&);
+    AppTask on(msg::EditWithMime&);
+    AppTask view_files(const std::vector<std::string>& paths);
+    void spawn_viewer(std::vector<std::string> args, std::optional<std::string> staging, std::string_view failure);
+    std::optional<std::string> viewer_renderer(const std::string& name, const std::string& mime) const;
+    AppTask launch_editor(const std::string& command, const std::string& path);
     AppTask on(msg::FolderChanged&);
     AppTask on(msg::RefreshDue&);
     AppTask on(msg::DrivesChanged&);
@@ -622,11 +858,21 @@ private:
     AppTask on(msg::DownloadProgressPoll&);
     AppTask on(msg::UpdateDownloaded&);
     AppTask on(msg::RelaunchFailed&);
+    AppTask on(msg::TaskFailed&);
     AppTask update_update(UpdateMsg message);
     AppTask start_update_download();
     AppTask remember_update_check();
+    AppTask on(msg::PluginFileChosen&);
+    AppTask on(msg::PluginInstallDone&);
+    AppTask update_plugin_install(PluginInstallMsg message);
+    AppTask remove_plugin(const std::string& id);
     AppTask update_password(PasswordMsg message);
     AppTask update_settings(SettingsMsg message);
+    AppTask update_connection(ConnectionMsg message);
+    AppTask update_bookmarks(BookmarksMsg message);
+    // A tab for a saved location: over its saved connection, else local.
+    std::pair<Tab, PanelTask> open_saved_location(const std::string& location, const VfsPtr& local,
+                                                  const std::string& home);
     void open_web_site();
     AppTask common_tail(AppTask task);
     AppTask start_jobs(std::vector<ops::StartedJob> jobs);
@@ -695,6 +941,28 @@ std::string tab_location_text(const Tab& tab);
 using base::path_within;
 using base::same_path;
 
+// The pack form may be confirmed: a name that is not blank, a packer, and
+// with encryption on a password-capable packer a password (matched by its
+// confirmation unless it is shown).
+bool pack_dialog_valid(const std::string& name, const std::vector<PackerChoice>& packers, std::size_t packer,
+                       bool encrypt, const std::string& password, const std::string& confirm, bool reveal);
+// A volume-size text that reads as a size: blank (one volume), or a whole
+// number with an optional leading "+" and an optional K, M or G.
+bool volume_text_valid(std::string_view text);
+// The whole form: pack_dialog_valid, and a readable volume size where the
+// chosen packer offers volumes.
+bool pack_form_valid(const dialog::Pack& d);
+// The packer the form has chosen (its index clamped); none without packers.
+const PackerChoice* chosen_packer(const dialog::Pack& d);
+// The offered packers: enabled packer plugins that can create archives,
+// sorted by lower-cased name, ties by id.
+std::vector<PackerChoice> offered_packers(const std::vector<plugin_host::PluginManifest>& manifests,
+                                          const std::vector<std::string>& disabled_plugins);
+// The octal text of the attributes dialog as mode bits: trimmed, octal digits
+// only, at most 7777; nothing otherwise.
+std::optional<std::uint32_t> parse_octal_mode(std::string_view text);
+// Mode bits as four octal digits ("0644").
+std::string octal_mode_text(std::uint32_t bits);
 // The running program's version.
 inline constexpr std::string_view kProgramVersion = "1.3.6";
 // The updater settings of this build (address from ZORVIK_UPDATE_URL or the

@@ -94,11 +94,11 @@ std::vector<AppAction> App::command_actions(const Command& command) {
             if (!e || e->is_dir) return {};
             return {EditFile{base::path_join(tab.location, e->name)}};
         }
-        case CommandId::NetworkOpenConnection: return later("connection");
-        case CommandId::NetworkBrowse: return later("network shares");
+        case CommandId::NetworkOpenConnection: return open(request::NewConnection{});
+        case CommandId::NetworkBrowse: return open(request::NetworkShares{});
         case CommandId::SyncDirs: return later("synchronize");
         case CommandId::AddBookmark: return {AddBookmark{tab.location}};
-        case CommandId::DirectoryHotlist: return later("bookmarks");
+        case CommandId::DirectoryHotlist: return open(request::Bookmarks{});
         case CommandId::QuickFindChar: return on(panel::QuickFind{cmd::utf8_encode(command.character)});
         case CommandId::Escape:
             if (dialog) return {CloseDialog{}};
@@ -125,8 +125,14 @@ std::vector<AppAction> App::command_actions(const Command& command) {
             if (!is_local(tab))
                 return open(
                     request::Alert{"Not supported", "File attributes can only be edited on the local filesystem."});
-            if (marked_or_cursor(tab).empty()) return {};
-            return later("attributes");
+            if (auto t = marked_or_cursor(tab); !t.empty()) {
+                // The cursor entry's bits; 0755 on the ".." row, 0644 past the last entry.
+                std::uint32_t mode = 0644;
+                if (tab.has_up_row() && tab.cursor == 0) mode = 0755;
+                else if (const VfsEntry* e = cursor_entry(tab)) mode = e->mode & 07777;
+                return open(request::Attributes{std::move(t), mode});
+            }
+            return {};
         case CommandId::RenameOnly: {
             auto p = cursor_path(tab);
             if (!p) return {};
@@ -154,7 +160,22 @@ std::vector<AppAction> App::command_actions(const Command& command) {
             if (t.empty()) return {};
             return open(request::Delete{std::move(t), true});
         }
-        case CommandId::PackFiles: return later("pack");
+        case CommandId::PackFiles: {
+            auto t = marked_or_cursor(tab);
+            if (t.empty()) return {};
+            // The sources are read from the local disk.
+            if (!is_local(tab))
+                return open(request::Alert{"Not supported", "Packing works on files of the local filesystem."});
+            std::string name;
+            if (t.size() == 1) {
+                name = base::path_file_name(t[0]).value_or("");
+                if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.erase(dot);
+            } else {
+                name = base::path_file_name(tab.location).value_or("");
+            }
+            if (name.empty()) name = "archive";
+            return open(request::Pack{std::move(t), tab.location, std::move(name)});
+        }
         case CommandId::CopyFullNamesToClip: {
             auto t = marked_or_cursor(tab);
             if (t.empty()) return {};
@@ -183,6 +204,8 @@ AppTask App::run_command(const Command& command) {
 }
 
 void App::close_dialog_slot() {
+    // Cancelling the symbolic-link notice drops the pack it held back.
+    if (dialog && std::holds_alternative<dialog::PackSymlinks>(*dialog)) held_job.reset();
     remember_settings_page();
     drop_conflicts();
     dialog.reset();
@@ -236,9 +259,27 @@ AppTask App::run_app_action(AppAction act) {
                                },
                                [&](request::About&) { dialog = dialog::About{}; },
                                [&](request::Settings&) { dialog = settings_dialog(); },
+                               [&](request::Pack& r) {
+                                   open_pack_dialog(r);
+                                   focus = std::holds_alternative<dialog::Pack>(*dialog);
+                               },
+                               [&](request::Attributes& r) {
+                                   const std::uint32_t bits = r.mode & 07777;
+                                   dialog = dialog::Attributes{std::move(r.paths), octal_mode_text(bits), bits, false};
+                                   focus = true;
+                               },
                                [&](request::NotYet& r) {
                                    log::debug("zorvik::app", "dialog not available yet", {{"dialog", r.what}});
                                },
+                               [&](request::NewConnection&) {
+                                   if (auto form = connection::new_connection_form(enabled_plugins(*this), 0))
+                                       dialog = std::move(*form);
+                                   else
+                                       dialog = dialog::Alert{i18n::tr("alert-no-connection-plugins"),
+                                                              i18n::tr("alert-no-connection-plugins-body")};
+                               },
+                               [&](request::NetworkShares&) { dialog = dialog::NetworkShares{config.network_shares, 0}; },
+                               [&](request::Bookmarks&) { dialog = dialog::Bookmarks{config.bookmarks, 0}; },
                            },
                            a.request);
                 if (focus) return AppTask::focus_input(std::string(kDialogInputId));
@@ -278,8 +319,14 @@ AppTask App::run_app_action(AppAction act) {
                 return out;
             },
             [&](EditFile& a) -> AppTask {
-                log::debug("zorvik::app", "editor not available yet", {{"path", base::display_lossy(a.path)}});
-                return AppTask::none();
+                return AppTask::run([sniff = env.sniff_mime, path = a.path]() -> Message {
+                    std::string mime = "application/octet-stream";
+                    try {
+                        if (sniff) mime = sniff(path);
+                    } catch (...) {
+                    }
+                    return msg::EditWithMime{path, mime};
+                });
             },
             [&](AddBookmark& a) -> AppTask {
                 const std::string text = base::display_lossy(a.path);
@@ -293,10 +340,7 @@ AppTask App::run_app_action(AppAction act) {
                 config.bookmarks.push_back(std::move(bm));
                 return save_config();
             },
-            [&](ViewFiles& a) -> AppTask {
-                log::debug("zorvik::app", "viewer not available yet", {{"count", std::to_string(a.paths.size())}});
-                return AppTask::none();
-            },
+            [&](ViewFiles& a) { return view_files(a.paths); },
             [&](OpenTerminal& a) { return open_terminal(a.dir); },
             [&](Quit&) { return request_quit(); },
             [&](CopyPathsToClipboard& a) -> AppTask {
@@ -380,6 +424,25 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
         return AppTask::none();
     };
     auto no_rule = []() -> std::optional<AppTask> { return std::nullopt; };
+    // Up and Down move the selection within the rows; Enter with a row
+    // opens the selected one.
+    auto list_keys = [&](std::size_t& selected, std::size_t rows,
+                         const std::function<InnerMessage(std::size_t)>& open) -> std::optional<AppTask> {
+        if (k == cmd::NamedKey::Up) {
+            if (rows) selected = std::min(selected, rows - 1);
+            if (selected > 0) --selected;
+            return AppTask::none();
+        }
+        if (k == cmd::NamedKey::Down) {
+            if (rows && selected + 1 < rows) ++selected;
+            return AppTask::none();
+        }
+        if (enter) {
+            if (rows) return inner_now(open(std::min(selected, rows - 1)));
+            return AppTask::none();
+        }
+        return std::nullopt;
+    };
     return std::visit(
         Overloaded{
             [&](dialog::RenameConflict& d) { return two_button(d.focus); },
@@ -424,6 +487,26 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
             [&](dialog::Filter&) { return no_rule(); },
             [&](dialog::Settings&) { return no_rule(); },
             [&](dialog::Password&) { return no_rule(); },
+            [&](dialog::PluginInstall&) { return no_rule(); },
+            [&](dialog::PackSymlinks& d) { return two_button(d.focus); },
+            [&](dialog::Pack&) { return no_rule(); },
+            [&](dialog::Attributes&) { return no_rule(); },
+            [&](dialog::EditorChoice&) { return no_rule(); },
+            // Enter in the editor's fields does nothing: only Connect connects.
+            [&](dialog::ConnectionEditor&) -> std::optional<AppTask> {
+                if (enter) return AppTask::none();
+                return std::nullopt;
+            },
+            [&](dialog::NetworkShares& d) -> std::optional<AppTask> {
+                return list_keys(d.selected, d.rows.size(), [](std::size_t i) {
+                    return InnerMessage{inner::Connection{connections::OpenShare{i}}};
+                });
+            },
+            [&](dialog::Bookmarks& d) -> std::optional<AppTask> {
+                return list_keys(d.selected, d.rows.size(), [](std::size_t i) {
+                    return InnerMessage{inner::Bookmarks{bookmarks::Open{i}}};
+                });
+            },
         },
         *dialog);
 }

@@ -8,6 +8,8 @@
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/plugin_host/remote_vfs.hpp"
+#include "zorvik/plugin_host/selection.hpp"
 
 namespace zorvik::app {
 
@@ -16,6 +18,10 @@ namespace {
 using base::Overloaded;
 
 std::string trim(std::string_view s) { return std::string(base::trim_space(s)); }
+
+AppTask panel_task(PanelTask t, PanelSide side) {
+    return std::move(t).map<Message>([side](PanelAction a) { return Message{msg::Panel{std::move(a), side}}; });
+}
 
 std::string parent_or_self(const std::string& p) {
     std::string parent = base::path_parent(p);
@@ -33,6 +39,7 @@ AppTask App::update_more(InnerMessage message) {
                 else if (auto* r = std::get_if<dialog::Rename>(&*dialog)) r->name = std::move(m.text);
                 else if (auto* s = std::get_if<dialog::SelectMask>(&*dialog)) s->mask = std::move(m.text);
                 else if (auto* f = std::get_if<dialog::Filter>(&*dialog)) f->mask = std::move(m.text);
+                else if (auto* e = std::get_if<dialog::EditorChoice>(&*dialog)) e->command = std::move(m.text);
                 return AppTask::none();
             },
             [&](inner::DialogToggle& m) -> AppTask {
@@ -47,6 +54,12 @@ AppTask App::update_more(InnerMessage message) {
                 return execute_dialog(std::move(d));
             },
             [&](inner::DialogCancel&) -> AppTask {
+                // Cancelling the editor choice says why nothing opens.
+                if (auto* e = dialog ? std::get_if<dialog::EditorChoice>(&*dialog) : nullptr) {
+                    dialog = dialog::Alert{i18n::tr("alert-cannot-open-editing"),
+                                           i18n::tr_args("alert-no-editor-body", {{"mime", e->mime}})};
+                    return AppTask::none();
+                }
                 close_dialog_slot();
                 return AppTask::none();
             },
@@ -75,7 +88,12 @@ AppTask App::update_more(InnerMessage message) {
             },
             [&](inner::Password& m) { return update_password(std::move(m.message)); },
             [&](inner::Settings& m) { return update_settings(std::move(m.message)); },
+            [&](inner::Pack& m) { return update_pack(std::move(m.message)); },
+            [&](inner::Attributes& m) { return update_attributes(std::move(m.message)); },
             [&](inner::Update& m) { return update_update(std::move(m.message)); },
+            [&](inner::PluginInstall& m) { return update_plugin_install(std::move(m.message)); },
+            [&](inner::Connection& m) { return update_connection(std::move(m.message)); },
+            [&](inner::Bookmarks& m) { return update_bookmarks(std::move(m.message)); },
         },
         message);
 }
@@ -93,30 +111,6 @@ void App::open_web_site() {
     }
     // Not waited for; reaped by a later update.
     children_.push_back(std::move(*child));
-}
-
-AppTask App::update_settings(SettingsMsg message) {
-    auto* open = dialog ? std::get_if<dialog::Settings>(&*dialog) : nullptr;
-    return std::visit(
-        Overloaded{
-            [&](settings::CaptureKey& m) -> AppTask {
-                // The next key press binds the command (App::handle_key).
-                if (open) open->state.capture = std::move(m.command);
-                return AppTask::none();
-            },
-            [&](settings::ResetKeybindings&) {
-                keymap = cmd::default_keybindings();
-                config.keybindings.clear();
-                refresh_settings_dialog();
-                return save_config();
-            },
-            [&](settings::Close&) -> AppTask {
-                remember_settings_page();
-                dialog.reset();
-                return AppTask::none();
-            },
-        },
-        message);
 }
 
 AppTask App::update_password(PasswordMsg message) {
@@ -147,6 +141,99 @@ AppTask App::update_password(PasswordMsg message) {
             },
             [&](password::Cancel&) -> AppTask {
                 dialog.reset();
+                return AppTask::none();
+            },
+        },
+        message);
+}
+
+AppTask App::update_connection(ConnectionMsg message) {
+    auto* editor = dialog ? std::get_if<dialog::ConnectionEditor>(&*dialog) : nullptr;
+    auto* list = dialog ? std::get_if<dialog::NetworkShares>(&*dialog) : nullptr;
+    // A saved connection put into the editor: shown, or connected at once
+    // when it has every secret it needs.
+    auto open_form = [&](std::size_t index, bool connect) -> AppTask {
+        if (!list || index >= list->rows.size()) return AppTask::none();
+        auto form = connection::load_connection_form(list->rows[index], enabled_plugins(*this), *env.keyring);
+        if (!form) return AppTask::none();
+        if (connect && connection::form_secrets_filled(*form)) {
+            form->save = false;
+            dialog.reset();
+            return execute_dialog(std::move(*form));
+        }
+        dialog = std::move(*form);
+        return AppTask::none();
+    };
+    return std::visit(
+        Overloaded{
+            [&](connections::PluginChosen& m) -> AppTask {
+                if (editor)
+                    if (auto fresh = connection::new_connection_form(enabled_plugins(*this), m.index))
+                        dialog = std::move(*fresh);
+                return AppTask::none();
+            },
+            [&](connections::FieldEdited& m) -> AppTask {
+                if (editor && m.index < editor->values.size()) editor->values[m.index] = std::move(m.text);
+                return AppTask::none();
+            },
+            [&](connections::NameEdited& m) -> AppTask {
+                if (editor) editor->name = std::move(m.text);
+                return AppTask::none();
+            },
+            [&](connections::SaveToggled& m) -> AppTask {
+                if (editor) editor->save = m.on;
+                return AppTask::none();
+            },
+            [&](connections::OpenShare& m) { return open_form(m.index, true); },
+            [&](connections::EditShare& m) { return open_form(m.index, false); },
+            [&](connections::DeleteShare& m) -> AppTask {
+                auto& shares = config.network_shares;
+                if (m.index >= shares.size()) return AppTask::none();
+                const config::NetworkShare gone = shares[m.index];
+                shares.erase(shares.begin() + static_cast<std::ptrdiff_t>(m.index));
+                if (env.keyring) connection::delete_share_secret(*env.keyring, gone);
+                if (list) {
+                    list->rows = shares;
+                    list->selected = shares.empty() ? 0 : std::min(list->selected, shares.size() - 1);
+                }
+                return save_config();
+            },
+            [&](connections::Connect&) -> AppTask {
+                if (!editor) return AppTask::none();
+                Dialog d = std::move(*dialog);
+                dialog.reset();
+                return execute_dialog(std::move(d));
+            },
+            [&](connections::Close&) -> AppTask {
+                if (editor || list) dialog.reset();
+                return AppTask::none();
+            },
+        },
+        message);
+}
+
+AppTask App::update_bookmarks(BookmarksMsg message) {
+    auto* open = dialog ? std::get_if<dialog::Bookmarks>(&*dialog) : nullptr;
+    return std::visit(
+        Overloaded{
+            [&](bookmarks::Open& m) -> AppTask {
+                if (!open || m.index >= open->rows.size()) return AppTask::none();
+                std::string path = open->rows[m.index].path;
+                dialog.reset();
+                return run_panel_action(active_side, panel::GoToLocal{std::move(path)});
+            },
+            [&](bookmarks::Remove& m) -> AppTask {
+                auto& marks = config.bookmarks;
+                if (m.index >= marks.size()) return AppTask::none();
+                marks.erase(marks.begin() + static_cast<std::ptrdiff_t>(m.index));
+                if (open) {
+                    open->rows = marks;
+                    open->selected = marks.empty() ? 0 : std::min(open->selected, marks.size() - 1);
+                }
+                return save_config();
+            },
+            [&](bookmarks::Close&) -> AppTask {
+                if (open) dialog.reset();
                 return AppTask::none();
             },
         },
@@ -271,7 +358,58 @@ AppTask App::execute_dialog(Dialog d) {
             [&](dialog::ShellOutput&) { return AppTask::none(); },
             [&](dialog::Settings&) { return AppTask::none(); },
             [&](dialog::Password&) { return AppTask::none(); },
+            [&](dialog::Pack& m) { return execute_pack(m); },
+            [&](dialog::PackSymlinks&) { return enqueue_pending_job(); },
+            [&](dialog::Attributes& m) { return execute_attributes(m); },
+            [&](dialog::EditorChoice& m) -> AppTask {
+                const std::string command = trim(m.command);
+                if (command.empty()) {
+                    dialog = std::move(m);  // nothing typed: the dialog stays
+                    return AppTask::none();
+                }
+                config.editors.push_back(config::EditorEntry{m.mime, command});
+                AppTask out = save_config();
+                out.add(launch_editor(command, m.path));
+                return out;
+            },
             [&](dialog::UpdateAvailable&) { return AppTask::none(); },
+            [&](dialog::PluginInstall&) { return AppTask::none(); },
+            [&](dialog::NetworkShares&) { return AppTask::none(); },
+            [&](dialog::Bookmarks&) { return AppTask::none(); },
+            [&](dialog::ConnectionEditor& m) -> AppTask {
+                if (m.plugin >= m.plugins.size()) return AppTask::none();
+                const std::string id = m.plugins[m.plugin].first;
+                AppTask out;
+                if (m.save) {
+                    auto [share, secret] = connection::share_from_form(m);
+                    // The secret goes to the keyring only; the share in the
+                    // configuration never holds it.
+                    if (!secret.empty() && env.keyring) connection::save_share_secret(*env.keyring, share, secret);
+                    connection::remember_share(config.network_shares, std::move(share));
+                    out.add(save_config());
+                }
+                const auto* manifest = plugin_host::find_plugin_by_id(manifests, plugin_host::PluginKind::Vfs, id);
+                VfsPtr vfs;
+                if (manifest && env.connect_vfs) {
+                    const auto* section = manifest->connection ? &*manifest->connection : nullptr;
+                    std::string base = connection::connection_base_url(id, section, m.values);
+                    auto mask = section ? plugin_host::secret_field_mask(*section) : std::vector<bool>{};
+                    vfs = env.connect_vfs(plugin_host::resolve_plugin_exe(*manifest, program_dir), m.values,
+                                          std::move(base), std::move(mask));
+                }
+                if (!vfs) {
+                    dialog = dialog::Alert{i18n::tr("alert-connection-failed"),
+                                           "No plugin is installed for '" + id + "'."};
+                    return out;
+                }
+                auto [tab, t] = Tab::open(std::move(vfs), "/");
+                panels[active_side].push_active(std::move(tab));
+                store_tabs_in_config();
+                out.add(panel_task(std::move(t), active_side));
+                begin_tab_load(active_side);
+                out.add(save_config());
+                return out;
+            },
         },
         d);
 }

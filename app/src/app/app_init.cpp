@@ -31,12 +31,12 @@ std::pair<std::unique_ptr<App>, AppTask> App::init(std::shared_ptr<plugin_host::
     }
     auto manifests = plugin_host::load_plugin_manifests(app_folder, user_plugins);
     i18n::install_catalogues(cfg.language);
-    auto [app, task] = App::start(std::move(cfg), std::move(path), default_app_env(std::move(host)));
-    app->manifests = std::move(manifests);
-    app->program_dir = app_folder;
+    auto [app, task] =
+        App::start(std::move(cfg), std::move(path), default_app_env(std::move(host)), std::move(manifests), app_folder);
     // An automatic update check when one is due; the decision writes nothing.
     if (update_check_due(app->config, std::chrono::system_clock::now()))
         task.add(AppTask::now(msg::CheckForUpdates{false}));
+    app->user_plugin_dir = user_plugins;
     return {std::move(app), std::move(task)};
 }
 

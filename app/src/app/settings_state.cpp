@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "app/app.hpp"
@@ -23,6 +25,33 @@ std::string_view kind_text(plugin_host::PluginKind k) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parse_positive_count(std::string_view text) {
+    std::string_view t = base::trim_space(text);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty() || t.size() > 20) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    if (v == 0) return std::nullopt;
+    return v;
+}
+
+std::string color_text(float red, float green, float blue) {
+    std::string out = "#";
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (float c : {red, green, blue}) {
+        const double v = std::round(static_cast<double>(c) * 255.0);
+        const int n = static_cast<int>(std::clamp(std::isnan(v) ? 0.0 : v, 0.0, 255.0));
+        out += kHex[n >> 4];
+        out += kHex[n & 15];
+    }
+    return out;
+}
 
 SettingsProbe default_settings_probe() {
     SettingsProbe p;

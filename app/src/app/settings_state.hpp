@@ -58,7 +58,25 @@ struct SettingsState {
     // Kept by the window while the dialog is open.
     std::optional<std::string> capture;
     bool installing = false;
+    // Why the last plugin installation failed, until dismissed.
+    std::optional<std::string> install_error;
+    // The number typed last into the field was refused (not a whole number
+    // of at least 1): the configuration keeps its old value.
+    bool watch_debounce_refused = false;
+    bool size_jobs_refused = false;
 };
+
+// The page shown for a page number: 0 General, 1 Theme, 2 Plugins,
+// 3 Editors, 4 Keybindings, 5 Misc; any other value shows General.
+inline std::uint8_t shown_page(std::uint8_t page) { return page > 5 ? 0 : page; }
+
+// A number typed into a settings field: trimmed, an optional "+", decimal
+// digits; nothing for any other text, for 0 and for values out of range.
+std::optional<std::uint64_t> parse_positive_count(std::string_view text);
+
+// "#rrggbb" of a colour whose channels are 0..1 (rounded half away from
+// zero, limited to 0..255).
+std::string color_text(float red, float green, float blue);
 
 // What detection reads of the world.
 struct SettingsProbe {

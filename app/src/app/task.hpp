@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -123,6 +124,46 @@ private:
     explicit Task(Item item) { items_.push_back(std::move(item)); }
     std::vector<Item> items_;
 };
+
+// The runtimes are the boundary for exceptions: a message type that
+// specialises TaskFailure gets, for a task's work that throws, the message
+// `make` builds from the exception's text instead of a lost answer (and a
+// program ended by an exception escaping a worker thread).
+template <class M>
+struct TaskFailure {
+    static constexpr bool defined = false;
+};
+
+template <class M, class F>
+M run_guarded(F&& work) {
+    if constexpr (TaskFailure<M>::defined) {
+        try {
+            return work();
+        } catch (const std::exception& e) {
+            return TaskFailure<M>::make(e.what());
+        } catch (...) {
+            return TaskFailure<M>::make("unknown exception");
+        }
+    } else {
+        return work();
+    }
+}
+
+// The same for a stream's or a source's work: the failure is its last message.
+template <class M, class F, class Sink>
+void run_guarded_stream(F&& work, Sink&& sink) {
+    if constexpr (TaskFailure<M>::defined) {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            sink(TaskFailure<M>::make(e.what()));
+        } catch (...) {
+            sink(TaskFailure<M>::make("unknown exception"));
+        }
+    } else {
+        work();
+    }
+}
 
 // A keyed source of messages that lives while App::subscriptions names it.
 template <class M>

@@ -70,14 +70,15 @@ public:
             if (!work_.empty()) {
                 auto w = std::move(work_.front());
                 work_.pop_front();
-                queue_.push_back(w());
+                queue_.push_back(run_guarded<M>(w));
             } else {
                 auto s = std::move(streams_.front());
                 streams_.pop_front();
-                s([&](M m) {
+                auto sink = [&](M m) {
                     queue_.push_back(std::move(m));
                     return true;
-                });
+                };
+                run_guarded_stream<M>([&] { s(sink); }, sink);
             }
             ++ran;
             drain();

@@ -433,5 +433,18 @@ update-failed = Update failed: { $error }
 update-up-to-date-title = No updates
 update-up-to-date-body = You're running the latest version ({ $version }).
 update-check-failed-title = Update check failed
+alert-task-failed = A background task failed
 update-wait-for-jobs = Wait until the file operations have finished, then restart.
 update-relaunch-failed = The update was applied but the app couldn't relaunch automatically. Please restart it manually.
+
+# Settings page: refused values and the install confirmation without a digest
+settings-value-refused = Not saved: enter a whole number of at least 1.
+plugin-install-no-digest = The file could not be read, so its SHA-256 is unknown; it cannot be checked and will not be installed.
+# Pack and attributes dialogs: the existing-archive question and the input checks
+pack-exists = { $name } already exists. Press Overwrite to replace it, or Cancel.
+pack-overwrite = Overwrite
+pack-volume-invalid = Not a size: a whole number, optionally followed by K, M or G.
+attr-octal-invalid = Octal bits: up to four digits 0–7, at most 7777. The bits were left unchanged.
+
+## connection warnings
+connection-cleartext-warning = FTP sends the user name, the password and every file unencrypted: anyone on the network can read them.

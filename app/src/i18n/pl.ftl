@@ -501,5 +501,18 @@ update-failed = Aktualizacja nie powiodła się: { $error }
 update-up-to-date-title = Brak aktualizacji
 update-up-to-date-body = Używasz najnowszej wersji ({ $version }).
 update-check-failed-title = Nie udało się sprawdzić aktualizacji
+alert-task-failed = Zadanie w tle nie powiodło się
 update-wait-for-jobs = Poczekaj, aż operacje na plikach się zakończą, i uruchom ponownie.
 update-relaunch-failed = Aktualizacja została zastosowana, ale nie udało się automatycznie uruchomić programu ponownie. Uruchom go ręcznie.
+
+# Settings page: refused values and the install confirmation without a digest
+settings-value-refused = Nie zapisano: wpisz liczbę całkowitą nie mniejszą niż 1.
+plugin-install-no-digest = Nie udało się odczytać pliku, więc jego SHA-256 jest nieznany; nie można go sprawdzić i nie zostanie zainstalowany.
+# Pack and attributes dialogs: the existing-archive question and the input checks
+pack-exists = { $name } już istnieje. Naciśnij Nadpisz, aby go zastąpić, albo Anuluj.
+pack-overwrite = Nadpisz
+pack-volume-invalid = To nie jest rozmiar: liczba całkowita, opcjonalnie z K, M lub G.
+attr-octal-invalid = Bity ósemkowe: do czterech cyfr 0–7, najwyżej 7777. Bity pozostały bez zmian.
+
+## connection warnings
+connection-cleartext-warning = FTP przesyła nazwę użytkownika, hasło i wszystkie pliki bez szyfrowania: każdy w sieci może je odczytać.

@@ -1,10 +1,14 @@
 #include "ops/engine.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/statvfs.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <type_traits>
@@ -17,6 +21,7 @@
 #include "ops/vfs_copy.hpp"
 #include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/log.hpp"
+#include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::ops {
@@ -145,14 +150,44 @@ JobOutcome run_vfs_delete(const VfsDeleteJob& job, const CancelFlags& flags, con
     return JobOutcome::done();
 }
 
+// Sets an existing archive file aside beside itself; its new name, or the
+// error text. A folder is never replaced by an archive.
+std::expected<std::string, std::string> set_archive_aside(const std::string& archive) {
+    struct stat st {};
+    if (::lstat(archive.c_str(), &st) != 0) return std::string();  // gone meanwhile: nothing to set aside
+    if (S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is a folder and cannot be replaced", archive));
+    for (int i = 0; i < 1000; ++i) {
+        std::string aside = i == 0 ? archive + ".zorvik-replaced" : fmt::format("{}.zorvik-replaced-{}", archive, i);
+        if (::renameat2(AT_FDCWD, archive.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno != EEXIST) return std::unexpected(base::last_os_error_text());
+    }
+    return std::unexpected(fmt::format("no free name beside {}", archive));
+}
+
 JobOutcome run_pack(const PackJob& job, const EventSender& events) {
     send_event(events, Totals{0, job.sources.size()});
     send_event(events, Progress{item_label(job.archive), 0, 0});
+    std::string aside;
+    if (job.overwrite) {
+        auto a = set_archive_aside(job.archive);
+        if (!a) return JobOutcome::failed(a.error());
+        aside = std::move(*a);
+    }
     auto progress = forward_pack_progress(std::make_shared<std::mutex>(), events);
     const auto start = Clock::now();
     auto r = job.vfs->pack(job.archive, job.sources, static_cast<std::int32_t>(job.level), job.password,
                            job.volume_size, job.encrypt_names, progress);
-    if (!r) return JobOutcome::failed(r.error().text());
+    if (!r) {
+        // The old archive comes back; the writer left nothing in its place.
+        if (!aside.empty() &&
+            ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, job.archive.c_str(), RENAME_NOREPLACE) != 0)
+            log::warn(kTarget, "could not restore the replaced archive",
+                      {{"path", base::display_lossy(aside)}, {"error", base::last_os_error_text()}});
+        return JobOutcome::failed(r.error().text());
+    }
+    if (!aside.empty() && ::unlink(aside.c_str()) != 0)
+        log::warn(kTarget, "could not remove the replaced archive",
+                  {{"path", base::display_lossy(aside)}, {"error", base::last_os_error_text()}});
     log_batch_done("pack", job.sources.size(), Clock::now() - start, "archive");
     return JobOutcome::done();
 }

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -58,6 +59,36 @@ void DialogOverlay::focus_input() {
     if (input_ && isVisible()) input_->setFocus(Qt::OtherFocusReason);
 }
 
+bool DialogOverlay::takes_key(const QKeyEvent& e) {
+    if (!open_ || !keyboard_controls_ || capturing_ || !content_ || !isVisible()) return false;
+    const Qt::KeyboardModifiers mods = e.modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
+    if (mods != Qt::NoModifier) return false;
+    const int k = e.key();
+    QWidget* focus = QApplication::focusWidget();
+    if (k == Qt::Key_Tab || k == Qt::Key_Backtab) {
+        // The walk stays inside the dialog, in the order of its controls.
+        std::vector<QWidget*> controls;
+        for (QWidget* w : content_->findChildren<QWidget*>())
+            if (w->property("zorvik_keys").toBool() && w->isVisibleTo(content_) && w->isEnabled())
+                controls.push_back(w);
+        if (controls.empty()) return false;
+        const bool back = k == Qt::Key_Backtab || (e.modifiers() & Qt::ShiftModifier);
+        auto at = std::find(controls.begin(), controls.end(), focus);
+        std::size_t next = 0;
+        if (at == controls.end())
+            next = back ? controls.size() - 1 : 0;
+        else {
+            const std::size_t i = static_cast<std::size_t>(at - controls.begin());
+            next = back ? (i + controls.size() - 1) % controls.size() : (i + 1) % controls.size();
+        }
+        controls[next]->setFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+        return false;  // handled here; the App sees an unbound key
+    }
+    const bool press = k == Qt::Key_Space || k == Qt::Key_Return || k == Qt::Key_Enter;
+    return press && (e.modifiers() & Qt::ShiftModifier) == 0 && focus && content_->isAncestorOf(focus) &&
+           focus->property("zorvik_keys").toBool();
+}
+
 void DialogOverlay::restyle(const WindowTheme& theme) {
     if (styled_for_ == theme.get()) return;
     styled_for_ = theme.get();
@@ -77,6 +108,10 @@ void DialogOverlay::restyle(const WindowTheme& theme) {
 
 void DialogOverlay::sync(const App& a, const WindowTheme& theme) {
     restyle(theme);
+    {
+        const auto* s = a.dialog ? std::get_if<dialog::Settings>(&*a.dialog) : nullptr;
+        capturing_ = s && s->state.capture.has_value();
+    }
     if (!a.dialog) {
         if (open_) {
             open_ = false;
@@ -145,6 +180,7 @@ void DialogOverlay::build(const Dialog& d, const App& a) {
         if (auto* c = std::get_if<inner::DialogConfirm>(&m)) c->kind = kind;
         base(std::move(m));
     };
+    keyboard_controls_ = std::holds_alternative<dialog::Settings>(d) || std::holds_alternative<dialog::PluginInstall>(d);
     dialogs::ViewBuild b{col, std::move(send), a, parts};
     std::visit([&](const auto& v) { dialogs::build(v, b); }, d);
     input_ = parts.input;

@@ -19,6 +19,8 @@ class QFrame;
 class QLineEdit;
 class QVBoxLayout;
 
+class QKeyEvent;
+
 namespace zorvik::ui {
 
 // The keys text of one command in the help dialog: every chord bound to it,
@@ -38,6 +40,11 @@ public:
     void sync(const app::App& app, const WindowTheme& theme);
     // Gives the keyboard focus to the dialog's text input, if it has one.
     void focus_input();
+    // A key that moves between or presses the controls of a dialog whose
+    // controls take the keyboard (the settings page, the plugin install):
+    // Tab and Shift+Tab walk them (the first Tab enters the dialog), Space
+    // and Enter press the focused one. Such keys are the widgets' own.
+    bool takes_key(const QKeyEvent& event);
 
     QFrame* container() const { return container_; }
     QLineEdit* input() const { return input_; }
@@ -62,6 +69,8 @@ private:
     QCheckBox* check_ = nullptr;
     std::string shape_;
     bool open_ = false;
+    bool keyboard_controls_ = false;
+    bool capturing_ = false;
     const ThemeData* styled_for_ = nullptr;
 };
 

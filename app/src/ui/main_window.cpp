@@ -25,6 +25,7 @@
 #include "app/panel_helpers.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/dialog_view.hpp"
+#include "ui/dialogs/dialog_views.hpp"
 #include "ui/drawer.hpp"
 #include "ui/fonts.hpp"
 #include "ui/key_event.hpp"
@@ -136,6 +137,7 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
     setAcceptDrops(true);
 
     app_ = std::move(started.first);
+    if (!app_->env.choose_file) app_->env.choose_file = dialogs::choose_file;
     AppTask task = std::move(started.second);
     runtime_ = std::make_unique<QtRuntime<Message>>(
         this,
@@ -428,7 +430,9 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
             send(msg::ModifiersChanged{m});
         }
         const bool in_edit = qobject_cast<QLineEdit*>(QApplication::focusWidget()) != nullptr;
-        const bool captured = in_edit && line_edit_consumes(ke->key(), ke->modifiers(), ke->text());
+        // The settings page's controls walk and press with the keyboard.
+        const bool captured = (in_edit && line_edit_consumes(ke->key(), ke->modifiers(), ke->text())) ||
+                              overlay_->takes_key(*ke);
         if (auto key = key_of(*ke)) send(msg::KeyPressed{m, *key, captured});
         if (captured) return false;
         // Escape in the path bar or the command line hands the keyboard back

@@ -118,7 +118,7 @@ private:
         auto alive = alive_;
         QPointer<QObject> ctx(context_);
         pool_.spawn([this, alive, ctx, work = std::move(it.work)]() mutable {
-            auto message = std::make_shared<M>(work());
+            auto message = std::make_shared<M>(app::run_guarded<M>(work));
             if (!*alive || !ctx) return;
             QMetaObject::invokeMethod(
                 ctx, [this, alive, message]() mutable {
@@ -134,7 +134,8 @@ private:
         auto alive = alive_;
         QPointer<QObject> ctx(context_);
         pool_.spawn([this, alive, ctx, state, work = std::move(it.work)]() mutable {
-            work([&](M m) { return post_from_worker(alive, ctx, state, std::move(m)); });
+            auto sink = [&](M m) { return post_from_worker(alive, ctx, state, std::move(m)); };
+            app::run_guarded_stream<M>([&] { work(sink); }, sink);
             state->close();
         });
     }
@@ -212,8 +213,8 @@ private:
             auto alive = alive_;
             QPointer<QObject> ctx(context_);
             std::thread([this, alive, ctx, state = r.state, stop = r.stop_flag, source = std::move(sub.source)] {
-                source([&](M m) { return !*stop && post_from_worker(alive, ctx, state, std::move(m)); },
-                       [&] { return stop->load() || !*alive; });
+                auto sink = [&](M m) { return !*stop && post_from_worker(alive, ctx, state, std::move(m)); };
+                app::run_guarded_stream<M>([&] { source(sink, [&] { return stop->load() || !*alive; }); }, sink);
             }).detach();
         }
         subscriptions_.emplace(key, std::move(r));

@@ -4,6 +4,7 @@
 // Dialog alternative without its view does not compile.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "app/app.hpp"
@@ -31,8 +32,20 @@ ZORVIK_DIALOG_VIEW(About)
 ZORVIK_DIALOG_VIEW(ShellOutput)
 ZORVIK_DIALOG_VIEW(Settings)
 ZORVIK_DIALOG_VIEW(Password)
+ZORVIK_DIALOG_VIEW(Pack)
+ZORVIK_DIALOG_VIEW(PackSymlinks)
+ZORVIK_DIALOG_VIEW(Attributes)
+ZORVIK_DIALOG_VIEW(EditorChoice)
 ZORVIK_DIALOG_VIEW(UpdateAvailable)
+ZORVIK_DIALOG_VIEW(PluginInstall)
+ZORVIK_DIALOG_VIEW(ConnectionEditor)
+ZORVIK_DIALOG_VIEW(NetworkShares)
+ZORVIK_DIALOG_VIEW(Bookmarks)
 
 #undef ZORVIK_DIALOG_VIEW
+
+// The desktop's file chooser for one file (Qt's dialog, which goes through
+// the desktop portal where one runs); callable from any thread.
+std::optional<std::string> choose_file(const std::string& title);
 
 }  // namespace zorvik::ui::dialogs

@@ -11,13 +11,16 @@ namespace zorvik::ui::dialogs {
 std::string shape(const app::dialog::ShellOutput& v) { return v.command + "\n" + v.output; }
 
 void build(const app::dialog::ShellOutput& v, ViewBuild& b) {
-    add_title(b, v.command, 15);
+    auto* title = text(QStringLiteral("$ ") + lossy(v.command), 13);
+    title->setObjectName(QStringLiteral("shell-command"));
+    b.col->addWidget(title);
     auto* out = new QPlainTextEdit;
     out->setReadOnly(true);
     out->setPlainText(lossy(v.output));
     QFont f(text_family());
-    f.setPixelSize(12);
+    f.setPixelSize(11);
     out->setFont(f);
+    out->setObjectName(QStringLiteral("shell-output"));
     out->setFixedHeight(320);
     out->setFocusPolicy(Qt::NoFocus);
     b.col->addWidget(out);

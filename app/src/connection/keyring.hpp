@@ -1,0 +1,60 @@
+// The desktop keyring as the program uses it: one secret per (service,
+// account) pair. SecretServiceKeyring talks to the desktop's Secret Service
+// through libsecret; MemoryKeyring keeps secrets in memory for tests.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace zorvik::connection {
+
+class Keyring {
+public:
+    virtual ~Keyring() = default;
+    // The secret, nothing when there is no entry, or the client's error text.
+    virtual std::expected<std::optional<std::string>, std::string> load(const std::string& service,
+                                                                        const std::string& account) = 0;
+    virtual std::expected<void, std::string> store(const std::string& service, const std::string& account,
+                                                   const std::string& secret) = 0;
+    // Removing an entry that does not exist succeeds.
+    virtual std::expected<void, std::string> remove(const std::string& service, const std::string& account) = 0;
+};
+
+using KeyringPtr = std::shared_ptr<Keyring>;
+
+// The Secret Service of the desktop session. An item carries the attributes
+// "service" and "account" (whole texts, matched exactly) and is stored in the
+// default collection.
+class SecretServiceKeyring : public Keyring {
+public:
+    std::expected<std::optional<std::string>, std::string> load(const std::string& service,
+                                                                const std::string& account) override;
+    std::expected<void, std::string> store(const std::string& service, const std::string& account,
+                                           const std::string& secret) override;
+    std::expected<void, std::string> remove(const std::string& service, const std::string& account) override;
+};
+
+// Secrets in memory; `fail` makes every call fail with that text.
+class MemoryKeyring : public Keyring {
+public:
+    std::expected<std::optional<std::string>, std::string> load(const std::string& service,
+                                                                const std::string& account) override;
+    std::expected<void, std::string> store(const std::string& service, const std::string& account,
+                                           const std::string& secret) override;
+    std::expected<void, std::string> remove(const std::string& service, const std::string& account) override;
+
+    std::map<std::pair<std::string, std::string>, std::string> entries() const;
+    void set_failure(std::optional<std::string> fail);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, std::string> entries_;
+    std::optional<std::string> fail_;
+};
+
+}  // namespace zorvik::connection

@@ -1,0 +1,47 @@
+// The viewed bytes: a read-only shared map of a whole file, or bytes held in
+// memory, shared by reference counting between the state, the load, search
+// tasks and the views. Mapped files are guarded: when the file shrinks under
+// the map, the pages past its new end read as zero bytes instead of killing
+// the process with SIGBUS, and `source_truncated` turns true.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zorvik::viewer {
+
+class SourceBytes {
+public:
+    static std::shared_ptr<const SourceBytes> in_memory(std::string bytes);
+    ~SourceBytes();
+    SourceBytes(const SourceBytes&) = delete;
+    SourceBytes& operator=(const SourceBytes&) = delete;
+
+    std::string_view bytes() const { return view_; }
+    std::size_t size() const { return view_.size(); }
+    bool mapped() const { return map_ != nullptr; }
+
+private:
+    friend std::expected<std::shared_ptr<const SourceBytes>, std::string> map_file(const std::string& path);
+    SourceBytes() = default;
+    std::string held_;
+    void* map_ = nullptr;
+    std::size_t map_len_ = 0;
+    std::string_view view_;
+};
+
+using Bytes = std::shared_ptr<const SourceBytes>;
+
+// Opens `path`, reads its size and maps it whole (read-only, shared); an
+// empty file gives empty bytes, not mapped. The error is the system's text
+// ("msg (os error N)").
+std::expected<Bytes, std::string> map_file(const std::string& path);
+
+// Installs the SIGBUS guard of mapped sources (once per process).
+void install_truncation_guard();
+// True once a mapped file was found shorter than its map.
+bool source_truncated();
+
+}  // namespace zorvik::viewer

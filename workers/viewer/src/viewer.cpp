@@ -1,0 +1,282 @@
+#include "viewer.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "zorvik/base/overloaded.hpp"
+#include "zorvik/base/path.hpp"
+#include "zorvik/text_scan/text_scan.hpp"
+
+namespace zorvik::viewer {
+
+ViewerArgs parse_args(const std::vector<std::string>& args) {
+    ViewerArgs a;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& s = args[i];
+        const bool has_next = i + 1 < args.size();
+        if (s == "--plugin") {
+            a.plugin = has_next ? std::optional<std::string>(args[++i]) : std::nullopt;
+        } else if (s == "--manifest") {
+            a.manifest = has_next ? std::optional<std::string>(args[++i]) : std::nullopt;
+        } else if (s == "--theme") {
+            if (has_next) a.theme = args[++i];
+        } else if (a.path.empty()) {
+            a.path = s;
+        }
+    }
+    return a;
+}
+
+std::string title_for_path(const std::string& path) {
+    // The final name after the path rules: trailing "/" and "." skipped.
+    std::string_view p = path;
+    for (;;) {
+        while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+        if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") {
+            p.remove_suffix(1);
+            continue;
+        }
+        break;
+    }
+    const auto slash = p.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    if (name.empty() || name == ".." || name == "." || p == "/") return base::display_lossy(path);
+    return base::display_lossy(name);
+}
+
+namespace {
+
+ViewerTask index_task(const std::shared_ptr<LineIndex>& index, Bytes bytes) {
+    if (!index || index->complete()) return {};
+    // The task holds the bytes: the index reads them until it is done.
+    return ViewerTask::run([index, bytes = std::move(bytes)] {
+        index->build();
+        return ViewerMessage{vmsg::IndexBuilt{}};
+    });
+}
+
+// Shows `bytes`: the mode by whether they look like text; the line index
+// starts building in the background.
+ViewerTask show_bytes(ViewerState& s, Bytes bytes) {
+    s.text_like = text_scan::looks_like_text(bytes->bytes());
+    s.mode = s.text_like ? ViewMode::Text : ViewMode::Hex;
+    s.lines = std::make_shared<LineIndex>(bytes->bytes());
+    s.content = bytes;
+    return index_task(s.lines, std::move(bytes));
+}
+
+void bump_generation(ViewerState& s) {
+    ++s.search.generation;
+    s.live->store(s.search.generation);
+}
+
+ViewerTask search_now(ViewerState& s) {
+    const Bytes* bytes = s.bytes();
+    if (!bytes) return {};
+    SearchRequest req{s.search.query, *bytes, s.lines, s.search.generation, s.mode == ViewMode::Hex, s.live};
+    return ViewerTask::run([req = std::move(req)] { return ViewerMessage{vmsg::SearchDone{search_file(req)}}; });
+}
+
+bool is_white_space(char32_t c) {
+    return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_line_number(const std::string& text) {
+    std::string_view v = text;
+    // Trim Unicode white space at both ends.
+    for (;;) {
+        if (v.empty()) break;
+        auto [c, n] = widget_ext::decode_utf8_at(v, 0);
+        if (!is_white_space(c)) break;
+        v.remove_prefix(n);
+    }
+    while (!v.empty()) {
+        std::size_t start = v.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(v[start]) & 0xC0) == 0x80) --start;
+        auto [c, n] = widget_ext::decode_utf8_at(v, start);
+        if (!is_white_space(c)) break;
+        v.remove_suffix(v.size() - start);
+    }
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+    return n;
+}
+
+std::pair<ViewerState, ViewerTask> viewer_init(const ViewerArgs& args, const ViewerEnv& env) {
+    ViewerState s;
+    ViewerTask tasks;
+    if (args.manifest) {
+        s.title = "Loading…";
+        s.loading = true;
+        s.mode = ViewMode::Text;
+        tasks.add(ViewerTask::run(
+            [path = *args.manifest, opts = env.load] { return ViewerMessage{vmsg::Loaded{load_source(path, opts)}}; }));
+    } else {
+        s.title = title_for_path(args.path);
+        auto bytes = map_file(args.path);
+        if (!bytes) {
+            s.content = bytes.error();
+            s.mode = ViewMode::Hex;
+            s.text_like = false;
+        } else {
+            tasks.add(show_bytes(s, *bytes));
+        }
+    }
+    return {std::move(s), std::move(tasks)};
+}
+
+std::string counter_text(const ViewerState& s) {
+    const std::size_t n = s.mode == ViewMode::Hex ? s.search.byte_matches->size() : s.search.text_matches->size();
+    if (n == 0) return s.search.searched_query.empty() ? std::string() : std::string("no matches");
+    return std::to_string(s.search.current ? *s.search.current + 1 : 0) + "/" + std::to_string(n);
+}
+
+ViewerTask step_match(ViewerState& s, int direction) {
+    if (s.search.query.empty()) return {};
+    if (s.search.query != s.search.searched_query) {
+        // The lists belong to another query: search now (away from the
+        // window thread) and take the step when the answer comes.
+        if (!s.bytes()) return {};
+        bump_generation(s);
+        s.search.pending_step = direction < 0 ? -1 : 1;
+        return search_now(s);
+    }
+    const std::size_t n = s.mode == ViewMode::Hex ? s.search.byte_matches->size() : s.search.text_matches->size();
+    if (n == 0) return {};
+    std::size_t next;
+    if (s.search.current)
+        next = direction < 0 ? (*s.search.current + n - 1) % n : (*s.search.current + 1) % n;
+    else
+        next = direction < 0 ? n - 1 : 0;
+    s.search.current = next;
+    if (s.mode == ViewMode::Hex)
+        s.hex_scroll_target = (*s.search.byte_matches)[next].start;
+    else
+        s.text_scroll_target = (*s.search.text_matches)[next].line;
+    return {};
+}
+
+ViewerTask viewer_update(ViewerState& s, ViewerMessage message) {
+    return std::visit(
+        base::Overloaded{
+            [&](vmsg::SetMode& m) -> ViewerTask {
+                s.mode = m.mode;
+                SearchState fresh;
+                fresh.query = std::move(s.search.query);
+                fresh.generation = s.search.generation;
+                s.search = std::move(fresh);
+                bump_generation(s);
+                s.text_scroll_target.reset();
+                s.hex_scroll_target.reset();
+                return {};
+            },
+            [&](vmsg::Zoom& m) -> ViewerTask {
+                if (s.mode != ViewMode::Image) return {};
+                s.zoom = std::clamp(s.zoom * (1.0f + 0.15f * m.step), 0.05f, 20.0f);
+                return {};
+            },
+            [&](vmsg::ResetZoom&) -> ViewerTask {
+                if (s.mode == ViewMode::Image) s.zoom = 1.0f;
+                return {};
+            },
+            [&](vmsg::StepFrame&) -> ViewerTask { return {}; },  // no picture is decoded yet
+            [&](vmsg::Loaded& m) -> ViewerTask {
+                s.loading = false;
+                if (auto* err = std::get_if<std::string>(&m.result)) {
+                    s.content = *err;
+                    s.title = "Error";
+                    return {};
+                }
+                const auto& src = std::get<std::shared_ptr<const LoadedSource>>(m.result);
+                s.title = src->title;
+                s.label = src->label;
+                return show_bytes(s, src->bytes);
+            },
+            [&](vmsg::CopyText& m) -> ViewerTask { return ViewerTask::write_clipboard(std::move(m.text)); },
+            [&](vmsg::CopyHex& m) -> ViewerTask { return ViewerTask::write_clipboard(std::move(m.text)); },
+            [&](vmsg::QueryChanged& m) -> ViewerTask {
+                s.search.query = std::move(m.text);
+                bump_generation(s);
+                s.search.pending_step = 0;
+                if (s.search.query.empty()) {
+                    s.search.text_matches = std::make_shared<const std::vector<TextMatch>>();
+                    s.search.byte_matches = std::make_shared<const std::vector<ByteMatch>>();
+                    s.search.searched_query.clear();
+                    s.search.current.reset();
+                    s.text_scroll_target.reset();
+                    s.hex_scroll_target.reset();
+                    return {};
+                }
+                return ViewerTask::after(kSearchPause, ViewerMessage{vmsg::SearchDue{s.search.generation}});
+            },
+            [&](vmsg::NextMatch&) { return step_match(s, 1); },
+            [&](vmsg::PrevMatch&) { return step_match(s, -1); },
+            [&](vmsg::SearchDue& m) -> ViewerTask {
+                if (m.generation != s.search.generation) return {};
+                return search_now(s);
+            },
+            [&](vmsg::FocusFind&) -> ViewerTask {
+                if (s.mode == ViewMode::Image) return {};
+                return ViewerTask::focus_input(kFindInputId);
+            },
+            [&](vmsg::SearchDone& m) -> ViewerTask {
+                if (m.results.generation != s.search.generation || m.results.cancelled) return {};
+                s.search.text_matches = m.results.text_matches;
+                s.search.byte_matches = m.results.byte_matches;
+                s.search.searched_query = s.search.query;
+                s.search.current.reset();
+                const int dir = s.search.pending_step < 0 ? -1 : 1;
+                s.search.pending_step = 0;
+                return step_match(s, dir);
+            },
+            [&](vmsg::OpenGoto&) -> ViewerTask {
+                if (s.mode != ViewMode::Text) return {};
+                s.goto_input = std::string();
+                return ViewerTask::focus_input(kGotoInputId);
+            },
+            [&](vmsg::GotoChanged& m) -> ViewerTask {
+                s.goto_input = std::move(m.text);
+                return {};
+            },
+            [&](vmsg::GotoSubmit&) -> ViewerTask {
+                if (s.goto_input) {
+                    if (auto n = parse_line_number(*s.goto_input); n && *n >= 1) s.text_scroll_target = *n - 1;
+                }
+                s.goto_input.reset();
+                return {};
+            },
+            [&](vmsg::GotoCancel&) -> ViewerTask {
+                s.goto_input.reset();
+                return {};
+            },
+            [&](vmsg::ToggleHelp&) -> ViewerTask {
+                s.help_visible = !s.help_visible;
+                return {};
+            },
+            [&](vmsg::Escape&) -> ViewerTask {
+                if (s.help_visible) {
+                    s.help_visible = false;
+                    return {};
+                }
+                if (s.goto_input) {
+                    s.goto_input.reset();
+                    return {};
+                }
+                return ViewerTask::exit();
+            },
+            [&](vmsg::IndexBuilt&) -> ViewerTask { return {}; },
+            [&](vmsg::SourceTruncated&) -> ViewerTask {
+                s.truncated = true;
+                return {};
+            },
+        },
+        message);
+}
+
+}  // namespace zorvik::viewer

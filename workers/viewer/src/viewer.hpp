@@ -1,0 +1,150 @@
+// The viewer window's state and its dispatcher: ViewerState is built once by
+// viewer_init and changed only by viewer_update, which applies one
+// ViewerMessage and returns the tasks it asks for. No toolkit type appears
+// here; the Qt view is derived from the state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/task.hpp"
+#include "data_source.hpp"
+#include "search.hpp"
+#include "source.hpp"
+
+namespace zorvik::viewer {
+
+enum class ViewMode : std::uint8_t { Text = 0, Hex = 1, Image = 2 };
+
+struct ViewerArgs {
+    std::string path;
+    std::string theme = "system";
+    std::optional<std::string> plugin;
+    std::optional<std::string> manifest;
+};
+
+// The command line after the program name, scanned in order.
+ViewerArgs parse_args(const std::vector<std::string>& args);
+
+struct SearchState {
+    std::optional<std::size_t> current;
+    std::string query;
+    std::string searched_query;
+    TextMatches text_matches = std::make_shared<const std::vector<TextMatch>>();
+    ByteMatches byte_matches = std::make_shared<const std::vector<ByteMatch>>();
+    // Raised by every edit and mode switch, never lowered: a late answer can
+    // never meet a newer query with the same number.
+    std::uint64_t generation = 0;
+    // A match step asked for while the lists were out of date: taken (+1 or
+    // −1) when the search it started answers.
+    int pending_step = 0;
+};
+
+struct ViewerState {
+    ViewMode mode = ViewMode::Text;
+    std::string title;
+    std::optional<std::string> label;
+    std::variant<Bytes, std::string> content = SourceBytes::in_memory({});
+    bool text_like = false;
+    // The line index over the viewed bytes, built off the main thread.
+    std::shared_ptr<LineIndex> lines;
+    std::uint64_t frame_index = 0;
+    float zoom = 1.0f;
+    SearchState search;
+    std::optional<std::uint64_t> text_scroll_target;
+    std::optional<std::uint64_t> hex_scroll_target;
+    std::optional<std::string> goto_input;
+    bool help_visible = false;
+    bool loading = false;
+    // Set when the mapped file shrank while shown.
+    bool truncated = false;
+    // Shared with running searches, which stop when it moves on.
+    LiveGeneration live = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+    const Bytes* bytes() const { return std::get_if<Bytes>(&content); }
+    const std::string* error() const { return std::get_if<std::string>(&content); }
+};
+
+namespace vmsg {
+struct SetMode {
+    ViewMode mode;
+};
+struct Zoom {
+    float step = 0;
+};
+struct ResetZoom {};
+struct StepFrame {
+    std::int32_t step = 0;
+};
+struct Loaded {
+    LoadResult result;
+};
+struct CopyText {
+    std::string text;
+};
+struct QueryChanged {
+    std::string text;
+};
+struct NextMatch {};
+struct PrevMatch {};
+struct SearchDue {
+    std::uint64_t generation = 0;
+};
+struct FocusFind {};
+struct CopyHex {
+    std::string text;
+};
+struct SearchDone {
+    SearchResults results;
+};
+struct OpenGoto {};
+struct GotoChanged {
+    std::string text;
+};
+struct GotoSubmit {};
+struct GotoCancel {};
+struct ToggleHelp {};
+struct Escape {};
+// The line index has been built to its end.
+struct IndexBuilt {};
+// The guard found the mapped file shorter than its map.
+struct SourceTruncated {};
+}  // namespace vmsg
+
+using ViewerMessage =
+    std::variant<vmsg::SetMode, vmsg::Zoom, vmsg::ResetZoom, vmsg::StepFrame, vmsg::Loaded, vmsg::CopyText,
+                 vmsg::QueryChanged, vmsg::NextMatch, vmsg::PrevMatch, vmsg::SearchDue, vmsg::FocusFind, vmsg::CopyHex,
+                 vmsg::SearchDone, vmsg::OpenGoto, vmsg::GotoChanged, vmsg::GotoSubmit, vmsg::GotoCancel,
+                 vmsg::ToggleHelp, vmsg::Escape, vmsg::IndexBuilt, vmsg::SourceTruncated>;
+using ViewerTask = app::Task<ViewerMessage>;
+
+inline constexpr const char* kFindInputId = "find-input";
+inline constexpr const char* kGotoInputId = "goto-input";
+inline constexpr std::chrono::milliseconds kSearchPause{180};
+inline constexpr const char* kTruncatedText =
+    "The file became shorter while it was shown; the missing part reads as zero bytes.";
+
+// What the load of the manifest form needs; tests replace the plugin folders.
+struct ViewerEnv {
+    LoadOptions load;
+};
+
+// The title of the direct form: the path's final name, else the whole path,
+// as text with U+FFFD for bytes that are not UTF-8.
+std::string title_for_path(const std::string& path);
+
+std::pair<ViewerState, ViewerTask> viewer_init(const ViewerArgs& args, const ViewerEnv& env = {});
+ViewerTask viewer_update(ViewerState& state, ViewerMessage message);
+// Moves the current match (direction < 0: previous) and its scroll target;
+// starts the search at once (returned) when the lists are out of date.
+ViewerTask step_match(ViewerState& state, int direction);
+// The find bar's counter text.
+std::string counter_text(const ViewerState& state);
+// A go-to-line text as a line number from 1, nothing when it is none.
+std::optional<std::uint64_t> parse_line_number(const std::string& text);
+
+}  // namespace zorvik::viewer

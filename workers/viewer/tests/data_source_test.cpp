@@ -1,0 +1,163 @@
+// The manifest form's data source: the manifest checks, a local file, and a
+// file inside a zip archive read through the real zip plugin.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "data_source.hpp"
+#include "zorvik/base/path.hpp"
+#include "zorvik/base/process.hpp"
+#include "zorvik/test_support/test_support.hpp"
+
+namespace zorvik::viewer {
+namespace {
+
+using test_support::TempFolder;
+
+// A private folder (0700) with a manifest (0600) in it, as the main program writes them.
+std::string write_manifest(const TempFolder& dir, const nlohmann::ordered_json& value, const std::string& sub = "m") {
+    const std::string folder = dir.mkdir(sub);
+    ::chmod(folder.c_str(), 0700);
+    const std::string path = dir.write(sub + "/manifest.json", value.dump());
+    ::chmod(path.c_str(), 0600);
+    return path;
+}
+
+const std::string* error_of(const LoadResult& r) { return std::get_if<std::string>(&r); }
+
+TEST(AccessManifestTest, ParseErrors) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"kind":"local_mmap","vfs_path":"/x","display_name":"x"})", "missing field `size`"},
+        {R"({"kind":"elsewhere","vfs_path":"/x","display_name":"x","size":1})",
+         "unknown variant `elsewhere`, expected `local_mmap` or `plugin_chunk`"},
+        {R"({"kind":"local_mmap","vfs_path":"/x","display_name":"x","size":"1"})",
+         "invalid type: string, expected u64"},
+        {R"({"kind":"plugin_chunk","vfs_path":"/x","display_name":"x","size":1,"plugin_args":null})",
+         "invalid type: null, expected a sequence"},
+        {R"([1])", "invalid type: array, expected struct AccessManifest"},
+    };
+    for (const auto& c : cases) {
+        auto m = parse_access_manifest(c.text);
+        ASSERT_FALSE(m) << c.text;
+        EXPECT_EQ(m.error(), c.error);
+    }
+    auto ok = parse_access_manifest(
+        R"({"kind":{"plugin_chunk":null},"vfs_path":"/a","display_name":"a","size":5,"extra":1,"password":"pw"})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->kind, SourceKind::PluginChunk);
+    EXPECT_EQ(ok->password, "pw");
+}
+
+TEST(LoadSourceTest, LocalFileAndRefusedManifests) {
+    TempFolder dir;
+    const std::string file = dir.write("data.txt", "local bytes\n");
+    nlohmann::ordered_json m = {{"kind", "local_mmap"}, {"vfs_path", file}, {"display_name", "data.txt"}, {"size", 12}};
+    {
+        const std::string path = write_manifest(dir, m, "a");
+        auto r = load_source(path, {});
+        ASSERT_FALSE(error_of(r)) << *error_of(r);
+        const auto& src = std::get<0>(r);
+        EXPECT_EQ(src->title, "data.txt");
+        EXPECT_EQ(src->label, "local");
+        EXPECT_EQ(src->bytes->bytes(), "local bytes\n");
+        EXPECT_NE(::access(path.c_str(), F_OK), 0);  // removed once read
+    }
+    {
+        // Writable by others: refused, whoever wrote it.
+        const std::string path = write_manifest(dir, m, "b");
+        ::chmod(path.c_str(), 0666);
+        auto r = load_source(path, {});
+        ASSERT_TRUE(error_of(r));
+        EXPECT_EQ(*error_of(r), "read manifest: the manifest is not owned by the user or is writable by others");
+    }
+    {
+        // A folder others may write into is refused as well.
+        const std::string path = write_manifest(dir, m, "c");
+        ::chmod(dir.sub("c").c_str(), 0777);
+        auto r = load_source(path, {});
+        ASSERT_TRUE(error_of(r));
+        EXPECT_NE(error_of(r)->find("the manifest's folder"), std::string::npos);
+    }
+    {
+        // Owned by another user (as root: chown to nobody; otherwise run as is and expect the same refusal
+        // when that cannot be arranged).
+        const std::string path = write_manifest(dir, m, "d");
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+            auto r = load_source(path, {});
+            ASSERT_TRUE(error_of(r));
+            EXPECT_NE(error_of(r)->find("not owned by the user"), std::string::npos);
+        }
+    }
+    {
+        nlohmann::ordered_json missing = m;
+        missing["vfs_path"] = dir.sub("gone.txt");
+        auto r = load_source(write_manifest(dir, missing, "e"), {});
+        ASSERT_TRUE(error_of(r));
+        EXPECT_EQ(*error_of(r), "map source: No such file or directory (os error 2)");
+    }
+}
+
+class ZipSource : public ::testing::Test {
+protected:
+    TempFolder dir;
+    std::string zipvane = test_support::program_path("plugins/zipvane");
+    std::string content;
+
+    void SetUp() override {
+        struct stat st {};
+        if (::stat(zipvane.c_str(), &st) != 0) GTEST_SKIP() << "zipvane is not built at " << zipvane;
+        if (!test_support::have_tool("zip")) GTEST_SKIP() << "the zip tool is not installed";
+        // Larger than one 4 MiB piece, and not all alike.
+        for (int i = 0; content.size() < (9u << 20); ++i)
+            content += "row " + std::to_string(static_cast<std::uint64_t>(i) * 7919 % 100003) + "\n";
+        dir.write("src/inner/big.txt", content);
+        auto r = base::run_capture(
+            {"sh", "-c", "cd '" + dir.sub("src") + "' && zip -q -r '" + dir.sub("a.zip") + "' inner"});
+        ASSERT_TRUE(r && r->status.success());
+    }
+
+    nlohmann::ordered_json manifest(const std::string& exe) {
+        return {{"kind", "plugin_chunk"},    {"vfs_path", "/inner/big.txt"},
+                {"display_name", "big.txt"}, {"size", content.size()},
+                {"plugin_exe", exe},         {"plugin_args", {dir.sub("a.zip")}},
+                {"password", nullptr}};
+    }
+};
+
+TEST_F(ZipSource, FileInsideAZipThroughThePlugin) {
+    const std::string path = write_manifest(dir, manifest(zipvane));
+    LoadOptions opts;
+    opts.plugin_dirs = {base::path_parent(zipvane)};
+    auto r = load_source(path, opts);
+    ASSERT_FALSE(error_of(r)) << *error_of(r);
+    const auto& src = std::get<0>(r);
+    EXPECT_EQ(src->title, "big.txt");
+    EXPECT_EQ(src->label, "via zipvane (streaming)");
+    EXPECT_TRUE(src->bytes->mapped());
+    EXPECT_TRUE(src->bytes->bytes() == content);
+    // Neither the manifest nor the copy stays behind; the map holds the bytes.
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    EXPECT_NE(::access(dir.sub(std::string("m/") + kCopyName).c_str(), F_OK), 0);
+}
+
+TEST_F(ZipSource, PluginOutsideTheKnownFoldersIsNotStarted) {
+    // A copy of the real plugin elsewhere: the manifest may not pick programs.
+    const std::string rogue = dir.sub("zipvane");
+    ASSERT_TRUE(base::run_capture({"cp", zipvane, rogue}));
+    LoadOptions opts;
+    opts.plugin_dirs = {base::path_parent(zipvane)};
+    auto r = load_source(write_manifest(dir, manifest(rogue)), opts);
+    ASSERT_TRUE(error_of(r));
+    EXPECT_NE(error_of(r)->find("not in a known plugin folder"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorvik::viewer
