@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Renderer benchmark against the codec libraries' own tools, same files, same
+# run, every figure a whole process:
+#   1. decode a 24-megapixel JPEG to RGBA against djpeg -outfile /dev/null
+#      (goal <= 1.2)
+#   2. decode a 24-megapixel PNG to RGBA against pngtopnm (goal <= 1.2)
+#   3. render an SVG of 5,000 elements against rsvg-convert at the same size
+#      (goal <= 1.2)
+# and, for information, imagevane's whole render step (decode, shrink to the
+# 8-megapixel budget, container) of the JPEG and the PNG.
+# Prints the best of RUNS runs (default 5) of both sides and their ratio.
+# Usage: bench/renderers/run.sh [build dir]   (default: build)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-${ZORVIK_BUILD_DIR:-$here/../../build}}
+runs=${RUNS:-5}
+cmake --build "$build" --target renderers_bench_driver renderers_bench_svg_driver >/dev/null
+driver=$(find "$build" -name renderers_bench_driver -type f -perm -u+x | head -n1)
+svg_driver=$(find "$build" -name renderers_bench_svg_driver -type f -perm -u+x | head -n1)
+for tool in convert djpeg pngtopnm rsvg-convert python3; do
+  command -v $tool >/dev/null || { echo "$tool is needed" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/renderers-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+echo "making the pictures in $work ..."
+convert -size 6000x4000 plasma:fractal -quality 90 "$work/big.jpg"
+convert "$work/big.jpg" "$work/big.png"
+python3 - "$work/draw.svg" <<'PY'
+import random, sys
+random.seed(1)
+with open(sys.argv[1], "w") as f:
+    f.write("<svg xmlns='http://www.w3.org/2000/svg' width='2000' height='2000'>\n")
+    for i in range(5000):
+        x, y, r = random.uniform(0, 2000), random.uniform(0, 2000), random.uniform(2, 60)
+        f.write(f"<circle cx='{x:.1f}' cy='{y:.1f}' r='{r:.1f}' fill='#{random.randrange(1 << 24):06x}' fill-opacity='0.6'/>\n")
+    f.write("</svg>\n")
+PY
+
+python3 - "$runs" "$driver" "$svg_driver" "$work" <<'PY'
+import subprocess, sys, time
+runs, driver, svg_driver, work = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+
+def best(cmd):
+    times = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL)
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+def compare(label, ours, peer, goal):
+    a, b = best(ours), best(peer)
+    ratio = a / b
+    print(f"{label}: ours {a * 1000:.0f} ms, peer {b * 1000:.0f} ms, ratio {ratio:.2f} (goal <= {goal}) "
+          + ("ok" if ratio <= goal else "MISSED"))
+
+compare("JPEG 24 MP decode vs djpeg", f"{driver} decode image {work}/big.jpg",
+        f"djpeg -outfile /dev/null {work}/big.jpg", 1.2)
+compare("PNG 24 MP decode vs pngtopnm", f"{driver} decode image {work}/big.png",
+        f"pngtopnm {work}/big.png > /dev/null", 1.2)
+compare("SVG 5,000 elements vs rsvg-convert", f"{svg_driver} render svg {work}/draw.svg",
+        f"rsvg-convert -w 2000 -h 2000 {work}/draw.svg > /dev/null", 1.2)
+for name in ("big.jpg", "big.png"):
+    print(f"imagevane render step of {name}: {best(f'{driver} render image {work}/{name}') * 1000:.0f} ms")
+PY

@@ -1,0 +1,71 @@
+// The renderer plugin side: the shared-memory segments of a render, the one
+// request loop every renderer program runs (serve_renderer), and the whole
+// program entry of a renderer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "zorvik/plugin_protocol/wire.hpp"
+
+namespace zorvik::plugin_protocol {
+
+// The output capacity assumed when a Render request names none: the size of
+// the render host's output segment.
+inline constexpr std::uint64_t kDefaultRenderCapacity = 32ull * 1024 * 1024;
+
+// An opened POSIX shared-memory segment, mapped shared and read-write whole.
+// The host creates and removes segments; dropping this only unmaps it.
+class ShmSegment {
+public:
+    ShmSegment() = default;
+    ShmSegment(std::string name, void* base, std::size_t size) : name_(std::move(name)), base_(base), size_(size) {}
+    ShmSegment(ShmSegment&& other) noexcept;
+    ShmSegment& operator=(ShmSegment&& other) noexcept;
+    ShmSegment(const ShmSegment&) = delete;
+    ShmSegment& operator=(const ShmSegment&) = delete;
+    ~ShmSegment();
+
+    const std::string& name() const { return name_; }
+    char* data() const { return static_cast<char*>(base_); }
+    std::size_t size() const { return size_; }
+
+private:
+    std::string name_;
+    void* base_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Opens an existing segment by name (no creation) and maps all of it. The
+// error is "shared memory: {}". Names of 4096 bytes or more, or with a NUL
+// byte, fail before any system call.
+std::expected<ShmSegment, std::string> open_segment(std::string_view name);
+
+// What a renderer makes of a file's bytes: its output, at most
+// `output_capacity` bytes long, or the error text of the failure.
+using RenderStep =
+    std::function<std::expected<std::string, std::string>(std::string input, std::uint64_t output_capacity)>;
+
+// One Render request: copies the input out of its segment, renders, and
+// copies the output into the output segment. Output that does not fit the
+// segment is refused with an error rather than cut.
+Reply render_exchange(const Op::Render& request, const RenderStep& step);
+
+// Sends Hello, then answers every Request until the host closes the
+// connection: Render through `step`, anything else with Unsupported "this is
+// a viewer plugin and only handles render". Hello, Response and Progress from
+// the host are dropped. A read or write failure ends the loop with it.
+ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const RenderStep& step);
+
+// The whole program of a renderer: with no argument writes the manifest
+// text; otherwise connects to the socket named first (aborting with
+// "connect to host socket"), arms the parent-death signal and serves,
+// ending with 0 on a clean close or aborting with "serve".
+[[noreturn]] void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
+                                       const std::function<void()>& write_manifest, const RenderStep& step);
+
+}  // namespace zorvik::plugin_protocol

@@ -1,0 +1,128 @@
+#include "zorvik/plugin_protocol/image_container.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace zorvik::plugin_protocol {
+
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+    char b[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
+                 static_cast<char>((v >> 24) & 0xFF)};
+    out.append(b, 4);
+}
+
+std::uint32_t get_u32(std::string_view bytes, std::size_t at) {
+    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+    return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+}
+
+}  // namespace
+
+std::expected<ImageContainer, std::string> build_image_container(std::vector<ImageFrame> frames, std::uint8_t channels,
+                                                                 std::uint8_t bits_per_pixel, ImageLayout layout) {
+    if (frames.empty()) return std::unexpected(std::string("no frames decoded"));
+    ImageContainer c;
+    for (const auto& f : frames) {
+        c.canvas_width = std::max(c.canvas_width, f.width);
+        c.canvas_height = std::max(c.canvas_height, f.height);
+    }
+    c.layout = frames.size() == 1 ? ImageLayout::Single : layout;
+    c.channels = channels;
+    c.bits_per_pixel = bits_per_pixel;
+    c.frames = std::move(frames);
+    return c;
+}
+
+std::uint64_t image_container_size(std::uint64_t frame_count, std::uint64_t pixel_count) {
+    return kImageContainerHeaderSize + kImageFrameHeaderSize * frame_count + pixel_count * 4;
+}
+
+PixelSize fit_pixel_budget(std::uint32_t w, std::uint32_t h, std::uint64_t budget) {
+    std::uint64_t p = std::uint64_t{w} * h;
+    if (p <= budget) return {w, h};
+    double s = std::sqrt(static_cast<double>(budget) / static_cast<double>(p));
+    auto side = [s](std::uint32_t v) {
+        double scaled = std::clamp(static_cast<double>(v) * s, 0.0, 4294967295.0);
+        return std::max<std::uint32_t>(static_cast<std::uint32_t>(scaled), 1);
+    };
+    return {side(w), side(h)};
+}
+
+PixelSize fit_pixel_budget_strict(std::uint32_t w, std::uint32_t h, std::uint64_t budget) {
+    budget = std::max<std::uint64_t>(budget, 1);
+    auto r = fit_pixel_budget(w, h, budget);
+    if (std::uint64_t{r.width} * r.height > budget) {
+        if (r.width <= r.height) {
+            r.height = static_cast<std::uint32_t>(std::max<std::uint64_t>(budget / r.width, 1));
+        } else {
+            r.width = static_cast<std::uint32_t>(std::max<std::uint64_t>(budget / r.height, 1));
+        }
+    }
+    return r;
+}
+
+std::uint64_t frame_pixel_budget(std::uint64_t capacity, std::uint64_t frame_count) {
+    if (frame_count == 0) return 0;
+    std::uint64_t fixed = kImageContainerHeaderSize + kImageFrameHeaderSize * frame_count;
+    if (capacity <= fixed) return 0;
+    return (capacity - fixed) / 4 / frame_count;
+}
+
+std::string encode_image_container(const ImageContainer& container) {
+    std::uint64_t pixels = 0;
+    for (const auto& f : container.frames) pixels += std::uint64_t{f.width} * f.height;
+    std::string out;
+    out.reserve(image_container_size(container.frames.size(), pixels));
+    out.append(reinterpret_cast<const char*>(kImageContainerMagic), 4);
+    out.push_back(static_cast<char>(container.layout));
+    put_u32(out, container.canvas_width);
+    put_u32(out, container.canvas_height);
+    out.push_back(static_cast<char>(container.channels));
+    out.push_back(static_cast<char>(container.bits_per_pixel));
+    put_u32(out, static_cast<std::uint32_t>(container.frames.size()));
+    for (const auto& f : container.frames) {
+        put_u32(out, f.delay_ms);
+        put_u32(out, f.width);
+        put_u32(out, f.height);
+        out.append(f.pixels);
+    }
+    return out;
+}
+
+std::optional<ImageContainer> decode_image_container(std::string_view bytes) {
+    if (bytes.size() < kImageContainerHeaderSize) return std::nullopt;
+    if (std::memcmp(bytes.data(), kImageContainerMagic, 4) != 0) return std::nullopt;
+    ImageContainer c;
+    c.layout = static_cast<ImageLayout>(static_cast<unsigned char>(bytes[4]));
+    c.canvas_width = get_u32(bytes, 5);
+    c.canvas_height = get_u32(bytes, 9);
+    c.channels = static_cast<std::uint8_t>(bytes[13]);
+    c.bits_per_pixel = static_cast<std::uint8_t>(bytes[14]);
+    std::uint32_t count = get_u32(bytes, 15);
+    if (c.canvas_width > kImageMaxSide || c.canvas_height > kImageMaxSide) return std::nullopt;
+    if (c.channels < 1 || c.channels > 4) return std::nullopt;
+    if (count < 1 || count > kImageMaxFrames) return std::nullopt;
+    c.frames.reserve(count);
+    std::size_t at = kImageContainerHeaderSize;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (bytes.size() - at < kImageFrameHeaderSize) return std::nullopt;
+        ImageFrame f;
+        f.delay_ms = get_u32(bytes, at);
+        f.width = get_u32(bytes, at + 4);
+        f.height = get_u32(bytes, at + 8);
+        at += kImageFrameHeaderSize;
+        if (f.width < 1 || f.width > kImageMaxSide || f.height < 1 || f.height > kImageMaxSide) return std::nullopt;
+        // At most 32768 * 32768 * 4 = 2^32: no overflow in 64 bits.
+        std::uint64_t n = std::uint64_t{f.width} * f.height * 4;
+        if (bytes.size() - at < n) return std::nullopt;
+        f.pixels.assign(bytes.data() + at, static_cast<std::size_t>(n));
+        at += static_cast<std::size_t>(n);
+        c.frames.push_back(std::move(f));
+    }
+    return c;
+}
+
+}  // namespace zorvik::plugin_protocol

@@ -1,0 +1,134 @@
+#include "zorvik/plugin_protocol/renderer.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "zorvik/base/os_error.hpp"
+#include "zorvik/plugin_protocol/runtime.hpp"
+
+namespace zorvik::plugin_protocol {
+
+ShmSegment::ShmSegment(ShmSegment&& other) noexcept
+    : name_(std::move(other.name_)), base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+ShmSegment& ShmSegment::operator=(ShmSegment&& other) noexcept {
+    if (this != &other) {
+        if (base_ && size_) ::munmap(base_, size_);
+        name_ = std::move(other.name_);
+        base_ = std::exchange(other.base_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+ShmSegment::~ShmSegment() {
+    if (base_ && size_) ::munmap(base_, size_);
+}
+
+std::expected<ShmSegment, std::string> open_segment(std::string_view name) {
+    auto fail = [](int err) { return std::unexpected(fmt::format("shared memory: {}", base::os_error_text(err))); };
+    if (name.size() >= 4096) return fail(ENAMETOOLONG);
+    if (name.find('\0') != std::string_view::npos) return fail(EINVAL);
+    std::string path(name);
+    if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+    int fd = ::shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) return fail(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+    void* base = nullptr;
+    if (size > 0) {
+        base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (base == MAP_FAILED) {
+            int err = errno;
+            ::close(fd);
+            return fail(err);
+        }
+    }
+    ::close(fd);
+    return ShmSegment(std::string(name), base, size);
+}
+
+Reply render_exchange(const Op::Render& request, const RenderStep& step) {
+    auto other = [](std::string text) -> Reply { return Reply::Error{PluginErrorKind::Other, std::move(text)}; };
+    std::string input;
+    {
+        auto segment = open_segment(request.input_segment);
+        if (!segment) return other(fmt::format("open input segment: {}", segment.error()));
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(segment->size(), request.input_length));
+        input.assign(segment->data(), n);
+    }  // unmapped before the render
+    std::uint64_t capacity = request.output_capacity ? request.output_capacity : kDefaultRenderCapacity;
+    std::expected<std::string, std::string> output;
+    try {
+        output = step(std::move(input), capacity);
+    } catch (const std::bad_alloc&) {
+        output = std::unexpected(std::string("out of memory"));
+    } catch (const std::exception& e) {
+        output = std::unexpected(std::string(e.what()));
+    }
+    if (!output) return other(std::move(output.error()));
+    auto segment = open_segment(request.output_segment);
+    if (!segment) return other(fmt::format("open output segment: {}", segment.error()));
+    // A cut picture or report would be shown as if it were whole.
+    if (output->size() > segment->size()) {
+        return other(fmt::format("rendered output of {} bytes does not fit the output segment of {} bytes",
+                                 output->size(), segment->size()));
+    }
+    if (!output->empty()) std::memcpy(segment->data(), output->data(), output->size());
+    return Reply::Rendered{output->size()};
+}
+
+ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const RenderStep& step) {
+    if (auto r = write_message(fd, PluginMessage::Hello{kProtocolVersion, std::string(plugin_id)}); !r) return r;
+    for (;;) {
+        auto message = read_message(fd);
+        if (!message) return std::unexpected(message.error());
+        if (!*message) return {};
+        auto* request = (*message)->get_if<PluginMessage::Request>();
+        if (!request) continue;
+        Reply reply;
+        if (auto* render = request->op.get_if<Op::Render>()) {
+            reply = render_exchange(*render, step);
+        } else {
+            reply = Reply::Error{PluginErrorKind::Unsupported, "this is a viewer plugin and only handles render"};
+        }
+        if (auto r = write_message(fd, PluginMessage::Response{request->request_id, std::move(reply)}); !r) return r;
+    }
+}
+
+void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
+                          const std::function<void()>& write_manifest, const RenderStep& step) {
+    auto args = collect_args(argc, argv);
+    if (args.empty()) {
+        write_manifest();
+        std::_Exit(0);  // write_manifest does not return
+    }
+    auto fd = connect_host_socket(args[0]);
+    if (!fd) abort_plugin("connect to host socket", fd.error());
+    set_parent_death_signal();
+    auto result = serve_renderer(fd->get(), plugin_id, step);
+    fd->reset();
+    if (!result) abort_plugin("serve", result.error().text());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+}  // namespace zorvik::plugin_protocol

@@ -1,0 +1,515 @@
+#include "codecs.hpp"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <fmt/format.h>
+
+namespace zorvik::imagevane {
+
+namespace pp = plugin_protocol;
+
+namespace {
+
+// Sizes a pixel buffer that the decoder then fills whole, without clearing
+// it first.
+void size_for_decode(std::string& buffer, std::size_t n) {
+    buffer.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+}
+
+}  // namespace
+
+// ---- PNG ------------------------------------------------------------------
+
+namespace {
+
+struct PngReader {
+    std::string_view bytes;
+    std::size_t at = 0;
+    std::string error;
+    std::jmp_buf jump;
+};
+
+void png_error_fn(png_structp png, png_const_charp message) {
+    auto* r = static_cast<PngReader*>(png_get_error_ptr(png));
+    r->error = message ? message : "broken PNG";
+    std::longjmp(r->jump, 1);
+}
+
+void png_warning_fn(png_structp, png_const_charp) {}
+
+void png_read_fn(png_structp png, png_bytep out, png_size_t n) {
+    auto* r = static_cast<PngReader*>(png_get_io_ptr(png));
+    if (r->bytes.size() - r->at < n) png_error(png, "unexpected end of file");
+    std::memcpy(out, r->bytes.data() + r->at, n);
+    r->at += n;
+}
+
+// The longjmp target: nothing with a destructor lives in this frame.
+bool png_decode_into(PngReader& reader, png_structp png, png_infop info, Raster& out) {
+    if (setjmp(reader.jump)) return false;
+    png_set_read_fn(png, &reader, png_read_fn);
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_read_info(png, info);
+    png_uint_32 w = png_get_image_width(png, info);
+    png_uint_32 h = png_get_image_height(png, info);
+    int depth = png_get_bit_depth(png, info);
+    int type = png_get_color_type(png, info);
+    bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    // The source bytes per pixel as the file holds it after expansion, and
+    // what the rows become here: 4 bytes.
+    if (auto ok = check_allocation(w, h, 4); !ok) {
+        reader.error = ok.error();
+        return false;
+    }
+    bool color = (type & PNG_COLOR_MASK_COLOR) != 0;
+    bool alpha = (type & PNG_COLOR_MASK_ALPHA) != 0 || trns;
+    int channels = (color ? 3 : 1) + (alpha ? 1 : 0);
+    int bits = depth == 16 ? 16 : 8;
+    out.channels = static_cast<std::uint8_t>(channels);
+    out.bits_per_pixel = static_cast<std::uint8_t>(channels * bits);
+
+    png_set_expand(png);
+    png_set_scale_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != std::size_t{w} * 4) png_error(png, "unexpected row layout");
+    out.width = w;
+    out.height = h;
+    size_for_decode(out.rgba, std::size_t{w} * h * 4);
+    std::vector<png_bytep> rows(h);
+    for (png_uint_32 y = 0; y < h; ++y) rows[y] = reinterpret_cast<png_bytep>(out.rgba.data()) + std::size_t{y} * w * 4;
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+    return true;
+}
+
+}  // namespace
+
+std::expected<Raster, std::string> decode_png(std::string_view bytes) {
+    // The header chunk comes first: refuse an oversized picture before
+    // libpng reads anything more.
+    if (bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
+        auto be32 = [&](std::size_t at) {
+            auto b = [&](std::size_t i) {
+                return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i]));
+            };
+            return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+        };
+        if (auto ok = check_allocation(be32(16), be32(20), 4); !ok) return std::unexpected(ok.error());
+    }
+    PngReader reader{bytes, 0, {}, {}};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, png_error_fn, png_warning_fn);
+    if (!png) return std::unexpected(std::string("out of memory"));
+    png_infop info = png_create_info_struct(png);
+    Raster out;
+    bool ok = info && png_decode_into(reader, png, info, out);
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    if (!ok) return std::unexpected(reader.error.empty() ? std::string("broken PNG") : reader.error);
+    return out;
+}
+
+// ---- JPEG -----------------------------------------------------------------
+
+namespace {
+
+struct JpegError {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void jpeg_exit(j_common_ptr cinfo) {
+    auto* e = reinterpret_cast<JpegError*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, e->message);
+    std::longjmp(e->jump, 1);
+}
+
+void jpeg_quiet(j_common_ptr, int) {}
+
+bool jpeg_decode_into(jpeg_decompress_struct& cinfo, JpegError& err, std::string_view bytes, Raster& out,
+                      std::string& limit_error) {
+    if (setjmp(err.jump)) return false;
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+                 static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    if (auto ok = check_allocation(cinfo.image_width, cinfo.image_height, 4); !ok) {
+        limit_error = ok.error();
+        return false;
+    }
+    bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    bool grey = cinfo.num_components == 1;
+    out.channels = grey ? 1 : 3;
+    out.bits_per_pixel = grey ? 8 : 24;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    cinfo.mem->max_memory_to_use = static_cast<long>(kAllocationLimit);
+    jpeg_start_decompress(&cinfo);
+    out.width = cinfo.output_width;
+    out.height = cinfo.output_height;
+    size_for_decode(out.rgba, std::size_t{out.width} * out.height * 4);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW rows[16];
+        JDIMENSION first = cinfo.output_scanline;
+        JDIMENSION n = std::min<JDIMENSION>(16, cinfo.output_height - first);
+        for (JDIMENSION i = 0; i < n; ++i) {
+            rows[i] = reinterpret_cast<JSAMPROW>(out.rgba.data()) + std::size_t{first + i} * out.width * 4;
+        }
+        if (jpeg_read_scanlines(&cinfo, rows, n) == 0) {
+            // Not for a source in memory; the rows left are shown blank.
+            std::memset(rows[0], 0, std::size_t{cinfo.output_height - first} * out.width * 4);
+            break;
+        }
+    }
+    if (cmyk) {
+        // Adobe writes inverted CMYK, which is what such files nearly always are.
+        bool inverted = cinfo.saw_Adobe_marker;
+        auto* p = reinterpret_cast<unsigned char*>(out.rgba.data());
+        for (std::size_t i = 0; i < out.rgba.size(); i += 4) {
+            int c = p[i], m = p[i + 1], y = p[i + 2], k = p[i + 3];
+            if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+            p[i] = static_cast<unsigned char>(c * k / 255);
+            p[i + 1] = static_cast<unsigned char>(m * k / 255);
+            p[i + 2] = static_cast<unsigned char>(y * k / 255);
+            p[i + 3] = 255;
+        }
+    }
+    jpeg_finish_decompress(&cinfo);
+    return true;
+}
+
+}  // namespace
+
+std::expected<Raster, std::string> decode_jpeg(std::string_view bytes) {
+    jpeg_decompress_struct cinfo{};
+    JpegError err{};
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_exit;
+    err.mgr.emit_message = jpeg_quiet;
+    Raster out;
+    std::string limit_error;
+    bool ok = jpeg_decode_into(cinfo, err, bytes, out, limit_error);
+    jpeg_destroy_decompress(&cinfo);
+    if (!ok) return std::unexpected(limit_error.empty() ? std::string(err.message) : limit_error);
+    return out;
+}
+
+// ---- WebP -----------------------------------------------------------------
+
+namespace {
+
+const char* webp_status_text(VP8StatusCode s) {
+    switch (s) {
+        case VP8_STATUS_OUT_OF_MEMORY:
+            return "out of memory";
+        case VP8_STATUS_INVALID_PARAM:
+            return "invalid parameter";
+        case VP8_STATUS_BITSTREAM_ERROR:
+            return "broken WebP bitstream";
+        case VP8_STATUS_UNSUPPORTED_FEATURE:
+            return "unsupported WebP feature";
+        case VP8_STATUS_SUSPENDED:
+            return "decoding suspended";
+        case VP8_STATUS_USER_ABORT:
+            return "decoding aborted";
+        case VP8_STATUS_NOT_ENOUGH_DATA:
+            return "unexpected end of file";
+        default:
+            return "broken WebP file";
+    }
+}
+
+}  // namespace
+
+bool webp_is_animated(std::string_view bytes) {
+    WebPBitstreamFeatures f;
+    return WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &f) == VP8_STATUS_OK &&
+           f.has_animation;
+}
+
+std::expected<Raster, std::string> decode_webp(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    WebPBitstreamFeatures f;
+    if (auto s = WebPGetFeatures(data, bytes.size(), &f); s != VP8_STATUS_OK)
+        return std::unexpected(webp_status_text(s));
+    if (f.width <= 0 || f.height <= 0) return std::unexpected(std::string("broken WebP file"));
+    if (auto ok = check_allocation(static_cast<std::uint64_t>(f.width), static_cast<std::uint64_t>(f.height), 4); !ok) {
+        return std::unexpected(ok.error());
+    }
+    Raster out;
+    out.width = static_cast<std::uint32_t>(f.width);
+    out.height = static_cast<std::uint32_t>(f.height);
+    out.channels = f.has_alpha ? 4 : 3;
+    out.bits_per_pixel = f.has_alpha ? 32 : 24;
+    size_for_decode(out.rgba, std::size_t{out.width} * out.height * 4);
+    if (!WebPDecodeRGBAInto(data, bytes.size(), reinterpret_cast<std::uint8_t*>(out.rgba.data()), out.rgba.size(),
+                            static_cast<int>(out.width * 4))) {
+        return std::unexpected(std::string("broken WebP bitstream"));
+    }
+    return out;
+}
+
+// ---- Animations ------------------------------------------------------------
+
+std::uint32_t frame_delay(std::uint64_t delay_ms) {
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(delay_ms, kMinFrameDelayMs, kMaxFrameDelayMs));
+}
+
+namespace {
+
+// The size every frame of a screen of w x h is shrunk to for `count` frames,
+// or an error when they cannot fit.
+std::expected<pp::PixelSize, std::string> animation_frame_size(std::uint32_t w, std::uint32_t h, std::uint64_t count,
+                                                               std::uint64_t capacity, std::uint64_t frame_budget) {
+    std::uint64_t budget = std::min(frame_budget, pp::frame_pixel_budget(capacity, count));
+    if (budget == 0) return std::unexpected(fmt::format("{} frames do not fit the output", count));
+    auto size = pp::fit_pixel_budget(w, h, frame_budget);
+    if (std::uint64_t{size.width} * size.height > budget) size = pp::fit_pixel_budget_strict(w, h, budget);
+    // Every kept frame and the working screen together stay in the limit.
+    std::uint64_t kept = std::uint64_t{size.width} * size.height * 4 * count;
+    std::uint64_t screen = std::uint64_t{w} * h * 4;
+    if (kept + screen > kAllocationLimit) {
+        return std::unexpected(
+            fmt::format("{} frames of {} x {} need more than the limit of {} bytes", count, w, h, kAllocationLimit));
+    }
+    return size;
+}
+
+int gif_read(GifFileType* gif, GifByteType* out, int n) {
+    auto* src = static_cast<std::string_view*>(gif->UserData);
+    auto take = std::min<std::size_t>(static_cast<std::size_t>(std::max(n, 0)), src->size());
+    std::memcpy(out, src->data(), take);
+    src->remove_prefix(take);
+    return static_cast<int>(take);
+}
+
+struct GifCloser {
+    void operator()(GifFileType* g) const {
+        int err = 0;
+        DGifCloseFile(g, &err);
+    }
+};
+using GifPtr = std::unique_ptr<GifFileType, GifCloser>;
+
+std::string gif_error(const GifFileType* g) {
+    const char* t = GifErrorString(g->Error);
+    return t ? t : "broken GIF file";
+}
+
+std::expected<GifPtr, std::string> gif_open(std::string_view& src) {
+    int err = 0;
+    GifPtr g(DGifOpen(&src, gif_read, &err));
+    if (!g) {
+        const char* t = GifErrorString(err);
+        return std::unexpected(fmt::format("gif: {}", t ? t : "cannot open"));
+    }
+    return g;
+}
+
+// The graphic control of the next frame.
+struct GifControl {
+    int disposal = 0;
+    int transparent = -1;
+    std::uint64_t delay_ms = 0;
+};
+
+}  // namespace
+
+std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::uint64_t capacity,
+                                                 std::uint64_t frame_budget) {
+    // First pass: count the frames without decoding them, so that every
+    // frame can be shrunk to its share of the output at once.
+    std::uint64_t count = 0;
+    {
+        std::string_view src = bytes;
+        auto g = gif_open(src);
+        if (!g) return std::unexpected(g.error());
+        for (;;) {
+            GifRecordType type;
+            if (DGifGetRecordType(g->get(), &type) == GIF_ERROR) break;  // the second pass reports it
+            if (type == TERMINATE_RECORD_TYPE) break;
+            if (type == IMAGE_DESC_RECORD_TYPE) {
+                if (DGifGetImageDesc(g->get()) == GIF_ERROR) break;
+                if (++count > kMaxFrames) return std::unexpected(fmt::format("gif: more than {} frames", kMaxFrames));
+                int code_size = 0;
+                GifByteType* block = nullptr;
+                if (DGifGetCode(g->get(), &code_size, &block) == GIF_ERROR) break;
+                while (block) {
+                    if (DGifGetCodeNext(g->get(), &block) == GIF_ERROR) break;
+                }
+                // giflib keeps a record per image; it is small, and bounded above.
+            } else if (type == EXTENSION_RECORD_TYPE) {
+                int code = 0;
+                GifByteType* ext = nullptr;
+                if (DGifGetExtension(g->get(), &code, &ext) == GIF_ERROR) break;
+                while (ext) {
+                    if (DGifGetExtensionNext(g->get(), &ext) == GIF_ERROR) break;
+                }
+            }
+        }
+    }
+    if (count == 0) return std::unexpected(std::string("gif: no frames decoded"));
+
+    std::string_view src = bytes;
+    auto opened = gif_open(src);
+    if (!opened) return std::unexpected(opened.error());
+    GifFileType* g = opened->get();
+    auto sw = static_cast<std::uint32_t>(std::max(g->SWidth, 0));
+    auto sh = static_cast<std::uint32_t>(std::max(g->SHeight, 0));
+    if (sw == 0 || sh == 0) return std::unexpected(std::string("gif: logical screen of zero size"));
+    auto size = animation_frame_size(sw, sh, count, capacity, frame_budget);
+    if (!size) return std::unexpected(fmt::format("gif: {}", size.error()));
+
+    auto frames_error = [](std::string text) { return std::unexpected(fmt::format("gif frames: {}", text)); };
+    Animation anim;
+    anim.frames.reserve(count);
+    std::string screen(std::size_t{sw} * sh * 4, '\0');  // transparent before the first frame
+    std::string previous;
+    std::vector<GifByteType> line;
+    GifControl control;
+    for (;;) {
+        GifRecordType type;
+        if (DGifGetRecordType(g, &type) == GIF_ERROR) return frames_error(gif_error(g));
+        if (type == TERMINATE_RECORD_TYPE) break;
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* ext = nullptr;
+            if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return frames_error(gif_error(g));
+            if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
+                control.disposal = (ext[1] >> 2) & 7;
+                control.transparent = (ext[1] & 1) ? ext[4] : -1;
+                control.delay_ms = std::uint64_t{static_cast<std::uint32_t>(ext[2] | (ext[3] << 8))} * 10;
+            }
+            while (ext) {
+                if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return frames_error(gif_error(g));
+            }
+            continue;
+        }
+        if (type != IMAGE_DESC_RECORD_TYPE) continue;
+        if (anim.frames.size() >= count) return frames_error("more frames than counted");
+        if (DGifGetImageDesc(g) == GIF_ERROR) return frames_error(gif_error(g));
+        const GifImageDesc& d = g->Image;
+        const ColorMapObject* map = d.ColorMap ? d.ColorMap : g->SColorMap;
+        if (!map) return frames_error("frame without a colour table");
+        if (d.Width <= 0 || d.Height <= 0) return frames_error("frame of zero size");
+        if (auto ok = check_allocation(static_cast<std::uint64_t>(d.Width), static_cast<std::uint64_t>(d.Height), 1);
+            !ok) {
+            return frames_error(ok.error());
+        }
+        if (control.disposal == 3) previous = screen;
+        line.resize(static_cast<std::size_t>(d.Width));
+        // Interlaced frames arrive in four passes of rows.
+        std::vector<int> order;
+        order.reserve(static_cast<std::size_t>(d.Height));
+        if (d.Interlace) {
+            const int starts[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
+            for (int p = 0; p < 4; ++p) {
+                for (int y = starts[p]; y < d.Height; y += steps[p]) order.push_back(y);
+            }
+        } else {
+            for (int y = 0; y < d.Height; ++y) order.push_back(y);
+        }
+        auto* px = reinterpret_cast<unsigned char*>(screen.data());
+        for (int y : order) {
+            if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return frames_error(gif_error(g));
+            std::int64_t sy = std::int64_t{d.Top} + y;
+            if (sy < 0 || sy >= sh) continue;
+            for (int x = 0; x < d.Width; ++x) {
+                std::int64_t sx = std::int64_t{d.Left} + x;
+                if (sx < 0 || sx >= sw) continue;
+                int index = line[static_cast<std::size_t>(x)];
+                if (index == control.transparent) continue;
+                unsigned char* p = px + (static_cast<std::size_t>(sy) * sw + static_cast<std::size_t>(sx)) * 4;
+                if (index < map->ColorCount) {
+                    p[0] = map->Colors[index].Red;
+                    p[1] = map->Colors[index].Green;
+                    p[2] = map->Colors[index].Blue;
+                } else {
+                    p[0] = p[1] = p[2] = 0;
+                }
+                p[3] = 255;
+            }
+        }
+        pp::ImageFrame frame;
+        frame.delay_ms = frame_delay(control.delay_ms);
+        frame.width = size->width;
+        frame.height = size->height;
+        frame.pixels = resize_linear(screen, sw, sh, size->width, size->height);
+        anim.frames.push_back(std::move(frame));
+        // Disposal of this frame before the next one is drawn.
+        if (control.disposal == 2) {
+            for (int y = 0; y < d.Height; ++y) {
+                std::int64_t sy = std::int64_t{d.Top} + y;
+                if (sy < 0 || sy >= sh) continue;
+                std::int64_t x0 = std::clamp<std::int64_t>(d.Left, 0, sw);
+                std::int64_t x1 = std::clamp<std::int64_t>(std::int64_t{d.Left} + d.Width, 0, sw);
+                std::memset(px + (static_cast<std::size_t>(sy) * sw + static_cast<std::size_t>(x0)) * 4, 0,
+                            static_cast<std::size_t>(x1 - x0) * 4);
+            }
+        } else if (control.disposal == 3 && !previous.empty()) {
+            screen = previous;
+        }
+        control = GifControl{};
+    }
+    if (anim.frames.empty()) return std::unexpected(std::string("gif: no frames decoded"));
+    return anim;
+}
+
+std::expected<Animation, std::string> decode_webp_animation(std::string_view bytes, std::uint64_t capacity,
+                                                            std::uint64_t frame_budget) {
+    WebPData data{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) return std::unexpected(std::string("webp: library version mismatch"));
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;
+    // The demuxer checks the canvas first; the decoder then holds two canvases.
+    WebPDemuxer* demux = WebPDemux(&data);
+    if (!demux) return std::unexpected(std::string("webp: broken animation"));
+    std::uint32_t w = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
+    std::uint32_t h = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
+    std::uint32_t count = WebPDemuxGetI(demux, WEBP_FF_FRAME_COUNT);
+    WebPDemuxDelete(demux);
+    if (count == 0) return std::unexpected(std::string("webp: no frames decoded"));
+    if (count > kMaxFrames) return std::unexpected(fmt::format("webp: more than {} frames", kMaxFrames));
+    if (auto ok = check_allocation(w, h, 8); !ok) return std::unexpected(fmt::format("webp: {}", ok.error()));
+    auto size = animation_frame_size(w, h, count, capacity, frame_budget);
+    if (!size) return std::unexpected(fmt::format("webp: {}", size.error()));
+
+    std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> dec(WebPAnimDecoderNew(&data, &options),
+                                                                     WebPAnimDecoderDelete);
+    if (!dec) return std::unexpected(std::string("webp: broken animation"));
+    Animation anim;
+    anim.frames.reserve(count);
+    int last = 0;
+    while (WebPAnimDecoderHasMoreFrames(dec.get())) {
+        std::uint8_t* buf = nullptr;
+        int timestamp = 0;
+        if (!WebPAnimDecoderGetNext(dec.get(), &buf, &timestamp)) {
+            return std::unexpected(fmt::format("webp frames: broken frame {}", anim.frames.size() + 1));
+        }
+        if (anim.frames.size() >= count) break;
+        std::string screen(reinterpret_cast<const char*>(buf), std::size_t{w} * h * 4);
+        pp::ImageFrame frame;
+        frame.delay_ms = frame_delay(static_cast<std::uint64_t>(std::max(timestamp - last, 0)));
+        last = timestamp;
+        frame.width = size->width;
+        frame.height = size->height;
+        frame.pixels = resize_linear(screen, w, h, size->width, size->height);
+        anim.frames.push_back(std::move(frame));
+    }
+    if (anim.frames.empty()) return std::unexpected(std::string("webp: no frames decoded"));
+    return anim;
+}
+
+}  // namespace zorvik::imagevane

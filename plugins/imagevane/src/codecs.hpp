@@ -1,0 +1,45 @@
+// The codec-library decoders of the raster renderer. Each checks the
+// picture's size against the allocation limit before it allocates it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "raster.hpp"
+#include "zorvik/plugin_protocol/image_container.hpp"
+
+namespace zorvik::imagevane {
+
+std::expected<Raster, std::string> decode_png(std::string_view bytes);
+std::expected<Raster, std::string> decode_jpeg(std::string_view bytes);
+// A still WebP; an animated one goes to decode_webp_animation.
+std::expected<Raster, std::string> decode_webp(std::string_view bytes);
+bool webp_is_animated(std::string_view bytes);
+
+// An animation's frames, each the full logical screen, shrunk so that all
+// of them fit `capacity` bytes of container and no frame passes
+// `frame_budget` pixels.
+struct Animation {
+    std::vector<plugin_protocol::ImageFrame> frames;
+};
+
+// Bounds of every animation.
+inline constexpr std::uint32_t kMaxFrames = plugin_protocol::kImageMaxFrames;
+inline constexpr std::uint32_t kMinFrameDelayMs = 20;
+inline constexpr std::uint32_t kMaxFrameDelayMs = 60'000;
+
+// The shown time of a frame: at least 20 ms, at most a minute.
+std::uint32_t frame_delay(std::uint64_t delay_ms);
+
+// Errors come as "gif: {}" (the file cannot be opened or is not a whole
+// animation within the limits) or "gif frames: {}" (a frame fails).
+std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::uint64_t capacity,
+                                                 std::uint64_t frame_budget);
+// Errors come as "webp: {}" or "webp frames: {}".
+std::expected<Animation, std::string> decode_webp_animation(std::string_view bytes, std::uint64_t capacity,
+                                                            std::uint64_t frame_budget);
+
+}  // namespace zorvik::imagevane

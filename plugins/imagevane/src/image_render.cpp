@@ -1,0 +1,140 @@
+#include "image_render.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "codecs.hpp"
+#include "raster.hpp"
+#include "zorvik/plugin_protocol/image_container.hpp"
+
+namespace zorvik::imagevane {
+
+namespace pp = plugin_protocol;
+
+ImageFormat detect_format(std::string_view b) {
+    auto starts = [&](std::string_view sig) { return b.substr(0, sig.size()) == sig; };
+    if (starts("\x89PNG\r\n\x1a\n")) return ImageFormat::Png;
+    if (starts("\xff\xd8\xff")) return ImageFormat::Jpeg;
+    if (starts("GIF87a") || starts("GIF89a")) return ImageFormat::Gif;
+    if (starts("RIFF") && b.size() >= 12 && b.substr(8, 4) == "WEBP") return ImageFormat::WebP;
+    if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return ImageFormat::Tiff;
+    if (starts("DDS ")) return ImageFormat::Dds;
+    if (starts("BM")) return ImageFormat::Bmp;
+    if (starts(std::string_view("\0\0\1\0", 4))) return ImageFormat::Ico;
+    if (starts("#?RADIANCE") || starts("#?RGBE")) return ImageFormat::Hdr;
+    if (starts("\x76\x2f\x31\x01")) return ImageFormat::OpenExr;
+    if (starts("qoif")) return ImageFormat::Qoi;
+    if (b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return ImageFormat::Pnm;
+    if (starts("farbfeld")) return ImageFormat::Farbfeld;
+    if (b.size() >= 12 && b.substr(4, 4) == "ftyp" && (b.substr(8, 4) == "avif" || b.substr(8, 4) == "avis")) {
+        return ImageFormat::Avif;
+    }
+    return ImageFormat::Unknown;
+}
+
+namespace {
+
+const char* format_name(ImageFormat f) {
+    switch (f) {
+        case ImageFormat::Tiff:
+            return "TIFF";
+        case ImageFormat::Dds:
+            return "DDS";
+        case ImageFormat::Bmp:
+            return "BMP";
+        case ImageFormat::Ico:
+            return "ICO";
+        case ImageFormat::Hdr:
+            return "Radiance HDR";
+        case ImageFormat::OpenExr:
+            return "OpenEXR";
+        case ImageFormat::Qoi:
+            return "QOI";
+        case ImageFormat::Pnm:
+            return "PNM";
+        case ImageFormat::Farbfeld:
+            return "Farbfeld";
+        case ImageFormat::Avif:
+            return "AVIF";
+        default:
+            return "unknown";
+    }
+}
+
+std::expected<std::string, std::string> encode_animation(Animation anim) {
+    auto c = pp::build_image_container(std::move(anim.frames), 4, 32, pp::ImageLayout::Animation);
+    if (!c) return std::unexpected(fmt::format("gif: {}", c.error()));
+    return pp::encode_image_container(*c);
+}
+
+// The size a still picture of w x h is shown at: within the fixed budget,
+// then within what the output can hold, keeping the aspect ratio.
+pp::PixelSize still_size(std::uint32_t w, std::uint32_t h, std::uint64_t capacity) {
+    auto box = pp::fit_pixel_budget(w, h, kStillPixelBudget);
+    std::uint64_t room = pp::frame_pixel_budget(capacity, 1);
+    if (std::uint64_t{box.width} * box.height > room)
+        box = pp::fit_pixel_budget_strict(w, h, std::max<std::uint64_t>(room, 1));
+    if (box.width == w && box.height == h) return box;
+    double r = std::min(static_cast<double>(box.width) / w, static_cast<double>(box.height) / h);
+    auto side = [r](std::uint32_t v) {
+        double s = std::clamp(std::round(static_cast<double>(v) * r), 0.0, 4294967295.0);
+        return std::max<std::uint32_t>(static_cast<std::uint32_t>(s), 1);
+    };
+    pp::PixelSize size{side(w), side(h)};
+    // Rounding up may overshoot the output by a row: then round down.
+    while (std::uint64_t{size.width} * size.height > room && (size.width > 1 || size.height > 1)) {
+        if (size.width >= size.height)
+            --size.width;
+        else
+            --size.height;
+    }
+    return size;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> render_image(std::string input, std::uint64_t capacity) {
+    ImageFormat format = detect_format(input);
+    if (format == ImageFormat::Gif) {
+        auto anim = decode_gif(input, capacity, kFramePixelBudget);
+        if (!anim) return std::unexpected(anim.error());
+        return encode_animation(std::move(*anim));
+    }
+    if (format == ImageFormat::WebP && webp_is_animated(input)) {
+        auto anim = decode_webp_animation(input, capacity, kFramePixelBudget);
+        if (!anim) return std::unexpected(anim.error());
+        return encode_animation(std::move(*anim));
+    }
+    std::expected<Raster, std::string> raster;
+    switch (format) {
+        case ImageFormat::Png:
+            raster = decode_png(input);
+            break;
+        case ImageFormat::Jpeg:
+            raster = decode_jpeg(input);
+            break;
+        case ImageFormat::WebP:
+            raster = decode_webp(input);
+            break;
+        case ImageFormat::Unknown:
+            return std::unexpected(std::string("decode: The image format could not be determined"));
+        default:
+            return std::unexpected(fmt::format("decode: The image format {} is not supported", format_name(format)));
+    }
+    if (!raster) return std::unexpected(fmt::format("decode: {}", raster.error()));
+    if (pp::frame_pixel_budget(capacity, 1) == 0) return std::unexpected(std::string("decode: the output has no room"));
+    auto size = still_size(raster->width, raster->height, capacity);
+    pp::ImageFrame frame;
+    frame.width = size.width;
+    frame.height = size.height;
+    frame.pixels = resize_linear(raster->rgba, raster->width, raster->height, size.width, size.height);
+    raster->rgba = {};
+    auto c = pp::build_image_container({std::move(frame)}, raster->channels, raster->bits_per_pixel,
+                                       pp::ImageLayout::Single);
+    if (!c) return std::unexpected(fmt::format("decode: {}", c.error()));
+    return pp::encode_image_container(*c);
+}
+
+}  // namespace zorvik::imagevane

@@ -1,0 +1,24 @@
+// The render step of the raster image renderer: format by signature,
+// decode, shrink to the pixel budget and to the output, and encode.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace zorvik::imagevane {
+
+inline constexpr std::uint64_t kStillPixelBudget = 8'000'000;
+inline constexpr std::uint64_t kFramePixelBudget = 1'000'000;
+
+enum class ImageFormat { Unknown, Png, Jpeg, Gif, WebP, Tiff, Dds, Bmp, Ico, Hdr, OpenExr, Qoi, Pnm, Farbfeld, Avif };
+
+// The format named by the leading signature bytes.
+ImageFormat detect_format(std::string_view bytes);
+
+// The encoded picture container for the file's bytes, at most `capacity`
+// bytes long, or the error text.
+std::expected<std::string, std::string> render_image(std::string input, std::uint64_t capacity);
+
+}  // namespace zorvik::imagevane

@@ -1,0 +1,33 @@
+// Decoded pictures of the raster renderer: 8-bit straight RGBA with what the
+// source file held, the allocation limit every decoder checks first, and the
+// linear-filter shrink.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace zorvik::imagevane {
+
+// No decoder allocates a picture larger than this.
+inline constexpr std::uint64_t kAllocationLimit = 512ull * 1024 * 1024;
+
+struct Raster {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::string rgba;                  // width * height * 4 bytes, straight alpha, rows from the top
+    std::uint8_t channels = 4;         // of the source: grey 1, grey+alpha 2, RGB 3, RGBA 4
+    std::uint8_t bits_per_pixel = 32;  // of the source
+};
+
+// "image of W x H needs N bytes, more than the limit of 536870912" when a
+// picture of that size with `bytes_per_pixel` would pass the limit.
+std::expected<void, std::string> check_allocation(std::uint64_t width, std::uint64_t height,
+                                                  std::uint64_t bytes_per_pixel);
+
+// Resamples RGBA8 pixels to exactly `width` x `height` with a triangle
+// (linear) filter whose support widens with the shrink factor.
+std::string resize_linear(const std::string& rgba, std::uint32_t src_width, std::uint32_t src_height,
+                          std::uint32_t width, std::uint32_t height);
+
+}  // namespace zorvik::imagevane

@@ -1,0 +1,283 @@
+// The raster renderer on pictures made at test time by ImageMagick and the
+// WebP tools: colour types, animations, transparency, damaged copies, the
+// allocation limit and the fit to the output.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "image_render.hpp"
+#include "zorvik/plugin_protocol/image_container.hpp"
+#include "zorvik/test_support/test_support.hpp"
+
+namespace zorvik::imagevane {
+namespace {
+
+namespace pp = plugin_protocol;
+using test_support::TempFolder;
+
+constexpr std::uint64_t kCapacity = 32ull * 1024 * 1024;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs a shell command line (fixed by the test) and returns the file it made.
+std::string make(const TempFolder& dir, const std::string& name, const std::string& command) {
+    std::string out = dir.sub(name);
+    std::string line = fmt::format("cd '{}' && {} >/dev/null 2>&1", dir.path(), command);
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
+    return read_file(out);
+}
+
+pp::ImageContainer render_ok(const std::string& bytes, std::uint64_t capacity = kCapacity) {
+    auto out = render_image(bytes, capacity);
+    EXPECT_TRUE(out) << (out ? "" : out.error());
+    if (!out) return {};
+    EXPECT_LE(out->size(), capacity);
+    auto c = pp::decode_image_container(*out);
+    EXPECT_TRUE(c);
+    return c ? *c : pp::ImageContainer{};
+}
+
+std::string pixel(const pp::ImageFrame& f, std::uint32_t x, std::uint32_t y) {
+    return f.pixels.substr((std::size_t{y} * f.width + x) * 4, 4);
+}
+std::string rgba(int r, int g, int b, int a) {
+    return {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b), static_cast<char>(a)};
+}
+
+std::uint32_t crc32(std::string_view data) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : data) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+// A PNG of only a header chunk claiming the given size, with a good CRC.
+std::string png_header_only(std::uint32_t w, std::uint32_t h) {
+    std::string body = "IHDR" + be32(w) + be32(h) + std::string("\x08\x06\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n") + be32(13) + body + be32(crc32(body));
+}
+
+TEST(ImageRender, PngColourTypesReportTheSourceAndGiveRgba8) {
+    TempFolder dir;
+    struct Case {
+        const char* args;
+        int channels, bits;
+        std::string first_pixel;
+    };
+    const Case cases[] = {
+        {"-size 3x2 xc:gray50 -define png:color-type=0 -depth 8", 1, 8, rgba(127, 127, 127, 255)},
+        {"-size 3x2 xc:'graya(50%,0.5)' -define png:color-type=4 -depth 8", 2, 16, rgba(127, 127, 127, 128)},
+        {"-size 3x2 xc:red -define png:color-type=2 -depth 8", 3, 24, rgba(255, 0, 0, 255)},
+        {"-size 3x2 xc:'rgba(0,0,255,0.5)' -define png:color-type=6 -depth 8", 4, 32, rgba(0, 0, 255, 128)},
+        {"-size 3x2 xc:gray50 -define png:color-type=0 -define png:bit-depth=16 -depth 16", 1, 16,
+         rgba(128, 128, 128, 255)},
+        {"-size 3x2 xc:'graya(50%,0.5)' -define png:color-type=4 -define png:bit-depth=16 -depth 16", 2, 32,
+         rgba(128, 128, 128, 128)},
+        {"-size 3x2 xc:red -define png:color-type=2 -define png:bit-depth=16 -depth 16", 3, 48, rgba(255, 0, 0, 255)},
+        {"-size 3x2 xc:'rgba(0,0,255,0.5)' -define png:color-type=6 -define png:bit-depth=16 -depth 16", 4, 64,
+         rgba(0, 0, 255, 128)},
+        {"-size 3x2 xc:red -define png:color-type=3 -depth 8", 3, 24, rgba(255, 0, 0, 255)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string name = fmt::format("p{}.png", n++);
+        auto bytes = make(dir, name, fmt::format("convert {} {}", c.args, name));
+        auto out = render_ok(bytes);
+        ASSERT_EQ(out.frames.size(), 1u) << c.args;
+        EXPECT_EQ(out.layout, pp::ImageLayout::Single);
+        EXPECT_EQ(out.channels, c.channels) << c.args;
+        EXPECT_EQ(out.bits_per_pixel, c.bits) << c.args;
+        EXPECT_EQ(out.canvas_width, 3u);
+        EXPECT_EQ(out.canvas_height, 2u);
+        // Within one step of the value: the tools round 50 % either way.
+        auto got = pixel(out.frames[0], 2, 1);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_NEAR(static_cast<unsigned char>(got[i]), static_cast<unsigned char>(c.first_pixel[i]), 1)
+                << c.args << " byte " << i;
+        }
+    }
+}
+
+TEST(ImageRender, JpegAndWebpStills) {
+    TempFolder dir;
+    auto big = render_ok(make(dir, "big.jpg", "convert -size 4000x3000 xc:blue -quality 90 big.jpg"));
+    ASSERT_EQ(big.frames.size(), 1u);
+    EXPECT_EQ(big.frames[0].width, 3265u);
+    EXPECT_EQ(big.frames[0].height, 2449u);
+    EXPECT_EQ(big.channels, 3);
+    EXPECT_EQ(big.bits_per_pixel, 24);
+    auto p = pixel(big.frames[0], 100, 100);
+    EXPECT_LT(static_cast<unsigned char>(p[0]), 8);
+    EXPECT_GT(static_cast<unsigned char>(p[2]), 247);
+
+    auto grey = render_ok(make(dir, "g.jpg", "convert -size 8x8 xc:gray50 -colorspace Gray g.jpg"));
+    EXPECT_EQ(grey.channels, 1);
+    EXPECT_EQ(grey.bits_per_pixel, 8);
+
+    auto cmyk = render_ok(make(dir, "c.jpg", "convert -size 8x8 xc:red -colorspace CMYK c.jpg"));
+    ASSERT_EQ(cmyk.frames.size(), 1u);
+    p = pixel(cmyk.frames[0], 3, 3);
+    EXPECT_GT(static_cast<unsigned char>(p[0]), 240);
+    EXPECT_LT(static_cast<unsigned char>(p[1]), 16);
+
+    make(dir, "a.png", "convert -size 6x5 xc:'rgba(0,255,0,0.5)' a.png");
+    auto webp = render_ok(make(dir, "a.webp", "cwebp -quiet -lossless a.png -o a.webp"));
+    ASSERT_EQ(webp.frames.size(), 1u);
+    EXPECT_EQ(webp.channels, 4);
+    EXPECT_EQ(pixel(webp.frames[0], 5, 4), rgba(0, 255, 0, 128));
+    make(dir, "o.png", "convert -size 6x5 xc:lime o.png");
+    auto opaque = render_ok(make(dir, "o.webp", "cwebp -quiet o.png -o o.webp"));
+    EXPECT_EQ(opaque.channels, 3);
+    EXPECT_EQ(opaque.bits_per_pixel, 24);
+}
+
+TEST(ImageRender, GifAnimationsComposeFramesWithBoundedDelays) {
+    TempFolder dir;
+    auto anim = render_ok(make(dir, "a.gif",
+                               "convert -dispose none -size 8x6 -delay 0 xc:red -delay 1 xc:lime -delay 2 xc:blue "
+                               "-delay 3 xc:white -delay 400 xc:black a.gif"));
+    ASSERT_EQ(anim.frames.size(), 5u);
+    EXPECT_EQ(anim.layout, pp::ImageLayout::Animation);
+    EXPECT_EQ(anim.channels, 4);
+    EXPECT_EQ(anim.bits_per_pixel, 32);
+    const std::uint32_t delays[] = {20, 20, 20, 30, 4000};
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(anim.frames[i].delay_ms, delays[i]) << i;
+    EXPECT_EQ(pixel(anim.frames[0], 7, 5), rgba(255, 0, 0, 255));
+    EXPECT_EQ(pixel(anim.frames[2], 0, 0), rgba(0, 0, 255, 255));
+
+    // A frame smaller than the screen lands at its offset over the one before.
+    auto over = render_ok(
+        make(dir, "o.gif", "convert -dispose none -size 4x4 xc:red \\( -size 2x2 xc:blue -set page +2+2 \\) o.gif"));
+    ASSERT_EQ(over.frames.size(), 2u);
+    EXPECT_EQ(pixel(over.frames[1], 0, 0), rgba(255, 0, 0, 255));
+    EXPECT_EQ(pixel(over.frames[1], 3, 3), rgba(0, 0, 255, 255));
+
+    auto one = render_ok(make(dir, "t.gif", "convert -size 4x4 xc:none -fill red -draw 'point 1 1' t.gif"));
+    ASSERT_EQ(one.frames.size(), 1u);
+    EXPECT_EQ(one.layout, pp::ImageLayout::Single);
+    EXPECT_EQ(static_cast<unsigned char>(pixel(one.frames[0], 0, 0)[3]), 0);
+    EXPECT_EQ(pixel(one.frames[0], 1, 1), rgba(255, 0, 0, 255));
+
+    auto large = render_ok(make(dir, "l.gif", "convert -size 1200x1000 xc:red xc:blue l.gif"));
+    ASSERT_EQ(large.frames.size(), 2u);
+    EXPECT_EQ(large.frames[1].width, 1095u);
+    EXPECT_EQ(large.frames[1].height, 912u);
+    EXPECT_EQ(pixel(large.frames[1], 500, 500), rgba(0, 0, 255, 255));
+
+    auto webp = render_ok(make(dir, "a.webp", "gif2webp -quiet -lossy a.gif -o a.webp"));
+    ASSERT_EQ(webp.frames.size(), 5u);
+    EXPECT_EQ(webp.layout, pp::ImageLayout::Animation);
+    EXPECT_EQ(webp.frames[3].delay_ms, 30u);
+    EXPECT_EQ(webp.frames[4].delay_ms, 4000u);
+}
+
+TEST(ImageRender, OutputThatWouldNotFitIsScaledNotCut) {
+    TempFolder dir;
+    auto png = make(dir, "s.png", "convert -size 100x50 xc:red s.png");
+    std::uint64_t small = pp::image_container_size(1, 400);
+    auto fitted = render_ok(png, small);
+    ASSERT_EQ(fitted.frames.size(), 1u);
+    EXPECT_LE(std::uint64_t{fitted.frames[0].width} * fitted.frames[0].height, 400u);
+    EXPECT_EQ(fitted.frames[0].width, 28u);
+    EXPECT_EQ(fitted.frames[0].height, 14u);
+    EXPECT_EQ(pixel(fitted.frames[0], 10, 10), rgba(255, 0, 0, 255));
+
+    auto gif = make(dir, "g.gif", "convert -size 100x100 xc:red xc:lime xc:blue g.gif");
+    std::uint64_t room = pp::image_container_size(3, 3 * 150);
+    auto frames = render_ok(gif, room);
+    ASSERT_EQ(frames.frames.size(), 3u);
+    for (const auto& f : frames.frames) EXPECT_LE(std::uint64_t{f.width} * f.height, 150u);
+
+    EXPECT_FALSE(render_image(png, 31));
+    EXPECT_FALSE(render_image(gif, 60));
+}
+
+TEST(ImageRender, RefusalsAndDamagedFiles) {
+    TempFolder dir;
+    auto gif = make(dir, "a.gif", "convert -size 40x30 xc:red xc:lime plasma:fractal -delay 5 a.gif");
+    auto jpeg = make(dir, "a.jpg", "convert -size 40x30 plasma:fractal a.jpg");
+    auto png = make(dir, "a.png", "convert -size 40x30 plasma:fractal a.png");
+    auto tga = make(dir, "a.tga", "convert -size 4x4 xc:red a.tga");
+    // A GIF whose logical screen is 65535 x 65535 holding a small frame.
+    std::string huge_gif = gif;
+    huge_gif[6] = huge_gif[7] = huge_gif[8] = huge_gif[9] = '\xff';
+    // A JPEG whose frame header claims 60000 x 60000.
+    std::string huge_jpeg = jpeg;
+    auto sof = huge_jpeg.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    huge_jpeg.replace(sof + 5, 4, std::string("\xea\x60\xea\x60", 4));
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"empty", "", "decode: The image format could not be determined"},
+        {"TGA has no signature", tga, "decode: The image format could not be determined"},
+        {"PNG header claiming 100000 x 100000", png_header_only(100000, 100000),
+         "decode: image of 100000 x 100000 needs more than the limit of 536870912 bytes"},
+        {"JPEG header claiming 60000 x 60000", huge_jpeg,
+         "decode: image of 60000 x 60000 needs more than the limit of 536870912 bytes"},
+        {"GIF screen of 65535 x 65535", huge_gif, "gif: 3 frames of 65535 x 65535 need more than the limit"},
+        {"PNG cut in its data", png.substr(0, png.size() / 2), "decode: "},
+        {"JPEG cut after its header", jpeg.substr(0, 200), "decode: "},
+        {"GIF cut inside its third frame", gif.substr(0, gif.size() - 40), "gif frames: "},
+        {"not a GIF after the signature", std::string("GIF89a"), "gif: "},
+        {"TIFF recognised without a decoder", std::string("II*\0\x08\0\0\0", 8),
+         "decode: The image format TIFF is not supported"},
+    };
+    for (const auto& c : cases) {
+        auto out = render_image(c.bytes, kCapacity);
+        ASSERT_FALSE(out) << c.name;
+        EXPECT_EQ(out.error().substr(0, c.prefix.size()), c.prefix) << c.name << ": " << out.error();
+    }
+}
+
+TEST(ImageRender, FormatBySignature) {
+    struct Case {
+        std::string bytes;
+        ImageFormat format;
+    };
+    using namespace std::literals;
+    const Case cases[] = {
+        {"\x89PNG\r\n\x1a\nrest"s, ImageFormat::Png},
+        {"\xff\xd8\xff\xe0"s, ImageFormat::Jpeg},
+        {"GIF87a"s, ImageFormat::Gif},
+        {"GIF89a"s, ImageFormat::Gif},
+        {"RIFF\0\0\0\0WEBPVP8 "s, ImageFormat::WebP},
+        {"RIFF\0\0\0\0WAVE"s, ImageFormat::Unknown},
+        {"MM\0*"s, ImageFormat::Tiff},
+        {"II*\0"s, ImageFormat::Tiff},
+        {"DDS |"s, ImageFormat::Dds},
+        {"BM"s, ImageFormat::Bmp},
+        {"\0\0\1\0"s, ImageFormat::Ico},
+        {"#?RADIANCE\n"s, ImageFormat::Hdr},
+        {"\x76\x2f\x31\x01"s, ImageFormat::OpenExr},
+        {"qoif"s, ImageFormat::Qoi},
+        {"P6\n"s, ImageFormat::Pnm},
+        {"P8\n"s, ImageFormat::Unknown},
+        {"farbfeld"s, ImageFormat::Farbfeld},
+        {"\0\0\0\x1c"
+         "ftypavif"s,
+         ImageFormat::Avif},
+        {""s, ImageFormat::Unknown},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detect_format(c.bytes), c.format) << c.bytes.size();
+}
+
+}  // namespace
+}  // namespace zorvik::imagevane

@@ -1,0 +1,23 @@
+// The render step of the SVG renderer: parse plain or gzip-compressed SVG,
+// rasterise it at its own size (bounded) onto a transparent canvas, and
+// return it as a one-frame picture container of straight RGBA.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "zorvik/plugin_protocol/image_container.hpp"
+
+namespace zorvik::svgvane {
+
+// The longest side a drawing is rasterised at.
+inline constexpr std::uint32_t kMaxSide = 4096;
+
+// The canvas size for a drawing of sw x sh user units that must fit a
+// container of `capacity` bytes.
+plugin_protocol::PixelSize canvas_size(float sw, float sh, std::uint64_t capacity);
+
+std::expected<std::string, std::string> render_svg(std::string input, std::uint64_t capacity);
+
+}  // namespace zorvik::svgvane
