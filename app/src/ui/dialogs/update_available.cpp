@@ -70,7 +70,9 @@ void build(const app::dialog::UpdateAvailable& v, ViewBuild& b) {
 
     if (!base::trim_space(v.notes).empty()) {
         b.col->addWidget(text(qs(i18n::tr("update-notes-heading")), 12));
-        b.col->addWidget(scroller(text(lossy(v.notes), 12), 160));
+        QLabel* notes = text(lossy(v.notes), 12);
+        notes->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+        b.col->addWidget(scroller(notes, 160));
     }
 
     switch (v.stage.kind) {
