@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "zorvik/base/path.hpp"
+
 namespace zorvik::widget_ext {
 
 unsigned decimal_digits(std::uint64_t n) {
@@ -198,23 +200,6 @@ std::uint64_t advance_cell(std::uint64_t cell, char32_t c) {
     return cell + 1;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 }  // namespace
 
@@ -264,7 +249,7 @@ std::string visible_cells(std::string_view line, std::uint64_t first, std::uint6
         if (c == U'\t') {
             for (std::uint64_t k = std::max(cell, first); k < std::min(next, last); ++k) out += ' ';
         } else if (cell >= first) {
-            append_utf8(out, c);
+            out += base::utf8_encode(c);
         }
         cell = next;
         i += n;
