@@ -35,7 +35,11 @@ rm -rf "$work/many"
 mkdir -p "$work/solid"
 # 1 GiB that compresses like text: base64 of random bytes.
 for i in $(seq -w 1 10); do head -c $((80 * 1024 * 1024)) /dev/urandom | base64 -w 76 > "$work/solid/part-$i.txt"; done
-(cd "$work" && 7zz a -bd -m0=LZMA2 -mx1 -ms=on -mqs=off solid.7z solid >/dev/null)
+# One solid block for the whole gigabyte: 7-Zip's default block limit at
+# -mx1 would split it into one block per file.
+(cd "$work" && 7zz a -bd -m0=LZMA2 -mx1 -ms=1000f16g -mqs=off solid.7z solid >/dev/null)
+blocks=$(7zz l -slt "$work/solid.7z" | awk -F' = ' '/^Blocks = /{print $2}')
+[[ "$blocks" == 1 ]] || { echo "expected one solid block, 7zz made $blocks"; exit 1; }
 rm -rf "$work/solid"
 stored=$(7zz l -slt "$work/solid.7z" | awk -F' = ' '/^Path = solid\//{print $2}')
 last=$(echo "$stored" | tail -n1)

@@ -191,6 +191,15 @@ TEST(SevenzRead, FilesOfASolidBlockInStoredOrderDecodeItOnce) {
     // Going back needs the block from its start again.
     ASSERT_TRUE(plugin->read("/" + stored.front(), UINT64_MAX));
     EXPECT_EQ(plugin->blocks_decoded, 2u);
+    // Copies to local files in stored order go on in the same pass too.
+    auto copier = SevenzPlugin::open(path);
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const std::string out = tmp.sub(fmt::format("out{}", i));
+        auto r = copier->download_local("/" + stored[i], out, 0, UINT64_MAX);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(test_support::read_text(out), test_support::read_text(tmp.sub(stored[i])));
+    }
+    EXPECT_EQ(copier->blocks_decoded, 1u);
 }
 
 // ---- hostile headers made here ----
