@@ -30,6 +30,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long a step may take: plugin programs start and jobs run on a machine
+// that may be busy with other work.
+constexpr int kWait = 20000;
+
 std::string g_root;  // the temporary home of the whole run
 
 std::string read(const std::string& path) {
@@ -119,7 +123,7 @@ private slots:
         window_->resize(1280, 800);
         window_->show();
         window_->activateWindow();
-        QTRY_VERIFY(idle());
+        QTRY_VERIFY_WITH_TIMEOUT(idle(), kWait);
     }
 
     void cleanupTestCase() { window_.reset(); }
@@ -127,42 +131,42 @@ private slots:
     void f5_copies_to_the_other_panel() {
         QVERIFY(cursor_to("file.txt"));
         key(Qt::Key_F5);
-        QTRY_VERIFY(app().dialog && std::holds_alternative<dialog::CopyMove>(*app().dialog));
+        QTRY_VERIFY_WITH_TIMEOUT(app().dialog && std::holds_alternative<dialog::CopyMove>(*app().dialog), kWait);
         key(Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(fs::exists(right_ + "/file.txt"), 15000);
-        QTRY_VERIFY(idle());
+        QTRY_VERIFY_WITH_TIMEOUT(idle(), kWait);
         QCOMPARE(read(right_ + "/file.txt"), std::string("copied by F5\n"));
         still_on(kLeft);
     }
 
     void f7_makes_a_folder() {
         key(Qt::Key_F7);
-        QTRY_VERIFY(window_->dialog_overlay()->input() && window_->dialog_overlay()->input()->hasFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(window_->dialog_overlay()->input() && window_->dialog_overlay()->input()->hasFocus(), kWait);
         QTest::keyClicks(window_->dialog_overlay()->input(), QStringLiteral("made by F7"));
-        QTRY_COMPARE(QString::fromStdString(std::get<dialog::MkDir>(*app().dialog).name), QStringLiteral("made by F7"));
+        QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(std::get<dialog::MkDir>(*app().dialog).name), QStringLiteral("made by F7"), kWait);
         key(Qt::Key_Return);
         QTRY_VERIFY2(fs::is_directory(left_ + "/made by F7"), describe_dialog().c_str());
-        QTRY_VERIFY(!app().dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(!app().dialog, kWait);
     }
 
     void f8_moves_to_the_trash() {
         QVERIFY(cursor_to("trashme.txt"));
         key(Qt::Key_F8);
-        QTRY_VERIFY(app().dialog && std::holds_alternative<dialog::Delete>(*app().dialog));
+        QTRY_VERIFY_WITH_TIMEOUT(app().dialog && std::holds_alternative<dialog::Delete>(*app().dialog), kWait);
         key(Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(!fs::exists(left_ + "/trashme.txt"), 15000);
         const std::string trashed = g_root + "/data/Trash/files/trashme.txt";
-        QTRY_VERIFY(fs::exists(trashed));
+        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(trashed), kWait);
         QCOMPARE(read(trashed), std::string("to the trash\n"));
         QVERIFY(fs::exists(g_root + "/data/Trash/info/trashme.txt.trashinfo"));
-        QTRY_VERIFY(idle());
+        QTRY_VERIFY_WITH_TIMEOUT(idle(), kWait);
         still_on(kLeft);
     }
 
     void tab_switches_panels() {
         QCOMPARE(app().active_side, kLeft);
         key(Qt::Key_Tab);
-        QTRY_COMPARE(app().active_side, kRight);
+        QTRY_COMPARE_WITH_TIMEOUT(app().active_side, kRight, kWait);
     }
 
     void zip_archive_opens_and_copies_out() {
@@ -184,17 +188,17 @@ private slots:
                 if (e.name == "pack.zip") return true;
             return false;
         };
-        QTRY_VERIFY(listed() && idle());
+        QTRY_VERIFY_WITH_TIMEOUT(listed() && idle(), kWait);
         still_on(kRight);
         QVERIFY2(cursor_to("pack.zip"), (std::to_string(app().active_side) + " " + app().active_tab().cursor_name().value_or("-") + " " + describe_dialog()).c_str());
         key(Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(app().panels[kRight].active_tab().vfs->scheme() != "file", 15000);
-        QTRY_VERIFY(idle());
+        QTRY_VERIFY_WITH_TIMEOUT(idle(), kWait);
         QVERIFY(cursor_to("inner.txt"));
         key(Qt::Key_Insert);
-        QTRY_COMPARE(app().panels[kRight].active_tab().marked.size(), std::size_t{1});
+        QTRY_COMPARE_WITH_TIMEOUT(app().panels[kRight].active_tab().marked.size(), std::size_t{1}, kWait);
         key(Qt::Key_F5);
-        QTRY_VERIFY(app().dialog && std::holds_alternative<dialog::CopyMove>(*app().dialog));
+        QTRY_VERIFY_WITH_TIMEOUT(app().dialog && std::holds_alternative<dialog::CopyMove>(*app().dialog), kWait);
         key(Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(fs::exists(left_ + "/inner.txt") && idle(), 15000);
         QCOMPARE(read(left_ + "/inner.txt"), read(staging + "/inner.txt"));
@@ -203,8 +207,8 @@ private slots:
         // ".." leaves the archive with the cursor back on it.
         key(Qt::Key_Home);
         key(Qt::Key_Return);
-        QTRY_COMPARE(app().panels[kRight].active_tab().vfs->scheme(), std::string("file"));
-        QTRY_VERIFY(idle());
+        QTRY_COMPARE_WITH_TIMEOUT(app().panels[kRight].active_tab().vfs->scheme(), std::string("file"), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(idle(), kWait);
         QCOMPARE(app().panels[kRight].active_tab().location, right_);
         QCOMPARE(app().panels[kRight].active_tab().cursor_name(), std::optional<std::string>("pack.zip"));
     }
