@@ -86,23 +86,26 @@ TEST(LoadSourceTest, LocalFileAndRefusedManifests) {
         EXPECT_NE(error_of(r)->find("the manifest's folder"), std::string::npos);
     }
     {
-        // Owned by another user (as root: chown to nobody; otherwise run as is and expect the same refusal
-        // when that cannot be arranged).
-        const std::string path = write_manifest(dir, m, "d");
-        if (::geteuid() == 0) {
-            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-            auto r = load_source(path, {});
-            ASSERT_TRUE(error_of(r));
-            EXPECT_NE(error_of(r)->find("not owned by the user"), std::string::npos);
-        }
-    }
-    {
         nlohmann::ordered_json missing = m;
         missing["vfs_path"] = dir.sub("gone.txt");
         auto r = load_source(write_manifest(dir, missing, "e"), {});
         ASSERT_TRUE(error_of(r));
         EXPECT_EQ(*error_of(r), "map source: No such file or directory (os error 2)");
     }
+}
+
+// A manifest another user owns is refused. Handing the file to another user
+// needs root, which is how CI runs.
+TEST(LoadSourceTest, ManifestOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing the manifest to another user needs root";
+    TempFolder dir;
+    const std::string file = dir.write("data.txt", "local bytes\n");
+    nlohmann::ordered_json m = {{"kind", "local_mmap"}, {"vfs_path", file}, {"display_name", "data.txt"}, {"size", 12}};
+    const std::string path = write_manifest(dir, m, "d");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    auto r = load_source(path, {});
+    ASSERT_TRUE(error_of(r));
+    EXPECT_NE(error_of(r)->find("not owned by the user"), std::string::npos);
 }
 
 class ZipSource : public ::testing::Test {
