@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <charconv>
 #include <mutex>
 
@@ -109,6 +110,23 @@ unsigned uint_len(const std::string& s) { return static_cast<unsigned>(s.size())
 
 Handle open_remote(SshConnection& c, const std::string& path, unsigned long flags, long mode, int type) {
     return Handle(libssh2_sftp_open_ex(c.sftp, path.data(), uint_len(path), flags, mode, type));
+}
+
+// Reads an open folder to its end, handing each name (as the server wrote
+// it) and its attributes to `each`; 0 at the end, or libssh2's error code.
+int read_dir(const Handle& dir, const std::function<void(std::string_view, const LIBSSH2_SFTP_ATTRIBUTES&)>& each) {
+    std::vector<char> name(4096);
+    for (;;) {
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        int rc = libssh2_sftp_readdir_ex(dir.get(), name.data(), name.size(), nullptr, 0, &attrs);
+        if (rc == LIBSSH2_ERROR_BUFFER_TOO_SMALL && name.size() < (1u << 24)) {
+            name.resize(name.size() * 2);
+            continue;
+        }
+        if (rc == LIBSSH2_ERROR_EAGAIN) continue;
+        if (rc <= 0) return rc;
+        each(std::string_view(name.data(), static_cast<std::size_t>(rc)), attrs);
+    }
 }
 
 int last_errno(SshConnection& c) {
@@ -308,22 +326,12 @@ pp::PluginResult<std::vector<pp::WireEntry>> SftpPlugin::list(const std::string&
     Handle dir = open_remote(**c, p, 0, 0, LIBSSH2_SFTP_OPENDIR);
     if (!dir) return std::unexpected(fail("list", last_errno(**c)));
     std::vector<pp::WireEntry> out;
-    std::vector<char> name(4096);
-    for (;;) {
-        LIBSSH2_SFTP_ATTRIBUTES attrs{};
-        int rc = libssh2_sftp_readdir_ex(dir.get(), name.data(), name.size(), nullptr, 0, &attrs);
-        if (rc == LIBSSH2_ERROR_BUFFER_TOO_SMALL && name.size() < (1u << 24)) {
-            name.resize(name.size() * 2);
-            continue;
-        }
-        if (rc == LIBSSH2_ERROR_EAGAIN) continue;
-        if (rc == 0) break;
-        if (rc < 0) return std::unexpected(fail("list", rc));
-        std::string_view n(name.data(), static_cast<std::size_t>(rc));
+    int rc = read_dir(dir, [&](std::string_view n, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
         if (auto slash = n.rfind('/'); slash != std::string_view::npos) n.remove_prefix(slash + 1);
-        if (n.empty() || n == "." || n == "..") continue;
+        if (n.empty() || n == "." || n == "..") return;
         out.push_back(wire_entry_from_attrs(base::display_lossy(n), attrs));
-    }
+    });
+    if (rc < 0) return std::unexpected(fail("list", rc));
     return out;
 }
 
@@ -368,23 +376,14 @@ pp::PluginResult<void> SftpPlugin::remove_tree(const std::string& p, int depth) 
     {
         Handle dir = open_remote(c, p, 0, 0, LIBSSH2_SFTP_OPENDIR);
         if (!dir) return std::unexpected(fail("rmdir", last_errno(c)));
-        std::vector<char> name(4096);
-        for (;;) {
-            LIBSSH2_SFTP_ATTRIBUTES attrs{};
-            int rc = libssh2_sftp_readdir_ex(dir.get(), name.data(), name.size(), nullptr, 0, &attrs);
-            if (rc == LIBSSH2_ERROR_BUFFER_TOO_SMALL && name.size() < (1u << 24)) {
-                name.resize(name.size() * 2);
-                continue;
-            }
-            if (rc == LIBSSH2_ERROR_EAGAIN) continue;
-            if (rc == 0) break;
-            if (rc < 0) return std::unexpected(fail("rmdir", rc));
-            std::string n(name.data(), static_cast<std::size_t>(rc));
-            if (n == "." || n == ".." || n.find('/') != std::string::npos) continue;
+        int rc = read_dir(dir, [&](std::string_view listed, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
+            std::string n(listed);
+            if (n == "." || n == ".." || n.find('/') != std::string::npos) return;
             // The attributes of a listed name are those of the name itself,
             // so a link to a folder is unlinked and never followed.
             children.emplace_back(p == "/" ? "/" + n : p + "/" + n, attrs_are_dir(attrs));
-        }
+        });
+        if (rc < 0) return std::unexpected(fail("rmdir", rc));
     }
     for (const auto& [child, is_dir] : children) {
         if (is_dir) {
