@@ -200,7 +200,6 @@ std::uint64_t advance_cell(std::uint64_t cell, char32_t c) {
     return cell + 1;
 }
 
-
 }  // namespace
 
 std::uint64_t cell_count(std::string_view line) {
@@ -342,6 +341,21 @@ std::optional<std::uint64_t> hex_hit_test(const HexLayout& layout, std::uint64_t
     const std::uint64_t index = row * 16 + byte;
     if (length == 0) return 0;
     return std::min(index, length - 1);
+}
+
+std::uint64_t saturating_floor(float v) {
+    if (!(v > 0)) return 0;
+    if (v >= 1.8e19f) return UINT64_MAX;
+    return static_cast<std::uint64_t>(std::floor(v));
+}
+
+std::uint64_t rows_in_view(float height) {
+    return std::max<std::uint64_t>(saturating_floor(height / kTextRowHeight), 1);
+}
+
+std::uint64_t centred_top(std::uint64_t target, std::uint64_t total, std::uint64_t rows) {
+    const std::uint64_t last_page = total > rows ? total - rows : 0;
+    return std::min(last_page, target > rows / 2 ? target - rows / 2 : 0);
 }
 
 }  // namespace zorvik::widget_ext

@@ -30,12 +30,6 @@ HexPalette hex_palette(bool dark) {
             rgba(0.88, 0.88, 0.92, 1), rgba(0.6, 0.62, 0.7, 1)};
 }
 
-std::uint64_t saturating_floor(float v) {
-    if (!(v > 0)) return 0;
-    if (v >= 1.8e19f) return UINT64_MAX;
-    return static_cast<std::uint64_t>(std::floor(v));
-}
-
 }  // namespace
 
 VirtualHex::VirtualHex(QWidget* parent) : QWidget(parent) {
@@ -72,12 +66,7 @@ void VirtualHex::set_scroll_target(std::optional<std::uint64_t> offset) {
 
 void VirtualHex::apply_target() {
     if (!pending_target_ || height() <= 0) return;
-    const std::uint64_t rows =
-        std::max<std::uint64_t>(saturating_floor(static_cast<float>(height()) / kTextRowHeight), 1);
-    const std::uint64_t total = total_rows();
-    const std::uint64_t last_page = total > rows ? total - rows : 0;
-    const std::uint64_t row = *pending_target_ / 16;
-    top_ = std::min(last_page, row > rows / 2 ? row - rows / 2 : 0);
+    top_ = centred_top(*pending_target_ / 16, total_rows(), page_rows());
     pending_target_.reset();
     update();
 }
@@ -99,7 +88,7 @@ void VirtualHex::set_text_font(const QFont& font) {
 }
 
 std::uint64_t VirtualHex::page_rows() const {
-    return std::max<std::uint64_t>(saturating_floor(static_cast<float>(height()) / kTextRowHeight), 1);
+    return rows_in_view(static_cast<float>(height()));
 }
 
 std::uint64_t VirtualHex::max_top() const {

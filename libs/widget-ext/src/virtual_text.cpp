@@ -31,12 +31,6 @@ TextPalette text_palette(bool dark) {
             rgba(0.95, 0.85, 0.2, 0.2), rgba(0.88, 0.88, 0.92, 1), rgba(0.6, 0.62, 0.7, 1)};
 }
 
-std::uint64_t saturating_floor(float v) {
-    if (!(v > 0)) return 0;
-    if (v >= 1.8e19f) return UINT64_MAX;
-    return static_cast<std::uint64_t>(std::floor(v));
-}
-
 }  // namespace
 
 VirtualText::VirtualText(QWidget* parent) : QWidget(parent) {
@@ -86,13 +80,9 @@ void VirtualText::set_scroll_target(std::optional<std::uint64_t> line) {
 
 void VirtualText::apply_target() {
     if (!pending_target_ || height() <= 0) return;
-    const std::uint64_t rows =
-        std::max<std::uint64_t>(saturating_floor(static_cast<float>(height()) / kTextRowHeight), 1);
     const std::uint64_t count = line_count();
     const std::uint64_t t = *pending_target_;
-    const std::uint64_t last_page = count > rows ? count - rows : 0;
-    const std::uint64_t centred = t > rows / 2 ? t - rows / 2 : 0;
-    top_ = std::min(last_page, centred);
+    top_ = centred_top(t, count, rows_in_view(static_cast<float>(height())));
     // A target beyond the lines indexed so far is kept until the index has
     // reached it.
     if (!index_ || index_->complete() || t < count) pending_target_.reset();
@@ -123,7 +113,7 @@ VirtualText::Geometry VirtualText::geometry() const {
     ge.widest = index_ ? static_cast<float>(index_->widest_bytes()) * kCellWidth : 0.0f;
     ge.h_bar = ge.tw < ge.widest;
     ge.th = ge.h_bar ? std::max(h - kTextStrip, 0.0f) : h;
-    ge.page = std::max<std::uint64_t>(saturating_floor(ge.th / kTextRowHeight), 1);
+    ge.page = rows_in_view(ge.th);
     ge.max_top = ge.count > ge.page ? ge.count - ge.page : 0;
     ge.max_h = std::max(ge.widest - ge.tw, 0.0f);
     return ge;

@@ -19,6 +19,15 @@ inline constexpr float kCellWidth = 7.2f;
 inline constexpr float kTextStrip = 12.0f;
 inline constexpr std::uint64_t kTabWidth = 8;
 
+// floor(v) as a row count: 0 for anything not above 0, the largest count for
+// values past it.
+std::uint64_t saturating_floor(float v);
+// Whole rows of kTextRowHeight in a view `height` pixels high, at least one.
+std::uint64_t rows_in_view(float height);
+// The top row that shows `target` in the middle of `rows` rows, without
+// scrolling past the last page of `total`.
+std::uint64_t centred_top(std::uint64_t target, std::uint64_t total, std::uint64_t rows);
+
 // A match of a text search: a line and two byte columns of it (end exclusive).
 struct TextMatch {
     std::uint64_t line = 0;
