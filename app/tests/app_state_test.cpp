@@ -14,6 +14,7 @@
 #include "app/test_runtime.hpp"
 #include "app/text.hpp"
 #include "i18n/i18n.hpp"
+#include "single_instance/single_instance.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
@@ -1138,7 +1139,7 @@ TEST(AppWindow, ExitRemovesTheBoundSocket) {
     zorvik::test_support::TempFolder dir;
     const std::string sock = dir.path() + "/instance.sock";
     { std::FILE* fp = std::fopen(sock.c_str(), "w"); ASSERT_NE(fp, nullptr); std::fclose(fp); }
-    set_bound_socket_path(sock);
+    zorvik::single_instance::lock_socket_path_slot().value = sock;
     H h;
     h.send(msg::QuitRequested{});
     EXPECT_EQ(h.rt->window_ops.back().kind, WindowOpKind::Exit);

@@ -1033,9 +1033,6 @@ private:
 
 // --------------------------------------------------------------- helpers
 
-// The process-wide slot of the bound single-instance socket path.
-void set_bound_socket_path(std::optional<std::string> path);
-std::optional<std::string> take_bound_socket_path();
 // Removes the bound socket file (errors ignored) and ends the application.
 AppTask exit_app();
 // Location texts of tabs, in order.

@@ -78,14 +78,6 @@ std::vector<std::string> terminal_candidates(const std::string& desktop_session)
 }
 
 
-void set_bound_socket_path(std::optional<std::string> path) {
-    single_instance::lock_socket_path_slot().value = std::move(path);
-}
-
-std::optional<std::string> take_bound_socket_path() {
-    return std::exchange(single_instance::lock_socket_path_slot().value, std::nullopt);
-}
-
 AppTask exit_app() {
     single_instance::remove_served_socket();
     return AppTask::exit();
