@@ -363,8 +363,7 @@ CodecError lzma_error(lzma_ret rc, const char* what) {
     }
 }
 
-// Xz streams one at a time (so that each stream start is a restart point),
-// or raw LZMA1.
+// Raw LZMA1, its dictionary checked against the memory limit before it is made.
 class LzmaReader final : public ByteReader {
 public:
     LzmaReader(std::unique_ptr<ByteReader> src, Format format, const DecoderOptions& o, std::uint64_t in_start,
@@ -373,11 +372,6 @@ public:
     ~LzmaReader() override { lzma_end(&s_); }
 
     CodecResult<void> init() {
-        if (format_ == Format::Xz) {
-            lzma_ret rc = lzma_stream_decoder(&s_, opts_.memory_limit, 0);
-            if (rc != LZMA_OK) return std::unexpected(lzma_error(rc, "xz"));
-            return {};
-        }
         lzma_filter filters[2];
         filters[0].id = LZMA_FILTER_LZMA1EXT;
         filters[0].options = nullptr;
@@ -417,10 +411,6 @@ public:
                 auto more = in_.fill();
                 if (!more) return std::unexpected(more.error());
                 if (!*more) {
-                    if (!started_ && format_ == Format::Xz) {
-                        done_ = true;
-                        break;
-                    }
                     action = LZMA_FINISH;
                 }
             }
@@ -436,12 +426,9 @@ public:
                 stream_ended_ = true;
                 continue;
             }
-            if (rc == LZMA_MEMLIMIT_ERROR) {
-                return std::unexpected(memory_limit_error("xz", lzma_memusage(&s_), opts_.memory_limit));
-            }
-            if (rc != LZMA_OK) return std::unexpected(lzma_error(rc, format_ == Format::Xz ? "xz" : "lzma"));
+            if (rc != LZMA_OK) return std::unexpected(lzma_error(rc, "lzma"));
             if (action == LZMA_FINISH && before_out == s_.avail_out) {
-                return std::unexpected(lzma_error(LZMA_BUF_ERROR, format_ == Format::Xz ? "xz" : "lzma"));
+                return std::unexpected(lzma_error(LZMA_BUF_ERROR, "lzma"));
             }
         }
         return n - s_.avail_out;
@@ -449,38 +436,7 @@ public:
 
 private:
     CodecResult<void> next_stream() {
-        if (format_ != Format::Xz || !opts_.concatenated) {
-            done_ = true;
-            return {};
-        }
-        // Stream padding: zero bytes in groups of four.
-        for (;;) {
-            if (auto ok = in_.ensure(4); !ok) return std::unexpected(ok.error());
-            if (in_.size() == 0) {
-                done_ = true;
-                return {};
-            }
-            if (in_.size() < 4 || std::memcmp(in_.data(), "\0\0\0\0", 4) != 0) break;
-            in_.consume(4);
-        }
-        if (auto ok = in_.ensure(6); !ok) return std::unexpected(ok.error());
-        if (in_.size() < 6 || std::memcmp(in_.data(), "\xfd" "7zXZ\0", 6) != 0) {
-            return std::unexpected(CodecError::invalid("corrupt xz data: garbage after the end of a stream"));
-        }
-        uint8_t* out = s_.next_out;
-        std::size_t avail = s_.avail_out;
-        lzma_end(&s_);
-        s_ = LZMA_STREAM_INIT;
-        if (auto r = init(); !r) return r;
-        s_.next_out = out;
-        s_.avail_out = avail;
-        stream_ended_ = false;
-        if (policy_.due(in_.offset(), sizeof(RestartPoint))) {
-            RestartPoint p;
-            p.input_offset = in_.offset();
-            p.output_offset = out_total_;
-            policy_.take(std::move(p));
-        }
+        done_ = true;
         return {};
     }
 
@@ -493,6 +449,199 @@ private:
     bool started_ = false;
     bool stream_ended_ = false;
     bool done_ = false;
+};
+
+// Xz read block by block, so that every block start can be a restart point:
+// the stream header, each block through the block decoder (which checks the
+// block's sizes and integrity check), the index and footer, stream padding,
+// and the streams that follow.
+class XzReader final : public ByteReader {
+public:
+    XzReader(std::unique_ptr<ByteReader> src, const DecoderOptions& o, std::uint64_t in_start, std::uint64_t out_start)
+        : in_(std::move(src), in_start), opts_(o), policy_(o, in_start), out_total_(out_start) {}
+    ~XzReader() override { lzma_end(&s_); }
+
+    // At a block of a stream with this check, or at a stream header.
+    void start_at(std::optional<lzma_check> check) {
+        if (check) {
+            check_ = *check;
+            state_ = State::BlockOrIndex;
+            streams_ = 1;  // inside a stream: what follows its end is a further stream or padding
+        }
+    }
+
+    CodecResult<std::size_t> read(char* buf, std::size_t n) override {
+        std::size_t done = 0;
+        while (done < n && state_ != State::Done) {
+            switch (state_) {
+                case State::StreamHeader:
+                    if (auto r = stream_header(); !r) return std::unexpected(r.error());
+                    break;
+                case State::BlockOrIndex:
+                    if (auto r = block_or_index(); !r) return std::unexpected(r.error());
+                    break;
+                case State::InBlock: {
+                    auto r = block_data(buf + done, n - done);
+                    if (!r) return std::unexpected(r.error());
+                    done += *r;
+                    break;
+                }
+                case State::Done: break;
+            }
+        }
+        return done;
+    }
+
+private:
+    enum class State { StreamHeader, BlockOrIndex, InBlock, Done };
+
+    CodecError cut() const { return CodecError::invalid("unexpected end of xz data"); }
+
+    CodecResult<unsigned char> byte() {
+        if (auto ok = in_.ensure(1); !ok) return std::unexpected(ok.error());
+        if (in_.size() < 1) return std::unexpected(cut());
+        auto b = static_cast<unsigned char>(*in_.data());
+        in_.consume(1);
+        return b;
+    }
+
+    CodecResult<std::uint64_t> varint() {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 9; ++i) {
+            auto b = byte();
+            if (!b) return std::unexpected(b.error());
+            v |= static_cast<std::uint64_t>(*b & 0x7f) << (7 * i);
+            if (!(*b & 0x80)) return v;
+        }
+        return std::unexpected(CodecError::invalid("corrupt xz data: bad index"));
+    }
+
+    CodecResult<void> stream_header() {
+        if (auto ok = in_.ensure(12); !ok) return std::unexpected(ok.error());
+        if (in_.size() == 0) {  // the end (or no data at all)
+            state_ = State::Done;
+            return {};
+        }
+        if (in_.size() < 12) return std::unexpected(streams_ ? cut() : CodecError::invalid("corrupt xz data: not xz data"));
+        lzma_stream_flags flags;
+        lzma_ret rc = lzma_stream_header_decode(&flags, reinterpret_cast<const uint8_t*>(in_.data()));
+        if (rc != LZMA_OK) {
+            if (streams_ > 0) return std::unexpected(CodecError::invalid("corrupt xz data: garbage after the end of a stream"));
+            return std::unexpected(lzma_error(rc, "xz"));
+        }
+        if (streams_ > 0 && policy_.due(in_.offset(), sizeof(RestartPoint))) {
+            RestartPoint p;
+            p.input_offset = in_.offset();
+            p.output_offset = out_total_;
+            policy_.take(std::move(p));
+        }
+        in_.consume(12);
+        check_ = flags.check;
+        ++streams_;
+        state_ = State::BlockOrIndex;
+        return {};
+    }
+
+    CodecResult<void> block_or_index() {
+        if (auto ok = in_.ensure(1); !ok) return std::unexpected(ok.error());
+        if (in_.size() < 1) return std::unexpected(cut());
+        auto first = static_cast<std::uint8_t>(*in_.data());
+        if (first == 0) return skip_index();
+        std::uint64_t block_at = in_.offset();
+        // The decoder keeps a pointer to the block record while it runs.
+        lzma_filter* filters = filters_;
+        block_ = lzma_block{};
+        lzma_block& block = block_;
+        block.version = 1;
+        block.check = check_;
+        block.filters = filters;
+        block.header_size = lzma_block_header_size_decode(first);
+        if (auto ok = in_.ensure(block.header_size); !ok) return std::unexpected(ok.error());
+        if (in_.size() < block.header_size) return std::unexpected(cut());
+        lzma_ret rc = lzma_block_header_decode(&block, nullptr, reinterpret_cast<const uint8_t*>(in_.data()));
+        if (rc != LZMA_OK) return std::unexpected(lzma_error(rc, "xz"));
+        std::uint64_t need = lzma_raw_decoder_memusage(filters);
+        if (need == UINT64_MAX || need > opts_.memory_limit) {
+            lzma_filters_free(filters, nullptr);
+            return std::unexpected(memory_limit_error("xz", need, opts_.memory_limit));
+        }
+        rc = lzma_block_decoder(&s_, &block);
+        lzma_filters_free(filters, nullptr);
+        if (rc != LZMA_OK) return std::unexpected(lzma_error(rc, "xz"));
+        if (policy_.due(block_at, sizeof(RestartPoint))) {
+            RestartPoint p;
+            p.input_offset = block_at;
+            p.output_offset = out_total_;
+            p.fresh = false;
+            p.xz_check = static_cast<std::int8_t>(check_);
+            policy_.take(std::move(p));
+        }
+        in_.consume(block.header_size);
+        state_ = State::InBlock;
+        return {};
+    }
+
+    CodecResult<std::size_t> block_data(char* buf, std::size_t n) {
+        if (auto ok = in_.fill(); !ok) return std::unexpected(ok.error());
+        s_.next_in = reinterpret_cast<const uint8_t*>(in_.data());
+        s_.avail_in = in_.size();
+        s_.next_out = reinterpret_cast<uint8_t*>(buf);
+        s_.avail_out = n;
+        std::size_t before_in = s_.avail_in;
+        lzma_ret rc = lzma_code(&s_, LZMA_RUN);
+        in_.consume(before_in - s_.avail_in);
+        std::size_t produced = n - s_.avail_out;
+        out_total_ += produced;
+        if (rc == LZMA_STREAM_END) {
+            state_ = State::BlockOrIndex;
+            return produced;
+        }
+        if (rc != LZMA_OK) return std::unexpected(lzma_error(rc, "xz"));
+        if (produced == 0 && before_in == 0) return std::unexpected(cut());
+        return produced;
+    }
+
+    // The index (its records are not compared with the blocks read) and the
+    // footer, then stream padding.
+    CodecResult<void> skip_index() {
+        std::uint64_t start = in_.offset();
+        in_.consume(1);
+        auto count = varint();
+        if (!count) return std::unexpected(count.error());
+        for (std::uint64_t i = 0; i < *count * 2; ++i) {
+            if (auto v = varint(); !v) return std::unexpected(v.error());
+        }
+        while ((in_.offset() - start) % 4 != 0) {
+            auto b = byte();
+            if (!b) return std::unexpected(b.error());
+        }
+        if (auto ok = in_.ensure(16); !ok) return std::unexpected(ok.error());
+        if (in_.size() < 16) return std::unexpected(cut());
+        if (std::memcmp(in_.data() + 14, "YZ", 2) != 0) return std::unexpected(CodecError::invalid("corrupt xz data: bad footer"));
+        in_.consume(16);  // the index's CRC-32 and the footer
+        if (!opts_.concatenated) {
+            state_ = State::Done;
+            return {};
+        }
+        for (;;) {
+            if (auto ok = in_.ensure(4); !ok) return std::unexpected(ok.error());
+            if (in_.size() < 4 || std::memcmp(in_.data(), "\0\0\0\0", 4) != 0) break;
+            in_.consume(4);
+        }
+        state_ = State::StreamHeader;
+        return {};
+    }
+
+    InputBuffer in_;
+    DecoderOptions opts_;
+    RestartPolicy policy_;
+    std::uint64_t out_total_;
+    lzma_stream s_ = LZMA_STREAM_INIT;
+    lzma_check check_ = LZMA_CHECK_NONE;
+    lzma_block block_{};
+    lzma_filter filters_[LZMA_FILTERS_MAX + 1]{};
+    State state_ = State::StreamHeader;
+    std::uint64_t streams_ = 0;
 };
 
 class ZstdReader final : public ByteReader {
@@ -599,7 +748,11 @@ CodecResult<std::unique_ptr<ByteReader>> make(Format format, std::unique_ptr<Byt
             if (auto ok = r->init(); !ok) return std::unexpected(ok.error());
             return r;
         }
-        case Format::Xz:
+        case Format::Xz: {
+            auto r = std::make_unique<XzReader>(std::move(source), options, in, out);
+            if (point && point->xz_check >= 0) r->start_at(static_cast<lzma_check>(point->xz_check));
+            return r;
+        }
         case Format::Lzma1: {
             auto r = std::make_unique<LzmaReader>(std::move(source), format, options, in, out);
             if (auto ok = r->init(); !ok) return std::unexpected(ok.error());
@@ -623,7 +776,9 @@ CodecResult<std::unique_ptr<ByteReader>> open_decoder(Format format, std::unique
 
 CodecResult<std::unique_ptr<ByteReader>> open_decoder_at(Format format, std::unique_ptr<ByteReader> source,
                                                          const RestartPoint& point, const DecoderOptions& options) {
-    if (!point.fresh && format != Format::Gzip && format != Format::Deflate && format != Format::Zlib) {
+    bool window = format == Format::Gzip || format == Format::Deflate || format == Format::Zlib;
+    bool block = format == Format::Xz && point.xz_check >= 0;
+    if (!point.fresh && !window && !block) {
         return std::unexpected(CodecError::invalid("damaged restart point"));
     }
     return make(format, std::move(source), options, &point);

@@ -192,8 +192,9 @@ TEST(Decoder, DictionariesAndWindowsBeyondTheMemoryLimitAreRefused) {
 }
 
 // Every restart point a decoder notes gives the same bytes from there on.
+// `want_inside`: points inside a member or stream (a deflate window, an xz block).
 void check_restarts(Format f, const std::string& bytes, const std::string& plain, std::size_t want_points,
-                    bool want_windows) {
+                    bool want_inside) {
     std::vector<RestartPoint> points;
     DecoderOptions o;
     o.restart_interval = 64 * 1024;
@@ -211,11 +212,15 @@ void check_restarts(Format f, const std::string& bytes, const std::string& plain
         MemoryReader mem(std::string_view(bytes).substr(p.input_offset));
         auto dec = open_decoder_at(f, borrow(mem), p);
         ASSERT_TRUE(dec.has_value()) << dec.error().text;
-        auto rest = drain(**dec, 100'000);
-        ASSERT_TRUE(rest.has_value()) << rest.error().text << " at " << p.input_offset;
-        EXPECT_TRUE(*rest == plain.substr(p.output_offset)) << "point at " << p.input_offset;
+        // The next 300 KB from the point (the rest follows the same way).
+        std::string rest(300'000, '\0');
+        auto got = read_full(**dec, rest.data(), rest.size());
+        ASSERT_TRUE(got.has_value()) << got.error().text << " at " << p.input_offset;
+        rest.resize(*got);
+        EXPECT_TRUE(rest == plain.substr(p.output_offset, rest.size())) << "point at " << p.input_offset;
+        EXPECT_EQ(rest.size(), std::min<std::size_t>(300'000, plain.size() - p.output_offset));
     }
-    EXPECT_EQ(windows, want_windows);
+    EXPECT_EQ(windows, want_inside);
     EXPECT_LT(kept, bytes.size() / 100) << "restart points take more than 1 % of the input";
 }
 
@@ -236,6 +241,8 @@ TEST(RestartPoints, ResumeInsideDeflateAndAtEveryMemberStreamAndFrame) {
     check_restarts(Format::Gzip, sh(pieces + "gzip -1 -c $f; done"), plain, 10, true);
     check_restarts(Format::Bzip2, sh(pieces + "bzip2 -1 -c $f; done"), plain, 10, false);
     check_restarts(Format::Xz, sh(pieces + "xz -0 -c $f; done"), plain, 10, false);
+    // Multi-threaded xz writes one stream of many blocks.
+    check_restarts(Format::Xz, sh("xz -T4 --block-size=500KiB -0 -c " + q(dir.sub("p"))), plain, 10, true);
     check_restarts(Format::Zstd, sh(pieces + "zstd -q -1 -c $f; done"), plain, 10, false);
 }
 

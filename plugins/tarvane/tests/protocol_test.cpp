@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "tar_index.hpp"
 #include "tar_pack.hpp"
 #include "zorvik/base/process.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -510,6 +511,38 @@ TEST(ScanCursor, EntriesBehindTheCursorComeFromTheKeptStream) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(tmpdir)) << "the kept stream has no name";
     std::filesystem::remove_all(tmpdir);
+}
+
+TEST(ScanCursor, MultiBlockXzResumesAtTheBlockBeforeEachEntry) {
+    if (!testing::have_tools({"xz"})) GTEST_SKIP() << "xz is missing";
+    test_support::TempFolder dir;
+    testing::TarBuilder b;
+    std::vector<std::string> data;
+    for (int i = 0; i < 10; ++i) {
+        data.push_back(testing::pattern(1'500'000 + static_cast<std::size_t>(i), static_cast<unsigned>(i)));
+        b.entry(fmt::format("e{}", i), '0', data.back());
+    }
+    testing::write_file(dir.sub("ten.tar"), b.finish());
+    // Blocks as the multi-threaded compressor writes them, and one block.
+    sh(fmt::format("xz -0 -T2 --block-size=2MiB -c {} > {}", q(dir.sub("ten.tar")), q(dir.sub("blocks.tar.xz"))));
+    sh(fmt::format("xz -0 -T1 -c {} > {}", q(dir.sub("ten.tar")), q(dir.sub("one.tar.xz"))));
+
+    auto blocks = tar_build_index(dir.sub("blocks.tar.xz"), TarCompression::Xz);
+    ASSERT_FALSE(blocks.open_error) << *blocks.open_error;
+    EXPECT_GE(blocks.restart_points.size(), 3u);
+    for (const auto& p : blocks.restart_points) EXPECT_GE(p.xz_check, 0) << "a block start, at " << p.input_offset;
+    auto one = tar_build_index(dir.sub("one.tar.xz"), TarCompression::Xz);
+    ASSERT_FALSE(one.open_error) << *one.open_error;
+    EXPECT_TRUE(one.restart_points.empty()) << "one block: the kept stream serves reads behind the cursor";
+
+    for (const char* name : {"blocks.tar.xz", "one.tar.xz"}) {
+        PluginClient plugin(dir.sub(name));
+        for (int i = 9; i >= 0; i -= 3) {
+            std::string out = dir.sub(fmt::format("{}-{}", name, i));
+            EXPECT_NE(plugin.reply(Op::DownloadLocal{fmt::format("/e{}", i), out, 0, kNoCap}).get_if<Reply::Ok>(), nullptr);
+            EXPECT_TRUE(testing::read_file(out) == data[static_cast<std::size_t>(i)]) << name << " e" << i;
+        }
+    }
 }
 
 // Lists an archive with GNU tar or bsdtar and extracts it into a fresh folder.

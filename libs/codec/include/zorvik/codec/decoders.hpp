@@ -36,6 +36,7 @@ struct RestartPoint {
     std::uint64_t output_offset = 0;  // bytes of decompressed data before it
     std::uint8_t bits = 0;            // deflate: bits of the byte before input_offset still to be read
     bool fresh = true;                // a member, stream or frame starts here (no window needed)
+    std::int8_t xz_check = -1;        // xz: a block starts here, in a stream with this check type
     std::string window;               // deflate: the last 32 KiB of output, deflated to save memory
 };
 
@@ -52,7 +53,7 @@ struct DecoderOptions {
     std::optional<std::uint64_t> lzma_size;
     bool lzma_end_marker = true;
     // When set, gzip, bzip2, xz and zstd decoders report restart points:
-    // every member, stream or frame start, and for deflate a checkpoint of
+    // every member, stream, xz block or frame start, and for deflate a checkpoint of
     // the window about every `restart_interval` bytes of input, as long as
     // the points kept stay below 1/`restart_budget` of the input read.
     std::function<void(RestartPoint)> on_restart_point;
