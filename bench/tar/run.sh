@@ -8,15 +8,17 @@
 # Figures:
 #   open+list       a tar.gz of 50,000 small files, and one of 20 large ones:
 #                   start, index, List of the folder  vs  tar -tzf
-#   twenty by name  twenty files in name order out of a 300+ MB tar.gz and
-#                   tar.zst, copied out one by one as the engine does
-#                   vs  tar -x of the same names
+#   twenty by name  twenty files in name order out of a 300+ MB tar.gz,
+#                   tar.zst and tar.xz (the xz one in 8 MiB blocks, as a
+#                   multi-threaded xz writes it), copied out one by one as the
+#                   engine does  vs  tar -x of the same names
 #   restart points  memory of the restart points kept by the index pass,
 #                   against the archive's size (goal below 1 %)
 #   1M entries      peak resident memory of the plugin listing a folder of a
 #                   plain tar of 1,000,000 entries  vs  7zz l; and the index's
 #                   bytes per entry beside the names (goal 120)
-# Each time is the median of RUNS runs (default 5).
+# Each time is the quietest (fastest) of RUNS runs (default 5), the range of
+# the runs beside it.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,7 +36,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tar-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 now_ms() { date +%s%N | awk '{printf "%.1f", $1 / 1000000}'; }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
+best() { sort -n | head -1; }
+spread() { sort -n | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%s-%s", lo, hi}'; }
 # time_cmd <command...>: wall time of a whole process in ms
 time_cmd() { local t0 t1; t0=$(now_ms); "$@" >/dev/null; t1=$(now_ms); awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f\n", b - a}'; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
@@ -67,6 +70,7 @@ PY
 (cd "$work/big" && tar -cf "$work/big.tar" files)
 gzip -6 -c "$work/big.tar" > "$work/big.tar.gz"
 zstd -q -3 -c "$work/big.tar" > "$work/big.tar.zst"
+xz -T4 -3 --block-size=8MiB -c "$work/big.tar" > "$work/big.tar.xz"
 rm -rf "$work/small" "$work/large" "$work/big" "$work/big.tar"
 # A plain tar of 1,000,000 empty files in 1,000 folders, written directly.
 python3 - "$work/million.tar" <<'PY'
@@ -89,7 +93,7 @@ PY
 
 names=()
 for k in $(seq 1 20); do names+=("$(printf 'files/f%06d.txt' $((k * 2999)))"); done
-for a in "$work"/*.tar.gz "$work"/*.tar.zst "$work/million.tar"; do cat "$a" > /dev/null; done  # warm the page cache
+for a in "$work"/*.tar.gz "$work"/*.tar.zst "$work"/*.tar.xz "$work/million.tar"; do cat "$a" > /dev/null; done  # warm the page cache
 
 echo "open+list (whole process: start, index, List of the folder):"
 for name in small large; do
@@ -99,14 +103,15 @@ for name in small large; do
         theirs+=("$(time_cmd tar -tzf "$archive")")
         ours+=("$(time_cmd "$driver" "$plugin" "$archive" list /files)")
     done
-    o=$(printf '%s\n' "${ours[@]}" | median); t=$(printf '%s\n' "${theirs[@]}" | median)
-    echo "  $name.tar.gz: tarvane ${o} ms, tar -tzf ${t} ms, ratio $(ratio "$o" "$t") (goal <= 1.10)"
+    o=$(printf '%s\n' "${ours[@]}" | best); t=$(printf '%s\n' "${theirs[@]}" | best)
+    or=$(printf '%s\n' "${ours[@]}" | spread); tr=$(printf '%s\n' "${theirs[@]}" | spread)
+    echo "  $name.tar.gz: tarvane ${o} ms (${or}), tar -tzf ${t} ms (${tr}), ratio $(ratio "$o" "$t") (goal <= 1.10)"
 done
 
 echo "twenty files by name (whole process: start, index, twenty copies out):"
-for kind in gz zst; do
+for kind in gz zst xz; do
     archive="$work/big.tar.$kind"
-    if [ "$kind" = gz ]; then flag=-z; else flag=--zstd; fi
+    case $kind in gz) flag=-z ;; zst) flag=--zstd ;; xz) flag=-J ;; esac
     ours=() theirs=()
     for _ in $(seq "$runs"); do
         rm -rf "$work/out" && mkdir "$work/out"
@@ -114,10 +119,11 @@ for kind in gz zst; do
         rm -rf "$work/out" && mkdir "$work/out"
         ours+=("$(time_cmd "$driver" "$plugin" "$archive" download "$work/out" "${names[@]/#//}")")
     done
-    o=$(printf '%s\n' "${ours[@]}" | median); t=$(printf '%s\n' "${theirs[@]}" | median)
+    o=$(printf '%s\n' "${ours[@]}" | best); t=$(printf '%s\n' "${theirs[@]}" | best)
+    or=$(printf '%s\n' "${ours[@]}" | spread); tr=$(printf '%s\n' "${theirs[@]}" | spread)
     s=$("$stats" "$archive")
     rb=$(echo "$s" | field restart_bytes); ab=$(echo "$s" | field archive_bytes); rp=$(echo "$s" | field restart_points)
-    echo "  big.tar.$kind ($((ab / 1048576)) MiB): tarvane ${o} ms, tar -x ${t} ms, ratio $(ratio "$o" "$t") (goal <= 1.20)"
+    echo "  big.tar.$kind ($((ab / 1048576)) MiB): tarvane ${o} ms (${or}), tar -x ${t} ms (${tr}), ratio $(ratio "$o" "$t") (goal <= 1.20)"
     echo "    restart points: $rp, $rb bytes, $(awk -v a="$rb" -v b="$ab" 'BEGIN {printf "%.2f", 100 * a / b}') % of the archive (goal < 1 %)"
 done
 

@@ -1,5 +1,6 @@
 #include "tar_pack.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -25,6 +26,9 @@ namespace pp = plugin_protocol;
 namespace {
 
 constexpr int kMaxTempTries = 65536;
+constexpr std::string_view kTempStart = ".tmp";
+constexpr std::string_view kTempEnd = ".tarvane";
+constexpr std::size_t kTempRandom = 6;
 
 pp::PluginError other(std::string text) { return pp::PluginError::other(std::move(text)); }
 
@@ -51,7 +55,9 @@ public:
         std::string dir = base::path_parent(destination);
         if (dir.empty()) dir = ".";
         for (int i = 0; i < kMaxTempTries; ++i) {
-            std::string path = base::path_join(dir, ".tmp" + random_suffix());
+            std::string path = base::path_join(
+                dir, fmt::format("{}{}~{}{}", kTempStart, random_suffix(),
+                                        base::path_file_name(destination).value_or(std::string()), kTempEnd));
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd >= 0) return TempFile(path, base::UniqueFd(fd));
             if (errno != EEXIST) return std::unexpected(other(fmt::format("{} at path {}", base::last_os_error_text(), path)));
@@ -175,6 +181,7 @@ pp::PluginResult<void> tar_pack(const pp::Op::Pack& request, const pp::ProgressS
     if (!request.password.empty()) return pp::not_supported("tar archives do not support encryption");
     TarCompression compression = tar_detect_compression(request.destination);
 
+    remove_stale_pack_temporaries(request.destination);
     auto temp = TempFile::create(request.destination);
     if (!temp) return std::unexpected(temp.error());
     FdWriter file(temp->fd());
@@ -199,6 +206,37 @@ pp::PluginResult<void> tar_pack(const pp::Op::Pack& request, const pp::ProgressS
     if (auto r = tar.finish(); !r) return std::unexpected(other(r.error()));
     if (auto r = (*encoder)->finish(); !r) return std::unexpected(other(r.error().text));
     return temp->persist(request.destination);
+}
+
+bool is_pack_temp_name_of(std::string_view name, std::string_view archive_name) {
+    if (!name.starts_with(kTempStart) || !name.ends_with(kTempEnd)) return false;
+    name.remove_prefix(kTempStart.size());
+    name.remove_suffix(kTempEnd.size());
+    if (name.size() != kTempRandom + 1 + archive_name.size() || name[kTempRandom] != '~') return false;
+    for (char c : name.substr(0, kTempRandom)) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return name.substr(kTempRandom + 1) == archive_name;
+}
+
+void remove_stale_pack_temporaries(const std::string& archive_path, std::chrono::seconds min_age) {
+    std::string dir = base::path_parent(archive_path);
+    if (dir.empty()) dir = ".";
+    const std::string base = base::path_file_name(archive_path).value_or(std::string());
+    if (base.empty()) return;
+    base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) return;
+    DIR* d = ::fdopendir(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (d == nullptr) return;
+    const auto now = ::time(nullptr);
+    while (dirent* e = ::readdir(d)) {
+        if (!is_pack_temp_name_of(e->d_name, base)) continue;
+        struct stat st;
+        if (::fstatat(dir_fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || now - st.st_mtime < min_age.count()) continue;
+        (void)::unlinkat(dir_fd.get(), e->d_name, 0);
+    }
+    ::closedir(d);
 }
 
 }  // namespace zorvik::tarvane

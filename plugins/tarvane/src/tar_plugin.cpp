@@ -133,7 +133,9 @@ TarPlugin::TarPlugin(std::string archive_path)
     : archive_path_(std::move(archive_path)),
       compression_(tar_detect_compression(archive_path_)),
       index_(tar_build_index(archive_path_, compression_)),
-      points_(std::make_shared<const std::vector<codec::RestartPoint>>(std::move(index_.restart_points))) {}
+      points_(std::make_shared<const std::vector<codec::RestartPoint>>(std::move(index_.restart_points))) {
+    remove_stale_pack_temporaries(archive_path_);
+}
 
 TarPlugin::~TarPlugin() = default;
 

@@ -654,5 +654,38 @@ TEST(Pack, TheArchiveNeverReplacesAFileThatAppearedMeanwhile) {
     EXPECT_FALSE(std::filesystem::exists(dir.sub("tmp")));
 }
 
+// What a killed pack left beside an archive goes at the archive's next open;
+// only our own: the archive's pattern, our owner, not touched for a while.
+TEST(Pack, StaleTemporaryFilesAreRemovedAtOpen) {
+    test_support::TempFolder dir;
+    testing::TarBuilder b;
+    b.entry("a.txt", '0', "hello");
+    testing::write_file(dir.sub("t.tar"), b.finish());
+    auto make = [&](const std::string& name, std::time_t age) {
+        std::string path = dir.write(name, "partial");
+        const timespec times[2] = {{std::time(nullptr) - age, 0}, {std::time(nullptr) - age, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        return path;
+    };
+    const std::string stale = make(".tmpAb12Cd~t.tar.tarvane", 3600);
+    std::vector<std::string> kept = {make(".tmpXy34Zw~t.tar.tarvane", 0), make(".tmpAb12Cd~u.tar.tarvane", 3600),
+                                     make(".tmpAb12Cd", 3600), make(".tmpAb1~t.tar.tarvane", 3600)};
+    if (::geteuid() == 0) {
+        kept.push_back(make(".tmpQq99Qq~t.tar.tarvane", 3600));
+        ASSERT_EQ(::chown(kept.back().c_str(), 65534, 65534), 0);
+    }
+    {
+        PluginClient plugin(dir.sub("t.tar"));
+        EXPECT_TRUE(testing::bytes_of(plugin.reply(Op::Read{"/a.txt", kNoCap})) == "hello");
+    }
+    EXPECT_FALSE(std::filesystem::exists(stale)) << "the stale temporary file stayed";
+    for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+
+    EXPECT_TRUE(is_pack_temp_name_of(".tmpAb12Cd~t.tar.gz.tarvane", "t.tar.gz"));
+    EXPECT_FALSE(is_pack_temp_name_of(".tmpAb12Cd~t.tar.gz.tarvane", "t.tar"));
+    EXPECT_FALSE(is_pack_temp_name_of(".tmpAb-2Cd~t.tar.tarvane", "t.tar"));
+    EXPECT_FALSE(is_pack_temp_name_of(".tmpAb12Cd~t.tar.zipvane", "t.tar"));
+}
+
 }  // namespace
 }  // namespace zorvik::tarvane
