@@ -62,7 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.on_restart_point = nullptr;
     for (std::size_t i = 0; i < points.size() && i < 4; ++i) {
         const auto& p = points[points.size() - 1 - i];
-        if (p.input_offset > bytes.size() || p.output_offset > whole.size()) std::abort();
+        if (p.input_offset > bytes.size()) std::abort();
+        // A read that ends in an error returns none of its bytes: points it
+        // noted may lie past what the first pass gave.
+        if (p.output_offset > whole.size()) continue;
         auto dec = codec::open_decoder_at(
             format, std::make_unique<codec::MemoryReader>(bytes.substr(static_cast<std::size_t>(p.input_offset))), p,
             o);
