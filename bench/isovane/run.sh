@@ -4,8 +4,8 @@
 # Listing a Rock Ridge image of 50,000 files (every folder, plugin start to
 # end) against `isoinfo -R -l`, and copying a 2 GiB file out of an image in
 # the engine's 16 MiB windows against `xorriso -osirrox on -extract`.
-# Whole process against whole process; each time is the median of RUNS runs
-# (default 5; the copy 3).
+# Whole process against whole process; each time is the quietest (fastest) of
+# RUNS runs (default 5), the range of the runs beside it.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,7 +40,8 @@ xorriso -as mkisofs -quiet -R -iso-level 3 -o "$work/big.iso" "$work/bigsrc"
 rm -f "$work/bigsrc/big.bin"
 
 now_ms() { date +%s%N | awk '{printf "%.1f", $1 / 1000000}'; }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
+best() { sort -n | head -1; }
+spread() { sort -n | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%s-%s", lo, hi}'; }
 time_cmd() { local t0 t1; t0=$(now_ms); "$@" >/dev/null 2>&1; t1=$(now_ms); awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f\n", b - a}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
@@ -54,14 +55,16 @@ n=$("$driver" "$plugin" "$work/many.iso" walk | sed -n 's/.*entries=\([0-9]*\).*
 [ "$n" -ge "$files" ] || { echo "the walk is short: $n entries" >&2; exit 1; }
 
 peer_copy=() ours_copy=()
-for _ in 1 2 3; do
+for _ in $(seq "$runs"); do
     rm -rf "$work/out"; mkdir "$work/out"
     peer_copy+=("$(time_cmd xorriso -osirrox on -indev "$work/big.iso" -extract /big.bin "$work/out/big.bin")")
     rm -f "$work/out/big.bin"
     ours_copy+=("$(time_cmd "$driver" "$plugin" "$work/big.iso" copy /big.bin "$work/out/big.bin")")
     [ "$(stat -c %s "$work/out/big.bin")" = "$((big_mib * 1024 * 1024))" ] || { echo "the copy is short" >&2; exit 1; }
 done
-pl=$(printf '%s\n' "${peer_list[@]}" | median); ol=$(printf '%s\n' "${ours_list[@]}" | median)
-pc=$(printf '%s\n' "${peer_copy[@]}" | median); oc=$(printf '%s\n' "${ours_copy[@]}" | median)
-echo "list $files files: isovane ${ol} ms, isoinfo -R -l ${pl} ms, ratio $(ratio "$ol" "$pl") (goal <= 1.00)"
-echo "copy ${big_mib} MiB:   isovane ${oc} ms, xorriso -extract ${pc} ms, ratio $(ratio "$oc" "$pc") (goal <= 1.10)"
+pl=$(printf '%s\n' "${peer_list[@]}" | best); ol=$(printf '%s\n' "${ours_list[@]}" | best)
+pc=$(printf '%s\n' "${peer_copy[@]}" | best); oc=$(printf '%s\n' "${ours_copy[@]}" | best)
+plr=$(printf '%s\n' "${peer_list[@]}" | spread); olr=$(printf '%s\n' "${ours_list[@]}" | spread)
+pcr=$(printf '%s\n' "${peer_copy[@]}" | spread); ocr=$(printf '%s\n' "${ours_copy[@]}" | spread)
+echo "list $files files: isovane ${ol} ms (${olr}), isoinfo -R -l ${pl} ms (${plr}), ratio $(ratio "$ol" "$pl") (goal <= 1.00)"
+echo "copy ${big_mib} MiB:   isovane ${oc} ms (${ocr}), xorriso -extract ${pc} ms (${pcr}), ratio $(ratio "$oc" "$pc") (goal <= 1.10)"

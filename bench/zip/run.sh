@@ -12,7 +12,8 @@
 #   4. copy 50,000 small files out (DownloadLocal each) against unzip -q,
 #      and 5,000 against 50,000 to show it is linear (goal <= 1.5)
 #   5. copy one 768 MiB deflated entry out against unzip -p (goal <= 1.1)
-# Prints the best of RUNS runs (default 5) of both sides and their ratio.
+# Prints the best of RUNS runs (default 5) of both sides, the range of the
+# runs beside each, and their ratio.
 # Usage: bench/zip/run.sh [build dir]   (default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -61,12 +62,20 @@ def run(cmd, shell=False, before=None):
     if status != 0: raise SystemExit(f"failed: {cmd}")
     return elapsed, usage.ru_maxrss
 
+spreads = {}
+
 def best(cmd, shell=False, before=None):
     results = [run(cmd, shell, before) for _ in range(runs)]
-    return min(r[0] for r in results), max(r[1] for r in results)
+    fastest = min(r[0] for r in results)
+    spreads[fastest] = (fastest, max(r[0] for r in results))
+    return fastest, max(r[1] for r in results)
+
+def ms(t):
+    lo, hi = spreads.get(t, (t, t))
+    return f"{t*1000:.1f} ms ({lo*1000:.1f}-{hi*1000:.1f})"
 
 def report(what, ours, peer, peer_name, goal):
-    print(f"{what}: zipvane {ours*1000:.1f} ms, {peer_name} {peer*1000:.1f} ms, ratio {ours/peer:.2f} (goal <= {goal})")
+    print(f"{what}: zipvane {ms(ours)}, {peer_name} {ms(peer)}, ratio {ours/peer:.2f} (goal <= {goal})")
 
 def fresh(d):
     return lambda: (shutil.rmtree(d, ignore_errors=True), os.makedirs(d))
