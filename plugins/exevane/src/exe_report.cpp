@@ -36,18 +36,30 @@ enum class Kind { Code, Data, RoData, Strings, Bss, Common, Tls, Debug, DebugStr
 
 std::string_view kind_label(Kind kind) {
     switch (kind) {
-        case Kind::Code: return "code";
-        case Kind::Data: return "data";
-        case Kind::RoData: return "ro-data";
-        case Kind::Strings: return "strings";
-        case Kind::Bss: return "bss";
-        case Kind::Common: return "common";
-        case Kind::Tls: return "tls";
-        case Kind::Debug: return "debug";
-        case Kind::DebugStr: return "debug-str";
-        case Kind::Linker: return "linker";
-        case Kind::Note: return "note";
-        case Kind::Other: return "other";
+        case Kind::Code:
+            return "code";
+        case Kind::Data:
+            return "data";
+        case Kind::RoData:
+            return "ro-data";
+        case Kind::Strings:
+            return "strings";
+        case Kind::Bss:
+            return "bss";
+        case Kind::Common:
+            return "common";
+        case Kind::Tls:
+            return "tls";
+        case Kind::Debug:
+            return "debug";
+        case Kind::DebugStr:
+            return "debug-str";
+        case Kind::Linker:
+            return "linker";
+        case Kind::Note:
+            return "note";
+        case Kind::Other:
+            return "other";
     }
     return "other";
 }
@@ -152,41 +164,63 @@ std::string_view format_label(const ObjectFile& obj) {
 
 std::string_view elf_arch(unsigned machine, bool is64, unsigned flags) {
     switch (machine) {
-        case llvm::ELF::EM_386: return "x86 (32-bit)";
-        case llvm::ELF::EM_X86_64: return "x86-64";
-        case llvm::ELF::EM_ARM: return "ARM (32-bit)";
-        case llvm::ELF::EM_AARCH64: return is64 ? "AArch64 (ARM64)" : "unknown";
+        case llvm::ELF::EM_386:
+            return "x86 (32-bit)";
+        case llvm::ELF::EM_X86_64:
+            return "x86-64";
+        case llvm::ELF::EM_ARM:
+            return "ARM (32-bit)";
+        case llvm::ELF::EM_AARCH64:
+            return is64 ? "AArch64 (ARM64)" : "unknown";
         case llvm::ELF::EM_PPC:
-        case llvm::ELF::EM_PPC64: return "PowerPC";
-        case llvm::ELF::EM_MIPS: return is64 || (flags & 0x20) == 0 ? "MIPS" : "unknown";
-        case llvm::ELF::EM_RISCV: return "RISC-V";
-        case 258: return is64 ? "LoongArch64" : "unknown";
-        case llvm::ELF::EM_S390: return is64 ? "s390x" : "unknown";
-        default: return "unknown";
+        case llvm::ELF::EM_PPC64:
+            return "PowerPC";
+        case llvm::ELF::EM_MIPS:
+            return is64 || (flags & 0x20) == 0 ? "MIPS" : "unknown";
+        case llvm::ELF::EM_RISCV:
+            return "RISC-V";
+        case 258:
+            return is64 ? "LoongArch64" : "unknown";
+        case llvm::ELF::EM_S390:
+            return is64 ? "s390x" : "unknown";
+        default:
+            return "unknown";
     }
 }
 
 std::string_view coff_arch(unsigned machine) {
     switch (machine) {
-        case 0x14C: return "x86 (32-bit)";
-        case 0x8664: return "x86-64";
-        case 0x1C4: return "ARM (32-bit)";
+        case 0x14C:
+            return "x86 (32-bit)";
+        case 0x8664:
+            return "x86-64";
+        case 0x1C4:
+            return "ARM (32-bit)";
         case 0xAA64:
-        case 0xA641: return "AArch64 (ARM64)";
-        default: return "unknown";
+        case 0xA641:
+            return "AArch64 (ARM64)";
+        default:
+            return "unknown";
     }
 }
 
 std::string_view macho_arch(std::uint32_t cputype) {
     switch (cputype) {
-        case 7: return "x86 (32-bit)";
-        case 0x01000007: return "x86-64";
-        case 12: return "ARM (32-bit)";
-        case 0x0100000C: return "AArch64 (ARM64)";
+        case 7:
+            return "x86 (32-bit)";
+        case 0x01000007:
+            return "x86-64";
+        case 12:
+            return "ARM (32-bit)";
+        case 0x0100000C:
+            return "AArch64 (ARM64)";
         case 18:
-        case 0x01000012: return "PowerPC";
-        case 8: return "MIPS";
-        default: return "unknown";
+        case 0x01000012:
+            return "PowerPC";
+        case 8:
+            return "MIPS";
+        default:
+            return "unknown";
     }
 }
 
@@ -425,14 +459,19 @@ Kind macho_kind(const MachOObjectFile& macho, const SectionRef& section) {
     auto name = value_or_none(section.getName()).value_or("");
     switch (flags & SECTION_TYPE) {
         case S_ZEROFILL:
-        case S_GB_ZEROFILL: return Kind::Bss;
-        case S_THREAD_LOCAL_REGULAR: return Kind::Tls;
+        case S_GB_ZEROFILL:
+            return Kind::Bss;
+        case S_THREAD_LOCAL_REGULAR:
+            return Kind::Tls;
         case S_THREAD_LOCAL_ZEROFILL:
         case S_THREAD_LOCAL_VARIABLES:
         case S_THREAD_LOCAL_VARIABLE_POINTERS:
-        case S_THREAD_LOCAL_INIT_FUNCTION_POINTERS: return Kind::Other;
-        case S_CSTRING_LITERALS: return segment == "__DWARF" ? Kind::DebugStr : Kind::Strings;
-        default: break;
+        case S_THREAD_LOCAL_INIT_FUNCTION_POINTERS:
+            return Kind::Other;
+        case S_CSTRING_LITERALS:
+            return segment == "__DWARF" ? Kind::DebugStr : Kind::Strings;
+        default:
+            break;
     }
     if (flags & (S_ATTR_PURE_INSTRUCTIONS | S_ATTR_SOME_INSTRUCTIONS)) return Kind::Code;
     if (segment == "__DWARF") return name == "__debug_str" ? Kind::DebugStr : Kind::Debug;
@@ -556,8 +595,8 @@ std::vector<Export> macho_exports(const MachOObjectFile& macho) {
          i < std::uint64_t(dysymtab.iextdefsym) + dysymtab.nextdefsym && i < total; ++i) {
         auto symbol = *macho.getSymbolByIndex(static_cast<unsigned>(i));
         auto raw = symbol.getRawDataRefImpl();
-        std::uint64_t value = macho.is64Bit() ? macho.getSymbol64TableEntry(raw).n_value
-                                              : macho.getSymbolTableEntry(raw).n_value;
+        std::uint64_t value =
+            macho.is64Bit() ? macho.getSymbol64TableEntry(raw).n_value : macho.getSymbolTableEntry(raw).n_value;
         auto name = value_or_none(symbol.getName());
         bool valid = name && valid_utf8(text_of(*name));
         exports.push_back({value, valid ? text_of(*name) : std::string_view{}, valid});
@@ -772,10 +811,15 @@ void xcoff_symbols(const XCOFFObjectFile& xcoff, std::vector<Symbol>& out) {
                                                  : std::int32_t(xcoff.sections32()[section - 1].Flags);
             switch (xcoff_kind(flags)) {
                 case Kind::Code:
-                case Kind::Tls: letter = 'T'; break;
+                case Kind::Tls:
+                    letter = 'T';
+                    break;
                 case Kind::Data:
-                case Kind::Bss: letter = 'D'; break;
-                default: break;
+                case Kind::Bss:
+                    letter = 'D';
+                    break;
+                default:
+                    break;
             }
         }
         bool defining = storage == C_EXT || storage == C_WEAKEXT || storage == C_HIDEXT || storage == C_STAT;
@@ -829,8 +873,9 @@ void build_exe_report(std::string_view bytes, std::string& out) {
         return;
     }
     out += "== Executable info ==\n";
-    out += fmt::format("  Format:     {} {}, {}\n", format_label(obj), obj.getBytesInAddress() == 8 ? "64-bit" : "32-bit",
-                       obj.isLittleEndian() ? "little-endian" : "big-endian");
+    out +=
+        fmt::format("  Format:     {} {}, {}\n", format_label(obj), obj.getBytesInAddress() == 8 ? "64-bit" : "32-bit",
+                    obj.isLittleEndian() ? "little-endian" : "big-endian");
     out += fmt::format("  Arch:       {}\n", arch_label(obj));
     out += "  Entry:      ";
     put_address(out, entry_point(obj));
