@@ -511,7 +511,7 @@ SectionFacts section_facts(const ObjectFile& obj, const SectionRef& section, std
     return {s.PhysicalAddress, s.SectionSize, xcoff_kind(s.Flags)};
 }
 
-void put_sections(std::string& out, const ObjectFile& obj) {
+void put_sections(std::string& out, const ObjectFile& obj, std::size_t limit) {
     std::vector<SectionRef> sections;
     for (const auto& section : obj.sections()) sections.push_back(section);
     out += fmt::format("== Sections ({}) ==\n", sections.size());
@@ -522,7 +522,7 @@ void put_sections(std::string& out, const ObjectFile& obj) {
     out += ' ';
     put_padded(out, "Size", 16);
     out += " Kind\n";
-    for (std::size_t i = 0; i < sections.size(); ++i) {
+    for (std::size_t i = 0; i < sections.size() && out.size() <= limit; ++i) {
         auto name = value_or_none(sections[i].getName());
         auto facts = section_facts(obj, sections[i], i);
         out += "  ";
@@ -616,7 +616,7 @@ llvm::Expected<std::vector<Export>> exports_of(const ObjectFile& obj) {
     return std::vector<Export>{};
 }
 
-void put_exports(std::string& out, const ObjectFile& obj) {
+void put_exports(std::string& out, const ObjectFile& obj, std::size_t limit) {
     auto exports = exports_of(obj);
     if (!exports) {
         out += fmt::format("== Exports ==\n  Error reading exports: {}\n\n", llvm::toString(exports.takeError()));
@@ -624,6 +624,7 @@ void put_exports(std::string& out, const ObjectFile& obj) {
     }
     out += fmt::format("== Exports ({}) ==\n", exports->size());
     for (const auto& e : *exports) {
+        if (out.size() > limit) return;
         out += "  ";
         put_address(out, e.address);
         out += "  ";
@@ -635,7 +636,7 @@ void put_exports(std::string& out, const ObjectFile& obj) {
     out += '\n';
 }
 
-void put_pe_imports(std::string& out, const COFFObjectFile& coff) {
+void put_pe_imports(std::string& out, const COFFObjectFile& coff, std::size_t limit) {
     auto imports = pe_imports(coff);
     if (!imports) {
         out += fmt::format("== Imports ==\n  Error reading imports: {}\n\n", llvm::toString(imports.takeError()));
@@ -643,6 +644,7 @@ void put_pe_imports(std::string& out, const COFFObjectFile& coff) {
     }
     out += fmt::format("== Imports ({}) ==\n", imports->size());
     for (const auto& i : *imports) {
+        if (out.size() > limit) return;
         std::string_view library = valid_utf8(i.library) ? i.library : "<invalid>";
         bool valid = valid_utf8(i.name);
         out += "  [";
@@ -657,7 +659,7 @@ void put_pe_imports(std::string& out, const COFFObjectFile& coff) {
 }
 
 template <class ELFT>
-void put_elf_imports(std::string& out, const llvm::object::ELFObjectFile<ELFT>& o) {
+void put_elf_imports(std::string& out, const llvm::object::ELFObjectFile<ELFT>& o, std::size_t limit) {
     struct Name {
         std::string_view text;
         bool valid;
@@ -676,6 +678,7 @@ void put_elf_imports(std::string& out, const llvm::object::ELFObjectFile<ELFT>& 
     }
     out += fmt::format("== Imports ({}) ==\n", names.size());
     for (const auto& n : names) {
+        if (out.size() > limit) return;
         out += "  ";
         out += n.valid ? n.text : "<invalid>";
         out += '\n';
@@ -685,13 +688,13 @@ void put_elf_imports(std::string& out, const llvm::object::ELFObjectFile<ELFT>& 
     out += '\n';
 }
 
-void put_imports(std::string& out, const ObjectFile& obj) {
+void put_imports(std::string& out, const ObjectFile& obj, std::size_t limit) {
     if (auto* coff = llvm::dyn_cast<COFFObjectFile>(&obj); coff && (is_pe(*coff))) {
-        put_pe_imports(out, *coff);
+        put_pe_imports(out, *coff, limit);
         return;
     }
     if (auto* elf = llvm::dyn_cast<ELFObjectFileBase>(&obj)) {
-        with_elf(*elf, [&](const auto& o) { put_elf_imports(out, o); });
+        with_elf(*elf, [&](const auto& o) { put_elf_imports(out, o, limit); });
         return;
     }
     // Mach-O, COFF objects and XCOFF have no dynamic symbol table here.
@@ -830,7 +833,7 @@ void xcoff_symbols(const XCOFFObjectFile& xcoff, std::vector<Symbol>& out) {
     }
 }
 
-void put_symbols(std::string& out, const ObjectFile& obj) {
+void put_symbols(std::string& out, const ObjectFile& obj, std::size_t limit) {
     std::vector<Symbol> symbols;
     if (auto* elf = llvm::dyn_cast<ELFObjectFileBase>(&obj)) {
         with_elf(*elf, [&](const auto& o) { elf_symbols(o, symbols); });
@@ -843,6 +846,7 @@ void put_symbols(std::string& out, const ObjectFile& obj) {
     }
     out += fmt::format("== Symbols ({}) ==\n", symbols.size());
     for (const auto& s : symbols) {
+        if (out.size() > limit) return;
         out += "  ";
         out += s.letter;
         out += "  ";
@@ -858,7 +862,7 @@ void put_symbols(std::string& out, const ObjectFile& obj) {
 
 }  // namespace
 
-void build_exe_report(std::string_view bytes, std::string& out) {
+void build_exe_report(std::string_view bytes, std::string& out, std::size_t limit) {
     llvm::MemoryBufferRef buffer(llvm::StringRef(bytes.data(), bytes.size()), "input");
     auto parsed = ObjectFile::createObjectFile(buffer);
     if (!parsed) {
@@ -881,36 +885,39 @@ void build_exe_report(std::string_view bytes, std::string& out) {
     put_address(out, entry_point(obj));
     out += '\n';
     out += fmt::format("  File size:  {} bytes\n\n", grouped(bytes.size()));
+    // Past the limit nothing more is written: the rest would be cut anyway.
     put_dependencies(out, obj, bytes);
-    put_sections(out, obj);
-    put_exports(out, obj);
-    put_imports(out, obj);
-    put_symbols(out, obj);
+    if (out.size() <= limit) put_sections(out, obj, limit);
+    if (out.size() <= limit) put_exports(out, obj, limit);
+    if (out.size() <= limit) put_imports(out, obj, limit);
+    if (out.size() <= limit) put_symbols(out, obj, limit);
+}
+
+std::string cut_note(std::uint64_t capacity) {
+    return fmt::format("[report cut here: the whole report is longer than the {} bytes the viewer takes]\n",
+                       grouped(capacity));
 }
 
 void fit_report(std::string& report, std::uint64_t capacity) {
     if (report.size() <= capacity) return;
-    auto total = grouped(report.size());
-    // The note is sized with the longest figure it can show, so it fits.
-    auto note = [&](std::size_t kept) {
-        return fmt::format("[report cut to fit the viewer: {} of {} bytes shown]\n", grouped(kept), total);
-    };
-    std::size_t room = note(report.size()).size() + 1;  // and a line end before it
-    if (capacity < room) {
-        room = 0;
-    }
+    auto note = cut_note(capacity);
+    // Room for the note and a line end before it, when there is any.
+    std::size_t room = note.size() + 1 <= capacity ? note.size() + 1 : 0;
     auto keep = static_cast<std::size_t>(capacity) - room;
     while (keep > 0 && (static_cast<unsigned char>(report[keep]) & 0xC0) == 0x80) --keep;
     report.resize(keep);
     if (room == 0) return;
     if (!report.empty() && report.back() != '\n') report += '\n';
-    report += note(keep);
+    report += note;
 }
 
 std::expected<std::string, std::string> render_exe(std::string input, std::uint64_t capacity) {
     std::string report;
-    report.reserve(kReportReserve);
-    build_exe_report(input, report);
+    // A large file may have a large report: reserve room up to the capacity
+    // at once (pages are only touched as the report fills them).
+    auto bound = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, kLargeReportReserve));
+    report.reserve(input.size() > kLargeInput ? std::max(kReportReserve, bound + 1) : kReportReserve);
+    build_exe_report(input, report, static_cast<std::size_t>(std::min<std::uint64_t>(capacity, SIZE_MAX - 1)));
     fit_report(report, capacity);
     return report;
 }

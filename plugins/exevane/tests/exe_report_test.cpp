@@ -303,8 +303,10 @@ TEST(FitReport, CutsAtACharacterBoundaryWithANote) {
         EXPECT_TRUE(valid_utf8(report)) << report;
         ASSERT_TRUE(report.ends_with("\n"));
         auto last = report.substr(report.rfind('\n', report.size() - 2) + 1);
-        EXPECT_TRUE(last.starts_with("[report cut to fit the viewer: ")) << last;
-        EXPECT_NE(last.find(fmt::format("of {},{:03} bytes shown]", full.size() / 1000, full.size() % 1000)),
+        EXPECT_EQ(last, cut_note(capacity));
+        EXPECT_NE(last.find(fmt::format(" {} bytes", capacity >= 1000
+                                                         ? fmt::format("{},{:03}", capacity / 1000, capacity % 1000)
+                                                         : std::to_string(capacity))),
                   std::string::npos)
             << last;
         auto kept = report.substr(0, report.size() - last.size());
@@ -356,7 +358,7 @@ TEST_F(ExeReport, RenderExchangeFitsTheOutputSegment) {
     EXPECT_GT(text.size(), 3900u);
     EXPECT_TRUE(text.starts_with("== Executable info ==\n"));
     EXPECT_TRUE(valid_utf8(text));
-    EXPECT_NE(text.find("\n[report cut to fit the viewer: "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n" + cut_note(4096))) << text;
 }
 
 }  // namespace
