@@ -32,6 +32,26 @@ void set_mtime(const std::string& path, std::int64_t secs, long nanos = 0) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
+// An archive's file system: one folder of listed files, nothing else.
+class ArchiveFs : public zorvik::plugin_host::Vfs {
+public:
+    std::vector<VfsEntry> root;
+    template <class T>
+    using R = zorvik::plugin_host::VfsResult<T>;
+    std::string scheme() const override { return "plugin"; }
+    R<std::vector<VfsEntry>> list(const std::string&) override { return root; }
+    R<void> mkdir(const std::string&) override { return {}; }
+    R<void> rename(const std::string&, const std::string&) override { return {}; }
+    R<void> remove(const std::string&, bool) override { return {}; }
+    R<void> trash(const std::string&) override { return {}; }
+    R<std::string> read(const std::string&, std::uint64_t) override { return std::string(); }
+    R<void> write(const std::string&, std::string) override { return {}; }
+    zorvik::plugin_host::Capabilities capabilities() const override { return {}; }
+    R<VfsEntry> stat(const std::string& p) override {
+        return std::unexpected(zorvik::plugin_host::VfsError(zorvik::plugin_host::VfsErrorKind::NotFound, p));
+    }
+};
+
 struct H {
     zorvik::test_support::TempFolder root;
     std::string left, right;
@@ -266,4 +286,38 @@ TEST(SynchronizeDialog, APanelStillReadingItsFolderIsNotCompared) {
     ASSERT_TRUE(h.alert());
     EXPECT_EQ(h.alert()->title, "Cannot compare the folders");
     EXPECT_FALSE(h.dlg());
+}
+
+// With an archive in the right panel every copy runs between the archive's
+// file system and the local one, each item with the handles of its own
+// direction.
+TEST(SynchronizeDialog, CopiesBetweenALocalFolderAndAnArchiveCarryTheHandlesOfTheirDirection) {
+    H h;
+    auto archive = std::make_shared<ArchiveFs>();
+    archive->root = {{"newer.txt", zorvik::plugin_host::FileTime{50, 0}, 5, 0100644, false, false},
+                     {"inner", std::nullopt, 0, 040755, true, false},
+                     {"zipped.txt", std::nullopt, 7, 0100644, false, false}};
+    Tab& right = h.app->panels[kRight].active_tab();
+    right.vfs = archive;
+    right.location = "/";
+    right.entries = archive->root;
+    right.loading = false;
+    h.open();
+    ASSERT_TRUE(h.dlg());
+    EXPECT_EQ(h.dlg()->right_vfs.get(), archive.get());
+    h.sync(sync_msg::Confirm{});
+    EXPECT_FALSE(h.app->dialog);
+    const VfsPtr local = h.app->panels[kLeft].active_tab().vfs;
+    std::map<std::string, std::pair<std::string, bool>> seen;  // source -> destination, towards the archive
+    for (const auto& item : h.queued_items()) {
+        const bool to_archive = item.destination_vfs.get() == archive.get();
+        EXPECT_EQ(item.source_vfs.get(), to_archive ? local.get() : archive.get()) << item.source;
+        EXPECT_TRUE(item.overwrite);
+        seen[item.source] = {item.destination, to_archive};
+    }
+    // newer.txt: the local one (100 s) is later than the archive's (50 s).
+    EXPECT_EQ(seen[h.left + "/newer.txt"], std::make_pair(std::string("/newer.txt"), true));
+    EXPECT_EQ(seen["/zipped.txt"], std::make_pair(h.left + "/zipped.txt", false));
+    EXPECT_EQ(seen[h.left + "/only-left.txt"], std::make_pair(std::string("/only-left.txt"), true));
+    EXPECT_EQ(seen.count("/inner"), 0u);
 }
