@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +20,7 @@
 #include "i18n/i18n.hpp"
 #include "ui/dialog_view.hpp"
 #include "ui/main_window.hpp"
+#include "zorvik/plugin_host/plugin_process.hpp"
 #include "zorvik/test_support/test_support.hpp"
 #include "zorvik/widget_ext/virtual_row_list.hpp"
 
@@ -33,6 +36,20 @@ std::string write_at(const test_support::TempFolder& root, const std::string& re
     const timespec times[2] = {{mtime, 0}, {mtime, 0}};
     ::utimensat(AT_FDCWD, p.c_str(), times, 0);
     return p;
+}
+
+// Runs a command line through the shell; true when it succeeded.
+bool sh(const std::string& line) { return std::system(line.c_str()) == 0; }
+
+// The text of one member of a zip archive.
+std::string unzipped(const std::string& zip, const std::string& member) {
+    std::string out;
+    if (FILE* p = ::popen(("unzip -p '" + zip + "' '" + member + "'").c_str(), "r")) {
+        char buf[256];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
 }
 
 // Every file of a folder (not its folders) with its contents.
@@ -143,6 +160,68 @@ private slots:
         // Both panels show the copies once the jobs are done.
         QTRY_COMPARE(app().panels[kRight].active_tab().entries.size(), std::size_t{6});
         QTRY_COMPARE(app().panels[kLeft].active_tab().entries.size(), std::size_t{7});
+        window_.reset();
+    }
+
+    // A zip archive open in the right panel: the copies run between the
+    // archive's file system and the local folder, replacing the archive's
+    // older member.
+    void a_zip_archive_in_one_panel_takes_and_gives_copies() {
+        const std::string left = root_.mkdir("zip-left"), outer = root_.mkdir("zip-right");
+        const std::int64_t y2020 = 1577836800, y2024 = 1704067200;
+        write_at(root_, "zip-left/a.txt", "new file", y2024);
+        write_at(root_, "zip-left/b.txt", "new b, longer", y2024);
+        const std::string staging = root_.mkdir("zip-staging");
+        write_at(root_, "zip-staging/b.txt", "old b", y2020);
+        write_at(root_, "zip-staging/z.txt", "from the zip", y2020);
+        const std::string zip = outer + "/box.zip";
+        QVERIFY(sh("cd '" + staging + "' && zip -q '" + zip + "' b.txt z.txt"));
+
+        config::Config cfg;
+        cfg.left_tabs = {left};
+        cfg.right_tabs = {outer};
+        auto host = plugin_host::PluginHost::create(std::chrono::seconds(8));
+        auto started = App::start(cfg, std::nullopt, default_app_env(host));
+        plugin_host::PluginManifest packer;
+        packer.id = "zip";
+        packer.name = "Zip";
+        packer.kind = plugin_host::PluginKind::Packer;
+        packer.exe = test_support::program_path("plugins/zipvane");
+        QVERIFY2(fs::exists(packer.exe), packer.exe.c_str());
+        packer.packer = plugin_host::PackerSpec{};
+        packer.packer->extensions = {"zip"};
+        packer.packer->mime = {"application/zip"};
+        packer.packer->can_pack = true;
+        started.first->manifests = {packer};
+        window_ = std::make_unique<ui::MainWindow>(std::move(started));
+        window_->on_exit = [] {};
+        window_->resize(1000, 700);
+        window_->show();
+        QTRY_VERIFY(!app().panels[kLeft].active_tab().loading && !app().panels[kRight].active_tab().loading);
+        const Tab& right = app().panels[kRight].active_tab();
+        std::optional<std::size_t> row;
+        for (std::size_t r = 0; r < right.row_count(); ++r)
+            if (auto* e = right.entry_at_row(r); e && e->name == "box.zip") row = r;
+        QVERIFY(row);
+        window_->send(msg::Panel{panel::SetCursor{*row}, kRight});
+        window_->send(msg::Panel{panel::OpenCursor{}, kRight});
+        QTRY_VERIFY_WITH_TIMEOUT(
+            app().panels[kRight].active_tab().vfs->scheme() != "file" && !app().panels[kRight].active_tab().loading,
+            10000);
+
+        window_->send(msg::RunCommand{cmd::Command(cmd::CommandId::SyncDirs)});
+        QTRY_VERIFY(dlg());
+        QCOMPARE(dlg()->rows.size(), std::size_t{3});
+        QCOMPARE(count(), QStringLiteral("3 file(s) will be copied."));
+        button("sync-confirm")->click();
+        QTRY_VERIFY(!app().dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(!app().transfers.busy(), 20000);
+        QVERIFY(app().transfers.failed().empty());
+        QCOMPARE(unzipped(zip, "a.txt"), std::string("new file"));
+        QCOMPARE(unzipped(zip, "b.txt"), std::string("new b, longer"));
+        const std::map<std::string, std::string> want = {
+            {"a.txt", "new file"}, {"b.txt", "new b, longer"}, {"z.txt", "from the zip"}};
+        QCOMPARE(contents(left), want);
         window_.reset();
     }
 };
