@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -49,6 +52,22 @@ bool read_full(int fd, char* out, std::size_t want, std::size_t& got, int& err) 
     got = 0;
     while (got < want) {
         ssize_t n = ::read(fd, out + got, want - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Like read_full, at an offset of the file, leaving its position alone.
+bool pread_full(int fd, char* out, std::size_t want, std::uint64_t at, std::size_t& got, int& err) {
+    got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(fd, out + got, want - got, static_cast<off_t>(at + got));
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -207,6 +226,7 @@ void SmbPlugin::drop_connection() {
     writer_.reset();
     trees_.clear();
     client_.reset();
+    helpers_.clear();
     lost_ = false;
 }
 
@@ -582,6 +602,8 @@ pp::PluginResult<void> SmbPlugin::upload_local(const std::string& local_source, 
         return std::unexpected(local_io_error("seek", local_source, errno));
 
     close_cached_reader_for(fp->first, fp->second);
+    if (connector_->threads_allowed() && parallel_.sessions > 1 && length > 1 && length >= parallel_.split_threshold)
+        return upload_ranges(src.get(), local_source, fp->first, fp->second, offset, length, size);
     auto w = get_writer(fp->first, fp->second, offset);
     if (!w) return std::unexpected(w.error());
     Writer* writer = *w;
@@ -616,6 +638,151 @@ pp::PluginResult<void> SmbPlugin::upload_local(const std::string& local_source, 
     if (offset + length >= size) {
         if (auto r = close_cached_writer(); !r) return r;
     }
+    return {};
+}
+
+SmbConnection* SmbPlugin::helper_for(std::size_t i, const std::string& share) {
+    if (helpers_.size() <= i) helpers_.resize(i + 1);
+    Helper& h = helpers_[i];
+    if (!h.conn) {
+        auto c = connector_->connect(creds_);
+        if (!c) return nullptr;
+        h.conn = std::move(*c);
+        h.trees.clear();
+    }
+    if (!h.trees.contains(share)) {
+        if (auto r = h.conn->connect_share(share); !r) {
+            h.conn.reset();
+            return nullptr;
+        }
+        h.trees.insert(share);
+    }
+    return h.conn.get();
+}
+
+pp::PluginResult<void> SmbPlugin::upload_ranges(int src, const std::string& local_source, const std::string& share,
+                                                const std::string& path, std::uint64_t offset, std::uint64_t length,
+                                                std::uint64_t size) {
+    // The main connection creates or truncates the file and writes the
+    // first range; the others open it as it is and write theirs.
+    auto w = get_writer(share, path, offset);
+    if (!w) return std::unexpected(w.error());
+    const SmbHandle main_handle = (*w)->handle;
+
+    // A server that takes fewer connections gets fewer ranges.
+    std::vector<SmbConnection*> conns{client_.get()};
+    const std::uint64_t wanted = std::min<std::uint64_t>(parallel_.sessions, length);
+    while (conns.size() < wanted) {
+        SmbConnection* c = helper_for(conns.size() - 1, share);
+        if (!c) break;
+        conns.push_back(c);
+    }
+
+    struct Range {
+        SmbConnection* conn = nullptr;
+        SmbHandle handle = 0;
+        bool open = false;
+        std::uint64_t from = 0, to = 0;
+        std::optional<PluginError> local;
+        std::optional<SmbFailure> remote;
+        bool failed() const { return local || remote; }
+    };
+    const std::uint64_t step = (length + conns.size() - 1) / conns.size();
+    std::vector<Range> ranges;
+    for (std::uint64_t at = offset; at < offset + length; at += step) {
+        Range r;
+        r.conn = conns[ranges.size()];
+        r.from = at;
+        r.to = std::min(offset + length, at + step);
+        ranges.push_back(std::move(r));
+    }
+    ranges[0].handle = main_handle;
+    ranges[0].open = true;
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        auto h = ranges[i].conn->open_write(share, path, ranges[i].from, false);
+        if (!h) {
+            ranges[i].remote = h.error();
+            break;
+        }
+        ranges[i].handle = *h;
+        ranges[i].open = true;
+    }
+
+    std::atomic<bool> stop = false;
+    auto run = [&](Range& r) {
+        if (!r.open) return;
+        std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, r.to - r.from)), '\0');
+        for (std::uint64_t at = r.from; at < r.to && !stop.load();) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(r.to - at, buffer.size()));
+            std::size_t got = 0;
+            int err = 0;
+            if (!pread_full(src, buffer.data(), want, at, got, err)) {
+                r.local = local_io_error("read", local_source, err);
+            } else if (got < want) {
+                r.local = PluginError::other(fmt::format("{}: local file shorter than expected", local_source));
+            } else if (auto x = r.conn->write(r.handle, std::string_view(buffer.data(), got)); !x) {
+                r.remote = x.error();
+            }
+            if (r.failed()) {
+                stop = true;
+                return;
+            }
+            at += got;
+        }
+    };
+    const bool opened_all = std::ranges::none_of(ranges, [](const Range& r) { return r.failed(); });
+    if (opened_all) {
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 1; i < ranges.size(); ++i) workers.emplace_back([&run, &r = ranges[i]] { run(r); });
+        run(ranges[0]);
+    }
+
+    // Every other range is closed, so that its last write reports its own
+    // failure; a connection that was lost is made afresh next time.
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        Range& r = ranges[i];
+        if (!r.open) continue;
+        if (r.failed()) {
+            r.conn->discard(r.handle);
+        } else if (auto x = r.conn->finish(r.handle); !x) {
+            r.remote = x.error();
+        }
+        if (r.remote && connection_lost(r.remote->err)) helpers_[i - 1].conn.reset();
+    }
+
+    auto first_error = [&]() -> std::optional<PluginError> {
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            const Range& r = ranges[i];
+            if (r.local) return r.local;
+            if (r.remote) return i == 0 ? failed(*r.remote, Class::Write) : smb_write_error(*r.remote);
+        }
+        return std::nullopt;
+    };
+    if (auto e = first_error()) {
+        // A range that never arrived must not hide behind ranges written
+        // after it: the file goes back to what it held before this piece.
+        if (!lost_) (void)client_->truncate(main_handle, offset);
+        client_->discard(main_handle);
+        writer_.reset();
+        return std::unexpected(std::move(*e));
+    }
+
+    // The main handle stands at the end of the first range: the next piece
+    // of the file goes on from the end of this one.
+    if (auto r = client_->seek(main_handle, offset + length); !r) {
+        client_->discard(main_handle);
+        writer_.reset();
+        return std::unexpected(failed(r.error(), Class::Write));
+    }
+    writer_->next_offset = offset + length;
+    if (offset + length >= size) {
+        if (auto r = close_cached_writer(); !r) return r;
+    }
+    auto st = client_->stat(share, path);
+    if (!st) return std::unexpected(failed(st.error(), Class::Write));
+    if (st->size < offset + length)
+        return refuse(PluginErrorKind::Other, fmt::format("upload {}: short transfer: the server holds {} of {} bytes",
+                                                          path, st->size, offset + length));
     return {};
 }
 
