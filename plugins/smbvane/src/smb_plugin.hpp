@@ -84,7 +84,7 @@ public:
 
     // An upload of at least `split_threshold` bytes is written as up to
     // `sessions` ranges side by side, each over a connection of its own
-    // (libsmbclient keeps one write in flight per connection).
+    // (the client keeps one write in flight per connection).
     struct Parallel {
         std::uint64_t split_threshold = 8u * 1024 * 1024;
         unsigned sessions = 4;
@@ -136,12 +136,19 @@ private:
     auto reading(F&& body) -> decltype(body());
 
     // The extra connections of a parallel upload, made on first need and
-    // kept for the next pieces; each one reaches the share before use.
+    // kept for the next pieces: in this process when the client allows
+    // threads, else each in a child process of its own.
+    class RangeProcess;
     struct Helper {
+        Helper();
+        ~Helper();
+        Helper(Helper&&) noexcept;
+        Helper& operator=(Helper&&) noexcept;
         std::unique_ptr<SmbConnection> conn;
         std::set<std::string> trees;
+        std::unique_ptr<RangeProcess> process;
     };
-    SmbConnection* helper_for(std::size_t i, const std::string& share);
+    bool helper_ready(std::size_t i, const std::string& share);
     pp::PluginResult<void> upload_ranges(int src, const std::string& local_source, const std::string& share,
                                          const std::string& path, std::uint64_t offset, std::uint64_t length,
                                          std::uint64_t size);
