@@ -743,14 +743,49 @@ bool send_message(int sock, const std::string& m) {
         return n == static_cast<ssize_t>(m.size());
     }
 }
-std::optional<std::string> receive_message(int sock) {
+std::optional<std::string> receive_message(int sock, base::UniqueFd* passed = nullptr) {
     std::string m(kMessageMax, '\0');
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{m.data(), m.size()};
+    msghdr h{};
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
     for (;;) {
-        ssize_t n = ::recv(sock, m.data(), m.size(), 0);
+        ssize_t n = ::recvmsg(sock, &h, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            base::UniqueFd owned(fd);
+            if (passed) *passed = std::move(owned);
+        }
         m.resize(static_cast<std::size_t>(n));
         return m;
+    }
+}
+
+// A message with an open file passed along.
+bool send_with_fd(int sock, const std::string& m, int fd) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{const_cast<char*>(m.data()), m.size()};
+    msghdr h{};
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    for (;;) {
+        ssize_t n = ::sendmsg(sock, &h, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        return n == static_cast<ssize_t>(m.size());
     }
 }
 
@@ -769,7 +804,8 @@ std::optional<std::string> receive_message(int sock) {
         if (!send_message(sock, encode_outcome(ready)) || !conn) ::_exit(0);
     }
     for (;;) {
-        auto m = receive_message(sock);
+        base::UniqueFd fd;
+        auto m = receive_message(sock, &fd);
         if (!m) ::_exit(0);
         std::string_view v(*m);
         const std::uint64_t from = get_u64(v), to = get_u64(v);
@@ -792,9 +828,10 @@ std::optional<std::string> receive_message(int sock) {
             }
         }
         if (!out.failed()) {
-            base::UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+            // The parent's own open file, so the range comes from the file
+            // it checked whatever happens to the name.
             if (!fd) {
-                out.local = local_io_error("open", local, errno);
+                out.local = local_io_error("read", local, EBADF);
             } else {
                 out = put_range(*conn, share, path, fd.get(), local, from, to, nullptr);
             }
@@ -840,7 +877,7 @@ public:
     RangeProcess(const RangeProcess&) = delete;
     RangeProcess& operator=(const RangeProcess&) = delete;
 
-    bool send(const std::string& share, const std::string& path, const std::string& local, std::uint64_t from,
+    bool send(const std::string& share, const std::string& path, int src, const std::string& local, std::uint64_t from,
               std::uint64_t to) {
         std::string m;
         put_u64(m, from);
@@ -848,7 +885,7 @@ public:
         put_text(m, share);
         put_text(m, path);
         put_text(m, local);
-        return send_message(sock_, m);
+        return send_with_fd(sock_, m, src);
     }
     std::optional<RangeOutcome> receive() {
         auto m = receive_message(sock_);
@@ -925,7 +962,7 @@ pp::PluginResult<void> SmbPlugin::upload_ranges(int src, const std::string& loca
     } else {
         std::vector<bool> sent(ranges.size(), false);
         for (std::size_t i = 1; i < ranges.size(); ++i)
-            sent[i] = helpers_[i - 1].process->send(share, path, local_source, ranges[i].from, ranges[i].to);
+            sent[i] = helpers_[i - 1].process->send(share, path, src, local_source, ranges[i].from, ranges[i].to);
         write_range(*client_, main_handle, src, local_source, ranges[0].from, ranges[0].to, nullptr, ranges[0].out);
         for (std::size_t i = 1; i < ranges.size(); ++i) {
             std::optional<RangeOutcome> o;
