@@ -388,6 +388,16 @@ TEST(SmbProgram, ServesTheHostWithThePasswordFromUnlock) {
     ASSERT_TRUE(read);
     ASSERT_NE(read->get_if<pp::Reply::Bytes>(), nullptr);
     EXPECT_EQ(read->get_if<pp::Reply::Bytes>()->data, "hello");
+
+    // A file past the split threshold goes in ranges from the program's own
+    // child processes, and arrives whole.
+    TempFolder local;
+    const std::string data = pattern(9 * 1024 * 1024 + 11);
+    const std::string src = local.write("big.bin", data);
+    auto up = process->call(pp::Op::UploadLocal{src, "/rw/big.bin", 0, data.size()});
+    ASSERT_TRUE(up) << up.error().text();
+    ASSERT_NE(up->get_if<pp::Reply::Ok>(), nullptr) << pp::reply_kind_name(up->kind());
+    EXPECT_TRUE(test_support::read_text(s.dir("rw/big.bin")) == data);
 }
 
 TEST(SmbProgram, NothingOfThePasswordIsPrinted) {
