@@ -117,17 +117,38 @@ void counter_text(std::int64_t counter, std::uint64_t digits, std::string& out) 
     out.append(number, len);
 }
 
-constexpr std::string_view kDateTokens[] = {"[YMD]", "[YYYY]", "[YY]", "[MM]", "[DD]", "[HH]", "[mm]", "[SS]"};
 constexpr const char* kDateFormats[] = {"%Y%m%d", "%Y", "%y", "%m", "%d", "%H", "%M", "%S"};
 
 // The time as a UTC calendar date, none without one or outside the calendar.
+// The time as a UTC calendar date, none without one or when its year does
+// not fit the calendar record. Worked out here rather than by gmtime_r,
+// which takes the process's time-zone lock on every call.
 std::optional<std::tm> utc_calendar(std::optional<FileTime> t) {
     if (!t) return std::nullopt;
-    if (t->secs < std::numeric_limits<std::time_t>::min() || t->secs > std::numeric_limits<std::time_t>::max())
+    std::int64_t days = t->secs / 86400, rem = t->secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    // Days since 1970-01-01 to a proleptic Gregorian date (eras of 400 years).
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    if (year - 1900 < std::numeric_limits<int>::min() || year - 1900 > std::numeric_limits<int>::max())
         return std::nullopt;
-    const std::time_t secs = static_cast<std::time_t>(t->secs);
     std::tm tm{};
-    if (!gmtime_r(&secs, &tm)) return std::nullopt;
+    tm.tm_year = static_cast<int>(year - 1900);
+    tm.tm_mon = static_cast<int>(month - 1);
+    tm.tm_mday = static_cast<int>(day);
+    tm.tm_hour = static_cast<int>(rem / 3600);
+    tm.tm_min = static_cast<int>(rem / 60 % 60);
+    tm.tm_sec = static_cast<int>(rem % 60);
     return tm;
 }
 
@@ -165,6 +186,32 @@ std::string_view date_text(const std::optional<std::tm>& tm, std::size_t token, 
     return {buf, n};
 }
 
+// The tokens the expander replaces in order: extension, folder, counter and
+// the eight date tokens.
+constexpr std::string_view kPlainTokens[] = {"[E]",  "[P]",  "[C]",  "[YMD]", "[YYYY]", "[YY]",
+                                             "[MM]", "[DD]", "[HH]", "[mm]",  "[SS]"};
+
+// Bit k set when kPlainTokens[k] occurs in the text: one pass over its "[".
+unsigned present_tokens(std::string_view text) {
+    unsigned found = 0;
+    for (std::size_t at = text.find('['); at != std::string_view::npos; at = text.find('[', at + 1)) {
+        const std::string_view rest = text.substr(at);
+        if (rest.size() < 3) break;
+        // Only the tokens whose second character this is can start here.
+        unsigned first = 0, last = 0;
+        switch (rest[1]) {
+            case 'E': first = 0, last = 1; break;
+            case 'P': first = 1, last = 2; break;
+            case 'C': first = 2, last = 3; break;
+            case 'Y': first = 3, last = 6; break;
+            default: first = 6, last = std::size(kPlainTokens); break;
+        }
+        for (unsigned k = first; k < last; ++k)
+            if (rest.starts_with(kPlainTokens[k])) found |= 1u << k;
+    }
+    return found;
+}
+
 // The buffers one thread of the plan reuses from name to name.
 struct Scratch {
     std::string text, other, counter, replaced;
@@ -197,20 +244,28 @@ void expand_compiled(const std::vector<MaskPart>& mask, std::string_view stem, s
             }
         }
     }
-    // The plain tokens all begin with "[": a text without one has none.
-    if (text.find('[') == std::string::npos) return;
-    replace_all(text, "[E]", extension, s.other);
-    replace_all(text, "[P]", folder, s.other);
-    if (text.find("[C]") != std::string::npos) {
+    // The plain tokens are replaced one after the other, each in what the
+    // ones before it left; the text is looked over again only after it
+    // changed.
+    unsigned present = present_tokens(text);
+    if (!present) return;
+    auto step = [&](unsigned token, std::string_view by) {
+        if (!(present & 1u << token)) return;
+        replace_all(text, kPlainTokens[token], by, s.other);
+        present = present_tokens(text);
+    };
+    step(0, extension);
+    step(1, folder);
+    if (present & 1u << 2) {
         counter_text(counter, digits, s.counter);
-        replace_all(text, "[C]", s.counter, s.other);
+        step(2, s.counter);
     }
     std::optional<std::optional<std::tm>> calendar;
     char buf[64];
-    for (std::size_t i = 0; i < 8; ++i) {
-        if (text.find(kDateTokens[i]) == std::string::npos) continue;
+    for (unsigned i = 0; i < 8; ++i) {
+        if (!(present & 1u << (3 + i))) continue;
         if (!calendar) calendar = utc_calendar(modified);
-        replace_all(text, kDateTokens[i], date_text(*calendar, i, buf), s.other);
+        step(3 + i, date_text(*calendar, i, buf));
     }
 }
 
@@ -363,6 +418,14 @@ void convert_case(std::string& name, CaseMode mode, std::string& scratch) {
         icu::UnicodeString u =
             icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
         name = to_utf8(mode == CaseMode::Upper ? u.toUpper(icu::Locale::getRoot()) : u.toLower(icu::Locale::getRoot()));
+        return;
+    }
+    if (is_ascii(name)) {
+        bool up = true;
+        for (char& c : name) {
+            if (up) c = ascii_upper(c);
+            up = mode == CaseMode::TitleAll && (c == ' ' || c == '-' || c == '_');
+        }
         return;
     }
     std::string& out = scratch;
