@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <variant>
 
 #include "util/temp_manifest.hpp"
@@ -28,6 +29,8 @@ constexpr std::string_view kTarget = "zorvik::search_host";
 // The block the program's output is read into, and the pipe size asked for.
 constexpr std::size_t kReadBlock = 256u << 10;
 constexpr std::size_t kPipeSize = 1u << 20;
+// How long the reader lets output gather while the program writes.
+constexpr std::chrono::microseconds kGatherNap{1000};
 // A line longer than this is dropped rather than held in memory.
 constexpr std::size_t kMaxLine = 16u << 20;
 constexpr unsigned kMaxCrashes = 4;
@@ -78,6 +81,7 @@ public:
             ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
             if (n > 0) {
                 end_ += static_cast<std::size_t>(n);
+                flowing_ = true;
                 continue;
             }
             if (n == 0) {
@@ -87,6 +91,13 @@ public:
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 eof_ = true;
+                continue;
+            }
+            if (flowing_) {
+                // The program is writing: let its lines gather in the pipe
+                // for a moment rather than being woken for every one.
+                flowing_ = false;
+                std::this_thread::sleep_for(kGatherNap);
                 continue;
             }
             pollfd p{fd_, POLLIN, 0};
@@ -160,6 +171,7 @@ private:
     std::size_t scan_ = 0;   // where the search for its line feed goes on
     std::size_t end_ = 0;    // end of what was read
     bool eof_ = false;
+    bool flowing_ = false;     // the last read brought something
     bool discarding_ = false;  // the rest of an over-long line is skipped
 };
 
