@@ -25,6 +25,7 @@
 #include "ui/fonts.hpp"
 #include "ui/main_window.hpp"
 #include "ui/panel_view.hpp"
+#include "vfs/local_ops.hpp"
 #include "vfs/local_vfs.hpp"
 #include "zorvik/base/process.hpp"
 #include "zorvik/base/temp_dir.hpp"
@@ -126,23 +127,27 @@ int main(int argc, char** argv) {
 
     run_whole(find_cmd);  // warm the cache and the program's pages
     run_whole(open_cmd);
-    std::vector<double> find_t, open_t, list_t;
+    std::vector<double> find_t, open_t, list_t, serial_t;
     for (int i = 0; i < runs; ++i) {
         find_t.push_back(run_whole(find_cmd));
         open_t.push_back(run_whole(open_cmd));
         const auto t0 = Clock::now();
         (void)vfs::LocalVfs::shared()->list(big);
         list_t.push_back(since(t0));
+        const auto t1 = Clock::now();
+        (void)vfs::local_list(big);
+        serial_t.push_back(since(t1));
     }
+    std::sort(serial_t.begin(), serial_t.end());
     std::sort(find_t.begin(), find_t.end());
     std::sort(open_t.begin(), open_t.end());
     std::sort(list_t.begin(), list_t.end());
     const double ratio = open_t.front() / find_t.front();
     fmt::print("first paint of a folder of {} entries, whole process: {:.1f} ms (range {:.1f}-{:.1f}); find "
                "-maxdepth 1 -printf '%s %T@ %m %y\\n' {:.1f} ms (range {:.1f}-{:.1f}); ratio {:.2f} (goal <= 1.0; "
-               "medians {:.2f}); LocalVfs::list alone in-process {:.1f} ms\n",
+               "medians {:.2f}); in-process listing alone {:.1f} ms, with one thread {:.1f} ms\n",
                entries, open_t.front() * 1e3, open_t.front() * 1e3, open_t.back() * 1e3, find_t.front() * 1e3,
                find_t.front() * 1e3, find_t.back() * 1e3, ratio, open_t[open_t.size() / 2] / find_t[find_t.size() / 2],
-               list_t.front() * 1e3);
+               list_t.front() * 1e3, serial_t.front() * 1e3);
     return ratio <= 1.0 ? 0 : 1;
 }
