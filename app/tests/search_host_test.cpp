@@ -265,8 +265,11 @@ TEST(SearchHost, LinesOfEveryLengthArriveWhole) {
     auto prog = f.fake(
         "printf '{\"v\":1,\"hit\":{\"pa'\nsleep 0.1\nprintf 'th\":\"/cut\"}}\\n{\"v\":1,\"fai'\nsleep 0.1\n"
         "printf 'led\":{\"path\":\"/f\",\"kind\":\"panic\"}}\\r\\n'\n"
-        "cat " + f.work.sub("long") + "\n"
-        "i=0; while [ $i -lt 3000 ]; do echo \"{\\\"v\\\":1,\\\"hit\\\":{\\\"path\\\":\\\"/n$i\\\"}}\"; i=$((i+1)); done\n"
+        "cat " +
+        f.work.sub("long") +
+        "\n"
+        "i=0; while [ $i -lt 3000 ]; do echo \"{\\\"v\\\":1,\\\"hit\\\":{\\\"path\\\":\\\"/n$i\\\"}}\"; i=$((i+1)); "
+        "done\n"
         "printf '{\"v\":1,\"done\":{\"reason\":\"complete\"}}'");
     auto [tx, rx] = zorvik::base::make_channel<SearchUpdate>(1 << 14);
     auto updates = run_to_end(f.job(prog, std::move(tx)), rx);
@@ -289,8 +292,7 @@ TEST(SearchHost, OverLongLineIsDropped) {
         "echo '{\"v\":1,\"done\":{}}'");
     auto [tx, rx] = zorvik::base::make_channel<SearchUpdate>(kUpdateChannelSize);
     auto updates = run_to_end(f.job(prog, std::move(tx)), rx);
-    EXPECT_EQ(updates,
-              (std::vector<SearchUpdate>{{Kind::Hit, "/before"}, {Kind::Hit, "/after"}, {Kind::Done, {}}}));
+    EXPECT_EQ(updates, (std::vector<SearchUpdate>{{Kind::Hit, "/before"}, {Kind::Hit, "/after"}, {Kind::Done, {}}}));
     EXPECT_TRUE(capture.contains("dropped an over-long line of the search program"));
 }
 

@@ -143,11 +143,12 @@ int main(int argc, char** argv) {
     std::sort(open_t.begin(), open_t.end());
     std::sort(list_t.begin(), list_t.end());
     const double ratio = open_t.front() / find_t.front();
-    fmt::print("first paint of a folder of {} entries, whole process: {:.1f} ms (range {:.1f}-{:.1f}); find "
-               "-maxdepth 1 -printf '%s %T@ %m %y\\n' {:.1f} ms (range {:.1f}-{:.1f}); ratio {:.2f} (goal <= 1.0; "
-               "medians {:.2f}); in-process listing alone {:.1f} ms, with one thread {:.1f} ms\n",
-               entries, open_t.front() * 1e3, open_t.front() * 1e3, open_t.back() * 1e3, find_t.front() * 1e3,
-               find_t.front() * 1e3, find_t.back() * 1e3, ratio, open_t[open_t.size() / 2] / find_t[find_t.size() / 2],
-               list_t.front() * 1e3, serial_t.front() * 1e3);
+    fmt::print(
+        "first paint of a folder of {} entries, whole process: {:.1f} ms (range {:.1f}-{:.1f}); find "
+        "-maxdepth 1 -printf '%s %T@ %m %y\\n' {:.1f} ms (range {:.1f}-{:.1f}); ratio {:.2f} (goal <= 1.0; "
+        "medians {:.2f}); in-process listing alone {:.1f} ms, with one thread {:.1f} ms\n",
+        entries, open_t.front() * 1e3, open_t.front() * 1e3, open_t.back() * 1e3, find_t.front() * 1e3,
+        find_t.front() * 1e3, find_t.back() * 1e3, ratio, open_t[open_t.size() / 2] / find_t[find_t.size() / 2],
+        list_t.front() * 1e3, serial_t.front() * 1e3);
     return ratio <= 1.0 ? 0 : 1;
 }

@@ -549,7 +549,8 @@ std::vector<RenameRow> compute_rename_plan(const std::vector<RenameEntry>& entri
         std::vector<std::thread> workers;
         const std::size_t per = (entries.size() + threads - 1) / threads;
         for (std::size_t t = 1; t < threads; ++t)
-            workers.emplace_back(plan_range, std::min(entries.size(), t * per), std::min(entries.size(), (t + 1) * per));
+            workers.emplace_back(plan_range, std::min(entries.size(), t * per),
+                                 std::min(entries.size(), (t + 1) * per));
         plan_range(0, std::min(entries.size(), per));
         for (auto& w : workers) w.join();
     }

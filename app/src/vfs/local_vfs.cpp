@@ -72,12 +72,15 @@ bool ascii_only(const char* s, std::size_t n) {
 bool examine(int dir, const char* name, unsigned char d_type, VfsEntry& e) {
     struct statx st;
     constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME;
-    const bool have = ::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kMask, &st) == 0 &&
-                      (st.stx_mask & STATX_TYPE);
+    const bool have =
+        ::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kMask, &st) == 0 && (st.stx_mask & STATX_TYPE);
     unsigned type;
-    if (have) type = st.stx_mode & S_IFMT;
-    else if (d_type != DT_UNKNOWN) type = DTTOIF(d_type);
-    else return false;
+    if (have)
+        type = st.stx_mode & S_IFMT;
+    else if (d_type != DT_UNKNOWN)
+        type = DTTOIF(d_type);
+    else
+        return false;
     e.is_symlink = type == S_IFLNK;
     if (e.is_symlink) {
         struct stat target;

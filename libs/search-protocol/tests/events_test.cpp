@@ -65,22 +65,23 @@ TEST(Events, HostReadingRules) {
 TEST(Events, NamesWithEveryOddByte) {
     for (int b = 1; b < 0x80; ++b) {
         const std::string name = std::string("/r/a") + static_cast<char>(b) + "z";
-        for (const SearchEvent& e : {SearchEvent{HitEvent{name}}, SearchEvent{CheckpointEvent{name}},
-                                     SearchEvent{FailedEvent{name}}}) {
+        for (const SearchEvent& e :
+             {SearchEvent{HitEvent{name}}, SearchEvent{CheckpointEvent{name}}, SearchEvent{FailedEvent{name}}}) {
             std::string line = line_of(e);
             line.pop_back();
             EXPECT_EQ(parse_event_line(line), e) << b;
         }
     }
-    const std::string utf8[] = {"\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEF\xBF\xBF",
-                                "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", std::string("\0", 1)};
+    const std::string utf8[] = {"\xC2\x80",     "\xDF\xBF",         "\xE0\xA0\x80",     "\xED\x9F\xBF",
+                                "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", std::string("\0", 1)};
     for (const auto& ch : utf8) {
         std::string line = line_of(HitEvent{"/r/" + ch + ch + "12345678" + ch});
         line.pop_back();
         EXPECT_EQ(parse_event_line(line), (SearchEvent{HitEvent{"/r/" + ch + ch + "12345678" + ch}}));
     }
-    const std::string broken[] = {"\x80", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                                  "\xF5\x80\x80\x80", "\xFF", "\xC3", "\xE2\x82", "12345678\xFE"};
+    const std::string broken[] = {"\x80",         "\xC0\xAF",         "\xC1\xBF",         "\xE0\x80\xAF",
+                                  "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF",
+                                  "\xC3",         "\xE2\x82",         "12345678\xFE"};
     for (const auto& bad : broken) {
         std::string line = line_of(HitEvent{"/r/" + bad + "x"});
         line.pop_back();
@@ -98,7 +99,7 @@ TEST(Events, LinesNearTheProgramsShape) {
     const Case cases[] = {
         {R"({"v":1,"hit":{"path":"\/a\u00e9\u20ac\u0001\"b\\"}})", HitEvent{"/a\xC3\xA9\xE2\x82\xAC\x01\"b\\"}},
         {R"({"v":1,"hit":{"path":"\uD83D\uDE00"}})", HitEvent{"\xF0\x9F\x98\x80"}},  // a surrogate pair
-        {R"({"v":1,"hit":{"path":"\uD83D"}})", std::nullopt},                     // a lone surrogate
+        {R"({"v":1,"hit":{"path":"\uD83D"}})", std::nullopt},                        // a lone surrogate
         {R"({"v":1,"hit":{"path":"\u00G0"}})", std::nullopt},
         {R"({"v":1,"hit":{"path":"\q"}})", std::nullopt},
         {"{\"v\":1,\"hit\":{\"path\":\"a\tb\"}}", std::nullopt},  // a raw control byte
