@@ -377,9 +377,10 @@ bool ViewerWindow::eventFilter(QObject* watched, QEvent* event) {
     if (auto m = key_event_message(k)) {
         send(std::move(*m));
         // Plain characters still reach a text input ("-" in the find bar);
-        // the rest is used up here, so it does not travel to the parents.
+        // the rest is used up here, so it does not travel to the parents
+        // (and through this filter again, once per parent).
         const bool plain_char = k.named == NamedKey::None && !k.command();
-        if (plain_char) return false;
+        if (plain_char && qobject_cast<QLineEdit*>(w)) return false;
         event->accept();
         return true;
     }

@@ -112,6 +112,13 @@ private slots:
         QCOMPARE(w.image_view()->canvas()->width(), 230);
         QTest::keyClick(&w, Qt::Key_0, Qt::ControlModifier);
         QTRY_COMPARE(w.state().zoom, 1.0f);
+        // A key sent to a widget deep inside, that no widget takes, zooms once.
+        QTest::keyClick(w.image_view()->canvas(), Qt::Key_Plus);
+        QTRY_COMPARE(w.state().zoom, 1.15f);
+        QTest::qWait(20);
+        QCOMPARE(w.state().zoom, 1.15f);
+        QTest::keyClick(&w, Qt::Key_0, Qt::ControlModifier);
+        QTRY_COMPARE(w.state().zoom, 1.0f);
         QTest::keyClick(&w, Qt::Key_Minus);
         QTRY_VERIFY(w.image_view()->status()->text().endsWith(QStringLiteral("zoom:85%")));
         QTest::keyClick(&w, Qt::Key_0, Qt::ControlModifier);
