@@ -1424,6 +1424,37 @@ TEST(AppViewer, F3OnALocalFileStartsTheViewerWithThePathAndTheme) {
     EXPECT_EQ(h.spawned.size(), 1u);
 }
 
+TEST(AppViewer, F3OnAPictureNamesTheRendererPluginChosenByType) {
+    auto c = base_config();
+    H h(c);
+    viewers_start(h);
+    zorvik::plugin_host::PluginManifest m;
+    m.id = "image";
+    m.name = "Image viewer";
+    m.kind = zorvik::plugin_host::PluginKind::Viewer;
+    m.exe = "/app/plugins/imagevane";
+    m.viewer = zorvik::plugin_host::ContentSpec{{"jpg", "png"}, {"image/jpeg", "image/png"}};
+    h.app->manifests = {m};
+    h.app->env.sniff_mime = [](const std::string& p) {
+        return std::string(p.ends_with(".JPG") ? "image/jpeg" : "text/plain");
+    };
+    h.cursor_to("photo.JPG");
+    h.command(Command(CommandId::List));
+    ASSERT_EQ(h.spawned.size(), 1u);
+    ASSERT_EQ(h.spawned[0].size(), 6u);
+    EXPECT_EQ(h.spawned[0][1], "/home/u/photo.JPG");
+    EXPECT_EQ(h.spawned[0][2], "--plugin");
+    EXPECT_EQ(h.spawned[0][3], "/app/plugins/imagevane");
+    // No renderer for a text file, nor for a disabled one.
+    h.cursor_to("b.txt");
+    h.command(Command(CommandId::List));
+    EXPECT_EQ(h.spawned.back().size(), 4u);
+    h.app->config.disabled_plugins = {"image"};
+    h.cursor_to("photo.JPG");
+    h.command(Command(CommandId::List));
+    EXPECT_EQ(h.spawned.back().size(), 4u);
+}
+
 TEST(AppViewer, ManifestAndStagedRoutesRemoveTheirFoldersAfterTheViewerEnds) {
     for (bool ranges : {true, false}) {
         H h;

@@ -2,6 +2,8 @@
 // temporary folder with swaps, chains and a failure injected midway.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -255,4 +257,46 @@ TEST(RenameBatch, AFailureMidwayLosesNothingAndSaysWhereEachFileIs) {
     EXPECT_EQ(slurp(d + "/x"), "x");
     EXPECT_EQ(slurp(d + "/y"), "y");
     EXPECT_EQ(slurp(d + "/taken"), "taken");
+}
+
+// A plan long enough to be built on several threads: counters run on across
+// the parts, a duplicate at the two ends is found, and the years strftime
+// writes in its own way come out as it writes them.
+TEST(RenamePlan, LongListsAndRareYears) {
+    std::vector<RenameEntry> entries;
+    for (int i = 0; i < 20000; ++i) entries.push_back({"n" + std::to_string(i) + ".txt", kWhen});
+    entries.front().name = "same.txt";
+    entries.back().name = "same.txt";
+    MultiRenamePattern p;
+    p.name_mask = "[N]";
+    p.ext_mask = "[E][C]";
+    p.counter_digits = 5;
+    p.search = R"(^n(\d+)|^same.*)";
+    p.replace = "x${1}";
+    p.case_mode = CaseMode::Upper;
+    auto rows = compute_rename_plan(entries, p, "F");
+    ASSERT_EQ(rows.size(), entries.size());
+    for (std::size_t i = 1; i + 1 < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].new_name, "X" + std::to_string(i) + ".TXT" + fmt::format("{:05}", i + 1)) << i;
+        ASSERT_FALSE(rows[i].conflict) << i;
+        ASSERT_EQ(rows[i].old_name, entries[i].name);
+    }
+    EXPECT_TRUE(rows.front().conflict);
+    EXPECT_TRUE(rows.back().conflict);
+    EXPECT_EQ(rows.front().new_name, "X");
+
+    struct YearCase {
+        std::int64_t secs;
+        const char* expected;
+    };
+    const YearCase years[] = {
+        {-30610224001, "999 99 9991231 23:59:59"},      // 999-12-31
+        {-30610224000, "1000 00 10000101 00:00:00"},    // 1000-01-01
+        {253402300799, "9999 99 99991231 23:59:59"},    // 9999-12-31
+        {253402300800, "10000 00 100000101 00:00:00"},  // 10000-01-01
+    };
+    for (const auto& y : years)
+        EXPECT_EQ(expand_rename_mask("[YYYY] [YY] [YMD] [HH]:[mm]:[SS]", "s", "e", "F", 1, 1, FileTime{y.secs, 0}),
+                  y.expected)
+            << y.secs;
 }

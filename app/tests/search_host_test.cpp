@@ -256,6 +256,46 @@ TEST(SearchHost, ReceiverGoneEndsTheSearch) {
     EXPECT_TRUE(f.run_folders().empty());
 }
 
+// Lines cut across reads, a line longer than the read block, a final line
+// without its line feed and a long run of hits all arrive whole and in order.
+TEST(SearchHost, LinesOfEveryLengthArriveWhole) {
+    Fixture f;
+    const std::string long_name = "/" + std::string(700000, 'x');
+    f.work.write("long", "{\"v\":1,\"hit\":{\"path\":\"" + long_name + "\"}}\n");
+    auto prog = f.fake(
+        "printf '{\"v\":1,\"hit\":{\"pa'\nsleep 0.1\nprintf 'th\":\"/cut\"}}\\n{\"v\":1,\"fai'\nsleep 0.1\n"
+        "printf 'led\":{\"path\":\"/f\",\"kind\":\"panic\"}}\\r\\n'\n"
+        "cat " +
+        f.work.sub("long") +
+        "\n"
+        "i=0; while [ $i -lt 3000 ]; do echo \"{\\\"v\\\":1,\\\"hit\\\":{\\\"path\\\":\\\"/n$i\\\"}}\"; i=$((i+1)); "
+        "done\n"
+        "printf '{\"v\":1,\"done\":{\"reason\":\"complete\"}}'");
+    auto [tx, rx] = zorvik::base::make_channel<SearchUpdate>(1 << 14);
+    auto updates = run_to_end(f.job(prog, std::move(tx)), rx);
+    std::vector<SearchUpdate> want = {{Kind::Hit, "/cut"}, {Kind::Failed, "/f"}, {Kind::Hit, long_name}};
+    for (int i = 0; i < 3000; ++i) want.push_back({Kind::Hit, "/n" + std::to_string(i)});
+    want.push_back({Kind::Done, {}});
+    ASSERT_EQ(updates.size(), want.size());
+    EXPECT_EQ(updates, want);
+}
+
+// A line past the longest kept is dropped with a warning; the lines after it
+// are read as usual.
+TEST(SearchHost, OverLongLineIsDropped) {
+    Fixture f;
+    zorvik::log::CaptureLog capture;
+    auto prog = f.fake(
+        "echo '{\"v\":1,\"hit\":{\"path\":\"/before\"}}'\n"
+        "printf '{\"v\":1,\"hit\":{\"path\":\"/'; head -c 17000000 /dev/zero | tr '\\0' x; echo '\"}}'\n"
+        "echo '{\"v\":1,\"hit\":{\"path\":\"/after\"}}'\n"
+        "echo '{\"v\":1,\"done\":{}}'");
+    auto [tx, rx] = zorvik::base::make_channel<SearchUpdate>(kUpdateChannelSize);
+    auto updates = run_to_end(f.job(prog, std::move(tx)), rx);
+    EXPECT_EQ(updates, (std::vector<SearchUpdate>{{Kind::Hit, "/before"}, {Kind::Hit, "/after"}, {Kind::Done, {}}}));
+    EXPECT_TRUE(capture.contains("dropped an over-long line of the search program"));
+}
+
 TEST(SearchHost, LogIsPrivateAndNeverWrittenThroughALink) {
     Fixture f;
     auto log = SearchLog::create();

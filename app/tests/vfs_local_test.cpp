@@ -138,6 +138,35 @@ TEST_F(LocalVfsTest, ListReportsOwnMetadataAndFollowsLinksOnlyForIsDir) {
     }
 }
 
+// A folder large enough to be examined on several threads answers what the
+// serial routine answers, entry for entry, in the folder's own order.
+TEST_F(LocalVfsTest, LargeFolderListsAsTheSerialRoutineDoes) {
+    const std::string dir = tmp.mkdir("big");
+    for (int i = 0; i < 12000; ++i) {
+        const std::string name = dir + "/f" + std::to_string(i) + (i % 97 == 0 ? "\xFF" : "");
+        FILE* f = std::fopen(name.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(std::string(static_cast<std::size_t>(i % 13), 'x').c_str(), f);
+        std::fclose(f);
+    }
+    tmp.mkdir("big/sub");
+    ASSERT_EQ(::symlink("sub", (dir + "/to_dir").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (dir + "/dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    auto got = fs.list(dir);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    auto serial = zorvik::vfs::local_list(dir);
+    ASSERT_TRUE(serial.has_value());
+    ASSERT_EQ(got->size(), 12004u);
+    EXPECT_TRUE(*got == *serial);
+    const VfsEntry* link = find(*got, "to_dir");
+    ASSERT_NE(link, nullptr);
+    EXPECT_TRUE(link->is_dir && link->is_symlink);
+    const VfsEntry* f = find(*got, "f25");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->size, 12u);
+}
+
 // A name is its raw bytes: the file "a\xFF" is listed under those bytes and
 // every operation on that name reaches it, not the file whose name is the
 // lossy rendering "a\uFFFD" that lies beside it.

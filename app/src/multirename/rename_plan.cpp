@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <functional>
+#include <thread>
 
 #include "zorvik/base/path.hpp"
 
@@ -70,8 +71,8 @@ std::vector<MaskPart> compile_mask(std::string_view mask) {
 }
 
 // Byte offsets of the code points of a text, with its size last.
-std::vector<std::size_t> code_point_offsets(std::string_view s) {
-    std::vector<std::size_t> at;
+void code_point_offsets(std::string_view s, std::vector<std::size_t>& at) {
+    at.clear();
     std::int32_t i = 0;
     const auto n = static_cast<std::int32_t>(s.size());
     while (i < n) {
@@ -81,63 +82,149 @@ std::vector<std::size_t> code_point_offsets(std::string_view s) {
         (void)c;
     }
     at.push_back(s.size());
-    return at;
 }
 
-void replace_all(std::string& text, std::string_view token, std::string_view by) {
+// Replaces every `token` in `text`, building into `scratch` and swapping, so
+// the buffers of one thread are reused from name to name.
+void replace_all(std::string& text, std::string_view token, std::string_view by, std::string& scratch) {
     std::size_t at = text.find(token);
     if (at == std::string::npos) return;
-    std::string out;
+    scratch.clear();
     std::size_t from = 0;
     while (at != std::string::npos) {
-        out.append(text, from, at - from);
-        out.append(by);
+        scratch.append(text, from, at - from);
+        scratch.append(by);
         from = at + token.size();
         at = text.find(token, from);
     }
-    out.append(text, from, std::string::npos);
-    text = std::move(out);
+    scratch.append(text, from, std::string::npos);
+    text.swap(scratch);
 }
 
-std::string counter_text(std::int64_t counter, std::uint64_t digits) {
+void counter_text(std::int64_t counter, std::uint64_t digits, std::string& out) {
     const std::size_t width = static_cast<std::size_t>(std::clamp<std::uint64_t>(digits, 1, kMaxCounterDigits));
     const bool negative = counter < 0;
     const std::uint64_t magnitude =
         negative ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(counter) : static_cast<std::uint64_t>(counter);
-    std::string number = std::to_string(magnitude);
-    const std::size_t have = number.size() + (negative ? 1 : 0);
-    std::string out = negative ? "-" : "";
+    char number[24];
+    const auto [end, ec] = std::to_chars(number, number + sizeof number, magnitude);
+    (void)ec;
+    const auto len = static_cast<std::size_t>(end - number);
+    const std::size_t have = len + (negative ? 1 : 0);
+    out.clear();
+    if (negative) out.push_back('-');
     if (have < width) out.append(width - have, '0');
-    out += number;
-    return out;
+    out.append(number, len);
 }
 
-constexpr std::string_view kDateTokens[] = {"[YMD]", "[YYYY]", "[YY]", "[MM]", "[DD]", "[HH]", "[mm]", "[SS]"};
 constexpr const char* kDateFormats[] = {"%Y%m%d", "%Y", "%y", "%m", "%d", "%H", "%M", "%S"};
 
 // The time as a UTC calendar date, none without one or outside the calendar.
+// The time as a UTC calendar date, none without one or when its year does
+// not fit the calendar record. Worked out here rather than by gmtime_r,
+// which takes the process's time-zone lock on every call.
 std::optional<std::tm> utc_calendar(std::optional<FileTime> t) {
     if (!t) return std::nullopt;
-    if (t->secs < std::numeric_limits<std::time_t>::min() || t->secs > std::numeric_limits<std::time_t>::max())
+    std::int64_t days = t->secs / 86400, rem = t->secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    // Days since 1970-01-01 to a proleptic Gregorian date (eras of 400 years).
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    if (year - 1900 < std::numeric_limits<int>::min() || year - 1900 > std::numeric_limits<int>::max())
         return std::nullopt;
-    const std::time_t secs = static_cast<std::time_t>(t->secs);
     std::tm tm{};
-    if (!gmtime_r(&secs, &tm)) return std::nullopt;
+    tm.tm_year = static_cast<int>(year - 1900);
+    tm.tm_mon = static_cast<int>(month - 1);
+    tm.tm_mday = static_cast<int>(day);
+    tm.tm_hour = static_cast<int>(rem / 3600);
+    tm.tm_min = static_cast<int>(rem / 60 % 60);
+    tm.tm_sec = static_cast<int>(rem % 60);
     return tm;
 }
 
-std::string date_text(const std::optional<std::tm>& tm, std::size_t token) {
+// The text of date token `token`; `buf` holds at least 64 bytes.
+std::string_view date_text(const std::optional<std::tm>& tm, std::size_t token, char* buf) {
     if (!tm) return {};
-    char buf[64];
-    const std::size_t n = std::strftime(buf, sizeof buf, kDateFormats[token], &*tm);
-    return std::string(buf, n);
+    const int year = tm->tm_year + 1900;
+    if (year >= 1000 && year <= 9999) {
+        // The common years by hand, as strftime writes them.
+        auto two = [](char* at, int v) {
+            at[0] = static_cast<char>('0' + v / 10 % 10);
+            at[1] = static_cast<char>('0' + v % 10);
+        };
+        switch (token) {
+            case 0:
+                two(buf, year / 100);
+                two(buf + 2, year % 100);
+                two(buf + 4, tm->tm_mon + 1);
+                two(buf + 6, tm->tm_mday);
+                return {buf, 8};
+            case 1:
+                two(buf, year / 100);
+                two(buf + 2, year % 100);
+                return {buf, 4};
+            case 2: two(buf, year % 100); return {buf, 2};
+            case 3: two(buf, tm->tm_mon + 1); return {buf, 2};
+            case 4: two(buf, tm->tm_mday); return {buf, 2};
+            case 5: two(buf, tm->tm_hour); return {buf, 2};
+            case 6: two(buf, tm->tm_min); return {buf, 2};
+            case 7: two(buf, tm->tm_sec); return {buf, 2};
+            default: break;
+        }
+    }
+    const std::size_t n = std::strftime(buf, 64, kDateFormats[token], &*tm);
+    return {buf, n};
 }
 
-std::string expand_compiled(const std::vector<MaskPart>& mask, std::string_view stem, std::string_view extension,
-                            std::string_view folder, std::int64_t counter, std::uint64_t digits,
-                            std::optional<FileTime> modified) {
-    std::string text;
+// The tokens the expander replaces in order: extension, folder, counter and
+// the eight date tokens.
+constexpr std::string_view kPlainTokens[] = {"[E]",  "[P]",  "[C]",  "[YMD]", "[YYYY]", "[YY]",
+                                             "[MM]", "[DD]", "[HH]", "[mm]",  "[SS]"};
+
+// Bit k set when kPlainTokens[k] occurs in the text: one pass over its "[".
+unsigned present_tokens(std::string_view text) {
+    unsigned found = 0;
+    for (std::size_t at = text.find('['); at != std::string_view::npos; at = text.find('[', at + 1)) {
+        const std::string_view rest = text.substr(at);
+        if (rest.size() < 3) break;
+        // Only the tokens whose second character this is can start here.
+        unsigned first = 0, last = 0;
+        switch (rest[1]) {
+            case 'E': first = 0, last = 1; break;
+            case 'P': first = 1, last = 2; break;
+            case 'C': first = 2, last = 3; break;
+            case 'Y': first = 3, last = 6; break;
+            default: first = 6, last = std::size(kPlainTokens); break;
+        }
+        for (unsigned k = first; k < last; ++k)
+            if (rest.starts_with(kPlainTokens[k])) found |= 1u << k;
+    }
+    return found;
+}
+
+// The buffers one thread of the plan reuses from name to name.
+struct Scratch {
+    std::string text, other, counter, replaced;
     std::vector<std::size_t> offsets;
+    std::vector<re2::StringPiece> groups;
+};
+
+// Expands one compiled mask into `s.text`.
+void expand_compiled(const std::vector<MaskPart>& mask, std::string_view stem, std::string_view extension,
+                     std::string_view folder, std::int64_t counter, std::uint64_t digits,
+                     std::optional<FileTime> modified, Scratch& s) {
+    std::string& text = s.text;
+    text.clear();
     bool have_offsets = false;
     for (const auto& p : mask) {
         switch (p.kind) {
@@ -145,9 +232,10 @@ std::string expand_compiled(const std::vector<MaskPart>& mask, std::string_view 
             case MaskPart::Kind::Stem: text += stem; break;
             case MaskPart::Kind::Range: {
                 if (!have_offsets) {
-                    offsets = code_point_offsets(stem);
+                    code_point_offsets(stem, s.offsets);
                     have_offsets = true;
                 }
+                const auto& offsets = s.offsets;
                 const std::uint64_t len = offsets.size() - 1;
                 const std::uint64_t start = p.has_start ? std::min(p.start == 0 ? 0 : p.start - 1, len) : 0;
                 const std::uint64_t end = p.has_end ? std::max(std::min(p.end, len), start) : len;
@@ -156,18 +244,29 @@ std::string expand_compiled(const std::vector<MaskPart>& mask, std::string_view 
             }
         }
     }
-    // The plain tokens all begin with "[": a text without one has none.
-    if (text.find('[') == std::string::npos) return text;
-    replace_all(text, "[E]", extension);
-    replace_all(text, "[P]", folder);
-    if (text.find("[C]") != std::string::npos) replace_all(text, "[C]", counter_text(counter, digits));
-    std::optional<std::optional<std::tm>> calendar;
-    for (std::size_t i = 0; i < 8; ++i) {
-        if (text.find(kDateTokens[i]) == std::string::npos) continue;
-        if (!calendar) calendar = utc_calendar(modified);
-        replace_all(text, kDateTokens[i], date_text(*calendar, i));
+    // The plain tokens are replaced one after the other, each in what the
+    // ones before it left; the text is looked over again only after it
+    // changed.
+    unsigned present = present_tokens(text);
+    if (!present) return;
+    auto step = [&](unsigned token, std::string_view by) {
+        if (!(present & 1u << token)) return;
+        replace_all(text, kPlainTokens[token], by, s.other);
+        present = present_tokens(text);
+    };
+    step(0, extension);
+    step(1, folder);
+    if (present & 1u << 2) {
+        counter_text(counter, digits, s.counter);
+        step(2, s.counter);
     }
-    return text;
+    std::optional<std::optional<std::tm>> calendar;
+    char buf[64];
+    for (unsigned i = 0; i < 8; ++i) {
+        if (!(present & 1u << (3 + i))) continue;
+        if (!calendar) calendar = utc_calendar(modified);
+        step(3 + i, date_text(*calendar, i, buf));
+    }
 }
 
 // The replacement text of the search, split once into literal text and
@@ -250,12 +349,14 @@ std::size_t utf8_char_length(std::string_view s, std::size_t at) {
     return std::min(n, s.size() - at);
 }
 
-std::string replace_matches(const std::string& text, const re2::RE2& re, const Replacement& rep,
-                            std::vector<re2::StringPiece>& m) {
+// The text with every match replaced, in `out`; false (and `out` untouched
+// in meaning) when nothing matched.
+bool replace_matches(const std::string& text, const re2::RE2& re, const Replacement& rep,
+                     std::vector<re2::StringPiece>& m, std::string& out) {
     const int groups = re.NumberOfCapturingGroups() + 1;
     m.resize(static_cast<std::size_t>(groups));
     re2::StringPiece input(text);
-    std::string out;
+    out.clear();
     std::size_t pos = 0;
     bool matched = false;
     while (pos <= text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, m.data(), groups)) {
@@ -281,9 +382,9 @@ std::string replace_matches(const std::string& text, const re2::RE2& re, const R
             pos = end;
         }
     }
-    if (!matched) return text;
+    if (!matched) return false;
     if (pos < text.size()) out.append(text, pos, std::string::npos);
-    return out;
+    return true;
 }
 
 std::string to_utf8(const icu::UnicodeString& u) {
@@ -306,19 +407,29 @@ bool is_ascii(std::string_view s) {
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string convert_case(const std::string& name, CaseMode mode) {
-    if (mode == CaseMode::None || name.empty()) return name;
+// Converts `name` in place, through `scratch`.
+void convert_case(std::string& name, CaseMode mode, std::string& scratch) {
+    if (mode == CaseMode::None || name.empty()) return;
     if ((mode == CaseMode::Upper || mode == CaseMode::Lower) && is_ascii(name)) {
-        std::string out = name;
-        for (char& c : out) c = mode == CaseMode::Upper ? ascii_upper(c) : ascii_lower(c);
-        return out;
+        for (char& c : name) c = mode == CaseMode::Upper ? ascii_upper(c) : ascii_lower(c);
+        return;
     }
     if (mode == CaseMode::Upper || mode == CaseMode::Lower) {
         icu::UnicodeString u =
             icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
-        return to_utf8(mode == CaseMode::Upper ? u.toUpper(icu::Locale::getRoot()) : u.toLower(icu::Locale::getRoot()));
+        name = to_utf8(mode == CaseMode::Upper ? u.toUpper(icu::Locale::getRoot()) : u.toLower(icu::Locale::getRoot()));
+        return;
     }
-    std::string out;
+    if (is_ascii(name)) {
+        bool up = true;
+        for (char& c : name) {
+            if (up) c = ascii_upper(c);
+            up = mode == CaseMode::TitleAll && (c == ' ' || c == '-' || c == '_');
+        }
+        return;
+    }
+    std::string& out = scratch;
+    out.clear();
     bool next_upper = true;
     std::size_t i = 0;
     while (i < name.size()) {
@@ -330,7 +441,7 @@ std::string convert_case(const std::string& name, CaseMode mode) {
         next_upper = mode == CaseMode::TitleAll && (ch == " " || ch == "-" || ch == "_");
         i += n;
     }
-    return out;
+    name.swap(out);
 }
 
 std::int64_t parse_signed(std::string_view s) {
@@ -363,7 +474,9 @@ bool is_unusable_name(std::string_view name) {
 std::string expand_rename_mask(std::string_view mask, std::string_view stem, std::string_view extension,
                                std::string_view folder, std::int64_t counter, std::uint64_t digits,
                                std::optional<FileTime> modified) {
-    return expand_compiled(compile_mask(mask), stem, extension, folder, counter, digits, modified);
+    Scratch s;
+    expand_compiled(compile_mask(mask), stem, extension, folder, counter, digits, modified, s);
+    return std::move(s.text);
 }
 
 MultiRenamePattern multirename_spec_from_dialog(std::string_view name_mask, std::string_view ext_mask,
@@ -386,40 +499,60 @@ std::vector<RenameRow> compute_rename_plan(const std::vector<RenameEntry>& entri
                                            const MultiRenamePattern& pattern, std::string_view folder) {
     const auto name_mask = compile_mask(pattern.name_mask);
     const auto ext_mask = compile_mask(pattern.ext_mask);
-    std::unique_ptr<re2::RE2> re;
-    Replacement rep;
-    if (!pattern.search.empty()) {
-        re2::RE2::Options o;
-        o.set_log_errors(false);
-        re = std::make_unique<re2::RE2>(pattern.search, o);
-        if (re->ok()) rep = compile_replacement(pattern.replace, *re);
-        else re.reset();
-    }
-    std::vector<re2::StringPiece> groups;
-    std::vector<RenameRow> rows;
-    rows.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::string& name = entries[i].name;
-        const std::size_t dot = name.rfind('.');
-        std::string_view stem = name, ext;
-        if (dot != std::string::npos && dot != 0) {
-            stem = std::string_view(name).substr(0, dot);
-            ext = std::string_view(name).substr(dot + 1);
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    const bool searching = !pattern.search.empty() && re2::RE2(pattern.search, options).ok();
+    std::vector<RenameRow> rows(entries.size());
+
+    // Rows [from, to): each worker has its own expression (no shared match
+    // cache to fight over) and its own buffers.
+    auto plan_range = [&](std::size_t from, std::size_t to) {
+        std::unique_ptr<re2::RE2> re;
+        Replacement rep;
+        if (searching) {
+            re = std::make_unique<re2::RE2>(pattern.search, options);
+            rep = compile_replacement(pattern.replace, *re);
         }
-        const auto counter = static_cast<std::int64_t>(
-            static_cast<std::uint64_t>(pattern.counter_start) +
-            static_cast<std::uint64_t>(pattern.counter_step) * static_cast<std::uint64_t>(i));
-        std::string fresh = expand_compiled(name_mask, stem, ext, folder, counter, pattern.counter_digits,
-                                            entries[i].modified);
-        std::string fresh_ext =
-            expand_compiled(ext_mask, stem, ext, folder, counter, pattern.counter_digits, entries[i].modified);
-        if (!fresh_ext.empty()) {
-            fresh += '.';
-            fresh += fresh_ext;
+        Scratch s;
+        for (std::size_t i = from; i < to; ++i) {
+            const std::string& name = entries[i].name;
+            const std::size_t dot = name.rfind('.');
+            std::string_view stem = name, ext;
+            if (dot != std::string::npos && dot != 0) {
+                stem = std::string_view(name).substr(0, dot);
+                ext = std::string_view(name).substr(dot + 1);
+            }
+            const auto counter = static_cast<std::int64_t>(
+                static_cast<std::uint64_t>(pattern.counter_start) +
+                static_cast<std::uint64_t>(pattern.counter_step) * static_cast<std::uint64_t>(i));
+            expand_compiled(ext_mask, stem, ext, folder, counter, pattern.counter_digits, entries[i].modified, s);
+            std::swap(s.text, s.replaced);  // the extension waits in `replaced`
+            expand_compiled(name_mask, stem, ext, folder, counter, pattern.counter_digits, entries[i].modified, s);
+            if (!s.replaced.empty()) {
+                s.text += '.';
+                s.text += s.replaced;
+            }
+            if (re && replace_matches(s.text, *re, rep, s.groups, s.replaced)) s.text.swap(s.replaced);
+            convert_case(s.text, pattern.case_mode, s.other);
+            RenameRow& row = rows[i];
+            row.old_name = name;
+            row.new_name.assign(s.text);
         }
-        if (re) fresh = replace_matches(fresh, *re, rep, groups);
-        fresh = convert_case(fresh, pattern.case_mode);
-        rows.push_back({name, std::move(fresh), false});
+    };
+    // Spread over a few threads when the list is long enough to pay for them.
+    constexpr std::size_t kPerThread = 4096;
+    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min<std::size_t>({hw, 8, (entries.size() + kPerThread - 1) / kPerThread});
+    if (threads <= 1) {
+        plan_range(0, entries.size());
+    } else {
+        std::vector<std::thread> workers;
+        const std::size_t per = (entries.size() + threads - 1) / threads;
+        for (std::size_t t = 1; t < threads; ++t)
+            workers.emplace_back(plan_range, std::min(entries.size(), t * per),
+                                 std::min(entries.size(), (t + 1) * per));
+        plan_range(0, std::min(entries.size(), per));
+        for (auto& w : workers) w.join();
     }
     // Duplicates through one open-addressing table of (hash, first row):
     // a second row with the same name marks both.

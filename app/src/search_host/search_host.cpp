@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <thread>
 #include <variant>
 
 #include "util/temp_manifest.hpp"
@@ -23,7 +26,11 @@ namespace zorvik::search_host {
 namespace {
 
 constexpr std::string_view kTarget = "zorvik::search_host";
-constexpr std::size_t kReadChunk = 8192;
+// The block the program's output is read into, and the pipe size asked for.
+constexpr std::size_t kReadBlock = 256u << 10;
+constexpr std::size_t kPipeSize = 1u << 20;
+// How long the reader lets output gather while the program writes.
+constexpr std::chrono::microseconds kGatherNap{1000};
 // A line longer than this is dropped rather than held in memory.
 constexpr std::size_t kMaxLine = 16u << 20;
 constexpr unsigned kMaxCrashes = 4;
@@ -43,81 +50,142 @@ int open_log(const std::string& path, int extra) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | extra, 0600);
 }
 
-// Splits standard output into lines: each read waits at most `poll`.
+// Splits standard output into lines. It reads whatever the pipe holds in
+// one call, into a large block, and hands out views of the lines in place;
+// the block is compacted once per read, not once per line. A read that finds
+// the pipe empty waits at most `poll`.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    explicit LineReader(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kReadBlock)), cap_(kReadBlock) {
+        // Our end of the pipe only: reads never block, waits are polls.
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        // Room for the program to run ahead while this side is busy.
+        (void)::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+    }
 
     enum class Result { Line, Timeout, End };
 
-    Result next(std::string& line, std::chrono::milliseconds poll) {
+    // The line stays valid until the next call.
+    Result next(std::string_view& line, std::chrono::milliseconds poll) {
         while (true) {
             if (take_line(line)) return Result::Line;
             if (eof_) {
-                if (pending_.empty()) return Result::End;
-                line = std::move(pending_);
-                pending_.clear();
+                if (begin_ == end_ || discarding_) return Result::End;
+                line = std::string_view(buf_.get() + begin_, end_ - begin_);
+                begin_ = scan_ = end_;
                 strip_cr(line);
                 return Result::Line;
             }
-            pollfd p{fd_, POLLIN, 0};
-            int rc = ::poll(&p, 1, static_cast<int>(poll.count()));
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc == 0) return Result::Timeout;
-            char buf[kReadChunk];
-            ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) {
+            make_room();
+            ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
+            if (n > 0) {
+                end_ += static_cast<std::size_t>(n);
+                flowing_ = true;
+                continue;
+            }
+            if (n == 0) {
                 eof_ = true;
                 continue;
             }
-            append(buf, static_cast<std::size_t>(n));
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                eof_ = true;
+                continue;
+            }
+            if (flowing_) {
+                // The program is writing: let its lines gather in the pipe
+                // for a moment rather than being woken for every one.
+                flowing_ = false;
+                std::this_thread::sleep_for(kGatherNap);
+                continue;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            int rc = ::poll(&p, 1, static_cast<int>(poll.count()));
+            if (rc == 0) return Result::Timeout;
         }
     }
 
 private:
-    static void strip_cr(std::string& line) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    static void strip_cr(std::string_view& line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
-    void append(const char* data, std::size_t n) {
-        std::string_view chunk(data, n);
-        while (!chunk.empty()) {
+
+    bool take_line(std::string_view& line) {
+        while (scan_ < end_) {
+            const char* at = static_cast<const char*>(std::memchr(buf_.get() + scan_, '\n', end_ - scan_));
+            if (!at) {
+                scan_ = end_;
+                return false;
+            }
+            const auto nl = static_cast<std::size_t>(at - buf_.get());
+            const std::size_t from = begin_;
+            begin_ = scan_ = nl + 1;
             if (discarding_) {
-                auto nl = chunk.find('\n');
-                if (nl == std::string_view::npos) return;
                 discarding_ = false;
-                chunk.remove_prefix(nl + 1);
                 continue;
             }
-            pending_.append(chunk);
-            chunk = {};
-            if (pending_.size() > kMaxLine && pending_.find('\n', scanned_) == std::string::npos) {
-                log::warn(kTarget, "dropped an over-long line of the search program");
-                pending_.clear();
-                scanned_ = 0;
-                discarding_ = true;
-            }
+            line = std::string_view(buf_.get() + from, nl - from);
+            strip_cr(line);
+            return true;
         }
+        return false;
     }
-    bool take_line(std::string& line) {
-        auto nl = pending_.find('\n', scanned_);
-        if (nl == std::string::npos) {
-            scanned_ = pending_.size();
-            return false;
+
+    // Moves the unfinished line to the front, and makes the block larger
+    // while one line fills it, up to the longest line kept.
+    void make_room() {
+        if (begin_ == end_) {
+            begin_ = scan_ = end_ = 0;
+        } else if (begin_ > 0 && end_ - begin_ < cap_ / 2) {
+            std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+            scan_ -= begin_;
+            end_ -= begin_;
+            begin_ = 0;
         }
-        line.assign(pending_, 0, nl);
-        pending_.erase(0, nl + 1);
-        scanned_ = 0;
-        strip_cr(line);
-        return true;
+        if (end_ < cap_) return;
+        if (begin_ > 0) {
+            std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+            scan_ -= begin_;
+            end_ -= begin_;
+            begin_ = 0;
+            return;
+        }
+        if (cap_ < kMaxLine) {
+            const std::size_t bigger = std::min(cap_ * 2, kMaxLine);
+            auto grown = std::make_unique_for_overwrite<char[]>(bigger);
+            std::memcpy(grown.get(), buf_.get(), end_);
+            buf_ = std::move(grown);
+            cap_ = bigger;
+            return;
+        }
+        if (!discarding_) log::warn(kTarget, "dropped an over-long line of the search program");
+        begin_ = scan_ = end_ = 0;
+        discarding_ = true;
     }
 
     int fd_;
-    std::string pending_;
-    std::size_t scanned_ = 0;
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_;
+    std::size_t begin_ = 0;  // start of the line not yet handed out
+    std::size_t scan_ = 0;   // where the search for its line feed goes on
+    std::size_t end_ = 0;    // end of what was read
     bool eof_ = false;
-    bool discarding_ = false;
+    bool flowing_ = false;     // the last read brought something
+    bool discarding_ = false;  // the rest of an over-long line is skipped
 };
+
+bool is_ascii(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ull) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    return true;
+}
 
 enum class RunEnd { Finished, Crashed };
 
@@ -140,7 +208,7 @@ void stop_child(base::Child& child) {
 RunResult read_run(SearchJob& job, base::Child& child) {
     RunResult result;
     LineReader reader(child.stdout_pipe().get());
-    std::string line;
+    std::string_view line;
     while (true) {
         if (cancelled(job)) {
             stop_child(child);
@@ -150,7 +218,7 @@ RunResult read_run(SearchJob& job, base::Child& child) {
         auto r = reader.next(line, job.poll);
         if (r == LineReader::Result::Timeout) continue;
         if (r == LineReader::Result::End) break;
-        if (!base::is_valid_utf8(line)) {
+        if (!is_ascii(line) && !base::is_valid_utf8(line)) {
             log::warn(kTarget, "skipped a line of the search program that is not UTF-8");
             continue;
         }

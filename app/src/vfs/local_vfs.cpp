@@ -1,9 +1,23 @@
 #include "vfs/local_vfs.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
+#include <thread>
 
 #include "vfs/local_ops.hpp"
+#include "zorvik/base/log.hpp"
+#include "zorvik/base/path.hpp"
+#include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::vfs {
 
@@ -25,6 +39,160 @@ auto guarded(F&& body) -> decltype(body()) {
     } catch (...) {
         return std::unexpected(VfsError(VfsErrorKind::Join, "unknown failure"));
     }
+}
+
+// Entries per thread of the examination: below twice this one thread
+// examines them all.
+constexpr std::size_t kParallelFrom = 4096;
+constexpr std::size_t kMaxListThreads = 8;
+// Entries one thread takes from the shared cursor at a time.
+constexpr std::size_t kListBatch = 512;
+constexpr std::size_t kDirentBlock = 256 * 1024;
+
+struct RawName {
+    std::uint32_t offset;  // into the name buffer, NUL-terminated there
+    std::uint32_t length;
+    unsigned char type;  // d_type
+};
+
+std::optional<plugin_host::FileTime> mtime_of(const struct statx_timestamp& t) {
+    if (t.tv_nsec >= 1'000'000'000u) return std::nullopt;
+    return plugin_host::FileTime{static_cast<std::int64_t>(t.tv_sec), t.tv_nsec};
+}
+
+bool ascii_only(const char* s, std::size_t n) {
+    unsigned char acc = 0;
+    for (std::size_t i = 0; i < n; ++i) acc |= static_cast<unsigned char>(s[i]);
+    return acc < 0x80;
+}
+
+// Examines one entry, as the serial listing does: the link itself, with
+// is_dir taken from its target; an entry whose type cannot be told is left
+// out (false).
+bool examine(int dir, const char* name, unsigned char d_type, VfsEntry& e) {
+    struct statx st;
+    constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME;
+    const bool have =
+        ::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kMask, &st) == 0 && (st.stx_mask & STATX_TYPE);
+    unsigned type;
+    if (have)
+        type = st.stx_mode & S_IFMT;
+    else if (d_type != DT_UNKNOWN)
+        type = DTTOIF(d_type);
+    else
+        return false;
+    e.is_symlink = type == S_IFLNK;
+    if (e.is_symlink) {
+        struct stat target;
+        e.is_dir = ::fstatat(dir, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+    } else {
+        e.is_dir = type == S_IFDIR;
+    }
+    if (have) {
+        e.mode = st.stx_mode;
+        e.size = st.stx_size;
+        e.mtime = (st.stx_mask & STATX_MTIME) ? mtime_of(st.stx_mtime) : std::nullopt;
+    }
+    return true;
+}
+
+// An undecodable name in an unambiguous escaped form for the log: printable
+// ASCII as it is (backslash doubled), every other byte as \xNN.
+std::string escape_raw(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The names first (getdents64), then their attributes; in a large folder on
+// several threads at once, each taking batches from a shared cursor so that
+// a slow part of the folder does not hold one thread back. Entries keep the
+// order of the folder. Nothing when the folder cannot be opened; the serial
+// listing then answers with its error.
+std::optional<std::vector<VfsEntry>> list_entries(const std::string& path) {
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    base::UniqueFd dir(raw);
+    if (!dir) return std::nullopt;
+
+    std::vector<char> names;
+    std::vector<RawName> raws;
+    auto block = std::make_unique_for_overwrite<char[]>(kDirentBlock);
+    for (;;) {
+        const ssize_t got = ::getdents64(dir.get(), block.get(), kDirentBlock);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;  // a failed read ends the listing; what was read stands
+        }
+        if (got == 0) break;
+        for (ssize_t pos = 0; pos < got;) {
+            auto* d = reinterpret_cast<struct dirent64*>(block.get() + pos);
+            pos += d->d_reclen;
+            const char* name = d->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            const std::size_t len = std::strlen(name);
+            if (names.size() + len + 1 > UINT32_MAX) return std::nullopt;
+            raws.push_back({static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(len), d->d_type});
+            names.insert(names.end(), name, name + len + 1);
+        }
+    }
+
+    std::vector<VfsEntry> entries(raws.size());
+    std::vector<unsigned char> kept(raws.size(), 0);
+    std::atomic<std::size_t> cursor{0};
+    const int fd = dir.get();
+    auto work = [&] {
+        for (;;) {
+            const std::size_t from = cursor.fetch_add(kListBatch, std::memory_order_relaxed);
+            if (from >= raws.size()) return;
+            const std::size_t to = std::min(raws.size(), from + kListBatch);
+            for (std::size_t i = from; i < to; ++i) {
+                const char* name = names.data() + raws[i].offset;
+                VfsEntry& e = entries[i];
+                if (!examine(fd, name, raws[i].type, e)) continue;
+                e.name.assign(name, raws[i].length);
+                kept[i] = 1;
+            }
+        }
+    };
+    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads =
+        std::min<std::size_t>({hw, kMaxListThreads, (raws.size() + kParallelFrom - 1) / kParallelFrom});
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads);
+    try {
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked: the ones there (and this one) do it all.
+    }
+    work();
+    for (auto& h : helpers) h.join();
+
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!kept[i]) continue;
+        const auto& n = entries[i].name;
+        if (!ascii_only(n.data(), n.size()) && !base::is_valid_utf8(n))
+            log::warn("zorvik::vfs::local", "non-UTF-8 entry name; rendering lossily",
+                      {{"raw", escape_raw(n)}, {"display", base::display_lossy(n)}});
+        if (out != i) entries[out] = std::move(entries[i]);
+        ++out;
+    }
+    entries.resize(out);
+    return entries;
 }
 
 }  // namespace
@@ -51,7 +219,10 @@ Capabilities LocalVfs::capabilities() const {
 }
 
 VfsResult<std::vector<VfsEntry>> LocalVfs::list(const std::string& path) {
-    return guarded([&] { return local_list(path); });
+    return guarded([&]() -> VfsResult<std::vector<VfsEntry>> {
+        if (auto entries = list_entries(path)) return std::move(*entries);
+        return local_list(path);
+    });
 }
 VfsResult<void> LocalVfs::mkdir(const std::string& path) {
     return guarded([&] { return local_mkdir(path); });

@@ -1,5 +1,8 @@
 #include "zorvik/search_protocol/search_protocol.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "zorvik/base/overloaded.hpp"
 
 namespace zorvik::search_protocol {
@@ -92,7 +95,137 @@ void append_event_line(std::string& out, const SearchEvent& event) {
     finish(out);
 }
 
-std::optional<SearchEvent> parse_event_line(std::string_view line) {
+namespace {
+
+// The lines the program writes have one fixed shape. This scan reads exactly
+// that shape and nothing else: for any other line it gives up (Quick::Other)
+// and the general reader decides, so both read every line alike.
+enum class Quick { Other, Hit, Checkpoint, Failed, Done };
+
+bool take(std::string_view& s, std::string_view prefix) {
+    if (s.substr(0, prefix.size()) != prefix) return false;
+    s.remove_prefix(prefix.size());
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates
+// or code points past U+10FFFF), eight ASCII bytes at a time where it can.
+bool utf8_ok(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if ((w & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+// Reads a JSON string body (after its opening quote) up to its closing quote
+// into `out`. False for what the scan does not take: a control byte, bytes
+// that are not UTF-8, an escape of a surrogate, or a missing closing quote.
+bool scan_string(std::string_view& s, std::string& out) {
+    out.clear();
+    out.reserve(s.size());
+    const char* p = s.data();
+    const char* end = p + s.size();
+    while (true) {
+        const char* run = p;
+        while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+        if (!utf8_ok(reinterpret_cast<const unsigned char*>(run), static_cast<std::size_t>(p - run))) return false;
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (p == end || static_cast<unsigned char>(*p) < 0x20) return false;
+        if (*p == '"') {
+            s.remove_prefix(static_cast<std::size_t>(p + 1 - s.data()));
+            return true;
+        }
+        if (++p == end) return false;
+        switch (*p++) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                if (end - p < 4) return false;
+                unsigned cp = 0;
+                for (int k = 0; k < 4; ++k) {
+                    const int d = hex_digit(p[k]);
+                    if (d < 0) return false;
+                    cp = cp << 4 | static_cast<unsigned>(d);
+                }
+                p += 4;
+                if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+                if (cp < 0x80) {
+                    out.push_back(static_cast<char>(cp));
+                } else if (cp < 0x800) {
+                    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+                    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                } else {
+                    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+                    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                }
+                break;
+            }
+            default: return false;
+        }
+    }
+}
+
+Quick quick_scan(std::string_view s, std::string& path) {
+    if (!take(s, "{\"v\":1,\"")) return Quick::Other;
+    if (s == "done\":{\"reason\":\"complete\"}}") return Quick::Done;
+    Quick kind;
+    if (take(s, "hit\":{\"path\":\"")) kind = Quick::Hit;
+    else if (take(s, "checkpoint\":{\"path\":\"")) kind = Quick::Checkpoint;
+    else if (take(s, "failed\":{\"path\":\"")) kind = Quick::Failed;
+    else return Quick::Other;
+    if (!scan_string(s, path)) return Quick::Other;
+    if (kind == Quick::Failed ? s == ",\"kind\":\"panic\"}}" : s == "}}") return kind;
+    return Quick::Other;
+}
+
+std::optional<SearchEvent> parse_general(std::string_view line) {
     nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
     auto member = [&](const char* key) -> const nlohmann::json* {
@@ -128,6 +261,20 @@ std::optional<SearchEvent> parse_event_line(std::string_view line) {
         return e;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SearchEvent> parse_event_line(std::string_view line) {
+    std::string path;
+    switch (quick_scan(line, path)) {
+        case Quick::Hit: return HitEvent{std::move(path)};
+        case Quick::Checkpoint: return CheckpointEvent{std::move(path)};
+        case Quick::Failed: return FailedEvent{std::move(path)};
+        case Quick::Done: return DoneEvent{};
+        case Quick::Other: break;
+    }
+    return parse_general(line);
 }
 
 }  // namespace zorvik::search_protocol

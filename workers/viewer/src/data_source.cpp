@@ -197,10 +197,13 @@ LoadResult load_source(const std::string& manifest_path, const LoadOptions& opti
     const AccessManifest& m = *parsed;
     auto out = std::make_shared<LoadedSource>();
     out->title = m.display_name;
-    // Renderer plugins are not hosted yet: the bytes are shown as they are.
-    if (m.renderer_plugin_exe)
-        log::debug("zorvik::viewer", "renderer not available, showing the bytes",
-                   {{"renderer", base::display_lossy(*m.renderer_plugin_exe)}});
+    // Only programs of the plugin folders are started as renderers.
+    if (m.renderer_plugin_exe) {
+        if (!in_known_folder(*m.renderer_plugin_exe, options.plugin_dirs))
+            return fmt::format("renderer plugin is not in a known plugin folder: {}",
+                               base::display_lossy(*m.renderer_plugin_exe));
+        out->renderer = m.renderer_plugin_exe;
+    }
 
     if (m.kind == SourceKind::LocalMmap) {
         auto bytes = map_file(m.vfs_path);

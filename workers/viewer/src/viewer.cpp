@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "zorvik/base/overloaded.hpp"
+#include "zorvik/base/log.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/text_scan/text_scan.hpp"
 
@@ -65,13 +67,22 @@ ViewerTask show_bytes(ViewerState& s, Bytes bytes) {
     return index_task(s.lines, std::move(bytes));
 }
 
+void scroll_image_to(ViewerState& s, float x, float y) { s.image_scroll = ViewerState::ImageScroll{{{x, y}}, 0, 0}; }
+
+void scroll_image_by(ViewerState& s, float dx, float dy) {
+    if (!s.image_scroll) s.image_scroll.emplace();
+    s.image_scroll->dx += dx;
+    s.image_scroll->dy += dy;
+}
+
 void bump_generation(ViewerState& s) {
     ++s.search.generation;
     s.live->store(s.search.generation);
 }
 
 ViewerTask search_now(ViewerState& s) {
-    const Bytes* bytes = s.bytes();
+    // Hex searches go through the file's own bytes, as the hex view shows them.
+    const Bytes* bytes = s.mode == ViewMode::Hex ? s.hex_bytes() : s.viewed_bytes();
     if (!bytes) return {};
     SearchRequest req{s.search.query, *bytes, s.lines, s.search.generation, s.mode == ViewMode::Hex, s.live};
     return ViewerTask::run([req = std::move(req)] { return ViewerMessage{vmsg::SearchDone{search_file(req)}}; });
@@ -108,8 +119,41 @@ std::optional<std::uint64_t> parse_line_number(const std::string& text) {
     return n;
 }
 
+ViewerTask show_rendered(ViewerState& s, const std::string& renderer, std::string_view input,
+                         std::optional<Bytes> file, const RenderLimits& limits) {
+    s.file_bytes = std::move(file);
+    s.image.reset();
+    auto output = render_via_plugin(renderer, input, limits);
+    ViewerTask task;
+    if (!output) {
+        log::warn("zorvik::viewer", "render failed", {{"error", output.error()}});
+        s.content = output.error();
+        s.mode = ViewMode::Hex;
+        s.text_like = false;
+        // The file stays viewable as text or hex under the error.
+        if (s.file_bytes) {
+            const Bytes& fb = *s.file_bytes;
+            s.text_like = text_scan::looks_like_text(fb->bytes());
+            s.lines = std::make_shared<LineIndex>(fb->bytes());
+            task = index_task(s.lines, fb);
+        }
+    } else if (auto decoded = plugin_protocol::decode_image_container(*output)) {
+        s.image = std::make_shared<const plugin_protocol::ImageContainer>(std::move(*decoded));
+        s.text_like = false;
+        s.mode = ViewMode::Image;
+        s.lines.reset();
+        s.content = SourceBytes::in_memory(std::move(*output));
+    } else {
+        task = show_bytes(s, SourceBytes::in_memory(std::move(*output)));
+    }
+    s.frame_handles = frames_to_images(s.image);
+    s.frame_index = 0;
+    return task;
+}
+
 std::pair<ViewerState, ViewerTask> viewer_init(const ViewerArgs& args, const ViewerEnv& env) {
     ViewerState s;
+    s.render_limits = env.render;
     ViewerTask tasks;
     if (args.manifest) {
         s.title = "Loading…";
@@ -119,6 +163,20 @@ std::pair<ViewerState, ViewerTask> viewer_init(const ViewerArgs& args, const Vie
             [path = *args.manifest, opts = env.load] { return ViewerMessage{vmsg::Loaded{load_source(path, opts)}}; }));
     } else {
         s.title = title_for_path(args.path);
+        if (args.plugin) {
+            auto whole = read_file_for_render(args.path);
+            if (!whole) {
+                s.content = whole.error();
+                s.mode = ViewMode::Hex;
+                s.text_like = false;
+                return {std::move(s), std::move(tasks)};
+            }
+            auto mapped = map_file(args.path);
+            std::optional<Bytes> file;
+            if (mapped) file = *mapped;
+            tasks.add(show_rendered(s, *args.plugin, *whole, std::move(file), s.render_limits));
+            return {std::move(s), std::move(tasks)};
+        }
         auto bytes = map_file(args.path);
         if (!bytes) {
             s.content = bytes.error();
@@ -178,14 +236,44 @@ ViewerTask viewer_update(ViewerState& s, ViewerMessage message) {
             },
             [&](vmsg::Zoom& m) -> ViewerTask {
                 if (s.mode != ViewMode::Image) return {};
-                s.zoom = std::clamp(s.zoom * (1.0f + 0.15f * m.step), 0.05f, 20.0f);
+                s.zoom = apply_zoom_step(s.zoom, m.step);
                 return {};
             },
             [&](vmsg::ResetZoom&) -> ViewerTask {
-                if (s.mode == ViewMode::Image) s.zoom = 1.0f;
+                if (s.mode != ViewMode::Image) return {};
+                s.zoom = 1.0f;
+                scroll_image_to(s, 0, 0);
                 return {};
             },
-            [&](vmsg::StepFrame&) -> ViewerTask { return {}; },  // no picture is decoded yet
+            [&](vmsg::StepFrame& m) -> ViewerTask {
+                if (s.mode != ViewMode::Image || !s.image || s.image->frames.empty()) return {};
+                const auto n = static_cast<std::int64_t>(s.image->frames.size());
+                const auto cur = static_cast<std::int64_t>(s.frame_index % static_cast<std::uint64_t>(n));
+                s.frame_index = static_cast<std::uint64_t>(((cur + m.step) % n + n) % n);
+                return {};
+            },
+            [&](vmsg::PanStart&) -> ViewerTask {
+                s.panning = true;
+                s.pan_last.reset();
+                return {};
+            },
+            [&](vmsg::PanMove& m) -> ViewerTask {
+                if (!s.panning) return {};
+                if (!s.pan_last) {
+                    s.pan_last = std::pair{m.x, m.y};
+                    return {};
+                }
+                const auto [lx, ly] = *s.pan_last;
+                s.pan_last = std::pair{m.x, m.y};
+                const float dx = lx - m.x, dy = ly - m.y;
+                if (std::abs(dx) > 0.5f || std::abs(dy) > 0.5f) scroll_image_by(s, dx, dy);
+                return {};
+            },
+            [&](vmsg::PanEnd&) -> ViewerTask {
+                s.panning = false;
+                s.pan_last.reset();
+                return {};
+            },
             [&](vmsg::Loaded& m) -> ViewerTask {
                 s.loading = false;
                 if (auto* err = std::get_if<std::string>(&m.result)) {
@@ -196,6 +284,8 @@ ViewerTask viewer_update(ViewerState& s, ViewerMessage message) {
                 const auto& src = std::get<std::shared_ptr<const LoadedSource>>(m.result);
                 s.title = src->title;
                 s.label = src->label;
+                if (src->renderer)
+                    return show_rendered(s, *src->renderer, src->bytes->bytes(), src->bytes, s.render_limits);
                 return show_bytes(s, src->bytes);
             },
             [&](vmsg::CopyText& m) -> ViewerTask { return ViewerTask::write_clipboard(std::move(m.text)); },

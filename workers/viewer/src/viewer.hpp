@@ -13,6 +13,8 @@
 
 #include "app/task.hpp"
 #include "data_source.hpp"
+#include "image_layout.hpp"
+#include "render_host.hpp"
 #include "search.hpp"
 #include "source.hpp"
 
@@ -49,11 +51,25 @@ struct ViewerState {
     std::string title;
     std::optional<std::string> label;
     std::variant<Bytes, std::string> content = SourceBytes::in_memory({});
+    // The file's own bytes when a renderer made `content` (or failed on them).
+    std::optional<Bytes> file_bytes;
     bool text_like = false;
+    // The renderer's picture and one handle per frame.
+    ImagePtr image;
+    std::vector<FrameHandle> frame_handles;
     // The line index over the viewed bytes, built off the main thread.
     std::shared_ptr<LineIndex> lines;
     std::uint64_t frame_index = 0;
     float zoom = 1.0f;
+    bool panning = false;
+    std::optional<std::pair<float, float>> pan_last;
+    // Scrolls of the image region asked for since the window last applied
+    // them: first to an absolute offset (when set), then by the sum of moves.
+    struct ImageScroll {
+        std::optional<std::pair<float, float>> to;
+        float dx = 0, dy = 0;
+    };
+    std::optional<ImageScroll> image_scroll;
     SearchState search;
     std::optional<std::uint64_t> text_scroll_target;
     std::optional<std::uint64_t> hex_scroll_target;
@@ -62,10 +78,20 @@ struct ViewerState {
     bool loading = false;
     // Set when the mapped file shrank while shown.
     bool truncated = false;
+    // Time limits of renders started by a load.
+    RenderLimits render_limits;
     // Shared with running searches, which stop when it moves on.
     LiveGeneration live = std::make_shared<std::atomic<std::uint64_t>>(0);
 
     const Bytes* bytes() const { return std::get_if<Bytes>(&content); }
+    // The bytes the text view shows: the viewed bytes, or the file's own
+    // when its renderer failed.
+    const Bytes* viewed_bytes() const {
+        if (const Bytes* b = bytes()) return b;
+        return file_bytes ? &*file_bytes : nullptr;
+    }
+    // The bytes the hex view shows: the file's own when a renderer was used.
+    const Bytes* hex_bytes() const { return file_bytes ? &*file_bytes : bytes(); }
     const std::string* error() const { return std::get_if<std::string>(&content); }
 };
 
@@ -109,6 +135,11 @@ struct GotoSubmit {};
 struct GotoCancel {};
 struct ToggleHelp {};
 struct Escape {};
+struct PanStart {};
+struct PanMove {
+    float x = 0, y = 0;
+};
+struct PanEnd {};
 // The line index has been built to its end.
 struct IndexBuilt {};
 // The guard found the mapped file shorter than its map.
@@ -119,7 +150,8 @@ using ViewerMessage =
     std::variant<vmsg::SetMode, vmsg::Zoom, vmsg::ResetZoom, vmsg::StepFrame, vmsg::Loaded, vmsg::CopyText,
                  vmsg::QueryChanged, vmsg::NextMatch, vmsg::PrevMatch, vmsg::SearchDue, vmsg::FocusFind, vmsg::CopyHex,
                  vmsg::SearchDone, vmsg::OpenGoto, vmsg::GotoChanged, vmsg::GotoSubmit, vmsg::GotoCancel,
-                 vmsg::ToggleHelp, vmsg::Escape, vmsg::IndexBuilt, vmsg::SourceTruncated>;
+                 vmsg::ToggleHelp, vmsg::PanStart, vmsg::PanMove, vmsg::PanEnd, vmsg::Escape, vmsg::IndexBuilt,
+                 vmsg::SourceTruncated>;
 using ViewerTask = app::Task<ViewerMessage>;
 
 inline constexpr const char* kFindInputId = "find-input";
@@ -131,11 +163,19 @@ inline constexpr const char* kTruncatedText =
 // What the load of the manifest form needs; tests replace the plugin folders.
 struct ViewerEnv {
     LoadOptions load;
+    RenderLimits render;
 };
 
 // The title of the direct form: the path's final name, else the whole path,
 // as text with U+FFFD for bytes that are not UTF-8.
 std::string title_for_path(const std::string& path);
+
+// Runs `renderer` over the file's bytes (`input`; `file` is the file's own
+// bytes for the hex view, when there are any) and shows what came back: a
+// picture in Image mode, a text report in Text mode, else Hex; a failure
+// as the error with the file's bytes still viewable.
+ViewerTask show_rendered(ViewerState& state, const std::string& renderer, std::string_view input,
+                         std::optional<Bytes> file, const RenderLimits& limits);
 
 std::pair<ViewerState, ViewerTask> viewer_init(const ViewerArgs& args, const ViewerEnv& env = {});
 ViewerTask viewer_update(ViewerState& state, ViewerMessage message);

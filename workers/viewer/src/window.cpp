@@ -126,12 +126,14 @@ ViewerWindow::ViewerWindow(ViewerState state, bool dark, const QString& font_fam
     title_->setFont(sized(font(), 13));
     header->addWidget(title_);
     header->addStretch(1);
+    image_button_ = new QPushButton(QStringLiteral("Image"));
     text_button_ = new QPushButton(QStringLiteral("Text"));
     hex_button_ = new QPushButton(QStringLiteral("Hex"));
-    for (auto* b : {text_button_, hex_button_}) {
+    for (auto* b : {image_button_, text_button_, hex_button_}) {
         b->setFocusPolicy(Qt::NoFocus);
         header->addWidget(b);
     }
+    connect(image_button_, &QPushButton::clicked, this, [this] { send(vmsg::SetMode{ViewMode::Image}); });
     connect(text_button_, &QPushButton::clicked, this, [this] { send(vmsg::SetMode{ViewMode::Text}); });
     connect(hex_button_, &QPushButton::clicked, this, [this] { send(vmsg::SetMode{ViewMode::Hex}); });
     root->addLayout(header);
@@ -144,6 +146,12 @@ ViewerWindow::ViewerWindow(ViewerState state, bool dark, const QString& font_fam
     banner_->setStyleSheet(QStringLiteral("color: #e0a040;"));
     banner_->hide();
     root->addWidget(banner_);
+    render_error_ = new QLabel;
+    render_error_->setFont(sized(font(), 13));
+    render_error_->setWordWrap(true);
+    render_error_->setStyleSheet(QStringLiteral("color: #e05050;"));
+    render_error_->hide();
+    root->addWidget(render_error_);
 
     body_ = new QStackedWidget;
     help_page_ = build_help(mono);
@@ -163,6 +171,8 @@ ViewerWindow::ViewerWindow(ViewerState state, bool dark, const QString& font_fam
     body_->addWidget(message_);
     body_->addWidget(text_);
     body_->addWidget(hex_);
+    image_ = new ImageView([this](ViewerMessage m) { send(std::move(m)); });
+    body_->addWidget(image_);
     root->addWidget(body_, 1);
 
     find_row_ = new QWidget;
@@ -225,6 +235,7 @@ ViewerWindow::ViewerWindow(ViewerState state, bool dark, const QString& font_fam
         if (source_truncated() && !state_.truncated) send(vmsg::SourceTruncated{});
     });
     truncation_poll_.start();
+    connect(&animation_, &QTimer::timeout, this, [this] { send(vmsg::StepFrame{1}); });
     render();
 }
 
@@ -237,7 +248,12 @@ void ViewerWindow::send(ViewerMessage message) { runtime_->send(std::move(messag
 void ViewerWindow::submit(ViewerTask task) { runtime_->submit(std::move(task)); }
 
 QPushButton* ViewerWindow::mode_button(ViewMode mode) const {
-    return mode == ViewMode::Text ? text_button_ : mode == ViewMode::Hex ? hex_button_ : nullptr;
+    return mode == ViewMode::Text ? text_button_ : mode == ViewMode::Hex ? hex_button_ : image_button_;
+}
+
+std::optional<int> ViewerWindow::animation_interval() const {
+    if (!animation_.isActive()) return std::nullopt;
+    return animation_.interval();
 }
 
 bool ViewerWindow::help_shown() const { return body_->currentWidget() == help_page_; }
@@ -275,6 +291,7 @@ void ViewerWindow::render() {
     label_->setVisible(s.label.has_value());
     if (s.label) label_->setText(qs(*s.label));
     banner_->setVisible(s.truncated);
+    image_button_->setVisible(s.image != nullptr);
     text_button_->setVisible(s.text_like);
     auto style = [](QPushButton* b, bool on) {
         b->setDefault(on);
@@ -282,6 +299,7 @@ void ViewerWindow::render() {
         f.setBold(on);
         b->setFont(f);
     };
+    style(image_button_, s.mode == ViewMode::Image);
     style(text_button_, s.mode == ViewMode::Text);
     style(hex_button_, s.mode == ViewMode::Hex);
 
@@ -291,29 +309,55 @@ void ViewerWindow::render() {
     } else if (s.loading) {
         message_->setText(QStringLiteral("Loading…"));
         body_->setCurrentWidget(message_);
-    } else if (const std::string* err = s.error()) {
+    } else if (const std::string* err = s.error(); err && !s.file_bytes) {
         message_->setText(QStringLiteral("Error: ") + qs(*err));
         body_->setCurrentWidget(message_);
-    } else if (s.mode == ViewMode::Text) {
+    } else if (s.mode == ViewMode::Text && s.viewed_bytes()) {
         text_->set_text(s.lines);
         text_->set_matches(s.search.text_matches, s.search.current);
         text_->set_scroll_target(s.text_scroll_target);
         body_->setCurrentWidget(text_);
         views = true;
-    } else if (s.mode == ViewMode::Hex) {
-        const Bytes& b = *s.bytes();
+    } else if (s.mode == ViewMode::Hex && s.hex_bytes()) {
+        const Bytes& b = *s.hex_bytes();
         hex_->set_bytes(b->bytes(), b.get());
         hex_->set_matches(s.search.byte_matches, s.search.current);
         hex_->set_scroll_target(s.hex_scroll_target);
         body_->setCurrentWidget(hex_);
         views = true;
+    } else if (s.mode == ViewMode::Image && s.image && !s.error()) {
+        if (s.frame_handles.empty()) {
+            message_->setText(QStringLiteral("No image handle"));
+            body_->setCurrentWidget(message_);
+        } else {
+            body_->setCurrentWidget(image_);
+            image_->show_state(s);
+        }
     } else {
-        message_->setText(QStringLiteral("No image data"));
+        message_->setText(s.error() ? QStringLiteral("Error: ") + qs(*s.error()) : QStringLiteral("No image data"));
         body_->setCurrentWidget(message_);
+    }
+    // A renderer that failed: its text above the file's own bytes.
+    const bool render_failed = s.error() && s.file_bytes && !s.loading;
+    render_error_->setVisible(render_failed);
+    if (render_failed) render_error_->setText(QStringLiteral("Error: ") + qs(*s.error()));
+    if (state_.image_scroll) {
+        if (body_->currentWidget() == image_) image_->apply_scroll(*state_.image_scroll);
+        state_.image_scroll.reset();
+    }
+    // The animation timer follows the frame shown; an unchanged period keeps
+    // the running timer.
+    std::optional<std::chrono::milliseconds> period;
+    if (s.mode == ViewMode::Image && s.image) period = animation_period(*s.image, s.frame_index);
+    if (!period) {
+        animation_.stop();
+    } else if (!animation_.isActive() || animation_.interval() != static_cast<int>(period->count())) {
+        animation_.start(static_cast<int>(period->count()));
     }
     // The find bar belongs to the text and hex bodies; the go-to-line row
     // to the text body.
-    const bool find_visible = views || (s.help_visible && !s.loading && !s.error() && s.mode != ViewMode::Image);
+    const bool find_visible =
+        views || (s.help_visible && !s.loading && s.viewed_bytes() && s.mode != ViewMode::Image);
     find_row_->setVisible(find_visible);
     find_->setPlaceholderText(s.mode == ViewMode::Hex ? QStringLiteral("find hex bytes (e.g. 4f 4b)…")
                                                       : QStringLiteral("find…"));
@@ -333,9 +377,10 @@ bool ViewerWindow::eventFilter(QObject* watched, QEvent* event) {
     if (auto m = key_event_message(k)) {
         send(std::move(*m));
         // Plain characters still reach a text input ("-" in the find bar);
-        // the rest is used up here, so it does not travel to the parents.
+        // the rest is used up here, so it does not travel to the parents
+        // (and through this filter again, once per parent).
         const bool plain_char = k.named == NamedKey::None && !k.command();
-        if (plain_char) return false;
+        if (plain_char && qobject_cast<QLineEdit*>(w)) return false;
         event->accept();
         return true;
     }

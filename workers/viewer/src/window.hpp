@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "image_view.hpp"
 #include "keys.hpp"
 #include "ui/qt_runtime.hpp"
 #include "viewer.hpp"
@@ -40,6 +41,10 @@ public:
     QLabel* counter() const { return counter_; }
     QLabel* body_message() const { return message_; }
     QLabel* title_label() const { return title_; }
+    ImageView* image_view() const { return image_; }
+    QLabel* render_error() const { return render_error_; }
+    // The animation timer's period while it runs.
+    std::optional<int> animation_interval() const;
     QPushButton* mode_button(ViewMode mode) const;
     bool help_shown() const;
 
@@ -57,6 +62,10 @@ private:
     QLabel* title_ = nullptr;
     QLabel* label_ = nullptr;
     QLabel* banner_ = nullptr;
+    QLabel* render_error_ = nullptr;
+    ImageView* image_ = nullptr;
+    QTimer animation_;
+    QPushButton* image_button_ = nullptr;
     QPushButton* text_button_ = nullptr;
     QPushButton* hex_button_ = nullptr;
     QStackedWidget* body_ = nullptr;

@@ -4,11 +4,36 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "window.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::viewer;
+
+namespace {
+
+// A picture made by ImageMagick in `dir`.
+std::string picture(const zorvik::test_support::TempFolder& dir, const std::string& args, const std::string& name) {
+    const std::string line = "cd '" + dir.path() + "' && convert " + args + " " + name + " 2>/dev/null";
+    if (std::system(line.c_str()) != 0) return {};
+    return dir.sub(name);
+}
+
+std::string renderer(const std::string& name) { return zorvik::test_support::program_path("plugins/" + name); }
+
+void wheel(QWidget* target, int angle, QPoint pixels = {}) {
+    const QPointF local(target->width() / 2.0, target->height() / 2.0);
+    QWheelEvent e(local, target->mapToGlobal(local), pixels, QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &e);
+}
+
+}  // namespace
 
 class ViewerWindowTest : public QObject {
     Q_OBJECT
@@ -59,6 +84,196 @@ private slots:
         w.show();
         QCOMPARE(w.body_message()->text(), QStringLiteral("Error: No such file or directory (os error 2)"));
         QVERIFY(!w.mode_button(ViewMode::Text)->isVisible());
+    }
+
+    void png_in_image_mode_zooms_with_keys_and_wheel() {
+        zorvik::test_support::TempFolder dir;
+        const std::string png = picture(dir, "-size 200x100 gradient:red-blue", "pic.png");
+        QVERIFY(!png.empty());
+        ViewerArgs args;
+        args.path = png;
+        args.plugin = renderer("imagevane");
+        auto [state, tasks] = viewer_init(args);
+        QCOMPARE(state.mode, ViewMode::Image);
+        ViewerWindow w(std::move(state), true, QStringLiteral("monospace"));
+        w.submit(std::move(tasks));
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(w.mode_button(ViewMode::Image)->isVisible());
+        QVERIFY(!w.mode_button(ViewMode::Text)->isVisible());
+        QVERIFY(w.image_view()->isVisible());
+        QTRY_VERIFY(w.image_view()->status()->text().startsWith(QStringLiteral("200×100  ")));
+        QVERIFY(w.image_view()->status()->text().endsWith(QStringLiteral("bpp  zoom:100%")));
+        QCOMPARE(w.image_view()->canvas()->width(), 200);
+
+        QTest::keyClick(&w, Qt::Key_Plus);
+        QTRY_COMPARE(w.state().zoom, 1.15f);
+        QVERIFY(w.image_view()->status()->text().endsWith(QStringLiteral("zoom:115%")));
+        QCOMPARE(w.image_view()->canvas()->width(), 230);
+        QTest::keyClick(&w, Qt::Key_0, Qt::ControlModifier);
+        QTRY_COMPARE(w.state().zoom, 1.0f);
+        // A key sent to a widget deep inside, that no widget takes, zooms once.
+        QTest::keyClick(w.image_view()->canvas(), Qt::Key_Plus);
+        QTRY_COMPARE(w.state().zoom, 1.15f);
+        QTest::qWait(20);
+        QCOMPARE(w.state().zoom, 1.15f);
+        QTest::keyClick(&w, Qt::Key_0, Qt::ControlModifier);
+        QTRY_COMPARE(w.state().zoom, 1.0f);
+        QTest::keyClick(&w, Qt::Key_Minus);
+        QTRY_VERIFY(w.image_view()->status()->text().endsWith(QStringLiteral("zoom:85%")));
+        QTest::keyClick(&w, Qt::Key_0, Qt::ControlModifier);
+
+        // One notch of the wheel over the picture zooms; a touchpad's pixel
+        // scroll does not.
+        wheel(w.image_view()->canvas(), 120);
+        QTRY_COMPARE(w.state().zoom, 1.15f);
+        wheel(w.image_view()->canvas(), 30, QPoint(0, 10));
+        QTest::qWait(50);
+        QCOMPARE(w.state().zoom, 1.15f);
+
+        // The hex view shows the file's own bytes, not the picture.
+        w.mode_button(ViewMode::Hex)->click();
+        QTRY_VERIFY(w.hex_view()->isVisible());
+        QCOMPARE(w.state().hex_bytes()->get()->size(), std::filesystem::file_size(png));
+    }
+
+    void large_picture_fits_then_scrolls_and_pans() {
+        zorvik::test_support::TempFolder dir;
+        const std::string png = picture(dir, "-size 3000x2000 gradient:white-black", "big.png");
+        QVERIFY(!png.empty());
+        ViewerArgs args;
+        args.path = png;
+        args.plugin = renderer("imagevane");
+        auto [state, tasks] = viewer_init(args);
+        ViewerWindow w(std::move(state), false, QStringLiteral("monospace"));
+        w.submit(std::move(tasks));
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_VERIFY(w.image_view()->fit().fits);
+        QVERIFY(w.image_view()->fit().percent < 100);
+        for (int i = 0; i < 8; ++i) QTest::keyClick(&w, Qt::Key_Plus);
+        QTRY_VERIFY(!w.image_view()->fit().fits);
+        auto* area = w.image_view()->scroll_area();
+        QTRY_VERIFY(area->horizontalScrollBar()->maximum() > 0);
+        // Dragging with the middle button to the left moves the view right.
+        QWidget* vp = area->viewport();
+        QTest::mousePress(vp, Qt::MiddleButton, Qt::NoModifier, QPoint(300, 200));
+        QTRY_VERIFY(w.state().panning);
+        for (int x = 300; x >= 200; x -= 20) {
+            QMouseEvent move(QEvent::MouseMove, QPointF(x, 200), vp->mapToGlobal(QPointF(x, 200)), Qt::NoButton,
+                             Qt::MiddleButton, Qt::NoModifier);
+            QApplication::sendEvent(vp, &move);
+        }
+        QTest::mouseRelease(vp, Qt::MiddleButton, Qt::NoModifier, QPoint(200, 200));
+        QTRY_VERIFY(!w.state().panning);
+        QCOMPARE(area->horizontalScrollBar()->value(), 100);
+        QTest::keyClick(&w, Qt::Key_0, Qt::ControlModifier);
+        QTRY_VERIFY(w.image_view()->fit().fits);
+        QCOMPARE(area->horizontalScrollBar()->value(), 0);
+    }
+
+    void animation_plays_and_icon_variants_step() {
+        zorvik::test_support::TempFolder dir;
+        const std::string gif = picture(dir, "-delay 5 -size 10x10 xc:red xc:lime xc:blue", "a.gif");
+        QVERIFY(!gif.empty());
+        ViewerArgs args;
+        args.path = gif;
+        args.plugin = renderer("imagevane");
+        auto [state, tasks] = viewer_init(args);
+        ViewerWindow w(std::move(state), true, QStringLiteral("monospace"));
+        w.submit(std::move(tasks));
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.animation_interval(), std::optional<int>(50));
+        QVERIFY(!w.image_view()->previous_button()->isVisible());
+        QTRY_VERIFY(w.state().frame_index != 0);
+        QTRY_VERIFY(w.image_view()->status()->text().contains(QStringLiteral("frame:")));
+        w.mode_button(ViewMode::Hex)->click();
+        QTRY_VERIFY(!w.animation_interval());
+
+        const std::string ico = picture(dir, "-size 32x32 xc:red \\( +clone -resize 16x16 \\) \\( +clone -resize 8x8 \\)", "i.ico");
+        QVERIFY(!ico.empty());
+        ViewerArgs iargs;
+        iargs.path = ico;
+        iargs.plugin = renderer("iconvane");
+        auto [istate, itasks] = viewer_init(iargs);
+        ViewerWindow iw(std::move(istate), true, QStringLiteral("monospace"));
+        iw.submit(std::move(itasks));
+        iw.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&iw));
+        QVERIFY(!iw.animation_interval());
+        QVERIFY(iw.image_view()->previous_button()->isVisible());
+        QVERIFY(iw.image_view()->status()->text().startsWith(QStringLiteral("frame 1/3  ")));
+        iw.image_view()->previous_button()->click();
+        QTRY_VERIFY(iw.image_view()->status()->text().startsWith(QStringLiteral("frame 3/3  ")));
+        QTest::keyClick(&iw, Qt::Key_Right);
+        QTRY_VERIFY(iw.image_view()->status()->text().startsWith(QStringLiteral("frame 1/3  ")));
+    }
+
+    void svg_shows_as_a_picture() {
+        zorvik::test_support::TempFolder dir;
+        ViewerArgs args;
+        args.path = dir.write("d.svg",
+                              R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="48">)"
+                              R"(<circle cx="32" cy="24" r="20" fill="green"/></svg>)");
+        args.plugin = renderer("svgvane");
+        auto [state, tasks] = viewer_init(args);
+        ViewerWindow w(std::move(state), true, QStringLiteral("monospace"));
+        w.submit(std::move(tasks));
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.state().mode, ViewMode::Image);
+        QTRY_VERIFY(w.image_view()->status()->text().startsWith(QStringLiteral("64×48  ")));
+    }
+
+    void failed_render_keeps_the_file_viewable() {
+        zorvik::test_support::TempFolder dir;
+        ViewerArgs args;
+        args.path = dir.write("broken.png", "this is no picture\n");
+        args.plugin = renderer("imagevane");
+        auto [state, tasks] = viewer_init(args);
+        ViewerWindow w(std::move(state), true, QStringLiteral("monospace"));
+        w.submit(std::move(tasks));
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.state().mode, ViewMode::Hex);
+        QVERIFY(w.render_error()->isVisible());
+        QVERIFY(w.render_error()->text().startsWith(QStringLiteral("Error: plugin error: ")));
+        QVERIFY(w.hex_view()->isVisible());
+        QVERIFY(!w.mode_button(ViewMode::Image)->isVisible());
+        QVERIFY(w.mode_button(ViewMode::Text)->isVisible());
+        w.mode_button(ViewMode::Text)->click();
+        QTRY_VERIFY(w.text_view()->isVisible());
+        QVERIFY(w.render_error()->isVisible());
+    }
+
+    void a_text_report_shows_as_text() {
+        zorvik::test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "echo");
+        zorvik::test_support::TempFolder dir;
+        ViewerArgs args;
+        args.path = dir.write("tool", std::string("\x7f" "ELF\0\0", 6));
+        args.plugin = std::getenv("ZORVIK_FAKE_RENDERER_EXE");
+        auto [state, tasks] = viewer_init(args);
+        ViewerWindow w(std::move(state), true, QStringLiteral("monospace"));
+        w.submit(std::move(tasks));
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        // "echo:" and the bytes: not a picture, and not text either.
+        QCOMPARE(w.state().mode, ViewMode::Hex);
+        QVERIFY(!w.render_error()->isVisible());
+
+        ViewerArgs text_args;
+        text_args.path = dir.write("report", "File type: ELF\n");
+        text_args.plugin = std::getenv("ZORVIK_FAKE_RENDERER_EXE");
+        auto [tstate, ttasks] = viewer_init(text_args);
+        QCOMPARE(tstate.mode, ViewMode::Text);
+        ViewerWindow tw(std::move(tstate), true, QStringLiteral("monospace"));
+        tw.submit(std::move(ttasks));
+        tw.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tw));
+        QVERIFY(tw.text_view()->isVisible());
+        QVERIFY(tw.mode_button(ViewMode::Text)->isVisible());
+        QVERIFY(!tw.mode_button(ViewMode::Image)->isVisible());
     }
 };
 

@@ -1,0 +1,227 @@
+#include "render_host.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zorvik/base/os_error.hpp"
+#include "zorvik/base/process.hpp"
+#include "zorvik/base/unique_fd.hpp"
+#include "zorvik/plugin_protocol/wire.hpp"
+
+namespace zorvik::viewer {
+
+namespace pp = plugin_protocol;
+
+namespace {
+
+std::atomic<std::uint64_t> g_render_counter{0};
+
+// The limit as the error text writes it: "8s", or "250ms" below a second.
+std::string limit_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+    return fmt::format("{}ms", d.count());
+}
+
+std::expected<base::UniqueFd, int> listen_local_socket(const std::string& name) {
+    sockaddr_un addr{};
+    if (name.size() + 1 > sizeof(addr.sun_path)) return std::unexpected(ENAMETOOLONG);
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(errno);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) return std::unexpected(errno);
+    if (::listen(fd.get(), 1) != 0) return std::unexpected(errno);
+    return fd;
+}
+
+int poll_retrying(pollfd* fds, nfds_t n, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int r = ::poll(fds, n, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+}  // namespace
+
+RenderNames render_names(std::uint64_t pid, std::uint64_t n) {
+    return {fmt::format("zv-rv-{}-{}", pid, n), fmt::format("zv-ri-{}-{}", pid, n), fmt::format("zv-ro-{}-{}", pid, n)};
+}
+
+std::uint64_t next_render_number() { return g_render_counter.fetch_add(1); }
+
+OwnedSegment::OwnedSegment(OwnedSegment&& other) noexcept
+    : path_(std::move(other.path_)),
+      base_(std::exchange(other.base_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+OwnedSegment& OwnedSegment::operator=(OwnedSegment&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        base_ = std::exchange(other.base_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+OwnedSegment::~OwnedSegment() { release(); }
+
+void OwnedSegment::release() {
+    if (base_) ::munmap(base_, size_);
+    base_ = nullptr;
+    size_ = 0;
+    if (!path_.empty()) ::shm_unlink(path_.c_str());
+    path_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::expected<OwnedSegment, std::string> create_segment(const std::string& name, std::size_t size) {
+    OwnedSegment seg;
+    // The renderer opens the same object: it puts a "/" before a bare name.
+    const std::string path = name.starts_with('/') ? name : "/" + name;
+    seg.fd_ = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (seg.fd_ < 0) {
+        if (errno == EEXIST) return std::unexpected(std::string("shared memory: MappingIdExists"));
+        return std::unexpected(fmt::format("shared memory: MapCreateFailed ({})", errno));
+    }
+    seg.path_ = path;  // from here on the name is ours to remove
+    if (::ftruncate(seg.fd_, static_cast<off_t>(size)) != 0)
+        return std::unexpected(fmt::format("shared memory: UnknownOsError ({})", errno));
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, seg.fd_, 0);
+    if (base == MAP_FAILED) return std::unexpected(fmt::format("shared memory: MapCreateFailed ({})", errno));
+    seg.base_ = base;
+    seg.size_ = size;
+    return seg;
+}
+
+std::expected<std::string, std::string> render_via_plugin(const std::string& renderer, std::string_view bytes,
+                                                          const RenderLimits& limits) {
+    using Fail = std::unexpected<std::string>;
+    const RenderNames names = render_names(static_cast<std::uint64_t>(::getpid()), next_render_number());
+
+    auto listener = listen_local_socket(names.socket);
+    if (!listener) return Fail(fmt::format("listen: {}", base::os_error_text(listener.error())));
+
+    base::SpawnOptions o;
+    o.argv = {renderer, names.socket};
+    o.stdin_mode = base::Stdio::Inherit;
+    auto spawned = base::spawn(o);
+    if (!spawned) return Fail(fmt::format("spawn {}: {}", renderer, base::os_error_text(spawned.error())));
+    base::Child child = std::move(*spawned);
+    // Whatever happens below, the renderer serves this one render only.
+    struct Reaper {
+        base::Child& c;
+        ~Reaper() {
+            if (c.running()) (void)c.kill_and_wait();
+        }
+    } reaper{child};
+
+    // Wait for the connection, and notice a renderer that ends before it
+    // connects rather than waiting out the whole limit.
+    base::UniqueFd conn;
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limits.connect_timeout;
+        pollfd fds[2] = {{listener->get(), POLLIN, 0}, {child.pidfd(), POLLIN, 0}};
+        const int r = poll_retrying(fds, child.pidfd() >= 0 ? 2 : 1, deadline);
+        if (r < 0) return Fail(fmt::format("accept: {}", base::last_os_error_text()));
+        if (!(fds[0].revents & POLLIN)) {
+            if (r > 0 && (fds[1].revents & POLLIN)) {
+                auto status = child.try_wait();
+                return Fail(fmt::format("viewer plugin ended before it connected ({})",
+                                        status ? base::exit_status_text(*status) : std::string("unknown status")));
+            }
+            return Fail(fmt::format("viewer plugin did not connect within {}", limit_text(limits.connect_timeout)));
+        }
+        int fd;
+        do {
+            fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return Fail(fmt::format("accept: {}", base::last_os_error_text()));
+        conn.reset(fd);
+        listener->reset();
+    }
+    (void)pp::set_socket_timeouts(conn.get(), limits.io_timeout, limits.io_timeout);
+
+    auto hello = pp::read_message(conn.get());
+    if (!hello) return Fail(fmt::format("handshake read: {}", hello.error().text()));
+    const auto* h = *hello ? (*hello)->get_if<pp::PluginMessage::Hello>() : nullptr;
+    if (!h) return Fail(std::string("plugin did not send a handshake"));
+    if (h->protocol_version != pp::kProtocolVersion)
+        return Fail(
+            fmt::format("plugin version mismatch: plugin={} host={}", h->protocol_version, pp::kProtocolVersion));
+
+    // Released in reverse order (output first), before the connection.
+    auto in = create_segment(names.input, std::max<std::size_t>(bytes.size(), 1));
+    if (!in) return Fail(fmt::format("shm in: {}", in.error()));
+    if (!bytes.empty()) std::memcpy(in->data(), bytes.data(), bytes.size());
+    auto out = create_segment(names.output, kRenderOutputCapacity);
+    if (!out) return Fail(fmt::format("shm out: {}", out.error()));
+
+    pp::Op::Render render{names.input, bytes.size(), names.output, kRenderOutputCapacity};
+    if (auto w = pp::write_message(conn.get(), pp::PluginMessage::Request{1, pp::Op(render)}); !w)
+        return Fail(fmt::format("send render: {}", w.error().text()));
+
+    auto answer = pp::read_message(conn.get());
+    if (!answer) return Fail(fmt::format("read response: {}", answer.error().text()));
+    const auto* response = *answer ? (*answer)->get_if<pp::PluginMessage::Response>() : nullptr;
+    if (response) {
+        if (const auto* done = response->reply.get_if<pp::Reply::Rendered>()) {
+            const auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>({done->bytes_written, kRenderOutputCapacity, out->size()}));
+            return std::string(out->data(), n);
+        }
+        if (const auto* err = response->reply.get_if<pp::Reply::Error>())
+            return Fail(fmt::format("plugin error: {}", err->message));
+    }
+    return Fail(std::string("unexpected response from plugin"));
+}
+
+std::expected<std::string, std::string> read_file_for_render(const std::string& path, std::uint64_t cap) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(base::last_os_error_text());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::last_os_error_text());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(base::os_error_text(EISDIR));
+    auto too_large = [cap] { return fmt::format("file is larger than the renderer limit of {} bytes", cap); };
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(too_large());
+    std::string out;
+    if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+    constexpr std::size_t kPiece = 1 << 20;
+    for (;;) {
+        const std::size_t old = out.size();
+        // One byte past the cap tells a file that grew beyond it.
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, cap + 1 - old));
+        out.resize(old + want);
+        ssize_t n;
+        do {
+            n = ::read(fd.get(), out.data() + old, want);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return std::unexpected(base::last_os_error_text());
+        out.resize(old + static_cast<std::size_t>(n));
+        if (n == 0) break;
+        if (out.size() > cap) return std::unexpected(too_large());
+    }
+    return out;
+}
+
+}  // namespace zorvik::viewer

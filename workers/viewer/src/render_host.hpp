@@ -1,0 +1,81 @@
+// The viewer's side of a render: one renderer plugin process per call, a
+// fresh listening socket in the abstract namespace, two fresh shared-memory
+// segments (the file's bytes in, the answer out), one Render request, and
+// everything removed again before the call returns.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace zorvik::viewer {
+
+// The size of the output segment, the capacity sent with the request and the
+// most that is taken back.
+inline constexpr std::uint64_t kRenderOutputCapacity = 33'554'432;
+// The most of a file that is read for a renderer (local files with a
+// renderer are read whole into memory first).
+inline constexpr std::uint64_t kRenderInputCap = 536'870'912;
+
+struct RenderLimits {
+    // How long the renderer has to connect.
+    std::chrono::milliseconds connect_timeout{8000};
+    // Each single read or write of the connection.
+    std::chrono::milliseconds io_timeout{300'000};
+};
+
+// The names of one render: socket, input segment, output segment.
+struct RenderNames {
+    std::string socket;
+    std::string input;
+    std::string output;
+};
+RenderNames render_names(std::uint64_t pid, std::uint64_t n);
+
+// Takes the next number of this process's renders.
+std::uint64_t next_render_number();
+
+// An owned POSIX shared-memory segment, created (fails when it exists), sized
+// and mapped read-write; dropping it unmaps it and removes its name.
+class OwnedSegment {
+public:
+    OwnedSegment() = default;
+    OwnedSegment(OwnedSegment&& other) noexcept;
+    OwnedSegment& operator=(OwnedSegment&& other) noexcept;
+    OwnedSegment(const OwnedSegment&) = delete;
+    OwnedSegment& operator=(const OwnedSegment&) = delete;
+    ~OwnedSegment();
+
+    char* data() const { return static_cast<char*>(base_); }
+    std::size_t size() const { return size_; }
+    void release();
+
+private:
+    friend std::expected<OwnedSegment, std::string> create_segment(const std::string& name, std::size_t size);
+    std::string path_;
+    void* base_ = nullptr;
+    std::size_t size_ = 0;
+    int fd_ = -1;
+};
+
+// "shared memory: MappingIdExists", "shared memory: MapCreateFailed (N)" or
+// "shared memory: UnknownOsError (N)".
+std::expected<OwnedSegment, std::string> create_segment(const std::string& name, std::size_t size);
+
+// Runs `renderer` over `bytes` and gives its output (at most
+// kRenderOutputCapacity bytes), or the text of what went wrong. Blocks until
+// the exchange is over; the renderer is killed and both segments are gone
+// when it returns.
+std::expected<std::string, std::string> render_via_plugin(const std::string& renderer, std::string_view bytes,
+                                                          const RenderLimits& limits = {});
+
+// Reads a whole local file for a renderer, in pieces, refusing one longer
+// than `cap`. The error is the system's text, or "file is larger than the
+// renderer limit of N bytes".
+std::expected<std::string, std::string> read_file_for_render(const std::string& path,
+                                                             std::uint64_t cap = kRenderInputCap);
+
+}  // namespace zorvik::viewer

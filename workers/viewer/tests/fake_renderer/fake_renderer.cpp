@@ -1,0 +1,87 @@
+// A renderer program for the render host's tests. It is started like every
+// renderer, with the socket name as its one argument; the environment
+// variable ZORVIK_FAKE_RENDERER picks how it behaves:
+//   exit       ends at once with status 3, never connecting
+//   hang       never connects
+//   silent     connects and never greets
+//   close      connects and closes without a greeting
+//   version2   greets with protocol version 2
+//   noanswer   greets, reads the request and never answers
+//   progress   answers with a Progress message first
+//   error      answers Error "boom"
+//   overcount  writes "x" and claims 40 MiB were written
+//   echo       (default) answers "echo:" and the input, and writes the names
+//              of the segments it found to ZORVIK_FAKE_RENDERER_LOG
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "zorvik/plugin_protocol/renderer.hpp"
+#include "zorvik/plugin_protocol/runtime.hpp"
+#include "zorvik/plugin_protocol/wire.hpp"
+
+namespace pp = zorvik::plugin_protocol;
+
+namespace {
+
+[[noreturn]] void sleep_forever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const char* m = std::getenv("ZORVIK_FAKE_RENDERER");
+    const std::string mode = m ? m : "echo";
+    if (mode == "exit") return 3;
+    if (mode == "hang") sleep_forever();
+    auto fd = pp::connect_host_socket(argv[1]);
+    if (!fd) return 101;
+    if (mode == "silent") sleep_forever();
+    if (mode == "close") return 0;
+    if (!pp::write_message(fd->get(), pp::PluginMessage::Hello{mode == "version2" ? 2u : 1u, "fake"})) return 101;
+    auto msg = pp::read_message(fd->get());
+    if (!msg || !*msg) return 101;
+    const auto* req = (*msg)->get_if<pp::PluginMessage::Request>();
+    const auto* render = req ? req->op.get_if<pp::Op::Render>() : nullptr;
+    if (!render) return 4;
+    if (mode == "noanswer") sleep_forever();
+    const std::uint64_t id = req->request_id;
+    if (mode == "progress") {
+        (void)pp::write_message(fd->get(), pp::PluginMessage::Progress{id, 1, "x"});
+        sleep_forever();
+    }
+    if (mode == "error") {
+        (void)pp::write_message(fd->get(),
+                                pp::PluginMessage::Response{id, pp::Reply::Error{pp::PluginErrorKind::Other, "boom"}});
+        return 0;
+    }
+    auto in = pp::open_segment(render->input_segment);
+    auto out = pp::open_segment(render->output_segment);
+    if (!in || !out) return 5;
+    std::string answer;
+    std::uint64_t count = 0;
+    if (mode == "overcount") {
+        answer = "x";
+        count = 40ull << 20;
+    } else {
+        answer = "echo:" + std::string(in->data(), static_cast<std::size_t>(render->input_length));
+        count = answer.size();
+        if (const char* log = std::getenv("ZORVIK_FAKE_RENDERER_LOG")) {
+            std::ofstream(log, std::ios::app) << render->input_segment << "\n"
+                                              << render->output_segment << "\n"
+                                              << render->output_capacity << "\n"
+                                              << in->size() << "\n";
+        }
+    }
+    std::memcpy(out->data(), answer.data(), answer.size());
+    (void)pp::write_message(fd->get(), pp::PluginMessage::Response{id, pp::Reply::Rendered{count}});
+    // Wait for the host to end the exchange.
+    (void)pp::read_message(fd->get());
+    return 0;
+}

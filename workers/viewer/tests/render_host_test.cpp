@@ -1,0 +1,213 @@
+// The render host against the real renderer programs of the build and
+// against a fake renderer that misbehaves on request: results, error texts,
+// and that no shared-memory segment outlives a render.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "render_host.hpp"
+#include "zorvik/plugin_protocol/image_container.hpp"
+#include "zorvik/test_support/test_support.hpp"
+
+namespace zorvik::viewer {
+namespace {
+
+namespace pp = plugin_protocol;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The segments of this process's renders that still exist.
+std::vector<std::string> leftover_segments() {
+    std::vector<std::string> out;
+    const std::string ours = fmt::format("-{}-", ::getpid());
+    for (const auto& e : fs::directory_iterator("/dev/shm")) {
+        const std::string name = e.path().filename().string();
+        if ((name.starts_with("zv-ri") || name.starts_with("zv-ro")) && name.find(ours) != std::string::npos)
+            out.push_back(name);
+    }
+    return out;
+}
+
+std::string fake() { return std::getenv("ZORVIK_FAKE_RENDERER_EXE"); }
+
+// Makes a picture with ImageMagick in `dir` and returns its bytes.
+std::string picture(const test_support::TempFolder& dir, const std::string& args, const std::string& name) {
+    const std::string line = fmt::format("cd '{}' && convert {} {} 2>/dev/null", dir.path(), args, name);
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
+    return read_file(dir.sub(name));
+}
+
+TEST(RenderHost, NamesTakeThePidAndTheCounter) {
+    const RenderNames n = render_names(4242, 0);
+    EXPECT_EQ(n.socket, "zv-rv-4242-0");
+    EXPECT_EQ(n.input, "zv-ri-4242-0");
+    EXPECT_EQ(n.output, "zv-ro-4242-0");
+    const std::uint64_t a = next_render_number();
+    EXPECT_EQ(next_render_number(), a + 1);
+}
+
+TEST(RenderHost, RealRenderersMakePictures) {
+    test_support::TempFolder dir;
+    struct Case {
+        std::string plugin, args, name;
+        std::uint32_t width, height;
+        std::size_t frames;
+        pp::ImageLayout layout;
+    };
+    const std::vector<Case> cases = {
+        {"imagevane", "-size 40x30 xc:'rgb(255,0,0)'", "a.png", 40, 30, 1, pp::ImageLayout::Single},
+        {"imagevane", "-delay 10 -size 8x6 xc:red xc:blue xc:lime", "anim.gif", 8, 6, 3, pp::ImageLayout::Animation},
+        {"svgvane", "-size 20x10 xc:blue", "b.svg", 0, 0, 1, pp::ImageLayout::Single},
+        {"iconvane", "-size 32x32 xc:red \\( +clone -resize 16x16 \\)", "c.ico", 0, 0, 2, pp::ImageLayout::Variants},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes;
+        if (c.plugin == "svgvane") {
+            bytes = R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="10">)"
+                    R"(<rect width="20" height="10" fill="#00f" fill-opacity="0.5"/></svg>)";
+        } else {
+            bytes = picture(dir, c.args, c.name);
+        }
+        auto out = render_via_plugin(test_support::program_path("plugins/" + c.plugin), bytes);
+        ASSERT_TRUE(out) << out.error();
+        auto image = pp::decode_image_container(*out);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->frames.size(), c.frames);
+        EXPECT_EQ(image->layout, c.layout);
+        if (c.width) {
+            EXPECT_EQ(image->frames[0].width, c.width);
+            EXPECT_EQ(image->frames[0].height, c.height);
+        }
+        if (c.plugin == "svgvane") {
+            // Half-transparent blue arrives as straight RGBA.
+            const auto& px = image->frames[0].pixels;
+            ASSERT_GE(px.size(), 4u);
+            EXPECT_EQ(static_cast<unsigned char>(px[2]), 255);
+            EXPECT_NEAR(static_cast<unsigned char>(px[3]), 128, 2);
+        }
+        EXPECT_TRUE(leftover_segments().empty());
+    }
+}
+
+TEST(RenderHost, ARendererErrorIsItsText) {
+    auto out = render_via_plugin(test_support::program_path("plugins/imagevane"), "not a picture at all");
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().starts_with("plugin error: ")) << out.error();
+    EXPECT_TRUE(leftover_segments().empty());
+}
+
+TEST(RenderHost, TheExchangeAsTheRendererSeesIt) {
+    test_support::TempFolder dir;
+    const std::string log = dir.sub("log");
+    test_support::ScopedEnv env("ZORVIK_FAKE_RENDERER_LOG", log);
+    test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "echo");
+    auto out = render_via_plugin(fake(), "abc");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, "echo:abc");
+    auto empty = render_via_plugin(fake(), "");
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(*empty, "echo:");
+    std::istringstream lines(read_file(log));
+    std::string in1, out1, cap1, size1, in2, out2, cap2, size2;
+    lines >> in1 >> out1 >> cap1 >> size1 >> in2 >> out2 >> cap2 >> size2;
+    EXPECT_TRUE(in1.starts_with(fmt::format("zv-ri-{}-", ::getpid()))) << in1;
+    EXPECT_TRUE(out1.starts_with(fmt::format("zv-ro-{}-", ::getpid()))) << out1;
+    EXPECT_EQ(cap1, "33554432");
+    EXPECT_EQ(size1, "3");
+    EXPECT_NE(in1, in2);
+    // An empty input still has a segment of one byte; the length says 0.
+    EXPECT_EQ(size2, "1");
+    EXPECT_TRUE(leftover_segments().empty());
+}
+
+TEST(RenderHost, FailuresGiveTheirTextAndLeaveNothingBehind) {
+    RenderLimits quick{300ms, 300ms};
+    struct Case {
+        std::string mode, starts_with;
+    };
+    const std::vector<Case> cases = {
+        {"exit", "viewer plugin ended before it connected (exit status 3)"},
+        {"hang", "viewer plugin did not connect within 300ms"},
+        {"silent", "handshake read: "},
+        {"close", "plugin did not send a handshake"},
+        {"version2", "plugin version mismatch: plugin=2 host=1"},
+        {"noanswer", "read response: "},
+        {"progress", "unexpected response from plugin"},
+        {"error", "plugin error: boom"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", c.mode);
+        const auto start = std::chrono::steady_clock::now();
+        auto out = render_via_plugin(fake(), "data", c.mode == "exit" ? RenderLimits{5000ms, 300ms} : quick);
+        ASSERT_FALSE(out);
+        EXPECT_TRUE(out.error().starts_with(c.starts_with)) << out.error();
+        // A renderer that ended is noticed at once, not after the limit.
+        if (c.mode == "exit") {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        }
+        EXPECT_TRUE(leftover_segments().empty());
+    }
+    auto missing = render_via_plugin("/nonexistent/renderer", "data");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("spawn /nonexistent/renderer: ")) << missing.error();
+}
+
+TEST(RenderHost, AnAnswerLongerThanTheSegmentIsCutToIt) {
+    test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "overcount");
+    auto out = render_via_plugin(fake(), "data");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->size(), kRenderOutputCapacity);
+    EXPECT_EQ(out->front(), 'x');
+}
+
+TEST(RenderHost, ASegmentThatExistsIsRefused) {
+    const std::string name = fmt::format("zv-ri-{}-clash", ::getpid());
+    auto first = create_segment(name, 16);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(fs::exists("/dev/shm/" + name));
+    auto second = create_segment(name, 16);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "shared memory: MappingIdExists");
+    first->release();
+    EXPECT_FALSE(fs::exists("/dev/shm/" + name));
+}
+
+TEST(RenderHost, TheFileIsReadWholeUpToTheCap) {
+    test_support::TempFolder dir;
+    const std::string big(3 * 1024 * 1024 + 5, 'a');
+    const std::string path = dir.write("f.bin", big);
+    auto whole = read_file_for_render(path);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, big);
+    auto capped = read_file_for_render(path, 1024);
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error(), "file is larger than the renderer limit of 1024 bytes");
+    // A file that does not tell its size is cut off at the cap as well.
+    auto endless = read_file_for_render("/dev/zero", 4096);
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error(), "file is larger than the renderer limit of 4096 bytes");
+    EXPECT_FALSE(read_file_for_render(dir.path()));
+    auto missing = read_file_for_render(dir.sub("none"));
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+}
+
+}  // namespace
+}  // namespace zorvik::viewer
