@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "codecs.hpp"
+#include "own_codecs.hpp"
 #include "raster.hpp"
 #include "zorvik/plugin_protocol/image_container.hpp"
 
@@ -117,6 +118,30 @@ std::expected<std::string, std::string> render_image(std::string input, std::uin
             break;
         case ImageFormat::WebP:
             raster = decode_webp(input);
+            break;
+        case ImageFormat::Tiff:
+            raster = decode_tiff(input);
+            break;
+        case ImageFormat::OpenExr:
+            raster = decode_exr(input);
+            break;
+        case ImageFormat::Qoi:
+            raster = decode_qoi(input);
+            break;
+        case ImageFormat::Bmp:
+            raster = decode_bmp(input);
+            break;
+        case ImageFormat::Dds:
+            raster = decode_dds(input);
+            break;
+        case ImageFormat::Hdr:
+            raster = decode_hdr(input);
+            break;
+        case ImageFormat::Pnm:
+            raster = decode_pnm(input);
+            break;
+        case ImageFormat::Farbfeld:
+            raster = decode_farbfeld(input);
             break;
         case ImageFormat::Unknown:
             return std::unexpected(std::string("decode: The image format could not be determined"));
