@@ -14,7 +14,9 @@
 namespace zorvik::imagevane {
 
 std::expected<Raster, std::string> decode_png(std::string_view bytes);
-std::expected<Raster, std::string> decode_jpeg(std::string_view bytes);
+// With `shown`, the picture is decoded at the smallest of libjpeg's
+// scales that still covers the size it will be shown at.
+std::expected<Raster, std::string> decode_jpeg(std::string_view bytes, const ShownSize& shown = {});
 // A still WebP; an animated one goes to decode_webp_animation.
 std::expected<Raster, std::string> decode_webp(std::string_view bytes);
 bool webp_is_animated(std::string_view bytes);

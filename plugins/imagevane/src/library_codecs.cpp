@@ -25,14 +25,6 @@
 
 namespace zorvik::imagevane {
 
-namespace {
-
-void size_for_decode(std::string& buffer, std::size_t n) {
-    buffer.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
-}
-
-}  // namespace
-
 // ---- TIFF -----------------------------------------------------------------
 
 namespace {
