@@ -28,13 +28,19 @@ std::uint32_t be16(std::string_view b, std::size_t at) {
 }
 std::uint32_t be32(std::string_view b, std::size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
 
-// A picture of w x h in 8-bit RGBA, after the limit check; its pixels are
-// transparent black until the decoder writes them.
-std::expected<Raster, std::string> new_raster(std::uint64_t w, std::uint64_t h, int channels, int bits) {
+// A picture of w x h in 8-bit RGBA, after the limit check and once the
+// `have` bytes of pixel data left are at least the `need(w, h)` that such a
+// picture takes at the least; its pixels are transparent black until the
+// decoder writes them.
+template <class Need>
+std::expected<Raster, std::string> new_raster(std::uint64_t w, std::uint64_t h, int channels, int bits,
+                                              std::size_t have, Need need) {
     if (w == 0 || h == 0) return std::unexpected(std::string("picture of zero size"));
     if (w > 0xffffffffu || h > 0xffffffffu)
         return std::unexpected(fmt::format("picture of {} x {} is too large", w, h));
     if (auto ok = check_allocation(w, h, 4); !ok) return std::unexpected(ok.error());
+    // Both sides are now small enough for the product of a few of them.
+    if (have < need(w, h)) return std::unexpected(std::string(kTruncated));
     Raster r;
     r.width = static_cast<std::uint32_t>(w);
     r.height = static_cast<std::uint32_t>(h);
@@ -161,12 +167,16 @@ std::expected<Raster, std::string> decode_bmp(std::string_view b) {
     }
 
     bool alpha = am != 0;
+    std::string_view data = data_at < b.size() ? b.substr(data_at) : std::string_view();
+    bool rle = compression == kRle8 || compression == kRle4;
     auto raster = new_raster(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), alpha ? 4 : 3,
-                             alpha ? 32 : 24);
+                             alpha ? 32 : 24, data.size(), [&](std::uint64_t w, std::uint64_t h) -> std::uint64_t {
+                                 // The last row need not carry its padding.
+                                 if (rle) return 2;
+                                 return ((w * bpp + 31) / 32) * 4 * (h - 1) + (w * bpp + 7) / 8;
+                             });
     if (!raster) return raster;
     Raster& r = *raster;
-    if (data_at >= b.size()) return std::unexpected(std::string(kTruncated));
-    std::string_view data = b.substr(data_at);
     auto w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
     auto row_of = [&](std::size_t y) { return top_down ? y : h - 1 - y; };
     auto colour = [&](unsigned index, unsigned char* p) {
@@ -218,9 +228,6 @@ std::expected<Raster, std::string> decode_bmp(std::string_view b) {
     }
 
     std::size_t stride = ((w * bpp + 31) / 32) * 4;
-    // The last row need not carry its padding.
-    std::size_t last_row = (w * bpp + 7) / 8;
-    if (data.size() < stride * (h - 1) + last_row) return std::unexpected(std::string(kTruncated));
     MaskChannel mr(rm), mg(gm), mb(bm), ma(am);
     for (std::size_t y = 0; y < h; ++y) {
         const auto* row = reinterpret_cast<const unsigned char*>(data.data() + y * stride);
@@ -338,15 +345,18 @@ std::expected<Raster, std::string> decode_dds(std::string_view b) {
     }
 
     bool alpha = form != Form::Masks || am != 0;
-    auto raster = new_raster(width, height, alpha ? 4 : 3, alpha ? 32 : 24);
+    std::string_view data = b.substr(data_at);
+    auto raster = new_raster(width, height, alpha ? 4 : 3, alpha ? 32 : 24, data.size(),
+                             [&](std::uint64_t w, std::uint64_t h) -> std::uint64_t {
+                                 if (form == Form::Masks) return w * h * (bit_count / 8);
+                                 return ((w + 3) / 4) * ((h + 3) / 4) * (form == Form::Bc1 ? 8 : 16);
+                             });
     if (!raster) return raster;
     Raster& r = *raster;
-    std::string_view data = b.substr(data_at);
     if (form == Form::Masks) {
         // The first (largest) picture of the file; mipmaps and faces follow it.
         std::size_t bpp = bit_count / 8;
-        std::size_t need = std::size_t{width} * height * bpp;
-        if (data.size() < need) return std::unexpected(std::string(kTruncated));
+
         MaskChannel mr(rm), mg(gm), mb(bm), ma(am);
         bool alpha_only = (pf_flags & kAlphaOnly) && !(pf_flags & (kRgb | kLuminance));
         const auto* p = reinterpret_cast<const unsigned char*>(data.data());
@@ -364,7 +374,7 @@ std::expected<Raster, std::string> decode_dds(std::string_view b) {
 
     std::size_t bw = (std::size_t{width} + 3) / 4, bh = (std::size_t{height} + 3) / 4;
     std::size_t block_size = form == Form::Bc1 ? 8 : 16;
-    if (data.size() / block_size < bw * bh) return std::unexpected(std::string(kTruncated));
+
     const auto* blocks = reinterpret_cast<const unsigned char*>(data.data());
     std::array<std::array<unsigned, 4>, 4> colours{};
     for (std::size_t by = 0; by < bh; ++by) {
@@ -445,7 +455,8 @@ std::expected<Raster, std::string> decode_hdr(std::string_view b) {
             return std::unexpected(std::string("HDR picture orientation is not supported"));
         }
     }
-    auto raster = new_raster(w, h, 3, 96);
+    // Every scanline takes four bytes at the least.
+    auto raster = new_raster(w, h, 3, 96, b.size() - at, [](std::uint64_t, std::uint64_t rows) { return rows * 4; });
     if (!raster) return raster;
     Raster& r = *raster;
     std::vector<unsigned char> scan(std::size_t{r.width} * 4);
@@ -614,7 +625,13 @@ std::expected<Raster, std::string> decode_pnm(std::string_view b) {
     if (maxval == 0 || maxval > 65535)
         return std::unexpected(fmt::format("PNM maximum value {} is out of range", maxval));
     int bits = maxval > 255 ? 16 : 8;
-    auto raster = new_raster(w, h, static_cast<int>(depth), static_cast<int>(depth) * bits);
+    auto raster = new_raster(w, h, static_cast<int>(depth), static_cast<int>(depth) * bits, b.size() - rd.at,
+                             [&](std::uint64_t pw, std::uint64_t ph) -> std::uint64_t {
+                                 if (kind == 4) return (pw + 7) / 8 * ph;
+                                 // A digit for each sample of the text forms.
+                                 if (kind <= 3) return pw * ph * depth;
+                                 return pw * ph * depth * static_cast<std::uint64_t>(bits / 8);
+                             });
     if (!raster) return raster;
     Raster& r = *raster;
     std::size_t count = std::size_t{r.width} * r.height;
@@ -685,11 +702,11 @@ std::expected<Raster, std::string> decode_pnm(std::string_view b) {
 
 std::expected<Raster, std::string> decode_farbfeld(std::string_view b) {
     if (b.size() < 16 || b.substr(0, 8) != "farbfeld") return std::unexpected(std::string(kTruncated));
-    auto raster = new_raster(be32(b, 8), be32(b, 12), 4, 64);
+    auto raster = new_raster(be32(b, 8), be32(b, 12), 4, 64, b.size() - 16,
+                             [](std::uint64_t w, std::uint64_t h) { return w * h * 8; });
     if (!raster) return raster;
     Raster& r = *raster;
     std::size_t count = std::size_t{r.width} * r.height;
-    if ((b.size() - 16) / 8 < count) return std::unexpected(std::string(kTruncated));
     unsigned char* out = pixel_at(r, 0, 0);
     for (std::size_t i = 0; i < count * 4; ++i) out[i] = static_cast<unsigned char>((be16(b, 16 + i * 2) + 128) / 257);
     return raster;
