@@ -257,8 +257,9 @@ TEST(ImageRender, MoreFormatsDecodeToTheToolsPixels) {
         EXPECT_EQ(out.bits_per_pixel, c.bits) << c.name;
         EXPECT_EQ(out.frames[0].width, 9u) << c.name;
         EXPECT_EQ(out.frames[0].height, 5u) << c.name;
-        std::string want = std::string(c.name).ends_with(".qoi") ? tool_rgba(dir, c.channels == 4 ? "srca.png" : "src.png")
-                                                                  : tool_rgba(dir, c.name, c.tool_options);
+        std::string want = std::string(c.name).ends_with(".qoi")
+                               ? tool_rgba(dir, c.channels == 4 ? "srca.png" : "src.png")
+                               : tool_rgba(dir, c.name, c.tool_options);
         EXPECT_LE(max_difference(out.frames[0].pixels, want), c.tolerance) << c.name;
     }
 }
@@ -272,7 +273,7 @@ std::string tiff_header_only(std::uint32_t w, std::uint32_t h) {
         std::uint16_t tag, type;
         std::uint32_t value;
     };
-    const Entry entries[] = {{256, 4, w}, {257, 4, h}, {258, 3, 8}, {259, 3, 1}, {262, 3, 2},
+    const Entry entries[] = {{256, 4, w},   {257, 4, h}, {258, 3, 8}, {259, 3, 1}, {262, 3, 2},
                              {273, 4, 200}, {277, 3, 3}, {278, 4, h}, {279, 4, 3}};
     std::string t = std::string("II*\0", 4) + le32s(8) + le16s(std::size(entries));
     for (const auto& e : entries) t += le16s(e.tag) + le16s(e.type) + le32s(1) + le32s(e.value);
@@ -299,8 +300,9 @@ TEST(ImageRender, MoreFormatsRefuseOversizeHeadersAndCutFiles) {
         std::string prefix;
     };
     const Case oversize[] = {
-        {"BMP", "BM" + le32s(0) + le32s(0) + le32s(54) + le32s(40) + le32s(100000) + le32s(100000) + le16s(1) +
-                    le16s(24) + std::string(24, '\0'),
+        {"BMP",
+         "BM" + le32s(0) + le32s(0) + le32s(54) + le32s(40) + le32s(100000) + le32s(100000) + le16s(1) + le16s(24) +
+             std::string(24, '\0'),
          limit},
         {"DDS", dds_header, limit},
         {"HDR", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 100000 +X 100000\n", limit},
@@ -314,7 +316,11 @@ TEST(ImageRender, MoreFormatsRefuseOversizeHeadersAndCutFiles) {
         {"PNM maximum", "P5 1 1 70000\n\0\0", "decode: PNM maximum value 70000 is out of range"},
         {"DDS form", "DDS " + le32s(124) + std::string(72, '\0') + le32s(4) + "ATI2" + std::string(40, '\0'),
          "decode: DDS compression ATI2 is not supported"},
-        {"AVIF", std::string("\0\0\0\x1c" "ftypavif", 12), "decode: The image format AVIF is not supported"},
+        {"AVIF",
+         std::string("\0\0\0\x1c"
+                     "ftypavif",
+                     12),
+         "decode: The image format AVIF is not supported"},
     };
     for (const auto& c : oversize) {
         auto out = render_image(c.bytes, kCapacity);
