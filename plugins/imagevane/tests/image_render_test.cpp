@@ -365,6 +365,20 @@ TEST(ImageRender, MoreFormatsRefuseOversizeHeadersAndCutFiles) {
     EXPECT_FALSE(render_image(farbfeld.substr(0, farbfeld.size() - 1), kCapacity));
 }
 
+TEST(ImageRender, JpegShrunkWhileDecodedKeepsItsPixels) {
+    // Shown at an eighth of its size, the picture is decoded at libjpeg's
+    // smallest scale; it must still look like the whole picture shrunk.
+    TempFolder dir;
+    auto bytes = make(dir, "g.jpg", "convert -size 800x600 gradient:red-blue -quality 95 g.jpg");
+    make(dir, "small.rgba", "convert g.jpg -filter Triangle -resize 100x75! -depth 8 rgba:small.rgba");
+    auto out = render_ok(bytes, pp::image_container_size(1, 100 * 75));
+    ASSERT_EQ(out.frames.size(), 1u);
+    EXPECT_EQ(out.frames[0].width, 100u);
+    EXPECT_EQ(out.frames[0].height, 75u);
+    EXPECT_EQ(out.channels, 3);
+    EXPECT_LE(max_difference(out.frames[0].pixels, read_file(dir.sub("small.rgba"))), 6);
+}
+
 TEST(ImageRender, OutputThatWouldNotFitIsScaledNotCut) {
     TempFolder dir;
     auto png = make(dir, "s.png", "convert -size 100x50 xc:red s.png");
