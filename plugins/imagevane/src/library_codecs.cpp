@@ -196,12 +196,20 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> exr_data_win
 std::expected<Raster, std::string> decode_exr(std::string_view bytes) {
     auto window = exr_data_window(bytes);
     if (!window) return std::unexpected(window.error());
-    // Two bytes for each of four half channels in the band buffer, four for
-    // the picture.
+    // The picture takes four bytes a pixel, and the rows read at a time
+    // eight (four half-float channels), about 16 MiB of them.
     if (auto ok = check_allocation(window->first, window->second, 4); !ok) return std::unexpected(ok.error());
+    std::uint64_t band_rows = std::clamp<std::uint64_t>((16u << 20) / (window->first * 8), 1, window->second);
+    if (window->first * window->second * 4 + window->first * band_rows * 8 > kAllocationLimit) {
+        return std::unexpected(fmt::format("image of {} x {} needs more than the limit of {} bytes", window->first,
+                                           window->second, kAllocationLimit));
+    }
     try {
         Imf::Header::setMaxImageSize(static_cast<int>(std::min<std::uint64_t>(window->first, 0x7fffffff)),
                                      static_cast<int>(std::min<std::uint64_t>(window->second, 0x7fffffff)));
+        // Tiles no larger than the picture either.
+        Imf::Header::setMaxTileSize(static_cast<int>(std::min<std::uint64_t>(window->first, 0x7fffffff)),
+                                    static_cast<int>(std::min<std::uint64_t>(window->second, 0x7fffffff)));
         MemoryStream stream(bytes);
         Imf::RgbaInputFile file(stream, 0);
         const Imath::Box2i dw = file.dataWindow();
@@ -216,11 +224,11 @@ std::expected<Raster, std::string> decode_exr(std::string_view bytes) {
         out.height = static_cast<std::uint32_t>(h);
         size_for_decode(out.rgba, static_cast<std::size_t>(w * h * 4));
         // A band of rows at a time, so that the half-float copy stays small.
-        constexpr std::int64_t kBand = 64;
-        std::vector<Imf::Rgba> band(static_cast<std::size_t>(w) * kBand);
+        const auto band_height = static_cast<std::int64_t>(band_rows);
+        std::vector<Imf::Rgba> band(static_cast<std::size_t>(w) * band_height);
         auto* dst = reinterpret_cast<unsigned char*>(out.rgba.data());
-        for (std::int64_t y0 = dw.min.y; y0 <= dw.max.y; y0 += kBand) {
-            std::int64_t y1 = std::min<std::int64_t>(y0 + kBand - 1, dw.max.y);
+        for (std::int64_t y0 = dw.min.y; y0 <= dw.max.y; y0 += band_height) {
+            std::int64_t y1 = std::min<std::int64_t>(y0 + band_height - 1, dw.max.y);
             // The library addresses pixel (x, y) as base + x + y * stride.
             auto origin = reinterpret_cast<std::uintptr_t>(band.data()) -
                           static_cast<std::uintptr_t>(dw.min.x + y0 * static_cast<std::int64_t>(w)) * sizeof(Imf::Rgba);
