@@ -61,6 +61,9 @@ compare("PNG 24 MP decode vs pngtopnm", f"{driver} decode image {work}/big.png",
         f"pngtopnm {work}/big.png > /dev/null", 1.2)
 compare("SVG 5,000 elements vs rsvg-convert", f"{svg_driver} render svg {work}/draw.svg",
         f"rsvg-convert -w 2000 -h 2000 {work}/draw.svg > /dev/null", 1.2)
+djpeg = best(f"djpeg -outfile /dev/null {work}/big.jpg")
 for name in ("big.jpg", "big.png"):
-    print(f"imagevane render step of {name}: {best(f'{driver} render image {work}/{name}') * 1000:.0f} ms")
+    step = best(f"{driver} render image {work}/{name}")
+    extra = f" ({step / djpeg:.2f} of djpeg's full decode)" if name == "big.jpg" else ""
+    print(f"imagevane render step of {name}: {step * 1000:.0f} ms{extra}")
 PY

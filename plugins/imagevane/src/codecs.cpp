@@ -18,16 +18,6 @@ namespace zorvik::imagevane {
 
 namespace pp = plugin_protocol;
 
-namespace {
-
-// Sizes a pixel buffer that the decoder then fills whole, without clearing
-// it first.
-void size_for_decode(std::string& buffer, std::size_t n) {
-    buffer.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
-}
-
-}  // namespace
-
 // ---- PNG ------------------------------------------------------------------
 
 namespace {
@@ -139,7 +129,7 @@ void jpeg_exit(j_common_ptr cinfo) {
 void jpeg_quiet(j_common_ptr, int) {}
 
 bool jpeg_decode_into(jpeg_decompress_struct& cinfo, JpegError& err, std::string_view bytes, Raster& out,
-                      std::string& limit_error) {
+                      std::string& limit_error, const ShownSize& shown) {
     if (setjmp(err.jump)) return false;
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -155,6 +145,22 @@ bool jpeg_decode_into(jpeg_decompress_struct& cinfo, JpegError& err, std::string
     out.bits_per_pixel = grey ? 8 : 24;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     cinfo.mem->max_memory_to_use = static_cast<long>(kAllocationLimit);
+    if (shown) {
+        auto [w, h] = shown(cinfo.image_width, cinfo.image_height);
+        // The scaled sides are the full ones times n / 8, rounded up.
+        auto covers = [&](unsigned n) {
+            return (std::uint64_t{cinfo.image_width} * n + 7) / 8 >= w &&
+                   (std::uint64_t{cinfo.image_height} * n + 7) / 8 >= h;
+        };
+        unsigned n = 1;
+        while (n < 8 && !covers(n)) ++n;
+        if (n < 8) {
+            cinfo.scale_num = n;
+            cinfo.scale_denom = 8;
+            out.full_width = cinfo.image_width;
+            out.full_height = cinfo.image_height;
+        }
+    }
     jpeg_start_decompress(&cinfo);
     out.width = cinfo.output_width;
     out.height = cinfo.output_height;
@@ -191,7 +197,7 @@ bool jpeg_decode_into(jpeg_decompress_struct& cinfo, JpegError& err, std::string
 
 }  // namespace
 
-std::expected<Raster, std::string> decode_jpeg(std::string_view bytes) {
+std::expected<Raster, std::string> decode_jpeg(std::string_view bytes, const ShownSize& shown) {
     jpeg_decompress_struct cinfo{};
     JpegError err{};
     cinfo.err = jpeg_std_error(&err.mgr);
@@ -199,7 +205,7 @@ std::expected<Raster, std::string> decode_jpeg(std::string_view bytes) {
     err.mgr.emit_message = jpeg_quiet;
     Raster out;
     std::string limit_error;
-    bool ok = jpeg_decode_into(cinfo, err, bytes, out, limit_error);
+    bool ok = jpeg_decode_into(cinfo, err, bytes, out, limit_error, shown);
     jpeg_destroy_decompress(&cinfo);
     if (!ok) return std::unexpected(limit_error.empty() ? std::string(err.message) : limit_error);
     return out;

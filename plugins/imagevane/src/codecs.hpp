@@ -14,10 +14,17 @@
 namespace zorvik::imagevane {
 
 std::expected<Raster, std::string> decode_png(std::string_view bytes);
-std::expected<Raster, std::string> decode_jpeg(std::string_view bytes);
+// With `shown`, the picture is decoded at the smallest of libjpeg's
+// scales that still covers the size it will be shown at.
+std::expected<Raster, std::string> decode_jpeg(std::string_view bytes, const ShownSize& shown = {});
 // A still WebP; an animated one goes to decode_webp_animation.
 std::expected<Raster, std::string> decode_webp(std::string_view bytes);
 bool webp_is_animated(std::string_view bytes);
+// The first page of a TIFF, through the library's RGBA reader.
+std::expected<Raster, std::string> decode_tiff(std::string_view bytes);
+// The first part of an OpenEXR file; linear values are clamped to 0 ... 1.
+std::expected<Raster, std::string> decode_exr(std::string_view bytes);
+std::expected<Raster, std::string> decode_qoi(std::string_view bytes);
 
 // An animation's frames, each the full logical screen, shrunk so that all
 // of them fit `capacity` bytes of container and no frame passes

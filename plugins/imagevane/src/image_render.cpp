@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "codecs.hpp"
+#include "own_codecs.hpp"
 #include "raster.hpp"
 #include "zorvik/plugin_protocol/image_container.hpp"
 
@@ -113,10 +114,37 @@ std::expected<std::string, std::string> render_image(std::string input, std::uin
             raster = decode_png(input);
             break;
         case ImageFormat::Jpeg:
-            raster = decode_jpeg(input);
+            raster = decode_jpeg(input, [capacity](std::uint32_t w, std::uint32_t h) {
+                auto size = still_size(w, h, capacity);
+                return std::pair{size.width, size.height};
+            });
             break;
         case ImageFormat::WebP:
             raster = decode_webp(input);
+            break;
+        case ImageFormat::Tiff:
+            raster = decode_tiff(input);
+            break;
+        case ImageFormat::OpenExr:
+            raster = decode_exr(input);
+            break;
+        case ImageFormat::Qoi:
+            raster = decode_qoi(input);
+            break;
+        case ImageFormat::Bmp:
+            raster = decode_bmp(input);
+            break;
+        case ImageFormat::Dds:
+            raster = decode_dds(input);
+            break;
+        case ImageFormat::Hdr:
+            raster = decode_hdr(input);
+            break;
+        case ImageFormat::Pnm:
+            raster = decode_pnm(input);
+            break;
+        case ImageFormat::Farbfeld:
+            raster = decode_farbfeld(input);
             break;
         case ImageFormat::Unknown:
             return std::unexpected(std::string("decode: The image format could not be determined"));
@@ -125,11 +153,16 @@ std::expected<std::string, std::string> render_image(std::string input, std::uin
     }
     if (!raster) return std::unexpected(fmt::format("decode: {}", raster.error()));
     if (pp::frame_pixel_budget(capacity, 1) == 0) return std::unexpected(std::string("decode: the output has no room"));
-    auto size = still_size(raster->width, raster->height, capacity);
+    std::uint32_t full_w = raster->full_width ? raster->full_width : raster->width;
+    std::uint32_t full_h = raster->full_height ? raster->full_height : raster->height;
+    auto size = still_size(full_w, full_h, capacity);
     pp::ImageFrame frame;
     frame.width = size.width;
     frame.height = size.height;
-    frame.pixels = resize_linear(raster->rgba, raster->width, raster->height, size.width, size.height);
+    if (size.width == raster->width && size.height == raster->height)
+        frame.pixels = std::move(raster->rgba);
+    else
+        frame.pixels = resize_linear(raster->rgba, raster->width, raster->height, size.width, size.height);
     raster->rgba = {};
     auto c = pp::build_image_container({std::move(frame)}, raster->channels, raster->bits_per_pixel,
                                        pp::ImageLayout::Single);

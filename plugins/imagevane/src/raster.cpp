@@ -4,6 +4,9 @@
 #include <cmath>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 namespace zorvik::imagevane {
@@ -18,6 +21,20 @@ std::expected<void, std::string> check_allocation(std::uint64_t width, std::uint
             fmt::format("image of {} x {} needs more than the limit of {} bytes", width, height, kAllocationLimit));
     }
     return {};
+}
+
+void size_for_decode(std::string& buffer, std::size_t n) {
+    constexpr std::size_t kHuge = 2u << 20;
+    buffer.resize_and_overwrite(n, [](char* data, std::size_t size) {
+        if (size >= 4 * kHuge) {
+            // The whole huge pages inside the buffer; the kernel fills them
+            // as they are first touched.
+            auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+            auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+            if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        }
+        return size;
+    });
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 
 namespace zorvik::imagevane {
@@ -18,7 +19,20 @@ struct Raster {
     std::string rgba;                  // width * height * 4 bytes, straight alpha, rows from the top
     std::uint8_t channels = 4;         // of the source: grey 1, grey+alpha 2, RGB 3, RGBA 4
     std::uint8_t bits_per_pixel = 32;  // of the source
+    // The picture's own size when the decoder already made it smaller on
+    // the way (width and height then name the decoded pixels); 0 when not.
+    std::uint32_t full_width = 0;
+    std::uint32_t full_height = 0;
 };
+
+// The size a picture of the given full size will be shown at; a decoder that
+// can scale while it decodes stops at no less than it.
+using ShownSize = std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t, std::uint32_t)>;
+
+// Sizes a pixel buffer that the decoder then fills whole, without clearing
+// it first; a large one is backed by huge pages where the system offers
+// them, which saves most of the page faults of filling it.
+void size_for_decode(std::string& buffer, std::size_t n);
 
 // "image of W x H needs N bytes, more than the limit of 536870912" when a
 // picture of that size with `bytes_per_pixel` would pass the limit.

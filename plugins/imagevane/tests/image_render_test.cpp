@@ -184,6 +184,201 @@ TEST(ImageRender, GifAnimationsComposeFramesWithBoundedDelays) {
     EXPECT_EQ(webp.frames[4].delay_ms, 4000u);
 }
 
+// Decodes a file the way the tools see it: 8-bit RGBA rows from the top.
+std::string tool_rgba(const TempFolder& dir, const std::string& name, const std::string& options = "") {
+    std::string out = name + ".rgba";
+    std::string line =
+        fmt::format("cd '{}' && convert '{}[0]' {} -depth 8 rgba:'{}' >/dev/null 2>&1", dir.path(), name, options, out);
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
+    return read_file(dir.sub(out));
+}
+
+// The most any byte of two equal-sized pixel runs differs by.
+int max_difference(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return 1000;
+    int most = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        most = std::max(most, std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i])));
+    }
+    return most;
+}
+
+TEST(ImageRender, MoreFormatsDecodeToTheToolsPixels) {
+    TempFolder dir;
+    make(dir, "src.png", "convert -seed 3 -size 9x5 plasma:fractal -depth 8 src.png");
+    make(dir, "srca.png",
+         "convert src.png \\( -size 9x5 gradient:white-gray50 \\) -compose CopyOpacity -composite -depth 8 srca.png");
+    struct Case {
+        const char* name;
+        const char* command;  // makes `name` in the folder
+        int channels, bits;
+        int tolerance;
+        // High dynamic range pixels are shown as their linear values.
+        const char* tool_options = "";
+    };
+    const Case cases[] = {
+        {"a.bmp", "convert src.png bmp3:a.bmp", 3, 24, 0},
+        {"p4.bmp", "convert src.png -type Palette -colors 16 bmp3:p4.bmp", 3, 24, 0},
+        {"p8.bmp", "convert src.png -type Palette bmp3:p8.bmp", 3, 24, 0},
+        {"rle.bmp", "convert src.png -compress RLE -type Palette bmp3:rle.bmp", 3, 24, 0},
+        {"m.bmp", "convert src.png -monochrome bmp3:m.bmp", 3, 24, 0},
+        {"565.bmp", "convert src.png -define bmp:subtype=RGB565 bmp:565.bmp", 3, 24, 1},
+        {"core.bmp", "convert src.png bmp2:core.bmp", 3, 24, 0},
+        {"alpha.bmp", "convert srca.png bmp:alpha.bmp", 4, 32, 0},
+        {"plain.pbm", "convert src.png -monochrome -compress none plain.pbm", 1, 8, 0},
+        {"raw.pbm", "convert src.png -monochrome raw.pbm", 1, 8, 0},
+        {"plain.pgm", "convert src.png -colorspace Gray -compress none plain.pgm", 1, 8, 0},
+        {"raw.pgm", "convert src.png -colorspace Gray raw.pgm", 1, 8, 0},
+        {"plain.ppm", "convert src.png -compress none plain.ppm", 3, 24, 0},
+        {"raw.ppm", "convert src.png raw.ppm", 3, 24, 0},
+        {"deep.ppm", "convert src.png -depth 16 deep.ppm", 3, 48, 0},
+        {"a.pam", "convert srca.png a.pam", 4, 32, 0},
+        {"a.tif", "convert src.png a.tif", 3, 24, 0},
+        {"deep.tif", "convert src.png -type TrueColor -depth 16 deep.tif", 3, 48, 0},
+        {"g.tif", "convert src.png -colorspace Gray g.tif", 1, 8, 0},
+        {"pal.tif", "convert src.png -type Palette pal.tif", 3, 24, 0},
+        {"alpha.tif", "convert srca.png alpha.tif", 4, 32, 1},
+        {"tiles.tif", "convert src.png x.tif && tiffcp -c lzw -t -w 16 -l 16 x.tif tiles.tif", 3, 24, 0},
+        {"d0.dds", "convert srca.png -define dds:compression=none d0.dds", 4, 32, 0},
+        {"d1.dds", "convert src.png -define dds:compression=dxt1 d1.dds", 4, 32, 2},
+        {"d3.dds", "convert srca.png -define dds:compression=dxt3 d3.dds", 4, 32, 2},
+        {"d5.dds", "convert srca.png -define dds:compression=dxt5 d5.dds", 4, 32, 2},
+        {"a.hdr", "convert src.png a.hdr", 3, 96, 2, "-set colorspace sRGB"},
+        {"a.exr", "convert src.png a.exr", 3, 96, 1, "-set colorspace sRGB"},
+        {"alpha.exr", "convert srca.png alpha.exr", 4, 128, 1, "-set colorspace sRGB"},
+        {"a.qoi", "qoiconv src.png a.qoi", 3, 24, 0},
+        {"alpha.qoi", "qoiconv srca.png alpha.qoi", 4, 32, 0},
+    };
+    for (const auto& c : cases) {
+        auto bytes = make(dir, c.name, c.command);
+        auto out = render_ok(bytes);
+        ASSERT_EQ(out.frames.size(), 1u) << c.name;
+        EXPECT_EQ(out.channels, c.channels) << c.name;
+        EXPECT_EQ(out.bits_per_pixel, c.bits) << c.name;
+        EXPECT_EQ(out.frames[0].width, 9u) << c.name;
+        EXPECT_EQ(out.frames[0].height, 5u) << c.name;
+        std::string want = std::string(c.name).ends_with(".qoi")
+                               ? tool_rgba(dir, c.channels == 4 ? "srca.png" : "src.png")
+                               : tool_rgba(dir, c.name, c.tool_options);
+        EXPECT_LE(max_difference(out.frames[0].pixels, want), c.tolerance) << c.name;
+    }
+}
+
+std::string le16s(std::uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string le32s(std::uint32_t v) { return le16s(v) + le16s(v >> 16); }
+
+// A little-endian TIFF of one RGB strip claiming w x h.
+std::string tiff_header_only(std::uint32_t w, std::uint32_t h) {
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t value;
+    };
+    const Entry entries[] = {{256, 4, w},   {257, 4, h}, {258, 3, 8}, {259, 3, 1}, {262, 3, 2},
+                             {273, 4, 200}, {277, 3, 3}, {278, 4, h}, {279, 4, 3}};
+    std::string t = std::string("II*\0", 4) + le32s(8) + le16s(std::size(entries));
+    for (const auto& e : entries) t += le16s(e.tag) + le16s(e.type) + le32s(1) + le32s(e.value);
+    t += le32s(0);
+    t.resize(203, '\x7f');
+    return t;
+}
+
+TEST(ImageRender, MoreFormatsRefuseOversizeHeadersAndCutFiles) {
+    TempFolder dir;
+    make(dir, "src.png", "convert -seed 3 -size 9x5 plasma:fractal -depth 8 src.png");
+    auto exr = make(dir, "a.exr", "convert src.png a.exr");
+    std::string huge_exr = exr;
+    auto window = huge_exr.find(std::string("dataWindow\0box2i\0", 17));
+    ASSERT_NE(window, std::string::npos);
+    huge_exr.replace(window + 17 + 4 + 8, 8, le32s(99999) + le32s(99999));
+    const std::string limit = "decode: image of 100000 x 100000 needs more than the limit of 536870912 bytes";
+    const std::string qoi_end("\0\0\0\0\0\0\0\1", 8);
+    std::string dds_header = "DDS " + le32s(124) + le32s(0x1007) + le32s(100000) + le32s(100000) +
+                             std::string(56, '\0') + le32s(32) + le32s(4) + "DXT1" + std::string(40, '\0');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string prefix;
+    };
+    const Case oversize[] = {
+        {"BMP",
+         "BM" + le32s(0) + le32s(0) + le32s(54) + le32s(40) + le32s(100000) + le32s(100000) + le16s(1) + le16s(24) +
+             std::string(24, '\0'),
+         limit},
+        {"DDS", dds_header, limit},
+        {"HDR", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 100000 +X 100000\n", limit},
+        {"PPM", "P6\n100000 100000\n255\n", limit},
+        {"PAM", "P7\nWIDTH 100000\nHEIGHT 100000\nDEPTH 4\nMAXVAL 255\nENDHDR\n", limit},
+        {"Farbfeld", "farbfeld" + be32(100000) + be32(100000), limit},
+        {"QOI", "qoif" + be32(100000) + be32(100000) + std::string("\4\0", 2) + qoi_end, limit},
+        {"TIFF", tiff_header_only(100000, 100000), limit},
+        {"OpenEXR", huge_exr, limit},
+        {"HDR rotated", "#?RADIANCE\n\n+X 4 -Y 4\n", "decode: HDR picture orientation is not supported"},
+        {"PNM maximum", "P5 1 1 70000\n\0\0", "decode: PNM maximum value 70000 is out of range"},
+        {"DDS form", "DDS " + le32s(124) + std::string(72, '\0') + le32s(4) + "ATI2" + std::string(40, '\0'),
+         "decode: DDS compression ATI2 is not supported"},
+        {"AVIF",
+         std::string("\0\0\0\x1c"
+                     "ftypavif",
+                     12),
+         "decode: The image format AVIF is not supported"},
+    };
+    for (const auto& c : oversize) {
+        auto out = render_image(c.bytes, kCapacity);
+        ASSERT_FALSE(out) << c.name;
+        EXPECT_EQ(out.error().substr(0, c.prefix.size()), c.prefix) << c.name << ": " << out.error();
+    }
+
+    // Every file cut short gives an error, never a partial picture or a crash.
+    // (A TIFF may end in tags the picture does not need: it is cut in half only.)
+    const std::pair<const char*, const char*> whole[] = {
+        {"a.bmp", "convert src.png bmp3:a.bmp"},
+        {"rle.bmp", "convert src.png -compress RLE -type Palette bmp3:rle.bmp"},
+        {"raw.ppm", "convert src.png raw.ppm"},
+        {"plain.ppm", "convert src.png -compress none plain.ppm"},
+        {"raw.pbm", "convert src.png -monochrome raw.pbm"},
+        {"a.tif", "convert -size 40x30 plasma:fractal -depth 8 -type TrueColor -compress zip a.tif"},
+        {"d0.dds", "convert src.png -define dds:compression=none d0.dds"},
+        {"d5.dds", "convert src.png -define dds:compression=dxt5 d5.dds"},
+        {"flat.hdr", "convert src.png -compress none flat.hdr"},
+        {"rle.hdr", "convert -size 40x4 gradient:red-blue rle.hdr"},
+        {"a.exr", "convert src.png a.exr"},
+        {"a.qoi", "qoiconv src.png a.qoi"},
+    };
+    for (const auto& [name, command] : whole) {
+        auto bytes = make(dir, name, command);
+        ASSERT_TRUE(render_image(bytes, kCapacity)) << name;
+        bool tiff = std::string_view(name).ends_with(".tif");
+        for (std::size_t keep : {bytes.size() / 2, tiff ? bytes.size() / 2 : bytes.size() - 8}) {
+            auto out = render_image(bytes.substr(0, keep), kCapacity);
+            ASSERT_FALSE(out) << name << " cut to " << keep;
+            EXPECT_TRUE(out.error().starts_with("decode: ")) << name << ": " << out.error();
+        }
+    }
+    std::string farbfeld = "farbfeld" + be32(2) + be32(1) + std::string("\xff\xff\0\0\x80\x00\xff\xff", 8) +
+                           std::string("\0\0\0\0\0\0\0\0", 8);
+    auto ff = render_ok(farbfeld);
+    ASSERT_EQ(ff.frames.size(), 1u);
+    EXPECT_EQ(ff.channels, 4);
+    EXPECT_EQ(ff.bits_per_pixel, 64);
+    EXPECT_EQ(pixel(ff.frames[0], 0, 0), rgba(255, 0, 128, 255));
+    EXPECT_EQ(pixel(ff.frames[0], 1, 0), rgba(0, 0, 0, 0));
+    EXPECT_FALSE(render_image(farbfeld.substr(0, farbfeld.size() - 1), kCapacity));
+}
+
+TEST(ImageRender, JpegShrunkWhileDecodedKeepsItsPixels) {
+    // Shown at an eighth of its size, the picture is decoded at libjpeg's
+    // smallest scale; it must still look like the whole picture shrunk.
+    TempFolder dir;
+    auto bytes = make(dir, "g.jpg", "convert -size 800x600 gradient:red-blue -quality 95 g.jpg");
+    make(dir, "small.rgba", "convert g.jpg -filter Triangle -resize 100x75! -depth 8 rgba:small.rgba");
+    auto out = render_ok(bytes, pp::image_container_size(1, 100 * 75));
+    ASSERT_EQ(out.frames.size(), 1u);
+    EXPECT_EQ(out.frames[0].width, 100u);
+    EXPECT_EQ(out.frames[0].height, 75u);
+    EXPECT_EQ(out.channels, 3);
+    EXPECT_LE(max_difference(out.frames[0].pixels, read_file(dir.sub("small.rgba"))), 6);
+}
+
 TEST(ImageRender, OutputThatWouldNotFitIsScaledNotCut) {
     TempFolder dir;
     auto png = make(dir, "s.png", "convert -size 100x50 xc:red s.png");
@@ -237,8 +432,6 @@ TEST(ImageRender, RefusalsAndDamagedFiles) {
         {"JPEG cut after its header", jpeg.substr(0, 200), "decode: "},
         {"GIF cut inside its third frame", gif.substr(0, gif.size() - 40), "gif frames: "},
         {"not a GIF after the signature", std::string("GIF89a"), "gif: "},
-        {"TIFF recognised without a decoder", std::string("II*\0\x08\0\0\0", 8),
-         "decode: The image format TIFF is not supported"},
     };
     for (const auto& c : cases) {
         auto out = render_image(c.bytes, kCapacity);
