@@ -732,7 +732,7 @@ RangeOutcome decode_outcome(std::string_view m) {
     const int err = static_cast<int>(get_u64(m));
     std::string text = get_text(m);
     if (kind == 1) o.local = PluginError::other(std::move(text));
-    if (kind == 2) o.remote = SmbFailure{err, std::move(text)};
+    else if (kind == 2) o.remote = SmbFailure{err, std::move(text)};
     return o;
 }
 

@@ -37,7 +37,8 @@ void cursor_fail_all(base::Receiver<CursorRequest>& requests, CursorRequest r, c
 }  // namespace
 
 void tar_scan_cursor(base::Receiver<CursorRequest> requests, std::string archive_path, TarCompression compression,
-                     std::shared_ptr<const std::vector<codec::RestartPoint>> points, std::shared_ptr<Spill> spill) {
+                     std::shared_ptr<const std::vector<codec::RestartPoint>> points,
+                     std::shared_ptr<Spill> spill) {  // NOLINT(performance-unnecessary-value-param): the thread owns it
     auto first = requests.recv();
     if (!first) return;
     CursorRequest r = std::move(*first);
@@ -88,8 +89,9 @@ void tar_scan_cursor(base::Receiver<CursorRequest> requests, std::string archive
 
         std::string found = tar_entry_key(**entry);
         if (found != r.expected) {
-            return cursor_fail_all(requests, std::move(r),
-                                   fmt::format("archive changed on disk: expected {}, found {}", r.expected, found));
+            // Format before the request moves into the call: argument order is unspecified.
+            std::string text = fmt::format("archive changed on disk: expected {}, found {}", r.expected, found);
+            return cursor_fail_all(requests, std::move(r), text);
         }
         for (;;) {
             auto got = reader.read_data(buf.data(), buf.size());
