@@ -55,7 +55,7 @@ Child::Child(Child&& o) noexcept
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)),
-      status_(std::move(o.status_)),
+      status_(o.status_),
       group_(o.group_) {}
 
 Child& Child::operator=(Child&& o) noexcept {
@@ -66,7 +66,7 @@ Child& Child::operator=(Child&& o) noexcept {
         stdin_ = std::move(o.stdin_);
         stdout_ = std::move(o.stdout_);
         stderr_ = std::move(o.stderr_);
-        status_ = std::move(o.status_);
+        status_ = o.status_;
         group_ = o.group_;
     }
     return *this;
@@ -205,6 +205,7 @@ std::expected<Child, int> spawn(const SpawnOptions& options) {
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> argv;
+    argv.reserve(options.argv.size() + 1);
     for (auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
@@ -220,6 +221,7 @@ std::expected<Child, int> spawn(const SpawnOptions& options) {
         if (value) env_store.push_back(prefix + *value);
     }
     std::vector<char*> envp;
+    envp.reserve(env_store.size() + 1);
     for (auto& kv : env_store) envp.push_back(kv.data());
     envp.push_back(nullptr);
 

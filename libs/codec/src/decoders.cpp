@@ -18,7 +18,7 @@ namespace zorvik::codec {
 
 namespace {
 
-constexpr std::size_t kInputBuffer = 128 * 1024;
+constexpr std::size_t kInputBuffer = 128uz * 1024;
 
 CodecError memory_limit_error(const char* what, std::uint64_t needed, std::uint64_t limit) {
     return {CodecError::Kind::MemoryLimit,
@@ -190,7 +190,7 @@ private:
     void checkpoint() {
         std::uint64_t in_off = in_.offset();
         std::uint8_t bits = static_cast<std::uint8_t>(z_.data_type & 7);
-        if (!policy_.due(in_off, 16 * 1024)) return;
+        if (!policy_.due(in_off, 16uz * 1024)) return;
         std::string window(32768, '\0');
         uInt len = 0;
         if (inflateGetDictionary(&z_, reinterpret_cast<Bytef*>(window.data()), &len) != Z_OK) return;
@@ -366,9 +366,8 @@ CodecError lzma_error(lzma_ret rc, const char* what) {
 // Raw LZMA1, its dictionary checked against the memory limit before it is made.
 class LzmaReader final : public ByteReader {
 public:
-    LzmaReader(std::unique_ptr<ByteReader> src, Format format, const DecoderOptions& o, std::uint64_t in_start,
-               std::uint64_t out_start)
-        : in_(std::move(src), in_start), format_(format), opts_(o), policy_(o, in_start), out_total_(out_start) {}
+    LzmaReader(std::unique_ptr<ByteReader> src, const DecoderOptions& o, std::uint64_t in_start, std::uint64_t out_start)
+        : in_(std::move(src), in_start), opts_(o), policy_(o, in_start), out_total_(out_start) {}
     ~LzmaReader() override { lzma_end(&s_); }
 
     CodecResult<void> init() {
@@ -441,7 +440,6 @@ private:
     }
 
     InputBuffer in_;
-    Format format_;
     DecoderOptions opts_;
     RestartPolicy policy_;
     std::uint64_t out_total_;
@@ -754,7 +752,7 @@ CodecResult<std::unique_ptr<ByteReader>> make(Format format, std::unique_ptr<Byt
             return r;
         }
         case Format::Lzma1: {
-            auto r = std::make_unique<LzmaReader>(std::move(source), format, options, in, out);
+            auto r = std::make_unique<LzmaReader>(std::move(source), options, in, out);
             if (auto ok = r->init(); !ok) return std::unexpected(ok.error());
             return r;
         }

@@ -21,7 +21,7 @@ namespace zorvik::codec {
 
 namespace {
 
-constexpr std::size_t kOutputBuffer = 256 * 1024;
+constexpr std::size_t kOutputBuffer = 256uz * 1024;
 
 class PassWriter final : public ByteWriter {
 public:

@@ -15,8 +15,8 @@
 namespace zorvik::codec {
 
 namespace {
-constexpr std::size_t kScratch = 256 * 1024;
-constexpr std::size_t kWriteBuffer = 256 * 1024;
+constexpr std::size_t kScratch = 256uz * 1024;
+constexpr std::size_t kWriteBuffer = 256uz * 1024;
 }  // namespace
 
 CodecResult<std::uint64_t> ByteReader::skip(std::uint64_t n) {
@@ -140,7 +140,7 @@ public:
 
 private:
     static constexpr std::size_t kDepth = 4;
-    static constexpr std::size_t kChunk = 256 * 1024;
+    static constexpr std::size_t kChunk = 256uz * 1024;
     using Chunk = CodecResult<std::string>;  // empty: the end
 
     bool fill() {

@@ -197,7 +197,7 @@ void check_restarts(Format f, const std::string& bytes, const std::string& plain
                     bool want_inside) {
     std::vector<RestartPoint> points;
     DecoderOptions o;
-    o.restart_interval = 64 * 1024;
+    o.restart_interval = 64ull * 1024;
     o.on_restart_point = [&](RestartPoint p) { points.push_back(std::move(p)); };
     auto all = decode_bytes(f, bytes, o);
     ASSERT_TRUE(all.has_value()) << all.error().text;

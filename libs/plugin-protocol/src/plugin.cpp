@@ -41,10 +41,12 @@ PluginResult<std::string> VfsPlugin::read_range(const std::string& path, std::ui
     return whole->substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the signature is the override's, which moves from it
 PluginResult<void> VfsPlugin::write_chunk(const std::string&, std::uint64_t, std::string) {
     return not_supported("write_chunk not supported");
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the signature is the override's, which moves from it
 PluginResult<void> VfsPlugin::pack(Op::Pack, const ProgressSink&) { return not_supported("pack not supported"); }
 
 PluginResult<void> VfsPlugin::unlock(const std::string&) { return not_supported("unlock not supported"); }
@@ -69,6 +71,7 @@ PluginResult<void> VfsPlugin::download_local(const std::string&, const std::stri
 
 PluginResult<TreeStats> VfsPlugin::stat_tree(const std::string&) { return not_supported("stat_tree not supported"); }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the signature is the override's, which moves from it
 PluginResult<void> VfsPlugin::add_local(Op::AddLocal, const ProgressSink&) {
     return not_supported("add_local not supported");
 }

@@ -490,7 +490,7 @@ ProtocolResult<std::optional<PluginMessage>> read_framed(RecvSome&& recv_some) {
         unsigned char rest[(kMaxSegments / 2 * 2) * 4];
         std::size_t rest_len = std::size_t(count / 2 * 2) * 4;
         if (auto r = recv_exact(rest, rest_len); !r) return std::unexpected(r.error());
-        for (std::uint32_t i = 1; i < count; ++i) lengths[i] = get_u32(rest + 4 * (i - 1));
+        for (std::uint32_t i = 1; i < count; ++i) lengths[i] = get_u32(rest + 4uz * (i - 1));
     }
 
     std::uint64_t total = 0;

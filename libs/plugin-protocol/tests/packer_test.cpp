@@ -179,7 +179,7 @@ TEST(ReadStreams, PumpAndTable) {
     EXPECT_EQ(id2, 2u);
 
     // 600 KiB in chunks of at most 256 KiB, then the end.
-    std::string source(600 * 1024, 'q');
+    std::string source(600uz * 1024, 'q');
     std::size_t at = 0;
     std::thread producer([&, tx = std::move(tx1)]() mutable {
         pump_chunks(
@@ -200,7 +200,7 @@ TEST(ReadStreams, PumpAndTable) {
     }
     producer.join();
     EXPECT_EQ(got, source);
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{kStreamChunkSize, kStreamChunkSize, 600 * 1024 - 2 * kStreamChunkSize}));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{kStreamChunkSize, kStreamChunkSize, 600uz * 1024 - 2 * kStreamChunkSize}));
 
     // A read error becomes one error message.
     std::thread failing([tx = std::move(tx2)]() mutable {

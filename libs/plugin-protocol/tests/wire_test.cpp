@@ -405,7 +405,7 @@ TEST(Wire, EmptyEntriesReplyIsAnEmptyList) {
 }
 
 TEST(Wire, LargeBytesReplyUsesSeveralSegments) {
-    for (std::size_t size : {std::size_t{100 * 1024}, std::size_t{1024 * 1024}}) {
+    for (std::size_t size : {std::size_t{100uz * 1024}, std::size_t{1024uz * 1024}}) {
         std::string data(size, '\0');
         for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7);
         PluginMessage msg = PluginMessage::Response{1, Reply::Bytes{data}};

@@ -407,6 +407,7 @@ nlohmann::ordered_json manifest_json(const SearchManifest& manifest) {
 
 std::expected<SearchManifest, std::string> parse_manifest(std::string_view text) {
     const char* high = text.data();
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the iterator pair carries the end
     CountingIter first(text.data(), &high), last(text.data() + text.size(), nullptr);
     ManifestSax sax(text, &high);
     bool ok = false;

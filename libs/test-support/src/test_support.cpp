@@ -165,7 +165,8 @@ bool have_tool(const std::string& tool) {
     std::string dir;
     while (std::getline(ss, dir, ':')) {
         if (dir.empty()) continue;
-        std::string p = dir + "/" + tool;
+        std::string p = dir;
+        p.append("/").append(tool);
         if (::access(p.c_str(), X_OK) == 0) return true;
     }
     return false;

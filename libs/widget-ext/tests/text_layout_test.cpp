@@ -46,7 +46,7 @@ TEST(LineIndexTest, SparseCheckpointsAgreeWithADenseScan) {
     for (int i = 0; i < 20000; ++i) {
         starts.push_back(text.size());
         if (i == 9000)
-            text += std::string(200 * 1024, 'L');
+            text += std::string(200uz * 1024, 'L');
         else
             text += std::string(static_cast<std::size_t>(i % 37 + 1), 'a' + i % 26);
         text += '\n';

@@ -18,7 +18,7 @@ namespace zorvik::ftpvane {
 
 namespace {
 
-constexpr std::size_t kMaxReplyLine = 64 * 1024;
+constexpr std::size_t kMaxReplyLine = 64uz * 1024;
 
 bool accepted_code(int code, std::initializer_list<int> accepted) {
     for (int a : accepted)

@@ -81,7 +81,7 @@ std::optional<std::int64_t> utc_seconds(int year, int month0, int day, int hour,
         second > 60)
         return std::nullopt;
     return days_from_civil(year, static_cast<unsigned>(month0 + 1), static_cast<unsigned>(day)) * 86400 +
-           hour * 3600 + minute * 60 + second;
+           std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
 }
 
 std::uint64_t clamp_epoch(std::int64_t t) { return t < 0 ? 0 : static_cast<std::uint64_t>(t); }

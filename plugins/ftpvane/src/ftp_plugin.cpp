@@ -21,9 +21,9 @@ namespace zorvik::ftpvane {
 
 namespace {
 
-constexpr std::size_t kMaxListingLine = 64 * 1024;
-constexpr std::size_t kMaxListing = 256u * 1024 * 1024;
-constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr std::size_t kMaxListingLine = 64uz * 1024;
+constexpr std::size_t kMaxListing = 256uz * 1024 * 1024;
+constexpr std::size_t kCopyBuffer = 256uz * 1024;
 
 using pp::PluginError;
 using pp::PluginErrorKind;

@@ -215,8 +215,8 @@ std::expected<std::vector<pp::ImageFrame>, std::string> decode_icns(std::string_
             continue;
         }
         if (e.type == "ICON" && e.data.size() == 128) {
-            pp::ImageFrame f{std::string(32 * 32 * 4, '\0'), 0, 32, 32};
-            for (std::size_t i = 0; i < 32 * 32; ++i) {
+            pp::ImageFrame f{std::string(32uz * 32 * 4, '\0'), 0, 32, 32};
+            for (std::size_t i = 0; i < 32uz * 32; ++i) {
                 bool black = (static_cast<unsigned char>(e.data[i / 8]) >> (7 - i % 8)) & 1;
                 unsigned char v = black ? 0 : 255;
                 f.pixels[i * 4] = f.pixels[i * 4 + 1] = f.pixels[i * 4 + 2] = static_cast<char>(v);
@@ -248,7 +248,7 @@ std::expected<std::vector<pp::ImageFrame>, std::string> decode_icns(std::string_
     return frames;
 }
 
-std::expected<std::string, std::string> render_icons(std::string input, std::uint64_t capacity) {
+std::expected<std::string, std::string> render_icons(const std::string& input, std::uint64_t capacity) {
     std::string_view b = input;
     std::expected<std::vector<pp::ImageFrame>, std::string> frames;
     const char* empty_text = nullptr;

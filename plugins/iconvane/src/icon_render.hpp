@@ -19,6 +19,6 @@ std::expected<std::vector<plugin_protocol::ImageFrame>, std::string> decode_ico(
 // the 24-bit RGB icons with their masks, the 1-bit ICON); others are skipped.
 std::expected<std::vector<plugin_protocol::ImageFrame>, std::string> decode_icns(std::string_view bytes);
 
-std::expected<std::string, std::string> render_icons(std::string input, std::uint64_t capacity);
+std::expected<std::string, std::string> render_icons(const std::string& input, std::uint64_t capacity);
 
 }  // namespace zorvik::iconvane

@@ -232,6 +232,7 @@ std::expected<Raster, std::string> decode_exr(std::string_view bytes) {
             // The library addresses pixel (x, y) as base + x + y * stride.
             auto origin = reinterpret_cast<std::uintptr_t>(band.data()) -
                           static_cast<std::uintptr_t>(dw.min.x + y0 * static_cast<std::int64_t>(w)) * sizeof(Imf::Rgba);
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): the library wants the origin, which lies outside the band
             file.setFrameBuffer(reinterpret_cast<Imf::Rgba*>(origin), 1, static_cast<std::size_t>(w));
             file.readPixels(static_cast<int>(y0), static_cast<int>(y1));
             std::size_t n = static_cast<std::size_t>((y1 - y0 + 1) * static_cast<std::int64_t>(w));

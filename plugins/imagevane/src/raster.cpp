@@ -31,6 +31,7 @@ void size_for_decode(std::string& buffer, std::size_t n) {
             // as they are first touched.
             auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
             auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): page-aligned addresses are computed as integers
             if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
         }
         return size;

@@ -371,7 +371,7 @@ TEST(ImageRender, JpegShrunkWhileDecodedKeepsItsPixels) {
     TempFolder dir;
     auto bytes = make(dir, "g.jpg", "convert -size 800x600 gradient:red-blue -quality 95 g.jpg");
     make(dir, "small.rgba", "convert g.jpg -filter Triangle -resize 100x75! -depth 8 rgba:small.rgba");
-    auto out = render_ok(bytes, pp::image_container_size(1, 100 * 75));
+    auto out = render_ok(bytes, pp::image_container_size(1, 100ull * 75));
     ASSERT_EQ(out.frames.size(), 1u);
     EXPECT_EQ(out.frames[0].width, 100u);
     EXPECT_EQ(out.frames[0].height, 75u);
@@ -391,7 +391,7 @@ TEST(ImageRender, OutputThatWouldNotFitIsScaledNotCut) {
     EXPECT_EQ(pixel(fitted.frames[0], 10, 10), rgba(255, 0, 0, 255));
 
     auto gif = make(dir, "g.gif", "convert -size 100x100 xc:red xc:lime xc:blue g.gif");
-    std::uint64_t room = pp::image_container_size(3, 3 * 150);
+    std::uint64_t room = pp::image_container_size(3, 3ull * 150);
     auto frames = render_ok(gif, room);
     ASSERT_EQ(frames.frames.size(), 3u);
     for (const auto& f : frames.frames) EXPECT_LE(std::uint64_t{f.width} * f.height, 150u);

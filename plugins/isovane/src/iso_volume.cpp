@@ -40,7 +40,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 std::optional<std::uint64_t> to_epoch(std::int64_t year, unsigned mon, unsigned day, unsigned h, unsigned mi,
                                       unsigned s, int gmt_quarters) {
     if (mon < 1 || mon > 12 || day < 1 || day > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
-    std::int64_t t = days_from_civil(year, mon, day) * 86400 + h * 3600 + mi * 60 + s;
+    std::int64_t t = days_from_civil(year, mon, day) * 86400 + std::int64_t{h} * 3600 + std::int64_t{mi} * 60 + s;
     t -= static_cast<std::int64_t>(gmt_quarters) * 15 * 60;
     if (t < 0) return std::nullopt;
     return static_cast<std::uint64_t>(t);

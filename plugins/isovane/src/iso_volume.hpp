@@ -24,7 +24,7 @@ inline constexpr int kMaxDescriptors = 256;
 // Continuation areas followed for one record's system use entries.
 inline constexpr int kMaxContinuations = 64;
 // Longest Rock Ridge name or link target taken (bytes).
-inline constexpr std::size_t kMaxNameBytes = 64 * 1024;
+inline constexpr std::size_t kMaxNameBytes = 64uz * 1024;
 // Records taken from one directory (the host takes 500,000 entries).
 inline constexpr std::size_t kMaxRecords = 1'000'000;
 // Deepest path a lookup walks.

@@ -257,7 +257,7 @@ TEST(IsoLargeFile, MultiExtentFileOfFiveGiB) {
     EXPECT_EQ(vane_testing::read_file(dir.sub("w.bin")).substr(four - 3), "MIDDLE");
     std::filesystem::remove(dir.sub("w.bin"));
     EXPECT_PLUGIN_ERROR(plugin.reply(Op::Read{"/huge.bin", kNoCap}), PluginErrorKind::TooLarge,
-                        fmt::format("{} bytes exceeds cap {}", size, 64ull * 1024 * 1024 - 64 * 1024));
+                        fmt::format("{} bytes exceeds cap {}", size, 64ull * 1024 * 1024 - 64ull * 1024));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace zorvik::rarvane {
 
 // Deepest and longest entry names taken.
 inline constexpr std::size_t kMaxComponents = 4096;
-inline constexpr std::size_t kMaxNameBytes = 64 * 1024;
+inline constexpr std::size_t kMaxNameBytes = 64uz * 1024;
 
 // The canonical path of a stored name: '\' is a separator too, empty and "."
 // components are dropped, ".." removes the component before it and never

@@ -18,7 +18,7 @@ namespace {
 
 using pp::PluginErrorKind;
 
-constexpr std::size_t kPiece = 256 * 1024;
+constexpr std::size_t kPiece = 256uz * 1024;
 
 std::unexpected<pp::PluginError> fail(PluginErrorKind kind, std::string text) {
     return std::unexpected(pp::PluginError{kind, std::move(text)});

@@ -20,7 +20,7 @@ namespace pp = plugin_protocol;
 
 inline constexpr std::string_view kReadOnlyText = "RAR archives are read-only (browse + extract)";
 // The largest Bytes reply: the protocol's 64 MiB message less room for the rest.
-inline constexpr std::uint64_t kMaxReplyBytes = 64ull * 1024 * 1024 - 64 * 1024;
+inline constexpr std::uint64_t kMaxReplyBytes = 64ull * 1024 * 1024 - 64ull * 1024;
 
 class RarPlugin final : public pp::VfsPlugin {
 public:

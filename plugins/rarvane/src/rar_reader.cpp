@@ -15,7 +15,7 @@ namespace zorvik::rarvane {
 
 namespace {
 
-constexpr std::size_t kStreamBuffer = 256 * 1024;
+constexpr std::size_t kStreamBuffer = 256uz * 1024;
 
 bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 

@@ -79,7 +79,7 @@ std::expected<VolumeSet, std::string> VolumeSet::open(const std::string& path) {
     return open_paths(std::move(paths));
 }
 
-std::expected<VolumeSet, std::string> VolumeSet::open_paths(std::vector<std::string> paths) {
+std::expected<VolumeSet, std::string> VolumeSet::open_paths(const std::vector<std::string>& paths) {
     VolumeSet set;
     for (const auto& p : paths) {
         base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));

@@ -30,7 +30,7 @@ public:
     // Finds the siblings of `path` and takes the size of each; the error is
     // the OS error text of the first volume.
     static std::expected<VolumeSet, std::string> open(const std::string& path);
-    static std::expected<VolumeSet, std::string> open_paths(std::vector<std::string> paths);
+    static std::expected<VolumeSet, std::string> open_paths(const std::vector<std::string>& paths);
 
     std::uint64_t size() const { return total_; }
     std::size_t count() const { return paths_.size(); }

@@ -95,7 +95,7 @@ TEST(RarIndex, AncestorsStoredOnceAndLimits) {
     for (int i = 0; i < 4000; ++i) name += "abcdefgh/";
     name += "leaf";
     EXPECT_FALSE(deep.add(name, 1, false, 0));
-    EXPECT_LT(deep.memory_bytes(), 4001u * 120 + name.size() * 2);
+    EXPECT_LT(deep.memory_bytes(), 4001uz * 120 + name.size() * 2);
     // Past the limits: refused with the entry named.
     std::string deeper;
     for (int i = 0; i < 5000; ++i) deeper += "a/";

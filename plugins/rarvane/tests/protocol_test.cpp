@@ -119,8 +119,8 @@ TEST_P(RarArchive, EveryReadPath) {
     EXPECT_EQ(vane_testing::bytes_of(plugin.reply(Op::ReadRange{"/dir/sub/b.bin", 10, 20})), big.substr(10, 20));
     EXPECT_EQ(vane_testing::bytes_of(plugin.reply(Op::ReadRange{"/dir/sub/b.bin", 800'000, 20})), "");
     // The engine's windowed copy: consecutive windows into one file.
-    for (std::uint64_t off = 0; off < big.size(); off += 256 * 1024) {
-        auto r = plugin.reply(Op::DownloadLocal{"/dir/sub/b.bin", dir.sub("copy.bin"), off, 256 * 1024});
+    for (std::uint64_t off = 0; off < big.size(); off += 256ull * 1024) {
+        auto r = plugin.reply(Op::DownloadLocal{"/dir/sub/b.bin", dir.sub("copy.bin"), off, 256ull * 1024});
         ASSERT_NE(r.get_if<Reply::Ok>(), nullptr) << vane_testing::describe(r);
     }
     EXPECT_TRUE(vane_testing::read_file(dir.sub("copy.bin")) == big);
@@ -272,7 +272,7 @@ TEST(RarRefusals, EncryptionSolidDamageAndStrangers) {
 // A whole read never takes more than one protocol message; windows do.
 TEST(RarLargeEntry, ReadAboveTheProtocolCap) {
     test_support::TempFolder dir;
-    const std::uint64_t cap = 64ull * 1024 * 1024 - 64 * 1024;
+    const std::uint64_t cap = 64ull * 1024 * 1024 - 64ull * 1024;
     std::string data = vane_testing::pattern(static_cast<std::size_t>(cap) + 1, 9);
     auto paths = testing::write_volumes(dir.sub("large"), testing::make_rar({{"large.bin", data}}, {5}));
     PluginClient plugin(rarvane_path(), paths[0]);

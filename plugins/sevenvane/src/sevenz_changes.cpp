@@ -221,7 +221,7 @@ pp::PluginResult<void> SevenzPlugin::rewrite(Pending* pending) {
         std::size_t pos = 0;
         return writer.value()->add_file(props, [&](char* buf, std::size_t len) -> SzResult<std::size_t> {
             std::size_t n = std::min(len, pending->data.size() - pos);
-            std::memcpy(buf, pending->data.data() + pos, n);
+            std::copy_n(pending->data.data() + pos, n, buf);
             pos += n;
             return n;
         });

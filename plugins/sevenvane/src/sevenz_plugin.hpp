@@ -22,7 +22,7 @@ namespace pp = plugin_protocol;
 
 // Largest reply payload a request builds in memory: the host reads no
 // message above 64 MiB.
-inline constexpr std::uint64_t kMaxReplyBytes = 64ull * 1024 * 1024 - 64 * 1024;
+inline constexpr std::uint64_t kMaxReplyBytes = 64ull * 1024 * 1024 - 64ull * 1024;
 
 // An error reply for a reader failure (WrongPassword for password trouble).
 pp::PluginError sevenz_error_reply(const SzError& e);

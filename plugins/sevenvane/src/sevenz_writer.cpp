@@ -361,7 +361,8 @@ SzResult<void> SevenzWriter::encode_block(const DataSource& data, std::uint64_t 
         if (end) {
             if (from_xz) {
                 // The end marker of the last block.
-                if (auto e = emit("\0", 1); !e) return e;
+                const char end_marker = 0;
+                if (auto e = emit(&end_marker, 1); !e) return e;
             }
             break;
         }
@@ -573,7 +574,7 @@ SzResult<void> SevenzWriter::finish() {
         std::size_t pos = 0;
         DataSource src = [&](char* buf, std::size_t len) -> SzResult<std::size_t> {
             std::size_t n = std::min(len, header.size() - pos);
-            std::memcpy(buf, header.data() + pos, n);
+            std::copy_n(header.data() + pos, n, buf);
             pos += n;
             return n;
         };
@@ -648,7 +649,9 @@ SzResult<TempArchive> TempArchive::create_beside(const std::string& target) {
         std::string r = random_bytes(6, "Can't generate a temporary name");
         std::string name = ".tmp";
         for (char c : r) name += kAlphabet[static_cast<unsigned char>(c) % 62];
-        std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+        std::string path = dir == "/" ? std::string() : dir;
+        path += '/';
+        path += name;
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) return TempArchive(fd, std::move(path));
         if (errno != EEXIST) return std::unexpected(SzError::other(base::last_os_error_text()));

@@ -131,7 +131,7 @@ std::expected<std::string, std::string> entry_line(LIBSSH2_KNOWNHOSTS* hosts, co
     if (libssh2_knownhost_addc(hosts, name.c_str(), nullptr, key.data(), key.size(), nullptr, 0,
                                LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | key_mask, &stored) != 0)
         return std::unexpected("cannot form the known-hosts entry");
-    std::vector<char> buf(16 * 1024);
+    std::vector<char> buf(16uz * 1024);
     for (;;) {
         std::size_t len = 0;
         int rc =
@@ -224,8 +224,9 @@ std::optional<std::string> preferred_host_key_methods(LIBSSH2_SESSION* session, 
     const char** algs = nullptr;
     int count = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &algs);
     std::vector<std::string> supported;
+    supported.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
     for (int i = 0; i < count; ++i) supported.emplace_back(algs[i]);
-    if (algs) libssh2_free(session, algs);
+    if (algs) libssh2_free(session, static_cast<void*>(algs));
     std::string out;
     auto add = [&](const std::string& m) {
         for (const auto& s : supported)

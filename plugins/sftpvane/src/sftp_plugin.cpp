@@ -32,7 +32,7 @@ namespace {
 using pp::PluginError;
 using pp::PluginErrorKind;
 
-constexpr std::size_t kTransferBuffer = 512 * 1024;
+constexpr std::size_t kTransferBuffer = 512uz * 1024;
 constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
 constexpr int kMaxTreeDepth = 512;
 constexpr const char* kCiphers =
@@ -475,6 +475,7 @@ pp::PluginResult<void> SftpPlugin::write(const std::string& path, std::string da
     if (!file) return std::unexpected(fail("write", last_errno(**c)));
     std::string_view rest = data;
     while (!rest.empty()) {
+        // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the length goes beside it
         ssize_t n = libssh2_sftp_write(file.get(), rest.data(), std::min(rest.size(), kTransferBuffer));
         if (n < 0) return std::unexpected(fail("write", static_cast<int>(n), true));
         if (n == 0) return std::unexpected(PluginError::other("write: failed to write whole buffer"));

@@ -78,7 +78,7 @@ public:
     // `sessions` ranges side by side, each over an SSH connection of its own,
     // so that the cryptography runs on several cores.
     struct Parallel {
-        std::uint64_t split_threshold = 8u * 1024 * 1024;
+        std::uint64_t split_threshold = 8ull * 1024 * 1024;
         unsigned sessions = 4;
     };
     void set_parallel(Parallel p) { parallel_ = p; }

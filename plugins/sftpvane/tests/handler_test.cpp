@@ -381,7 +381,7 @@ TEST(SftpHandler, LargeDownloadsInRanges) {
     const std::string big = pattern(3'000'001);
     put(s, "big.bin", big);
     auto sftp = plugin_for(s);
-    sftp->set_parallel({64 * 1024, 4});
+    sftp->set_parallel({64ull * 1024, 4});
 
     const std::string back = local.sub("back.bin");
     ASSERT_TRUE(sftp->download_local(r + "/big.bin", back, 0, big.size()));

@@ -28,7 +28,7 @@ using pp::PluginError;
 using pp::PluginErrorKind;
 using Form = SmbPathTarget::Form;
 
-constexpr std::size_t kPiece = 4u * 1024 * 1024;
+constexpr std::size_t kPiece = 4uz * 1024 * 1024;
 constexpr std::uint64_t kAll = ~std::uint64_t{0};
 constexpr std::uint64_t kFiletimeEpoch = 116444736000000000ULL;
 
@@ -560,7 +560,7 @@ pp::PluginResult<std::string> SmbPlugin::read_range(const std::string& path, std
     if (!rd) return std::unexpected(rd.error());
     std::string out;
     if (length == 0) return out;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, 64u * 1024 * 1024));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, 64uz * 1024 * 1024));
     if (auto r = client_->read_at((*rd)->handle, offset, want, out); !r) {
         client_->discard((*rd)->handle);
         reader_.reset();
@@ -716,7 +716,7 @@ std::string get_text(std::string_view& m) {
     return t;
 }
 
-constexpr std::size_t kMessageMax = 256 * 1024;
+constexpr std::size_t kMessageMax = 256uz * 1024;
 
 // Outcome on the wire: kind 0 done, 1 a local failure, 2 the server's.
 std::string encode_outcome(const RangeOutcome& o) {

@@ -86,7 +86,7 @@ public:
     // `sessions` ranges side by side, each over a connection of its own
     // (the client keeps one write in flight per connection).
     struct Parallel {
-        std::uint64_t split_threshold = 8u * 1024 * 1024;
+        std::uint64_t split_threshold = 8ull * 1024 * 1024;
         unsigned sessions = 4;
     };
     void set_parallel(Parallel p) { parallel_ = p; }

@@ -418,7 +418,7 @@ TEST(SmbFake, LocalTransfers) {
     auto fifo = tmp.sub("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_FALSE(p.upload_local(fifo, "/s/keep", 0, 10)) << "a pipe is refused without blocking";
-    auto shorter = p.upload_local(src, "/s/keep", 0, 6 * 1024 * 1024);
+    auto shorter = p.upload_local(src, "/s/keep", 0, 6ull * 1024 * 1024);
     ASSERT_FALSE(shorter);
     EXPECT_EQ(shorter.error().message, src + ": local file shorter than expected");
     EXPECT_EQ(r.server.data("s/keep"), "precious");
@@ -426,9 +426,9 @@ TEST(SmbFake, LocalTransfers) {
 
     // Two windows of one file: one writer, finished by the window that ends it.
     r.take_log();
-    ASSERT_TRUE(p.upload_local(src, "/s/up", 0, 4 * 1024 * 1024));
+    ASSERT_TRUE(p.upload_local(src, "/s/up", 0, 4ull * 1024 * 1024));
     EXPECT_EQ(p.cached_writer_path(), "s/up");
-    ASSERT_TRUE(p.upload_local(src, "/s/up", 4 * 1024 * 1024, 1024 * 1024 + 3));
+    ASSERT_TRUE(p.upload_local(src, "/s/up", 4ull * 1024 * 1024, 1024 * 1024 + 3));
     EXPECT_FALSE(p.cached_writer_path());
     EXPECT_EQ(r.server.data("s/up"), test_support::read_text(src));
     auto log = r.take_log();
@@ -441,12 +441,12 @@ TEST(SmbFake, LocalTransfers) {
 
     // Downloads: whole, windowed through one reader, short, and bad targets.
     const std::string dst = tmp.sub("dst.bin");
-    ASSERT_TRUE(p.download_local("/s/up", dst, 0, 4 * 1024 * 1024));
-    ASSERT_TRUE(p.download_local("/s/up", dst, 4 * 1024 * 1024, 1024 * 1024 + 3));
+    ASSERT_TRUE(p.download_local("/s/up", dst, 0, 4ull * 1024 * 1024));
+    ASSERT_TRUE(p.download_local("/s/up", dst, 4ull * 1024 * 1024, 1024 * 1024 + 3));
     EXPECT_EQ(test_support::read_text(dst), test_support::read_text(src));
     log = r.take_log();
     EXPECT_EQ(std::count(log.begin(), log.end(), "open_read s/up"), 1);
-    auto short_dl = p.download_local("/s/up", dst, 0, 6 * 1024 * 1024);
+    auto short_dl = p.download_local("/s/up", dst, 0, 6ull * 1024 * 1024);
     ASSERT_FALSE(short_dl);
     EXPECT_NE(short_dl.error().message.find("short transfer"), std::string::npos);
     auto no_target = p.download_local("/s/up", tmp.sub("missing/x"), 100, 10);

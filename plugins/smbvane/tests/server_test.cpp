@@ -241,16 +241,16 @@ TEST(SmbServer, ReadAndDownload) {
     ASSERT_TRUE(exact);
 
     auto r1 = smb->read_range("/rw/big.bin", 0, 1000);
-    auto r2 = smb->read_range("/rw/big.bin", 8 * 1024 * 1024, 2 * 1024 * 1024);
-    auto r3 = smb->read_range("/rw/big.bin", 100 * 1024 * 1024, 10);
+    auto r2 = smb->read_range("/rw/big.bin", 8ull * 1024 * 1024, 2ull * 1024 * 1024);
+    auto r3 = smb->read_range("/rw/big.bin", 100ull * 1024 * 1024, 10);
     ASSERT_TRUE(r1 && r2 && r3);
     EXPECT_EQ(*r1, big.substr(0, 1000));
-    EXPECT_EQ(*r2 == big.substr(8 * 1024 * 1024), true);
+    EXPECT_EQ(*r2 == big.substr(8uz * 1024 * 1024), true);
     EXPECT_TRUE(r3->empty());
 
     const std::string dst = local.sub("big.bin");
-    ASSERT_TRUE(smb->download_local("/rw/big.bin", dst, 0, 4 * 1024 * 1024));
-    ASSERT_TRUE(smb->download_local("/rw/big.bin", dst, 4 * 1024 * 1024, big.size() - 4 * 1024 * 1024));
+    ASSERT_TRUE(smb->download_local("/rw/big.bin", dst, 0, 4ull * 1024 * 1024));
+    ASSERT_TRUE(smb->download_local("/rw/big.bin", dst, 4ull * 1024 * 1024, big.size() - 4uz * 1024 * 1024));
     EXPECT_EQ(test_support::read_text(dst) == big, true);
     // smbclient fetches the same bytes.
     const std::string oracle = local.sub("oracle.bin");
@@ -274,8 +274,8 @@ TEST(SmbServer, UploadMkdirRenameRemove) {
 
     ASSERT_TRUE(smb->mkdir("/rw/new dir"));
     EXPECT_TRUE(fs::is_directory(s.dir("rw/new dir")));
-    ASSERT_TRUE(smb->upload_local(src, "/rw/new dir/up.bin", 0, 4 * 1024 * 1024));
-    ASSERT_TRUE(smb->upload_local(src, "/rw/new dir/up.bin", 4 * 1024 * 1024, data.size() - 4 * 1024 * 1024));
+    ASSERT_TRUE(smb->upload_local(src, "/rw/new dir/up.bin", 0, 4ull * 1024 * 1024));
+    ASSERT_TRUE(smb->upload_local(src, "/rw/new dir/up.bin", 4ull * 1024 * 1024, data.size() - 4uz * 1024 * 1024));
     const std::string back = local.sub("back.bin");
     s.smbclient("rw", "get \"new dir\\up.bin\" " + back);
     EXPECT_EQ(test_support::read_text(back) == data, true);
@@ -335,14 +335,14 @@ TEST(SmbServer, LargeUploadsInRangesArriveWhole) {
     const std::string data = pattern(3 * 1024 * 1024 + 7);
     const std::string src = local.write("up.bin", data);
     auto smb = plugin_for(s);
-    smb->set_parallel({256 * 1024, 4});
+    smb->set_parallel({256ull * 1024, 4});
 
     // Over a longer file, in one piece and in two windows.
-    write_file(s.dir("rw/whole.bin"), std::string(4 * 1024 * 1024, 'o'));
+    write_file(s.dir("rw/whole.bin"), std::string(4uz * 1024 * 1024, 'o'));
     ASSERT_TRUE(smb->upload_local(src, "/rw/whole.bin", 0, data.size()));
     EXPECT_TRUE(test_support::read_text(s.dir("rw/whole.bin")) == data);
-    ASSERT_TRUE(smb->upload_local(src, "/rw/windows.bin", 0, 2 * 1024 * 1024));
-    ASSERT_TRUE(smb->upload_local(src, "/rw/windows.bin", 2 * 1024 * 1024, data.size() - 2 * 1024 * 1024));
+    ASSERT_TRUE(smb->upload_local(src, "/rw/windows.bin", 0, 2ull * 1024 * 1024));
+    ASSERT_TRUE(smb->upload_local(src, "/rw/windows.bin", 2ull * 1024 * 1024, data.size() - 2uz * 1024 * 1024));
     EXPECT_TRUE(test_support::read_text(s.dir("rw/windows.bin")) == data);
     auto st = smb->stat("/rw/windows.bin");
     ASSERT_TRUE(st);

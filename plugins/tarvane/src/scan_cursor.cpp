@@ -37,8 +37,7 @@ void cursor_fail_all(base::Receiver<CursorRequest>& requests, CursorRequest r, c
 }  // namespace
 
 void tar_scan_cursor(base::Receiver<CursorRequest> requests, std::string archive_path, TarCompression compression,
-                     std::shared_ptr<const std::vector<codec::RestartPoint>> points,
-                     std::shared_ptr<Spill> spill) {  // NOLINT(performance-unnecessary-value-param): the thread owns it
+                     std::shared_ptr<const std::vector<codec::RestartPoint>> points, const std::shared_ptr<Spill>& spill) {
     auto first = requests.recv();
     if (!first) return;
     CursorRequest r = std::move(*first);

@@ -47,6 +47,6 @@ std::uint64_t cursor_request(CursorHandle& cursor, const std::string& archive_pa
 // The body of a cursor thread.
 // Passes from the archive's start keep the stream in `spill` (when there is one).
 void tar_scan_cursor(base::Receiver<CursorRequest> requests, std::string archive_path, TarCompression compression,
-                     std::shared_ptr<const std::vector<codec::RestartPoint>> points, std::shared_ptr<Spill> spill);
+                     std::shared_ptr<const std::vector<codec::RestartPoint>> points, const std::shared_ptr<Spill>& spill);
 
 }  // namespace zorvik::tarvane

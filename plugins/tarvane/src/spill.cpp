@@ -37,7 +37,7 @@ public:
     CodecResult<std::uint64_t> skip(std::uint64_t n) override {
         if (stopped_) return inner_->skip(n);
         // Skipped bytes are kept too: they are what later reads ask for.
-        scratch_.resize(256 * 1024);
+        scratch_.resize(256uz * 1024);
         std::uint64_t done = 0;
         while (done < n) {
             auto got = read(scratch_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(n - done, scratch_.size())));

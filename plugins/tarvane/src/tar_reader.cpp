@@ -335,7 +335,7 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
             std::uint64_t last_end = 0;
             std::uint64_t stored = 0;
             auto add_chunks = [&](const char* area, int count) -> std::expected<void, std::string> {
-                for (int i = 0; i < count; ++i) {
+                for (std::ptrdiff_t i = 0; i < count; ++i) {
                     auto off = parse_tar_number(area + i * 24, 12);
                     auto len = parse_tar_number(area + i * 24 + 12, 12);
                     if (!off && !len) return {};

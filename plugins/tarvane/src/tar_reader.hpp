@@ -13,7 +13,7 @@
 namespace zorvik::tarvane {
 
 // Entry names (and link targets) longer than this are refused.
-inline constexpr std::size_t kMaxNameBytes = 64 * 1024;
+inline constexpr std::size_t kMaxNameBytes = 64uz * 1024;
 // Pieces a GNU sparse map may have.
 inline constexpr std::size_t kMaxSparseChunks = 1u << 20;
 
@@ -48,7 +48,7 @@ class TarReader {
 public:
     // `buffer` bytes are read ahead; a seeking source does well with little.
     // `start` is the position in the tar stream where the source begins.
-    explicit TarReader(ByteReader& source, std::size_t buffer = 256 * 1024, std::uint64_t start = 0)
+    explicit TarReader(ByteReader& source, std::size_t buffer = 256uz * 1024, std::uint64_t start = 0)
         : src_(source), buf_(buffer < 512 ? 512 : buffer), pos_(start) {}
 
     // The next entry; nothing at the end of the archive. The rest of the

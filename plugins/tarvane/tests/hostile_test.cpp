@@ -243,7 +243,7 @@ void write_sparse(const std::string& path, std::uint64_t blocks, bool overlappin
         std::uint64_t at = 0;
         for (std::uint64_t b = 0; b < blocks; ++b) {
             char ext[512] = {};
-            for (int i = 0; i < 21; ++i) {
+            for (std::size_t i = 0; i < 21; ++i) {
                 // One byte every two: in order, or all at offset 0.
                 std::string o = fmt::format("{:011o}", overlapping ? 0 : at);
                 std::memcpy(ext + i * 24, o.data(), 11);

@@ -369,7 +369,9 @@ PluginResult<std::pair<int, std::string>> create_temp_file(const std::string& ta
         std::string name(kTempStart);
         for (std::size_t i = 0; i < kTempRandom; ++i) name.push_back(kChars[pick(rng)]);
         name += "~" + base + std::string(kTempEnd);
-        std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+        std::string path = dir == "/" ? std::string() : dir;
+        path += '/';
+        path += name;
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) return std::pair{fd, path};
         if (errno != EEXIST) return std::unexpected(PluginError::last_os_error());

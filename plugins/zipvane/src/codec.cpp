@@ -17,7 +17,7 @@
 namespace zorvik::zipvane {
 namespace {
 
-constexpr std::size_t kInputChunk = 256 * 1024;
+constexpr std::size_t kInputChunk = 256uz * 1024;
 
 CodecError invalid(std::string text) { return {CodecError::Kind::InvalidData, std::move(text)}; }
 

@@ -173,7 +173,7 @@ private:
             if (code - count < first) {
                 bitbuf_ >>= len;
                 bitcnt_ -= len;
-                return h.symbol[static_cast<std::size_t>(index + (code - first))];
+                return h.symbol[static_cast<std::size_t>(index) + static_cast<std::size_t>(code - first)];
             }
             index += count;
             first += count;

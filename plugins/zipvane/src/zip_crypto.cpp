@@ -118,7 +118,7 @@ public:
         if (finished_) return {};
         std::vector<unsigned char> rest;
         while (remaining_ > 0) {
-            if (rest.empty()) rest.resize(64 * 1024);
+            if (rest.empty()) rest.resize(64uz * 1024);
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), remaining_));
             auto r = input_->read(rest.data(), want);
             if (!r) return std::unexpected(r.error());
@@ -205,7 +205,7 @@ CryptoOpen open_winzip_aes(std::unique_ptr<ByteSource>& input, const std::string
     auto got = read_full(*input, head, salt_len + kAesVerifier);
     if (!got || *got != salt_len + kAesVerifier) return CryptoOpen::Invalid;
     const std::size_t key_len = salt_len * 2;  // 16, 24, 32
-    unsigned char derived[32 * 2 + kAesVerifier];
+    unsigned char derived[32uz * 2 + kAesVerifier];
     const std::size_t derived_len = key_len * 2 + kAesVerifier;
     if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), head, static_cast<int>(salt_len),
                                kAesIterations, static_cast<int>(derived_len), derived) != 1)

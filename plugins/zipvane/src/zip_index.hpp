@@ -18,7 +18,7 @@ namespace zorvik::zipvane {
 
 // Limits on a stored name, past which an archive is refused.
 inline constexpr std::size_t kMaxNameComponents = 4096;
-inline constexpr std::size_t kMaxNameBytes = 64 * 1024;
+inline constexpr std::size_t kMaxNameBytes = 64uz * 1024;
 
 inline constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kNoRecord = 0xFFFFFFFFu;

@@ -23,7 +23,7 @@ using pp::PluginErrorKind;
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 1024 * 1024;
+constexpr std::size_t kCopyBuffer = 1024uz * 1024;
 
 std::unexpected<PluginError> fail(PluginErrorKind kind, std::string text) {
     return std::unexpected(PluginError{kind, std::move(text)});
@@ -373,7 +373,7 @@ pp::PluginResult<void> ZipPlugin::unlock(const std::string& new_password) {
     if (probe != nullptr) {
         auto reader = EntryReader::open(file, *probe, new_password);
         if (!reader) return std::unexpected(open_error_reply(reader.error()));
-        std::vector<unsigned char> buf(256 * 1024);
+        std::vector<unsigned char> buf(256uz * 1024);
         while (true) {
             auto n = (*reader)->read(buf.data(), buf.size());
             if (!n) {
@@ -392,7 +392,8 @@ pp::PluginResult<void> ZipPlugin::unlock(const std::string& new_password) {
 
 namespace {
 
-void read_stream_worker(ArchiveHandle file, ZipRecord record, std::string password, pp::StreamSender sender) {
+void read_stream_worker(const ArchiveHandle& file, ZipRecord record, const std::string& password,
+                        pp::StreamSender sender) {
     auto reader = EntryReader::open(file, record, password);
     if (!reader) {
         const OpenError& e = reader.error();

@@ -19,7 +19,7 @@ namespace pp = plugin_protocol;
 
 // Largest reply payload a request builds in memory: the host reads no
 // message above 64 MiB.
-inline constexpr std::uint64_t kMaxReplyBytes = 64ull * 1024 * 1024 - 64 * 1024;
+inline constexpr std::uint64_t kMaxReplyBytes = 64ull * 1024 * 1024 - 64ull * 1024;
 
 // The error text a stream's reader thread sends for a refused password.
 inline const std::string kWrongPasswordMarker = std::string("\0wrong-password", 15);

@@ -383,7 +383,7 @@ int main(int argc, char** argv) {
     if (auto delay = knob_number("hello_delay_ms", 0); delay > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (mode == "flood-stderr") {
-        std::uint64_t total = knob_number("flood_bytes", 4 * 1024 * 1024);
+        std::uint64_t total = knob_number("flood_bytes", 4ull * 1024 * 1024);
         std::string line = "fake plugin noise: " + std::string(60, 'x') + "\n";
         for (std::uint64_t written = 0; written < total; written += line.size()) {
             if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size()) break;

@@ -58,7 +58,7 @@ float gutter_width(std::uint64_t count);
 class LineIndex {
 public:
     static constexpr std::uint64_t kLinesPerCheckpoint = 4096;
-    static constexpr std::uint64_t kBytesPerCheckpoint = 64 * 1024;
+    static constexpr std::uint64_t kBytesPerCheckpoint = 64ull * 1024;
 
     explicit LineIndex(std::string_view text);
     LineIndex(const LineIndex&) = delete;
