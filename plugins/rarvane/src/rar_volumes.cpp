@@ -76,7 +76,7 @@ std::expected<VolumeSet, std::string> VolumeSet::open(const std::string& path) {
         struct stat st;
         return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     });
-    return open_paths(std::move(paths));
+    return open_paths(paths);
 }
 
 std::expected<VolumeSet, std::string> VolumeSet::open_paths(const std::vector<std::string>& paths) {
