@@ -2,8 +2,17 @@
 // its own standing in for the App.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/app.hpp"
 #include "app/task.hpp"
 #include "app/test_runtime.hpp"
+#include "i18n/i18n.hpp"
+#include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::app;
 using namespace std::chrono_literals;
@@ -85,4 +94,76 @@ TEST(Task, MapTurnsEveryAnswerIntoAnotherMessage) {
     EXPECT_EQ(seen, (std::vector<std::string>{"a1", "b2"}));
     ASSERT_EQ(rt.window_ops.size(), 1u);
     EXPECT_EQ(rt.window_ops[0].kind, WindowOpKind::Exit);
+}
+
+TEST(TestRuntime, SubscriptionsStartAndStopByKey) {
+    Machine app;
+    TestRuntime<Msg> rt([&](Msg m) { return app.update(std::move(m)); });
+    std::atomic<int> running{0};
+    auto source = [&](const std::function<bool(Msg)>& sink, const std::function<bool()>& stopped) {
+        ++running;
+        sink(Msg{"watched", 1});
+        while (!stopped()) std::this_thread::sleep_for(1ms);
+        --running;
+    };
+    rt.set_subscriptions({{"timer", 100ms, [] { return Msg{"beat", 0}; }, nullptr}, {"watch", std::nullopt, nullptr, source}});
+    EXPECT_EQ(rt.subscription_keys(), (std::vector<std::string>{"timer", "watch"}));
+    ASSERT_TRUE(rt.wait_for_source_message(5s));
+    EXPECT_EQ(running.load(), 1);
+
+    rt.advance(250ms);
+    EXPECT_EQ(app.seen, (std::vector<std::string>{"watched:1", "beat:0", "beat:0"}));
+
+    // Listing the same keys again keeps the sources running as they are.
+    rt.set_subscriptions({{"timer", 100ms, [] { return Msg{"beat", 0}; }, nullptr}, {"watch", std::nullopt, nullptr, source}});
+    EXPECT_EQ(running.load(), 1);
+    rt.advance(50ms);
+    EXPECT_EQ(app.seen.size(), 4u);  // the timer kept its phase
+
+    // A key no longer listed stops its source (the thread has ended) and its timer.
+    rt.set_subscriptions({});
+    EXPECT_EQ(running.load(), 0);
+    rt.advance(1s);
+    EXPECT_EQ(app.seen.size(), 4u);
+}
+
+TEST(TestRuntime, TheAppsFolderWatcherReloadsThePanel) {
+    zorvik::i18n::install_catalogues("en");
+    zorvik::test_support::TempFolder tmp;
+    const std::string left = tmp.sub("left");
+    std::filesystem::create_directories(left);
+    std::filesystem::create_directories(tmp.sub("right"));
+    zorvik::config::Config c;
+    c.left_tabs = {left};
+    c.right_tabs = {tmp.sub("right")};
+    c.watch_debounce_secs = 1;
+    auto [app, task] = App::start(std::move(c), std::nullopt, default_app_env());
+    TestRuntime<Message> rt([&](Message m) { return app->step(std::move(m)); });
+    rt.submit(std::move(task));
+    rt.run_pending();
+    rt.set_subscriptions(app->subscriptions());
+    const auto keys = rt.subscription_keys();
+    EXPECT_TRUE(std::ranges::any_of(keys, [&](const std::string& k) { return k == "folder-watch/0/0/" + left; }));
+
+    // A file made behind the panel's back: the watcher's message reloads it.
+    // (The watcher starts on its own thread, so the file is written again
+    // until the watcher has seen it.)
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto* e : app->panels[kLeft].active_tab().visible_entries()) out.push_back(e->name);
+        return out;
+    };
+    const auto listed = [&] { return std::ranges::count(names(), std::string("new.txt")) == 1; };
+    int got = 0;
+    for (int i = 0; i < 100 && !listed(); ++i) {
+        std::ofstream(left + "/new.txt") << i;
+        if (rt.wait_for_source_message(100ms)) {
+            ++got;
+            rt.run_pending();
+        }
+        rt.advance(1s);
+        rt.run_pending();
+    }
+    EXPECT_TRUE(listed()) << got << " messages; keys: " << testing::PrintToString(keys);
+    rt.set_subscriptions({});
 }

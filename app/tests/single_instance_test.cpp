@@ -18,6 +18,7 @@
 #include "single_instance/single_instance.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/test_support/test_support.hpp"
+#include "zorvik/base/unix_socket.hpp"
 
 namespace zorvik::single_instance {
 namespace {
@@ -204,10 +205,9 @@ TEST(SingleInstance, StaleSocketIsReclaimed) {
     {
         // A socket file whose owner is gone.
         base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::copy(path.begin(), path.end(), addr.sun_path);
-        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const auto addr = base::path_address(path);
+        ASSERT_TRUE(addr);
+        ASSERT_EQ(::bind(fd.get(), addr->get(), addr->len), 0);
     }
     EXPECT_EQ(instance_probe(path).kind, ProbeOutcome::Kind::Stale);
     auto out = acquire_single_instance(path);

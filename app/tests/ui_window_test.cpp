@@ -120,7 +120,7 @@ private slots:
 
     void the_idle_plugin_timer_is_always_a_source() {
         auto [app, task] = app::App::start(config::default_config(), std::nullopt, app::default_app_env());
-        auto sources = ui::keyed_sources(*app);
+        auto sources = app->subscriptions();
         // The idle timer, the drive watcher and a folder watcher per side.
         QCOMPARE(sources.size(), std::size_t{4});
         QCOMPARE(sources[0].key, std::string("plugin-idle"));

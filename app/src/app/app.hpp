@@ -790,6 +790,11 @@ public:
     // What the window runs for every message: the update, then the tab-bar
     // models brought in line. Test runtimes drive the same step.
     AppTask step(Message message);
+    // The keyed outside sources of the state: the idle-plugin timer, the
+    // drive watcher, one folder watcher per side that shows a local folder,
+    // the update download's progress timer and the single-instance listener.
+    // The runtime starts and stops them by comparing keys after each step.
+    std::vector<Subscription<Message>> subscriptions() const;
 
     // Shared helpers (also used by tests and the view).
     AppTask run_panel_action(PanelSide side, PanelAction action);

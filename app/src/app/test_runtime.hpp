@@ -1,13 +1,24 @@
 // Runs tasks deterministically for tests: blocking work runs inline when the
 // test asks for it, timers fire when the fake clock is advanced, window
 // operations are recorded. Messages go to `deliver` one at a time.
+// Keyed subscriptions are started and stopped by key like the window's
+// runtime does: timer sources fire on the fake clock; source functions run
+// on their own threads, and what they send waits in an inbox until the test
+// calls take_source_messages() (or wait_for_source_message()).
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/task.hpp"
 
@@ -19,6 +30,58 @@ public:
     using Deliver = std::function<Task<M>(M)>;
 
     explicit TestRuntime(Deliver deliver) : deliver_(std::move(deliver)) {}
+    TestRuntime(const TestRuntime&) = delete;
+    TestRuntime& operator=(const TestRuntime&) = delete;
+    ~TestRuntime() {
+        for (auto& [key, sub] : subscriptions_) stop(sub);
+    }
+
+    // Starts the sources whose key is new and stops those no longer listed.
+    void set_subscriptions(std::vector<Subscription<M>> list) {
+        std::map<std::string, Subscription<M>> wanted;
+        for (auto& sub : list) wanted.emplace(sub.key, std::move(sub));
+        for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
+            if (!wanted.count(it->first)) {
+                stop(it->second);
+                it = subscriptions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& [key, sub] : wanted) {
+            if (!subscriptions_.count(key)) start(key, std::move(sub));
+        }
+    }
+
+    std::vector<std::string> subscription_keys() const {
+        std::vector<std::string> keys;
+        for (const auto& [key, sub] : subscriptions_) keys.push_back(key);
+        return keys;
+    }
+
+    // Delivers what the running sources sent so far; returns how many.
+    std::size_t take_source_messages() {
+        std::deque<M> got;
+        {
+            std::lock_guard lock(inbox_->mutex);
+            got.swap(inbox_->messages);
+        }
+        const std::size_t n = got.size();
+        for (auto& m : got) queue_.push_back(std::move(m));
+        drain();
+        return n;
+    }
+
+    // Waits until a source sent something (at most `timeout`), then
+    // delivers it. False when nothing came in time.
+    bool wait_for_source_message(std::chrono::milliseconds timeout) {
+        {
+            std::unique_lock lock(inbox_->mutex);
+            if (!inbox_->cv.wait_for(lock, timeout, [&] { return !inbox_->messages.empty(); })) return false;
+        }
+        take_source_messages();
+        return true;
+    }
 
     // Takes a task's items: Now messages are queued, timers scheduled, work
     // and streams kept until run_pending(), window operations recorded.
@@ -86,16 +149,28 @@ public:
         return ran;
     }
 
-    // Moves the fake clock and fires the timers that fall due, in order.
+    // Moves the fake clock and fires the timers that fall due, in order
+    // (one-shot timers of tasks and the interval timers of subscriptions).
     void advance(std::chrono::milliseconds by) {
         const auto until = now_ + by;
         for (;;) {
             auto it = timers_.begin();
-            if (it == timers_.end() || it->first > until) break;
-            now_ = it->first;
-            M m = std::move(it->second);
-            timers_.erase(it);
-            queue_.push_back(std::move(m));
+            Running* tick = nullptr;
+            for (auto& [key, sub] : subscriptions_) {
+                if (sub.interval && sub.next_due <= until && (!tick || sub.next_due < tick->next_due)) tick = &sub;
+            }
+            const bool timer_due = it != timers_.end() && it->first <= until;
+            if (!timer_due && !tick) break;
+            if (timer_due && (!tick || it->first <= tick->next_due)) {
+                now_ = it->first;
+                M m = std::move(it->second);
+                timers_.erase(it);
+                queue_.push_back(std::move(m));
+            } else {
+                now_ = tick->next_due;
+                tick->next_due += *tick->interval;
+                queue_.push_back(tick->message());
+            }
             drain();
         }
         now_ = until;
@@ -109,6 +184,49 @@ public:
     std::optional<std::string> clipboard;
 
 private:
+    struct Inbox {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<M> messages;
+    };
+
+    struct Running {
+        std::optional<std::chrono::milliseconds> interval;
+        std::chrono::milliseconds next_due{0};
+        std::function<M()> message;
+        std::shared_ptr<std::atomic<bool>> stop_flag;
+        std::thread thread;
+    };
+
+    void start(const std::string& key, Subscription<M> sub) {
+        Running r;
+        if (sub.interval) {
+            r.interval = sub.interval;
+            r.next_due = now_ + *sub.interval;
+            r.message = std::move(sub.message);
+        } else if (sub.source) {
+            r.stop_flag = std::make_shared<std::atomic<bool>>(false);
+            r.thread = std::thread([inbox = inbox_, stop = r.stop_flag, source = std::move(sub.source)] {
+                auto sink = [&](M m) {
+                    if (stop->load()) return false;
+                    std::lock_guard lock(inbox->mutex);
+                    inbox->messages.push_back(std::move(m));
+                    inbox->cv.notify_all();
+                    return true;
+                };
+                run_guarded_stream<M>([&] { source(sink, [&] { return stop->load(); }); }, sink);
+            });
+        }
+        subscriptions_.emplace(key, std::move(r));
+    }
+
+    static void stop(Running& r) {
+        if (r.stop_flag) r.stop_flag->store(true);
+        if (r.thread.joinable()) r.thread.join();
+    }
+
+    std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+    std::map<std::string, Running> subscriptions_;
     Deliver deliver_;
     std::deque<M> queue_;
     std::deque<std::function<M()>> work_;

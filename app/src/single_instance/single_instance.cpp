@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/unix_socket.hpp"
 
 namespace zorvik::single_instance {
 
@@ -77,14 +77,6 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-bool fill_address(const std::string& path, sockaddr_un& addr) {
-    addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(addr.sun_path)) return false;
-    std::copy(path.begin(), path.end(), addr.sun_path);
-    return true;
 }
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
@@ -216,8 +208,8 @@ std::expected<void, std::string> set_instance_timeouts(int fd, int timeout_ms) {
 
 ProbeOutcome instance_probe(const std::string& path) {
     ProbeOutcome out;
-    sockaddr_un addr;
-    if (!fill_address(path, addr)) {
+    const auto addr = base::path_address(path);
+    if (!addr) {
         out.kind = ProbeOutcome::Kind::Failed;
         out.error = "path must be shorter than SUN_LEN";
         return out;
@@ -230,7 +222,7 @@ ProbeOutcome instance_probe(const std::string& path) {
     }
     int r;
     do {
-        r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        r = ::connect(fd.get(), addr->get(), addr->len);
     } while (r != 0 && errno == EINTR);
     if (r == 0) {
         out.kind = ProbeOutcome::Kind::Connected;
@@ -291,11 +283,11 @@ std::expected<InstanceListener, BindError> instance_bind(const std::string& path
             }
         }
     }
-    sockaddr_un addr;
-    if (!fill_address(path, addr)) return std::unexpected(BindError{ENAMETOOLONG, base::os_error_text(ENAMETOOLONG)});
+    const auto addr = base::path_address(path);
+    if (!addr) return std::unexpected(BindError{ENAMETOOLONG, base::os_error_text(ENAMETOOLONG)});
     base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(BindError{errno, base::last_os_error_text()});
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    if (::bind(fd.get(), addr->get(), addr->len) != 0)
         return std::unexpected(BindError{errno, base::last_os_error_text()});
     // Only the user may talk to the socket, whatever the umask says.
     ::chmod(path.c_str(), 0600);

@@ -370,7 +370,7 @@ void MainWindow::sync_view() {
     overlay_->setGeometry(rect());
     overlay_->sync(*app_, theme_);
     sync_drag_indicator();
-    runtime_->set_subscriptions(keyed_sources(*app_));
+    runtime_->set_subscriptions(app_->subscriptions());
 
     if (pending_focus_) {
         const std::string id = *std::exchange(pending_focus_, std::nullopt);

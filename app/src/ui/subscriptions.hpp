@@ -1,7 +1,6 @@
-// Which outside sources feed the window, from the App state: the window's
-// own events (keys always; pointer moves and releases only while the drawer
-// is resized or panel rows may be dragged), and the keyed sources the
-// runtime starts and stops by comparing keys.
+// Which of the window's own events feed the App: keys always; pointer moves
+// and releases only while the drawer is resized or panel rows may be dragged.
+// (The keyed outside sources are App::subscriptions().)
 #pragma once
 
 #include <string>
@@ -20,10 +19,5 @@ struct WindowSources {
 };
 
 WindowSources window_sources(const app::App& app);
-
-// The keyed sources of the state: the idle-plugin timer, the drive watcher,
-// one folder watcher per side that shows a local folder, the update
-// download's progress timer and the single-instance listener.
-std::vector<app::Subscription<app::Message>> keyed_sources(const app::App& app);
 
 }  // namespace zorvik::ui

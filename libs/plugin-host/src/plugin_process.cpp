@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -24,6 +23,7 @@
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/unix_socket.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
 
 namespace zorvik::plugin_host {
@@ -439,16 +439,9 @@ VfsResult<RunningPlugin> PluginProcess::spawn() {
     }
 
     // Listen in the abstract namespace: no file exists anywhere.
-    base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) return std::unexpected(VfsError::from_errno(errno));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (sock_name.size() + 1 > sizeof addr.sun_path) return std::unexpected(VfsError::from_errno(ENAMETOOLONG));
-    std::copy(sock_name.begin(), sock_name.end(), addr.sun_path + 1);
-    const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sock_name.size());
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 ||
-        ::listen(listener.get(), SOMAXCONN) != 0)
-        return std::unexpected(VfsError::from_errno(errno));
+    auto listening = base::listen_abstract(sock_name);
+    if (!listening) return std::unexpected(VfsError::io(listening.error()));
+    base::UniqueFd listener = std::move(*listening);
 
     base::SpawnOptions cmd;
     // A bare file name is a path here, never something to look up in PATH.

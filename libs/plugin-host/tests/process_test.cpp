@@ -12,6 +12,7 @@
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_host/remote_vfs.hpp"
+#include "zorvik/base/unix_socket.hpp"
 
 namespace zorvik::plugin_host {
 namespace {
@@ -325,14 +326,11 @@ TEST_F(PluginProcessTest, OnlyTheStartedChildMayConnect) {
     std::thread intruder([&] {
         ASSERT_TRUE(wait_until([&] { return !record->socket_name().empty(); }));
         const std::string name = record->socket_name();
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::copy(name.begin(), name.end(), addr.sun_path + 1);
-        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
         base::UniqueFd fd;
         ASSERT_TRUE(wait_until([&] {
-            fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0;
+            auto connected = base::connect_abstract(name);
+            if (connected) fd = std::move(*connected);
+            return connected.has_value();
         }));
         char byte;
         // The host closes our connection without sending anything.

@@ -2,7 +2,6 @@
 
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +14,7 @@
 
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/unix_socket.hpp"
 
 namespace zorvik::plugin_protocol {
 
@@ -38,22 +38,7 @@ std::vector<std::string> collect_args(int argc, char** argv) {
 }
 
 std::expected<base::UniqueFd, std::string> connect_host_socket(std::string_view name) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    // Abstract namespace: a zero byte, then the name (no terminator counted).
-    if (name.size() > sizeof(addr.sun_path) - 1) return std::unexpected(base::os_error_text(ENAMETOOLONG));
-    if (name.find('\0') != std::string_view::npos) return std::unexpected(base::os_error_text(EINVAL));
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-
-    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected(base::last_os_error_text());
-    for (;;) {
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0) break;
-        if (errno == EINTR) continue;
-        return std::unexpected(base::last_os_error_text());
-    }
-    return fd;
+    return base::connect_abstract(name);
 }
 
 void set_parent_death_signal() { (void)::prctl(PR_SET_PDEATHSIG, SIGKILL); }

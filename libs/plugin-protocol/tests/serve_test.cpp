@@ -20,6 +20,7 @@
 #include "zorvik/plugin_protocol/packer.hpp"
 #include "zorvik/plugin_protocol/runtime.hpp"
 #include "zorvik/test_support/test_support.hpp"
+#include "zorvik/base/unix_socket.hpp"
 
 namespace zorvik::plugin_protocol {
 namespace {
@@ -32,20 +33,12 @@ public:
     Listener() {
         static std::atomic<int> counter{0};
         name_ = fmt::format("zv-plugin-test-{}-{}", ::getpid(), counter++);
-        fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path + 1, name_.data(), name_.size());
-        auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
-        EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-        EXPECT_EQ(::listen(fd_.get(), 4), 0);
+        auto fd = base::listen_abstract(name_, 4);
+        EXPECT_TRUE(fd) << fd.error();
+        if (fd) fd_ = std::move(*fd);
     }
     const std::string& name() const { return name_; }
-    base::UniqueFd accept_for(std::chrono::milliseconds timeout) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
-        return base::UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    }
+    base::UniqueFd accept_for(std::chrono::milliseconds timeout) { return base::accept_within(fd_.get(), timeout); }
 
 private:
     std::string name_;

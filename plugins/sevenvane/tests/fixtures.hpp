@@ -10,6 +10,7 @@
 #include "zorvik/base/process.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/messages.hpp"
+#include "zorvik/test_support/plugin_session.hpp"
 
 namespace zorvik::sevenvane::testing {
 
@@ -29,11 +30,8 @@ public:
     std::string read(const std::string& path);
 
 private:
-    base::UniqueFd listener_;
-    base::UniqueFd conn_;
-    base::Child child_;
+    std::optional<test_support::PluginSession> session_;
     pp::PluginMessage::Hello hello_;
-    std::uint64_t next_id_ = 1;
 };
 
 std::string sevenvane_path();
