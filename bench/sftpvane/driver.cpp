@@ -2,7 +2,8 @@
 // uploads through the plugin's handler, as the plugin program would.
 //   sftpvane_bench_driver list|get|put PORT USER LOCAL REMOTE
 // The password comes from ZORVIK_BENCH_SFTP_PASSWORD; the host key is
-// checked against $HOME/.ssh/known_hosts.
+// checked against $HOME/.ssh/known_hosts. ZORVIK_BENCH_SFTP_SESSIONS sets
+// how many connections a large download may use (1: one, as before).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +20,11 @@ int main(int argc, char** argv) {
     const char* pw = std::getenv("ZORVIK_BENCH_SFTP_PASSWORD");
     SftpPlugin sftp(SftpConnectionArgs{"127.0.0.1", parse_port(argv[2]), argv[3], ""});
     (void)sftp.unlock(pw ? pw : "");
+    if (const char* n = std::getenv("ZORVIK_BENCH_SFTP_SESSIONS"); n && *n) {
+        SftpPlugin::Parallel p;
+        p.sessions = static_cast<unsigned>(std::strtoul(n, nullptr, 10));
+        sftp.set_parallel(p);
+    }
     const std::string local = argv[4], remote = argv[5];
     if (op == "list") {
         auto r = sftp.list(remote);

@@ -8,14 +8,16 @@
 # Each time is the median of RUNS runs (default 3); SIZE_MB sets the file.
 # Needs root: the server logs a throw-away account in with a password.
 #
-# What limits the download: not the pipelining (reads of 512 KiB and of
+# What limits one connection: not the pipelining (reads of 512 KiB and of
 # 4 MiB per call take the same time) but the one thread of the plugin doing
 # all the cryptography. libssh2 1.10 offers only aes-ctr with a separate
 # HMAC (no AES-GCM, no chacha20-poly1305, no encrypt-then-MAC), deciphers a
 # packet one cipher block per call, and copies each packet several times;
 # its process is CPU-bound (user time ~ wall time), where OpenSSH splits the
 # work between sftp and ssh and spends about a third of the CPU time even
-# on the same aes128-ctr + hmac-sha2-256 suite.
+# on the same aes128-ctr + hmac-sha2-256 suite. So the plugin splits a large
+# download into ranges over up to four connections, one thread each; the
+# run also times one connection (ZORVIK_BENCH_SFTP_SESSIONS=1) for comparison.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -93,12 +95,15 @@ p=$(printf '%s\n' "${peer[@]}" | median); o=$(printf '%s\n' "${ours[@]}" | media
 echo "list 10,000 files: sftpvane ${o} ms, sftp -b ls -l ${p} ms, ratio $(ratio "$o" "$p") (target <= 1.2)"
 echo "  peak memory of the plugin while listing: $(peak_kb "$driver" list "$port" "$user" - "$work/root/many") KiB"
 
-ours=() peer=()
+ours=() peer=() single=()
 for _ in $(seq "$runs"); do
     peer+=("$(time_cmd sftp_b "get $work/root/big.bin $work/local/peer.bin")")
     ours+=("$(time_cmd "$driver" get "$port" "$user" "$work/local/ours.bin" "$work/root/big.bin")")
+    single+=("$(ZORVIK_BENCH_SFTP_SESSIONS=1 time_cmd "$driver" get "$port" "$user" "$work/local/one.bin" "$work/root/big.bin")")
 done
 cmp -s "$work/local/ours.bin" "$work/root/big.bin" || { echo "download differs" >&2; exit 1; }
-p=$(printf '%s\n' "${peer[@]}" | median); o=$(printf '%s\n' "${ours[@]}" | median)
+cmp -s "$work/local/one.bin" "$work/root/big.bin" || { echo "download over one connection differs" >&2; exit 1; }
+p=$(printf '%s\n' "${peer[@]}" | median); o=$(printf '%s\n' "${ours[@]}" | median); s1=$(printf '%s\n' "${single[@]}" | median)
 echo "download ${size_mb} MiB: sftpvane ${o} ms, sftp get ${p} ms, ratio $(ratio "$o" "$p") (target <= 1.3)"
+echo "  over one connection: sftpvane ${s1} ms, ratio $(ratio "$s1" "$p")"
 echo "  peak memory of the plugin while downloading: $(peak_kb "$driver" get "$port" "$user" "$work/local/ours.bin" "$work/root/big.bin") KiB (target < 65536)"

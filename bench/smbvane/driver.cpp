@@ -2,7 +2,8 @@
 // uploads through the plugin's handler, as the plugin program would, and
 // prints its peak memory.
 //   smbvane_bench_driver list|get|put PORT USER LOCAL REMOTE
-// The password comes from ZORVIK_BENCH_SMB_PASSWORD.
+// The password comes from ZORVIK_BENCH_SMB_PASSWORD; ZORVIK_BENCH_SMB_SESSIONS
+// sets how many connections a large upload may use (1: one, as before).
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -32,6 +33,11 @@ int main(int argc, char** argv) {
     const char* pw = std::getenv("ZORVIK_BENCH_SMB_PASSWORD");
     SmbPlugin smb(SmbConnectionArgs{"127.0.0.1", parse_port(argv[2]), argv[3], pw ? pw : "", std::nullopt},
                   make_libsmb_connector());
+    if (const char* n = std::getenv("ZORVIK_BENCH_SMB_SESSIONS"); n && *n) {
+        SmbPlugin::Parallel p;
+        p.sessions = static_cast<unsigned>(std::strtoul(n, nullptr, 10));
+        smb.set_parallel(p);
+    }
     const std::string local = argv[4], remote = argv[5];
     if (op == "list") {
         auto r = smb.list(remote);

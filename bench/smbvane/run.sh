@@ -4,6 +4,10 @@
 #   listing a share of 10,000 files: the plugin's list against `smbclient -c ls`;
 #   a 1 GiB download and a 1 GiB upload against `smbclient -c get/put`;
 #   the peak memory of every transfer process.
+# A large upload goes as ranges over up to four connections, each in a child
+# process (libsmbclient keeps one write in flight per connection, where
+# smbclient pipelines several); the run also times one connection
+# (ZORVIK_BENCH_SMB_SESSIONS=1) for comparison.
 # Each time is the median of RUNS runs (default 3); SIZE_MB sets the file.
 set -euo pipefail
 
@@ -105,14 +109,17 @@ mo=$(peak_mb "$driver" get "$port" bench "$work/local/ours.bin" /bench/big.bin)
 mp=$(peak_mb "${smbc_cmd[@]}" -c "get big.bin $work/local/peer.bin")
 echo "download peak memory: smbvane ${mo} MB, smbclient ${mp} MB (target < 64 MB)"
 
-ours=() peer=()
+ours=() peer=() single=()
 for _ in $(seq "$runs"); do
     peer+=("$(time_cmd smbc -c "put $work/local/up.bin up-peer.bin")")
     ours+=("$(time_cmd "$driver" put "$port" bench "$work/local/up.bin" /bench/up-ours.bin)")
+    single+=("$(ZORVIK_BENCH_SMB_SESSIONS=1 time_cmd "$driver" put "$port" bench "$work/local/up.bin" /bench/up-one.bin)")
 done
 cmp -s "$work/share/up-ours.bin" "$work/local/up.bin" || { echo "upload differs" >&2; exit 1; }
-p=$(printf '%s\n' "${peer[@]}" | median); o=$(printf '%s\n' "${ours[@]}" | median)
+cmp -s "$work/share/up-one.bin" "$work/local/up.bin" || { echo "upload over one connection differs" >&2; exit 1; }
+p=$(printf '%s\n' "${peer[@]}" | median); o=$(printf '%s\n' "${ours[@]}" | median); s1=$(printf '%s\n' "${single[@]}" | median)
 echo "upload ${size_mb} MiB: smbvane ${o} ms, smbclient put ${p} ms, ratio $(ratio "$o" "$p") (target <= 1.1)"
+echo "  over one connection: smbvane ${s1} ms, ratio $(ratio "$s1" "$p")"
 mo=$(peak_mb "$driver" put "$port" bench "$work/local/up.bin" /bench/up-ours.bin)
 mp=$(peak_mb "${smbc_cmd[@]}" -c "put $work/local/up.bin up-peer.bin")
 echo "upload peak memory: smbvane ${mo} MB, smbclient ${mp} MB (target < 64 MB)"

@@ -43,6 +43,7 @@
 #include "watch/folder_watch.hpp"
 #include "plugin_install/plugin_install.hpp"
 #include "multirename/rename_plan.hpp"
+#include "compare/compare_dirs.hpp"
 #include "search_host/search_host.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/process.hpp"
@@ -221,6 +222,23 @@ struct MultiRename {
     std::array<std::string, 7> fields{"[N]", "[E]", "1", "1", "1", "", ""};
     multirename::CaseMode case_mode = multirename::CaseMode::None;
 };
+// The synchronize dialog: the two folders compared and the file systems they
+// were shown on (confirming is refused once a panel shows something else),
+// their file listings as taken at opening, the rows of the comparison, the
+// list's scroll request, the selected row and the comparison mode.
+struct Synchronize {
+    std::string left_path;
+    std::string right_path;
+    std::vector<compare::SyncEntry> left;
+    std::vector<compare::SyncEntry> right;
+    std::vector<compare::CompareRow> rows;
+    ScrollRequest scroll_request;
+    std::uint64_t scroll_request_id = 0;
+    std::uint64_t selection = 0;
+    compare::CompareMode mode = compare::CompareMode::NameSizeTime;
+    VfsPtr left_vfs;
+    VfsPtr right_vfs;
+};
 }  // namespace dialog
 
 // The pattern of the dialog's texts and the plan it gives.
@@ -236,7 +254,7 @@ using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog
                             dialog::Attributes, dialog::UpdateAvailable, dialog::PluginInstall,
                             dialog::EditorChoice, dialog::ConnectionEditor, dialog::NetworkShares,
                             dialog::Bookmarks,
-                            dialog::Search, dialog::MultiRename>;
+                            dialog::Search, dialog::MultiRename, dialog::Synchronize>;
 
 // ---------------------------------------------------------- sub-messages
 
@@ -409,6 +427,19 @@ struct Close {};
 using MultiRenameMsg = std::variant<rename_msg::FieldEdited, rename_msg::CaseChosen, rename_msg::Confirm,
                                     rename_msg::Close>;
 
+// The sub-messages of the synchronize dialog: the comparison mode (a
+// compare::CompareMode value), a click on a row, the two buttons and the
+// list's scroll position.
+namespace sync_msg {
+struct ModeChosen { std::uint8_t mode = 0; };
+struct CycleDirection { std::uint64_t index = 0; };
+struct Confirm {};
+struct Close {};
+struct ListScrolled { float offset = 0; float viewport = 0; float row_height = 0; };
+}  // namespace sync_msg
+using SyncMsg = std::variant<sync_msg::ModeChosen, sync_msg::CycleDirection, sync_msg::Confirm, sync_msg::Close,
+                             sync_msg::ListScrolled>;
+
 namespace inner {
 // The about dialog: 0 opens the product web site, any other value closes.
 struct About { std::uint8_t action = 1; };
@@ -422,13 +453,14 @@ struct Connection { ConnectionMsg message; };
 struct Bookmarks { BookmarksMsg message; };
 struct Search { SearchMsg message; };
 struct MultiRename { MultiRenameMsg message; };
+struct Synchronize { SyncMsg message; };
 }  // namespace inner
 
 using InnerMessage = std::variant<inner::DialogInput, inner::DialogToggle, inner::DialogConfirm, inner::DialogCancel,
                                   inner::AlertOk, inner::ConflictAnswer, inner::About,
                                   inner::Password, inner::Settings, inner::Pack, inner::Attributes,
                                   inner::Update, inner::PluginInstall, inner::Connection, inner::Bookmarks,
-                                  inner::Search, inner::MultiRename>;
+                                  inner::Search, inner::MultiRename, inner::Synchronize>;
 
 // ---------------------------------------------------------------- messages
 
@@ -604,6 +636,8 @@ struct Bookmarks {};
 struct Search { std::string root; };
 // The multi-rename dialog over these entries of the folder named `folder`.
 struct MultiRename { std::vector<multirename::RenameEntry> entries; std::string folder; };
+// The synchronize dialog over the active tabs of both sides.
+struct Synchronize {};
 }  // namespace request
 
 using DialogRequest = std::variant<request::KeyboardShortcuts, request::Alert, request::Rename, request::CopyMove,
@@ -611,7 +645,7 @@ using DialogRequest = std::variant<request::KeyboardShortcuts, request::Alert, r
                                    request::About, request::Settings, request::NotYet, request::Pack,
                                    request::Attributes, request::NewConnection, request::NetworkShares,
                                    request::Bookmarks,
-                                   request::Search, request::MultiRename>;
+                                   request::Search, request::MultiRename, request::Synchronize>;
 
 namespace action {
 struct OnPanel { PanelAction action; PanelSide side = kLeft; };
@@ -999,6 +1033,10 @@ private:
     AppTask on(msg::MultiRenameDone&);
     AppTask update_multi_rename(MultiRenameMsg message);
     AppTask start_multi_rename(const dialog::MultiRename& d);
+    void open_synchronize();
+    AppTask update_synchronize(SyncMsg message);
+    AppTask execute_synchronize(const dialog::Synchronize& d);
+    std::optional<AppTask> synchronize_dialog_key(const Key& key);
     AppTask update_password(PasswordMsg message);
     AppTask update_settings(SettingsMsg message);
     AppTask update_connection(ConnectionMsg message);

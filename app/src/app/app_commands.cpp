@@ -50,7 +50,6 @@ std::vector<AppAction> App::command_actions(const Command& command) {
     const Tab& tab = active_tab();
     auto on = [&](PanelAction a) -> std::vector<AppAction> { return {OnPanel{std::move(a), side}}; };
     auto open = [&](DialogRequest r) -> std::vector<AppAction> { return {OpenDialog{std::move(r)}}; };
-    auto later = [&](std::string what) { return open(request::NotYet{std::move(what)}); };
     switch (command.id) {
         case CommandId::CursorUp: return on(panel::CursorUp{});
         case CommandId::CursorDown: return on(panel::CursorDown{});
@@ -96,7 +95,7 @@ std::vector<AppAction> App::command_actions(const Command& command) {
         }
         case CommandId::NetworkOpenConnection: return open(request::NewConnection{});
         case CommandId::NetworkBrowse: return open(request::NetworkShares{});
-        case CommandId::SyncDirs: return later("synchronize");
+        case CommandId::SyncDirs: return open(request::Synchronize{});
         case CommandId::AddBookmark: return {AddBookmark{tab.location}};
         case CommandId::DirectoryHotlist: return open(request::Bookmarks{});
         case CommandId::QuickFindChar: return on(panel::QuickFind{cmd::utf8_encode(command.character)});
@@ -283,6 +282,7 @@ AppTask App::run_app_action(AppAction act) {
                                [&](request::MultiRename& r) {
                                    dialog = dialog::MultiRename{std::move(r.entries), std::move(r.folder)};
                                },
+                               [&](request::Synchronize&) { open_synchronize(); },
                                [&](request::NotYet& r) {
                                    log::debug("zorvik::app", "dialog not available yet", {{"dialog", r.what}});
                                },
@@ -413,6 +413,7 @@ AppTask App::open_terminal(const std::string& dir) {
 
 std::optional<AppTask> App::handle_dialog_key(const Key& key) {
     if (dialog && std::holds_alternative<dialog::Search>(*dialog)) return search_dialog_key(key);
+    if (dialog && std::holds_alternative<dialog::Synchronize>(*dialog)) return synchronize_dialog_key(key);
     if (!dialog || key.kind != cmd::KeyKind::Named) return std::nullopt;
     const auto k = key.named;
     const bool lr = k == cmd::NamedKey::Left || k == cmd::NamedKey::Right;
@@ -528,6 +529,7 @@ std::optional<AppTask> App::handle_dialog_key(const Key& key) {
                 if (enter) return inner_now(inner::MultiRename{rename_msg::Confirm{}});
                 return std::nullopt;
             },
+            [&](dialog::Synchronize&) { return no_rule(); },
         },
         *dialog);
 }

@@ -96,6 +96,7 @@ AppTask App::update_more(InnerMessage message) {
             [&](inner::Bookmarks& m) { return update_bookmarks(std::move(m.message)); },
             [&](inner::Search& m) { return update_search(std::move(m.message)); },
             [&](inner::MultiRename& m) { return update_multi_rename(std::move(m.message)); },
+            [&](inner::Synchronize& m) { return update_synchronize(std::move(m.message)); },
         },
         message);
 }
@@ -414,6 +415,7 @@ AppTask App::execute_dialog(Dialog d) {
             },
             [&](dialog::Search& m) { return start_search(std::move(m)); },
             [&](dialog::MultiRename& m) { return start_multi_rename(m); },
+            [&](dialog::Synchronize& m) { return execute_synchronize(m); },
         },
         d);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -177,5 +178,26 @@ struct Subscription {
     // and returns once `stopped()` turns true.
     std::function<void(const std::function<bool(M)>& sink, const std::function<bool()>& stopped)> source;
 };
+
+// What every runtime does with a new list of subscriptions: `stop` and drop
+// each running source whose key is no longer listed, `start` each listed one
+// whose key is new; a source whose key stays keeps running as it is.
+template <class M, class Running, class Start, class Stop>
+void apply_subscriptions(std::map<std::string, Running>& running, std::vector<Subscription<M>> list, Start&& start,
+                         Stop&& stop) {
+    std::map<std::string, Subscription<M>> wanted;
+    for (auto& sub : list) wanted.emplace(sub.key, std::move(sub));
+    for (auto it = running.begin(); it != running.end();) {
+        if (wanted.count(it->first)) {
+            ++it;
+            continue;
+        }
+        stop(it->second);
+        it = running.erase(it);
+    }
+    for (auto& [key, sub] : wanted) {
+        if (!running.count(key)) start(key, std::move(sub));
+    }
+}
 
 }  // namespace zorvik::app

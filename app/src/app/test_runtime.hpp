@@ -38,19 +38,9 @@ public:
 
     // Starts the sources whose key is new and stops those no longer listed.
     void set_subscriptions(std::vector<Subscription<M>> list) {
-        std::map<std::string, Subscription<M>> wanted;
-        for (auto& sub : list) wanted.emplace(sub.key, std::move(sub));
-        for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
-            if (!wanted.count(it->first)) {
-                stop(it->second);
-                it = subscriptions_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (auto& [key, sub] : wanted) {
-            if (!subscriptions_.count(key)) start(key, std::move(sub));
-        }
+        apply_subscriptions<M>(
+            subscriptions_, std::move(list), [this](const std::string& key, Subscription<M> sub) { start(key, std::move(sub)); },
+            [](Running& r) { stop(r); });
     }
 
     std::vector<std::string> subscription_keys() const {

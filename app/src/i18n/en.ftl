@@ -453,3 +453,12 @@ connection-cleartext-warning = FTP sends the user name, the password and every f
 alert-multirename-failed = Some files were not renamed
 multirename-failed-line = { $from } → { $to }: { $error }
 multirename-stranded-line = { $name } is now named { $now }
+
+## synchronize: refusals
+sync-side-left = left
+sync-side-right = right
+alert-sync-cannot-compare = Cannot compare the folders
+alert-sync-loading-body = The { $side } panel is still reading { $path }. Try again once it shows the folder.
+alert-sync-unreadable-body = The { $side } panel could not read { $path }: { $error }
+alert-sync-panel-moved = Nothing was synchronized
+alert-sync-panel-moved-body = The { $side } panel no longer shows { $path }, the folder that was compared. Open Synchronize again to compare the folders shown now.

@@ -521,3 +521,12 @@ connection-cleartext-warning = FTP przesyła nazwę użytkownika, hasło i wszys
 alert-multirename-failed = Nie wszystkim plikom zmieniono nazwy
 multirename-failed-line = { $from } → { $to }: { $error }
 multirename-stranded-line = { $name } ma teraz nazwę { $now }
+
+## synchronize: refusals
+sync-side-left = Lewy
+sync-side-right = Prawy
+alert-sync-cannot-compare = Nie można porównać katalogów
+alert-sync-loading-body = { $side } panel wciąż odczytuje { $path }. Spróbuj ponownie, gdy pokaże katalog.
+alert-sync-unreadable-body = { $side } panel nie mógł odczytać { $path }: { $error }
+alert-sync-panel-moved = Niczego nie zsynchronizowano
+alert-sync-panel-moved-body = { $side } panel nie pokazuje już { $path }, porównanego katalogu. Otwórz synchronizację ponownie, aby porównać katalogi pokazywane teraz.

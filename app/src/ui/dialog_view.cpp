@@ -147,7 +147,8 @@ void DialogOverlay::sync(const App& a, const WindowTheme& theme) {
 void DialogOverlay::size_container(const Dialog& d) {
     // The settings page has a box of its own that follows the window; every
     // other dialog sits in the common container of at most 560 px.
-    if ((std::holds_alternative<dialog::Settings>(d) || std::holds_alternative<dialog::Search>(d)) &&
+    if ((std::holds_alternative<dialog::Settings>(d) || std::holds_alternative<dialog::Search>(d) ||
+         std::holds_alternative<dialog::Synchronize>(d)) &&
         parentWidget()) {
         const float w = static_cast<float>(parentWidget()->width());
         const float h = static_cast<float>(parentWidget()->height());

@@ -63,18 +63,10 @@ public:
 
     // Starts sources whose key is new and stops those no longer listed.
     void set_subscriptions(std::vector<app::Subscription<M>> list) {
-        std::map<std::string, app::Subscription<M>> wanted;
-        for (auto& s : list) wanted.emplace(s.key, std::move(s));
-        for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
-            if (!wanted.count(it->first)) {
-                stop(it->second);
-                it = subscriptions_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (auto& [key, sub] : wanted)
-            if (!subscriptions_.count(key)) start(key, std::move(sub));
+        app::apply_subscriptions<M>(
+            subscriptions_, std::move(list),
+            [this](const std::string& key, app::Subscription<M> sub) { start(key, std::move(sub)); },
+            [](Running& r) { stop(r); });
     }
 
     std::vector<std::string> subscription_keys() const {

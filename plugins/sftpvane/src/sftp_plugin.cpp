@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <functional>
 #include <charconv>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,6 +35,9 @@ using pp::PluginErrorKind;
 constexpr std::size_t kTransferBuffer = 512 * 1024;
 constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
 constexpr int kMaxTreeDepth = 512;
+constexpr const char* kCiphers =
+    "aes128-ctr,aes192-ctr,aes256-ctr,aes256-cbc,rijndael-cbc@lysator.liu.se,aes192-cbc,aes128-cbc,blowfish-cbc,"
+    "arcfour128,arcfour,cast128-cbc,3des-cbc";
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -220,16 +226,18 @@ SftpPlugin::SftpPlugin(SftpConnectionArgs args, std::string known_hosts_path)
 
 SftpPlugin::~SftpPlugin() = default;
 
-PluginError SftpPlugin::fail(const char* context, int rc, bool io) {
+PluginError SftpPlugin::fail(const char* context, int rc, bool io) { return fail_on(conn_.get(), context, rc, io); }
+
+PluginError SftpPlugin::fail_on(SshConnection* c, const char* context, int rc, bool io) const {
     std::string text;
     PluginErrorKind kind = PluginErrorKind::Other;
-    if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL && conn_ && conn_->sftp) {
-        unsigned long status = libssh2_sftp_last_error(conn_->sftp);
+    if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL && c && c->sftp) {
+        unsigned long status = libssh2_sftp_last_error(c->sftp);
         text = fmt::format("[SFTP({})] {}", status, sftp_status_text(status));
         if (status == LIBSSH2_FX_NO_SUCH_FILE && !io) kind = PluginErrorKind::NotFound;
     } else {
-        text = session_error_text(conn_ ? conn_->session : nullptr, rc);
-        if (conn_ && transport_lost(rc)) conn_->broken = true;
+        text = session_error_text(c ? c->session : nullptr, rc);
+        if (c && transport_lost(rc)) c->broken = true;
     }
     return PluginError{kind, fmt::format("{}: {}", context, text)};
 }
@@ -239,6 +247,13 @@ pp::PluginResult<SshConnection*> SftpPlugin::sftp_connect() {
     // A failed or lost connection is attempted afresh by the request that
     // needs it next.
     conn_.reset();
+    auto c = open_connection();
+    if (!c) return std::unexpected(c.error());
+    conn_ = std::move(*c);
+    return conn_.get();
+}
+
+pp::PluginResult<std::unique_ptr<SshConnection>> SftpPlugin::open_connection() const {
     auto c = std::make_unique<SshConnection>();
     auto failed = [](std::string text) { return std::unexpected(PluginError::other(std::move(text))); };
 
@@ -282,6 +297,11 @@ pp::PluginResult<SshConnection*> SftpPlugin::sftp_connect() {
     libssh2_session_set_blocking(c->session, 1);
     if (auto methods = preferred_host_key_methods(c->session, args_.host, args_.port, known_hosts_))
         libssh2_session_method_pref(c->session, LIBSSH2_METHOD_HOSTKEY, methods->c_str());
+    // The library's own ciphers, the cheapest first: a transfer spends most
+    // of its time deciphering, and AES-128 takes fewer rounds than AES-256.
+    // The set is the library's default, only its order differs.
+    libssh2_session_method_pref(c->session, LIBSSH2_METHOD_CRYPT_CS, kCiphers);
+    libssh2_session_method_pref(c->session, LIBSSH2_METHOD_CRYPT_SC, kCiphers);
     if (int rc = libssh2_session_handshake(c->session, c->socket); rc != 0) {
         c->broken = true;
         return failed(fmt::format("handshake: {}", session_error_text(c->session, rc)));
@@ -299,8 +319,7 @@ pp::PluginResult<SshConnection*> SftpPlugin::sftp_connect() {
     if (!c->sftp)
         return failed(
             fmt::format("open sftp: {}", session_error_text(c->session, libssh2_session_last_errno(c->session))));
-    conn_ = std::move(c);
-    return conn_.get();
+    return c;
 }
 
 pp::PluginResult<void> SftpPlugin::unlock(const std::string& password) {
@@ -561,6 +580,27 @@ pp::PluginResult<void> SftpPlugin::download_local(const std::string& source, con
     if (::lseek(out.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
         return std::unexpected(local_error("seek local", errno));
 
+    if (parallel_.sessions > 1) {
+        std::uint64_t span = length;
+        if (length == kToTheEnd) {
+            // To the end: as far as the file reaches now.
+            LIBSSH2_SFTP_ATTRIBUTES attrs{};
+            if (libssh2_sftp_fstat(file.get(), &attrs) == 0 && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE))
+                span = attrs.filesize > offset ? attrs.filesize - offset : 0;
+        }
+        if (span != kToTheEnd && span > 1 && span >= parallel_.split_threshold) {
+            auto r = download_ranges(p, file.get(), out.get(), offset, span);
+            if (!r) {
+                // What arrived is not taken for a copy: the file ends where
+                // this piece began.
+                [[maybe_unused]] const int cut = ::ftruncate(out.get(), static_cast<off_t>(offset));
+                return r;
+            }
+            if (::close(out.release()) != 0) return std::unexpected(local_error("write local", errno));
+            return {};
+        }
+    }
+
     std::vector<char> buf(kTransferBuffer);
     std::uint64_t remaining = length, received = 0;
     while (remaining > 0) {
@@ -581,6 +621,90 @@ pp::PluginResult<void> SftpPlugin::download_local(const std::string& source, con
         if (length != kToTheEnd) remaining -= static_cast<std::uint64_t>(n);
     }
     if (::close(out.release()) != 0) return std::unexpected(local_error("write local", errno));
+    return {};
+}
+
+pp::PluginResult<void> SftpPlugin::download_ranges(const std::string& p, LIBSSH2_SFTP_HANDLE* first, int out,
+                                                   std::uint64_t offset, std::uint64_t length) {
+    // A server that takes fewer connections gets fewer ranges.
+    std::vector<SshConnection*> conns{conn_.get()};
+    const std::uint64_t wanted = std::min<std::uint64_t>(parallel_.sessions, length);
+    while (conns.size() < wanted) {
+        const std::size_t i = conns.size() - 1;
+        if (helpers_.size() <= i) helpers_.resize(i + 1);
+        if (!helpers_[i] || helpers_[i]->broken) {
+            helpers_[i].reset();
+            auto c = open_connection();
+            if (!c) break;
+            helpers_[i] = std::move(*c);
+        }
+        conns.push_back(helpers_[i].get());
+    }
+
+    struct Range {
+        SshConnection* conn = nullptr;
+        LIBSSH2_SFTP_HANDLE* handle = nullptr;
+        std::unique_ptr<Handle> own;
+        std::uint64_t from = 0, to = 0;
+        std::optional<PluginError> error;
+    };
+    const std::uint64_t step = (length + conns.size() - 1) / conns.size();
+    std::vector<Range> ranges;
+    for (std::uint64_t at = offset; at < offset + length; at += step) {
+        Range r;
+        r.conn = conns[ranges.size()];
+        r.from = at;
+        r.to = std::min(offset + length, at + step);
+        ranges.push_back(std::move(r));
+    }
+    ranges[0].handle = first;
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        Range& r = ranges[i];
+        r.own.reset(new Handle(open_remote(*r.conn, p, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE)));
+        if (!*r.own) return std::unexpected(fail_on(r.conn, "download", last_errno(*r.conn), false));
+        r.handle = r.own->get();
+        libssh2_sftp_seek64(r.handle, r.from);
+    }
+
+    std::atomic<bool> stop = false;
+    auto run = [&](Range& r) {
+        std::vector<char> buf(kTransferBuffer);
+        for (std::uint64_t at = r.from; at < r.to && !stop.load();) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), r.to - at));
+            ssize_t n = libssh2_sftp_read(r.handle, buf.data(), want);
+            if (n < 0) {
+                r.error = fail_on(r.conn, "download", static_cast<int>(n), true);
+            } else if (n == 0) {
+                // The file ends here, before the length the caller knew.
+                r.error = PluginError::other(fmt::format(
+                    "download: {}: remote file shorter than expected ({} of {} bytes)", p, at - offset, length));
+            } else {
+                std::size_t done = 0;
+                while (done < static_cast<std::size_t>(n) && !r.error) {
+                    ssize_t w = ::pwrite(out, buf.data() + done, static_cast<std::size_t>(n) - done,
+                                         static_cast<off_t>(at + done));
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0)
+                        r.error = w < 0 ? local_error("write local", errno)
+                                        : PluginError::other("write local: failed to write whole buffer");
+                    else
+                        done += static_cast<std::size_t>(w);
+                }
+            }
+            if (r.error) {
+                stop = true;
+                return;
+            }
+            at += static_cast<std::uint64_t>(n);
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 1; i < ranges.size(); ++i) workers.emplace_back([&run, &r = ranges[i]] { run(r); });
+        run(ranges[0]);
+    }
+    for (Range& r : ranges)
+        if (r.error) return std::unexpected(std::move(*r.error));
     return {};
 }
 

@@ -74,16 +74,33 @@ public:
 
     const std::string& known_hosts_path() const { return known_hosts_; }
 
+    // A download of at least `split_threshold` bytes is read as up to
+    // `sessions` ranges side by side, each over an SSH connection of its own,
+    // so that the cryptography runs on several cores.
+    struct Parallel {
+        std::uint64_t split_threshold = 8u * 1024 * 1024;
+        unsigned sessions = 4;
+    };
+    void set_parallel(Parallel p) { parallel_ = p; }
+
 private:
     pp::PluginResult<SshConnection*> sftp_connect();
+    // A new connection: host key checked, logged on, SFTP channel open.
+    pp::PluginResult<std::unique_ptr<SshConnection>> open_connection() const;
     // The library's error for `rc` under a context word; NotFound for SFTP
     // status 2 unless `io` (then always Other).
     pp::PluginError fail(const char* context, int rc, bool io = false);
+    pp::PluginError fail_on(SshConnection* c, const char* context, int rc, bool io) const;
+    pp::PluginResult<void> download_ranges(const std::string& path, LIBSSH2_SFTP_HANDLE* first, int out,
+                                           std::uint64_t offset, std::uint64_t length);
     pp::PluginResult<void> remove_tree(const std::string& path, int depth);
 
     SftpConnectionArgs args_;
     std::string known_hosts_;
     std::unique_ptr<SshConnection> conn_;
+    Parallel parallel_;
+    // The extra connections of parallel downloads, kept for the next ones.
+    std::vector<std::unique_ptr<SshConnection>> helpers_;
 };
 
 }  // namespace zorvik::sftpvane

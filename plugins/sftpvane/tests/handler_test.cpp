@@ -371,5 +371,40 @@ TEST(SftpHandler, LocalTransfers) {
     EXPECT_EQ(no_folder.error().message, "open local: No such file or directory (os error 2)");
 }
 
+// Past the (here small) split threshold a download goes as ranges over
+// several SSH connections, each logged on once and kept for the next.
+TEST(SftpHandler, LargeDownloadsInRanges) {
+    NEED_SSHD();
+    Sshd s;
+    TempFolder local;
+    const std::string r = s.root();
+    const std::string big = pattern(3'000'001);
+    put(s, "big.bin", big);
+    auto sftp = plugin_for(s);
+    sftp->set_parallel({64 * 1024, 4});
+
+    const std::string back = local.sub("back.bin");
+    ASSERT_TRUE(sftp->download_local(r + "/big.bin", back, 0, big.size()));
+    EXPECT_TRUE(test_support::read_text(back) == big);
+    EXPECT_EQ(s.password_attempts(), 4);
+    // A window into an existing file; to the end of the file.
+    const std::string mixed = local.write("mixed.bin", std::string(1'000'000, 'z'));
+    ASSERT_TRUE(sftp->download_local(r + "/big.bin", mixed, 1'000'000, 1'500'000));
+    EXPECT_TRUE(test_support::read_text(mixed) == std::string(1'000'000, 'z') + big.substr(1'000'000, 1'500'000));
+    const std::string all = local.sub("all.bin");
+    ASSERT_TRUE(sftp->download_local(r + "/big.bin", all, 0, kAll));
+    EXPECT_TRUE(test_support::read_text(all) == big);
+    EXPECT_EQ(s.password_attempts(), 4) << "the connections are kept";
+
+    // The last range finds the file shorter than asked: the download fails
+    // and the local file ends where the piece began.
+    const std::string cut = local.write("cut.bin", std::string(500'000, 'y'));
+    auto e = sftp->download_local(r + "/big.bin", cut, 500'000, big.size());
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message, fmt::format("download: {}/big.bin: remote file shorter than expected ({} of {} bytes)",
+                                             r, big.size() - 500'000, big.size()));
+    EXPECT_EQ(test_support::read_text(cut), std::string(500'000, 'y'));
+}
+
 }  // namespace
 }  // namespace zorvik::sftpvane

@@ -218,6 +218,20 @@ public:
         return {};
     }
 
+    SmbResult<void> seek(SmbHandle h, std::uint64_t offset) override {
+        SMBCFILE* f = file(h);
+        if (!f) return std::unexpected(failure(EBADF));
+        if (smbc_getFunctionLseek(ctx_)(ctx_, f, static_cast<off_t>(offset), SEEK_SET) < 0) return fail_errno();
+        return {};
+    }
+
+    SmbResult<void> truncate(SmbHandle h, std::uint64_t size) override {
+        SMBCFILE* f = file(h);
+        if (!f) return std::unexpected(failure(EBADF));
+        if (smbc_getFunctionFtruncate(ctx_)(ctx_, f, static_cast<off_t>(size)) != 0) return fail_errno();
+        return {};
+    }
+
     SmbResult<void> finish(SmbHandle h) override {
         auto it = files_.find(h);
         if (it == files_.end()) return std::unexpected(failure(EBADF));

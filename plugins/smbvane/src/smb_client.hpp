@@ -56,7 +56,8 @@ struct SmbCredentials {
 using SmbHandle = std::uint64_t;
 
 // One server connection. Paths are inside a share, '/'-separated, already
-// normalised; the empty path is the share's root.
+// normalised; the empty path is the share's root. A connection is used by one
+// thread at a time; different connections may be used side by side.
 class SmbConnection {
 public:
     virtual ~SmbConnection() = default;
@@ -86,6 +87,10 @@ public:
                                             bool truncate) = 0;
     // Writes all of `data` at the handle's position.
     virtual SmbResult<void> write(SmbHandle h, std::string_view data) = 0;
+    // Moves the position of a handle open for writing.
+    virtual SmbResult<void> seek(SmbHandle h, std::uint64_t offset) = 0;
+    // Sets the size of the file open for writing at `h` (its position stays).
+    virtual SmbResult<void> truncate(SmbHandle h, std::uint64_t size) = 0;
     // Every byte written reaches the server, then the file is closed.
     virtual SmbResult<void> finish(SmbHandle h) = 0;
     // Forgets a handle without another request (after a failure).
@@ -97,6 +102,8 @@ class SmbConnector {
 public:
     virtual ~SmbConnector() = default;
     virtual SmbResult<std::unique_ptr<SmbConnection>> connect(const SmbCredentials& credentials) = 0;
+    // Whether connections it made may be used side by side from threads.
+    virtual bool threads_allowed() const { return false; }
 };
 
 // The libsmbclient connector: SMB2 to SMB3, signing when the server offers

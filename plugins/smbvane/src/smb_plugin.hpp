@@ -82,6 +82,15 @@ public:
     pp::PluginResult<void> download_local(const std::string& source, const std::string& local_destination,
                                           std::uint64_t offset, std::uint64_t length) override;
 
+    // An upload of at least `split_threshold` bytes is written as up to
+    // `sessions` ranges side by side, each over a connection of its own
+    // (the client keeps one write in flight per connection).
+    struct Parallel {
+        std::uint64_t split_threshold = 8u * 1024 * 1024;
+        unsigned sessions = 4;
+    };
+    void set_parallel(Parallel p) { parallel_ = p; }
+
     // For the tests: whether a reader or writer is cached, and for which file.
     std::optional<std::string> cached_reader_path() const;
     std::optional<std::string> cached_writer_path() const;
@@ -126,6 +135,24 @@ private:
     template <class F>
     auto reading(F&& body) -> decltype(body());
 
+    // The extra connections of a parallel upload, made on first need and
+    // kept for the next pieces: in this process when the client allows
+    // threads, else each in a child process of its own.
+    class RangeProcess;
+    struct Helper {
+        Helper();
+        ~Helper();
+        Helper(Helper&&) noexcept;
+        Helper& operator=(Helper&&) noexcept;
+        std::unique_ptr<SmbConnection> conn;
+        std::set<std::string> trees;
+        std::unique_ptr<RangeProcess> process;
+    };
+    bool helper_ready(std::size_t i, const std::string& share);
+    pp::PluginResult<void> upload_ranges(int src, const std::string& local_source, const std::string& share,
+                                         const std::string& path, std::uint64_t offset, std::uint64_t length,
+                                         std::uint64_t size);
+
     SmbCredentials creds_;
     std::optional<std::string> share_;
     std::unique_ptr<SmbConnector> connector_;
@@ -134,6 +161,8 @@ private:
     std::optional<Reader> reader_;
     std::optional<Writer> writer_;
     bool lost_ = false;
+    Parallel parallel_;
+    std::vector<Helper> helpers_;
 };
 
 }  // namespace zorvik::smbvane

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct FakeServer {
     std::map<std::string, SmbFailure> fail_next;
     int connects = 0;
     std::optional<SmbFailure> connect_failure;
+    // Connections of one plugin may be used from several threads at once.
+    std::recursive_mutex mu;
 
     void add_share(const std::string& s) { nodes[s] = Node{true, {}}; }
     void add_dir(const std::string& p) { nodes[p] = Node{true, {}}; }
@@ -41,18 +44,21 @@ public:
     explicit FakeConnection(FakeServer& s) : s_(s) {}
 
     SmbResult<void> list_shares(const std::function<void(const SmbShareInfo&)>& sink) override {
+        std::lock_guard lock(s_.mu);
         if (auto f = planted("shares", "")) return std::unexpected(*f);
         for (const auto& [k, n] : s_.nodes)
             if (k.find('/') == std::string::npos) sink(SmbShareInfo{k, SmbShareType::Disk});
         return {};
     }
     SmbResult<void> connect_share(const std::string& share) override {
+        std::lock_guard lock(s_.mu);
         if (auto f = planted("connect_share", share)) return std::unexpected(*f);
         if (!s_.exists(share)) return std::unexpected(fake_errno(ENOENT));
         return {};
     }
     SmbResult<void> list_dir(const std::string& share, const std::string& path,
                              const std::function<void(const SmbDirEntry&)>& sink) override {
+        std::lock_guard lock(s_.mu);
         const std::string key = full(share, path);
         if (auto f = planted("list_dir", key)) return std::unexpected(*f);
         auto it = s_.nodes.find(key);
@@ -70,6 +76,7 @@ public:
         return {};
     }
     SmbResult<SmbDirEntry> stat(const std::string& share, const std::string& path) override {
+        std::lock_guard lock(s_.mu);
         const std::string key = full(share, path);
         if (auto f = planted("stat", key)) return std::unexpected(*f);
         auto it = s_.nodes.find(key);
@@ -77,6 +84,7 @@ public:
         return SmbDirEntry{path, it->second.data.size(), 0, it->second.dir ? kAttrDirectory : 0u};
     }
     SmbResult<void> mkdir(const std::string& share, const std::string& path) override {
+        std::lock_guard lock(s_.mu);
         const std::string key = full(share, path);
         if (auto f = planted("mkdir", key)) return std::unexpected(*f);
         if (s_.exists(key)) return std::unexpected(fake_errno(EEXIST));
@@ -84,6 +92,7 @@ public:
         return {};
     }
     SmbResult<void> unlink(const std::string& share, const std::string& path) override {
+        std::lock_guard lock(s_.mu);
         const std::string key = full(share, path);
         if (auto f = planted("unlink", key)) return std::unexpected(*f);
         auto it = s_.nodes.find(key);
@@ -93,6 +102,7 @@ public:
         return {};
     }
     SmbResult<void> rmdir(const std::string& share, const std::string& path) override {
+        std::lock_guard lock(s_.mu);
         const std::string key = full(share, path);
         if (auto f = planted("rmdir", key)) return std::unexpected(*f);
         auto it = s_.nodes.find(key);
@@ -104,6 +114,7 @@ public:
         return {};
     }
     SmbResult<void> rename(const std::string& share, const std::string& from, const std::string& to) override {
+        std::lock_guard lock(s_.mu);
         const std::string a = full(share, from), b = full(share, to);
         if (auto f = planted("rename", a)) return std::unexpected(*f);
         auto it = s_.nodes.find(a);
@@ -114,6 +125,7 @@ public:
         return {};
     }
     SmbResult<SmbHandle> open_read(const std::string& share, const std::string& path) override {
+        std::lock_guard lock(s_.mu);
         const std::string key = full(share, path);
         if (auto f = planted("open_read", key)) return std::unexpected(*f);
         if (!s_.exists(key)) return std::unexpected(fake_errno(ENOENT));
@@ -121,6 +133,7 @@ public:
         return next_;
     }
     SmbResult<void> read_at(SmbHandle h, std::uint64_t offset, std::size_t length, std::string& out) override {
+        std::lock_guard lock(s_.mu);
         const Open& o = handles_.at(h);
         s_.log.push_back("read_at " + o.key + " @" + std::to_string(offset) + " " + std::to_string(length));
         if (auto f = planted("read_at", o.key)) return std::unexpected(*f);
@@ -129,6 +142,7 @@ public:
         return {};
     }
     SmbResult<void> close(SmbHandle h) override {
+        std::lock_guard lock(s_.mu);
         const std::string key = handles_.at(h).key;
         handles_.erase(h);
         if (auto f = planted("close", key)) return std::unexpected(*f);
@@ -136,6 +150,7 @@ public:
     }
     SmbResult<SmbHandle> open_write(const std::string& share, const std::string& path, std::uint64_t offset,
                                     bool truncate) override {
+        std::lock_guard lock(s_.mu);
         const std::string key = full(share, path);
         s_.log.push_back("open_write " + key + " @" + std::to_string(offset) + (truncate ? " trunc" : ""));
         if (auto f = planted("open_write", key)) return std::unexpected(*f);
@@ -145,6 +160,7 @@ public:
         return next_;
     }
     SmbResult<void> write(SmbHandle h, std::string_view data) override {
+        std::lock_guard lock(s_.mu);
         Open& o = handles_.at(h);
         if (auto f = planted("write", o.key)) return std::unexpected(*f);
         std::string& d = s_.nodes[o.key].data;
@@ -153,7 +169,21 @@ public:
         o.pos += data.size();
         return {};
     }
+    SmbResult<void> seek(SmbHandle h, std::uint64_t offset) override {
+        std::lock_guard lock(s_.mu);
+        handles_.at(h).pos = offset;
+        return {};
+    }
+    SmbResult<void> truncate(SmbHandle h, std::uint64_t size) override {
+        std::lock_guard lock(s_.mu);
+        const std::string key = handles_.at(h).key;
+        s_.log.push_back("truncate " + key + " " + std::to_string(size));
+        if (auto f = planted("truncate", key)) return std::unexpected(*f);
+        s_.nodes[key].data.resize(size);
+        return {};
+    }
     SmbResult<void> finish(SmbHandle h) override {
+        std::lock_guard lock(s_.mu);
         const std::string key = handles_.at(h).key;
         s_.log.push_back("finish " + key);
         handles_.erase(h);
@@ -161,6 +191,7 @@ public:
         return {};
     }
     void discard(SmbHandle h) override {
+        std::lock_guard lock(s_.mu);
         s_.log.push_back("discard " + handles_.at(h).key);
         handles_.erase(h);
     }
@@ -194,6 +225,7 @@ class FakeConnector final : public SmbConnector {
 public:
     explicit FakeConnector(FakeServer& s) : s_(s) {}
     SmbResult<std::unique_ptr<SmbConnection>> connect(const SmbCredentials& c) override {
+        std::lock_guard lock(s_.mu);
         ++s_.connects;
         s_.log.push_back("connect " + c.domain + "\\" + c.user);
         if (s_.connect_failure) {
@@ -202,6 +234,7 @@ public:
         }
         return std::unique_ptr<SmbConnection>(std::make_unique<FakeConnection>(s_));
     }
+    bool threads_allowed() const override { return true; }
 
 private:
     FakeServer& s_;

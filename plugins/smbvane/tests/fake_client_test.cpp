@@ -456,6 +456,80 @@ TEST(SmbFake, LocalTransfers) {
     EXPECT_EQ(test_support::read_text(dst), "");
 }
 
+// Uploads past the split threshold go as ranges written side by side over
+// connections of their own; the threshold is small here.
+TEST(SmbFake, LargeUploadsAreWrittenInRanges) {
+    Rig r;
+    auto& p = *r.plugin;
+    p.set_parallel({1000, 4});
+    test_support::TempFolder tmp;
+    std::string data(10'003, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 253);
+    const std::string src = tmp.write("src.bin", data);
+    auto opens = [](const std::vector<std::string>& log) {
+        std::vector<std::string> out;
+        for (const auto& l : log)
+            if (l.starts_with("open_write")) out.push_back(l);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+
+    // Two windows: the first creates the file and makes the extra
+    // connections, the second reuses them.
+    ASSERT_TRUE(p.upload_local(src, "/s/big", 0, 8000));
+    EXPECT_EQ(r.server.connects, 4);
+    EXPECT_EQ(opens(r.take_log()), (std::vector<std::string>{"open_write s/big @0 trunc", "open_write s/big @2000",
+                                                             "open_write s/big @4000", "open_write s/big @6000"}));
+    EXPECT_EQ(p.cached_writer_path(), "s/big");
+    ASSERT_TRUE(p.upload_local(src, "/s/big", 8000, data.size() - 8000));
+    EXPECT_EQ(r.server.connects, 4);
+    EXPECT_FALSE(p.cached_writer_path()) << "the window that ends the file closes it";
+    EXPECT_EQ(r.server.data("s/big"), data);
+
+    // A server that takes no more connections gets one range.
+    Rig one;
+    one.plugin->set_parallel({1000, 4});
+    ASSERT_TRUE(one.plugin->list("/s"));
+    one.server.connect_failure = fake_errno(ECONNREFUSED);
+    ASSERT_TRUE(one.plugin->upload_local(src, "/s/one", 0, data.size()));
+    EXPECT_EQ(one.server.data("s/one"), data);
+    EXPECT_EQ(opens(one.take_log()), std::vector<std::string>{"open_write s/one @0 trunc"});
+}
+
+// A range that fails, in its writes, its open or its close, fails the piece
+// and takes the file back to the size it had before the piece.
+TEST(SmbFake, AFailedRangeFailsTheUpload) {
+    test_support::TempFolder tmp;
+    const std::string data(9000, 'd');
+    const std::string src = tmp.write("src.bin", data);
+    struct Case {
+        const char* plant;
+        std::uint64_t offset;
+    };
+    // The main range reuses the writer of the window before, so a planted
+    // open fails a helper's.
+    const Case cases[] = {{"write", 0}, {"write", 3000}, {"open_write", 3000}, {"finish", 3000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.plant) + " @" + std::to_string(c.offset));
+        Rig r;
+        auto& p = *r.plugin;
+        p.set_parallel({1000, 3});
+        if (c.offset != 0) {
+            ASSERT_TRUE(p.upload_local(src, "/s/f", 0, c.offset));
+            ASSERT_EQ(r.server.data("s/f").size(), c.offset);
+        }
+        r.server.fail_next[std::string(c.plant) + " s/f"] = fake_errno(ENOSPC);
+        auto e = p.upload_local(src, "/s/f", c.offset, data.size() - c.offset);
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().message, fake_errno(ENOSPC).text);
+        EXPECT_EQ(r.server.data("s/f").size(), c.offset) << "no file claims to be complete";
+        EXPECT_FALSE(p.cached_writer_path());
+        // The next upload of the file works.
+        ASSERT_TRUE(p.upload_local(src, "/s/f", 0, data.size()));
+        EXPECT_EQ(r.server.data("s/f"), data);
+    }
+}
+
 TEST(SmbFake, ADroppedConnectionIsReopenedOnceAndChangesAreNotRepeated) {
     Rig r;
     r.server.add_dir("s/d");

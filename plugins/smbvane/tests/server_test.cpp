@@ -326,6 +326,29 @@ TEST(SmbServer, UploadMkdirRenameRemove) {
     EXPECT_NE((gone.out + gone.err).find("NT_STATUS_"), std::string::npos) << gone.out << gone.err;
 }
 
+// Past the (here small) split threshold an upload goes as ranges over
+// several connections to the same file; what arrives is the file, whole.
+TEST(SmbServer, LargeUploadsInRangesArriveWhole) {
+    NEED_SAMBA();
+    SambaServer s({}, 0);
+    TempFolder local;
+    const std::string data = pattern(3 * 1024 * 1024 + 7);
+    const std::string src = local.write("up.bin", data);
+    auto smb = plugin_for(s);
+    smb->set_parallel({256 * 1024, 4});
+
+    // Over a longer file, in one piece and in two windows.
+    write_file(s.dir("rw/whole.bin"), std::string(4 * 1024 * 1024, 'o'));
+    ASSERT_TRUE(smb->upload_local(src, "/rw/whole.bin", 0, data.size()));
+    EXPECT_TRUE(test_support::read_text(s.dir("rw/whole.bin")) == data);
+    ASSERT_TRUE(smb->upload_local(src, "/rw/windows.bin", 0, 2 * 1024 * 1024));
+    ASSERT_TRUE(smb->upload_local(src, "/rw/windows.bin", 2 * 1024 * 1024, data.size() - 2 * 1024 * 1024));
+    EXPECT_TRUE(test_support::read_text(s.dir("rw/windows.bin")) == data);
+    auto st = smb->stat("/rw/windows.bin");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->size, data.size());
+}
+
 TEST(SmbServer, DroppedConnectionIsReopenedForTheNextRequest) {
     NEED_SAMBA();
     SambaServer s({}, 0);
@@ -365,6 +388,16 @@ TEST(SmbProgram, ServesTheHostWithThePasswordFromUnlock) {
     ASSERT_TRUE(read);
     ASSERT_NE(read->get_if<pp::Reply::Bytes>(), nullptr);
     EXPECT_EQ(read->get_if<pp::Reply::Bytes>()->data, "hello");
+
+    // A file past the split threshold goes in ranges from the program's own
+    // child processes, and arrives whole.
+    TempFolder local;
+    const std::string data = pattern(9 * 1024 * 1024 + 11);
+    const std::string src = local.write("big.bin", data);
+    auto up = process->call(pp::Op::UploadLocal{src, "/rw/big.bin", 0, data.size()});
+    ASSERT_TRUE(up) << up.error().text();
+    ASSERT_NE(up->get_if<pp::Reply::Ok>(), nullptr) << pp::reply_kind_name(up->kind());
+    EXPECT_TRUE(test_support::read_text(s.dir("rw/big.bin")) == data);
 }
 
 TEST(SmbProgram, NothingOfThePasswordIsPrinted) {
