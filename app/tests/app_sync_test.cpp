@@ -85,6 +85,8 @@ struct H {
             set_mtime(root.write("right/older.txt", "bb"), 500);
         }
         AppEnv env = default_app_env();
+        // Every job goes through the recording launcher below, one by one.
+        env.run_chain = nullptr;
         env.launch_job = [this](ops::StartedJob j) {
             launched.push_back(j);
             auto [tx, rx] = ops::make_event_channel(ops::kEventChannelBound);

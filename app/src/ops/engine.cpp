@@ -292,6 +292,7 @@ void log_file_done(const std::string& op, const std::string& file, std::uint64_t
 
 void log_batch_done(const std::string& op, std::uint64_t files, std::chrono::nanoseconds elapsed,
                     const std::string& scheme) {
+    if (!log::enabled(kTarget, log::Level::Debug)) return;
     log::debug(kTarget, op + " batch done",
                {{"op", op},
                 {"files", std::to_string(files)},
