@@ -13,7 +13,7 @@
 
 using namespace zorvik::ops;
 using zorvik::ops::test::FakeVfs;
-using zorvik::plugin_host::VfsError;
+using zorvik::vfs::VfsError;
 using zorvik::test_support::TempFolder;
 
 namespace {

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "zorvik/base/channel.hpp"
-#include "zorvik/plugin_host/vfs.hpp"
+#include "zorvik/vfs/vfs.hpp"
 
 namespace zorvik::ops {
 
-using plugin_host::VfsPtr;
+using vfs::VfsPtr;
 
 // One item of a local copy or move: `target` is the full path the item will
 // have; `overwrite` lets an existing target file be replaced.
@@ -57,7 +57,7 @@ struct VfsDeleteJob {
 };
 struct PackJob {
     std::string archive;
-    std::vector<plugin_host::PackSource> sources;
+    std::vector<vfs::PackSource> sources;
     std::string password;  // empty: none
     VfsPtr vfs;
     std::uint64_t volume_size = 0;

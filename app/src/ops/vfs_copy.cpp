@@ -27,11 +27,11 @@ namespace zorvik::ops {
 
 namespace {
 
-using plugin_host::Capabilities;
-using plugin_host::VfsEntry;
-using plugin_host::VfsError;
-using plugin_host::VfsErrorKind;
-using plugin_host::VfsResult;
+using vfs::Capabilities;
+using vfs::VfsEntry;
+using vfs::VfsError;
+using vfs::VfsErrorKind;
+using vfs::VfsResult;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "zorvik::ops::vfs_copy";
 
@@ -795,7 +795,7 @@ JobOutcome run_add_local_batch(const std::vector<VfsTransferItem>& items, const 
     }
     if (auto t = dv->stat_tree("/")) files += t->file_count;
     send_event(ctx.events, Totals{0, files});
-    std::vector<plugin_host::PackSource> sources;
+    std::vector<vfs::PackSource> sources;
     for (const auto& item : items) {
         std::string name = item.destination;
         std::size_t cut = name.find_first_not_of('/');
