@@ -22,6 +22,7 @@
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/temp_dir.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::ops {
@@ -274,7 +275,7 @@ std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>&
     };
     for (const auto& item : items) {
         if (stopped()) return totals;
-        if (auto ok = check_copy_target(item.source, item.target); !ok) return std::unexpected(ok.error());
+        ZORVIK_TRY(check_copy_target(item.source, item.target));
         struct stat st;
         if (::lstat(item.source.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
         if (!S_ISDIR(st.st_mode)) {

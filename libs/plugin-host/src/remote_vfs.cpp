@@ -1,3 +1,4 @@
+#include "zorvik/base/try.hpp"
 #include "zorvik/plugin_host/remote_vfs.hpp"
 
 #include <fmt/format.h>
@@ -33,7 +34,7 @@ vfs::VfsResult<std::vector<proto::PackEntry>> pack_entries(const std::vector<vfs
     std::vector<proto::PackEntry> out;
     out.reserve(sources.size());
     for (const auto& [local, name] : sources) {
-        if (auto ok = require_utf8({local, name}); !ok) return std::unexpected(ok.error());
+        ZORVIK_TRY(require_utf8({local, name}));
         out.push_back(proto::PackEntry{local, name});
     }
     return out;
@@ -147,7 +148,7 @@ vfs::VfsResult<std::vector<vfs::VfsEntry>> RemoteVfs::list(const std::string& pa
 }
 
 vfs::VfsResult<vfs::CheckedListing> RemoteVfs::list_checked(const std::string& path) {
-    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+    ZORVIK_TRY(require_utf8({path}));
     auto reply = send(proto::Op::List{path}, proto::ReplyKind::Entries);
     if (!reply) return std::unexpected(reply.error());
     auto& wire = reply->get_if<proto::Reply::Entries>()->entries;
@@ -195,7 +196,7 @@ vfs::VfsResult<void> RemoteVfs::trash(const std::string& path) {
 }
 
 vfs::VfsResult<std::string> RemoteVfs::read(const std::string& path, std::uint64_t cap) {
-    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+    ZORVIK_TRY(require_utf8({path}));
     auto reply = send(proto::Op::Read{path, cap}, proto::ReplyKind::Bytes);
     if (!reply) return std::unexpected(reply.error());
     return std::move(reply->get_if<proto::Reply::Bytes>()->data);
@@ -211,7 +212,7 @@ vfs::VfsResult<void> RemoteVfs::write(const std::string& path, std::string data)
 vfs::Capabilities RemoteVfs::capabilities() const { return process_->capabilities(); }
 
 vfs::VfsResult<std::string> RemoteVfs::read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
-    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+    ZORVIK_TRY(require_utf8({path}));
     auto reply = send(proto::Op::ReadRange{path, offset, length}, proto::ReplyKind::Bytes);
     if (!reply) return std::unexpected(reply.error());
     return std::move(reply->get_if<proto::Reply::Bytes>()->data);
@@ -225,7 +226,7 @@ vfs::VfsResult<void> RemoteVfs::write_chunk(const std::string& path, std::uint64
 }
 
 vfs::VfsResult<std::uint64_t> RemoteVfs::open_read_stream(const std::string& path) {
-    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+    ZORVIK_TRY(require_utf8({path}));
     auto reply = send(proto::Op::OpenReadStream{path}, proto::ReplyKind::StreamId);
     if (!reply) return std::unexpected(reply.error());
     return reply->get_if<proto::Reply::StreamId>()->stream_id;
@@ -263,7 +264,7 @@ vfs::VfsResult<void> RemoteVfs::pack(const std::string& dest, const std::vector<
 }
 
 vfs::VfsResult<vfs::VfsEntry> RemoteVfs::stat(const std::string& path) {
-    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+    ZORVIK_TRY(require_utf8({path}));
     auto reply = send(proto::Op::Stat{path}, proto::ReplyKind::Entry);
     if (!reply) return std::unexpected(reply.error());
     return vfs_entry_from_wire(std::move(reply->get_if<proto::Reply::Entry>()->entry));
@@ -271,7 +272,7 @@ vfs::VfsResult<vfs::VfsEntry> RemoteVfs::stat(const std::string& path) {
 
 vfs::VfsResult<vfs::TreeStats> RemoteVfs::stat_tree(const std::string& path) {
     if (!capabilities().can_stat_tree) return std::unexpected(vfs::VfsError::not_implemented("stat_tree not supported"));
-    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+    ZORVIK_TRY(require_utf8({path}));
     auto reply = send(proto::Op::StatTree{path}, proto::ReplyKind::TreeStats);
     if (!reply) return std::unexpected(reply.error());
     return reply->get_if<proto::Reply::TreeStats>()->stats;
