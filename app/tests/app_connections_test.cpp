@@ -11,16 +11,16 @@
 
 using namespace zorvik;
 using namespace zorvik::app;
-using plugin_host::Capabilities;
+using vfs::Capabilities;
 using plugin_host::FieldKind;
-using plugin_host::VfsError;
-using plugin_host::VfsErrorKind;
+using vfs::VfsError;
+using vfs::VfsErrorKind;
 template <class T>
-using VfsResult = plugin_host::VfsResult<T>;
+using VfsResult = vfs::VfsResult<T>;
 
 namespace {
 
-class MemVfs : public plugin_host::Vfs {
+class MemVfs : public vfs::Vfs {
 public:
     MemVfs(std::string scheme, std::string base) : scheme_(std::move(scheme)), base_(std::move(base)) {}
     std::map<std::string, std::vector<VfsEntry>> dirs;

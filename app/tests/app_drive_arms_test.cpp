@@ -15,16 +15,16 @@ using namespace zorvik::app;
 using namespace std::chrono_literals;
 using zorvik::drives::Drive;
 using zorvik::drives::DriveActionResult;
-using zorvik::plugin_host::VfsError;
-using zorvik::plugin_host::VfsErrorKind;
+using zorvik::vfs::VfsError;
+using zorvik::vfs::VfsErrorKind;
 using zorvik::watch::FolderEvent;
 template <class T>
-using VfsResult = zorvik::plugin_host::VfsResult<T>;
+using VfsResult = zorvik::vfs::VfsResult<T>;
 
 namespace {
 
 // Folders as lists of entries; counts the listings of each folder.
-class MemVfs : public zorvik::plugin_host::Vfs {
+class MemVfs : public zorvik::vfs::Vfs {
 public:
     std::map<std::string, std::vector<VfsEntry>> dirs;
     std::map<std::string, int> lists;
@@ -41,7 +41,7 @@ public:
     VfsResult<void> trash(const std::string&) override { return {}; }
     VfsResult<std::string> read(const std::string&, std::uint64_t) override { return std::string(); }
     VfsResult<void> write(const std::string&, std::string) override { return {}; }
-    zorvik::plugin_host::Capabilities capabilities() const override { return {}; }
+    zorvik::vfs::Capabilities capabilities() const override { return {}; }
     VfsResult<VfsEntry> stat(const std::string& p) override {
         return std::unexpected(VfsError(VfsErrorKind::NotFound, p));
     }

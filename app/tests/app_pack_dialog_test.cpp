@@ -16,18 +16,18 @@
 using namespace zorvik::app;
 using zorvik::cmd::CommandId;
 using zorvik::cmd::NamedKey;
-using zorvik::plugin_host::VfsError;
-using zorvik::plugin_host::VfsErrorKind;
+using zorvik::vfs::VfsError;
+using zorvik::vfs::VfsErrorKind;
 namespace ops = zorvik::ops;
 namespace ph = zorvik::plugin_host;
 template <class T>
-using VfsResult = ph::VfsResult<T>;
+using VfsResult = zorvik::vfs::VfsResult<T>;
 
 namespace {
 
 // Local folders as lists of entries; permission changes are recorded and
 // those of the paths in `refuse` fail.
-class FakeFs : public ph::Vfs {
+class FakeFs : public zorvik::vfs::Vfs {
 public:
     std::map<std::string, std::vector<VfsEntry>> dirs;
     std::vector<std::pair<std::string, std::uint32_t>> perms;
@@ -45,7 +45,7 @@ public:
     VfsResult<void> trash(const std::string&) override { return {}; }
     VfsResult<std::string> read(const std::string&, std::uint64_t) override { return std::string(); }
     VfsResult<void> write(const std::string&, std::string) override { return {}; }
-    ph::Capabilities capabilities() const override { return {}; }
+    zorvik::vfs::Capabilities capabilities() const override { return {}; }
     VfsResult<VfsEntry> stat(const std::string& p) override {
         return std::unexpected(VfsError(VfsErrorKind::NotFound, p));
     }
@@ -474,7 +474,7 @@ TEST(PackConfirm, BuildsTheHeldJobRemembersChoicesAndScans) {
     const auto* j = h.launched_pack();
     ASSERT_NE(j, nullptr);
     EXPECT_EQ(j->archive, "/home/u/backup.zip");
-    EXPECT_EQ(j->sources, (std::vector<ph::PackSource>{{a, "a.txt"}, {sub, "sub"}}));
+    EXPECT_EQ(j->sources, (std::vector<zorvik::vfs::PackSource>{{a, "a.txt"}, {sub, "sub"}}));
     EXPECT_EQ(j->password, "s3cret");
     EXPECT_EQ(j->level, 2u);
     EXPECT_EQ(j->total_files, 3u);
@@ -545,7 +545,7 @@ TEST(PackConfirm, APathWithoutAFileNameIsPackedAsItem) {
     // Held back while the selection is scanned (not run here: it is the whole disk).
     h.rt->send(msg::Inner{inner::Pack{pack::Confirm{}}});
     ASSERT_NE(h.held(), nullptr);
-    EXPECT_EQ(h.held()->sources, (std::vector<ph::PackSource>{{"/", "item"}}));
+    EXPECT_EQ(h.held()->sources, (std::vector<zorvik::vfs::PackSource>{{"/", "item"}}));
     EXPECT_EQ(h.app->held_job->second, (ops::Refresh{0, ops::kNoSide}));
 }
 

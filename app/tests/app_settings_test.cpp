@@ -17,12 +17,12 @@ namespace {
 using namespace zorvik::app;
 using zorvik::plugin_host::PluginKind;
 using zorvik::plugin_host::PluginManifest;
-using zorvik::plugin_host::Vfs;
-using zorvik::plugin_host::VfsEntry;
-using zorvik::plugin_host::VfsError;
-using zorvik::plugin_host::VfsErrorKind;
+using zorvik::vfs::Vfs;
+using zorvik::vfs::VfsEntry;
+using zorvik::vfs::VfsError;
+using zorvik::vfs::VfsErrorKind;
 template <class T>
-using VfsResult = zorvik::plugin_host::VfsResult<T>;
+using VfsResult = zorvik::vfs::VfsResult<T>;
 namespace st = zorvik::app::settings;
 namespace fs = std::filesystem;
 
@@ -38,7 +38,7 @@ public:
     VfsResult<void> trash(const std::string&) override { return {}; }
     VfsResult<std::string> read(const std::string&, std::uint64_t) override { return std::string(); }
     VfsResult<void> write(const std::string&, std::string) override { return {}; }
-    zorvik::plugin_host::Capabilities capabilities() const override { return {}; }
+    zorvik::vfs::Capabilities capabilities() const override { return {}; }
     VfsResult<VfsEntry> stat(const std::string& p) override {
         return std::unexpected(VfsError(VfsErrorKind::NotFound, p));
     }

@@ -22,17 +22,17 @@ using namespace zorvik::app;
 using namespace std::chrono_literals;
 using zorvik::cmd::CommandId;
 using zorvik::cmd::NamedKey;
-using zorvik::plugin_host::Capabilities;
-using zorvik::plugin_host::VfsError;
-using zorvik::plugin_host::VfsErrorKind;
+using zorvik::vfs::Capabilities;
+using zorvik::vfs::VfsError;
+using zorvik::vfs::VfsErrorKind;
 namespace ops = zorvik::ops;
 template <class T>
-using VfsResult = zorvik::plugin_host::VfsResult<T>;
+using VfsResult = zorvik::vfs::VfsResult<T>;
 
 namespace {
 
 // Folders as lists of entries. Records the calls that change something.
-class MemVfs : public zorvik::plugin_host::Vfs {
+class MemVfs : public zorvik::vfs::Vfs {
 public:
     explicit MemVfs(std::string scheme = "file", bool can_trash = true) : scheme_(std::move(scheme)), trash_(can_trash) {}
     std::map<std::string, std::vector<VfsEntry>> dirs;
@@ -1376,8 +1376,8 @@ public:
     }
     VfsResult<VfsEntry> stat(const std::string& p) override { return f(zorvik::base::path_file_name(p).value_or(p), 42); }
     VfsResult<std::string> read(const std::string&, std::uint64_t) override { return std::string("staged bytes"); }
-    std::optional<zorvik::plugin_host::PluginSpawnInfo> plugin_spawn_info() const override {
-        return zorvik::plugin_host::PluginSpawnInfo{"/app/plugins/zipvane", {"/home/u/a.zip"}, std::nullopt};
+    std::optional<zorvik::vfs::PluginSpawnInfo> plugin_spawn_info() const override {
+        return zorvik::vfs::PluginSpawnInfo{"/app/plugins/zipvane", {"/home/u/a.zip"}, std::nullopt};
     }
 
 private:

@@ -33,11 +33,11 @@ void set_mtime(const std::string& path, std::int64_t secs, long nanos = 0) {
 }
 
 // An archive's file system: one folder of listed files, nothing else.
-class ArchiveFs : public zorvik::plugin_host::Vfs {
+class ArchiveFs : public zorvik::vfs::Vfs {
 public:
     std::vector<VfsEntry> root;
     template <class T>
-    using R = zorvik::plugin_host::VfsResult<T>;
+    using R = zorvik::vfs::VfsResult<T>;
     std::string scheme() const override { return "plugin"; }
     R<std::vector<VfsEntry>> list(const std::string&) override { return root; }
     R<void> mkdir(const std::string&) override { return {}; }
@@ -46,9 +46,9 @@ public:
     R<void> trash(const std::string&) override { return {}; }
     R<std::string> read(const std::string&, std::uint64_t) override { return std::string(); }
     R<void> write(const std::string&, std::string) override { return {}; }
-    zorvik::plugin_host::Capabilities capabilities() const override { return {}; }
+    zorvik::vfs::Capabilities capabilities() const override { return {}; }
     R<VfsEntry> stat(const std::string& p) override {
-        return std::unexpected(zorvik::plugin_host::VfsError(zorvik::plugin_host::VfsErrorKind::NotFound, p));
+        return std::unexpected(zorvik::vfs::VfsError(zorvik::vfs::VfsErrorKind::NotFound, p));
     }
 };
 
@@ -85,6 +85,8 @@ struct H {
             set_mtime(root.write("right/older.txt", "bb"), 500);
         }
         AppEnv env = default_app_env();
+        // Every job goes through the recording launcher below, one by one.
+        env.run_chain = nullptr;
         env.launch_job = [this](ops::StartedJob j) {
             launched.push_back(j);
             auto [tx, rx] = ops::make_event_channel(ops::kEventChannelBound);
@@ -294,7 +296,7 @@ TEST(SynchronizeDialog, APanelStillReadingItsFolderIsNotCompared) {
 TEST(SynchronizeDialog, CopiesBetweenALocalFolderAndAnArchiveCarryTheHandlesOfTheirDirection) {
     H h;
     auto archive = std::make_shared<ArchiveFs>();
-    archive->root = {{"newer.txt", zorvik::plugin_host::FileTime{50, 0}, 5, 0100644, false, false},
+    archive->root = {{"newer.txt", zorvik::vfs::FileTime{50, 0}, 5, 0100644, false, false},
                      {"inner", std::nullopt, 0, 040755, true, false},
                      {"zipped.txt", std::nullopt, 7, 0100644, false, false}};
     Tab& right = h.app->panels[kRight].active_tab();

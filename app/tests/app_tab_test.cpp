@@ -12,16 +12,16 @@
 using namespace zorvik::app;
 using namespace zorvik::app::panel;
 using namespace std::chrono_literals;
-using zorvik::plugin_host::Capabilities;
-using zorvik::plugin_host::VfsError;
-using zorvik::plugin_host::VfsErrorKind;
+using zorvik::vfs::Capabilities;
+using zorvik::vfs::VfsError;
+using zorvik::vfs::VfsErrorKind;
 template <class T>
-using VfsResult = zorvik::plugin_host::VfsResult<T>;
+using VfsResult = zorvik::vfs::VfsResult<T>;
 
 namespace {
 
 // Folders as lists of entries; a folder that is absent fails to list.
-class MemVfs : public zorvik::plugin_host::Vfs {
+class MemVfs : public zorvik::vfs::Vfs {
 public:
     explicit MemVfs(std::string scheme = "file") : scheme_(std::move(scheme)) {}
     std::map<std::string, std::vector<VfsEntry>> dirs;

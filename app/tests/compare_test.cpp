@@ -55,7 +55,7 @@ TEST(CompareDirs, OneSidedNamesByteOrderAndRepeats) {
     EXPECT_EQ(rows[3].direction, SyncDirection::ToRight);
 
     // Folders are not compared: a folder named like a file leaves it one-sided.
-    std::vector<zorvik::plugin_host::VfsEntry> listing = {{"x", std::nullopt, 0, 040755, true, false},
+    std::vector<zorvik::vfs::VfsEntry> listing = {{"x", std::nullopt, 0, 040755, true, false},
                                                          {"y", FileTime{5, 0}, 3, 0100644, false, false}};
     auto side = collect_sync_entries(listing);
     ASSERT_EQ(side.size(), 1u);

@@ -174,31 +174,31 @@ TEST(RenamePlan, NamesCountersReplaceCaseAndConflicts) {
 namespace {
 
 // The local disk, with the n-th rename (from 1) refused.
-class FaultyVfs : public zorvik::plugin_host::Vfs {
+class FaultyVfs : public zorvik::vfs::Vfs {
 public:
     std::shared_ptr<zorvik::vfs::LocalVfs> local = zorvik::vfs::LocalVfs::shared();
     int fail_at = 0;
     int renames = 0;
     std::string scheme() const override { return "file"; }
-    zorvik::plugin_host::Capabilities capabilities() const override { return {}; }
-    zorvik::plugin_host::VfsResult<std::vector<zorvik::plugin_host::VfsEntry>> list(const std::string& p) override {
+    zorvik::vfs::Capabilities capabilities() const override { return {}; }
+    zorvik::vfs::VfsResult<std::vector<zorvik::vfs::VfsEntry>> list(const std::string& p) override {
         return local->list(p);
     }
-    zorvik::plugin_host::VfsResult<void> mkdir(const std::string& p) override { return local->mkdir(p); }
-    zorvik::plugin_host::VfsResult<void> rename(const std::string& a, const std::string& b) override {
+    zorvik::vfs::VfsResult<void> mkdir(const std::string& p) override { return local->mkdir(p); }
+    zorvik::vfs::VfsResult<void> rename(const std::string& a, const std::string& b) override {
         if (++renames == fail_at)
-            return std::unexpected(zorvik::plugin_host::VfsError(zorvik::plugin_host::VfsErrorKind::Io, "injected"));
+            return std::unexpected(zorvik::vfs::VfsError(zorvik::vfs::VfsErrorKind::Io, "injected"));
         return local->rename(a, b);
     }
-    zorvik::plugin_host::VfsResult<void> remove(const std::string& p, bool r) override { return local->remove(p, r); }
-    zorvik::plugin_host::VfsResult<void> trash(const std::string& p) override { return local->trash(p); }
-    zorvik::plugin_host::VfsResult<std::string> read(const std::string& p, std::uint64_t cap) override {
+    zorvik::vfs::VfsResult<void> remove(const std::string& p, bool r) override { return local->remove(p, r); }
+    zorvik::vfs::VfsResult<void> trash(const std::string& p) override { return local->trash(p); }
+    zorvik::vfs::VfsResult<std::string> read(const std::string& p, std::uint64_t cap) override {
         return local->read(p, cap);
     }
-    zorvik::plugin_host::VfsResult<void> write(const std::string& p, std::string d) override {
+    zorvik::vfs::VfsResult<void> write(const std::string& p, std::string d) override {
         return local->write(p, std::move(d));
     }
-    zorvik::plugin_host::VfsResult<zorvik::plugin_host::VfsEntry> stat(const std::string& p) override {
+    zorvik::vfs::VfsResult<zorvik::vfs::VfsEntry> stat(const std::string& p) override {
         return local->stat(p);
     }
 };

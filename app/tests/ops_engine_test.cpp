@@ -26,10 +26,10 @@ namespace {
 class PackingVfs : public FakeVfs {
 public:
     using FakeVfs::FakeVfs;
-    zorvik::plugin_host::VfsResult<void> pack(const std::string& dest,
-                                              const std::vector<zorvik::plugin_host::PackSource>& sources,
+    zorvik::vfs::VfsResult<void> pack(const std::string& dest,
+                                              const std::vector<zorvik::vfs::PackSource>& sources,
                                               std::int32_t, const std::string&, std::uint64_t, bool,
-                                              zorvik::plugin_host::ProgressCallback progress) override {
+                                              zorvik::vfs::ProgressCallback progress) override {
         for (std::size_t i = 0; i < sources.size(); ++i) (*progress)(i + 1, sources[i].second);
         add_file(dest, "archive");
         return {};
@@ -172,7 +172,7 @@ TEST(OpsEngine, VfsDeleteFailureLeavesTheRemainingPaths) {
     auto fake = std::make_shared<FakeVfs>();
     fake->add_file("/x", "1");
     fake->add_file("/y", "1");
-    fake->fail("remove", "/x", zorvik::plugin_host::VfsError::io("boom"));
+    fake->fail("remove", "/x", zorvik::vfs::VfsError::io("boom"));
     auto events = run_collect(VfsDeleteJob{{"/x", "/y"}, fake});
     EXPECT_EQ(shape(events), "Totals{0,2} Progress+ Finished(failed: io: boom)");
     EXPECT_TRUE(fake->exists("/y"));

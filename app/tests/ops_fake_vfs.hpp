@@ -19,18 +19,18 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/path.hpp"
-#include "zorvik/plugin_host/vfs.hpp"
+#include "zorvik/vfs/vfs.hpp"
 
 namespace zorvik::ops::test {
 
-using plugin_host::Capabilities;
-using plugin_host::TreeStats;
-using plugin_host::VfsEntry;
-using plugin_host::VfsError;
-using plugin_host::VfsErrorKind;
-using plugin_host::VfsResult;
+using vfs::Capabilities;
+using vfs::TreeStats;
+using vfs::VfsEntry;
+using vfs::VfsError;
+using vfs::VfsErrorKind;
+using vfs::VfsResult;
 
-class FakeVfs : public plugin_host::Vfs {
+class FakeVfs : public vfs::Vfs {
 public:
     struct Node {
         bool is_dir = false;
@@ -70,10 +70,10 @@ public:
         std::lock_guard l(m_);
         cut_.insert(path);
     }
-    VfsResult<zorvik::plugin_host::CheckedListing> list_checked(const std::string& path) override {
+    VfsResult<zorvik::vfs::CheckedListing> list_checked(const std::string& path) override {
         auto entries = list(path);
         if (!entries) return std::unexpected(entries.error());
-        zorvik::plugin_host::CheckedListing out;
+        zorvik::vfs::CheckedListing out;
         std::lock_guard l(m_);
         for (auto& e : *entries) {
             if (dropped_.count(e.name))

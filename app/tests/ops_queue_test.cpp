@@ -13,7 +13,7 @@
 
 using namespace zorvik::ops;
 using zorvik::ops::test::FakeVfs;
-using zorvik::plugin_host::VfsError;
+using zorvik::vfs::VfsError;
 using zorvik::test_support::TempFolder;
 
 namespace {
@@ -207,4 +207,96 @@ TEST(OpsQueue, LaunchedJobStreamsItsEvents) {
     while (auto e = rx.recv()) finished = q.apply_event(id, *e);
     EXPECT_TRUE(finished);
     EXPECT_TRUE(q.running()->outcome->is_done());
+}
+
+// A chained request: the worker of its first job runs the rest itself and
+// the window only hears throttled reports and the end.
+TEST(OpsQueue, ChainedRequestRunsOnItsWorkerAndReportsInBatches) {
+    auto q = queue_with({});
+    q.set_chaining(true);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 1000; ++i) paths.push_back("/p/" + std::to_string(i));
+    auto started = q.enqueue_transfer_jobs(DeleteJob{paths, true}, {0, 1});
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_TRUE(started[0].chain);
+    ASSERT_EQ(q.waiting().size(), 999u);
+    EXPECT_EQ(started[0].chain->waiting(), 999u);
+    // The window takes one job back before the worker reaches it.
+    q.remove_queued(q.waiting()[1].id);  // "/p/2"
+    EXPECT_EQ(q.waiting().size(), 998u);
+    // A second request waits behind the whole first one.
+    EXPECT_TRUE(q.enqueue_transfer_jobs(DeleteJob{{"/later"}, true}, {0, 2}).empty());
+
+    std::vector<std::string> ran;
+    std::vector<ChainReport> reports;
+    run_chain(
+        std::move(started[0]), [&](ChainReport r) { reports.push_back(std::move(r)); return true; },
+        [&](TransferJob job, CancelFlags, EventSender events) {
+            const auto& p = std::get<DeleteJob>(job).paths.at(0);
+            ran.push_back(p);
+            events.send(Totals{0, 1});
+            events.send(Progress{p, 0, 0});
+            // "/p/500" fails; a failure never stops the rest of the request.
+            events.send(Finished{p == "/p/500" ? JobOutcome::failed("gone") : JobOutcome::done()});
+        });
+    ASSERT_EQ(ran.size(), 999u);
+    EXPECT_EQ(ran[1], "/p/1");
+    EXPECT_EQ(ran[2], "/p/3");
+    EXPECT_EQ(ran.back(), "/p/999");
+    // At most one report per progress interval, and the end.
+    ASSERT_FALSE(reports.empty());
+    EXPECT_LT(reports.size(), 50u);
+    for (std::size_t i = 0; i + 1 < reports.size(); ++i) EXPECT_FALSE(reports[i].outcome);
+    ASSERT_TRUE(reports.back().outcome);
+
+    bool ended = false;
+    for (auto& r : reports) ended = q.apply_chain_report(std::move(r));
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(q.failed().size(), 1u);
+    EXPECT_EQ(q.failed()[0].label, (JobLabel{"op-delete", "500"}));
+    EXPECT_EQ(q.running()->label, (JobLabel{"op-delete", "999"}));
+    ASSERT_EQ(q.waiting().size(), 1u) << "only the later request is left";
+    EXPECT_EQ(q.waiting()[0].label.name, "later");
+    auto end = q.job_finished(q.running()->id);
+    ASSERT_TRUE(end && end->next);
+    EXPECT_EQ(std::get<DeleteJob>(end->next->job).paths, std::vector<std::string>{"/later"});
+    // A report of the old chain changes nothing now.
+    ChainReport stale;
+    stale.chain = reports.front().chain;
+    stale.outcome = JobOutcome::done();
+    EXPECT_FALSE(q.apply_chain_report(stale));
+}
+
+TEST(OpsQueue, ChainStopsWhereTheWindowSaysSo) {
+    auto q = queue_with({});
+    q.set_chaining(true);
+    auto started = q.enqueue_transfer_jobs(DeleteJob{{"/a", "/b", "/c", "/d"}, true}, {0, 2});
+    ASSERT_EQ(started.size(), 1u);
+    auto chain = started[0].chain;
+    // The worker has taken "/b": Remove cannot take it back, its row stays
+    // until the worker reports it.
+    auto b = chain->take_next();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->first.queue_id, q.waiting()[0].id);
+    q.remove_queued(q.waiting()[0].id);
+    EXPECT_EQ(q.waiting().size(), 3u);
+    // Cancel stops the job the worker runs now; Cancel all also drops the rest.
+    q.cancel_running();
+    EXPECT_TRUE(b->second.stopped());
+    EXPECT_FALSE(b->second.removing_partial());
+    q.cancel_all();
+    EXPECT_TRUE(q.waiting().empty());
+    EXPECT_FALSE(chain->take_next());
+    EXPECT_TRUE(q.busy()) << "the running job has not ended yet";
+
+    // Quit lets the running job remove its partial target.
+    auto q2 = queue_with({});
+    q2.set_chaining(true);
+    auto s2 = q2.enqueue_transfer_jobs(DeleteJob{{"/a", "/b"}, true}, {0, 2});
+    auto b2 = s2[0].chain->take_next();
+    ASSERT_TRUE(b2);
+    q2.quit();
+    EXPECT_TRUE(b2->second.stopped());
+    EXPECT_TRUE(b2->second.removing_partial());
+    EXPECT_TRUE(q2.waiting().empty());
 }

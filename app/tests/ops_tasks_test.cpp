@@ -20,9 +20,9 @@
 using namespace zorvik::ops;
 using zorvik::ops::test::FakeVfs;
 using zorvik::ops::test::is_there;
-using zorvik::plugin_host::VfsError;
-using zorvik::plugin_host::VfsErrorKind;
-using zorvik::plugin_host::VfsResult;
+using zorvik::vfs::VfsError;
+using zorvik::vfs::VfsErrorKind;
+using zorvik::vfs::VfsResult;
 using zorvik::test_support::read_text;
 using zorvik::test_support::TempFolder;
 

@@ -27,18 +27,18 @@ using zorvik::ops::test::is_there;
 using zorvik::ops::test::progress_of;
 using zorvik::ops::test::run_collect;
 using zorvik::ops::test::shape;
-using zorvik::plugin_host::Capabilities;
-using zorvik::plugin_host::VfsEntry;
-using zorvik::plugin_host::VfsError;
-using zorvik::plugin_host::VfsErrorKind;
-using zorvik::plugin_host::VfsResult;
+using zorvik::vfs::Capabilities;
+using zorvik::vfs::VfsEntry;
+using zorvik::vfs::VfsError;
+using zorvik::vfs::VfsErrorKind;
+using zorvik::vfs::VfsResult;
 using zorvik::test_support::read_text;
 using zorvik::test_support::TempFolder;
 
 namespace {
 
-TransferJob transfer(std::shared_ptr<zorvik::plugin_host::Vfs> src, std::string s,
-                     std::shared_ptr<zorvik::plugin_host::Vfs> dst, std::string d, bool move = false,
+TransferJob transfer(std::shared_ptr<zorvik::vfs::Vfs> src, std::string s,
+                     std::shared_ptr<zorvik::vfs::Vfs> dst, std::string d, bool move = false,
                      bool overwrite = false) {
     return VfsTransferJob{{{std::move(s), std::move(d), std::move(src), std::move(dst), move, overwrite}}};
 }
@@ -97,7 +97,7 @@ public:
         if (path.rfind("/top", 0) == 0) return std::string(offset == 0 ? "x" : "");
         return std::string{};
     }
-    VfsResult<zorvik::plugin_host::TreeStats> stat_tree(const std::string&) override {
+    VfsResult<zorvik::vfs::TreeStats> stat_tree(const std::string&) override {
         return std::unexpected(VfsError::not_implemented("stat_tree not supported"));
     }
 };
@@ -148,12 +148,12 @@ public:
         c.can_stat_tree = true;
         set_caps(c);
     }
-    VfsResult<void> add_local(const std::vector<zorvik::plugin_host::PackSource>& sources,
-                              zorvik::plugin_host::ProgressCallback) override {
+    VfsResult<void> add_local(const std::vector<zorvik::vfs::PackSource>& sources,
+                              zorvik::vfs::ProgressCallback) override {
         added = sources;
         return {};
     }
-    std::vector<zorvik::plugin_host::PackSource> added;
+    std::vector<zorvik::vfs::PackSource> added;
 };
 
 }  // namespace
@@ -276,7 +276,7 @@ TEST(OpsVfsCopy, AddLocalBatchSendsEverythingInOneCall) {
     auto events = run_collect(transfer(local, f, zip, "/dir/new.txt"));
     EXPECT_EQ(shape(events), "Preparing{0,0} Totals{0,11} Finished(done)");
     ASSERT_EQ(zip->added.size(), 1u);
-    EXPECT_EQ(zip->added[0], (zorvik::plugin_host::PackSource{f, "dir/new.txt"}));
+    EXPECT_EQ(zip->added[0], (zorvik::vfs::PackSource{f, "dir/new.txt"}));
     zip->add_file("/dir/new.txt", "exists");
     zip->added.clear();
     EXPECT_EQ(message(run_collect(transfer(local, f, zip, "/dir/new.txt"))), "target already exists: /dir/new.txt");

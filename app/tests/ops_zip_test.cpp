@@ -88,12 +88,12 @@ TEST(OpsZip, CopyOutOfAndIntoARealArchive) {
 
 namespace {
 
-using zorvik::plugin_host::Capabilities;
-using zorvik::plugin_host::CheckedListing;
-using zorvik::plugin_host::TreeStats;
-using zorvik::plugin_host::Vfs;
-using zorvik::plugin_host::VfsEntry;
-using zorvik::plugin_host::VfsResult;
+using zorvik::vfs::Capabilities;
+using zorvik::vfs::CheckedListing;
+using zorvik::vfs::TreeStats;
+using zorvik::vfs::Vfs;
+using zorvik::vfs::VfsEntry;
+using zorvik::vfs::VfsResult;
 
 // A plugin file system seen through a counter of its removals.
 class CountingVfs : public Vfs {

@@ -17,10 +17,10 @@
 
 namespace {
 
-using zorvik::plugin_host::Capabilities;
-using zorvik::plugin_host::TreeStats;
-using zorvik::plugin_host::VfsEntry;
-using zorvik::plugin_host::VfsErrorKind;
+using zorvik::vfs::Capabilities;
+using zorvik::vfs::TreeStats;
+using zorvik::vfs::VfsEntry;
+using zorvik::vfs::VfsErrorKind;
 using zorvik::test_support::read_text;
 using zorvik::test_support::TempFolder;
 using zorvik::vfs::LocalVfs;
@@ -54,7 +54,7 @@ TEST_F(LocalVfsTest, FixedAnswers) {
 
     // Operations the local disk does not offer keep the interface's answers.
     struct Case {
-        zorvik::plugin_host::VfsResult<void> got;
+        zorvik::vfs::VfsResult<void> got;
         const char* text;
     };
     const std::string f = tmp.write("f", "x");

@@ -12,9 +12,9 @@
 
 namespace {
 
-using zorvik::plugin_host::Capabilities;
-using zorvik::plugin_host::VfsEntry;
-using zorvik::plugin_host::VfsErrorKind;
+using zorvik::vfs::Capabilities;
+using zorvik::vfs::VfsEntry;
+using zorvik::vfs::VfsErrorKind;
 using zorvik::test_support::ScopedEnv;
 using zorvik::test_support::TempFolder;
 using zorvik::vfs::ResultsVfs;
@@ -87,7 +87,7 @@ TEST(ResultsVfs, ChangingOperationsAreRefused) {
     TempFolder tmp;
     const std::string f = tmp.write("keep.txt", "keep");
     ResultsVfs fs({f}, "trash");
-    std::vector<zorvik::plugin_host::VfsResult<void>> refused;
+    std::vector<zorvik::vfs::VfsResult<void>> refused;
     refused.push_back(fs.mkdir(tmp.sub("new")));
     refused.push_back(fs.rename(f, tmp.sub("moved")));
     refused.push_back(fs.remove(f, true));

@@ -6,7 +6,6 @@
 // The whole process is timed by the caller; prints "entries=<n> bytes=<n>".
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/messages.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
+#include "zorvik/base/unix_socket.hpp"
 
 namespace pp = zorvik::plugin_protocol;
 
@@ -50,14 +50,9 @@ int main(int argc, char** argv) {
     if (argc < 4) die("usage: vane_bench_driver <plugin> <archive> walk | copy <entry> <target>");
     const std::string plugin = argv[1], archive = argv[2], mode = argv[3];
     const std::string name = fmt::format("zv-plugin-{}-vbench.sock", ::getpid());
-    zorvik::base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener.get(), 1) != 0) {
-        die("cannot listen");
-    }
+    auto listening = zorvik::base::listen_abstract(name, 1);
+    if (!listening) die("cannot listen: " + listening.error());
+    zorvik::base::UniqueFd listener = std::move(*listening);
     zorvik::base::SpawnOptions opts;
     opts.argv = {plugin, name, archive};
     auto child = zorvik::base::spawn(opts);

@@ -71,7 +71,7 @@ void BM_ListDecodedInProcess(benchmark::State& state) {
     for (auto _ : state) {
         auto msg = pp::decode_message(bytes);
         auto& wire = (*msg)->get_if<pp::PluginMessage::Response>()->reply.get_if<pp::Reply::Entries>()->entries;
-        std::vector<ph::VfsEntry> out;
+        std::vector<zorvik::vfs::VfsEntry> out;
         out.reserve(wire.size());
         for (auto& e : wire)
             if (!ph::is_unsafe_entry_name(e.name)) out.push_back(ph::vfs_entry_from_wire(std::move(e)));

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +24,7 @@
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/messages.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
+#include "zorvik/base/unix_socket.hpp"
 
 namespace pp = zorvik::plugin_protocol;
 using Clock = std::chrono::steady_clock;
@@ -53,14 +53,9 @@ int main(int argc, char** argv) {
     if (argc < 5) die("usage: tar_bench_driver <plugin> <archive> list <folder> | stream <entry>...");
     std::string plugin = argv[1], archive = argv[2], mode = argv[3];
     std::string name = fmt::format("zv-plugin-{}-bench.sock", ::getpid());
-    zorvik::base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener.get(), 1) != 0) {
-        die("cannot listen");
-    }
+    auto listening = zorvik::base::listen_abstract(name, 1);
+    if (!listening) die("cannot listen: " + listening.error());
+    zorvik::base::UniqueFd listener = std::move(*listening);
     // Opens of the archive, counted from outside the plugin.
     zorvik::base::UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!watch || inotify_add_watch(watch.get(), archive.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE) < 0) {

@@ -9,7 +9,6 @@
 //   zipvane_bench_driver <zipvane> folder-cost <archive>     prints "<folders> <ns per List> <plugin peak RSS KiB>"
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <string>
 
 #include "zorvik/plugin_protocol/wire.hpp"
+#include "zorvik/base/unix_socket.hpp"
 
 namespace pp = zorvik::plugin_protocol;
 
@@ -87,12 +87,9 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[2];
     const std::string name = "zv-zip-bench-" + std::to_string(::getpid());
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 1) != 0) return 3;
+    auto listening = zorvik::base::listen_abstract(name, 1);
+    if (!listening) return 3;
+    const int listener = listening->release();
     pid_t pid = ::fork();
     if (pid == 0) {
         ::execl(argv[1], argv[1], name.c_str(), argv[3], static_cast<char*>(nullptr));

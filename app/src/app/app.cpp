@@ -86,6 +86,7 @@ AppEnv default_app_env(std::shared_ptr<plugin_host::PluginHost> host) {
         return static_cast<std::uint32_t>(st.st_mode);
     };
     e.launch_job = [](ops::StartedJob j) { return ops::launch_job(std::move(j)); };
+    e.run_chain = [](ops::StartedJob j, const ops::ChainSink& sink) { ops::run_chain(std::move(j), sink); };
     e.dir_size = [](ops::DirSizeJob j) { return ops::dir_size_task(std::move(j)); };
     e.check_targets = [](std::vector<ops::VfsTransferItem> items, std::uint8_t a, std::uint8_t b) {
         return ops::target_check_task(std::move(items), a, b);
@@ -118,7 +119,9 @@ AppEnv default_app_env(std::shared_ptr<plugin_host::PluginHost> host) {
     return e;
 }
 
-App::App(AppEnv e) : transfers(e.path_exists), env(std::move(e)) {}
+App::App(AppEnv e) : transfers(e.path_exists), env(std::move(e)) {
+    transfers.set_chaining(static_cast<bool>(env.run_chain));
+}
 
 TabEnv App::tab_env() const {
     TabEnv t;
@@ -477,6 +480,14 @@ AppTask App::start_jobs(std::vector<ops::StartedJob> jobs) {
     AppTask out;
     for (auto& j : jobs) {
         const std::uint64_t id = j.id;
+        if (j.chain && env.run_chain) {
+            out.add(AppTask::stream(
+                [run = env.run_chain, job = std::move(j)](const std::function<bool(Message)>& sink) mutable {
+                    run(std::move(job),
+                        [&sink](ops::ChainReport r) { return sink(msg::JobChainProgress{std::move(r)}); });
+                }));
+            continue;
+        }
         out.add(AppTask::stream([launch = env.launch_job, job = std::move(j), id](const std::function<bool(Message)>& sink) mutable {
             auto rx = launch(std::move(job));
             while (auto ev = rx.recv())
@@ -691,6 +702,23 @@ AppTask App::on(msg::JobFinished& m) {
     return out;
 }
 
+AppTask App::on(msg::JobChainProgress& m) {
+    const std::uint64_t done = m.report.jobs_done;
+    if (transfers.apply_chain_report(std::move(m.report))) {
+        msg::JobFinished end{transfers.running()->id};
+        return on(end);
+    }
+    // While the request runs its sides are listed again at most every
+    // kJobReloadGap, never once per file.
+    const auto& r = transfers.running();
+    if (!r || done == 0) return AppTask::none();
+    std::vector<PanelSide> sides;
+    for (auto s : r->refresh)
+        if (auto side = PanelSide::from_index(s); side && (sides.empty() || sides.front() != *side))
+            sides.push_back(*side);
+    return reload_after_job(sides);
+}
+
 AppTask App::on(msg::JobDismiss& m) {
     transfers.dismiss(m.id);
     return AppTask::none();
@@ -771,7 +799,7 @@ AppTask App::on(msg::CancelAll&) {
 
 AppTask App::on(msg::CancelJob& m) {
     const auto& r = transfers.running();
-    if (r && r->id == m.id && !r->outcome) r->flags.stop->store(true);
+    if (r && r->id == m.id && !r->outcome) transfers.cancel_running();
     return AppTask::none();
 }
 

@@ -480,6 +480,8 @@ struct Inner { InnerMessage message; };
 struct JobProgress { ops::OpEvent event; std::uint64_t id = 0; };
 struct JobFinished { std::uint64_t id = 0; };
 struct JobDismiss { std::uint64_t id = 0; };
+// The worker of a request's jobs reports the job it runs now and what ended.
+struct JobChainProgress { ops::ChainReport report; };
 struct TabBarActivate { std::size_t item = 0; PanelSide side = kLeft; };
 struct TabBarClose { std::size_t item = 0; PanelSide side = kLeft; };
 struct CommandLineEdited { std::string text; };
@@ -597,7 +599,7 @@ using Message =
                  msg::UpdateCheckResult, msg::StartUpdateDownload, msg::DownloadProgressPoll,
                  msg::UpdateDownloaded, msg::RelaunchFailed, msg::TaskFailed, msg::PluginFileChosen,
                  msg::PluginInstallDone, msg::ViewerManifestReady, msg::ViewerFileStaged, msg::EditWithMime,
-                 msg::SearchUpdate, msg::MultiRenameDone>;
+                 msg::SearchUpdate, msg::MultiRenameDone, msg::JobChainProgress>;
 using AppTask = Task<Message>;
 
 template <>
@@ -687,6 +689,10 @@ struct AppEnv {
     std::function<std::optional<std::uint32_t>(const std::string&)> local_mode;
     // Starts a job's engine and returns its event stream.
     std::function<ops::EventReceiver(ops::StartedJob)> launch_job;
+    // Runs a started job and the rest of its request on the calling thread,
+    // reporting into the sink. When set, the queue hands each request's jobs
+    // to one worker instead of starting each job through launch_job.
+    std::function<void(ops::StartedJob, const ops::ChainSink&)> run_chain;
     // Measures one directory (blocking, run on the pool).
     std::function<ops::DirSizeDone(ops::DirSizeJob)> dir_size;
     // Checks the targets of a transfer on another file system (blocking).
@@ -947,6 +953,7 @@ private:
     AppTask on(msg::Inner&);
     AppTask on(msg::JobProgress&);
     AppTask on(msg::JobFinished&);
+    AppTask on(msg::JobChainProgress&);
     AppTask on(msg::JobDismiss&);
     AppTask on(msg::TabBarActivate&);
     AppTask on(msg::TabBarClose&);
@@ -1070,7 +1077,7 @@ private:
         bool again = false;
         std::optional<std::chrono::steady_clock::time_point> started;
     };
-    static constexpr std::chrono::milliseconds kJobReloadGap{250};
+    static constexpr std::chrono::milliseconds kJobReloadGap{1000};
     std::array<JobReload, 2> job_reloads_{};
 };
 

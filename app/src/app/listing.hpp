@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "zorvik/plugin_host/vfs.hpp"
+#include "zorvik/vfs/vfs.hpp"
 
 namespace zorvik::app {
 
-using plugin_host::FileTime;
-using plugin_host::VfsEntry;
+using vfs::FileTime;
+using vfs::VfsEntry;
 
 enum class SortKey : std::uint8_t { Name = 0, Ext = 1, Size = 2, DateTime = 3 };
 

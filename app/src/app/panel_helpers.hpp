@@ -41,7 +41,7 @@ std::vector<std::pair<std::string, std::string>> changed_rows_paths(const std::v
 
 struct MarkedEntry {
     std::string name;
-    std::optional<plugin_host::FileTime> mtime;
+    std::optional<vfs::FileTime> mtime;
     friend bool operator==(const MarkedEntry&, const MarkedEntry&) = default;
 };
 // The marked entries of the tab's listing, in listing order.
@@ -50,7 +50,7 @@ std::vector<MarkedEntry> marked_entries(const Tab& tab);
 // One side of a folder comparison row.
 struct CompareSide {
     std::string name;
-    std::optional<plugin_host::FileTime> mtime;
+    std::optional<vfs::FileTime> mtime;
     std::uint64_t size = 0;
     friend bool operator==(const CompareSide&, const CompareSide&) = default;
 };

@@ -34,11 +34,11 @@ std::optional<std::string> parent_of(std::string_view p) {
 
 std::string display(std::string_view p) { return base::display_lossy(p); }
 
-plugin_host::VfsResult<std::vector<VfsEntry>> list_guarded(const VfsPtr& vfs, const std::string& path) {
+vfs::VfsResult<std::vector<VfsEntry>> list_guarded(const VfsPtr& vfs, const std::string& path) {
     try {
         return vfs->list(path);
     } catch (const std::exception& e) {
-        return std::unexpected(plugin_host::VfsError(plugin_host::VfsErrorKind::Join, e.what()));
+        return std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Join, e.what()));
     }
 }
 
@@ -132,7 +132,7 @@ PanelTask Tab::start_plugin_open(VfsPtr new_vfs, std::string name) {
         if (r) {
             out.kind = PluginVfsOpened::Kind::Entries;
             out.entries = std::move(*r);
-        } else if (r.error().kind() == plugin_host::VfsErrorKind::PasswordRequired) {
+        } else if (r.error().kind() == vfs::VfsErrorKind::PasswordRequired) {
             out.kind = PluginVfsOpened::Kind::PasswordRequired;
         } else {
             out.error = r.error().text();

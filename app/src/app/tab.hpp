@@ -19,12 +19,12 @@
 #include "app/listing.hpp"
 #include "app/task.hpp"
 #include "zorvik/base/glob.hpp"
-#include "zorvik/plugin_host/vfs.hpp"
+#include "zorvik/vfs/vfs.hpp"
 #include "zorvik/widget_ext/row_geometry.hpp"
 
 namespace zorvik::app {
 
-using plugin_host::VfsPtr;
+using vfs::VfsPtr;
 using widget_ext::ScrollRequest;
 
 // The rows a page move covers, whatever the window height.
@@ -73,7 +73,7 @@ struct PendingOpen {
 struct ListingTag {
     std::uint64_t tab_id = 0;
     std::uint64_t generation = 0;
-    const plugin_host::Vfs* vfs = nullptr;
+    const vfs::Vfs* vfs = nullptr;
     std::string location;
     friend bool operator==(const ListingTag&, const ListingTag&) = default;
 };
@@ -112,7 +112,7 @@ struct PathSubmit {};
 struct CompletionDue { std::uint64_t generation = 0; };
 struct CompletionListed {
     std::uint64_t tab_id = 0;
-    const plugin_host::Vfs* vfs = nullptr;
+    const vfs::Vfs* vfs = nullptr;
     std::string folder;
     std::string prefix;
     std::vector<VfsEntry> entries;

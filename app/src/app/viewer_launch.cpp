@@ -68,7 +68,7 @@ void kill_viewers(std::vector<ViewerProcess>& viewers) {
     viewers.clear();
 }
 
-std::expected<ViewerManifest, std::string> prepare_viewer_manifest(plugin_host::Vfs& vfs, const std::string& path) {
+std::expected<ViewerManifest, std::string> prepare_viewer_manifest(vfs::Vfs& vfs, const std::string& path) {
     auto entry = vfs.stat(path);
     if (!entry) return std::unexpected(entry.error().text());
     std::string name = base::path_file_name(path).value_or(std::string());
@@ -93,7 +93,7 @@ std::expected<ViewerManifest, std::string> prepare_viewer_manifest(plugin_host::
 }
 
 std::expected<StagedFile, std::string> stage_for_viewer(
-    plugin_host::Vfs& vfs, const std::string& path,
+    vfs::Vfs& vfs, const std::string& path,
     const std::function<std::string(std::string_view, std::string_view)>& mime_of) {
     auto bytes = vfs.read(path, kStageCap);
     if (!bytes) return std::unexpected(bytes.error().text());

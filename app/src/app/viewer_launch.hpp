@@ -14,7 +14,7 @@
 
 #include "config/config.hpp"
 #include "zorvik/base/process.hpp"
-#include "zorvik/plugin_host/vfs.hpp"
+#include "zorvik/vfs/vfs.hpp"
 
 namespace zorvik::app {
 
@@ -49,7 +49,7 @@ struct ViewerManifest {
 
 // Writes the AccessManifest of a file of a plugin file system (folder 0700,
 // file 0600). Blocking.
-std::expected<ViewerManifest, std::string> prepare_viewer_manifest(plugin_host::Vfs& vfs, const std::string& path);
+std::expected<ViewerManifest, std::string> prepare_viewer_manifest(vfs::Vfs& vfs, const std::string& path);
 
 struct StagedFile {
     std::string path;
@@ -63,7 +63,7 @@ inline constexpr std::uint64_t kStageCap = 33554432;
 // Reads the whole file (at most 32 MiB) and writes it into a fresh private
 // folder under its own name. Blocking.
 std::expected<StagedFile, std::string> stage_for_viewer(
-    plugin_host::Vfs& vfs, const std::string& path,
+    vfs::Vfs& vfs, const std::string& path,
     const std::function<std::string(std::string_view, std::string_view)>& mime_of);
 
 // The editor command split into words as a POSIX shell splits a simple

@@ -43,7 +43,7 @@ CompareKind verdict(const SyncEntry& l, const SyncEntry& r, CompareMode mode) {
 
 }  // namespace
 
-std::vector<SyncEntry> collect_sync_entries(const std::vector<plugin_host::VfsEntry>& entries) {
+std::vector<SyncEntry> collect_sync_entries(const std::vector<vfs::VfsEntry>& entries) {
     std::vector<SyncEntry> out;
     for (const auto& e : entries)
         if (!e.is_dir) out.push_back({e.name, e.mtime, e.size});

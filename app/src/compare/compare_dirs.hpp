@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "zorvik/plugin_host/vfs.hpp"
+#include "zorvik/vfs/vfs.hpp"
 
 namespace zorvik::compare {
 
-using plugin_host::FileTime;
+using vfs::FileTime;
 
 struct SyncEntry {
     std::string name;
@@ -35,7 +35,7 @@ struct CompareRow {
 };
 
 // The sync listing of a folder: its entries that are not folders, in order.
-std::vector<SyncEntry> collect_sync_entries(const std::vector<plugin_host::VfsEntry>& entries);
+std::vector<SyncEntry> collect_sync_entries(const std::vector<vfs::VfsEntry>& entries);
 
 // One row per name of either side, in byte order of the names; a name
 // listed twice on one side keeps its later entry.

@@ -24,6 +24,7 @@
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/thread_pool.hpp"
+#include "zorvik/base/try.hpp"
 
 namespace zorvik::config {
 
@@ -211,7 +212,7 @@ SaveResult write_config_file(const std::string& path, const Config& config) {
     if (auto r = create_dirs(parent); !r) return std::unexpected(base::os_error_text(r.error()));
     auto text = config_to_toml(config);
     if (!text) return std::unexpected(text.error());
-    if (auto kept = keep_unparsable(path); !kept) return std::unexpected(kept.error());
+    ZORVIK_TRY(keep_unparsable(path));
     base::ReplaceOptions options;
     options.new_file_mode = static_cast<mode_t>(0666 & ~process_umask());
     if (auto r = base::atomic_replace(path, *text, options); !r) {

@@ -16,6 +16,8 @@
 
 #include "config/config_read.hpp"
 
+#include "zorvik/base/try.hpp"
+
 namespace zorvik::config::toml_read {
 
 template <class T>
@@ -87,7 +89,7 @@ Result<R> read_record(const toml::node& value, std::string_view path, std::strin
                 break;
             }
         }
-        if (auto r = check_missing(); !r) return std::unexpected(r.error());
+        ZORVIK_TRY(check_missing());
         return record;
     }
     if (const toml::array* array = value.as_array()) {
@@ -108,7 +110,7 @@ Result<R> read_record(const toml::node& value, std::string_view path, std::strin
         return record;
     }
     if (is_datetime(value)) {
-        if (auto r = check_missing(); !r) return std::unexpected(r.error());
+        ZORVIK_TRY(check_missing());
         return record;
     }
     return std::unexpected(invalid_type(value, struct_name, path));

@@ -19,6 +19,7 @@
 #include "dirs/app_dirs.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/try.hpp"
 
 namespace zorvik::logging {
 
@@ -222,8 +223,8 @@ LogGuard::~LogGuard() {
 std::expected<std::shared_ptr<FileWriter>, std::string> open_file_writer(const std::string& dir,
                                                                          std::function<std::string()> day_name) {
     auto w = std::make_shared<FileWriter>(dir, std::move(day_name));
-    if (auto r = w->open_today(); !r) return std::unexpected(r.error());
-    if (auto r = w->start(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(w->open_today());
+    ZORVIK_TRY(w->start());
     return w;
 }
 

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kTarget = "zorvik::multirename";
 
 // A name beside `path` that does not exist yet.
-std::optional<std::string> free_temp_name(plugin_host::Vfs& vfs, const std::string& path, std::size_t n) {
+std::optional<std::string> free_temp_name(vfs::Vfs& vfs, const std::string& path, std::size_t n) {
     const std::string folder = base::path_parent(path);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = base::path_join(
@@ -29,7 +29,7 @@ std::optional<std::string> free_temp_name(plugin_host::Vfs& vfs, const std::stri
 
 }  // namespace
 
-BatchOutcome run_multi_rename_batch(plugin_host::Vfs& vfs, const std::vector<RenamePair>& pairs) {
+BatchOutcome run_multi_rename_batch(vfs::Vfs& vfs, const std::vector<RenamePair>& pairs) {
     const auto started = std::chrono::steady_clock::now();
     const std::string scheme = vfs.scheme();
     BatchOutcome out;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zorvik/plugin_host/vfs.hpp"
+#include "zorvik/vfs/vfs.hpp"
 
 namespace zorvik::multirename {
 
@@ -35,6 +35,6 @@ struct BatchOutcome {
 // Runs the batch. `rename` is the file system's rename; tests inject faults
 // through it. Names are never overwritten by the batch itself: the file
 // system refuses a rename onto an existing name.
-BatchOutcome run_multi_rename_batch(plugin_host::Vfs& vfs, const std::vector<RenamePair>& pairs);
+BatchOutcome run_multi_rename_batch(vfs::Vfs& vfs, const std::vector<RenamePair>& pairs);
 
 }  // namespace zorvik::multirename

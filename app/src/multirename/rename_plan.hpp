@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "zorvik/plugin_host/vfs.hpp"
+#include "zorvik/vfs/vfs.hpp"
 
 namespace zorvik::multirename {
 
-using plugin_host::FileTime;
+using vfs::FileTime;
 
 enum class CaseMode : std::uint8_t { None = 0, Upper = 1, Lower = 2, TitleFirst = 3, TitleAll = 4 };
 

@@ -15,7 +15,7 @@
 
 namespace zorvik::ops {
 
-using plugin_host::VfsErrorKind;
+using vfs::VfsErrorKind;
 
 UnlockResult unlock_archive_task(VfsPtr vfs, std::string password, std::string location, std::uint8_t side) {
     UnlockResult out;

@@ -256,7 +256,7 @@ JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags&
     return map_worker_result(r, flags);
 }
 
-plugin_host::ProgressCallback forward_pack_progress(std::shared_ptr<std::mutex> lock, EventSender events) {
+vfs::ProgressCallback forward_pack_progress(std::shared_ptr<std::mutex> lock, EventSender events) {
     auto shared = std::make_shared<EventSender>(std::move(events));
     return std::make_shared<std::function<void(std::uint64_t, const std::string&)>>(
         [lock = std::move(lock), shared](std::uint64_t done, const std::string& name) {
@@ -292,6 +292,7 @@ void log_file_done(const std::string& op, const std::string& file, std::uint64_t
 
 void log_batch_done(const std::string& op, std::uint64_t files, std::chrono::nanoseconds elapsed,
                     const std::string& scheme) {
+    if (!log::enabled(kTarget, log::Level::Debug)) return;
     log::debug(kTarget, op + " batch done",
                {{"op", op},
                 {"files", std::to_string(files)},

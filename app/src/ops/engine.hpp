@@ -32,7 +32,7 @@ JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags&
 
 // The progress callback of a pack job and of an add-local batch: turns each
 // report into a Progress event offered to the channel without waiting.
-plugin_host::ProgressCallback forward_pack_progress(std::shared_ptr<std::mutex> lock, EventSender events);
+vfs::ProgressCallback forward_pack_progress(std::shared_ptr<std::mutex> lock, EventSender events);
 
 // The entries a copy could not take and went on past, each as "path:
 // reason"; the first few are kept for the job's final text.

@@ -5,17 +5,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "zorvik/base/channel.hpp"
-#include "zorvik/plugin_host/vfs.hpp"
+#include "zorvik/vfs/vfs.hpp"
 
 namespace zorvik::ops {
 
-using plugin_host::VfsPtr;
+using vfs::VfsPtr;
 
 // One item of a local copy or move: `target` is the full path the item will
 // have; `overwrite` lets an existing target file be replaced.
@@ -56,7 +57,7 @@ struct VfsDeleteJob {
 };
 struct PackJob {
     std::string archive;
-    std::vector<plugin_host::PackSource> sources;
+    std::vector<vfs::PackSource> sources;
     std::string password;  // empty: none
     VfsPtr vfs;
     std::uint64_t volume_size = 0;
@@ -113,16 +114,28 @@ using EventReceiver = base::Receiver<OpEvent>;
 
 // The sending side of a job's channel. Sending does not change what the
 // handle is, so it is allowed through a const reference.
+// It either feeds a channel or hands each event to a function on the
+// sending thread (a worker that runs many jobs in a row and reports them
+// together); the function answers false when nobody listens any more.
 class EventSender {
 public:
+    using Handler = std::function<bool(OpEvent)>;
     EventSender() = default;
     explicit EventSender(base::Sender<OpEvent> tx) : tx_(std::move(tx)) {}
+    explicit EventSender(std::shared_ptr<const Handler> handler) : handler_(std::move(handler)) {}
     // Waits while the channel is full; false when the receiver is gone.
-    bool send(OpEvent event) const { return tx_.send(std::move(event)); }
-    base::TrySend try_send(OpEvent event) const { return tx_.try_send(std::move(event)); }
+    bool send(OpEvent event) const {
+        if (handler_) return (*handler_)(std::move(event));
+        return tx_.send(std::move(event));
+    }
+    base::TrySend try_send(OpEvent event) const {
+        if (handler_) return (*handler_)(std::move(event)) ? base::TrySend::Sent : base::TrySend::Closed;
+        return tx_.try_send(std::move(event));
+    }
 
 private:
     mutable base::Sender<OpEvent> tx_;
+    std::shared_ptr<const Handler> handler_;
 };
 
 // A job channel of `bound` events.

@@ -22,6 +22,7 @@
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/temp_dir.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::ops {
@@ -203,6 +204,8 @@ std::chrono::milliseconds chunk_pause() { return std::chrono::milliseconds(g_chu
 
 TextResult create_folders(const std::string& path) {
     if (path.empty()) return {};
+    // Mostly the folder is there already (every file of a run lands in it).
+    if (struct stat there; ::stat(path.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) return {};
     if (::mkdir(path.c_str(), 0777) == 0) return {};
     int e = errno;
     if (e == EEXIST) {
@@ -272,7 +275,7 @@ std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>&
     };
     for (const auto& item : items) {
         if (stopped()) return totals;
-        if (auto ok = check_copy_target(item.source, item.target); !ok) return std::unexpected(ok.error());
+        ZORVIK_TRY(check_copy_target(item.source, item.target));
         struct stat st;
         if (::lstat(item.source.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
         if (!S_ISDIR(st.st_mode)) {
@@ -526,8 +529,11 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
         counters.files_done += 1;
         counters.reported = false;
         const std::string label = item_label(item.source);
-        auto r = copy_file(item.source, item.target, item.overwrite, counters, label, flags, events, throttle,
-                           std::nullopt, false);
+        // A link's own size says nothing of its target's.
+        const auto known = S_ISREG(st.st_mode) ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size))
+                                               : std::nullopt;
+        auto r = copy_file(item.source, item.target, item.overwrite, counters, label, flags, events, throttle, known,
+                           false);
         if (!r) return r;
         if (flags.stopped()) return {};
         if (ledger) ledger->add(st);

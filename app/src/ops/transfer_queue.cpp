@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ops/engine.hpp"
+#include "ops/throttle.hpp"
 #include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/thread_pool.hpp"
@@ -104,6 +105,124 @@ EventReceiver launch_job(StartedJob started) {
             run_job(std::move(job), std::move(flags), std::move(tx));
         });
     return std::move(rx);
+}
+
+std::optional<std::pair<ChainLink, CancelFlags>> JobChain::take_next() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || links_.empty()) return std::nullopt;
+    ChainLink link = std::move(links_.front());
+    links_.pop_front();
+    current_ = CancelFlags{};
+    return std::pair{std::move(link), current_};
+}
+
+bool JobChain::take_back(std::uint64_t queue_id) {
+    std::lock_guard lock(mutex_);
+    auto it = std::lower_bound(links_.begin(), links_.end(), queue_id,
+                               [](const ChainLink& l, std::uint64_t v) { return l.queue_id < v; });
+    if (it == links_.end() || it->queue_id != queue_id) return false;
+    links_.erase(it);
+    return true;
+}
+
+void JobChain::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    links_.clear();
+}
+
+void JobChain::stop_current(bool remove_partial) {
+    std::lock_guard lock(mutex_);
+    if (remove_partial) current_.remove_partial->store(true);
+    current_.stop->store(true);
+}
+
+std::size_t JobChain::waiting() const {
+    std::lock_guard lock(mutex_);
+    return links_.size();
+}
+
+void run_chain(StartedJob first, const ChainSink& sink, const JobRunner& runner) {
+    // The running job's state as the window will see it, filled by the
+    // engine's events on whichever thread sends them.
+    struct State {
+        std::mutex mutex;
+        ChainReport report;
+        std::optional<JobOutcome> outcome;
+        ProgressThrottle throttle;
+        bool gone = false;
+        void flush(const ChainSink& sink) {
+            ChainReport copy = report;
+            report.failures.clear();
+            if (!sink(std::move(copy))) gone = true;
+        }
+    };
+    auto st = std::make_shared<State>();
+    auto handler = std::make_shared<const EventSender::Handler>([st, &sink](OpEvent event) {
+        std::lock_guard lock(st->mutex);
+        if (st->gone) return false;
+        ChainReport& r = st->report;
+        std::visit(Overloaded{
+                       [&](Preparing& p) {
+                           r.phase = JobPhase::Preparing;
+                           r.preparing_files = p.files_found;
+                           r.preparing_bytes = p.bytes_found;
+                       },
+                       [&](Totals& t) {
+                           r.phase = JobPhase::Running;
+                           r.bytes_total = t.total_bytes;
+                           r.files_total = t.total_files;
+                       },
+                       [&](Progress& p) {
+                           r.phase = JobPhase::Running;
+                           r.bytes_done = p.bytes_done;
+                           r.files_done = p.files_done;
+                           r.current_item = std::move(p.current);
+                       },
+                       [&](Finished& f) { st->outcome = std::move(f.outcome); },
+                   },
+                   event);
+        if (!st->outcome && st->throttle.due()) st->flush(sink);
+        return !st->gone;
+    });
+    const EventSender events(handler);
+    const std::shared_ptr<JobChain> chain = first.chain;
+    ChainLink current{std::move(first.job), std::move(first.label), 0, first.id};
+    CancelFlags flags = std::move(first.flags);
+    for (;;) {
+        {
+            std::lock_guard lock(st->mutex);
+            ChainReport& r = st->report;
+            r.chain = chain;
+            r.job_id = current.job_id;
+            r.label = current.label;
+            r.flags = flags;
+            r.queue_id = current.queue_id;
+            r.phase = JobPhase::Running;
+            r.preparing_files = r.preparing_bytes = 0;
+            r.bytes_done = r.bytes_total = r.files_done = r.files_total = 0;
+            r.current_item.clear();
+            st->outcome.reset();
+        }
+        if (runner)
+            runner(std::move(current.job), flags, events);
+        else
+            run_job(std::move(current.job), flags, events);
+        std::lock_guard lock(st->mutex);
+        if (st->gone) return;
+        JobOutcome outcome = st->outcome.value_or(JobOutcome::failed("the job ended without an outcome"));
+        auto next = chain ? chain->take_next() : std::nullopt;
+        if (!next) {
+            st->report.outcome = std::move(outcome);
+            st->flush(sink);
+            return;
+        }
+        ChainReport& r = st->report;
+        if (outcome.is_failed()) r.failures.push_back({current.job_id, std::move(current.label), outcome.message});
+        ++r.jobs_done;
+        current = std::move(next->first);
+        flags = std::move(next->second);
+    }
 }
 
 std::vector<StartedJob> TransferQueue::queue_local_transfer(bool is_move, std::vector<CopyItem> items,
@@ -244,6 +363,28 @@ std::vector<StartedJob> TransferQueue::answer_conflict(std::uint8_t choice) {
 
 std::vector<StartedJob> TransferQueue::enqueue_transfer_jobs(TransferRequest request, Refresh refresh) {
     std::vector<StartedJob> started;
+    if (chaining_) {
+        const std::uint64_t request_id = ++next_request_id_;
+        auto jobs = split_request(std::move(request));
+        if (jobs.empty()) return started;
+        const bool start_now = !running_ || running_->outcome;
+        // Only a request that queues behind nothing hands its rest to its
+        // first job's worker; otherwise that happens when it reaches the front.
+        const bool chain_now = start_now && waiting_.empty();
+        std::size_t i = 0;
+        if (start_now) started.push_back(start_transfer_job(std::move(jobs[i++]), refresh));
+        for (; i < jobs.size(); ++i) {
+            QueuedJob q;
+            q.label = job_label(jobs[i]);
+            q.job = std::move(jobs[i]);
+            q.id = ++next_queue_id_;
+            q.refresh = refresh;
+            q.request = request_id;
+            waiting_.push_back(std::move(q));
+        }
+        if (chain_now) attach_chain(started.back(), request_id);
+        return started;
+    }
     for (auto& job : split_request(std::move(request))) {
         if (!running_ || running_->outcome) {
             started.push_back(start_transfer_job(std::move(job), refresh));
@@ -268,7 +409,29 @@ StartedJob TransferQueue::start_transfer_job(TransferJob job, Refresh refresh) {
     r.label = job_label(job);
     r.refresh = refresh;
     running_ = std::move(r);
-    return StartedJob{running_->id, std::move(job), running_->flags};
+    return StartedJob{running_->id, std::move(job), running_->flags, nullptr, running_->label};
+}
+
+void TransferQueue::attach_chain(StartedJob& started, std::uint64_t request) {
+    std::deque<ChainLink> links;
+    for (auto& q : waiting_) {
+        if (q.request != request || q.chain) break;
+        links.push_back({std::move(q.job), q.label, q.id, ++next_job_id_});
+        q.job = TransferJob{};
+    }
+    const std::size_t n = links.size();
+    auto chain = std::make_shared<JobChain>(std::move(links), started.flags);
+    for (std::size_t i = 0; i < n; ++i) waiting_[i].chain = chain;
+    started.chain = chain;
+    running_->chain = chain;
+}
+
+StartedJob TransferQueue::start_front() {
+    QueuedJob q = std::move(waiting_.front());
+    waiting_.pop_front();
+    StartedJob s = start_transfer_job(std::move(q.job), q.refresh);
+    if (chaining_) attach_chain(s, q.request);
+    return s;
 }
 
 bool TransferQueue::apply_event(std::uint64_t id, const OpEvent& event) {
@@ -310,13 +473,40 @@ std::optional<JobEnd> TransferQueue::job_finished(std::uint64_t id) {
     if (refresh[0] != kNoSide) end.reload_sides.push_back(refresh[0]);
     if (refresh[1] != kNoSide && refresh[1] != refresh[0]) end.reload_sides.push_back(refresh[1]);
     if (!waiting_.empty()) {
-        QueuedJob q = std::move(waiting_.front());
-        waiting_.pop_front();
-        end.next = start_transfer_job(std::move(q.job), q.refresh);
+        end.next = start_front();
     } else if (!end.failed) {
         end.dismiss_later = true;
     }
     return end;
+}
+
+bool TransferQueue::apply_chain_report(ChainReport report) {
+    if (!running_ || !running_->chain || running_->chain != report.chain) return false;
+    for (auto& f : report.failures) failed_.push_back({std::move(f.label), std::move(f.message), f.job_id});
+    if (report.job_id != running_->id) {
+        // The rows of the jobs the worker has taken leave the queue.
+        while (!waiting_.empty() && waiting_.front().chain == report.chain && waiting_.front().id <= report.queue_id)
+            waiting_.pop_front();
+        RunningJob next;
+        next.id = report.job_id;
+        next.label = std::move(report.label);
+        next.refresh = running_->refresh;
+        next.chain = running_->chain;
+        next.flags = report.flags;
+        running_ = std::move(next);
+    }
+    RunningJob& r = *running_;
+    r.phase = report.phase;
+    r.preparing_files = report.preparing_files;
+    r.preparing_bytes = report.preparing_bytes;
+    r.bytes_done = report.bytes_done;
+    r.bytes_total = report.bytes_total;
+    r.files_done = report.files_done;
+    r.files_total = report.files_total;
+    r.current_item = std::move(report.current_item);
+    if (!report.outcome) return false;
+    r.outcome = std::move(report.outcome);
+    return true;
 }
 
 void TransferQueue::dismiss(std::uint64_t id) {
@@ -330,15 +520,21 @@ void TransferQueue::dismiss(std::uint64_t id) {
 void TransferQueue::remove_queued(std::uint64_t queue_id) {
     auto it = std::lower_bound(waiting_.begin(), waiting_.end(), queue_id,
                                [](const QueuedJob& q, std::uint64_t v) { return q.id < v; });
-    if (it != waiting_.end() && it->id == queue_id) waiting_.erase(it);
+    if (it == waiting_.end() || it->id != queue_id) return;
+    // A job its worker has taken already stays until the worker reports it.
+    if (it->chain && !it->chain->take_back(queue_id)) return;
+    waiting_.erase(it);
 }
 
 void TransferQueue::cancel_running() {
-    if (running_) running_->flags.stop->store(true);
+    if (!running_) return;
+    running_->flags.stop->store(true);
+    if (running_->chain && !running_->outcome) running_->chain->stop_current(false);
 }
 
 void TransferQueue::cancel_all() {
     cancel_running();
+    if (running_ && running_->chain) running_->chain->close();
     waiting_.clear();
 }
 
@@ -346,6 +542,10 @@ void TransferQueue::quit() {
     if (running_) {
         running_->flags.remove_partial->store(true);
         running_->flags.stop->store(true);
+        if (running_->chain) {
+            running_->chain->close();
+            running_->chain->stop_current(true);
+        }
     }
     waiting_.clear();
 }

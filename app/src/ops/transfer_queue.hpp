@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,11 +36,15 @@ struct JobLabel {
     friend bool operator==(const JobLabel&, const JobLabel&) = default;
 };
 
+class JobChain;
+
 struct QueuedJob {
     JobLabel label;
-    TransferJob job;
+    TransferJob job;  // empty once the job was handed to a chain
     std::uint64_t id = 0;  // queue id
     Refresh refresh{kNoSide, kNoSide};
+    std::uint64_t request = 0;        // the request it came from
+    std::shared_ptr<JobChain> chain;  // the worker that holds its job, if any
 };
 
 // A running job first prepares (counts what it will do), then runs.
@@ -55,6 +61,7 @@ struct RunningJob {
     std::uint64_t id = 0;
     std::uint64_t bytes_done = 0, bytes_total = 0, files_done = 0, files_total = 0;
     Refresh refresh{kNoSide, kNoSide};
+    std::shared_ptr<JobChain> chain;  // the worker running the jobs of its request
 };
 
 // A job that failed, kept in the drawer until the user dismisses it, so a
@@ -71,7 +78,82 @@ struct StartedJob {
     std::uint64_t id = 0;
     TransferJob job;
     CancelFlags flags;
+    // The rest of the job's request, run by the same worker one job after
+    // the other (only when the queue chains requests).
+    std::shared_ptr<JobChain> chain;
+    JobLabel label;
 };
+
+// One job of a request handed to its worker, with the ids it was given.
+struct ChainLink {
+    TransferJob job;
+    JobLabel label;
+    std::uint64_t queue_id = 0;
+    std::uint64_t job_id = 0;
+};
+
+// The waiting jobs of one request, shared by the window and the worker that
+// runs the request's first job. When a job ends the worker takes the next
+// one at once on its own thread instead of going back to the window; the
+// window may still take a job back (Remove) or drop the rest (Cancel all,
+// quit) until the worker has taken it. Every call costs the same whatever
+// the number of jobs, except take_back (a search by queue id).
+class JobChain {
+public:
+    JobChain(std::deque<ChainLink> links, CancelFlags first)
+        : links_(std::move(links)), current_(std::move(first)) {}
+
+    // Worker: the next job and its fresh flags, which become the current
+    // ones; nothing when none is left or the rest was dropped.
+    std::optional<std::pair<ChainLink, CancelFlags>> take_next();
+    // Window: takes a waiting job back; false when the worker has it.
+    bool take_back(std::uint64_t queue_id);
+    // Window: no further job of the chain starts.
+    void close();
+    // Window: stops the job the worker runs now (and lets it remove its
+    // partial target).
+    void stop_current(bool remove_partial);
+    std::size_t waiting() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<ChainLink> links_;  // sorted by queue id
+    CancelFlags current_;
+    bool closed_ = false;
+};
+
+// A job of a chain that failed while the window was not told each job's end.
+struct ChainFailure {
+    std::uint64_t job_id = 0;
+    JobLabel label;
+    std::string message;
+};
+
+// What the worker of a chain tells the window, at most once per progress
+// interval and once at its end: the job it runs now with its progress, the
+// failures since the last report, and with `outcome` the end of the last job.
+struct ChainReport {
+    std::shared_ptr<JobChain> chain;
+    std::uint64_t job_id = 0;
+    JobLabel label;
+    CancelFlags flags;
+    std::uint64_t queue_id = 0;  // 0: the request's first job
+    JobPhase phase = JobPhase::Running;
+    std::uint64_t preparing_files = 0, preparing_bytes = 0;
+    std::uint64_t bytes_done = 0, bytes_total = 0, files_done = 0, files_total = 0;
+    std::string current_item;
+    std::uint64_t jobs_done = 0;  // jobs of the chain ended so far
+    std::vector<ChainFailure> failures;
+    std::optional<JobOutcome> outcome;
+};
+
+using ChainSink = std::function<bool(ChainReport)>;
+using JobRunner = std::function<void(TransferJob, CancelFlags, EventSender)>;
+
+// Runs a started job and then, on the same thread, every job its chain
+// hands over, reporting into `sink` (false: nobody listens, stop). The
+// runner runs one job to its end (run_job by default).
+void run_chain(StartedJob first, const ChainSink& sink, const JobRunner& runner = {});
 
 // The conflict dialog's state.
 struct ConflictDialog {
@@ -126,6 +208,12 @@ public:
     using ExistsFn = std::function<bool(const std::string&)>;
     explicit TransferQueue(ExistsFn exists = path_exists) : exists_(std::move(exists)) {}
 
+    // Chained: the jobs of one request are handed to the worker of its first
+    // job (StartedJob::chain), which reports with ChainReport; otherwise the
+    // window starts each job itself.
+    void set_chaining(bool on) { chaining_ = on; }
+    bool chaining() const { return chaining_; }
+
     // A local copy or move (source in the program, target on the local disk).
     std::vector<StartedJob> queue_local_transfer(bool is_move, std::vector<CopyItem> items, Refresh refresh);
     // Any other copy or move: a local target is checked at once, another one
@@ -143,6 +231,10 @@ public:
     // An event of the running job; true when it was Finished (the window
     // then calls job_finished). Events of other ids change nothing.
     bool apply_event(std::uint64_t id, const OpEvent& event);
+    // A report of the running job's chain; true when the chain has ended
+    // (the window then calls job_finished with the running id). Reports of
+    // another chain change nothing.
+    bool apply_chain_report(ChainReport report);
     std::optional<JobEnd> job_finished(std::uint64_t id);
     // Clears the slot 5 s after the last job, unless another job took it;
     // also dismisses a kept failure of this job id.
@@ -166,6 +258,10 @@ private:
     template <class Item>
     void open_conflicts(std::optional<PendingConflicts<Item>>& slot, PendingConflicts<Item> set);
     void show_dialog();
+    // Starts the front waiting job, with the rest of its request chained.
+    StartedJob start_front();
+    // Hands the request's jobs waiting at the front to the started job.
+    void attach_chain(StartedJob& started, std::uint64_t request);
 
     ExistsFn exists_;
     std::optional<PendingConflicts<CopyItem>> pending_local_;
@@ -177,6 +273,8 @@ private:
     std::optional<RunningJob> running_;
     std::uint64_t next_job_id_ = 0;
     std::uint64_t next_queue_id_ = 0;
+    std::uint64_t next_request_id_ = 0;
+    bool chaining_ = false;
 };
 
 }  // namespace zorvik::ops

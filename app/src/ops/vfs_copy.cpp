@@ -22,16 +22,17 @@
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/thread_pool.hpp"
+#include "zorvik/base/try.hpp"
 
 namespace zorvik::ops {
 
 namespace {
 
-using plugin_host::Capabilities;
-using plugin_host::VfsEntry;
-using plugin_host::VfsError;
-using plugin_host::VfsErrorKind;
-using plugin_host::VfsResult;
+using vfs::Capabilities;
+using vfs::VfsEntry;
+using vfs::VfsError;
+using vfs::VfsErrorKind;
+using vfs::VfsResult;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "zorvik::ops::vfs_copy";
 
@@ -197,12 +198,12 @@ Copied local_transfer(Direction dir, const VfsPtr& src_vfs, const std::string& s
         offset += length;
         // A window that came back short or long is never taken as done.
         if (dir == Direction::Download && windowed && offset < size) {
-            if (auto v = verify_copied_size(dst_vfs, dst, offset); !v) return std::unexpected(v.error());
+            ZORVIK_TRY(verify_copied_size(dst_vfs, dst, offset));
         }
         job_bytes += length;
         send_progress(ctx, label, job_bytes.load());
     } while (offset < size);
-    if (auto v = verify_copied_size(dst_vfs, dst, size); !v) return std::unexpected(v.error());
+    ZORVIK_TRY(verify_copied_size(dst_vfs, dst, size));
     send_progress(ctx, label, job_bytes.load());
     log::debug(kTarget, "local-transfer file done",
                {{"op", "vfs_copy"},
@@ -277,12 +278,12 @@ Copied copy_file_data(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_
             }
             if (!*w) return std::unexpected(w->error().text());
             written += len;
-            if (auto g = check_source_overrun(src_vfs, src, limit, written); !g) return std::unexpected(g.error());
+            ZORVIK_TRY(check_source_overrun(src_vfs, src, limit, written));
             job_bytes += len;
             send_progress(ctx, label, job_bytes.load());
         }
-        if (auto r = ensure_empty_file(dst_vfs, dst, written); !r) return std::unexpected(r.error());
-        if (auto r = verify_copied_size(dst_vfs, dst, written); !r) return std::unexpected(r.error());
+        ZORVIK_TRY(ensure_empty_file(dst_vfs, dst, written));
+        ZORVIK_TRY(verify_copied_size(dst_vfs, dst, written));
         send_progress(ctx, label, job_bytes.load());
         const auto elapsed = Clock::now() - start;
         log::debug(kTarget, "vfs_copy file done",
@@ -336,8 +337,8 @@ Copied copy_file_data(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_
             job_bytes += len;
             send_progress(ctx, label, job_bytes.load());
         }
-        if (auto r = ensure_empty_file(dst_vfs, dst, written); !r) return std::unexpected(r.error());
-        if (auto r = verify_copied_size(dst_vfs, dst, written); !r) return std::unexpected(r.error());
+        ZORVIK_TRY(ensure_empty_file(dst_vfs, dst, written));
+        ZORVIK_TRY(verify_copied_size(dst_vfs, dst, written));
         send_progress(ctx, label, job_bytes.load());
         return true;
     }
@@ -795,7 +796,7 @@ JobOutcome run_add_local_batch(const std::vector<VfsTransferItem>& items, const 
     }
     if (auto t = dv->stat_tree("/")) files += t->file_count;
     send_event(ctx.events, Totals{0, files});
-    std::vector<plugin_host::PackSource> sources;
+    std::vector<vfs::PackSource> sources;
     for (const auto& item : items) {
         std::string name = item.destination;
         std::size_t cut = name.find_first_not_of('/');

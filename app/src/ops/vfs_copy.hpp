@@ -45,7 +45,7 @@ std::expected<void, std::string> copy_vfs_file(const VfsJobContext& ctx, std::at
 
 // True for an error that says the path does not exist: NotFound, or an OS
 // error "no such file or directory". Every other error leaves it unknown.
-bool is_not_found(const plugin_host::VfsError& error);
+bool is_not_found(const vfs::VfsError& error);
 
 // Refuses an item that would copy onto or into its own source.
 std::expected<void, std::string> check_vfs_target(const VfsTransferItem& item);

@@ -21,6 +21,7 @@
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/unix_socket.hpp"
 
 namespace zorvik::single_instance {
@@ -301,7 +302,7 @@ std::expected<InstanceListener, BindError> instance_bind(const std::string& path
 
 GuardOutcome instance_client_handshake(base::UniqueFd stream, std::uint32_t pid, int timeout_ms) {
     auto run = [&]() -> std::expected<std::uint32_t, std::string> {
-        if (auto t = set_instance_timeouts(stream.get(), timeout_ms); !t) return std::unexpected(t.error());
+        ZORVIK_TRY(set_instance_timeouts(stream.get(), timeout_ms));
         LineReader reader(stream.get());
         auto hello = read_instance_line(reader);
         if (!hello) return std::unexpected(hello.error());
@@ -334,7 +335,7 @@ std::expected<std::uint32_t, std::string> instance_server_handshake(base::Unique
     if (peer.uid != ::getuid()) return std::unexpected(fmt::format("peer belongs to another user (uid {})", peer.uid));
     int flags = ::fcntl(stream.get(), F_GETFL);
     if (flags >= 0) ::fcntl(stream.get(), F_SETFL, flags & ~O_NONBLOCK);
-    if (auto t = set_instance_timeouts(stream.get(), timeout_ms); !t) return std::unexpected(t.error());
+    ZORVIK_TRY(set_instance_timeouts(stream.get(), timeout_ms));
     if (auto w = write_instance_line(stream.get(), format_instance_message({InstanceMessage::Kind::Hello, pid})); !w)
         return std::unexpected(w.error());
     LineReader reader(stream.get());

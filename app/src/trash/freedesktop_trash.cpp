@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -291,6 +292,51 @@ std::expected<MoveResult, std::string> move_into(OpenTrash& trash, int parent_fd
     return std::unexpected(fmt::format("no free name for {} in {}", name, trash.dir));
 }
 
+// The home trash opened by the last call on this thread: a run of many
+// entries opens (and creates) its folders once, not once per entry. It is
+// opened afresh after kHomeTrashReuse, for another trash or user, and when
+// a move into it failed (the folder may have been removed meanwhile).
+constexpr std::chrono::seconds kHomeTrashReuse{1};
+struct HomeTrashCache {
+    std::string dir;
+    uid_t uid = 0;
+    dev_t dev = 0;
+    std::optional<OpenTrash> trash;
+    std::chrono::steady_clock::time_point opened;
+};
+thread_local HomeTrashCache t_home;
+
+// The device of the home trash, and the trash once opened; cached.
+bool home_trash_device(const TrashContext& ctx, dev_t& dev) {
+    const auto now = std::chrono::steady_clock::now();
+    if (t_home.dir != ctx.home_trash || t_home.uid != ctx.uid || now - t_home.opened >= kHomeTrashReuse) {
+        t_home = HomeTrashCache{};
+        if (!device_of_nearest(ctx.home_trash, t_home.dev)) return false;
+        t_home.dir = ctx.home_trash;
+        t_home.uid = ctx.uid;
+        t_home.opened = now;
+    }
+    dev = t_home.dev;
+    return true;
+}
+
+void forget_home_trash() { t_home = HomeTrashCache{}; }
+
+// The canonical path of an open folder: what the kernel names it, or
+// realpath of `path` where /proc cannot tell.
+std::optional<std::string> canonical_folder(int fd, const std::string& path) {
+    char buf[PATH_MAX];
+    const std::string link = fmt::format("/proc/self/fd/{}", fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/') {
+        std::string s(buf, static_cast<std::size_t>(n));
+        // A removed folder reads "... (deleted)": left to realpath.
+        if (!s.ends_with(" (deleted)")) return s;
+    }
+    if (!::realpath(path.c_str(), buf)) return std::nullopt;
+    return std::string(buf);
+}
+
 }  // namespace
 
 std::string home_trash_dir() {
@@ -334,22 +380,38 @@ std::expected<TrashedItem, TrashError> trash_path(const std::string& path, const
     struct stat item;
     if (::fstatat(parent_fd.get(), name->c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(fmt::format("cannot trash {}: {}", path, base::last_os_error_text()));
-    char resolved[PATH_MAX];
-    if (!::realpath(parent.c_str(), resolved))
-        return fail(fmt::format("cannot trash {}: {}", path, base::last_os_error_text()));
-    const std::string canon_parent = resolved;
+    const auto resolved = canonical_folder(parent_fd.get(), parent);
+    if (!resolved) return fail(fmt::format("cannot trash {}: {}", path, base::last_os_error_text()));
+    const std::string& canon_parent = *resolved;
     const std::string original = base::path_join(canon_parent, *name);
 
     TrashedItem out;
     dev_t home_dev = 0;
-    if (device_of_nearest(ctx.home_trash, home_dev) && home_dev == item.st_dev) {
+    if (home_trash_device(ctx, home_dev) && home_dev == item.st_dev) {
         // The home trash serves its own volume; when it cannot be used the
         // entry stays (no other trash of that volume is tried behind the
         // user's back).
-        auto home = open_home_trash(ctx);
-        if (!home) return fail(fmt::format("cannot use the home trash for {}: {}", path, home.error()));
-        auto moved = move_into(*home, parent_fd.get(), *name, original, out);
-        if (!moved) return fail(moved.error());
+        const bool cached = t_home.trash.has_value();
+        if (!cached) {
+            auto home = open_home_trash(ctx);
+            if (!home) {
+                forget_home_trash();
+                return fail(fmt::format("cannot use the home trash for {}: {}", path, home.error()));
+            }
+            t_home.trash = std::move(*home);
+        }
+        auto moved = move_into(*t_home.trash, parent_fd.get(), *name, original, out);
+        if (!moved && cached) {
+            // The kept folders may be gone: once more on freshly opened ones.
+            forget_home_trash();
+            auto home = open_home_trash(ctx);
+            if (!home) return fail(fmt::format("cannot use the home trash for {}: {}", path, home.error()));
+            moved = move_into(*home, parent_fd.get(), *name, original, out);
+        }
+        if (!moved) {
+            forget_home_trash();
+            return fail(moved.error());
+        }
         if (*moved == MoveResult::Done) return out;
         // Same device but another mount of it (a bind mount): the trash of
         // the mount that holds the entry.

@@ -24,8 +24,8 @@
 
 namespace zorvik::vfs {
 
-using plugin_host::FileTime;
-using plugin_host::VfsErrorKind;
+using vfs::FileTime;
+using vfs::VfsErrorKind;
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "zorvik/plugin_host/vfs.hpp"
+#include "zorvik/vfs/vfs.hpp"
 
 namespace zorvik::vfs {
 
-using plugin_host::TreeStats;
-using plugin_host::VfsEntry;
-using plugin_host::VfsError;
-using plugin_host::VfsResult;
+using vfs::TreeStats;
+using vfs::VfsEntry;
+using vfs::VfsError;
+using vfs::VfsResult;
 
 // Whether a rename may replace an existing target.
 enum class RenameMode { NoReplace, Overwrite };

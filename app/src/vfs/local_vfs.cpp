@@ -21,8 +21,8 @@
 
 namespace zorvik::vfs {
 
-using plugin_host::Capabilities;
-using plugin_host::VfsErrorKind;
+using vfs::Capabilities;
+using vfs::VfsErrorKind;
 
 namespace {
 
@@ -55,9 +55,9 @@ struct RawName {
     unsigned char type;  // d_type
 };
 
-std::optional<plugin_host::FileTime> mtime_of(const struct statx_timestamp& t) {
+std::optional<vfs::FileTime> mtime_of(const struct statx_timestamp& t) {
     if (t.tv_nsec >= 1'000'000'000u) return std::nullopt;
-    return plugin_host::FileTime{static_cast<std::int64_t>(t.tv_sec), t.tv_nsec};
+    return vfs::FileTime{static_cast<std::int64_t>(t.tv_sec), t.tv_nsec};
 }
 
 bool ascii_only(const char* s, std::size_t n) {

@@ -5,32 +5,32 @@
 
 #include <memory>
 
-#include "zorvik/plugin_host/vfs.hpp"
+#include "zorvik/vfs/vfs.hpp"
 
 namespace zorvik::vfs {
 
-class LocalVfs final : public plugin_host::Vfs {
+class LocalVfs final : public vfs::Vfs {
 public:
     static std::shared_ptr<LocalVfs> shared();
 
     std::string scheme() const override { return "file"; }
-    plugin_host::Capabilities capabilities() const override;
+    vfs::Capabilities capabilities() const override;
 
-    plugin_host::VfsResult<std::vector<plugin_host::VfsEntry>> list(const std::string& path) override;
-    plugin_host::VfsResult<void> mkdir(const std::string& path) override;
+    vfs::VfsResult<std::vector<vfs::VfsEntry>> list(const std::string& path) override;
+    vfs::VfsResult<void> mkdir(const std::string& path) override;
     // Never replaces an existing target: AlreadyExists.
-    plugin_host::VfsResult<void> rename(const std::string& from, const std::string& to) override;
-    plugin_host::VfsResult<void> remove(const std::string& path, bool recursive) override;
-    plugin_host::VfsResult<void> trash(const std::string& path) override;
-    plugin_host::VfsResult<std::string> read(const std::string& path, std::uint64_t cap) override;
-    plugin_host::VfsResult<void> write(const std::string& path, std::string data) override;
-    plugin_host::VfsResult<std::string> read_range(const std::string& path, std::uint64_t offset,
+    vfs::VfsResult<void> rename(const std::string& from, const std::string& to) override;
+    vfs::VfsResult<void> remove(const std::string& path, bool recursive) override;
+    vfs::VfsResult<void> trash(const std::string& path) override;
+    vfs::VfsResult<std::string> read(const std::string& path, std::uint64_t cap) override;
+    vfs::VfsResult<void> write(const std::string& path, std::string data) override;
+    vfs::VfsResult<std::string> read_range(const std::string& path, std::uint64_t offset,
                                                    std::uint64_t length) override;
-    plugin_host::VfsResult<void> write_chunk(const std::string& path, std::uint64_t offset,
+    vfs::VfsResult<void> write_chunk(const std::string& path, std::uint64_t offset,
                                              std::string data) override;
-    plugin_host::VfsResult<plugin_host::VfsEntry> stat(const std::string& path) override;
-    plugin_host::VfsResult<plugin_host::TreeStats> stat_tree(const std::string& path) override;
-    plugin_host::VfsResult<void> set_perms(const std::string& path, std::uint32_t mode) override;
+    vfs::VfsResult<vfs::VfsEntry> stat(const std::string& path) override;
+    vfs::VfsResult<vfs::TreeStats> stat_tree(const std::string& path) override;
+    vfs::VfsResult<void> set_perms(const std::string& path, std::uint32_t mode) override;
 };
 
 }  // namespace zorvik::vfs

@@ -8,11 +8,11 @@
 
 namespace zorvik::vfs {
 
-using plugin_host::FileTime;
-using plugin_host::VfsEntry;
-using plugin_host::VfsError;
-using plugin_host::VfsErrorKind;
-using plugin_host::VfsResult;
+using vfs::FileTime;
+using vfs::VfsEntry;
+using vfs::VfsError;
+using vfs::VfsErrorKind;
+using vfs::VfsResult;
 
 namespace {
 

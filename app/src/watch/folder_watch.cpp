@@ -80,11 +80,23 @@ void run_folder_watch(const std::string& path, const std::function<bool(FolderEv
                       const std::function<bool()>& stopped, std::chrono::milliseconds tick) {
     auto watch = FolderWatch::open(path);
     if (!watch) return;
+    // Changes are told at most once per tick: a burst of them (many files
+    // copied into the folder) costs the window one message per tick, not
+    // one per wake-up. The folder going away is told at once.
+    using Clock = std::chrono::steady_clock;
+    auto last = Clock::now() - tick;
+    std::optional<FolderEvent> held;
     while (!stopped()) {
         auto event = watch->wait(tick);
-        if (!event) continue;
-        if (!report(*event)) return;
-        if (*event == FolderEvent::Gone || *event == FolderEvent::Unmounted) return;
+        if (event) held = held ? stronger(*held, *event) : *event;
+        if (!held) continue;
+        const bool ends = *held == FolderEvent::Gone || *held == FolderEvent::Unmounted;
+        const auto now = Clock::now();
+        if (!ends && now - last < tick) continue;
+        if (!report(*held)) return;
+        if (ends) return;
+        last = now;
+        held.reset();
     }
 }
 

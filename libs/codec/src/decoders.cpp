@@ -1,3 +1,4 @@
+#include "zorvik/base/try.hpp"
 #include "zorvik/codec/decoders.hpp"
 
 #include <bzlib.h>
@@ -122,7 +123,7 @@ public:
         raw_member_ = format_ == Format::Gzip && raw;
         if (point && !point->fresh) {
             if (point->bits) {
-                if (auto ok = in_.ensure(1); !ok) return std::unexpected(ok.error());
+                ZORVIK_TRY(in_.ensure(1));
                 if (in_.size() < 1) return std::unexpected(CodecError::invalid("unexpected end of deflate data"));
                 int byte = static_cast<unsigned char>(*in_.data());
                 in_.consume(1);
@@ -146,7 +147,7 @@ public:
         z_.avail_out = static_cast<uInt>(want);
         while (z_.avail_out > 0) {
             if (member_ended_) {
-                if (auto r = next_member(); !r) return std::unexpected(r.error());
+                ZORVIK_TRY(next_member());
                 if (done_) break;
             }
             if (in_.size() == 0) {
@@ -215,7 +216,7 @@ private:
     CodecResult<void> next_member() {
         if (raw_member_) {
             // The trailer of the member read as raw deflate: CRC-32 and size.
-            if (auto ok = in_.ensure(8); !ok) return std::unexpected(ok.error());
+            ZORVIK_TRY(in_.ensure(8));
             if (in_.size() < 8) return std::unexpected(CodecError::invalid("unexpected end of gzip data"));
             in_.consume(8);
         }
@@ -224,7 +225,7 @@ private:
             return {};
         }
         // Another member follows only when the next bytes are a gzip magic.
-        if (auto ok = in_.ensure(2); !ok) return std::unexpected(ok.error());
+        ZORVIK_TRY(in_.ensure(2));
         auto* p = reinterpret_cast<const unsigned char*>(in_.data());
         if (in_.size() < 2 || p[0] != 0x1f || p[1] != 0x8b) {
             done_ = true;
@@ -289,7 +290,7 @@ public:
         s_.avail_out = static_cast<unsigned>(want);
         while (s_.avail_out > 0) {
             if (stream_ended_) {
-                if (auto ok = in_.ensure(3); !ok) return std::unexpected(ok.error());
+                ZORVIK_TRY(in_.ensure(3));
                 if (!concatenated_ || in_.size() < 3 || std::memcmp(in_.data(), "BZh", 3) != 0) {
                     done_ = true;
                     break;
@@ -298,7 +299,7 @@ public:
                 live_ = false;
                 char* out = s_.next_out;
                 unsigned avail = s_.avail_out;
-                if (auto r = init(); !r) return std::unexpected(r.error());
+                ZORVIK_TRY(init());
                 s_.next_out = out;
                 s_.avail_out = avail;
                 stream_ended_ = false;
@@ -402,7 +403,7 @@ public:
         s_.avail_out = n;
         while (s_.avail_out > 0) {
             if (stream_ended_) {
-                if (auto r = next_stream(); !r) return std::unexpected(r.error());
+                ZORVIK_TRY(next_stream());
                 if (done_) break;
             }
             lzma_action action = LZMA_RUN;
@@ -473,10 +474,10 @@ public:
         while (done < n && state_ != State::Done) {
             switch (state_) {
                 case State::StreamHeader:
-                    if (auto r = stream_header(); !r) return std::unexpected(r.error());
+                    ZORVIK_TRY(stream_header());
                     break;
                 case State::BlockOrIndex:
-                    if (auto r = block_or_index(); !r) return std::unexpected(r.error());
+                    ZORVIK_TRY(block_or_index());
                     break;
                 case State::InBlock: {
                     auto r = block_data(buf + done, n - done);
@@ -496,7 +497,7 @@ private:
     CodecError cut() const { return CodecError::invalid("unexpected end of xz data"); }
 
     CodecResult<unsigned char> byte() {
-        if (auto ok = in_.ensure(1); !ok) return std::unexpected(ok.error());
+        ZORVIK_TRY(in_.ensure(1));
         if (in_.size() < 1) return std::unexpected(cut());
         auto b = static_cast<unsigned char>(*in_.data());
         in_.consume(1);
@@ -515,7 +516,7 @@ private:
     }
 
     CodecResult<void> stream_header() {
-        if (auto ok = in_.ensure(12); !ok) return std::unexpected(ok.error());
+        ZORVIK_TRY(in_.ensure(12));
         if (in_.size() == 0) {  // the end (or no data at all)
             state_ = State::Done;
             return {};
@@ -541,7 +542,7 @@ private:
     }
 
     CodecResult<void> block_or_index() {
-        if (auto ok = in_.ensure(1); !ok) return std::unexpected(ok.error());
+        ZORVIK_TRY(in_.ensure(1));
         if (in_.size() < 1) return std::unexpected(cut());
         auto first = static_cast<std::uint8_t>(*in_.data());
         if (first == 0) return skip_index();
@@ -554,7 +555,7 @@ private:
         block.check = check_;
         block.filters = filters;
         block.header_size = lzma_block_header_size_decode(first);
-        if (auto ok = in_.ensure(block.header_size); !ok) return std::unexpected(ok.error());
+        ZORVIK_TRY(in_.ensure(block.header_size));
         if (in_.size() < block.header_size) return std::unexpected(cut());
         lzma_ret rc = lzma_block_header_decode(&block, nullptr, reinterpret_cast<const uint8_t*>(in_.data()));
         if (rc != LZMA_OK) return std::unexpected(lzma_error(rc, "xz"));
@@ -580,7 +581,7 @@ private:
     }
 
     CodecResult<std::size_t> block_data(char* buf, std::size_t n) {
-        if (auto ok = in_.fill(); !ok) return std::unexpected(ok.error());
+        ZORVIK_TRY(in_.fill());
         s_.next_in = reinterpret_cast<const uint8_t*>(in_.data());
         s_.avail_in = in_.size();
         s_.next_out = reinterpret_cast<uint8_t*>(buf);
@@ -607,13 +608,13 @@ private:
         auto count = varint();
         if (!count) return std::unexpected(count.error());
         for (std::uint64_t i = 0; i < *count * 2; ++i) {
-            if (auto v = varint(); !v) return std::unexpected(v.error());
+            ZORVIK_TRY(varint());
         }
         while ((in_.offset() - start) % 4 != 0) {
             auto b = byte();
             if (!b) return std::unexpected(b.error());
         }
-        if (auto ok = in_.ensure(16); !ok) return std::unexpected(ok.error());
+        ZORVIK_TRY(in_.ensure(16));
         if (in_.size() < 16) return std::unexpected(cut());
         if (std::memcmp(in_.data() + 14, "YZ", 2) != 0) return std::unexpected(CodecError::invalid("corrupt xz data: bad footer"));
         in_.consume(16);  // the index's CRC-32 and the footer
@@ -622,7 +623,7 @@ private:
             return {};
         }
         for (;;) {
-            if (auto ok = in_.ensure(4); !ok) return std::unexpected(ok.error());
+            ZORVIK_TRY(in_.ensure(4));
             if (in_.size() < 4 || std::memcmp(in_.data(), "\0\0\0\0", 4) != 0) break;
             in_.consume(4);
         }
@@ -738,12 +739,12 @@ CodecResult<std::unique_ptr<ByteReader>> make(Format format, std::unique_ptr<Byt
         case Format::Zlib:
         case Format::Gzip: {
             auto r = std::make_unique<InflateReader>(std::move(source), format, options, in, out);
-            if (auto ok = r->init(point); !ok) return std::unexpected(ok.error());
+            ZORVIK_TRY(r->init(point));
             return r;
         }
         case Format::Bzip2: {
             auto r = std::make_unique<Bzip2Reader>(std::move(source), options, in, out);
-            if (auto ok = r->init(); !ok) return std::unexpected(ok.error());
+            ZORVIK_TRY(r->init());
             return r;
         }
         case Format::Xz: {
@@ -753,12 +754,12 @@ CodecResult<std::unique_ptr<ByteReader>> make(Format format, std::unique_ptr<Byt
         }
         case Format::Lzma1: {
             auto r = std::make_unique<LzmaReader>(std::move(source), options, in, out);
-            if (auto ok = r->init(); !ok) return std::unexpected(ok.error());
+            ZORVIK_TRY(r->init());
             return r;
         }
         case Format::Zstd: {
             auto r = std::make_unique<ZstdReader>(std::move(source), options, in, out);
-            if (auto ok = r->init(); !ok) return std::unexpected(ok.error());
+            ZORVIK_TRY(r->init());
             return r;
         }
     }

@@ -1,3 +1,4 @@
+#include "zorvik/base/try.hpp"
 #include "zorvik/codec/encoders.hpp"
 
 #include <bzlib.h>
@@ -311,12 +312,12 @@ CodecResult<std::unique_ptr<ByteWriter>> open_encoder(Format format, const Encod
         case Format::Zlib:
         case Format::Gzip: {
             auto w = std::make_unique<GzipWriter>(sink, format);
-            if (auto ok = w->init(settings.level); !ok) return std::unexpected(ok.error());
+            ZORVIK_TRY(w->init(settings.level));
             return w;
         }
         case Format::Bzip2: {
             auto w = std::make_unique<Bzip2Writer>(sink);
-            if (auto ok = w->init(settings.level); !ok) return std::unexpected(ok.error());
+            ZORVIK_TRY(w->init(settings.level));
             return w;
         }
         case Format::Xz: {
@@ -328,7 +329,7 @@ CodecResult<std::unique_ptr<ByteWriter>> open_encoder(Format format, const Encod
         }
         case Format::Zstd: {
             auto w = std::make_unique<ZstdWriter>(sink);
-            if (auto ok = w->init(settings.level, settings.threads); !ok) return std::unexpected(ok.error());
+            ZORVIK_TRY(w->init(settings.level, settings.threads));
             return w;
         }
         case Format::Lzma1: break;

@@ -362,12 +362,12 @@ std::string PluginProcess::display_name() const {
     return base::display_lossy(name ? *name : exe_);
 }
 
-Capabilities PluginProcess::capabilities() const {
+vfs::Capabilities PluginProcess::capabilities() const {
     std::lock_guard lock(caps_mutex_);
     return capabilities_;
 }
 
-void PluginProcess::set_capabilities(const Capabilities& caps) {
+void PluginProcess::set_capabilities(const vfs::Capabilities& caps) {
     std::lock_guard lock(caps_mutex_);
     capabilities_ = caps;
 }
@@ -397,8 +397,8 @@ bool PluginProcess::has_process() {
     return lock && running_.has_value();
 }
 
-PluginSpawnInfo PluginProcess::spawn_info() const {
-    return PluginSpawnInfo{exe_, args_, unlock_password()};
+vfs::PluginSpawnInfo PluginProcess::spawn_info() const {
+    return vfs::PluginSpawnInfo{exe_, args_, unlock_password()};
 }
 
 Clock::time_point PluginProcess::now() const { return options_.clock ? options_.clock() : Clock::now(); }
@@ -421,13 +421,13 @@ void PluginProcess::take_and_stop(std::optional<RunningPlugin>& slot) {
     stop_plugin(std::move(plugin), options_.stop_grace);
 }
 
-std::optional<VfsError> PluginProcess::open_failure() const {
+std::optional<vfs::VfsError> PluginProcess::open_failure() const {
     std::lock_guard lock(open_failure_mutex_);
     return open_failure_;
 }
 
-VfsResult<RunningPlugin> PluginProcess::spawn() {
-    if (shutting_down_.load()) return std::unexpected(VfsError(VfsErrorKind::Plugin, "plugin host is shutting down"));
+vfs::VfsResult<RunningPlugin> PluginProcess::spawn() {
+    if (shutting_down_.load()) return std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Plugin, "plugin host is shutting down"));
     if (auto failed = open_failure()) return std::unexpected(std::move(*failed));
     const std::string name = display_name();
 
@@ -440,7 +440,7 @@ VfsResult<RunningPlugin> PluginProcess::spawn() {
 
     // Listen in the abstract namespace: no file exists anywhere.
     auto listening = base::listen_abstract(sock_name);
-    if (!listening) return std::unexpected(VfsError::io(listening.error()));
+    if (!listening) return std::unexpected(vfs::VfsError::io(listening.error()));
     base::UniqueFd listener = std::move(*listening);
 
     base::SpawnOptions cmd;
@@ -459,12 +459,12 @@ VfsResult<RunningPlugin> PluginProcess::spawn() {
     }
     if (!reply) {
         log::warn(kTarget, "plugin failed to spawn", {{"plugin", name}, {"error", "plugin-spawner thread gone"}});
-        return std::unexpected(VfsError::io("plugin-spawner thread gone"));
+        return std::unexpected(vfs::VfsError::io("plugin-spawner thread gone"));
     }
     if (!*reply) {
         const int err = reply->error();
         log::warn(kTarget, "plugin failed to spawn", {{"plugin", name}, {"error", base::os_error_text(err)}});
-        return std::unexpected(VfsError::from_errno(err));
+        return std::unexpected(vfs::VfsError::from_errno(err));
     }
     base::Child child = std::move(**reply);
 
@@ -473,7 +473,7 @@ VfsResult<RunningPlugin> PluginProcess::spawn() {
         std::lock_guard lock(kill_mutex_);
         kill_handle_ = dup >= 0 ? std::make_shared<base::UniqueFd>(dup) : nullptr;
     }
-    auto fail_and_reap = [&](VfsError error) -> VfsResult<RunningPlugin> {
+    auto fail_and_reap = [&](vfs::VfsError error) -> vfs::VfsResult<RunningPlugin> {
         forget_kill_handle();
         child.kill_and_wait();
         return std::unexpected(std::move(error));
@@ -495,12 +495,12 @@ VfsResult<RunningPlugin> PluginProcess::spawn() {
     if (accepted.error != 0) {
         const std::string text = base::os_error_text(accepted.error);
         log::warn(kTarget, "plugin socket accept failed", {{"plugin", name}, {"error", text}});
-        return fail_and_reap(VfsError(VfsErrorKind::Plugin, "accept failed: " + text));
+        return fail_and_reap(vfs::VfsError(vfs::VfsErrorKind::Plugin, "accept failed: " + text));
     }
     if (!accepted.socket) {
         const std::string timeout = duration_text(options_.spawn_timeout);
         log::warn(kTarget, "plugin did not connect before the spawn timeout", {{"plugin", name}, {"timeout", timeout}});
-        return fail_and_reap(VfsError(VfsErrorKind::Plugin,
+        return fail_and_reap(vfs::VfsError(vfs::VfsErrorKind::Plugin,
                                       fmt::format("plugin {} did not connect within {}", exe_file_name(exe_), timeout)));
     }
     base::UniqueFd socket = std::move(accepted.socket);
@@ -512,7 +512,7 @@ VfsResult<RunningPlugin> PluginProcess::spawn() {
     if (!h) {
         socket.reset();
         log::warn(kTarget, "plugin did not send a handshake", {{"plugin", name}});
-        VfsError error(VfsErrorKind::Plugin, "plugin did not send a handshake");
+        vfs::VfsError error(vfs::VfsErrorKind::Plugin, "plugin did not send a handshake");
         // The plugin connected and then died, hung or babbled while opening
         // its input: starting it again for the same input would only repeat
         // the damage, so this record starts no further process.
@@ -529,7 +529,7 @@ VfsResult<RunningPlugin> PluginProcess::spawn() {
                   {{"plugin", name},
                    {"plugin_version", std::to_string(v)},
                    {"host_version", std::to_string(proto::kProtocolVersion)}});
-        return fail_and_reap(VfsError(VfsErrorKind::Plugin, fmt::format("plugin speaks protocol {}, host speaks {}", v,
+        return fail_and_reap(vfs::VfsError(vfs::VfsErrorKind::Plugin, fmt::format("plugin speaks protocol {}, host speaks {}", v,
                                                                         proto::kProtocolVersion)));
     }
 
@@ -554,7 +554,7 @@ VfsResult<RunningPlugin> PluginProcess::spawn() {
     return RunningPlugin{std::move(child), std::move(socket)};
 }
 
-VfsResult<proto::Reply> PluginProcess::call(proto::Op op, const RequestProgress* progress) {
+vfs::VfsResult<proto::Reply> PluginProcess::call(proto::Op op, const RequestProgress* progress) {
     std::unique_lock lock(running_mutex_);
     const proto::OpKind kind = op.kind();
     const std::string exe_name = exe_file_name(exe_);
@@ -577,7 +577,7 @@ VfsResult<proto::Reply> PluginProcess::call(proto::Op op, const RequestProgress*
     if (outcome.error().timed_out) {
         log::warn(kTarget, "plugin timed out; killing it", {{"exe", exe_name}});
         take_and_stop(running_);
-        return std::unexpected(VfsError(VfsErrorKind::Plugin, fmt::format("plugin {} did not respond in time", exe_name)));
+        return std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Plugin, fmt::format("plugin {} did not respond in time", exe_name)));
     }
     if (!request_is_retryable(kind) && outcome.error().sent) {
         // The plugin may have carried the request out before the connection
@@ -586,8 +586,8 @@ VfsResult<proto::Reply> PluginProcess::call(proto::Op op, const RequestProgress*
         log::warn(kTarget, "plugin connection lost mid-op; not retrying a request that changes data",
                   {{"exe", exe_name}, {"op", std::string(proto::op_kind_name(kind))}});
         take_and_stop(running_);
-        return std::unexpected(VfsError(
-            VfsErrorKind::Plugin,
+        return std::unexpected(vfs::VfsError(
+            vfs::VfsErrorKind::Plugin,
             fmt::format("plugin connection lost during {}; not retried, as it may have been carried out",
                         proto::op_kind_name(kind))));
     }
@@ -603,7 +603,7 @@ VfsResult<proto::Reply> PluginProcess::call(proto::Op op, const RequestProgress*
     }
     // A retry that got no answer in time leaves no unresponsive plugin behind.
     if (retry.error().timed_out) take_and_stop(running_);
-    return std::unexpected(VfsError(VfsErrorKind::Plugin, "plugin connection lost"));
+    return std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Plugin, "plugin connection lost"));
 }
 
 void PluginProcess::shutdown() {

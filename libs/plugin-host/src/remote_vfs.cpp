@@ -1,3 +1,4 @@
+#include "zorvik/base/try.hpp"
 #include "zorvik/plugin_host/remote_vfs.hpp"
 
 #include <fmt/format.h>
@@ -20,20 +21,20 @@ constexpr std::uint64_t kFirstYear10000 = 253402300800ull;
 
 // Texts cross the protocol as UTF-8 only; a plugin refuses a message with
 // anything else whole, so such a name is refused here with a clear error.
-VfsResult<void> require_utf8(std::initializer_list<std::string_view> texts) {
+vfs::VfsResult<void> require_utf8(std::initializer_list<std::string_view> texts) {
     for (std::string_view t : texts)
         if (!base::is_valid_utf8(t))
-            return std::unexpected(VfsError(VfsErrorKind::Plugin,
+            return std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Plugin,
                                             "cannot pass a name that is not valid UTF-8 to a plugin: " +
                                                 base::display_lossy(t)));
     return {};
 }
 
-VfsResult<std::vector<proto::PackEntry>> pack_entries(const std::vector<PackSource>& sources) {
+vfs::VfsResult<std::vector<proto::PackEntry>> pack_entries(const std::vector<vfs::PackSource>& sources) {
     std::vector<proto::PackEntry> out;
     out.reserve(sources.size());
     for (const auto& [local, name] : sources) {
-        if (auto ok = require_utf8({local, name}); !ok) return std::unexpected(ok.error());
+        ZORVIK_TRY(require_utf8({local, name}));
         out.push_back(proto::PackEntry{local, name});
     }
     return out;
@@ -54,23 +55,23 @@ std::string first_chars(std::string_view text, std::size_t n) {
 
 }  // namespace
 
-VfsError vfs_error_from_plugin(proto::PluginErrorKind kind, std::string message) {
+vfs::VfsError vfs_error_from_plugin(proto::PluginErrorKind kind, std::string message) {
     message = truncate_with_ellipsis(std::move(message), 1024);
     using P = proto::PluginErrorKind;
-    VfsErrorKind k = VfsErrorKind::Plugin;
+    vfs::VfsErrorKind k = vfs::VfsErrorKind::Plugin;
     switch (kind) {
-        case P::Other: k = VfsErrorKind::Plugin; break;
-        case P::NotFound: k = VfsErrorKind::NotFound; break;
-        case P::NotADirectory: k = VfsErrorKind::NotADirectory; break;
-        case P::AlreadyExists: k = VfsErrorKind::AlreadyExists; break;
-        case P::ReadOnly: k = VfsErrorKind::ReadOnly; break;
-        case P::Unsupported: k = VfsErrorKind::SchemeNotImplemented; break;
-        case P::TooLarge: k = VfsErrorKind::Plugin; break;
-        case P::PasswordRequired: k = VfsErrorKind::PasswordRequired; break;
-        case P::WrongPassword: k = VfsErrorKind::WrongPassword; break;
-        case P::PermissionDenied: k = VfsErrorKind::PermissionDenied; break;
+        case P::Other: k = vfs::VfsErrorKind::Plugin; break;
+        case P::NotFound: k = vfs::VfsErrorKind::NotFound; break;
+        case P::NotADirectory: k = vfs::VfsErrorKind::NotADirectory; break;
+        case P::AlreadyExists: k = vfs::VfsErrorKind::AlreadyExists; break;
+        case P::ReadOnly: k = vfs::VfsErrorKind::ReadOnly; break;
+        case P::Unsupported: k = vfs::VfsErrorKind::SchemeNotImplemented; break;
+        case P::TooLarge: k = vfs::VfsErrorKind::Plugin; break;
+        case P::PasswordRequired: k = vfs::VfsErrorKind::PasswordRequired; break;
+        case P::WrongPassword: k = vfs::VfsErrorKind::WrongPassword; break;
+        case P::PermissionDenied: k = vfs::VfsErrorKind::PermissionDenied; break;
     }
-    return VfsError(k, std::move(message));
+    return vfs::VfsError(k, std::move(message));
 }
 
 bool is_unsafe_entry_name(std::string_view name) {
@@ -78,15 +79,15 @@ bool is_unsafe_entry_name(std::string_view name) {
            name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
 }
 
-VfsEntry vfs_entry_from_wire(proto::WireEntry entry) {
-    VfsEntry out;
+vfs::VfsEntry vfs_entry_from_wire(proto::WireEntry entry) {
+    vfs::VfsEntry out;
     out.name = std::move(entry.name);
     out.size = entry.size;
     out.mode = entry.mode;
     out.is_dir = entry.is_dir;
     out.is_symlink = entry.is_symlink;
     if (entry.mtime && *entry.mtime < kFirstYear10000)
-        out.mtime = FileTime{static_cast<std::int64_t>(*entry.mtime), 0};
+        out.mtime = vfs::FileTime{static_cast<std::int64_t>(*entry.mtime), 0};
     return out;
 }
 
@@ -117,41 +118,41 @@ std::shared_ptr<RemoteVfs> RemoteVfs::open_archive(PluginHost& host, std::string
     return std::make_shared<RemoteVfs>(std::move(record), std::string{}, false);
 }
 
-VfsResult<proto::Reply> RemoteVfs::send(proto::Op op, proto::ReplyKind expected, ProgressCallback progress) const {
+vfs::VfsResult<proto::Reply> RemoteVfs::send(proto::Op op, proto::ReplyKind expected, vfs::ProgressCallback progress) const {
     // The request holds its own reference: the record outlives a caller
     // that goes away meanwhile.
     PluginProcessPtr process = process_;
-    VfsResult<proto::Reply> reply;
+    vfs::VfsResult<proto::Reply> reply;
     try {
         RequestProgress forward;
         if (progress && *progress) forward = [progress](std::uint64_t done, const std::string& name) { (*progress)(done, name); };
         reply = process->call(std::move(op), forward ? &forward : nullptr);
     } catch (const std::exception& e) {
-        return std::unexpected(VfsError(VfsErrorKind::Join, e.what()));
+        return std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Join, e.what()));
     } catch (...) {
-        return std::unexpected(VfsError(VfsErrorKind::Join, "unknown failure"));
+        return std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Join, "unknown failure"));
     }
     if (!reply) return reply;
     if (auto* err = reply->get_if<proto::Reply::Error>())
         return std::unexpected(vfs_error_from_plugin(err->kind, std::move(err->message)));
     if (reply->kind() != expected)
-        return std::unexpected(VfsError(VfsErrorKind::Plugin, fmt::format("plugin returned an unexpected reply: {}",
+        return std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Plugin, fmt::format("plugin returned an unexpected reply: {}",
                                                                           proto::reply_kind_name(reply->kind()))));
     return reply;
 }
 
-VfsResult<std::vector<VfsEntry>> RemoteVfs::list(const std::string& path) {
+vfs::VfsResult<std::vector<vfs::VfsEntry>> RemoteVfs::list(const std::string& path) {
     auto checked = list_checked(path);
     if (!checked) return std::unexpected(checked.error());
     return std::move(checked->entries);
 }
 
-VfsResult<CheckedListing> RemoteVfs::list_checked(const std::string& path) {
-    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+vfs::VfsResult<vfs::CheckedListing> RemoteVfs::list_checked(const std::string& path) {
+    ZORVIK_TRY(require_utf8({path}));
     auto reply = send(proto::Op::List{path}, proto::ReplyKind::Entries);
     if (!reply) return std::unexpected(reply.error());
     auto& wire = reply->get_if<proto::Reply::Entries>()->entries;
-    CheckedListing out;
+    vfs::CheckedListing out;
     // The reader keeps no more than this many entries of one listing.
     out.cut = wire.size() >= proto::kMaxEntries;
     out.entries.reserve(wire.size());
@@ -166,86 +167,86 @@ VfsResult<CheckedListing> RemoteVfs::list_checked(const std::string& path) {
     return out;
 }
 
-VfsResult<void> RemoteVfs::mkdir(const std::string& path) {
+vfs::VfsResult<void> RemoteVfs::mkdir(const std::string& path) {
     if (auto ok = require_utf8({path}); !ok) return ok;
     auto reply = send(proto::Op::Mkdir{path}, proto::ReplyKind::Ok);
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
 
-VfsResult<void> RemoteVfs::rename(const std::string& from, const std::string& to) {
+vfs::VfsResult<void> RemoteVfs::rename(const std::string& from, const std::string& to) {
     if (auto ok = require_utf8({from, to}); !ok) return ok;
     auto reply = send(proto::Op::Rename{from, to}, proto::ReplyKind::Ok);
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
 
-VfsResult<void> RemoteVfs::remove(const std::string& path, bool recursive) {
+vfs::VfsResult<void> RemoteVfs::remove(const std::string& path, bool recursive) {
     if (auto ok = require_utf8({path}); !ok) return ok;
     auto reply = send(proto::Op::Remove{path, recursive}, proto::ReplyKind::Ok);
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
 
-VfsResult<void> RemoteVfs::trash(const std::string& path) {
+vfs::VfsResult<void> RemoteVfs::trash(const std::string& path) {
     if (auto ok = require_utf8({path}); !ok) return ok;
     auto reply = send(proto::Op::Trash{path}, proto::ReplyKind::Ok);
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
 
-VfsResult<std::string> RemoteVfs::read(const std::string& path, std::uint64_t cap) {
-    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+vfs::VfsResult<std::string> RemoteVfs::read(const std::string& path, std::uint64_t cap) {
+    ZORVIK_TRY(require_utf8({path}));
     auto reply = send(proto::Op::Read{path, cap}, proto::ReplyKind::Bytes);
     if (!reply) return std::unexpected(reply.error());
     return std::move(reply->get_if<proto::Reply::Bytes>()->data);
 }
 
-VfsResult<void> RemoteVfs::write(const std::string& path, std::string data) {
+vfs::VfsResult<void> RemoteVfs::write(const std::string& path, std::string data) {
     if (auto ok = require_utf8({path}); !ok) return ok;
     auto reply = send(proto::Op::Write{path, std::move(data)}, proto::ReplyKind::Ok);
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
 
-Capabilities RemoteVfs::capabilities() const { return process_->capabilities(); }
+vfs::Capabilities RemoteVfs::capabilities() const { return process_->capabilities(); }
 
-VfsResult<std::string> RemoteVfs::read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
-    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+vfs::VfsResult<std::string> RemoteVfs::read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+    ZORVIK_TRY(require_utf8({path}));
     auto reply = send(proto::Op::ReadRange{path, offset, length}, proto::ReplyKind::Bytes);
     if (!reply) return std::unexpected(reply.error());
     return std::move(reply->get_if<proto::Reply::Bytes>()->data);
 }
 
-VfsResult<void> RemoteVfs::write_chunk(const std::string& path, std::uint64_t offset, std::string data) {
+vfs::VfsResult<void> RemoteVfs::write_chunk(const std::string& path, std::uint64_t offset, std::string data) {
     if (auto ok = require_utf8({path}); !ok) return ok;
     auto reply = send(proto::Op::WriteChunk{path, offset, std::move(data)}, proto::ReplyKind::Ok);
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
 
-VfsResult<std::uint64_t> RemoteVfs::open_read_stream(const std::string& path) {
-    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+vfs::VfsResult<std::uint64_t> RemoteVfs::open_read_stream(const std::string& path) {
+    ZORVIK_TRY(require_utf8({path}));
     auto reply = send(proto::Op::OpenReadStream{path}, proto::ReplyKind::StreamId);
     if (!reply) return std::unexpected(reply.error());
     return reply->get_if<proto::Reply::StreamId>()->stream_id;
 }
 
-VfsResult<std::string> RemoteVfs::read_stream_next(std::uint64_t stream_id) {
+vfs::VfsResult<std::string> RemoteVfs::read_stream_next(std::uint64_t stream_id) {
     auto reply = send(proto::Op::ReadStreamNext{stream_id}, proto::ReplyKind::Bytes);
     if (!reply) return std::unexpected(reply.error());
     return std::move(reply->get_if<proto::Reply::Bytes>()->data);
 }
 
-VfsResult<void> RemoteVfs::close_read_stream(std::uint64_t stream_id) {
+vfs::VfsResult<void> RemoteVfs::close_read_stream(std::uint64_t stream_id) {
     auto reply = send(proto::Op::CloseReadStream{stream_id}, proto::ReplyKind::Ok);
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
 
-VfsResult<void> RemoteVfs::pack(const std::string& dest, const std::vector<PackSource>& sources, std::int32_t level,
+vfs::VfsResult<void> RemoteVfs::pack(const std::string& dest, const std::vector<vfs::PackSource>& sources, std::int32_t level,
                                 const std::string& password, std::uint64_t volume_size, bool encrypt_names,
-                                ProgressCallback progress) {
+                                vfs::ProgressCallback progress) {
     if (auto ok = require_utf8({dest, password}); !ok) return ok;
     auto entries = pack_entries(sources);
     if (!entries) return std::unexpected(entries.error());
@@ -262,23 +263,23 @@ VfsResult<void> RemoteVfs::pack(const std::string& dest, const std::vector<PackS
     return {};
 }
 
-VfsResult<VfsEntry> RemoteVfs::stat(const std::string& path) {
-    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+vfs::VfsResult<vfs::VfsEntry> RemoteVfs::stat(const std::string& path) {
+    ZORVIK_TRY(require_utf8({path}));
     auto reply = send(proto::Op::Stat{path}, proto::ReplyKind::Entry);
     if (!reply) return std::unexpected(reply.error());
     return vfs_entry_from_wire(std::move(reply->get_if<proto::Reply::Entry>()->entry));
 }
 
-VfsResult<TreeStats> RemoteVfs::stat_tree(const std::string& path) {
-    if (!capabilities().can_stat_tree) return std::unexpected(VfsError::not_implemented("stat_tree not supported"));
-    if (auto ok = require_utf8({path}); !ok) return std::unexpected(ok.error());
+vfs::VfsResult<vfs::TreeStats> RemoteVfs::stat_tree(const std::string& path) {
+    if (!capabilities().can_stat_tree) return std::unexpected(vfs::VfsError::not_implemented("stat_tree not supported"));
+    ZORVIK_TRY(require_utf8({path}));
     auto reply = send(proto::Op::StatTree{path}, proto::ReplyKind::TreeStats);
     if (!reply) return std::unexpected(reply.error());
     return reply->get_if<proto::Reply::TreeStats>()->stats;
 }
 
-VfsResult<void> RemoteVfs::add_local(const std::vector<PackSource>& sources, ProgressCallback progress) {
-    if (!capabilities().can_add_local) return std::unexpected(VfsError::not_implemented("add_local not supported"));
+vfs::VfsResult<void> RemoteVfs::add_local(const std::vector<vfs::PackSource>& sources, vfs::ProgressCallback progress) {
+    if (!capabilities().can_add_local) return std::unexpected(vfs::VfsError::not_implemented("add_local not supported"));
     auto entries = pack_entries(sources);
     if (!entries) return std::unexpected(entries.error());
     proto::Op::AddLocal op;
@@ -289,7 +290,7 @@ VfsResult<void> RemoteVfs::add_local(const std::vector<PackSource>& sources, Pro
     return {};
 }
 
-VfsResult<void> RemoteVfs::unlock(std::string password) {
+vfs::VfsResult<void> RemoteVfs::unlock(std::string password) {
     if (auto ok = require_utf8({password}); !ok) return ok;
     auto reply = send(proto::Op::Unlock{password}, proto::ReplyKind::Ok);
     if (!reply) return std::unexpected(reply.error());
@@ -297,9 +298,9 @@ VfsResult<void> RemoteVfs::unlock(std::string password) {
     return {};
 }
 
-std::optional<PluginSpawnInfo> RemoteVfs::plugin_spawn_info() const { return process_->spawn_info(); }
+std::optional<vfs::PluginSpawnInfo> RemoteVfs::plugin_spawn_info() const { return process_->spawn_info(); }
 
-std::shared_ptr<Vfs> RemoteVfs::fork_connection() const {
+std::shared_ptr<vfs::Vfs> RemoteVfs::fork_connection() const {
     if (!is_connection_) return nullptr;
     auto record = PluginProcess::create(process_->exe(), process_->args(), process_->options());
     record->set_capabilities(process_->capabilities());
@@ -307,7 +308,7 @@ std::shared_ptr<Vfs> RemoteVfs::fork_connection() const {
     return std::make_shared<RemoteVfs>(std::move(record), base_url_, true);
 }
 
-VfsResult<void> RemoteVfs::upload_local(const std::string& local_src, const std::string& dest, std::uint64_t offset,
+vfs::VfsResult<void> RemoteVfs::upload_local(const std::string& local_src, const std::string& dest, std::uint64_t offset,
                                         std::uint64_t length) {
     if (auto ok = require_utf8({local_src, dest}); !ok) return ok;
     auto reply = send(proto::Op::UploadLocal{local_src, dest, offset, length}, proto::ReplyKind::Ok);
@@ -315,7 +316,7 @@ VfsResult<void> RemoteVfs::upload_local(const std::string& local_src, const std:
     return {};
 }
 
-VfsResult<void> RemoteVfs::download_local(const std::string& src, const std::string& local_dest,
+vfs::VfsResult<void> RemoteVfs::download_local(const std::string& src, const std::string& local_dest,
                                           std::uint64_t offset, std::uint64_t length) {
     if (auto ok = require_utf8({src, local_dest}); !ok) return ok;
     auto reply = send(proto::Op::DownloadLocal{src, local_dest, offset, length}, proto::ReplyKind::Ok);

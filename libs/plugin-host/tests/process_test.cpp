@@ -48,7 +48,7 @@ TEST_F(PluginProcessTest, NormalStartNumbersRequestsAndReadsCapabilities) {
     auto host = PluginHost::create(quick_options());
     auto record = host->add_process(fake_plugin(), knobs());
     EXPECT_FALSE(record->has_process());
-    EXPECT_EQ(record->capabilities(), Capabilities{});
+    EXPECT_EQ(record->capabilities(), vfs::Capabilities{});
 
     auto reply = record->call(list_root());
     ASSERT_TRUE(reply) << reply.error().text();
@@ -72,7 +72,7 @@ TEST_F(PluginProcessTest, SpawnTimeoutKillsTheChild) {
     log::CaptureLog capture;
     auto reply = record->call(list_root());
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().kind(), VfsErrorKind::Plugin);
+    EXPECT_EQ(reply.error().kind(), vfs::VfsErrorKind::Plugin);
     EXPECT_EQ(reply.error().text(), "plugin: plugin zorvik_fake_plugin did not connect within 300ms");
     bool logged = false;
     for (auto& r : capture.records())
@@ -153,7 +153,7 @@ TEST_F(PluginProcessTest, MissingProgramAndShutdownRefuseToStart) {
     log::CaptureLog capture;
     auto reply = missing->call(list_root());
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().kind(), VfsErrorKind::Io);
+    EXPECT_EQ(reply.error().kind(), vfs::VfsErrorKind::Io);
     EXPECT_EQ(reply.error().os_error(), ENOENT);
     EXPECT_TRUE(capture.contains("plugin failed to spawn"));
 
@@ -180,7 +180,7 @@ TEST_F(PluginProcessTest, CapabilityQueryErrorStillStarts) {
     log::CaptureLog capture;
     ASSERT_TRUE(record->call(list_root()));
     EXPECT_TRUE(capture.contains("plugin capabilities query failed; using defaults"));
-    EXPECT_EQ(record->capabilities(), Capabilities{});
+    EXPECT_EQ(record->capabilities(), vfs::Capabilities{});
 }
 
 TEST_F(PluginProcessTest, RefusedRememberedPasswordIsForgotten) {
@@ -294,7 +294,7 @@ TEST_F(PluginProcessTest, ChangingRequestIsNotRetriedAfterALostConnection) {
     log::CaptureLog capture;
     auto reply = record->call(proto::Op::Mkdir{"/new"});
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().kind(), VfsErrorKind::Plugin);
+    EXPECT_EQ(reply.error().kind(), vfs::VfsErrorKind::Plugin);
     EXPECT_NE(reply.error().text().find("not retried"), std::string::npos) << reply.error().text();
     EXPECT_FALSE(capture.contains("plugin connection lost mid-op; respawning and retrying"));
     EXPECT_FALSE(record->has_process());
@@ -406,7 +406,7 @@ TEST_F(PluginProcessTest, WedgedPluginIsKilledAtShutdown) {
     auto host = PluginHost::create(quick_options());
     auto record = host->add_process(fake_plugin(), knobs({"mode=stall", "trigger=Stat"}));
     ASSERT_TRUE(record->call(list_root()));
-    VfsResult<proto::Reply> stuck;
+    vfs::VfsResult<proto::Reply> stuck;
     std::thread request([&] { stuck = record->call(proto::Op::Stat{"/data.bin"}); });
     ASSERT_TRUE(wait_until([&] { return lines_of(log_file).size() == 3; }));
     log::CaptureLog capture;

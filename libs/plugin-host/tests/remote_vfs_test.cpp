@@ -17,20 +17,20 @@ using test_support::TempFolder;
 
 TEST(RemoteVfsConversions, ErrorKindTable) {
     using P = proto::PluginErrorKind;
-    const std::pair<P, VfsErrorKind> table[] = {
-        {P::Other, VfsErrorKind::Plugin},
-        {P::NotFound, VfsErrorKind::NotFound},
-        {P::NotADirectory, VfsErrorKind::NotADirectory},
-        {P::AlreadyExists, VfsErrorKind::AlreadyExists},
-        {P::ReadOnly, VfsErrorKind::ReadOnly},
-        {P::Unsupported, VfsErrorKind::SchemeNotImplemented},
-        {P::TooLarge, VfsErrorKind::Plugin},
-        {P::PasswordRequired, VfsErrorKind::PasswordRequired},
-        {P::WrongPassword, VfsErrorKind::WrongPassword},
-        {P::PermissionDenied, VfsErrorKind::PermissionDenied},
+    const std::pair<P, vfs::VfsErrorKind> table[] = {
+        {P::Other, vfs::VfsErrorKind::Plugin},
+        {P::NotFound, vfs::VfsErrorKind::NotFound},
+        {P::NotADirectory, vfs::VfsErrorKind::NotADirectory},
+        {P::AlreadyExists, vfs::VfsErrorKind::AlreadyExists},
+        {P::ReadOnly, vfs::VfsErrorKind::ReadOnly},
+        {P::Unsupported, vfs::VfsErrorKind::SchemeNotImplemented},
+        {P::TooLarge, vfs::VfsErrorKind::Plugin},
+        {P::PasswordRequired, vfs::VfsErrorKind::PasswordRequired},
+        {P::WrongPassword, vfs::VfsErrorKind::WrongPassword},
+        {P::PermissionDenied, vfs::VfsErrorKind::PermissionDenied},
     };
     for (auto [plugin, vfs] : table) {
-        VfsError e = vfs_error_from_plugin(plugin, "msg");
+        vfs::VfsError e = vfs_error_from_plugin(plugin, "msg");
         EXPECT_EQ(e.kind(), vfs) << proto::plugin_error_kind_name(plugin);
         EXPECT_EQ(e.detail(), "msg");
     }
@@ -43,7 +43,7 @@ TEST(RemoteVfsConversions, ErrorKindTable) {
 
 TEST(RemoteVfsConversions, EntryTimesAndUnsafeNames) {
     proto::WireEntry e{.name = "f", .mtime = 253402300799ull, .size = 3, .mode = 0100600, .is_symlink = true};
-    VfsEntry kept = vfs_entry_from_wire(e);
+    vfs::VfsEntry kept = vfs_entry_from_wire(e);
     ASSERT_TRUE(kept.mtime);
     EXPECT_EQ(kept.mtime->secs, 253402300799);
     EXPECT_EQ(kept.mtime->nanos, 0u);
@@ -85,11 +85,11 @@ TEST(RemoteVfs, UnsafeNamesAreDroppedWithAWarningEach) {
 TEST(RemoteVfs, PluginErrorsAndWrongReplyKinds) {
     auto host = PluginHost::create(quick_options());
     auto fs = RemoteVfs::open_archive(*host, host_test_plugin(), "/a");
-    const VfsErrorKind expected[] = {
-        VfsErrorKind::Plugin,         VfsErrorKind::NotFound, VfsErrorKind::NotADirectory,
-        VfsErrorKind::AlreadyExists,  VfsErrorKind::ReadOnly, VfsErrorKind::SchemeNotImplemented,
-        VfsErrorKind::Plugin,         VfsErrorKind::PasswordRequired, VfsErrorKind::WrongPassword,
-        VfsErrorKind::PermissionDenied,
+    const vfs::VfsErrorKind expected[] = {
+        vfs::VfsErrorKind::Plugin,         vfs::VfsErrorKind::NotFound, vfs::VfsErrorKind::NotADirectory,
+        vfs::VfsErrorKind::AlreadyExists,  vfs::VfsErrorKind::ReadOnly, vfs::VfsErrorKind::SchemeNotImplemented,
+        vfs::VfsErrorKind::Plugin,         vfs::VfsErrorKind::PasswordRequired, vfs::VfsErrorKind::WrongPassword,
+        vfs::VfsErrorKind::PermissionDenied,
     };
     for (unsigned k = 0; k < std::size(expected); ++k) {
         auto r = fs->stat(fmt::format("/error/{}/4", k));
@@ -139,17 +139,17 @@ TEST_F(FakeFs, OperationsThroughTheFakePlugin) {
     auto st = fs->stat("/data.bin");
     ASSERT_TRUE(st);
     EXPECT_EQ(st->size, 1024u);
-    EXPECT_EQ(st->mtime, (FileTime{1'700'000'000, 0}));
+    EXPECT_EQ(st->mtime, (vfs::FileTime{1'700'000'000, 0}));
     EXPECT_EQ(fs->read("/docs/readme.txt", 1000).value(), "hello from the fake plugin\n");
-    EXPECT_EQ(fs->read("/data.bin", 10).error().kind(), VfsErrorKind::Plugin);
+    EXPECT_EQ(fs->read("/data.bin", 10).error().kind(), vfs::VfsErrorKind::Plugin);
     EXPECT_EQ(fs->read_range("/data.bin", 1020, 10).value(), std::string("\xFC\xFD\xFE\xFF"));
-    EXPECT_EQ(fs->list("/nope").error().kind(), VfsErrorKind::NotFound);
-    EXPECT_EQ(fs->list("/data.bin").error().kind(), VfsErrorKind::NotADirectory);
+    EXPECT_EQ(fs->list("/nope").error().kind(), vfs::VfsErrorKind::NotFound);
+    EXPECT_EQ(fs->list("/data.bin").error().kind(), vfs::VfsErrorKind::NotADirectory);
 
     ASSERT_TRUE(fs->write("/new.txt", "abc"));
     EXPECT_EQ(fs->read("/new.txt", 10).value(), "abc");
     ASSERT_TRUE(fs->mkdir("/d"));
-    EXPECT_EQ(fs->mkdir("/d").error().kind(), VfsErrorKind::AlreadyExists);
+    EXPECT_EQ(fs->mkdir("/d").error().kind(), vfs::VfsErrorKind::AlreadyExists);
     ASSERT_TRUE(fs->rename("/new.txt", "/d/moved.txt"));
     ASSERT_TRUE(fs->remove("/d/moved.txt", false));
 
@@ -167,7 +167,7 @@ TEST_F(FakeFs, OperationsThroughTheFakePlugin) {
 
     auto tree = fs->stat_tree("/docs");
     ASSERT_TRUE(tree);
-    EXPECT_EQ(*tree, (TreeStats{27, 1}));
+    EXPECT_EQ(*tree, (vfs::TreeStats{27, 1}));
 }
 
 TEST_F(FakeFs, ProgressReachesTheCallbackCut) {
@@ -202,12 +202,12 @@ TEST_F(FakeFs, UnlockRemembersThePasswordAcrossRestarts) {
     auto fs = RemoteVfs::open_archive(*clocked, fake_plugin(), "password=pw");
     auto locked = fs->list("/");
     ASSERT_FALSE(locked);
-    EXPECT_EQ(locked.error().kind(), VfsErrorKind::PasswordRequired);
+    EXPECT_EQ(locked.error().kind(), vfs::VfsErrorKind::PasswordRequired);
     EXPECT_TRUE(fs->capabilities().locked);
 
     auto wrong = fs->unlock("nope");
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().kind(), VfsErrorKind::WrongPassword);
+    EXPECT_EQ(wrong.error().kind(), vfs::VfsErrorKind::WrongPassword);
     EXPECT_FALSE(fs->plugin_spawn_info()->password);
 
     ASSERT_TRUE(fs->unlock("pw"));

@@ -53,18 +53,18 @@ TEST_F(ZipPlugin, ListReadStatAndDownload) {
     EXPECT_TRUE(sub->is_dir);
 
     EXPECT_EQ(fs->read("/a.txt", 1 << 20).value(), "hello zip\n");
-    EXPECT_EQ(fs->read("/sub/b.txt", 3).error().kind(), VfsErrorKind::Plugin) << "larger than the cap";
+    EXPECT_EQ(fs->read("/sub/b.txt", 3).error().kind(), vfs::VfsErrorKind::Plugin) << "larger than the cap";
     auto st = fs->stat("/sub/b.txt");
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(st->size, 11u);
-    EXPECT_EQ(fs->stat("/missing").error().kind(), VfsErrorKind::NotFound);
+    EXPECT_EQ(fs->stat("/missing").error().kind(), vfs::VfsErrorKind::NotFound);
 
-    const Capabilities caps = fs->capabilities();
+    const vfs::Capabilities caps = fs->capabilities();
     EXPECT_TRUE(caps.can_write);
     if (caps.can_stat_tree) {
         auto tree = fs->stat_tree("/");
         ASSERT_TRUE(tree) << tree.error().text();
-        EXPECT_EQ(*tree, (TreeStats{21, 2}));
+        EXPECT_EQ(*tree, (vfs::TreeStats{21, 2}));
     }
     if (caps.can_local_transfer) {
         const std::string target = dir.sub("out.txt");
@@ -80,14 +80,14 @@ TEST_F(ZipPlugin, EncryptedArchiveAndItsPassword) {
     // file needs the password either way.
     auto listed = fs->list("/");
     if (!listed) {
-        EXPECT_EQ(listed.error().kind(), VfsErrorKind::PasswordRequired) << listed.error().text();
+        EXPECT_EQ(listed.error().kind(), vfs::VfsErrorKind::PasswordRequired) << listed.error().text();
     }
     EXPECT_TRUE(fs->capabilities().locked);
     auto locked = fs->read("/a.txt", 1 << 20);
     ASSERT_FALSE(locked);
-    EXPECT_EQ(locked.error().kind(), VfsErrorKind::PasswordRequired) << locked.error().text();
+    EXPECT_EQ(locked.error().kind(), vfs::VfsErrorKind::PasswordRequired) << locked.error().text();
 
-    EXPECT_EQ(fs->unlock("wrong").error().kind(), VfsErrorKind::WrongPassword);
+    EXPECT_EQ(fs->unlock("wrong").error().kind(), vfs::VfsErrorKind::WrongPassword);
     EXPECT_FALSE(fs->plugin_spawn_info()->password);
     ASSERT_TRUE(fs->unlock("secret"));
     EXPECT_EQ(fs->read("/a.txt", 1 << 20).value(), "hello zip\n");

@@ -1,3 +1,4 @@
+#include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/manifest.hpp"
 
 #include <fcntl.h>
@@ -81,7 +82,7 @@ std::expected<std::string, std::string> write_manifest_beside(const std::string&
     auto stem = stem_of(exe_path);
     if (!stem) return std::unexpected(std::string("exe has no file stem"));
     std::string target = base::path_join(*parent, base::display_lossy(*stem) + ".toml");
-    if (auto r = write_text_file(target, text); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(write_text_file(target, text));
     return target;
 }
 

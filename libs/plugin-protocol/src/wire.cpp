@@ -1,3 +1,4 @@
+#include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
 
 #include <sys/socket.h>
@@ -489,7 +490,7 @@ ProtocolResult<std::optional<PluginMessage>> read_framed(RecvSome&& recv_some) {
     if (count >= 2) {
         unsigned char rest[(kMaxSegments / 2 * 2) * 4];
         std::size_t rest_len = std::size_t(count / 2 * 2) * 4;
-        if (auto r = recv_exact(rest, rest_len); !r) return std::unexpected(r.error());
+        ZORVIK_TRY(recv_exact(rest, rest_len));
         for (std::uint32_t i = 1; i < count; ++i) lengths[i] = get_u32(rest + 4uz * (i - 1));
     }
 
@@ -504,7 +505,7 @@ ProtocolResult<std::optional<PluginMessage>> read_framed(RecvSome&& recv_some) {
     std::unique_ptr<capnp::word[]> body(new (std::nothrow) capnp::word[total == 0 ? 1 : total]());
     if (!body) return std::unexpected(ProtocolError::decode("out of memory for a message body"));
     if (total > 0) {
-        if (auto r = recv_exact(body.get(), total * sizeof(capnp::word)); !r) return std::unexpected(r.error());
+        ZORVIK_TRY(recv_exact(body.get(), total * sizeof(capnp::word)));
     }
 
     std::vector<kj::ArrayPtr<const capnp::word>> segments;

@@ -18,6 +18,7 @@
 
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/self_update/update.hpp"
 
@@ -205,7 +206,7 @@ CheckResult check_for_update(const UpdaterConfig& config) {
             return s * n;
         });
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    if (auto done = perform(h, url, config, [&] { body.clear(); }); !done) return std::unexpected(done.error());
+    ZORVIK_TRY(perform(h, url, config, [&] { body.clear(); }));
     long code = status_of(h);
     if (code == 404) return std::optional<Offer>();
     if (code >= 400 && code <= 599) return std::unexpected(network(status_text(code)));
@@ -391,7 +392,7 @@ std::expected<DownloadedUpdate, UpdateError> apply_update(const Offer& offer, co
     std::array<std::uint8_t, 32> digest{};
     unsigned int len = 0;
     EVP_DigestFinal_ex(sha.get(), digest.data(), &len);
-    if (auto v = verify_download(dl.path, digest, offer, config.public_key); !v) return std::unexpected(v.error());
+    ZORVIK_TRY(verify_download(dl.path, digest, offer, config.public_key));
     return DownloadedUpdate{dl.path, offer};
 }
 

@@ -13,6 +13,7 @@
 
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/try.hpp"
 
 namespace zorvik::ftpvane {
 
@@ -159,7 +160,7 @@ FtpResult<FtpReply> FtpControl::expect(std::initializer_list<int> accepted) {
 }
 
 FtpResult<FtpReply> FtpControl::command(std::string_view command, std::initializer_list<int> accepted) {
-    if (auto s = send(command); !s) return std::unexpected(s.error());
+    ZORVIK_TRY(send(command));
     return expect(accepted);
 }
 

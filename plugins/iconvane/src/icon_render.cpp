@@ -10,6 +10,8 @@
 #include "codecs.hpp"
 #include "raster.hpp"
 
+#include "zorvik/base/try.hpp"
+
 namespace zorvik::iconvane {
 
 namespace pp = plugin_protocol;
@@ -55,7 +57,7 @@ std::expected<pp::ImageFrame, std::string> dib_frame(std::string_view b) {
     if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32) {
         return std::unexpected(fmt::format("bitmap of {} bits per pixel is not supported", bpp));
     }
-    if (auto ok = check_allocation(w, h, 4); !ok) return std::unexpected(ok.error());
+    ZORVIK_TRY(check_allocation(w, h, 4));
     std::size_t at = header + (compression == 3 && header == 40 ? 12 : 0);
     std::size_t colours = bpp <= 8 ? (used ? used : (1u << bpp)) : 0;
     if (colours > 256) return std::unexpected(std::string("bad palette size"));

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/try.hpp"
+
 namespace zorvik::imagevane {
 
 namespace pp = plugin_protocol;
@@ -97,7 +99,7 @@ std::expected<Raster, std::string> decode_png(std::string_view bytes) {
             };
             return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
         };
-        if (auto ok = check_allocation(be32(16), be32(20), 4); !ok) return std::unexpected(ok.error());
+        ZORVIK_TRY(check_allocation(be32(16), be32(20), 4));
     }
     PngReader reader{bytes, 0, {}, {}};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, png_error_fn, png_warning_fn);

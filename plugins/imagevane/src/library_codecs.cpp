@@ -23,6 +23,8 @@
 #include "codecs.hpp"
 #include "own_codecs.hpp"
 
+#include "zorvik/base/try.hpp"
+
 namespace zorvik::imagevane {
 
 // ---- TIFF -----------------------------------------------------------------
@@ -98,7 +100,7 @@ std::expected<Raster, std::string> decode_tiff(std::string_view bytes) {
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
     TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
     if (w == 0 || h == 0) return std::unexpected(std::string("picture of zero size"));
-    if (auto ok = check_allocation(w, h, 4); !ok) return std::unexpected(ok.error());
+    ZORVIK_TRY(check_allocation(w, h, 4));
     char reason[1024] = {};
     if (!TIFFRGBAImageOK(tif.get(), reason)) return std::unexpected(std::string(reason));
 
@@ -198,7 +200,7 @@ std::expected<Raster, std::string> decode_exr(std::string_view bytes) {
     if (!window) return std::unexpected(window.error());
     // The picture takes four bytes a pixel, and the rows read at a time
     // eight (four half-float channels), about 16 MiB of them.
-    if (auto ok = check_allocation(window->first, window->second, 4); !ok) return std::unexpected(ok.error());
+    ZORVIK_TRY(check_allocation(window->first, window->second, 4));
     std::uint64_t band_rows = std::clamp<std::uint64_t>((16u << 20) / (window->first * 8), 1, window->second);
     if (window->first * window->second * 4 + window->first * band_rows * 8 > kAllocationLimit) {
         return std::unexpected(fmt::format("image of {} x {} needs more than the limit of {} bytes", window->first,
@@ -265,7 +267,7 @@ std::expected<Raster, std::string> decode_qoi(std::string_view bytes) {
     unsigned channels = static_cast<unsigned char>(bytes[12]);
     if (channels != 3 && channels != 4) return std::unexpected(fmt::format("QOI with {} channels", channels));
     if (w == 0 || h == 0) return std::unexpected(std::string("picture of zero size"));
-    if (auto ok = check_allocation(w, h, 4); !ok) return std::unexpected(ok.error());
+    ZORVIK_TRY(check_allocation(w, h, 4));
     // The decoder fills a cut stream with its last pixel: the end marker
     // tells a whole file.
     if (bytes.substr(bytes.size() - sizeof kEnd) != std::string_view(kEnd, sizeof kEnd))

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/try.hpp"
+
 namespace zorvik::imagevane {
 
 namespace {
@@ -38,7 +40,7 @@ std::expected<Raster, std::string> new_raster(std::uint64_t w, std::uint64_t h, 
     if (w == 0 || h == 0) return std::unexpected(std::string("picture of zero size"));
     if (w > 0xffffffffu || h > 0xffffffffu)
         return std::unexpected(fmt::format("picture of {} x {} is too large", w, h));
-    if (auto ok = check_allocation(w, h, 4); !ok) return std::unexpected(ok.error());
+    ZORVIK_TRY(check_allocation(w, h, 4));
     // Both sides are now small enough for the product of a few of them.
     if (have < need(w, h)) return std::unexpected(std::string(kTruncated));
     Raster r;

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +21,7 @@
 #include "zorvik/plugin_protocol/image_container.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
 #include "zorvik/test_support/test_support.hpp"
+#include "zorvik/test_support/plugin_session.hpp"
 
 namespace zorvik::imagevane {
 namespace {
@@ -63,38 +62,15 @@ TEST(ImagevaneProgram, RendersThroughSegmentsAndEndsWithTheHost) {
     ASSERT_EQ(std::system(line.c_str()), 0);
     std::string png = read_file(dir.sub("a.png"));
 
-    std::string name = fmt::format("zv-rv-{}-test", ::getpid());
-    base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ASSERT_EQ(::listen(listener.get(), 1), 0);
-
-    base::SpawnOptions o;
-    o.argv = {test_support::program_path("plugins/imagevane"), name};
-    auto child = base::spawn(o);
-    ASSERT_TRUE(child);
-    pollfd p{listener.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10'000), 1);
-    base::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_TRUE(conn.valid());
-    auto read_one = [&] {
-        auto m = pp::read_message(conn.get());
-        EXPECT_TRUE(m && *m);
-        return m && *m ? **m : PM{};
-    };
-    EXPECT_EQ(read_one(), PM(PM::Hello{1, "image"}));
+    auto session = test_support::PluginSession::start({.program = test_support::program_path("plugins/imagevane")});
+    ASSERT_TRUE(session) << session.error();
+    EXPECT_EQ(PM(session->hello()), PM(PM::Hello{1, "image"}));
 
     Segment in(fmt::format("/zv-ri-{}-test", ::getpid()), png.size(), png);
     Segment out(fmt::format("/zv-ro-{}-test", ::getpid()), 32u << 20);
-    ASSERT_TRUE(
-        pp::write_message(conn.get(), PM::Request{1, pp::Op::Render{in.name, png.size(), out.name, 32u << 20}}));
-    auto answer = read_one();
-    auto* response = answer.get_if<PM::Response>();
-    ASSERT_NE(response, nullptr);
-    auto* rendered = response->reply.get_if<pp::Reply::Rendered>();
+    auto answer = session->call(pp::Op::Render{in.name, png.size(), out.name, 32u << 20});
+    ASSERT_TRUE(answer) << answer.error();
+    auto* rendered = answer->get_if<pp::Reply::Rendered>();
     ASSERT_NE(rendered, nullptr);
     auto c = pp::decode_image_container(out.read(rendered->bytes_written));
     ASSERT_TRUE(c);
@@ -104,18 +80,15 @@ TEST(ImagevaneProgram, RendersThroughSegmentsAndEndsWithTheHost) {
 
     // A broken picture is an error answer; the program keeps serving.
     Segment bad(fmt::format("/zv-rb-{}-test", ::getpid()), 8, "GIF89a!!");
-    ASSERT_TRUE(pp::write_message(conn.get(), PM::Request{2, pp::Op::Render{bad.name, 8, out.name, 32u << 20}}));
-    answer = read_one();
-    response = answer.get_if<PM::Response>();
-    ASSERT_NE(response, nullptr);
-    auto* error = response->reply.get_if<pp::Reply::Error>();
+    answer = session->call(pp::Op::Render{bad.name, 8, out.name, 32u << 20});
+    ASSERT_TRUE(answer) << answer.error();
+    auto* error = answer->get_if<pp::Reply::Error>();
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->kind, pp::PluginErrorKind::Other);
     EXPECT_TRUE(error->message.starts_with("gif: ")) << error->message;
 
-    conn.reset();
-    auto status = child->wait(std::chrono::seconds(10));
-    ASSERT_TRUE(status);
+    auto status = session->finish();
+    ASSERT_TRUE(status) << status.error();
     EXPECT_TRUE(status->success()) << base::exit_status_text(*status);
 }
 

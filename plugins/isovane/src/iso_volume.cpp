@@ -11,6 +11,7 @@
 
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/try.hpp"
 
 namespace zorvik::isovane {
 
@@ -153,7 +154,7 @@ std::expected<IsoImage, std::string> IsoImage::open(base::UniqueFd fd, IsoWarn w
     for (int i = 0; i < kMaxDescriptors; ++i) {
         const std::uint64_t at = kDescriptorStart + static_cast<std::uint64_t>(i) * kBlockSize;
         if (at + kBlockSize > img.image_size_) break;
-        if (auto r = img.read_at(at, vd.data(), vd.size()); !r) return std::unexpected(r.error());
+        ZORVIK_TRY(img.read_at(at, vd.data(), vd.size()));
         if (std::string_view(vd).substr(1, 5) != "CD001") break;
         const std::uint8_t type = byte_at(vd, 0);
         if (type == 255 || type > 3) break;
@@ -369,7 +370,7 @@ std::optional<IsoRecord> IsoImage::decode_record(std::string_view raw) const {
 
 std::expected<std::vector<IsoRecord>, std::string> IsoImage::read_dir(const IsoRecord& dir) const {
     if (dir.extents.size() != 1) return std::unexpected(fmt::format("directory {} has several extents", dir.name));
-    if (auto r = check_extents(dir); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(check_extents(dir));
     std::vector<IsoRecord> out;
     std::optional<IsoRecord> pending;  // a multi-extent file still collecting pieces
     auto finish_pending = [&] {
@@ -381,7 +382,7 @@ std::expected<std::vector<IsoRecord>, std::string> IsoImage::read_dir(const IsoR
     const std::uint64_t length = dir.extents[0].length;
     for (std::uint64_t boff = 0; boff < length; boff += kBlockSize) {
         const std::size_t in_block = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, length - boff));
-        if (auto r = read_at(base + boff, block.data(), in_block); !r) return std::unexpected(r.error());
+        ZORVIK_TRY(read_at(base + boff, block.data(), in_block));
         if (out.size() >= kMaxRecords) {
             warn(fmt::format("directory {} holds more than {} records; the rest is left out", lossy_utf8(dir.name),
                              kMaxRecords));

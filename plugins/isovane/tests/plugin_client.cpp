@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,77 +71,46 @@ std::string pattern(std::size_t n, unsigned seed) {
 }
 
 PluginClient::PluginClient(const std::string& program, const std::string& archive) {
-    static std::atomic<int> counter{0};
-    std::string name = fmt::format("zv-plugin-{}-v{}.sock", ::getpid(), counter++);
-    base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener.get(), 1) != 0) {
-        ADD_FAILURE() << "cannot listen on " << name;
+    auto session = test_support::PluginSession::start(
+        {.program = program, .args = {archive}, .pipe_stderr = true, .connect_timeout = std::chrono::seconds(60)});
+    if (!session) {
+        ADD_FAILURE() << session.error();
         return;
     }
-    base::SpawnOptions opts;
-    opts.argv = {program, name, archive};
-    opts.stderr_mode = base::Stdio::Pipe;
-    auto child = base::spawn(opts);
-    if (!child) {
-        ADD_FAILURE() << "cannot start " << program;
-        return;
-    }
-    child_ = std::move(*child);
-    pollfd pfd{listener.get(), POLLIN, 0};
-    if (::poll(&pfd, 1, 60'000) != 1) {
-        ADD_FAILURE() << "plugin did not connect: " << stderr_text();
-        return;
-    }
-    conn_ = base::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    (void)pp::set_socket_timeouts(conn_.get(), std::chrono::seconds(120), std::chrono::seconds(120));
-    auto msg = pp::read_message(conn_.get());
-    if (!msg || !*msg || !(*msg)->get_if<pp::PluginMessage::Hello>()) {
-        ADD_FAILURE() << "no Hello from the plugin: " << stderr_text();
-        return;
-    }
-    hello_ = *(*msg)->get_if<pp::PluginMessage::Hello>();
+    session_ = std::move(*session);
+    (void)pp::set_socket_timeouts(session_->fd(), std::chrono::seconds(120), std::chrono::seconds(120));
+    hello_ = session_->hello();
 }
 
 PluginClient::~PluginClient() {
-    if (conn_) close();
+    if (session_) close();
 }
 
 pp::Reply PluginClient::reply(pp::Op op) {
-    std::uint64_t id = next_id_++;
-    auto w = pp::write_message(conn_.get(), pp::PluginMessage::Request{id, std::move(op)});
-    EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().text());
-    for (;;) {
-        auto msg = pp::read_message(conn_.get());
-        if (!msg || !*msg) {
-            ADD_FAILURE() << "connection lost: " << (msg ? "closed" : msg.error().text()) << "\n" << stderr_text();
-            return pp::Reply::Error{pp::PluginErrorKind::Other, "connection lost"};
-        }
-        auto* r = (*msg)->get_if<pp::PluginMessage::Response>();
-        if (!r) continue;
-        EXPECT_EQ(r->request_id, id);
-        return std::move(r->reply);
+    if (!session_) return pp::Reply::Error{pp::PluginErrorKind::Other, "no plugin"};
+    auto reply = session_->call(std::move(op));
+    if (!reply) {
+        ADD_FAILURE() << reply.error() << "\n" << stderr_text();
+        return pp::Reply::Error{pp::PluginErrorKind::Other, "connection lost"};
     }
+    return std::move(*reply);
 }
 
 base::ExitStatus PluginClient::close() {
-    conn_.reset();
-    auto st = child_.wait(std::chrono::seconds(30));
+    if (!session_) return {};
+    auto st = session_->finish(std::chrono::seconds(30));
     stderr_text();
     return st.value_or(base::ExitStatus{});
 }
 
 std::string PluginClient::stderr_text() {
-    if (child_.stderr_pipe()) {
-        int fl = fcntl(child_.stderr_pipe().get(), F_GETFL);
-        fcntl(child_.stderr_pipe().get(), F_SETFL, fl | O_NONBLOCK);
+    if (session_ && session_->child().stderr_pipe()) {
+        const int fd = session_->child().stderr_pipe().get();
+        int fl = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, fl | O_NONBLOCK);
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(child_.stderr_pipe().get(), buf, sizeof buf)) > 0)
-            err_.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) err_.append(buf, static_cast<std::size_t>(n));
     }
     return err_;
 }

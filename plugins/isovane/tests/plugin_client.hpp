@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "zorvik/base/process.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/messages.hpp"
+#include "zorvik/test_support/plugin_session.hpp"
 
 namespace zorvik::vane_testing {
 
@@ -41,9 +43,7 @@ public:
     std::string stderr_text();
 
 private:
-    base::UniqueFd conn_;
-    base::Child child_;
-    std::uint64_t next_id_ = 1;
+    std::optional<test_support::PluginSession> session_;
     pp::PluginMessage::Hello hello_;
     std::string err_;
 };

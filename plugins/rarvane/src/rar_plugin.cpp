@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/atomic_file.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
 
@@ -113,7 +114,7 @@ pp::PluginResult<void> RarPlugin::check_open_error() const {
 }
 
 pp::PluginResult<std::vector<pp::WireEntry>> RarPlugin::list(const std::string& path) {
-    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(check_open_error());
     const std::string key = pp::normalize_vfs_path(path);
     auto node = index_.find(key);
     if (!node || !index_.node(*node).in_dirs) {
@@ -149,7 +150,7 @@ pp::PluginResult<pp::Capabilities> RarPlugin::capabilities() {
 }
 
 pp::PluginResult<pp::WireEntry> RarPlugin::stat(const std::string& path) {
-    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(check_open_error());
     const std::string key = pp::normalize_vfs_path(path);
     auto node = index_.find(key);
     if (node && index_.node(*node).in_dirs) return dir_entry(key == "/" ? "" : pp::vfs_file_name(key));
@@ -158,7 +159,7 @@ pp::PluginResult<pp::WireEntry> RarPlugin::stat(const std::string& path) {
 }
 
 pp::PluginResult<pp::TreeStats> RarPlugin::stat_tree(const std::string& path) {
-    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(check_open_error());
     const std::string key = pp::normalize_vfs_path(path);
     auto node = index_.find(key);
     if (node && index_.node(*node).has_entry && !index_.node(*node).entry_is_dir) {
@@ -294,14 +295,14 @@ pp::PluginResult<std::size_t> RarPlugin::read_piece(std::uint32_t node, char* bu
 }
 
 pp::PluginResult<std::string> RarPlugin::read(const std::string& path, std::uint64_t cap) {
-    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(check_open_error());
     const std::string key = pp::normalize_vfs_path(path);
     auto node = file_node(key);
     if (!node) return std::unexpected(node.error());
     const std::uint64_t size = index_.node(*node).size;
     const std::uint64_t limit = std::min(cap, kMaxReplyBytes);
     if (size > limit) return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", size, limit));
-    if (auto s = seek(*node, key, 0); !s) return std::unexpected(s.error());
+    ZORVIK_TRY(seek(*node, key, 0));
     std::string out(static_cast<std::size_t>(size), '\0');
     std::size_t have = 0;
     for (;;) {
@@ -318,7 +319,7 @@ pp::PluginResult<std::string> RarPlugin::read(const std::string& path, std::uint
 
 pp::PluginResult<std::string> RarPlugin::read_range(const std::string& path, std::uint64_t offset,
                                                     std::uint64_t length) {
-    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(check_open_error());
     const std::string key = pp::normalize_vfs_path(path);
     auto node = file_node(key);
     if (!node) return std::unexpected(node.error());
@@ -327,7 +328,7 @@ pp::PluginResult<std::string> RarPlugin::read_range(const std::string& path, std
     const std::uint64_t n = std::min(length, size - offset);
     if (n > kMaxReplyBytes)
         return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", n, kMaxReplyBytes));
-    if (auto s = seek(*node, key, offset); !s) return std::unexpected(s.error());
+    ZORVIK_TRY(seek(*node, key, offset));
     std::string out(static_cast<std::size_t>(n), '\0');
     std::size_t have = 0;
     while (have < out.size()) {
@@ -338,13 +339,13 @@ pp::PluginResult<std::string> RarPlugin::read_range(const std::string& path, std
     }
     if (offset + n == size) {
         char probe;
-        if (auto end = read_piece(*node, &probe, 1); !end) return std::unexpected(end.error());
+        ZORVIK_TRY(read_piece(*node, &probe, 1));
     }
     return out;
 }
 
 pp::PluginResult<std::uint64_t> RarPlugin::open_read_stream(const std::string& path) {
-    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(check_open_error());
     const std::string key = pp::normalize_vfs_path(path);
     auto node = file_node(key);
     if (!node) return std::unexpected(node.error());
@@ -386,14 +387,14 @@ pp::PluginResult<void> RarPlugin::close_read_stream(std::uint64_t stream_id) {
 
 pp::PluginResult<void> RarPlugin::download_local(const std::string& source, const std::string& local_destination,
                                                  std::uint64_t offset, std::uint64_t length) {
-    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(check_open_error());
     const std::string key = pp::normalize_vfs_path(source);
     auto node = file_node(key);
     if (!node) return std::unexpected(node.error());
     const std::uint64_t size = index_.node(*node).size;
     const std::uint64_t start = std::min(offset, size);
     const std::uint64_t want = std::min(length, size - start);
-    if (auto s = seek(*node, key, start); !s) return std::unexpected(s.error());
+    ZORVIK_TRY(seek(*node, key, start));
     auto out = pp::open_local_target(local_destination, offset);
     if (!out) return std::unexpected(out.error());
     std::string buf(kPiece, '\0');
@@ -410,7 +411,7 @@ pp::PluginResult<void> RarPlugin::download_local(const std::string& source, cons
     }
     // A copy that reaches the end of the entry ends with its checks.
     if (start + want == size) {
-        if (auto end = read_piece(*node, buf.data(), 1); !end) return std::unexpected(end.error());
+        ZORVIK_TRY(read_piece(*node, buf.data(), 1));
     }
     if (::close(out->release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
     return {};

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/try.hpp"
+
 namespace zorvik::sevenvane {
 namespace {
 
@@ -255,7 +257,7 @@ SzResult<std::unique_ptr<ByteStream>> open_block_through_libarchive(const PackSo
         }
     }
     auto s = std::make_unique<LibarchiveStream>(source, archive, folder, folder.unpack_size());
-    if (auto r = s->open(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(s->open());
     return s;
 }
 

@@ -18,6 +18,7 @@
 #include "sevenz_plugin.hpp"
 #include "sevenz_writer.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
 
@@ -250,13 +251,13 @@ pp::PluginResult<void> SevenzPlugin::rewrite(Pending* pending) {
             }
             const std::string key = resolved_key(new_name);
             if (pending != nullptr && !pending_written && key == pending->key && !f.is_dir) {
-                if (auto r = write_pending(new_name); !r) return std::unexpected(r.error());
+                ZORVIK_TRY(write_pending(new_name));
                 return true;
             }
             ItemProps props = kept_props(a, f, new_name);
             if (f.is_dir) {
                 written_dirs.insert(key);
-                if (auto r = writer.value()->add_dir(props); !r) return std::unexpected(r.error());
+                ZORVIK_TRY(writer.value()->add_dir(props));
             } else if (data == nullptr || f.size == 0) {
                 writer.value()->add_empty(props);
             } else {
@@ -515,7 +516,7 @@ pp::PluginResult<void> SevenzPlugin::add_local(pp::Op::AddLocal request, const p
             if (added.count(resolved_key(new_name)) != 0) return true;  // replaced by the added item
             ItemProps props = kept_props(a, f, new_name);
             if (f.is_dir) {
-                if (auto r = (*writer)->add_dir(props); !r) return std::unexpected(r.error());
+                ZORVIK_TRY((*writer)->add_dir(props));
             } else if (data == nullptr || f.size == 0) {
                 (*writer)->add_empty(props);
             } else if (auto r = (*writer)->add_file(

@@ -18,6 +18,7 @@
 
 #include "ppmd_bridge.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/try.hpp"
 
 namespace zorvik::sevenvane {
 namespace {
@@ -488,7 +489,7 @@ private:
         auto input = input_of(last);
         if (!input) return input;
         auto s = std::make_unique<LzmaStream>(std::move(*input), out_size);
-        if (auto r = s->init(filters); !r) return std::unexpected(r.error());
+        ZORVIK_TRY(s->init(filters));
         return s;
     }
 
@@ -633,7 +634,7 @@ SzError MemberReader::blame(SzError e) const {
 
 SzResult<std::size_t> MemberReader::read(char* buf, std::size_t len) {
     if (remaining_ == 0) {
-        if (auto r = finish(); !r) return std::unexpected(r.error());
+        ZORVIK_TRY(finish());
         return 0;
     }
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, remaining_));
@@ -649,7 +650,7 @@ SzResult<std::size_t> MemberReader::read(char* buf, std::size_t len) {
     crc_ = lzma_crc32(reinterpret_cast<const std::uint8_t*>(buf), got, crc_);
     remaining_ -= got;
     if (remaining_ == 0) {
-        if (auto r = finish(); !r) return std::unexpected(r.error());
+        ZORVIK_TRY(finish());
     }
     return got;
 }
@@ -688,7 +689,7 @@ SzResult<void> walk_block(const PackSource& source, const Archive& archive, std:
         auto go_on = visit(i, reader);
         if (!go_on) return std::unexpected(go_on.error());
         if (!*go_on) return {};
-        if (auto r = reader.skip_rest(); !r) return std::unexpected(r.error());
+        ZORVIK_TRY(reader.skip_rest());
     }
     return {};
 }

@@ -12,6 +12,7 @@
 #include "sevenz_decode.hpp"
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
 
@@ -455,7 +456,7 @@ pp::PluginResult<void> SevenzPlugin::unlock(const std::string& new_password) {
         const FileEntry& f = (*a)->files[*probe];
         ++blocks_decoded;
         auto r = walk_block(source, **a, f.folder, new_password, [&](std::uint32_t, MemberReader& data) -> SzResult<bool> {
-            if (auto s = data.skip_rest(); !s) return std::unexpected(s.error());
+            ZORVIK_TRY(data.skip_rest());
             return true;
         });
         if (!r) return fail(PluginErrorKind::WrongPassword, "wrong password");

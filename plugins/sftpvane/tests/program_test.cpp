@@ -67,7 +67,7 @@ TEST(SftpProgram, ServesTheHostWithThePasswordFromUnlock) {
     EXPECT_TRUE(fs::exists(home.sub(".ssh/known_hosts"))) << "the new host was recorded under HOME";
     auto missing = vfs->stat(s.root() + "/none");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), plugin_host::VfsErrorKind::NotFound);
+    EXPECT_EQ(missing.error().kind(), vfs::VfsErrorKind::NotFound);
 }
 
 }  // namespace

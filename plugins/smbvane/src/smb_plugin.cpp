@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::smbvane {
@@ -324,7 +325,7 @@ pp::PluginResult<SmbPlugin::Writer*> SmbPlugin::get_writer(const std::string& sh
     if (lost_) drop_connection();
     if (offset != 0 && writer_ && writer_->share == share && writer_->path == path && writer_->next_offset == offset)
         return &*writer_;
-    if (auto r = close_cached_writer(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(close_cached_writer());
     auto c = connect_share(share);
     if (!c) return std::unexpected(c.error());
     auto h = (*c)->open_write(share, path, offset, offset == 0);
@@ -393,12 +394,12 @@ pp::PluginResult<std::vector<pp::WireEntry>> SmbPlugin::list_once(const std::str
 }
 
 pp::PluginResult<std::vector<pp::WireEntry>> SmbPlugin::list(const std::string& path) {
-    if (auto r = close_cached_writer(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(close_cached_writer());
     return reading([&] { return list_once(path); });
 }
 
 pp::PluginResult<void> SmbPlugin::mkdir(const std::string& path) {
-    if (auto r = close_cached_writer(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(close_cached_writer());
     close_cached_reader();
     auto fp = file_path(path, PluginErrorKind::ReadOnly, "cannot create shares directly");
     if (!fp) return std::unexpected(fp.error());
@@ -409,7 +410,7 @@ pp::PluginResult<void> SmbPlugin::mkdir(const std::string& path) {
 }
 
 pp::PluginResult<void> SmbPlugin::rename(const std::string& from, const std::string& to) {
-    if (auto r = close_cached_writer(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(close_cached_writer());
     close_cached_reader();
     auto src = file_path(from, PluginErrorKind::Unsupported, "can only rename files within a share");
     if (!src) return std::unexpected(src.error());
@@ -462,7 +463,7 @@ pp::PluginResult<void> SmbPlugin::remove_tree(const std::string& share, const st
 }
 
 pp::PluginResult<void> SmbPlugin::remove(const std::string& path, bool recursive) {
-    if (auto r = close_cached_writer(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(close_cached_writer());
     close_cached_reader();
     auto fp = file_path(path, PluginErrorKind::Unsupported, "cannot remove shares");
     if (!fp) return std::unexpected(fp.error());
@@ -484,7 +485,7 @@ pp::PluginResult<void> SmbPlugin::remove(const std::string& path, bool recursive
 pp::PluginResult<std::string> SmbPlugin::read_once(const std::string& path, std::uint64_t cap) {
     auto fp = file_path(path, PluginErrorKind::NotADirectory, "not a file path");
     if (!fp) return std::unexpected(fp.error());
-    if (auto r = close_cached_writer_for(fp->first, fp->second); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(close_cached_writer_for(fp->first, fp->second));
     auto c = connect_share(fp->first);
     if (!c) return std::unexpected(c.error());
     auto h = (*c)->open_read(fp->first, fp->second);
@@ -517,7 +518,7 @@ pp::PluginResult<std::string> SmbPlugin::read(const std::string& path, std::uint
 }
 
 pp::PluginResult<void> SmbPlugin::write(const std::string& path, std::string data) {
-    if (auto r = close_cached_writer(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(close_cached_writer());
     close_cached_reader();
     auto fp = file_path(path, PluginErrorKind::NotADirectory, "not a file path");
     if (!fp) return std::unexpected(fp.error());
@@ -536,7 +537,7 @@ pp::PluginResult<void> SmbPlugin::write(const std::string& path, std::string dat
 pp::PluginResult<pp::WireEntry> SmbPlugin::stat_once(const std::string& path) {
     auto fp = file_path(path, PluginErrorKind::NotADirectory, "not a file path");
     if (!fp) return std::unexpected(fp.error());
-    if (auto r = close_cached_writer_for(fp->first, fp->second); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(close_cached_writer_for(fp->first, fp->second));
     auto c = connect_share(fp->first);
     if (!c) return std::unexpected(c.error());
     auto e = (*c)->stat(fp->first, fp->second);
@@ -555,7 +556,7 @@ pp::PluginResult<std::string> SmbPlugin::read_range(const std::string& path, std
                                                     std::uint64_t length) {
     auto fp = file_path(path, PluginErrorKind::NotADirectory, "not a file path");
     if (!fp) return std::unexpected(fp.error());
-    if (auto r = close_cached_writer_for(fp->first, fp->second); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(close_cached_writer_for(fp->first, fp->second));
     auto rd = get_reader(fp->first, fp->second);
     if (!rd) return std::unexpected(rd.error());
     std::string out;
@@ -1019,7 +1020,7 @@ pp::PluginResult<void> SmbPlugin::download_local(const std::string& source, cons
                                                  std::uint64_t offset, std::uint64_t length) {
     auto fp = file_path(source, PluginErrorKind::NotADirectory, "not a file path");
     if (!fp) return std::unexpected(fp.error());
-    if (auto r = close_cached_writer_for(fp->first, fp->second); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(close_cached_writer_for(fp->first, fp->second));
     auto rd = get_reader(fp->first, fp->second);
     if (!rd) return std::unexpected(rd.error());
     const int flags = O_WRONLY | O_CLOEXEC | (offset == 0 ? O_CREAT | O_TRUNC : 0);

@@ -12,6 +12,7 @@
 #include "tar_pack.hpp"
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
 
@@ -156,7 +157,7 @@ pp::PluginResult<const TarNode*> TarPlugin::lookup(const std::string& key) const
 }
 
 pp::PluginResult<std::vector<pp::WireEntry>> TarPlugin::list(const std::string& path) {
-    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(check_open_error());
     std::string k = pp::normalize_vfs_path(path);
     auto at = index_.find(k);
     if (!at || !index_.node(*at).is_folder()) {
@@ -201,7 +202,7 @@ PassStart TarPlugin::start_for(const TarNode& rec) const {
 }
 
 pp::PluginResult<std::string> TarPlugin::read(const std::string& path, std::uint64_t cap) {
-    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(check_open_error());
     std::string k = pp::normalize_vfs_path(path);
     auto rec = lookup(k);
     if (!rec) return std::unexpected(rec.error());
@@ -263,7 +264,7 @@ pp::PluginResult<pp::Capabilities> TarPlugin::capabilities() {
 }
 
 pp::PluginResult<std::string> TarPlugin::read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
-    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(check_open_error());
     auto rec = lookup(pp::normalize_vfs_path(path));
     if (!rec) return std::unexpected(rec.error());
     const TarNode& e = **rec;
@@ -288,7 +289,7 @@ pp::PluginResult<void> TarPlugin::pack(pp::Op::Pack request, const pp::ProgressS
 }
 
 pp::PluginResult<pp::WireEntry> TarPlugin::stat(const std::string& path) {
-    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(check_open_error());
     std::string k = pp::normalize_vfs_path(path);
     if (auto at = index_.find(k)) {
         const TarNode& n = index_.node(*at);
@@ -328,7 +329,7 @@ std::uint64_t TarPlugin::send_to_cursor(const TarNode& rec, pp::StreamSender tx,
 }
 
 pp::PluginResult<std::uint64_t> TarPlugin::open_read_stream(const std::string& path) {
-    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(check_open_error());
     auto rec = lookup(pp::normalize_vfs_path(path));
     if (!rec) return std::unexpected(rec.error());
     const TarNode& e = **rec;
@@ -380,7 +381,7 @@ pp::PluginResult<void> TarPlugin::close_read_stream(std::uint64_t stream_id) {
 
 pp::PluginResult<void> TarPlugin::download_local(const std::string& source, const std::string& local_destination,
                                                  std::uint64_t offset, std::uint64_t length) {
-    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(check_open_error());
     auto rec = lookup(pp::normalize_vfs_path(source));
     if (!rec) return std::unexpected(rec.error());
     const TarNode& e = **rec;
@@ -449,7 +450,7 @@ pp::PluginResult<void> TarPlugin::download_local(const std::string& source, cons
 }
 
 pp::PluginResult<pp::TreeStats> TarPlugin::stat_tree(const std::string& path) {
-    if (auto r = check_open_error(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(check_open_error());
     std::string k = pp::normalize_vfs_path(path);
     auto at = index_.find(k);
     if (at && index_.node(*at).is_record() && !index_.node(*at).is_dir()) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/try.hpp"
+
 namespace zorvik::tarvane {
 
 namespace {
@@ -203,7 +205,7 @@ std::expected<bool, std::string> TarReader::read_block(char* block) {
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return false;
     if (*got < kBlock) {
-        if (auto r = read_exact(block + *got, kBlock - *got); !r) return std::unexpected(r.error());
+        ZORVIK_TRY(read_exact(block + *got, kBlock - *got));
     }
     return true;
 }
@@ -225,9 +227,9 @@ std::expected<void, std::string> TarReader::skip_bytes(std::uint64_t n) {
 std::expected<std::string, std::string> TarReader::read_record_data(std::uint64_t size) {
     if (size > kMaxRecord) return std::unexpected(std::string("extension record too large"));
     std::string data(static_cast<std::size_t>(size), '\0');
-    if (auto r = read_exact(data.data(), data.size()); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(read_exact(data.data(), data.size()));
     std::uint64_t pad = (kBlock - size % kBlock) % kBlock;
-    if (auto r = skip_bytes(pad); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(skip_bytes(pad));
     return data;
 }
 
@@ -239,7 +241,7 @@ std::expected<void, std::string> TarReader::finish_entry() {
 
 std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
     if (ended_) return std::optional<TarEntry>{};
-    if (auto r = finish_entry(); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(finish_entry());
 
     std::optional<std::string> long_name;
     std::optional<std::string> long_link;
@@ -354,15 +356,15 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
                 }
                 return {};
             };
-            if (auto r = add_chunks(block + 386, 4); !r) return std::unexpected(r.error());
+            ZORVIK_TRY(add_chunks(block + 386, 4));
             bool extended = block[482] != 0;
             for (std::size_t blocks = 0; extended; ++blocks) {
                 if (blocks > kMaxSparseChunks / 21) {
                     return std::unexpected(fmt::format("sparse map of more than {} pieces", kMaxSparseChunks));
                 }
                 char ext[kBlock];
-                if (auto r = read_exact(ext, kBlock); !r) return std::unexpected(r.error());
-                if (auto r = add_chunks(ext, 21); !r) return std::unexpected(r.error());
+                ZORVIK_TRY(read_exact(ext, kBlock));
+                ZORVIK_TRY(add_chunks(ext, 21));
                 extended = ext[504] != 0;
             }
             e.sparse_map = map_;

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,92 +100,58 @@ std::string tarvane_path() { return test_support::program_path("plugins/tarvane"
 
 PluginClient::PluginClient(const std::string& archive, std::string program) {
     if (program.empty()) program = tarvane_path();
-    static std::atomic<int> counter{0};
-    std::string name = fmt::format("zv-plugin-{}-t{}.sock", ::getpid(), counter++);
-    base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener.get(), 1) != 0) {
-        ADD_FAILURE() << "cannot listen on " << name;
+    auto session = test_support::PluginSession::start(
+        {.program = program, .args = {archive}, .pipe_stderr = true, .connect_timeout = std::chrono::seconds(60)});
+    if (!session) {
+        ADD_FAILURE() << session.error();
         return;
     }
-    base::SpawnOptions opts;
-    opts.argv = {program, name, archive};
-    opts.stderr_mode = base::Stdio::Pipe;
-    auto child = base::spawn(opts);
-    if (!child) {
-        ADD_FAILURE() << "cannot start " << program;
-        return;
-    }
-    child_ = std::move(*child);
-    pollfd pfd{listener.get(), POLLIN, 0};
-    if (::poll(&pfd, 1, 60'000) != 1) {
-        ADD_FAILURE() << "plugin did not connect: " << stderr_text();
-        return;
-    }
-    conn_ = base::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    session_ = std::move(*session);
     // A plugin that hangs fails the test instead of stopping it.
-    (void)pp::set_socket_timeouts(conn_.get(), std::chrono::seconds(60), std::chrono::seconds(60));
-    auto msg = pp::read_message(conn_.get());
-    if (!msg || !*msg || !(*msg)->get_if<pp::PluginMessage::Hello>()) {
-        ADD_FAILURE() << "no Hello from the plugin";
-        return;
-    }
-    hello_ = *(*msg)->get_if<pp::PluginMessage::Hello>();
+    (void)pp::set_socket_timeouts(session_->fd(), std::chrono::seconds(60), std::chrono::seconds(60));
+    hello_ = session_->hello();
 }
 
 PluginClient::~PluginClient() {
-    if (conn_) close();
+    if (session_) close();
 }
 
 void PluginClient::send(const pp::PluginMessage& message) {
-    auto w = pp::write_message(conn_.get(), message);
+    auto w = pp::write_message(session_ ? session_->fd() : -1, message);
     EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().text());
 }
 
 Result PluginClient::call(pp::Op op) {
     Result out;
-    std::uint64_t id = next_id_++;
-    send(pp::PluginMessage::Request{id, std::move(op)});
-    for (;;) {
-        auto msg = pp::read_message(conn_.get());
-        if (!msg || !*msg) {
-            ADD_FAILURE() << "connection lost: " << (msg ? "closed" : msg.error().text()) << "\n" << stderr_text();
-            out.reply = pp::Reply::Error{pp::PluginErrorKind::Other, "connection lost"};
-            return out;
-        }
-        if (auto* p = (*msg)->get_if<pp::PluginMessage::Progress>()) {
-            EXPECT_EQ(p->request_id, id);
-            out.progress.push_back(*p);
-            continue;
-        }
-        auto* r = (*msg)->get_if<pp::PluginMessage::Response>();
-        if (!r) {
-            ADD_FAILURE() << "unexpected message";
-            continue;
-        }
-        EXPECT_EQ(r->request_id, id);
-        out.reply = std::move(r->reply);
+    if (!session_) {
+        out.reply = pp::Reply::Error{pp::PluginErrorKind::Other, "no plugin"};
         return out;
     }
+    auto reply = session_->call(std::move(op), &out.progress);
+    if (!reply) {
+        ADD_FAILURE() << reply.error() << "\n" << stderr_text();
+        out.reply = pp::Reply::Error{pp::PluginErrorKind::Other, "connection lost"};
+        return out;
+    }
+    out.reply = std::move(*reply);
+    return out;
 }
 
 base::ExitStatus PluginClient::close() {
-    conn_.reset();
-    auto st = child_.wait(std::chrono::seconds(30));
+    if (!session_) return {};
+    auto st = session_->finish(std::chrono::seconds(30));
     stderr_text();
     return st.value_or(base::ExitStatus{});
 }
 
 std::string PluginClient::stderr_text() {
-    if (child_.stderr_pipe()) {
-        int fl = fcntl(child_.stderr_pipe().get(), F_GETFL);
-        fcntl(child_.stderr_pipe().get(), F_SETFL, fl | O_NONBLOCK);
+    if (session_ && session_->child().stderr_pipe()) {
+        const int fd = session_->child().stderr_pipe().get();
+        int fl = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, fl | O_NONBLOCK);
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(child_.stderr_pipe().get(), buf, sizeof buf)) > 0) err_.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) err_.append(buf, static_cast<std::size_t>(n));
     }
     return err_;
 }

@@ -14,6 +14,7 @@
 #include "zorvik/base/process.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/messages.hpp"
+#include "zorvik/test_support/plugin_session.hpp"
 
 namespace zorvik::tarvane::testing {
 
@@ -66,9 +67,7 @@ public:
     std::string stderr_text();
 
 private:
-    base::UniqueFd conn_;
-    base::Child child_;
-    std::uint64_t next_id_ = 1;
+    std::optional<test_support::PluginSession> session_;
     plugin_protocol::PluginMessage::Hello hello_;
     std::string err_;
 };

@@ -25,6 +25,7 @@
 #include "zorvik/base/process.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/test_support/test_support.hpp"
+#include "zorvik/base/unix_socket.hpp"
 
 namespace zorvik::tarvane {
 namespace {
@@ -311,13 +312,9 @@ TEST(HostileArchive, ThePluginDiesWithItsHostWhileItOpensTheArchive) {
     std::string fifo = dir.sub("stuck.tar");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string name = fmt::format("zv-plugin-{}-hostile.sock", ::getpid());
-    base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    auto listening = base::listen_abstract(name, 1);
+    ASSERT_TRUE(listening) << listening.error();
+    base::UniqueFd listener = std::move(*listening);
 
     // The "host" is a child that starts the plugin and then waits.
     int p[2];

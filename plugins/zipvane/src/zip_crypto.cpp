@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "zorvik/base/try.hpp"
+
 namespace zorvik::zipvane {
 namespace {
 
@@ -100,7 +102,7 @@ public:
 
     CodecResult<std::size_t> read(unsigned char* buf, std::size_t n) override {
         if (remaining_ == 0) {
-            if (auto r = finish(); !r) return std::unexpected(r.error());
+            ZORVIK_TRY(finish());
             return 0;
         }
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining_));

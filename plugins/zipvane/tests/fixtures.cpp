@@ -1,7 +1,5 @@
 #include "fixtures.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,69 +24,30 @@ std::vector<std::string> unprivileged() {
 std::string zipvane_path() { return test_support::program_path("plugins/zipvane"); }
 
 PluginSession::PluginSession(const std::string& archive, std::vector<std::string> wrapper) {
-    static std::atomic<int> counter{0};
-    const std::string name = fmt::format("zv-zipvane-test-{}-{}.sock", ::getpid(), counter++);
-    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_.get(), 1) != 0) {
-        ADD_FAILURE() << "cannot listen on " << name;
+    auto session = test_support::PluginSession::start(
+        {.program = zipvane_path(), .args = {archive}, .wrapper = std::move(wrapper)});
+    if (!session) {
+        ADD_FAILURE() << session.error();
         return;
     }
-    base::SpawnOptions options;
-    options.argv = std::move(wrapper);
-    options.argv.insert(options.argv.end(), {zipvane_path(), name, archive});
-    auto child = base::spawn(options);
-    if (!child) {
-        ADD_FAILURE() << "cannot start zipvane: " << child.error();
-        return;
-    }
-    child_ = std::move(*child);
-    conn_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    auto hello = pp::read_message(conn_.get());
-    if (!hello || !*hello || !(*hello)->get_if<pp::PluginMessage::Hello>()) {
-        ADD_FAILURE() << "no Hello from zipvane";
-        return;
-    }
-    hello_ = *(*hello)->get_if<pp::PluginMessage::Hello>();
+    hello_ = session->hello();
+    session_ = std::move(*session);
 }
 
 PluginSession::~PluginSession() {
-    conn_.reset();
-    if (child_.running()) {
-        auto status = child_.wait(std::chrono::seconds(10));
-        EXPECT_TRUE(status && status->exited && status->code == 0) << "zipvane did not end cleanly";
-    }
+    if (!session_) return;
+    auto status = session_->finish();
+    EXPECT_TRUE(status && status->success()) << "zipvane did not end cleanly";
 }
 
 pp::Reply PluginSession::call(pp::Op op, std::vector<pp::PluginMessage::Progress>* progress) {
-    const std::uint64_t id = next_id_++;
-    auto written = pp::write_message(conn_.get(), pp::PluginMessage::Request{id, std::move(op)});
-    if (!written) {
-        ADD_FAILURE() << "write: " << written.error().text();
-        return pp::Reply::Error{pp::PluginErrorKind::Other, "test: write failed"};
+    if (!session_) return pp::Reply::Error{pp::PluginErrorKind::Other, "test: no plugin"};
+    auto reply = session_->call(std::move(op), progress);
+    if (!reply) {
+        ADD_FAILURE() << reply.error();
+        return pp::Reply::Error{pp::PluginErrorKind::Other, "test: " + reply.error()};
     }
-    while (true) {
-        auto msg = pp::read_message(conn_.get());
-        if (!msg || !*msg) {
-            ADD_FAILURE() << "zipvane closed the connection";
-            return pp::Reply::Error{pp::PluginErrorKind::Other, "test: connection lost"};
-        }
-        if (auto* p = (*msg)->get_if<pp::PluginMessage::Progress>()) {
-            EXPECT_EQ(p->request_id, id);
-            if (progress) progress->push_back(*p);
-            continue;
-        }
-        auto* r = (*msg)->get_if<pp::PluginMessage::Response>();
-        if (!r) {
-            ADD_FAILURE() << "unexpected message";
-            continue;
-        }
-        EXPECT_EQ(r->request_id, id);
-        return r->reply;
-    }
+    return std::move(*reply);
 }
 
 std::vector<pp::WireEntry> PluginSession::list(const std::string& path) {
@@ -124,18 +83,9 @@ int run_tool(const std::vector<std::string>& argv, const std::string& cwd) {
     return status->code;
 }
 
-std::string error_text(const pp::Reply& reply) {
-    auto* e = reply.get_if<pp::Reply::Error>();
-    return e ? e->message : std::string();
-}
-
-std::optional<pp::PluginErrorKind> error_kind(const pp::Reply& reply) {
-    auto* e = reply.get_if<pp::Reply::Error>();
-    if (!e) return std::nullopt;
-    return e->kind;
-}
-
-bool is_ok(const pp::Reply& reply) { return reply.get_if<pp::Reply::Ok>() != nullptr; }
+std::string error_text(const pp::Reply& reply) { return test_support::reply_error_text(reply); }
+std::optional<pp::PluginErrorKind> error_kind(const pp::Reply& reply) { return test_support::reply_error_kind(reply); }
+bool is_ok(const pp::Reply& reply) { return test_support::reply_is_ok(reply); }
 
 void write_raw_zip(const std::string& path, const std::vector<RawEntry>& entries, const std::string& comment) {
     std::ofstream(path, std::ios::binary) << hostile::build_zip(entries, comment);

@@ -11,6 +11,7 @@
 #include "zorvik/base/process.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/messages.hpp"
+#include "zorvik/test_support/plugin_session.hpp"
 
 namespace zorvik::zipvane::testing {
 
@@ -24,7 +25,7 @@ public:
     ~PluginSession();
 
     const pp::PluginMessage::Hello& hello() const { return hello_; }
-    pid_t pid() const { return child_.pid(); }
+    pid_t pid() const { return session_ ? session_->pid() : -1; }
     // One request; Progress messages that come before the Response are collected.
     pp::Reply call(pp::Op op, std::vector<pp::PluginMessage::Progress>* progress = nullptr);
 
@@ -33,11 +34,8 @@ public:
     std::string read(const std::string& path);
 
 private:
-    base::UniqueFd listener_;
-    base::UniqueFd conn_;
-    base::Child child_;
+    std::optional<test_support::PluginSession> session_;
     pp::PluginMessage::Hello hello_;
-    std::uint64_t next_id_ = 1;
 };
 
 // A wrapper that runs the plugin as an unprivileged user when the tests run

@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/process.hpp"
 #include "zorvik/base/unique_fd.hpp"
+#include "zorvik/base/unix_socket.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
 
 namespace zorvik::viewer {
@@ -34,19 +34,6 @@ std::atomic<std::uint64_t> g_render_counter{0};
 std::string limit_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
     return fmt::format("{}ms", d.count());
-}
-
-std::expected<base::UniqueFd, int> listen_local_socket(const std::string& name) {
-    sockaddr_un addr{};
-    if (name.size() + 1 > sizeof(addr.sun_path)) return std::unexpected(ENAMETOOLONG);
-    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected(errno);
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) return std::unexpected(errno);
-    if (::listen(fd.get(), 1) != 0) return std::unexpected(errno);
-    return fd;
 }
 
 int poll_retrying(pollfd* fds, nfds_t n, std::chrono::steady_clock::time_point deadline) {
@@ -119,8 +106,8 @@ std::expected<std::string, std::string> render_via_plugin(const std::string& ren
     using Fail = std::unexpected<std::string>;
     const RenderNames names = render_names(static_cast<std::uint64_t>(::getpid()), next_render_number());
 
-    auto listener = listen_local_socket(names.socket);
-    if (!listener) return Fail(fmt::format("listen: {}", base::os_error_text(listener.error())));
+    auto listener = base::listen_abstract(names.socket, 1);
+    if (!listener) return Fail("listen: " + listener.error());
 
     base::SpawnOptions o;
     o.argv = {renderer, names.socket};

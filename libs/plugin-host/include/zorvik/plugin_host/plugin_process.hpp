@@ -22,7 +22,7 @@
 
 #include "zorvik/base/process.hpp"
 #include "zorvik/base/unique_fd.hpp"
-#include "zorvik/plugin_host/vfs.hpp"
+#include "zorvik/vfs/vfs.hpp"
 #include "zorvik/plugin_protocol/messages.hpp"
 
 namespace zorvik::plugin_host {
@@ -82,7 +82,7 @@ public:
 
     // Runs one request (starting the process when none runs). Blocks; never
     // call it on the GUI thread.
-    VfsResult<proto::Reply> call(proto::Op op, const RequestProgress* progress = nullptr);
+    vfs::VfsResult<proto::Reply> call(proto::Op op, const RequestProgress* progress = nullptr);
 
     const std::string& exe() const { return exe_; }
     const std::vector<std::string>& args() const { return args_; }
@@ -91,8 +91,8 @@ public:
     // File name of exe, lossy UTF-8 (the whole path when it has none).
     std::string display_name() const;
 
-    Capabilities capabilities() const;
-    void set_capabilities(const Capabilities& caps);
+    vfs::Capabilities capabilities() const;
+    void set_capabilities(const vfs::Capabilities& caps);
     std::optional<std::string> unlock_password() const;
     void set_unlock_password(std::optional<std::string> password);
 
@@ -104,7 +104,7 @@ public:
     bool shutting_down() const { return shutting_down_.load(); }
     // The failure of a start that ended while the plugin was opening its
     // input; once set, no further process is started for this record.
-    std::optional<VfsError> open_failure() const;
+    std::optional<vfs::VfsError> open_failure() const;
     // True when a process is in the slot (false while the slot is busy).
     bool has_process();
 
@@ -117,12 +117,12 @@ public:
     bool reap_if_idle(Clock::time_point now);
 
     // What another program needs to start the same plugin.
-    PluginSpawnInfo spawn_info() const;
+    vfs::PluginSpawnInfo spawn_info() const;
 
 private:
     PluginProcess(std::string exe, std::vector<std::string> args, HostOptions options);
 
-    VfsResult<RunningPlugin> spawn();
+    vfs::VfsResult<RunningPlugin> spawn();
     std::chrono::milliseconds timeout_of(proto::OpKind kind) const;
     Clock::time_point now() const;
     void forget_kill_handle();
@@ -141,7 +141,7 @@ private:
     std::atomic<std::uint64_t> next_request_id_{1};
 
     mutable std::mutex caps_mutex_;
-    Capabilities capabilities_;
+    vfs::Capabilities capabilities_;
 
     mutable std::mutex password_mutex_;
     std::optional<std::string> unlock_password_;
@@ -163,7 +163,7 @@ private:
     // record starts no new process and answers this error instead. Opening
     // the same archive again makes a new record.
     mutable std::mutex open_failure_mutex_;
-    std::optional<VfsError> open_failure_;
+    std::optional<vfs::VfsError> open_failure_;
 };
 
 using PluginProcessPtr = std::shared_ptr<PluginProcess>;

@@ -9,24 +9,24 @@
 
 #include "zorvik/plugin_host/manifest.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
-#include "zorvik/plugin_host/vfs.hpp"
+#include "zorvik/vfs/vfs.hpp"
 
 namespace zorvik::plugin_host {
 
 // The file-system error of a plugin's Error reply (message cut to 1024 bytes).
-VfsError vfs_error_from_plugin(proto::PluginErrorKind kind, std::string message);
+vfs::VfsError vfs_error_from_plugin(proto::PluginErrorKind kind, std::string message);
 
 // A listing entry's name that may not reach a panel: empty, longer than 4096
 // bytes, "." or "..", or holding '/', '\' or NUL.
 bool is_unsafe_entry_name(std::string_view name);
 
-VfsEntry vfs_entry_from_wire(proto::WireEntry entry);
+vfs::VfsEntry vfs_entry_from_wire(proto::WireEntry entry);
 
 // Which of a connection's field values are secrets (kind "secret"), in
 // command-line order.
 std::vector<bool> secret_field_mask(const ConnectionSpec& section);
 
-class RemoteVfs : public Vfs {
+class RemoteVfs : public vfs::Vfs {
 public:
     RemoteVfs(PluginProcessPtr process, std::string base_url, bool is_connection);
 
@@ -44,38 +44,38 @@ public:
 
     std::string scheme() const override { return "plugin"; }
     std::string base_url() const override { return base_url_; }
-    VfsResult<std::vector<VfsEntry>> list(const std::string& path) override;
-    VfsResult<CheckedListing> list_checked(const std::string& path) override;
-    VfsResult<void> mkdir(const std::string& path) override;
-    VfsResult<void> rename(const std::string& from, const std::string& to) override;
-    VfsResult<void> remove(const std::string& path, bool recursive) override;
-    VfsResult<void> trash(const std::string& path) override;
-    VfsResult<std::string> read(const std::string& path, std::uint64_t cap) override;
-    VfsResult<void> write(const std::string& path, std::string data) override;
-    Capabilities capabilities() const override;
-    VfsResult<std::string> read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) override;
-    VfsResult<void> write_chunk(const std::string& path, std::uint64_t offset, std::string data) override;
-    VfsResult<std::uint64_t> open_read_stream(const std::string& path) override;
-    VfsResult<std::string> read_stream_next(std::uint64_t stream_id) override;
-    VfsResult<void> close_read_stream(std::uint64_t stream_id) override;
-    VfsResult<void> pack(const std::string& dest, const std::vector<PackSource>& sources, std::int32_t level,
+    vfs::VfsResult<std::vector<vfs::VfsEntry>> list(const std::string& path) override;
+    vfs::VfsResult<vfs::CheckedListing> list_checked(const std::string& path) override;
+    vfs::VfsResult<void> mkdir(const std::string& path) override;
+    vfs::VfsResult<void> rename(const std::string& from, const std::string& to) override;
+    vfs::VfsResult<void> remove(const std::string& path, bool recursive) override;
+    vfs::VfsResult<void> trash(const std::string& path) override;
+    vfs::VfsResult<std::string> read(const std::string& path, std::uint64_t cap) override;
+    vfs::VfsResult<void> write(const std::string& path, std::string data) override;
+    vfs::Capabilities capabilities() const override;
+    vfs::VfsResult<std::string> read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) override;
+    vfs::VfsResult<void> write_chunk(const std::string& path, std::uint64_t offset, std::string data) override;
+    vfs::VfsResult<std::uint64_t> open_read_stream(const std::string& path) override;
+    vfs::VfsResult<std::string> read_stream_next(std::uint64_t stream_id) override;
+    vfs::VfsResult<void> close_read_stream(std::uint64_t stream_id) override;
+    vfs::VfsResult<void> pack(const std::string& dest, const std::vector<vfs::PackSource>& sources, std::int32_t level,
                          const std::string& password, std::uint64_t volume_size, bool encrypt_names,
-                         ProgressCallback progress) override;
-    VfsResult<VfsEntry> stat(const std::string& path) override;
-    VfsResult<TreeStats> stat_tree(const std::string& path) override;
-    VfsResult<void> add_local(const std::vector<PackSource>& sources, ProgressCallback progress) override;
-    VfsResult<void> unlock(std::string password) override;
-    std::optional<PluginSpawnInfo> plugin_spawn_info() const override;
-    std::shared_ptr<Vfs> fork_connection() const override;
-    VfsResult<void> upload_local(const std::string& local_src, const std::string& dest, std::uint64_t offset,
+                         vfs::ProgressCallback progress) override;
+    vfs::VfsResult<vfs::VfsEntry> stat(const std::string& path) override;
+    vfs::VfsResult<vfs::TreeStats> stat_tree(const std::string& path) override;
+    vfs::VfsResult<void> add_local(const std::vector<vfs::PackSource>& sources, vfs::ProgressCallback progress) override;
+    vfs::VfsResult<void> unlock(std::string password) override;
+    std::optional<vfs::PluginSpawnInfo> plugin_spawn_info() const override;
+    std::shared_ptr<vfs::Vfs> fork_connection() const override;
+    vfs::VfsResult<void> upload_local(const std::string& local_src, const std::string& dest, std::uint64_t offset,
                                  std::uint64_t length) override;
-    VfsResult<void> download_local(const std::string& src, const std::string& local_dest, std::uint64_t offset,
+    vfs::VfsResult<void> download_local(const std::string& src, const std::string& local_dest, std::uint64_t offset,
                                    std::uint64_t length) override;
 
 private:
     // Sends one request and checks that the reply is of `expected` kind (an
     // Error reply becomes its VfsError).
-    VfsResult<proto::Reply> send(proto::Op op, proto::ReplyKind expected, ProgressCallback progress = nullptr) const;
+    vfs::VfsResult<proto::Reply> send(proto::Op op, proto::ReplyKind expected, vfs::ProgressCallback progress = nullptr) const;
 
     PluginProcessPtr process_;
     std::string base_url_;

@@ -15,7 +15,7 @@
 
 #include "zorvik/plugin_protocol/messages.hpp"
 
-namespace zorvik::plugin_host {
+namespace zorvik::vfs {
 
 // A point in time as whole seconds and nanoseconds since the Unix epoch.
 struct FileTime {
@@ -153,4 +153,4 @@ public:
 
 using VfsPtr = std::shared_ptr<Vfs>;
 
-}  // namespace zorvik::plugin_host
+}  // namespace zorvik::vfs

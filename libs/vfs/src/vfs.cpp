@@ -1,4 +1,4 @@
-#include "zorvik/plugin_host/vfs.hpp"
+#include "zorvik/vfs/vfs.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "zorvik/base/os_error.hpp"
 
-namespace zorvik::plugin_host {
+namespace zorvik::vfs {
 
 VfsError VfsError::from_errno(int err) {
     VfsError e(VfsErrorKind::Io, base::os_error_text(err));
@@ -93,4 +93,4 @@ VfsResult<void> Vfs::download_local(const std::string&, const std::string&, std:
     return std::unexpected(VfsError::not_implemented("local transfer not supported"));
 }
 
-}  // namespace zorvik::plugin_host
+}  // namespace zorvik::vfs

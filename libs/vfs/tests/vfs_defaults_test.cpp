@@ -1,8 +1,8 @@
-#include "zorvik/plugin_host/vfs.hpp"
+#include "zorvik/vfs/vfs.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zorvik::plugin_host {
+namespace zorvik::vfs {
 namespace {
 
 // A file system that offers only what every implementation must.
@@ -101,4 +101,4 @@ TEST(VfsDefaults, CapabilityBitsInWireOrder) {
 }
 
 }  // namespace
-}  // namespace zorvik::plugin_host
+}  // namespace zorvik::vfs
