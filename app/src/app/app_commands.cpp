@@ -338,7 +338,7 @@ AppTask App::run_app_action(AppAction act) {
                     std::string mime = "application/octet-stream";
                     try {
                         if (sniff) mime = sniff(path);
-                    } catch (...) {
+                    } catch (...) {  // NOLINT(bugprone-empty-catch): an unknown type opens as plain bytes
                     }
                     return msg::EditWithMime{path, mime};
                 });
@@ -398,8 +398,10 @@ AppTask App::open_terminal(const std::string& dir) {
         for (const char* f : {"gnome-terminal", "ptyxis", "konsole", "xfce4-terminal", "lxterminal", "mate-terminal",
                               "xterm"})
             tries.emplace_back(f);
-        for (const auto& t : tries)
-            if ((started = start_detached(t, dir, nullptr))) break;
+        for (const auto& t : tries) {
+            started = start_detached(t, dir, nullptr);
+            if (started) break;
+        }
         if (!started) error = "No terminal emulator found. Set one in Settings → General.";
     }
     if (!started) {

@@ -52,7 +52,7 @@ void on_terminate() {
             message = s;
         } catch (const char* s) {
             message = std::string(s);
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch): no text to report for an unknown type
         }
     } else {
         message = "terminate called without an active exception";

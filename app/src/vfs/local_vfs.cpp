@@ -175,7 +175,7 @@ std::optional<std::vector<VfsEntry>> list_entries(const std::string& path) {
     helpers.reserve(threads);
     try {
         for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): not fatal
         // Fewer threads than asked: the ones there (and this one) do it all.
     }
     work();

@@ -435,10 +435,11 @@ void build(const app::dialog::Settings& v, ViewBuild& b) {
     auto* cl = new QVBoxLayout(cats);
     cl->setContentsMargins(0, 0, 0, 0);
     cl->setSpacing(4);
-    for (std::uint8_t i = 0; i < kPageKeys.size(); ++i) {
+    for (std::size_t i = 0; i < kPageKeys.size(); ++i) {
         auto* pb = button(qs(i18n::tr(kPageKeys[i])), "settings-page-" + std::to_string(i));
         pb->setMinimumWidth(130);
-        QObject::connect(pb, &QPushButton::clicked, pb, [send, i] { send(st::PageChosen{i}); });
+        const auto page = static_cast<std::uint8_t>(i);
+        QObject::connect(pb, &QPushButton::clicked, pb, [send, page] { send(st::PageChosen{page}); });
         cl->addWidget(pb);
     }
     cl->addStretch(1);
@@ -497,7 +498,7 @@ void update(const app::dialog::Settings& v, ViewParts& p) {
     if (!p.content) return;
     QWidget* root = p.content;
     const SettingsState& s = v.state;
-    for (std::uint8_t i = 0; i < kPageKeys.size(); ++i)
+    for (std::size_t i = 0; i < kPageKeys.size(); ++i)
         set_selected(root, "settings-page-" + std::to_string(i), app::shown_page(s.page) == i);
     // General
     set_text(root, "settings-terminal", s.terminal_command);
