@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "null_vfs.hpp"
 #include "app/app.hpp"
 #include "app/test_runtime.hpp"
 #include "i18n/i18n.hpp"
@@ -24,7 +25,7 @@ using VfsResult = zorvik::vfs::VfsResult<T>;
 namespace {
 
 // Folders as lists of entries; counts the listings of each folder.
-class MemVfs : public zorvik::vfs::Vfs {
+class MemVfs : public zorvik::app_tests::NullVfs {
 public:
     std::map<std::string, std::vector<VfsEntry>> dirs;
     std::map<std::string, int> lists;
@@ -34,16 +35,6 @@ public:
         auto it = dirs.find(path);
         if (it == dirs.end()) return std::unexpected(VfsError(VfsErrorKind::NotFound, path));
         return it->second;
-    }
-    VfsResult<void> mkdir(const std::string&) override { return {}; }
-    VfsResult<void> rename(const std::string&, const std::string&) override { return {}; }
-    VfsResult<void> remove(const std::string&, bool) override { return {}; }
-    VfsResult<void> trash(const std::string&) override { return {}; }
-    VfsResult<std::string> read(const std::string&, std::uint64_t) override { return std::string(); }
-    VfsResult<void> write(const std::string&, std::string) override { return {}; }
-    zorvik::vfs::Capabilities capabilities() const override { return {}; }
-    VfsResult<VfsEntry> stat(const std::string& p) override {
-        return std::unexpected(VfsError(VfsErrorKind::NotFound, p));
     }
 };
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "null_vfs.hpp"
 #include "app/app.hpp"
 #include "app/test_runtime.hpp"
 #include "i18n/i18n.hpp"
@@ -27,7 +28,7 @@ namespace {
 
 // Local folders as lists of entries; permission changes are recorded and
 // those of the paths in `refuse` fail.
-class FakeFs : public zorvik::vfs::Vfs {
+class FakeFs : public zorvik::app_tests::NullVfs {
 public:
     std::map<std::string, std::vector<VfsEntry>> dirs;
     std::vector<std::pair<std::string, std::uint32_t>> perms;
@@ -38,16 +39,6 @@ public:
         auto it = dirs.find(path);
         if (it == dirs.end()) return std::unexpected(VfsError(VfsErrorKind::NotFound, path));
         return it->second;
-    }
-    VfsResult<void> mkdir(const std::string&) override { return {}; }
-    VfsResult<void> rename(const std::string&, const std::string&) override { return {}; }
-    VfsResult<void> remove(const std::string&, bool) override { return {}; }
-    VfsResult<void> trash(const std::string&) override { return {}; }
-    VfsResult<std::string> read(const std::string&, std::uint64_t) override { return std::string(); }
-    VfsResult<void> write(const std::string&, std::string) override { return {}; }
-    zorvik::vfs::Capabilities capabilities() const override { return {}; }
-    VfsResult<VfsEntry> stat(const std::string& p) override {
-        return std::unexpected(VfsError(VfsErrorKind::NotFound, p));
     }
     VfsResult<void> set_perms(const std::string& path, std::uint32_t mode) override {
         perms.emplace_back(path, mode);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "null_vfs.hpp"
 #include "app/app.hpp"
 #include "app/test_runtime.hpp"
 #include "i18n/i18n.hpp"
@@ -26,21 +27,11 @@ using VfsResult = zorvik::vfs::VfsResult<T>;
 namespace st = zorvik::app::settings;
 namespace fs = std::filesystem;
 
-class FlatVfs : public Vfs {
+class FlatVfs : public zorvik::app_tests::NullVfs {
 public:
     std::string scheme() const override { return "file"; }
     VfsResult<std::vector<VfsEntry>> list(const std::string&) override {
         return std::vector<VfsEntry>{{"notes.zip", std::nullopt, 10, 0100644, false, false}};
-    }
-    VfsResult<void> mkdir(const std::string&) override { return {}; }
-    VfsResult<void> rename(const std::string&, const std::string&) override { return {}; }
-    VfsResult<void> remove(const std::string&, bool) override { return {}; }
-    VfsResult<void> trash(const std::string&) override { return {}; }
-    VfsResult<std::string> read(const std::string&, std::uint64_t) override { return std::string(); }
-    VfsResult<void> write(const std::string&, std::string) override { return {}; }
-    zorvik::vfs::Capabilities capabilities() const override { return {}; }
-    VfsResult<VfsEntry> stat(const std::string& p) override {
-        return std::unexpected(VfsError(VfsErrorKind::NotFound, p));
     }
 };
 

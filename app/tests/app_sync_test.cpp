@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "null_vfs.hpp"
 #include "app/app.hpp"
 #include "app/test_runtime.hpp"
 #include "i18n/i18n.hpp"
@@ -33,23 +34,13 @@ void set_mtime(const std::string& path, std::int64_t secs, long nanos = 0) {
 }
 
 // An archive's file system: one folder of listed files, nothing else.
-class ArchiveFs : public zorvik::vfs::Vfs {
+class ArchiveFs : public zorvik::app_tests::NullVfs {
 public:
     std::vector<VfsEntry> root;
     template <class T>
     using R = zorvik::vfs::VfsResult<T>;
     std::string scheme() const override { return "plugin"; }
     R<std::vector<VfsEntry>> list(const std::string&) override { return root; }
-    R<void> mkdir(const std::string&) override { return {}; }
-    R<void> rename(const std::string&, const std::string&) override { return {}; }
-    R<void> remove(const std::string&, bool) override { return {}; }
-    R<void> trash(const std::string&) override { return {}; }
-    R<std::string> read(const std::string&, std::uint64_t) override { return std::string(); }
-    R<void> write(const std::string&, std::string) override { return {}; }
-    zorvik::vfs::Capabilities capabilities() const override { return {}; }
-    R<VfsEntry> stat(const std::string& p) override {
-        return std::unexpected(zorvik::vfs::VfsError(zorvik::vfs::VfsErrorKind::NotFound, p));
-    }
 };
 
 struct H {

@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QTabBar>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -310,6 +311,10 @@ private slots:
             const std::string left_now = f.app().panels[kLeft].active_tab().location;
             f.key(Qt::Key_Tab);
             QTRY_COMPARE(f.app().active_side, kRight);
+            // "inner" was made after the first listing: its watcher reloads the side.
+            QTRY_VERIFY_WITH_TIMEOUT(std::ranges::any_of(f.app().panels[kRight].active_tab().visible_entries(),
+                                                          [](const auto* e) { return e->name == "inner"; }),
+                                     10000);
             QTRY_VERIFY(f.loaded());
             f.cursor_to("inner");
             f.key(Qt::Key_Return);

@@ -17,6 +17,7 @@
 #include "trash/freedesktop_trash.hpp"
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/dir_walk.hpp"
+#include "zorvik/base/dirents.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/temp_dir.hpp"
@@ -144,48 +145,37 @@ VfsResult<std::vector<VfsEntry>> local_list(const std::string& path) {
     entries.reserve(64);
     auto buffer = std::make_unique_for_overwrite<char[]>(kDirentBuffer);
     const int fd = dir.get();
-    for (;;) {
-        ssize_t got = ::getdents64(fd, buffer.get(), kDirentBuffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            break;  // a failed read ends the listing; what was read stands
+    // A failed read ends the listing; what was read stands.
+    base::for_each_dirent(fd, std::span<char>(buffer.get(), kDirentBuffer), [&](const char* name, std::size_t len,
+                                                                                unsigned char d_type) {
+        struct stat st;
+        const bool have = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        unsigned type;
+        if (have) {
+            type = st.st_mode & S_IFMT;
+        } else if (d_type != DT_UNKNOWN) {
+            type = DTTOIF(d_type);
+        } else {
+            return true;  // the type cannot be told: the entry is left out
         }
-        if (got == 0) break;
-        for (ssize_t pos = 0; pos < got;) {
-            auto* d = reinterpret_cast<struct dirent64*>(buffer.get() + pos);
-            pos += d->d_reclen;
-            const char* name = d->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
 
-            struct stat st;
-            const bool have = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-            unsigned type;
-            if (have) {
-                type = st.st_mode & S_IFMT;
-            } else if (d->d_type != DT_UNKNOWN) {
-                type = DTTOIF(d->d_type);
-            } else {
-                continue;  // the type cannot be told: the entry is left out
-            }
-
-            VfsEntry& e = entries.emplace_back();
-            const std::size_t len = std::strlen(name);
-            e.name.assign(name, len);
-            if (!is_ascii(name, len) && !base::is_valid_utf8(e.name)) warn_non_utf8(e.name);
-            e.is_symlink = type == S_IFLNK;
-            if (e.is_symlink) {
-                struct stat target;
-                e.is_dir = ::fstatat(fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-            } else {
-                e.is_dir = type == S_IFDIR;
-            }
-            if (have) {
-                e.mode = st.st_mode;
-                e.size = static_cast<std::uint64_t>(st.st_size);
-                e.mtime = mtime_of(st);
-            }
+        VfsEntry& e = entries.emplace_back();
+        e.name.assign(name, len);
+        if (!is_ascii(name, len) && !base::is_valid_utf8(e.name)) warn_non_utf8(e.name);
+        e.is_symlink = type == S_IFLNK;
+        if (e.is_symlink) {
+            struct stat target;
+            e.is_dir = ::fstatat(fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+        } else {
+            e.is_dir = type == S_IFDIR;
         }
-    }
+        if (have) {
+            e.mode = st.st_mode;
+            e.size = static_cast<std::uint64_t>(st.st_size);
+            e.mtime = mtime_of(st);
+        }
+        return true;
+    });
     return entries;
 }
 

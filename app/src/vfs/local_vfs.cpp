@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "vfs/local_ops.hpp"
+#include "zorvik/base/dirents.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/unique_fd.hpp"
@@ -131,24 +132,15 @@ std::optional<std::vector<VfsEntry>> list_entries(const std::string& path) {
     std::vector<char> names;
     std::vector<RawName> raws;
     auto block = std::make_unique_for_overwrite<char[]>(kDirentBlock);
-    for (;;) {
-        const ssize_t got = ::getdents64(dir.get(), block.get(), kDirentBlock);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            break;  // a failed read ends the listing; what was read stands
-        }
-        if (got == 0) break;
-        for (ssize_t pos = 0; pos < got;) {
-            auto* d = reinterpret_cast<struct dirent64*>(block.get() + pos);
-            pos += d->d_reclen;
-            const char* name = d->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            const std::size_t len = std::strlen(name);
-            if (names.size() + len + 1 > UINT32_MAX) return std::nullopt;
-            raws.push_back({static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(len), d->d_type});
+    // A failed read ends the listing; what was read stands.
+    const auto end = base::for_each_dirent(
+        dir.get(), std::span<char>(block.get(), kDirentBlock), [&](const char* name, std::size_t len, unsigned char type) {
+            if (names.size() + len + 1 > UINT32_MAX) return false;
+            raws.push_back({static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(len), type});
             names.insert(names.end(), name, name + len + 1);
-        }
-    }
+            return true;
+        });
+    if (end == base::DirentsEnd::Stopped) return std::nullopt;
 
     std::vector<VfsEntry> entries(raws.size());
     std::vector<unsigned char> kept(raws.size(), 0);

@@ -12,6 +12,7 @@
 
 #include "trash/freedesktop_trash.hpp"
 #include "vfs/trash_view.hpp"
+#include "zorvik/base/dirents.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/unique_fd.hpp"
@@ -47,23 +48,18 @@ UniqueFd step(int parent, const std::string& name, std::optional<uid_t> owner, b
 
 // Reads the entries of an opened trash files folder into `out`.
 void read_entries(UniqueFd fd, const std::string& shown, std::vector<std::string>& out, bool& denied) {
-    DIR* dir = ::fdopendir(fd.get());
-    if (!dir) {
-        if (errno == EACCES || errno == EPERM) {
-            log::warn(kTarget, "trash directory unreadable: access denied", {{"path", shown}});
-            denied = true;
-        }
-        return;
-    }
-    fd.release();
-    while (const dirent* d = ::readdir(dir)) {
-        const std::string_view name = d->d_name;
-        if (name == "." || name == ".." || name == ".DS_Store") continue;
+    char block[32 * 1024];
+    const auto end = base::for_each_dirent(fd.get(), block, [&](const char* name, std::size_t len, unsigned char) {
+        const std::string_view n(name, len);
+        if (n == ".DS_Store") return true;
         struct stat st;
-        if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        out.push_back(base::path_join(shown, name));
+        if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) out.push_back(base::path_join(shown, n));
+        return true;
+    });
+    if (end == base::DirentsEnd::Failed && (errno == EACCES || errno == EPERM)) {
+        log::warn(kTarget, "trash directory unreadable: access denied", {{"path", shown}});
+        denied = true;
     }
-    ::closedir(dir);
 }
 
 // Walks `steps` (name, owner check, sticky) from the opened `top` and reads

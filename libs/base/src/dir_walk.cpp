@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "zorvik/base/dirents.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::base {
 
@@ -32,23 +34,14 @@ struct Frame {
 // Reads a folder's names at once so that no handle stays open while its
 // children are visited: the walk holds at most one folder handle.
 int read_children(const std::string& path, bool sort, std::vector<Child>& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        int e = errno;
-        ::close(fd);
-        return e;
-    }
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        out.push_back({std::string(n), e->d_type});
-        errno = 0;
-    }
-    int err = errno;
-    ::closedir(d);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return errno;
+    char block[32 * 1024];
+    const auto end = for_each_dirent(fd.get(), block, [&](const char* name, std::size_t len, unsigned char type) {
+        out.push_back({std::string(name, len), type});
+        return true;
+    });
+    const int err = end == DirentsEnd::Failed ? errno : 0;
     if (sort) std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
     return err;
 }

@@ -1,6 +1,8 @@
 #include "zorvik/base/path.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace zorvik::base {
@@ -82,6 +84,15 @@ std::size_t utf8_seq(std::string_view s, std::size_t i) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Eight ASCII bytes at a time where it can.
+        if (i + 8 <= bytes.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, bytes.data() + i, 8);
+            if ((w & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         std::size_t n = utf8_seq(bytes, i);
         if (n == 0) return false;
         i += n;

@@ -13,8 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/dirents.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
 
 namespace zorvik::plugin_protocol {
@@ -69,25 +71,16 @@ PackProgress make_pack_progress(const ProgressSink& sink, bool wanted) {
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 PluginResult<std::vector<std::string>> sorted_children(const std::string& path) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-    if (!dir) return std::unexpected(PluginError::last_os_error());
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(PluginError::last_os_error());
     std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(dir.get());
-        if (!e) {
-            if (errno != 0) return std::unexpected(PluginError::last_os_error());
-            break;
-        }
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        names.emplace_back(n);
-    }
+    char block[32 * 1024];
+    const auto end = base::for_each_dirent(fd.get(), block, [&](const char* name, std::size_t len, unsigned char) {
+        names.emplace_back(name, len);
+        return true;
+    });
+    if (end == base::DirentsEnd::Failed) return std::unexpected(PluginError::last_os_error());
     std::stable_sort(names.begin(), names.end());
     return names;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zorvik/base/overloaded.hpp"
+#include "zorvik/base/path.hpp"
 
 namespace zorvik::search_protocol {
 
@@ -115,48 +116,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates
-// or code points past U+10FFFF), eight ASCII bytes at a time where it can.
-bool utf8_ok(const unsigned char* p, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        if (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if ((w & 0x8080808080808080ull) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
-
 // Reads a JSON string body (after its opening quote) up to its closing quote
 // into `out`. False for what the scan does not take: a control byte, bytes
 // that are not UTF-8, an escape of a surrogate, or a missing closing quote.
@@ -168,7 +127,7 @@ bool scan_string(std::string_view& s, std::string& out) {
     while (true) {
         const char* run = p;
         while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-        if (!utf8_ok(reinterpret_cast<const unsigned char*>(run), static_cast<std::size_t>(p - run))) return false;
+        if (!base::is_valid_utf8(std::string_view(run, static_cast<std::size_t>(p - run)))) return false;
         out.append(run, static_cast<std::size_t>(p - run));
         if (p == end || static_cast<unsigned char>(*p) < 0x20) return false;
         if (*p == '"') {

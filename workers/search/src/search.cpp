@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "zorvik/base/dirents.hpp"
 #include "zorvik/base/glob.hpp"
 #include "panic.hpp"
 #include "zorvik/base/path.hpp"
@@ -62,23 +63,11 @@ struct Dir {
 
 // Reads every entry of the open folder `fd` into `dir` in listing order.
 bool read_entries(int fd, Dir& dir, std::vector<char>& buf) {
-    while (true) {
-        ssize_t n = ::getdents64(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        for (ssize_t off = 0; off < n;) {
-            auto* d = reinterpret_cast<struct dirent64*>(buf.data() + off);
-            off += d->d_reclen;
-            const char* name = d->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            std::size_t len = std::strlen(name);
-            dir.entries.push_back({static_cast<std::uint32_t>(dir.names.size()), static_cast<std::uint32_t>(len), d->d_type});
-            dir.names.append(name, len);
-        }
-    }
+    return base::for_each_dirent(fd, buf, [&](const char* name, std::size_t len, unsigned char type) {
+               dir.entries.push_back({static_cast<std::uint32_t>(dir.names.size()), static_cast<std::uint32_t>(len), type});
+               dir.names.append(name, len);
+               return true;
+           }) == base::DirentsEnd::Done;
 }
 
 enum class Kind { File, Folder, Other };

@@ -1,0 +1,58 @@
+#include "zorvik/base/dirents.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zorvik/base/temp_dir.hpp"
+#include "zorvik/base/unique_fd.hpp"
+
+namespace zorvik::base {
+namespace {
+
+TEST(Dirents, EveryEntryOnceWithItsTypeAcrossManyReads) {
+    auto dir = TempDir::create("dirents");
+    ASSERT_TRUE(dir);
+    std::set<std::string> made;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "file-" + std::to_string(i) + std::string(40, 'x');
+        std::ofstream(dir->path() + "/" + name) << i;
+        made.insert(name);
+    }
+    ::mkdir((dir->path() + "/sub").c_str(), 0700);
+    UniqueFd fd(::open(dir->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    // A small block: the folder takes many reads.
+    std::vector<char> block(1024);
+    std::multiset<std::string> seen;
+    unsigned char sub_type = DT_UNKNOWN;
+    const auto end = for_each_dirent(fd.get(), block, [&](const char* name, std::size_t len, unsigned char type) {
+        seen.emplace(name, len);
+        if (std::string(name, len) == "sub") sub_type = type;
+        return true;
+    });
+    EXPECT_EQ(end, DirentsEnd::Done);
+    made.insert("sub");
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), made);
+    EXPECT_EQ(seen.size(), made.size());  // each once, and never "." or ".."
+    EXPECT_TRUE(sub_type == DT_DIR || sub_type == DT_UNKNOWN);
+
+    // The visitor stops the reading.
+    UniqueFd again(::open(dir->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int visited = 0;
+    EXPECT_EQ(for_each_dirent(again.get(), block, [&](const char*, std::size_t, unsigned char) { return ++visited < 5; }),
+              DirentsEnd::Stopped);
+    EXPECT_EQ(visited, 5);
+
+    // Not a folder: the read fails.
+    UniqueFd file(::open((dir->path() + "/" + *made.begin()).c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(for_each_dirent(file.get(), block, [](const char*, std::size_t, unsigned char) { return true; }),
+              DirentsEnd::Failed);
+}
+
+}  // namespace
+}  // namespace zorvik::base
