@@ -192,7 +192,8 @@ std::optional<ConnectionForm> load_connection_form(const config::NetworkShare& s
         std::find_if(offered.begin(), offered.end(), [&](const PluginManifest* m) { return m->id == share.scheme; });
     if (it == offered.end()) return std::nullopt;
     std::vector<PluginManifest> list;
-    for (const PluginManifest* m : offered) list.push_back(*m);
+    list.reserve(offered.size());
+for (const PluginManifest* m : offered) list.push_back(*m);
     auto form = new_connection_form(list, static_cast<std::size_t>(it - offered.begin()));
     if (!form) return std::nullopt;
     const std::optional<std::string> secret = load_share_secret(keyring, share);

@@ -34,8 +34,9 @@ QPushButton* padded_button(const QString& label, int text_px, int v, int h) {
 }  // namespace
 
 void set_button_kind(QPushButton* b, ButtonKind kind) {
-    const char* name = kind == ButtonKind::Suggested ? "suggested" : kind == ButtonKind::Destructive ? "destructive"
-                                                                                                    : "standard";
+    const char* name = kind == ButtonKind::Suggested     ? "suggested"
+                       : kind == ButtonKind::Destructive ? "destructive"
+                                                         : "standard";
     if (b->property(kKind).toString() == QLatin1String(name)) return;
     b->setProperty(kKind, QString::fromLatin1(name));
     b->style()->unpolish(b);
@@ -50,7 +51,7 @@ ButtonKind button_kind(const QPushButton* b) {
     return ButtonKind::Standard;
 }
 
-QWidget* dialog_buttons(const QString& confirm_label, SendInner send) {
+QWidget* dialog_buttons(const QString& confirm_label, const SendInner& send) {
     auto* row = new QWidget;
     auto* l = new QHBoxLayout(row);
     l->setContentsMargins(0, 0, 0, 0);
@@ -71,8 +72,8 @@ QWidget* dialog_buttons(const QString& confirm_label, SendInner send) {
     return row;
 }
 
-QPushButton* focus_button(std::uint8_t focused, const QString& label, std::uint8_t index, app::InnerMessage press,
-                          SendInner send) {
+QPushButton* focus_button(std::uint8_t focused, const QString& label, std::uint8_t index,
+                          const app::InnerMessage& press, const SendInner& send) {
     auto* b = padded_button(label, 0, 4, 12);
     b->setProperty(kFocusIndex, static_cast<int>(index));
     set_button_kind(b, focused == index ? ButtonKind::Suggested : ButtonKind::Standard);
@@ -80,8 +81,8 @@ QPushButton* focus_button(std::uint8_t focused, const QString& label, std::uint8
     return b;
 }
 
-QPushButton* conflict_choice_button(std::uint8_t focused, const QString& label, std::uint8_t index,
-                                    std::uint8_t answer, SendByte send) {
+QPushButton* conflict_choice_button(std::uint8_t focused, const QString& label, std::uint8_t index, std::uint8_t answer,
+                                    const SendByte& send) {
     auto* b = padded_button(label, 12, 4, 10);
     b->setProperty(kFocusIndex, static_cast<int>(index));
     set_button_kind(b, focused == index ? ButtonKind::Suggested : ButtonKind::Standard);
@@ -89,7 +90,8 @@ QPushButton* conflict_choice_button(std::uint8_t focused, const QString& label, 
     return b;
 }
 
-QPushButton* case_choice_button(std::uint8_t current, const QString& label, std::uint8_t case_index, SendByte send) {
+QPushButton* case_choice_button(std::uint8_t current, const QString& label, std::uint8_t case_index,
+                                const SendByte& send) {
     auto* b = padded_button(label, 11, 2, 8);
     b->setProperty(kFocusIndex, static_cast<int>(case_index));
     set_button_kind(b, current == case_index ? ButtonKind::Suggested : ButtonKind::Standard);
@@ -97,7 +99,8 @@ QPushButton* case_choice_button(std::uint8_t current, const QString& label, std:
     return b;
 }
 
-QWidget* update_buttons(const QString& secondary, const QString& primary, std::uint8_t primary_action, SendByte send) {
+QWidget* update_buttons(const QString& secondary, const QString& primary, std::uint8_t primary_action,
+                        const SendByte& send) {
     auto* row = new QWidget;
     auto* l = new QHBoxLayout(row);
     l->setContentsMargins(0, 0, 0, 0);
@@ -115,7 +118,7 @@ QWidget* update_buttons(const QString& secondary, const QString& primary, std::u
 }
 
 QWidget* labelled_field(const QString& label, const QString& value, std::uint8_t field,
-                        std::function<void(std::string, std::uint8_t)> send) {
+                        const std::function<void(std::string, std::uint8_t)>& send) {
     auto* col = new QWidget;
     auto* l = new QVBoxLayout(col);
     l->setContentsMargins(0, 0, 0, 0);
@@ -134,7 +137,8 @@ QWidget* labelled_field(const QString& label, const QString& value, std::uint8_t
     return col;
 }
 
-QCheckBox* permission_checkbox(std::uint32_t mode, std::uint32_t bit, std::function<void(std::uint32_t)> toggle) {
+QCheckBox* permission_checkbox(std::uint32_t mode, std::uint32_t bit,
+                               const std::function<void(std::uint32_t)>& toggle) {
     auto* box = new QCheckBox;
     box->setChecked((mode & bit) != 0);
     QObject::connect(box, &QCheckBox::toggled, box, [toggle, bit](bool) { toggle(bit); });
@@ -142,7 +146,7 @@ QCheckBox* permission_checkbox(std::uint32_t mode, std::uint32_t bit, std::funct
 }
 
 QWidget* permission_row(const QString& label, std::uint32_t mode, std::uint32_t read, std::uint32_t write,
-                        std::uint32_t execute, std::function<void(std::uint32_t)> toggle) {
+                        std::uint32_t execute, const std::function<void(std::uint32_t)>& toggle) {
     auto* row = new QWidget;
     auto* l = new QHBoxLayout(row);
     l->setContentsMargins(0, 0, 0, 0);
@@ -153,7 +157,8 @@ QWidget* permission_row(const QString& label, std::uint32_t mode, std::uint32_t 
     text->setFont(f);
     text->setFixedWidth(54);
     l->addWidget(text, 0, Qt::AlignVCenter);
-    for (std::uint32_t bit : {read, write, execute}) l->addWidget(permission_checkbox(mode, bit, toggle), 0, Qt::AlignVCenter);
+    for (std::uint32_t bit : {read, write, execute})
+        l->addWidget(permission_checkbox(mode, bit, toggle), 0, Qt::AlignVCenter);
     l->addStretch(1);
     return row;
 }

@@ -28,25 +28,27 @@ void set_button_kind(QPushButton* button, ButtonKind kind);
 ButtonKind button_kind(const QPushButton* button);
 
 // Fill space, Cancel (standard) and the confirm button (suggested), 8 apart.
-QWidget* dialog_buttons(const QString& confirm_label, SendInner send);
+QWidget* dialog_buttons(const QString& confirm_label, const SendInner& send);
 
 // A button of a focus row: suggested while `focused` equals `index`.
-QPushButton* focus_button(std::uint8_t focused, const QString& label, std::uint8_t index, app::InnerMessage press,
-                          SendInner send);
+QPushButton* focus_button(std::uint8_t focused, const QString& label, std::uint8_t index,
+                          const app::InnerMessage& press, const SendInner& send);
 // An answer of the overwrite-conflict dialog (label size 12, padding 4/10).
-QPushButton* conflict_choice_button(std::uint8_t focused, const QString& label, std::uint8_t index,
-                                    std::uint8_t answer, SendByte send);
+QPushButton* conflict_choice_button(std::uint8_t focused, const QString& label, std::uint8_t index, std::uint8_t answer,
+                                    const SendByte& send);
 // A case button of the multi-rename dialog (label size 11, padding 2/8).
-QPushButton* case_choice_button(std::uint8_t current, const QString& label, std::uint8_t case_index, SendByte send);
+QPushButton* case_choice_button(std::uint8_t current, const QString& label, std::uint8_t case_index,
+                                const SendByte& send);
 // Fill space, the secondary (Dismiss = 2) and the primary button.
-QWidget* update_buttons(const QString& secondary, const QString& primary, std::uint8_t primary_action, SendByte send);
+QWidget* update_buttons(const QString& secondary, const QString& primary, std::uint8_t primary_action,
+                        const SendByte& send);
 // A size-10 label over an input whose placeholder is the label.
 QWidget* labelled_field(const QString& label, const QString& value, std::uint8_t field,
-                        std::function<void(std::string, std::uint8_t)> send);
+                        const std::function<void(std::string, std::uint8_t)>& send);
 // A 54-px label and three permission boxes, 12 apart.
 QWidget* permission_row(const QString& label, std::uint32_t mode, std::uint32_t read, std::uint32_t write,
-                        std::uint32_t execute, std::function<void(std::uint32_t)> toggle);
-QCheckBox* permission_checkbox(std::uint32_t mode, std::uint32_t bit, std::function<void(std::uint32_t)> toggle);
+                        std::uint32_t execute, const std::function<void(std::uint32_t)>& toggle);
+QCheckBox* permission_checkbox(std::uint32_t mode, std::uint32_t bit, const std::function<void(std::uint32_t)>& toggle);
 
 // Restyles every focus-indexed button under `root` for the focus index;
 // `destructive_index` (when set) is drawn destructive instead of suggested.

@@ -19,7 +19,7 @@ QPushButton* flat_button(std::string_view key) {
 }
 }  // namespace
 
-QPushButton* toolbar_button(std::string_view key, cmd::Command command, std::function<void(app::Message)> send) {
+QPushButton* toolbar_button(std::string_view key, const cmd::Command& command, std::function<void(app::Message)> send) {
     auto* b = flat_button(key);
     QObject::connect(b, &QPushButton::clicked, b, [send = std::move(send), command] {
         send(app::msg::RunCommand{command});
@@ -27,7 +27,7 @@ QPushButton* toolbar_button(std::string_view key, cmd::Command command, std::fun
     return b;
 }
 
-QPushButton* toolbar_button_if(const bool& enabled, std::string_view key, cmd::Command command,
+QPushButton* toolbar_button_if(const bool& enabled, std::string_view key, const cmd::Command& command,
                                std::function<void(app::Message)> send) {
     auto* b = flat_button(key);
     b->setEnabled(enabled);
@@ -58,7 +58,7 @@ bool active_tab_is_local(const app::App& a) {
     return tab.vfs && tab.vfs->scheme() == "file";
 }
 
-Toolbar::Toolbar(std::function<void(app::Message)> send, QWidget* parent) : QWidget(parent) {
+Toolbar::Toolbar(const std::function<void(app::Message)>& send, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("toolbar"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(4, 2, 4, 2);

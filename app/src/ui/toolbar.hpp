@@ -16,10 +16,10 @@ namespace zorvik::ui {
 
 // A flat text button labelled with the translation of `key`, sending the
 // command when pressed.
-QPushButton* toolbar_button(std::string_view key, cmd::Command command, std::function<void(app::Message)> send);
+QPushButton* toolbar_button(std::string_view key, const cmd::Command& command, std::function<void(app::Message)> send);
 // The same, enabled only while `*enabled` holds when the button is pressed
 // and shown disabled otherwise (sync it with set_toolbar_button_enabled).
-QPushButton* toolbar_button_if(const bool& enabled, std::string_view key, cmd::Command command,
+QPushButton* toolbar_button_if(const bool& enabled, std::string_view key, const cmd::Command& command,
                                std::function<void(app::Message)> send);
 
 struct ToolbarEntry {
@@ -35,7 +35,7 @@ bool active_tab_is_local(const app::App& app);
 
 class Toolbar : public QWidget {
 public:
-    explicit Toolbar(std::function<void(app::Message)> send, QWidget* parent = nullptr);
+    explicit Toolbar(const std::function<void(app::Message)>& send, QWidget* parent = nullptr);
     void sync(const app::App& app);
     QPushButton* button(std::size_t index) const { return buttons_[index]; }
     QPushButton* about_button() const { return about_; }

@@ -20,7 +20,7 @@ std::string shape(const app::dialog::Bookmarks& v) {
 
 void build(const app::dialog::Bookmarks& v, ViewBuild& b) {
     SendInner send = b.send;
-    auto msg = [send](app::BookmarksMsg m) { send(app::inner::Bookmarks{std::move(m)}); };
+    auto msg = [send](app::BookmarksMsg m) { send(app::inner::Bookmarks{m}); };
     b.col->setSpacing(10);
     add_title(b, i18n::tr("bookmarks-title"));
     if (v.rows.empty()) {

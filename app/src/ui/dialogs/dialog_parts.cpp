@@ -46,7 +46,7 @@ QScrollArea* scroller(QWidget* inner, int height) {
     return area;
 }
 
-QWidget* close_row(const QString& label, SendInner send, app::InnerMessage press) {
+QWidget* close_row(const QString& label, const SendInner& send, const app::InnerMessage& press) {
     auto* row = new QWidget;
     auto* l = new QHBoxLayout(row);
     l->setContentsMargins(0, 0, 0, 0);

@@ -44,7 +44,7 @@ QLabel* text(const QString& t, int px, bool grey = false, bool wrap = true);
 std::string name_of(const std::string& path);
 QScrollArea* scroller(QWidget* inner, int height);
 // Fill space and one standard button (size 12, padding 4/12) sending `press`.
-QWidget* close_row(const QString& label, SendInner send, app::InnerMessage press);
+QWidget* close_row(const QString& label, const SendInner& send, const app::InnerMessage& press);
 
 void add_title(ViewBuild& b, const std::string& text, int px = 18);
 // The dialog input: fixed id, placeholder, 6 px padding; edits send

@@ -56,7 +56,7 @@ std::string shape(const app::dialog::PluginInstall& v) { return v.source + "\n" 
 
 void build(const app::dialog::PluginInstall& v, ViewBuild& b) {
     SendInner send_inner = b.send;
-    auto send = [send_inner](app::PluginInstallMsg m) { send_inner(app::inner::PluginInstall{std::move(m)}); };
+    auto send = [send_inner](app::PluginInstallMsg m) { send_inner(app::inner::PluginInstall{m}); };
     add_title(b, i18n::tr("plugin-install-title"), 16);
     b.col->addWidget(text(qs(i18n::tr("plugin-install-trust")), 13));
     auto* warn = new QWidget;

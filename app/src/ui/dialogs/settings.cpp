@@ -64,8 +64,8 @@ QPushButton* button(const QString& label, const std::string& name, ButtonKind ki
     return b;
 }
 
-QCheckBox* toggler(const QString& label, const std::string& name, Send send,
-                   std::function<app::SettingsMsg(bool)> make) {
+QCheckBox* toggler(const QString& label, const std::string& name, const Send& send,
+                   const std::function<app::SettingsMsg(bool)>& make) {
     auto* c = new QCheckBox(label);
     QFont f = c->font();
     f.setPixelSize(12);
@@ -76,8 +76,8 @@ QCheckBox* toggler(const QString& label, const std::string& name, Send send,
     return c;
 }
 
-QLineEdit* input(const QString& placeholder, const std::string& name, Send send,
-                 std::function<app::SettingsMsg(std::string)> make) {
+QLineEdit* input(const QString& placeholder, const std::string& name, const Send& send,
+                 const std::function<app::SettingsMsg(std::string)>& make) {
     auto* e = new QLineEdit;
     e->setPlaceholderText(placeholder);
     e->setObjectName(id(name));

@@ -62,7 +62,7 @@ std::string shape(const app::dialog::Synchronize&) { return "synchronize"; }
 
 void build(const app::dialog::Synchronize&, ViewBuild& b) {
     SendInner send = b.send;
-    auto msg = [send](app::SyncMsg m) { send(app::inner::Synchronize{std::move(m)}); };
+    auto msg = [send](app::SyncMsg m) { send(app::inner::Synchronize{m}); };
     b.col->setSpacing(8);
     add_title(b, i18n::tr("sync-title"), 18);
 

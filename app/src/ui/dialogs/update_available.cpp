@@ -30,7 +30,7 @@ QPushButton* row_button(const QString& label, ButtonKind kind) {
 
 // A fill space, the dismiss button and the confirm button, 8 px apart.
 QWidget* update_button_row(const std::string& dismiss, const std::string& confirm, app::UpdateMsg on_confirm,
-                           SendInner send) {
+                           const SendInner& send) {
     auto* row = new QWidget;
     auto* l = new QHBoxLayout(row);
     l->setContentsMargins(0, 0, 0, 0);
