@@ -473,8 +473,9 @@ private slots:
         f.window->send(msg::JobDismiss{second});  // the success closes by itself
         QTRY_VERIFY(!f.app().transfers.running());
         QVERIFY(drawer->isVisible());
+        // The drawer is drawn at the frame rate: the row follows shortly.
+        QTRY_COMPARE(drawer->rows().front()->status_text()->text(), QStringLiteral("Error: disk full"));
         auto* row = drawer->rows().front();
-        QCOMPARE(row->status_text()->text(), QStringLiteral("Error: disk full"));
         QTest::mouseClick(row->button(), Qt::LeftButton);
         QTRY_VERIFY(f.app().transfers.failed().empty());
         QTRY_VERIFY(!drawer->isVisible());
