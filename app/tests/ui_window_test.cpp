@@ -145,6 +145,8 @@ private slots:
         root.write("left/a.txt", std::string(1000, 'a'));
         root.write("left/b.txt", std::string(3000, 'b'));
         root.write("left/c.txt", "c");
+        for (const char* name : {"b.txt", "c.txt"})
+            fs::permissions(left + "/" + name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
         auto gated = std::make_shared<GatedLocalVfs>(left);
         struct Release {
             GatedLocalVfs& g;
@@ -188,6 +190,16 @@ private slots:
         QCOMPARE(tab().cursor_name(), std::optional<std::string>("b.txt"));
         key(Qt::Key_Insert);
         const auto cursor_name = tab().cursor_name();
+        // The attributes dialog starts from the file's own bits, not from the
+        // blank ones of the names.
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Return,
+                        Qt::AltModifier);
+        QCoreApplication::processEvents();
+        const auto* attrs = window.app().dialog ? std::get_if<dialog::Attributes>(&*window.app().dialog) : nullptr;
+        QVERIFY(attrs);
+        QCOMPARE(attrs->bits, 0640u);
+        key(Qt::Key_Escape);
+        QVERIFY(!window.app().dialog);
         panel->header_button(SortKey::Size)->click();
         QCoreApplication::processEvents();
         QVERIFY(tab().attributes_pending);
