@@ -213,7 +213,8 @@ private slots:
         for (const auto* e : tab().visible_entries()) names.push_back(e->name);
         QCOMPARE(names, (std::vector<std::string>{"sub", "c.txt", "a.txt", "b.txt"}));
         QCOMPARE(ui::list_row(tab(), 4, 400, {}, false, 1).cells[2], std::string("3.0 kB"));
-        QTRY_VERIFY(panel->status_label()->text().startsWith(QStringLiteral("1 of 4 files selected (3.0 kB of 4.0 kB)")));
+        QTRY_VERIFY(
+            panel->status_label()->text().startsWith(QStringLiteral("1 of 4 files selected (3.0 kB of 4.0 kB)")));
     }
 
     // Files dragged in from another program land on the side they are

@@ -172,7 +172,8 @@ TEST_F(LocalVfsTest, LargeFolderListsAsTheSerialRoutineDoes) {
 // what the one-step listing answers. A non-UTF-8 name is warned of once.
 TEST_F(LocalVfsTest, NamesFirstThenTheWholeListing) {
     const std::string dir = tmp.mkdir("two");
-    for (int i = 0; i < 9000; ++i) tmp.write("two/f" + std::to_string(i), std::string(static_cast<std::size_t>(i % 7), 'x'));
+    for (int i = 0; i < 9000; ++i)
+        tmp.write("two/f" + std::to_string(i), std::string(static_cast<std::size_t>(i % 7), 'x'));
     tmp.mkdir("two/sub");
     tmp.write("two/odd\xFF", "1");
     ASSERT_EQ(::symlink("sub", (dir + "/to_dir").c_str()), 0);

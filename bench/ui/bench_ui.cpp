@@ -143,9 +143,10 @@ int main(int argc, char** argv) {
         whole_t.push_back(whole);
     }
     const double l = median(list_t), o = median(open_t);
-    fmt::print("open folder of {} entries: LocalVfs::list {:.1f} ms, open+sort+view+first paint {:.1f} ms, ratio "
-               "{:.2f} (goal <= 1.5); until every attribute is in {:.1f} ms\n",
-               entries, l * 1e3, o * 1e3, o / l, median(whole_t) * 1e3);
+    fmt::print(
+        "open folder of {} entries: LocalVfs::list {:.1f} ms, open+sort+view+first paint {:.1f} ms, ratio "
+        "{:.2f} (goal <= 1.5); until every attribute is in {:.1f} ms\n",
+        entries, l * 1e3, o * 1e3, o / l, median(whole_t) * 1e3);
     // The share of the App's sort in the opening (the tab's own sort).
     std::vector<double> sort_t;
     for (int i = 0; i < runs; ++i) {

@@ -83,8 +83,8 @@ void sort_total(std::vector<T>& v, Less less) {
     std::vector<std::size_t> bounds;
     for (std::size_t k = 0; k <= parts; ++k) bounds.push_back(v.size() * k / parts);
     auto sort_part = [&](std::size_t k) {
-        std::sort(v.begin() + static_cast<std::ptrdiff_t>(bounds[k]), v.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1]),
-                  less);
+        std::sort(v.begin() + static_cast<std::ptrdiff_t>(bounds[k]),
+                  v.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1]), less);
     };
     std::vector<std::thread> helpers;
     std::size_t started = 1;

@@ -121,8 +121,9 @@ PanelTask Tab::listing_task(bool names_first) {
     ListingTag tag{id, ++listing_generation, vfs.get(), location};
     auto* local = names_first ? dynamic_cast<vfs::LocalVfs*>(vfs.get()) : nullptr;
     if (!local)
-        return PanelTask::run(
-            [fs = vfs, tag = std::move(tag)]() -> PanelAction { return loaded_action(tag, list_guarded(fs, tag.location)); });
+        return PanelTask::run([fs = vfs, tag = std::move(tag)]() -> PanelAction {
+            return loaded_action(tag, list_guarded(fs, tag.location));
+        });
     // The names go out as soon as they are read, so that the first screen
     // is painted while the entries are still being examined.
     return PanelTask::stream([fs = vfs, local, tag = std::move(tag)](const std::function<bool(PanelAction)>& sink) {

@@ -138,7 +138,8 @@ std::optional<FolderNames> read_names(const std::string& path) {
     if (!f.dir) return std::nullopt;
     auto block = std::make_unique_for_overwrite<char[]>(kDirentBlock);
     const auto end = base::for_each_dirent(
-        f.dir.get(), std::span<char>(block.get(), kDirentBlock), [&](const char* name, std::size_t len, unsigned char type) {
+        f.dir.get(), std::span<char>(block.get(), kDirentBlock),
+        [&](const char* name, std::size_t len, unsigned char type) {
             if (f.names.size() + len + 1 > UINT32_MAX) return false;
             f.raws.push_back({static_cast<std::uint32_t>(f.names.size()), static_cast<std::uint32_t>(len), type});
             f.names.insert(f.names.end(), name, name + len + 1);
@@ -263,9 +264,10 @@ std::optional<LocalVfs::NamesFirst> LocalVfs::list_names_first(const std::string
         }
         warn_undecodable(names);
         auto shared = std::make_shared<const FolderNames>(std::move(*folder));
-        return NamesFirst{std::move(names), [shared]() -> VfsResult<std::vector<VfsEntry>> {
-                              return guarded([&]() -> VfsResult<std::vector<VfsEntry>> { return examine_all(*shared); });
-                          }};
+        return NamesFirst{
+            std::move(names), [shared]() -> VfsResult<std::vector<VfsEntry>> {
+                return guarded([&]() -> VfsResult<std::vector<VfsEntry>> { return examine_all(*shared); });
+            }};
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
