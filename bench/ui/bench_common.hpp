@@ -14,12 +14,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ui/main_window.hpp"
 #include "ui/panel_view.hpp"
+#include "zorvik/base/temp_dir.hpp"
 #include "zorvik/widget_ext/virtual_row_list.hpp"
 
 namespace zorvik::bench {
@@ -63,6 +66,31 @@ inline bool fill(const std::string& dir, std::size_t n) {
         ::close(fd);
     }
     return true;
+}
+
+// A temporary folder (removed with it) in `parent` holding the folders
+// "big" and "small" of `big_n` and `small_n` entries; nothing, said on
+// standard error, when they cannot be made.
+struct Folders {
+    base::TempDir root;
+    std::string big, small;
+};
+
+inline std::optional<Folders> make_folders(const std::string& parent, const std::string& prefix, std::size_t big_n,
+                                           std::size_t small_n) {
+    auto root = base::TempDir::create_in(parent, prefix);
+    if (!root) {
+        std::fprintf(stderr, "could not make a folder in %s\n", parent.c_str());
+        return std::nullopt;
+    }
+    Folders f{std::move(*root), {}, {}};
+    f.big = f.root.path() + "/big";
+    f.small = f.root.path() + "/small";
+    if (!fill(f.big, big_n) || !fill(f.small, small_n)) {
+        std::fprintf(stderr, "could not fill the folders\n");
+        return std::nullopt;
+    }
+    return f;
 }
 
 // Runs the event loop until the left list has painted rows of `folder`:

@@ -24,7 +24,6 @@
 #include "vfs/local_ops.hpp"
 #include "vfs/local_vfs.hpp"
 #include "zorvik/base/process.hpp"
-#include "zorvik/base/temp_dir.hpp"
 
 using namespace zorvik;
 using bench::Clock;
@@ -77,13 +76,10 @@ double run_whole(const std::vector<std::string>& argv) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--child") return child(argc, argv, argv[2], argv[3]);
     const auto [entries, runs, parent] = bench::parse_options(argc, argv);
-    auto root = base::TempDir::create_in(parent, "zorvik-bench-first-paint-");
-    if (!root) return 1;
-    const std::string big = root->path() + "/big", small = root->path() + "/small";
-    if (!bench::fill(big, entries) || !bench::fill(small, 100)) {
-        std::fprintf(stderr, "could not fill the folders\n");
-        return 1;
-    }
+    const auto folders = bench::make_folders(parent, "zorvik-bench-first-paint-", entries, 100);
+    if (!folders) return 1;
+    const std::string& big = folders->big;
+    const std::string& small = folders->small;
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return 1;

@@ -25,7 +25,6 @@
 #include "i18n/i18n.hpp"
 #include "ui/fonts.hpp"
 #include "vfs/local_vfs.hpp"
-#include "zorvik/base/temp_dir.hpp"
 
 using namespace zorvik;
 using bench::Clock;
@@ -126,13 +125,10 @@ int main(int argc, char** argv) {
     ui::register_embedded_fonts();
     i18n::install_catalogues("en");
 
-    auto root = base::TempDir::create_in(parent, "zorvik-bench-ui-");
-    if (!root) return 1;
-    const std::string big = root->path() + "/big", small = root->path() + "/small";
-    if (!bench::fill(big, entries) || !bench::fill(small, 1000)) {
-        std::fprintf(stderr, "could not fill the folders\n");
-        return 1;
-    }
+    const auto folders = bench::make_folders(parent, "zorvik-bench-ui-", entries, 1000);
+    if (!folders) return 1;
+    const std::string& big = folders->big;
+    const std::string& small = folders->small;
     list_once(big);  // warm the cache
 
     std::vector<double> list_t, open_t, whole_t;

@@ -244,6 +244,7 @@ VfsResult<std::vector<VfsEntry>> LocalVfs::list(const std::string& path) {
         return local_list(path);
     });
 }
+
 std::optional<LocalVfs::NamesFirst> LocalVfs::list_names_first(const std::string& path) {
     try {
         auto folder = read_names(path);
