@@ -345,7 +345,11 @@ TEST(Tab, NamesFirstThenAttributesKeepTheCursorOnItsEntry) {
     h.act(SortBy{SortKey::Size});
     (void)h.tab->apply_action(GoTo{"/home/u"}, h.env);  // its listing is answered by hand
     const ListingTag tag{h.tab->id, h.tab->listing_generation, h.fs.get(), "/home/u"};
-    h.act(ListingNames{tag, {named("c.txt"), named("sub", true), named("a.md"), named(".h"), named("b.txt")}});
+    // Sorted on the way in another order than the tab's (the sort changed
+    // meanwhile): sorted again.
+    h.act(ListingNames{tag,
+                       {named("c.txt"), named("sub", true), named("a.md"), named(".h"), named("b.txt")},
+                       std::pair{SortKey::Name, false}});
     EXPECT_TRUE(h.tab->attributes_pending);
     EXPECT_TRUE(h.tab->loading);
     EXPECT_EQ(h.names(), (Names{"sub", "a.md", "b.txt", "c.txt"}));

@@ -126,7 +126,8 @@ PanelTask Tab::listing_task(bool names_first) {
         });
     // The names go out as soon as they are read, so that the first screen
     // is painted while the entries are still being examined.
-    return PanelTask::stream([fs = vfs, local, tag = std::move(tag)](const std::function<bool(PanelAction)>& sink) {
+    return PanelTask::stream([fs = vfs, local, tag = std::move(tag),
+                              order = names_order()](const std::function<bool(PanelAction)>& sink) {
         std::optional<vfs::LocalVfs::NamesFirst> first;
         try {
             first = local->list_names_first(tag.location);
@@ -136,7 +137,10 @@ PanelTask Tab::listing_task(bool names_first) {
             sink(loaded_action(tag, list_guarded(fs, tag.location)));
             return;
         }
-        if (!sink(ListingNames{tag, std::move(first->names)})) return;
+        // Sorted here, before the examination starts, rather than on the
+        // event loop while it runs.
+        sort_listing(first->names, order.first, order.second, {});
+        if (!sink(ListingNames{tag, std::move(first->names), order})) return;
         vfs::VfsResult<std::vector<VfsEntry>> whole = std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Join, ""));
         try {
             whole = first->attributes();
@@ -231,6 +235,13 @@ void Tab::rebuild_view() {
 
 bool Tab::is_current(const ListingTag& tag) const {
     return tag.tab_id == id && tag.generation == listing_generation && tag.vfs == vfs.get() && tag.location == location;
+}
+
+std::pair<SortKey, bool> Tab::names_order() const {
+    // Sizes and times are not known yet: those orders wait for them, the
+    // names stand in name order meanwhile.
+    const bool by_attributes = sort_key == SortKey::Size || sort_key == SortKey::DateTime;
+    return {by_attributes ? SortKey::Name : sort_key, sort_ascending};
 }
 
 void Tab::drop_stale_dir_sizes() {
@@ -380,10 +391,10 @@ PanelTask Tab::on(ListingNames& a, const TabEnv&, TabRequests&) {
     entries = std::move(a.entries);
     attributes_pending = true;
     drop_stale_dir_sizes();
-    // Sizes and times are not known yet: those orders wait for them, the
-    // names stand in name order meanwhile.
-    const bool by_attributes = sort_key == SortKey::Size || sort_key == SortKey::DateTime;
-    sort_listing(entries, by_attributes ? SortKey::Name : sort_key, sort_ascending, dir_sizes);
+    // Names or extensions sort without the computed sizes, so names sorted
+    // in the order asked for stand as they come.
+    const auto order = names_order();
+    if (a.sorted_by != order) sort_listing(entries, order.first, order.second, dir_sizes);
     rebuild_view();
     if (reselect_after_load) {
         std::string name = std::move(*reselect_after_load);

@@ -144,6 +144,8 @@ struct ReloadAndSelect { std::string path; };
 struct ListingNames {
     ListingTag tag;
     std::vector<VfsEntry> entries;
+    // The order the entries were put in already, off the event loop.
+    std::optional<std::pair<SortKey, bool>> sorted_by;
 };
 }  // namespace panel
 
@@ -314,6 +316,8 @@ private:
     void rebuild_view();
     void sort_entries();
     bool is_current(const ListingTag& tag) const;
+    // The order the names of a listing stand in until the attributes come.
+    std::pair<SortKey, bool> names_order() const;
     // Computed sizes of folders the listing no longer holds are dropped.
     void drop_stale_dir_sizes();
     PanelTask go_to_parent();
