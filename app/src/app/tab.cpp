@@ -126,29 +126,29 @@ PanelTask Tab::listing_task(bool names_first) {
         });
     // The names go out as soon as they are read, so that the first screen
     // is painted while the entries are still being examined.
-    return PanelTask::stream([fs = vfs, local, tag = std::move(tag),
-                              order = names_order()](const std::function<bool(PanelAction)>& sink) {
-        std::optional<vfs::LocalVfs::NamesFirst> first;
-        try {
-            first = local->list_names_first(tag.location);
-        } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the one-step listing answers
-        }
-        if (!first) {
-            sink(loaded_action(tag, list_guarded(fs, tag.location)));
-            return;
-        }
-        // Sorted here, before the examination starts, rather than on the
-        // event loop while it runs.
-        sort_listing(first->names, order.first, order.second, {});
-        if (!sink(ListingNames{tag, std::move(first->names), order})) return;
-        vfs::VfsResult<std::vector<VfsEntry>> whole = std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Join, ""));
-        try {
-            whole = first->attributes();
-        } catch (const std::exception& e) {
-            whole = std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Join, e.what()));
-        }
-        sink(loaded_action(tag, std::move(whole)));
-    });
+    return PanelTask::stream(
+        [fs = vfs, local, tag = std::move(tag), order = names_order()](const std::function<bool(PanelAction)>& sink) {
+            std::optional<vfs::LocalVfs::NamesFirst> first;
+            try {
+                first = local->list_names_first(tag.location);
+            } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the one-step listing answers
+            }
+            if (!first) {
+                sink(loaded_action(tag, list_guarded(fs, tag.location)));
+                return;
+            }
+            // Sorted here, before the examination starts, rather than on the
+            // event loop while it runs.
+            sort_listing(first->names, order.first, order.second, {});
+            if (!sink(ListingNames{tag, std::move(first->names), order})) return;
+            vfs::VfsResult<std::vector<VfsEntry>> whole = std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Join, ""));
+            try {
+                whole = first->attributes();
+            } catch (const std::exception& e) {
+                whole = std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Join, e.what()));
+            }
+            sink(loaded_action(tag, std::move(whole)));
+        });
 }
 
 PanelTask Tab::start_plugin_open(VfsPtr new_vfs, std::string name) {
