@@ -1,0 +1,664 @@
+#include "zorvik/codec/parallel.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <lzma.h>
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "restart_policy.hpp"
+#include "zorvik/base/os_error.hpp"
+
+namespace zorvik::codec {
+
+namespace {
+
+constexpr std::uint64_t kUnknown = UINT64_MAX;
+// Decoded output held by the pieces in flight, together.
+constexpr std::uint64_t kOutputBudget = 128ull << 20;
+
+class FdSource final : public RandomAccessSource {
+public:
+    FdSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    CodecResult<std::size_t> read_at(char* buf, std::size_t n, std::uint64_t offset) const override {
+        std::size_t done = 0;
+        while (done < n) {
+            ssize_t got = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(CodecError::io(base::last_os_error_text()));
+            }
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    }
+    std::uint64_t size() const override { return size_; }
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+class MemorySource final : public RandomAccessSource {
+public:
+    explicit MemorySource(std::string_view data) : data_(data) {}
+    CodecResult<std::size_t> read_at(char* buf, std::size_t n, std::uint64_t offset) const override {
+        if (offset >= data_.size()) return 0;
+        std::size_t take = std::min<std::uint64_t>(n, data_.size() - offset);
+        std::memcpy(buf, data_.data() + offset, take);
+        return take;
+    }
+    std::uint64_t size() const override { return data_.size(); }
+
+private:
+    std::string_view data_;
+};
+
+// A stretch of a random-access source read forward.
+class RangeReader final : public ByteReader {
+public:
+    RangeReader(std::shared_ptr<const RandomAccessSource> src, std::uint64_t offset, std::uint64_t size)
+        : src_(std::move(src)), at_(offset), left_(size) {}
+    CodecResult<std::size_t> read(char* buf, std::size_t n) override {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+        if (want == 0) return 0;
+        auto got = src_->read_at(buf, want, at_);
+        if (!got) return got;
+        at_ += *got;
+        left_ -= *got;
+        if (*got == 0) left_ = 0;
+        return *got;
+    }
+
+private:
+    std::shared_ptr<const RandomAccessSource> src_;
+    std::uint64_t at_;
+    std::uint64_t left_;
+};
+
+// A piece: one xz block or one zstd frame (with the skippable frames before it).
+struct Piece {
+    std::uint64_t in_offset = 0;  // where the piece starts in the compressed data
+    std::uint64_t in_size = 0;
+    std::uint64_t data_offset = 0;  // xz: the block; zstd: the frame after any skippable ones
+    std::uint64_t out_size = kUnknown;
+    std::uint64_t xz_unpadded = 0;
+    std::int8_t xz_check = -1;
+    std::uint64_t window = 0;            // zstd: the frame's window
+    std::uint64_t xz_stream = kUnknown;  // xz: where the stream starts, for the first block of a later stream
+};
+
+CodecError cut_error(Format f) {
+    return CodecError::invalid(fmt::format("unexpected end of {} data", f == Format::Xz ? "xz" : "zstd"));
+}
+
+CodecResult<std::string> read_exact_at(const RandomAccessSource& src, std::uint64_t offset, std::uint64_t n, Format f) {
+    std::string out(static_cast<std::size_t>(n), '\0');
+    auto got = src.read_at(out.data(), out.size(), offset);
+    if (!got) return std::unexpected(got.error());
+    if (*got < n) return std::unexpected(cut_error(f));
+    return out;
+}
+
+// ---- finding the pieces ----
+
+// The blocks of every xz stream, read from the index at each stream's end,
+// walking back from the end of the data.
+std::optional<std::vector<Piece>> xz_pieces(const RandomAccessSource& src, const DecoderOptions& o) {
+    std::uint64_t pos = src.size();
+    lzma_index* all = nullptr;
+    struct Free {
+        lzma_index*& i;
+        ~Free() {
+            if (i) lzma_index_end(i, nullptr);
+        }
+    } free_all{all};
+    if (pos % 4 != 0) return std::nullopt;
+    while (pos > 0) {
+        std::uint64_t padding = 0;
+        for (;;) {
+            if (pos < 4) return std::nullopt;
+            auto tail = read_exact_at(src, pos - 4, 4, Format::Xz);
+            if (!tail || std::memcmp(tail->data(), "\0\0\0\0", 4) != 0) break;
+            pos -= 4;
+            padding += 4;
+        }
+        if (pos < 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
+        auto footer = read_exact_at(src, pos - LZMA_STREAM_HEADER_SIZE, LZMA_STREAM_HEADER_SIZE, Format::Xz);
+        if (!footer) return std::nullopt;
+        lzma_stream_flags footer_flags;
+        if (lzma_stream_footer_decode(&footer_flags, reinterpret_cast<const uint8_t*>(footer->data())) != LZMA_OK) {
+            return std::nullopt;
+        }
+        std::uint64_t index_size = footer_flags.backward_size;
+        if (index_size > pos - 2 * LZMA_STREAM_HEADER_SIZE || index_size > o.memory_limit) return std::nullopt;
+        auto index_bytes = read_exact_at(src, pos - LZMA_STREAM_HEADER_SIZE - index_size, index_size, Format::Xz);
+        if (!index_bytes) return std::nullopt;
+        lzma_index* idx = nullptr;
+        std::uint64_t memlimit = o.memory_limit;
+        std::size_t in_pos = 0;
+        if (lzma_index_buffer_decode(&idx, &memlimit, nullptr, reinterpret_cast<const uint8_t*>(index_bytes->data()),
+                                     &in_pos, index_bytes->size()) != LZMA_OK) {
+            return std::nullopt;
+        }
+        std::uint64_t stream_size = lzma_index_stream_size(idx);
+        if (in_pos != index_bytes->size() || stream_size > pos) {
+            lzma_index_end(idx, nullptr);
+            return std::nullopt;
+        }
+        std::uint64_t start = pos - stream_size;
+        auto header = read_exact_at(src, start, LZMA_STREAM_HEADER_SIZE, Format::Xz);
+        lzma_stream_flags header_flags;
+        if (!header ||
+            lzma_stream_header_decode(&header_flags, reinterpret_cast<const uint8_t*>(header->data())) != LZMA_OK ||
+            lzma_stream_flags_compare(&header_flags, &footer_flags) != LZMA_OK ||
+            lzma_index_stream_flags(idx, &footer_flags) != LZMA_OK ||
+            lzma_index_stream_padding(idx, padding) != LZMA_OK) {
+            lzma_index_end(idx, nullptr);
+            return std::nullopt;
+        }
+        if (all && lzma_index_cat(idx, all, nullptr) != LZMA_OK) {
+            lzma_index_end(idx, nullptr);
+            return std::nullopt;
+        }
+        all = idx;  // the later streams now belong to it
+        pos = start;
+    }
+    if (!all) return std::nullopt;
+    std::vector<Piece> pieces;
+    lzma_index_iter it;
+    lzma_index_iter_init(&it, all);
+    while (!lzma_index_iter_next(&it, LZMA_INDEX_ITER_BLOCK)) {
+        Piece p;
+        p.in_offset = p.data_offset = it.block.compressed_file_offset;
+        p.in_size = it.block.total_size;
+        p.out_size = it.block.uncompressed_size;
+        p.xz_unpadded = it.block.unpadded_size;
+        p.xz_check = static_cast<std::int8_t>(it.stream.flags->check);
+        // The first block of a later stream: its restart point is the stream's header.
+        if (it.stream.number > 1 && it.block.number_in_stream == 1) p.xz_stream = it.stream.compressed_offset;
+        pieces.push_back(p);
+    }
+    return pieces;
+}
+
+// The frames of zstd data, walked by their frame and block headers.
+std::optional<std::vector<Piece>> zstd_pieces(const RandomAccessSource& src, const DecoderOptions& o) {
+    std::vector<Piece> pieces;
+    const std::uint64_t end = src.size();
+    std::uint64_t pos = 0;
+    std::uint64_t piece_start = 0;  // skippable frames go with the frame after them
+    char head[ZSTD_FRAMEHEADERSIZE_MAX];
+    while (pos < end) {
+        auto got = src.read_at(head, sizeof head, pos);
+        if (!got) return std::nullopt;
+        ZSTD_frameHeader zfh;
+        if (ZSTD_getFrameHeader(&zfh, head, *got) != 0) return std::nullopt;
+        if (zfh.frameType == ZSTD_skippableFrame) {
+            // (libzstd leaves headerSize unset for these.)
+            if (end - pos < ZSTD_SKIPPABLEHEADERSIZE || zfh.frameContentSize > end - pos - ZSTD_SKIPPABLEHEADERSIZE) {
+                return std::nullopt;
+            }
+            pos += ZSTD_SKIPPABLEHEADERSIZE + zfh.frameContentSize;
+            continue;
+        }
+        if (zfh.windowSize > o.memory_limit) return std::nullopt;
+        Piece p;
+        p.in_offset = piece_start;
+        p.data_offset = pos;
+        p.window = zfh.windowSize;
+        if (zfh.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) p.out_size = zfh.frameContentSize;
+        std::uint64_t at = pos + zfh.headerSize;
+        for (bool last = false; !last;) {
+            unsigned char b[3];
+            auto h = src.read_at(reinterpret_cast<char*>(b), 3, at);
+            if (!h || *h < 3) return std::nullopt;
+            std::uint32_t word = b[0] | (b[1] << 8) | (static_cast<std::uint32_t>(b[2]) << 16);
+            last = word & 1;
+            unsigned type = (word >> 1) & 3;
+            if (type == 3) return std::nullopt;
+            at += 3 + (type == 1 ? 1 : (word >> 3));
+            if (at > end) return std::nullopt;
+        }
+        if (zfh.checksumFlag) at += 4;
+        if (at > end) return std::nullopt;
+        p.in_size = at - piece_start;
+        pieces.push_back(p);
+        pos = piece_start = at;
+    }
+    // Trailing skippable frames: the serial decoder reads them as well.
+    if (piece_start != end) return std::nullopt;
+    return pieces;
+}
+
+// ---- decoding one piece ----
+
+struct Decoded {
+    CodecResult<std::string> data = std::string();
+    bool by_reader = false;  // too large to decode ahead: the reader decodes it
+};
+
+CodecError xz_error(lzma_ret rc) {
+    switch (rc) {
+        case LZMA_MEM_ERROR:
+            return {CodecError::Kind::NoMemory, "xz: out of memory"};
+        case LZMA_OPTIONS_ERROR:
+            return {CodecError::Kind::Unsupported, "xz: unsupported options"};
+        case LZMA_UNSUPPORTED_CHECK:
+            return {CodecError::Kind::Unsupported, "xz: unsupported integrity check"};
+        case LZMA_BUF_ERROR:
+            return CodecError::invalid("corrupt xz data: data error");
+        default:
+            return CodecError::invalid("corrupt xz data: data error");
+    }
+}
+
+CodecError zstd_error(std::size_t rc, std::uint64_t limit) {
+    if (ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge) {
+        return {CodecError::Kind::MemoryLimit,
+                fmt::format("zstd data needs a window larger than the memory limit of {} MiB", limit >> 20)};
+    }
+    if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation)
+        return {CodecError::Kind::NoMemory, "zstd: out of memory"};
+    return CodecError::invalid(fmt::format("corrupt zstd data: {}", ZSTD_getErrorName(rc)));
+}
+
+// Memory the decoders may take together; a decoder waits for its share.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::uint64_t total) : left_(total) {}
+    void take(std::uint64_t n) {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return left_ >= n; });
+        left_ -= n;
+    }
+    void give(std::uint64_t n) {
+        {
+            std::lock_guard lock(m_);
+            left_ += n;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::uint64_t left_;
+};
+
+Decoded decode_xz(const RandomAccessSource& src, const Piece& p, const DecoderOptions& o, MemoryBudget& budget) {
+    auto in = read_exact_at(src, p.in_offset, p.in_size, Format::Xz);
+    if (!in) return {std::unexpected(in.error())};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(in->data());
+    lzma_filter filters[LZMA_FILTERS_MAX + 1]{};
+    lzma_block block{};
+    block.version = 1;
+    block.check = static_cast<lzma_check>(p.xz_check);
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(bytes[0]);
+    if (bytes[0] == 0 || block.header_size > in->size())
+        return {std::unexpected(CodecError::invalid("corrupt xz data: bad index"))};
+    lzma_ret rc = lzma_block_header_decode(&block, nullptr, bytes);
+    if (rc != LZMA_OK) return {std::unexpected(xz_error(rc))};
+    std::uint64_t need = lzma_raw_decoder_memusage(filters);
+    if (need == UINT64_MAX || need > o.memory_limit) {
+        lzma_filters_free(filters, nullptr);
+        return {std::unexpected(CodecError{CodecError::Kind::MemoryLimit,
+                                           fmt::format("xz data needs {} MiB of memory to decompress, more than the "
+                                                       "limit of {} MiB",
+                                                       (need + (1u << 20) - 1) >> 20, o.memory_limit >> 20)})};
+    }
+    rc = lzma_block_compressed_size(&block, p.xz_unpadded);
+    if (rc != LZMA_OK) {
+        lzma_filters_free(filters, nullptr);
+        return {std::unexpected(CodecError::invalid("corrupt xz data: bad index"))};
+    }
+    std::string out;
+    try {
+        out.resize(static_cast<std::size_t>(p.out_size));
+    } catch (const std::bad_alloc&) {
+        lzma_filters_free(filters, nullptr);
+        return {std::unexpected(CodecError{CodecError::Kind::NoMemory, "xz: out of memory"})};
+    }
+    budget.take(need);
+    std::size_t in_pos = block.header_size;
+    std::size_t out_pos = 0;
+    rc = lzma_block_buffer_decode(&block, nullptr, bytes, &in_pos, in->size(), reinterpret_cast<uint8_t*>(out.data()),
+                                  &out_pos, out.size());
+    budget.give(need);
+    lzma_filters_free(filters, nullptr);
+    if (rc != LZMA_OK) return {std::unexpected(xz_error(rc))};
+    if (out_pos != out.size() || in_pos != in->size())
+        return {std::unexpected(CodecError::invalid("corrupt xz data: data error"))};
+    return {std::move(out)};
+}
+
+Decoded decode_zstd(const RandomAccessSource& src, const Piece& p, const DecoderOptions& o, MemoryBudget& budget,
+                    std::uint64_t limit) {
+    std::uint64_t skip = p.data_offset - p.in_offset;
+    auto in = read_exact_at(src, p.data_offset, p.in_size - skip, Format::Zstd);
+    if (!in) return {std::unexpected(in.error())};
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    if (!d)
+        return {std::unexpected(CodecError{CodecError::Kind::NoMemory, "zstd: cannot create a decompression context"})};
+    struct Free {
+        ZSTD_DCtx* d;
+        ~Free() { ZSTD_freeDCtx(d); }
+    } free_d{d};
+    int log = std::bit_width(std::max<std::uint64_t>(o.memory_limit, 1u << ZSTD_WINDOWLOG_MIN)) - 1;
+    ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, std::clamp(log, ZSTD_WINDOWLOG_MIN, ZSTD_WINDOWLOG_MAX));
+    std::string out;
+    if (p.out_size != kUnknown) {
+        // Decoded straight into its place: the output is the window.
+        try {
+            out.resize(static_cast<std::size_t>(p.out_size));
+        } catch (const std::bad_alloc&) {
+            return {std::unexpected(CodecError{CodecError::Kind::NoMemory, "zstd: out of memory"})};
+        }
+        std::uint64_t need = ZSTD_estimateDCtxSize();
+        budget.take(need);
+        std::size_t rc = ZSTD_decompressDCtx(d, out.data(), out.size(), in->data(), in->size());
+        budget.give(need);
+        if (ZSTD_isError(rc)) return {std::unexpected(zstd_error(rc, o.memory_limit))};
+        if (rc != out.size()) return {std::unexpected(CodecError::invalid("corrupt zstd data: wrong frame size"))};
+        return {std::move(out)};
+    }
+    std::uint64_t need = ZSTD_estimateDStreamSize(static_cast<std::size_t>(p.window));
+    budget.take(need);
+    ZSTD_inBuffer ib{in->data(), in->size(), 0};
+    std::size_t rc = 1;
+    while (rc != 0) {
+        if (out.size() >= limit) {
+            budget.give(need);
+            return {std::string(), true};
+        }
+        std::size_t had = out.size();
+        out.resize(std::min<std::uint64_t>(std::max<std::size_t>(had * 2, 1u << 20), limit));
+        ZSTD_outBuffer ob{out.data(), out.size(), had};
+        rc = ZSTD_decompressStream(d, &ob, &ib);
+        out.resize(ob.pos);
+        if (ZSTD_isError(rc)) {
+            budget.give(need);
+            return {std::unexpected(zstd_error(rc, o.memory_limit))};
+        }
+        if (rc != 0 && ib.pos == ib.size && ob.pos < ob.size) {
+            budget.give(need);
+            return {std::unexpected(cut_error(Format::Zstd))};
+        }
+    }
+    budget.give(need);
+    return {std::move(out)};
+}
+
+// ---- the reader ----
+
+class ParallelReader final : public ByteReader {
+public:
+    ParallelReader(Format format, std::shared_ptr<const RandomAccessSource> src, std::vector<Piece> pieces,
+                   const DecoderOptions& o, std::uint64_t piece_limit)
+        : format_(format),
+          src_(std::move(src)),
+          pieces_(std::move(pieces)),
+          opts_(o),
+          policy_(o, 0),
+          piece_limit_(std::max<std::uint64_t>(1, piece_limit)),
+          slots_(pieces_.size()),
+          budget_(o.memory_limit) {
+        opts_.on_restart_point = nullptr;
+        std::uint64_t largest = 1;
+        for (const Piece& p : pieces_) largest = std::max(largest, std::min(p.out_size, piece_limit_));
+        ahead_ = static_cast<std::size_t>(std::max<std::uint64_t>(2, kOutputBudget / largest));
+    }
+    ~ParallelReader() override {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    // Starts up to `n` workers; false when none could start.
+    bool start(unsigned n) {
+        ahead_ = std::min<std::size_t>(ahead_, n + 1);
+        for (unsigned i = 0; i < n; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        return !threads_.empty();
+    }
+
+    CodecResult<std::size_t> read(char* buf, std::size_t n) override { return take(buf, n); }
+    CodecResult<std::uint64_t> skip(std::uint64_t n) override {
+        std::uint64_t done = 0;
+        while (done < n) {
+            auto got = take(nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(n - done, 1ull << 30)));
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) break;
+            done += *got;
+        }
+        return done;
+    }
+
+private:
+    struct Slot {
+        bool ready = false;
+        Decoded decoded;
+    };
+
+    void work() {
+        for (;;) {
+            std::size_t i;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return stop_ || (next_ < pieces_.size() && next_ < current_ + ahead_); });
+                if (stop_) return;
+                i = next_++;
+            }
+            const Piece& p = pieces_[i];
+            Decoded d;
+            if (p.out_size != kUnknown && p.out_size > piece_limit_) {
+                d.by_reader = true;
+            } else if (format_ == Format::Xz) {
+                d = decode_xz(*src_, p, opts_, budget_);
+            } else {
+                d = decode_zstd(*src_, p, opts_, budget_, piece_limit_);
+            }
+            {
+                std::lock_guard lock(m_);
+                slots_[i].decoded = std::move(d);
+                slots_[i].ready = true;
+            }
+            cv_.notify_all();
+        }
+    }
+
+    // Moves to the next piece: waits for it, notes its restart point.
+    CodecResult<bool> next_piece() {
+        if (current_ + 1 >= pieces_.size() && started_) return false;
+        Decoded d;
+        {
+            std::unique_lock lock(m_);
+            if (started_) {
+                slots_[current_] = Slot{};
+                ++current_;
+            }
+            started_ = true;
+            cv_.notify_all();  // the window moved on
+            cv_.wait(lock, [&] { return slots_[current_].ready; });
+            d = std::move(slots_[current_].decoded);
+        }
+        const Piece& p = pieces_[current_];
+        if (p.xz_stream != kUnknown) {
+            // As the serial decoder: a later stream starts fresh at its header.
+            if (policy_.due(p.xz_stream, sizeof(RestartPoint))) {
+                RestartPoint pt;
+                pt.input_offset = p.xz_stream;
+                pt.output_offset = out_total_;
+                policy_.take(std::move(pt));
+            }
+        } else if (policy_.due(p.in_offset, sizeof(RestartPoint))) {
+            RestartPoint pt;
+            pt.input_offset = p.in_offset;
+            pt.output_offset = out_total_;
+            if (format_ == Format::Xz) {
+                pt.fresh = false;
+                pt.xz_check = p.xz_check;
+            }
+            policy_.take(std::move(pt));
+        }
+        if (!d.data) return std::unexpected(d.data.error());
+        if (d.by_reader) {
+            auto range = std::make_unique<RangeReader>(src_, p.in_offset, p.in_size);
+            CodecResult<std::unique_ptr<ByteReader>> r = std::unexpected(CodecError::invalid(""));
+            if (format_ == Format::Xz) {
+                RestartPoint at;
+                at.input_offset = p.in_offset;
+                at.output_offset = out_total_;
+                at.fresh = false;
+                at.xz_check = p.xz_check;
+                r = open_decoder_at(format_, std::move(range), at, opts_);
+            } else {
+                r = open_decoder(format_, std::move(range), opts_);
+            }
+            if (!r) return std::unexpected(r.error());
+            inline_ = std::move(*r);
+            inline_left_ = p.out_size;  // xz: the block's size; zstd: unknown, to the frame's end
+        } else {
+            data_ = std::move(*d.data);
+            data_pos_ = 0;
+        }
+        return true;
+    }
+
+    // Reads into buf, or passes bytes by when buf is null.
+    CodecResult<std::size_t> take(char* buf, std::size_t n) {
+        if (error_) return std::unexpected(*error_);
+        std::size_t done = 0;
+        while (done < n) {
+            if (data_pos_ < data_.size()) {
+                std::size_t k = std::min(n - done, data_.size() - data_pos_);
+                if (buf) std::memcpy(buf + done, data_.data() + data_pos_, k);
+                data_pos_ += k;
+                done += k;
+                out_total_ += k;
+                continue;
+            }
+            if (inline_) {
+                std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, inline_left_));
+                CodecResult<std::size_t> got = 0;
+                if (want > 0 && buf) {
+                    got = inline_->read(buf + done, want);
+                } else if (want > 0) {
+                    auto skipped = inline_->skip(want);
+                    if (!skipped)
+                        got = std::unexpected(skipped.error());
+                    else
+                        got = static_cast<std::size_t>(*skipped);
+                }
+                if (!got) {
+                    error_ = got.error();
+                    break;
+                }
+                if (*got > 0) {
+                    done += *got;
+                    out_total_ += *got;
+                    if (inline_left_ != kUnknown) inline_left_ -= *got;
+                    continue;
+                }
+                if (inline_left_ != kUnknown && inline_left_ > 0) {
+                    error_ = cut_error(format_);
+                    break;
+                }
+                inline_.reset();
+            }
+            data_.clear();
+            data_pos_ = 0;
+            auto more = next_piece();
+            if (!more) {
+                error_ = more.error();
+                break;
+            }
+            if (!*more) break;
+        }
+        if (done == 0 && error_) return std::unexpected(*error_);
+        return done;
+    }
+
+    Format format_;
+    std::shared_ptr<const RandomAccessSource> src_;
+    const std::vector<Piece> pieces_;
+    DecoderOptions opts_;
+    detail::RestartPolicy policy_;
+    std::uint64_t piece_limit_;
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Slot> slots_;
+    std::size_t next_ = 0;     // the next piece a worker takes
+    std::size_t current_ = 0;  // the piece the reader is in
+    std::size_t ahead_ = 2;    // pieces in flight, the reader's included
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+    MemoryBudget budget_;
+
+    // The reader's side.
+    bool started_ = false;
+    std::string data_;
+    std::size_t data_pos_ = 0;
+    std::unique_ptr<ByteReader> inline_;
+    std::uint64_t inline_left_ = 0;
+    std::uint64_t out_total_ = 0;
+    std::optional<CodecError> error_;
+};
+
+}  // namespace
+
+CodecResult<std::shared_ptr<RandomAccessSource>> fd_source(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::unexpected(CodecError::io(base::last_os_error_text()));
+    return std::make_shared<FdSource>(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+std::shared_ptr<RandomAccessSource> memory_source(std::string_view data) {
+    return std::make_shared<MemorySource>(data);
+}
+
+std::unique_ptr<ByteReader> open_parallel_decoder(Format format, std::shared_ptr<const RandomAccessSource> source,
+                                                  unsigned threads, const DecoderOptions& options,
+                                                  std::uint64_t piece_limit) {
+    if (!source || threads < 1) return nullptr;
+    std::optional<std::vector<Piece>> pieces;
+    if (format == Format::Xz && options.concatenated) {
+        pieces = xz_pieces(*source, options);
+    } else if (format == Format::Zstd) {
+        pieces = zstd_pieces(*source, options);
+    }
+    if (!pieces || pieces->size() < 2) return nullptr;
+    unsigned n = static_cast<unsigned>(std::min<std::size_t>(threads, pieces->size()));
+    auto reader = std::make_unique<ParallelReader>(format, std::move(source), std::move(*pieces), options, piece_limit);
+    if (!reader->start(n)) return nullptr;
+    return reader;
+}
+
+}  // namespace zorvik::codec
