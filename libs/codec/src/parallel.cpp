@@ -250,9 +250,41 @@ std::optional<std::vector<Piece>> zstd_pieces(const RandomAccessSource& src, con
 
 // ---- decoding one piece ----
 
+// Memory for a piece's input or output, kept for the next piece: allocated
+// without being cleared, so that only the bytes written are ever touched.
+struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+    // Room for n bytes; false when there is no memory for them.
+    bool reserve(std::size_t n) {
+        if (n <= capacity) return true;
+        try {
+            bytes.reset(new char[n]);
+        } catch (const std::bad_alloc&) {
+            capacity = 0;
+            return false;
+        }
+        capacity = n;
+        return true;
+    }
+};
+
+CodecResult<void> read_piece(const RandomAccessSource& src, std::uint64_t offset, std::uint64_t n, Format f,
+                             Buffer& in) {
+    if (!in.reserve(static_cast<std::size_t>(n)))
+        return std::unexpected(CodecError{CodecError::Kind::NoMemory, "out of memory"});
+    auto got = src.read_at(in.bytes.get(), static_cast<std::size_t>(n), offset);
+    if (!got) return std::unexpected(got.error());
+    if (*got < n) return std::unexpected(cut_error(f));
+    in.size = static_cast<std::size_t>(n);
+    return {};
+}
+
 struct Decoded {
-    CodecResult<std::string> data = std::string();
+    CodecResult<void> status;
     bool by_reader = false;  // too large to decode ahead: the reader decodes it
+    Buffer out;
 };
 
 CodecError xz_error(lzma_ret rc) {
@@ -303,108 +335,95 @@ private:
     std::uint64_t left_;
 };
 
-Decoded decode_xz(const RandomAccessSource& src, const Piece& p, const DecoderOptions& o, MemoryBudget& budget) {
-    auto in = read_exact_at(src, p.in_offset, p.in_size, Format::Xz);
-    if (!in) return {std::unexpected(in.error())};
-    const auto* bytes = reinterpret_cast<const uint8_t*>(in->data());
+Decoded fail(CodecError e) { return {std::unexpected(std::move(e)), false, {}}; }
+
+Decoded decode_xz(const RandomAccessSource& src, const Piece& p, const DecoderOptions& o, MemoryBudget& budget,
+                  Buffer& in, Buffer out) {
+    if (auto r = read_piece(src, p.in_offset, p.in_size, Format::Xz, in); !r) return fail(r.error());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(in.bytes.get());
     lzma_filter filters[LZMA_FILTERS_MAX + 1]{};
     lzma_block block{};
     block.version = 1;
     block.check = static_cast<lzma_check>(p.xz_check);
     block.filters = filters;
     block.header_size = lzma_block_header_size_decode(bytes[0]);
-    if (bytes[0] == 0 || block.header_size > in->size())
-        return {std::unexpected(CodecError::invalid("corrupt xz data: bad index"))};
+    if (bytes[0] == 0 || block.header_size > in.size) return fail(CodecError::invalid("corrupt xz data: bad index"));
     lzma_ret rc = lzma_block_header_decode(&block, nullptr, bytes);
-    if (rc != LZMA_OK) return {std::unexpected(xz_error(rc))};
+    if (rc != LZMA_OK) return fail(xz_error(rc));
     std::uint64_t need = lzma_raw_decoder_memusage(filters);
     if (need == UINT64_MAX || need > o.memory_limit) {
         lzma_filters_free(filters, nullptr);
-        return {std::unexpected(CodecError{CodecError::Kind::MemoryLimit,
-                                           fmt::format("xz data needs {} MiB of memory to decompress, more than the "
-                                                       "limit of {} MiB",
-                                                       (need + (1u << 20) - 1) >> 20, o.memory_limit >> 20)})};
+        return fail(
+            CodecError{CodecError::Kind::MemoryLimit,
+                       fmt::format("xz data needs {} MiB of memory to decompress, more than the limit of {} MiB",
+                                   (need + (1u << 20) - 1) >> 20, o.memory_limit >> 20)});
     }
-    rc = lzma_block_compressed_size(&block, p.xz_unpadded);
-    if (rc != LZMA_OK) {
+    if (lzma_block_compressed_size(&block, p.xz_unpadded) != LZMA_OK) {
         lzma_filters_free(filters, nullptr);
-        return {std::unexpected(CodecError::invalid("corrupt xz data: bad index"))};
+        return fail(CodecError::invalid("corrupt xz data: bad index"));
     }
-    std::string out;
-    try {
-        out.resize(static_cast<std::size_t>(p.out_size));
-    } catch (const std::bad_alloc&) {
+    if (!out.reserve(static_cast<std::size_t>(p.out_size))) {
         lzma_filters_free(filters, nullptr);
-        return {std::unexpected(CodecError{CodecError::Kind::NoMemory, "xz: out of memory"})};
+        return fail(CodecError{CodecError::Kind::NoMemory, "xz: out of memory"});
     }
     budget.take(need);
     std::size_t in_pos = block.header_size;
     std::size_t out_pos = 0;
-    rc = lzma_block_buffer_decode(&block, nullptr, bytes, &in_pos, in->size(), reinterpret_cast<uint8_t*>(out.data()),
-                                  &out_pos, out.size());
+    rc = lzma_block_buffer_decode(&block, nullptr, bytes, &in_pos, in.size, reinterpret_cast<uint8_t*>(out.bytes.get()),
+                                  &out_pos, static_cast<std::size_t>(p.out_size));
     budget.give(need);
     lzma_filters_free(filters, nullptr);
-    if (rc != LZMA_OK) return {std::unexpected(xz_error(rc))};
-    if (out_pos != out.size() || in_pos != in->size())
-        return {std::unexpected(CodecError::invalid("corrupt xz data: data error"))};
-    return {std::move(out)};
+    if (rc != LZMA_OK) return fail(xz_error(rc));
+    if (out_pos != p.out_size || in_pos != in.size) return fail(CodecError::invalid("corrupt xz data: data error"));
+    out.size = out_pos;
+    return {{}, false, std::move(out)};
 }
 
 Decoded decode_zstd(const RandomAccessSource& src, const Piece& p, const DecoderOptions& o, MemoryBudget& budget,
-                    std::uint64_t limit) {
+                    std::uint64_t limit, Buffer& in, Buffer out) {
     std::uint64_t skip = p.data_offset - p.in_offset;
-    auto in = read_exact_at(src, p.data_offset, p.in_size - skip, Format::Zstd);
-    if (!in) return {std::unexpected(in.error())};
+    if (auto r = read_piece(src, p.data_offset, p.in_size - skip, Format::Zstd, in); !r) return fail(r.error());
     ZSTD_DCtx* d = ZSTD_createDCtx();
-    if (!d)
-        return {std::unexpected(CodecError{CodecError::Kind::NoMemory, "zstd: cannot create a decompression context"})};
+    if (!d) return fail(CodecError{CodecError::Kind::NoMemory, "zstd: cannot create a decompression context"});
     struct Free {
         ZSTD_DCtx* d;
         ~Free() { ZSTD_freeDCtx(d); }
     } free_d{d};
     int log = std::bit_width(std::max<std::uint64_t>(o.memory_limit, 1u << ZSTD_WINDOWLOG_MIN)) - 1;
     ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, std::clamp(log, ZSTD_WINDOWLOG_MIN, ZSTD_WINDOWLOG_MAX));
-    std::string out;
+    // Decoded straight into its place (the output is the window), into room
+    // for the whole frame when its size is known, else for the most a piece may hold.
+    std::size_t room = static_cast<std::size_t>(p.out_size != kUnknown ? p.out_size : limit);
+    if (!out.reserve(room)) return fail(CodecError{CodecError::Kind::NoMemory, "zstd: out of memory"});
     if (p.out_size != kUnknown) {
-        // Decoded straight into its place: the output is the window.
-        try {
-            out.resize(static_cast<std::size_t>(p.out_size));
-        } catch (const std::bad_alloc&) {
-            return {std::unexpected(CodecError{CodecError::Kind::NoMemory, "zstd: out of memory"})};
-        }
         std::uint64_t need = ZSTD_estimateDCtxSize();
         budget.take(need);
-        std::size_t rc = ZSTD_decompressDCtx(d, out.data(), out.size(), in->data(), in->size());
+        std::size_t rc = ZSTD_decompressDCtx(d, out.bytes.get(), room, in.bytes.get(), in.size);
         budget.give(need);
-        if (ZSTD_isError(rc)) return {std::unexpected(zstd_error(rc, o.memory_limit))};
-        if (rc != out.size()) return {std::unexpected(CodecError::invalid("corrupt zstd data: wrong frame size"))};
-        return {std::move(out)};
+        if (ZSTD_isError(rc)) return fail(zstd_error(rc, o.memory_limit));
+        if (rc != room) return fail(CodecError::invalid("corrupt zstd data: wrong frame size"));
+        out.size = rc;
+        return {{}, false, std::move(out)};
     }
+    // The stream decoder keeps a window of its own; with a stable output
+    // buffer it writes straight into the output instead.
+    ZSTD_DCtx_setParameter(d, ZSTD_d_stableOutBuffer, 1);
     std::uint64_t need = ZSTD_estimateDStreamSize(static_cast<std::size_t>(p.window));
     budget.take(need);
-    ZSTD_inBuffer ib{in->data(), in->size(), 0};
-    std::size_t rc = 1;
-    while (rc != 0) {
-        if (out.size() >= limit) {
-            budget.give(need);
-            return {std::string(), true};
-        }
-        std::size_t had = out.size();
-        out.resize(std::min<std::uint64_t>(std::max<std::size_t>(had * 2, 1u << 20), limit));
-        ZSTD_outBuffer ob{out.data(), out.size(), had};
-        rc = ZSTD_decompressStream(d, &ob, &ib);
-        out.resize(ob.pos);
-        if (ZSTD_isError(rc)) {
-            budget.give(need);
-            return {std::unexpected(zstd_error(rc, o.memory_limit))};
-        }
-        if (rc != 0 && ib.pos == ib.size && ob.pos < ob.size) {
-            budget.give(need);
-            return {std::unexpected(cut_error(Format::Zstd))};
-        }
-    }
+    ZSTD_inBuffer ib{in.bytes.get(), in.size, 0};
+    ZSTD_outBuffer ob{out.bytes.get(), room, 0};
+    std::size_t rc = ZSTD_decompressStream(d, &ob, &ib);
     budget.give(need);
-    return {std::move(out)};
+    // Room full: the frame is larger than a piece may be, the reader decodes it.
+    if (ZSTD_isError(rc) && ZSTD_getErrorCode(rc) == ZSTD_error_dstSize_tooSmall) return {{}, true, std::move(out)};
+    if (ZSTD_isError(rc)) return fail(zstd_error(rc, o.memory_limit));
+    if (rc != 0) {
+        if (ob.pos == ob.size) return {{}, true, std::move(out)};
+        return fail(cut_error(Format::Zstd));
+    }
+    if (ib.pos != ib.size) return fail(CodecError::invalid("corrupt zstd data: data after the frame"));
+    out.size = ob.pos;
+    return {{}, false, std::move(out)};
 }
 
 // ---- the reader ----
@@ -467,6 +486,7 @@ private:
     };
 
     void work() {
+        Buffer in;  // the compressed piece
         for (;;) {
             std::size_t i;
             {
@@ -479,10 +499,17 @@ private:
             Decoded d;
             if (p.out_size != kUnknown && p.out_size > piece_limit_) {
                 d.by_reader = true;
-            } else if (format_ == Format::Xz) {
-                d = decode_xz(*src_, p, opts_, budget_);
             } else {
-                d = decode_zstd(*src_, p, opts_, budget_, piece_limit_);
+                Buffer out;
+                {
+                    std::lock_guard lock(m_);
+                    if (!spare_.empty()) {
+                        out = std::move(spare_.back());
+                        spare_.pop_back();
+                    }
+                }
+                d = format_ == Format::Xz ? decode_xz(*src_, p, opts_, budget_, in, std::move(out))
+                                          : decode_zstd(*src_, p, opts_, budget_, piece_limit_, in, std::move(out));
             }
             {
                 std::lock_guard lock(m_);
@@ -502,6 +529,9 @@ private:
             if (started_) {
                 slots_[current_] = Slot{};
                 ++current_;
+                // The piece read: its memory serves a later one.
+                if (data_.capacity > 0) spare_.push_back(std::move(data_));
+                data_ = Buffer{};
             }
             started_ = true;
             cv_.notify_all();  // the window moved on
@@ -527,7 +557,7 @@ private:
             }
             policy_.take(std::move(pt));
         }
-        if (!d.data) return std::unexpected(d.data.error());
+        if (!d.status) return std::unexpected(d.status.error());
         if (d.by_reader) {
             auto range = std::make_unique<RangeReader>(src_, p.in_offset, p.in_size);
             CodecResult<std::unique_ptr<ByteReader>> r = std::unexpected(CodecError::invalid(""));
@@ -545,7 +575,7 @@ private:
             inline_ = std::move(*r);
             inline_left_ = p.out_size;  // xz: the block's size; zstd: unknown, to the frame's end
         } else {
-            data_ = std::move(*d.data);
+            data_ = std::move(d.out);
             data_pos_ = 0;
         }
         return true;
@@ -556,9 +586,9 @@ private:
         if (error_) return std::unexpected(*error_);
         std::size_t done = 0;
         while (done < n) {
-            if (data_pos_ < data_.size()) {
-                std::size_t k = std::min(n - done, data_.size() - data_pos_);
-                if (buf) std::memcpy(buf + done, data_.data() + data_pos_, k);
+            if (data_pos_ < data_.size) {
+                std::size_t k = std::min(n - done, data_.size - data_pos_);
+                if (buf) std::memcpy(buf + done, data_.bytes.get() + data_pos_, k);
                 data_pos_ += k;
                 done += k;
                 out_total_ += k;
@@ -592,7 +622,7 @@ private:
                 }
                 inline_.reset();
             }
-            data_.clear();
+            data_.size = 0;
             data_pos_ = 0;
             auto more = next_piece();
             if (!more) {
@@ -619,12 +649,13 @@ private:
     std::size_t current_ = 0;  // the piece the reader is in
     std::size_t ahead_ = 2;    // pieces in flight, the reader's included
     bool stop_ = false;
+    std::vector<Buffer> spare_;  // output memory of pieces read, for later ones
     std::vector<std::thread> threads_;
     MemoryBudget budget_;
 
     // The reader's side.
     bool started_ = false;
-    std::string data_;
+    Buffer data_;
     std::size_t data_pos_ = 0;
     std::unique_ptr<ByteReader> inline_;
     std::uint64_t inline_left_ = 0;
