@@ -426,6 +426,86 @@ Decoded decode_zstd(const RandomAccessSource& src, const Piece& p, const Decoder
     return {{}, false, std::move(out)};
 }
 
+// One xz block too large to decode ahead, decoded as it is read; its check
+// and its size in the index are verified at its end.
+class XzBlockReader final : public ByteReader {
+public:
+    XzBlockReader(std::shared_ptr<const RandomAccessSource> src, const Piece& p)
+        : src_(std::move(src)), piece_(p), in_(64u * 1024) {}
+    ~XzBlockReader() override { lzma_end(&s_); }
+
+    CodecResult<void> init(const DecoderOptions& o) {
+        char head[1024];
+        auto got = src_->read_at(head, std::min<std::uint64_t>(sizeof head, piece_.in_size), piece_.in_offset);
+        if (!got) return std::unexpected(got.error());
+        const auto* bytes = reinterpret_cast<const uint8_t*>(head);
+        lzma_filter filters[LZMA_FILTERS_MAX + 1]{};
+        block_.version = 1;
+        block_.check = static_cast<lzma_check>(piece_.xz_check);
+        block_.filters = filters;
+        block_.header_size = lzma_block_header_size_decode(bytes[0]);
+        if (*got == 0 || bytes[0] == 0 || block_.header_size > *got) {
+            return std::unexpected(CodecError::invalid("corrupt xz data: bad index"));
+        }
+        lzma_ret rc = lzma_block_header_decode(&block_, nullptr, bytes);
+        if (rc != LZMA_OK) return std::unexpected(xz_error(rc));
+        std::uint64_t need = lzma_raw_decoder_memusage(filters);
+        if (need == UINT64_MAX || need > o.memory_limit ||
+            lzma_block_compressed_size(&block_, piece_.xz_unpadded) != LZMA_OK) {
+            lzma_filters_free(filters, nullptr);
+            if (need != UINT64_MAX && need <= o.memory_limit)
+                return std::unexpected(CodecError::invalid("corrupt xz data: bad index"));
+            return std::unexpected(CodecError{CodecError::Kind::MemoryLimit,
+                                              fmt::format("xz data needs {} MiB of memory to decompress, more than the "
+                                                          "limit of {} MiB",
+                                                          (need + (1u << 20) - 1) >> 20, o.memory_limit >> 20)});
+        }
+        rc = lzma_block_decoder(&s_, &block_);
+        lzma_filters_free(filters, nullptr);
+        if (rc != LZMA_OK) return std::unexpected(xz_error(rc));
+        at_ = piece_.in_offset + block_.header_size;
+        return {};
+    }
+
+    CodecResult<std::size_t> read(char* buf, std::size_t n) override {
+        if (ended_ || n == 0) return 0;
+        s_.next_out = reinterpret_cast<uint8_t*>(buf);
+        s_.avail_out = n;
+        while (s_.avail_out == n) {
+            if (s_.avail_in == 0) {
+                std::uint64_t end = piece_.in_offset + piece_.in_size;
+                auto got = src_->read_at(in_.data(), std::min<std::uint64_t>(in_.size(), end - at_), at_);
+                if (!got) return std::unexpected(got.error());
+                at_ += *got;
+                s_.next_in = reinterpret_cast<const uint8_t*>(in_.data());
+                s_.avail_in = *got;
+            }
+            bool last_input = s_.avail_in == 0;
+            lzma_ret rc = lzma_code(&s_, last_input ? LZMA_FINISH : LZMA_RUN);
+            produced_ += n - s_.avail_out;
+            if (rc == LZMA_STREAM_END) {
+                ended_ = true;
+                if (produced_ != piece_.out_size)
+                    return std::unexpected(CodecError::invalid("corrupt xz data: data error"));
+                break;
+            }
+            if (rc != LZMA_OK) return std::unexpected(xz_error(rc));
+            if (last_input && s_.avail_out == n) return std::unexpected(cut_error(Format::Xz));
+        }
+        return n - s_.avail_out;
+    }
+
+private:
+    std::shared_ptr<const RandomAccessSource> src_;
+    Piece piece_;
+    std::vector<char> in_;
+    lzma_stream s_ = LZMA_STREAM_INIT;
+    lzma_block block_{};
+    std::uint64_t at_ = 0;
+    std::uint64_t produced_ = 0;
+    bool ended_ = false;
+};
+
 // ---- the reader ----
 
 class ParallelReader final : public ByteReader {
@@ -559,21 +639,16 @@ private:
         }
         if (!d.status) return std::unexpected(d.status.error());
         if (d.by_reader) {
-            auto range = std::make_unique<RangeReader>(src_, p.in_offset, p.in_size);
-            CodecResult<std::unique_ptr<ByteReader>> r = std::unexpected(CodecError::invalid(""));
             if (format_ == Format::Xz) {
-                RestartPoint at;
-                at.input_offset = p.in_offset;
-                at.output_offset = out_total_;
-                at.fresh = false;
-                at.xz_check = p.xz_check;
-                r = open_decoder_at(format_, std::move(range), at, opts_);
+                auto r = std::make_unique<XzBlockReader>(src_, p);
+                if (auto ok = r->init(opts_); !ok) return std::unexpected(ok.error());
+                inline_ = std::move(r);
             } else {
-                r = open_decoder(format_, std::move(range), opts_);
+                auto range = std::make_unique<RangeReader>(src_, p.in_offset, p.in_size);
+                auto r = open_decoder(format_, std::move(range), opts_);
+                if (!r) return std::unexpected(r.error());
+                inline_ = std::move(*r);
             }
-            if (!r) return std::unexpected(r.error());
-            inline_ = std::move(*r);
-            inline_left_ = p.out_size;  // xz: the block's size; zstd: unknown, to the frame's end
         } else {
             data_ = std::move(d.out);
             data_pos_ = 0;
@@ -595,16 +670,17 @@ private:
                 continue;
             }
             if (inline_) {
-                std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, inline_left_));
+                // To the end of the piece (the decoder checks its end).
                 CodecResult<std::size_t> got = 0;
-                if (want > 0 && buf) {
-                    got = inline_->read(buf + done, want);
-                } else if (want > 0) {
-                    auto skipped = inline_->skip(want);
-                    if (!skipped)
+                if (buf) {
+                    got = inline_->read(buf + done, n - done);
+                } else {
+                    auto skipped = inline_->skip(n - done);
+                    if (!skipped) {
                         got = std::unexpected(skipped.error());
-                    else
+                    } else {
                         got = static_cast<std::size_t>(*skipped);
+                    }
                 }
                 if (!got) {
                     error_ = got.error();
@@ -613,12 +689,7 @@ private:
                 if (*got > 0) {
                     done += *got;
                     out_total_ += *got;
-                    if (inline_left_ != kUnknown) inline_left_ -= *got;
                     continue;
-                }
-                if (inline_left_ != kUnknown && inline_left_ > 0) {
-                    error_ = cut_error(format_);
-                    break;
                 }
                 inline_.reset();
             }
@@ -657,8 +728,7 @@ private:
     bool started_ = false;
     Buffer data_;
     std::size_t data_pos_ = 0;
-    std::unique_ptr<ByteReader> inline_;
-    std::uint64_t inline_left_ = 0;
+    std::unique_ptr<ByteReader> inline_;  // a piece the reader decodes itself
     std::uint64_t out_total_ = 0;
     std::optional<CodecError> error_;
 };

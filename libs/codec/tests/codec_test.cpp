@@ -327,11 +327,30 @@ TEST(ParallelDecoder, DamagedDataIsAnErrorOrLeftToTheSerialDecoder) {
         // A damaged block or frame in the middle: an error once the reader gets there.
         std::string bad = bytes;
         for (std::size_t i = bad.size() / 2; i < bad.size() / 2 + 32; ++i) bad[i] = static_cast<char>(bad[i] ^ 0x5a);
-        auto dec = open_parallel_decoder(f, memory_source(bad), 4);
-        ASSERT_TRUE(dec);
-        auto got = drain(*dec);
-        ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error().kind, CodecError::Kind::InvalidData) << got.error().text;
+        // Decoded ahead, and by the reader itself (pieces above a small limit).
+        for (std::uint64_t limit : {kParallelPieceLimit, std::uint64_t{1000}}) {
+            auto dec = open_parallel_decoder(f, memory_source(bad), 4, {}, limit);
+            ASSERT_TRUE(dec);
+            auto got = drain(*dec);
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().kind, CodecError::Kind::InvalidData) << got.error().text;
+        }
+        // A flipped byte in the check at a block's or frame's end.
+        std::string bad_check = bytes;
+        std::size_t at = bytes.size() - 1;  // zstd: the frame's checksum ends the data
+        if (f == Format::Xz) {
+            // The last byte before the index, whose size the footer gives.
+            const auto* foot = reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - 8);
+            std::size_t index_size = ((foot[0] | foot[1] << 8 | foot[2] << 16 | std::size_t{foot[3]} << 24) + 1) * 4;
+            at = bytes.size() - 12 - index_size - 1;
+        }
+        bad_check[at] = static_cast<char>(bad_check[at] ^ 1);
+        for (std::uint64_t limit : {kParallelPieceLimit, std::uint64_t{1000}}) {
+            auto dec = open_parallel_decoder(f, memory_source(bad_check), 4, {}, limit);
+            ASSERT_TRUE(dec);
+            auto got = drain(*dec);
+            EXPECT_FALSE(got.has_value()) << limit;
+        }
         EXPECT_FALSE(decode_bytes(f, bad).has_value());
         // Cut, or with bytes after the end: the layout cannot be read, the serial decoder says why.
         EXPECT_FALSE(open_parallel_decoder(f, memory_source(bytes.substr(0, bytes.size() - 8)), 4));
