@@ -127,6 +127,9 @@ for kind in gz zst xz pzstd; do
     rb=$(echo "$s" | field restart_bytes); ab=$(echo "$s" | field archive_bytes); rp=$(echo "$s" | field restart_points)
     echo "  $(basename "$archive") ($((ab / 1048576)) MiB): tarvane ${o} ms (${or}), tar -x ${t} ms (${tr}), ratio $(ratio "$o" "$t") (goal <= 1.20)"
     echo "    restart points: $rp, $rb bytes, $(awk -v a="$rb" -v b="$ab" 'BEGIN {printf "%.2f", 100 * a / b}') % of the archive (goal < 1 %)"
+    if [ "$kind" = zst ]; then
+        echo "    (one zstd frame: no restart points; the index pass and one more decode up to the farthest entry asked are the floor)"
+    fi
 done
 
 echo "1,000,000 entries (peak resident memory of the whole process):"
