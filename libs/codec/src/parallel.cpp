@@ -439,7 +439,8 @@ public:
         auto got = src_->read_at(head, std::min<std::uint64_t>(sizeof head, piece_.in_size), piece_.in_offset);
         if (!got) return std::unexpected(got.error());
         const auto* bytes = reinterpret_cast<const uint8_t*>(head);
-        lzma_filter filters[LZMA_FILTERS_MAX + 1]{};
+        // The decoder keeps a pointer to the block record (and so its filters) while it runs.
+        lzma_filter* filters = filters_;
         block_.version = 1;
         block_.check = static_cast<lzma_check>(piece_.xz_check);
         block_.filters = filters;
@@ -481,8 +482,9 @@ public:
                 s_.avail_in = *got;
             }
             bool last_input = s_.avail_in == 0;
+            std::size_t before = s_.avail_out;
             lzma_ret rc = lzma_code(&s_, last_input ? LZMA_FINISH : LZMA_RUN);
-            produced_ += n - s_.avail_out;
+            produced_ += before - s_.avail_out;
             if (rc == LZMA_STREAM_END) {
                 ended_ = true;
                 if (produced_ != piece_.out_size)
@@ -501,6 +503,7 @@ private:
     std::vector<char> in_;
     lzma_stream s_ = LZMA_STREAM_INIT;
     lzma_block block_{};
+    lzma_filter filters_[LZMA_FILTERS_MAX + 1]{};
     std::uint64_t at_ = 0;
     std::uint64_t produced_ = 0;
     bool ended_ = false;
