@@ -19,9 +19,9 @@
 #include <fstream>
 #include <string>
 
-#include "zorvik/plugin_protocol/wire.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/unix_socket.hpp"
+#include "zorvik/plugin_protocol/wire.hpp"
 
 namespace pp = zorvik::plugin_protocol;
 

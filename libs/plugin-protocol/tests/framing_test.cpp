@@ -406,11 +406,12 @@ TEST(Framing, BufferedReaderReadsWhatReadMessageReads) {
     const std::string last = encode_message(PluginMessage::Request{5, Op::Stat{"/y"}});
     struct Case {
         const char* name;
-        std::size_t cut_of_last;  // bytes of one more message sent before the end; 0: none
+        std::size_t cut_of_last;                 // bytes of one more message sent before the end; 0: none
         std::optional<ProtocolError::Kind> end;  // the error after the messages; none: a clean end
     };
-    for (const Case& c : {Case{"clean end", 0, std::nullopt}, Case{"cut in the table", 5, ProtocolError::Kind::UnexpectedEof},
-                          Case{"cut in the body", last.size() - 1, ProtocolError::Kind::UnexpectedEof}}) {
+    for (const Case& c :
+         {Case{"clean end", 0, std::nullopt}, Case{"cut in the table", 5, ProtocolError::Kind::UnexpectedEof},
+          Case{"cut in the body", last.size() - 1, ProtocolError::Kind::UnexpectedEof}}) {
         SCOPED_TRACE(c.name);
         SocketPair sp;
         std::thread t = sp.send_async(stream + last.substr(0, c.cut_of_last), true);
