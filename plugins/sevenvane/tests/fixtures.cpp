@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -13,51 +12,13 @@ namespace zorvik::sevenvane::testing {
 
 std::string sevenvane_path() { return test_support::program_path("plugins/sevenvane"); }
 
-PluginSession::PluginSession(const std::string& archive) {
-    auto session = test_support::PluginSession::start({.program = sevenvane_path(), .args = {archive}});
-    if (!session) {
-        ADD_FAILURE() << session.error();
-        return;
-    }
-    hello_ = session->hello();
-    session_ = std::move(*session);
-}
-
-PluginSession::~PluginSession() {
-    if (!session_) return;
-    auto status = session_->finish();
-    EXPECT_TRUE(status && status->success()) << "sevenvane did not end cleanly";
-}
-
-pp::Reply PluginSession::call(pp::Op op, std::vector<pp::PluginMessage::Progress>* progress) {
-    if (!session_) return pp::Reply::Error{pp::PluginErrorKind::Other, "test: no plugin"};
-    auto reply = session_->call(std::move(op), progress);
-    if (!reply) {
-        ADD_FAILURE() << reply.error();
-        return pp::Reply::Error{pp::PluginErrorKind::Other, "test: " + reply.error()};
-    }
-    return std::move(*reply);
-}
-
-std::vector<pp::WireEntry> PluginSession::list(const std::string& path) {
-    auto reply = call(pp::Op::List{path});
-    auto* e = reply.get_if<pp::Reply::Entries>();
-    if (!e) {
-        ADD_FAILURE() << "list " << path << ": " << error_text(reply);
-        return {};
-    }
-    return e->entries;
-}
-
-std::string PluginSession::read(const std::string& path) {
-    auto reply = call(pp::Op::Read{path, UINT64_MAX});
-    auto* b = reply.get_if<pp::Reply::Bytes>();
-    if (!b) {
-        ADD_FAILURE() << "read " << path << ": " << error_text(reply);
-        return {};
-    }
-    return b->data;
-}
+PluginSession::PluginSession(const std::string& archive)
+    : test_support::PluginClient({.program = sevenvane_path(),
+                                  .args = {archive},
+                                  .pipe_stderr = false,
+                                  .connect_timeout = std::chrono::seconds(20),
+                                  .io_timeout = {},
+                                  .expect_clean_exit = true}) {}
 
 int run_tool(const std::vector<std::string>& argv, const std::string& cwd, std::string* out) {
     base::SpawnOptions options;
@@ -81,10 +42,6 @@ int run_tool(const std::vector<std::string>& argv, const std::string& cwd, std::
     if (!status || !status->exited) return -1;
     return status->code;
 }
-
-std::string error_text(const pp::Reply& reply) { return test_support::reply_error_text(reply); }
-std::optional<pp::PluginErrorKind> error_kind(const pp::Reply& reply) { return test_support::reply_error_kind(reply); }
-bool is_ok(const pp::Reply& reply) { return test_support::reply_is_ok(reply); }
 
 std::string sample_text(std::size_t size, unsigned seed) {
     std::string block;

@@ -11,24 +11,26 @@
 #include <string>
 #include <vector>
 
-#include "zorvik/base/process.hpp"
-#include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/messages.hpp"
-#include "zorvik/test_support/plugin_session.hpp"
+#include "zorvik/test_support/plugin_client.hpp"
 
 namespace zorvik::tarvane::testing {
 
-// Runs `command` with /bin/sh -c; the test fails when it does not succeed.
-std::string sh(const std::string& command);
-// True when every tool is in PATH.
-bool have_tools(std::initializer_list<const char*> tools);
-// Writes bytes to a file.
-void write_file(const std::string& path, const std::string& data);
-std::string read_file(const std::string& path);
+using test_support::bytes_of;
+using test_support::describe;
+using test_support::entries_of;
+using test_support::have_tools;
+using test_support::is_error;
+using test_support::q;
+using test_support::read_file;
+using test_support::read_stream;
+using test_support::Result;
+using test_support::sh;
+using test_support::stream_id_of;
+using test_support::write_file;
+
 // Deterministic bytes that compress somewhat.
 std::string pattern(std::size_t n, unsigned seed);
-// Quotes for the shell.
-std::string q(const std::string& s);
 
 // Counts the opens of one file (through inotify) while it is alive.
 class OpenCounter {
@@ -43,46 +45,16 @@ private:
     int opens_ = 0;
 };
 
-struct Result {
-    plugin_protocol::Reply reply;
-    std::vector<plugin_protocol::PluginMessage::Progress> progress;
-};
-
-// The plugin program under test, started as the host starts it.
-class PluginClient {
-public:
-    // Starts `program` (default: the built tarvane) with a fresh socket name
-    // and `archive`; waits for Hello.
-    explicit PluginClient(const std::string& archive, std::string program = {});
-    ~PluginClient();
-
-    const plugin_protocol::PluginMessage::Hello& hello() const { return hello_; }
-    // One request and its response (Progress messages collected on the way).
-    Result call(plugin_protocol::Op op);
-    plugin_protocol::Reply reply(plugin_protocol::Op op) { return call(std::move(op)).reply; }
-    // Sends a message without waiting for anything.
-    void send(const plugin_protocol::PluginMessage& message);
-    // Closes the socket and waits for the exit.
-    base::ExitStatus close();
-    std::string stderr_text();
-
-private:
-    std::optional<test_support::PluginSession> session_;
-    plugin_protocol::PluginMessage::Hello hello_;
-    std::string err_;
-};
-
-// Helpers on replies: the payload or a test failure with the reply shown.
-std::string describe(const plugin_protocol::Reply& reply);
-std::vector<plugin_protocol::WireEntry> entries_of(const plugin_protocol::Reply& reply);
-std::string bytes_of(const plugin_protocol::Reply& reply);
-// Reads a whole stream through ReadStreamNext.
-std::string read_stream(PluginClient& client, std::uint64_t id);
-std::uint64_t stream_id_of(const plugin_protocol::Reply& reply);
-// Error kind and text, or Ok.
-bool is_error(const plugin_protocol::Reply& reply, plugin_protocol::PluginErrorKind kind, const std::string& text);
-
 std::string tarvane_path();
+
+// The plugin program under test (default: the built tarvane) serving
+// `archive`, started as the host starts it.
+class PluginClient : public test_support::PluginClient {
+public:
+    explicit PluginClient(const std::string& archive, std::string program = {})
+        : test_support::PluginClient(
+              {.program = program.empty() ? tarvane_path() : std::move(program), .args = {archive}}) {}
+};
 
 }  // namespace zorvik::tarvane::testing
 

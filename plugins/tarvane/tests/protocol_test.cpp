@@ -570,7 +570,7 @@ TEST(Pack, EveryCompressionAndLevelRoundTripsThroughGnuTarAndBsdtar) {
             SCOPED_TRACE(label);
             std::string dest = dir.sub("out/" + label);
             std::filesystem::create_directories(dir.sub("out"));
-            auto r = plugin.call(Op::Pack{dest, {{dir.sub("d"), "d"}, {dir.sub("f3"), "top/f3"}}, "", 0, level, true});
+            auto r = plugin.request(Op::Pack{dest, {{dir.sub("d"), "d"}, {dir.sub("f3"), "top/f3"}}, "", 0, level, true});
             ASSERT_NE(r.reply.get_if<Reply::Ok>(), nullptr) << testing::describe(r.reply);
             ASSERT_FALSE(r.progress.empty());
             EXPECT_EQ(r.progress[0].items_done, 1u);
