@@ -15,6 +15,7 @@
 #include "tar_codec.hpp"
 #include "tar_index.hpp"
 #include "tar_writer.hpp"
+#include "zorvik/base/dirents.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/unique_fd.hpp"
@@ -55,16 +56,18 @@ public:
         std::string dir = base::path_parent(destination);
         if (dir.empty()) dir = ".";
         for (int i = 0; i < kMaxTempTries; ++i) {
-            std::string path = base::path_join(
-                dir, fmt::format("{}{}~{}{}", kTempStart, random_suffix(),
-                                        base::path_file_name(destination).value_or(std::string()), kTempEnd));
+            std::string path =
+                base::path_join(dir, fmt::format("{}{}~{}{}", kTempStart, random_suffix(),
+                                                 base::path_file_name(destination).value_or(std::string()), kTempEnd));
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd >= 0) return TempFile(path, base::UniqueFd(fd));
-            if (errno != EEXIST) return std::unexpected(other(fmt::format("{} at path {}", base::last_os_error_text(), path)));
+            if (errno != EEXIST)
+                return std::unexpected(other(fmt::format("{} at path {}", base::last_os_error_text(), path)));
         }
         return std::unexpected(other(fmt::format("too many temporary files exist at path {}", dir)));
     }
-    TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)), keep_(std::exchange(o.keep_, true)) {}
+    TempFile(TempFile&& o) noexcept
+        : path_(std::move(o.path_)), fd_(std::move(o.fd_)), keep_(std::exchange(o.keep_, true)) {}
     TempFile& operator=(TempFile&&) = delete;
     ~TempFile() {
         fd_.reset();
@@ -76,7 +79,8 @@ public:
     // Moves the finished file to `destination`, never over a file that
     // appeared there in the meantime.
     pp::PluginResult<void> persist(const std::string& destination) {
-        if (::fsync(fd_.get()) != 0) return std::unexpected(other(fmt::format("persist: {}", base::last_os_error_text())));
+        if (::fsync(fd_.get()) != 0)
+            return std::unexpected(other(fmt::format("persist: {}", base::last_os_error_text())));
         if (::close(fd_.release()) != 0) {
             return std::unexpected(other(fmt::format("persist: {}", base::last_os_error_text())));
         }
@@ -147,7 +151,8 @@ pp::PluginResult<void> write_tar_item(TarWriter& writer, const pp::PackItem& ite
     base::UniqueFd fd(::open(file.local_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return std::unexpected(other(fmt::format("{}: {}", file.local_path, base::last_os_error_text())));
     struct stat now;
-    if (::fstat(fd.get(), &now) != 0) return std::unexpected(other(fmt::format("{}: {}", file.local_path, base::last_os_error_text())));
+    if (::fstat(fd.get(), &now) != 0)
+        return std::unexpected(other(fmt::format("{}: {}", file.local_path, base::last_os_error_text())));
     if (!S_ISREG(now.st_mode)) return std::unexpected(other(fmt::format("{}: not a regular file", file.local_path)));
     f.type = '0';
     f.size = static_cast<std::uint64_t>(st.st_size);
@@ -164,7 +169,8 @@ pp::PluginResult<void> write_tar_item(TarWriter& writer, const pp::PackItem& ite
             // The header promised more bytes than the file now has.
             return std::unexpected(other(fmt::format("{}: file shrank while it was packed", file.local_path)));
         }
-        if (auto r = writer.write_data(buf.data(), static_cast<std::size_t>(got)); !r) return std::unexpected(other(r.error()));
+        if (auto r = writer.write_data(buf.data(), static_cast<std::size_t>(got)); !r)
+            return std::unexpected(other(r.error()));
         left -= static_cast<std::uint64_t>(got);
     }
     if (auto r = writer.end_data(); !r) return std::unexpected(other(r.error()));
@@ -226,17 +232,16 @@ void remove_stale_pack_temporaries(const std::string& archive_path, std::chrono:
     if (base.empty()) return;
     base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd) return;
-    DIR* d = ::fdopendir(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (d == nullptr) return;
     const auto now = ::time(nullptr);
-    while (dirent* e = ::readdir(d)) {
-        if (!is_pack_temp_name_of(e->d_name, base)) continue;
+    char buffer[16384];
+    (void)base::for_each_dirent(dir_fd.get(), buffer, [&](const char* name, std::size_t, unsigned char) {
+        if (!is_pack_temp_name_of(name, base)) return true;
         struct stat st;
-        if (::fstatat(dir_fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || now - st.st_mtime < min_age.count()) continue;
-        (void)::unlinkat(dir_fd.get(), e->d_name, 0);
-    }
-    ::closedir(d);
+        if (::fstatat(dir_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || now - st.st_mtime < min_age.count()) return true;
+        (void)::unlinkat(dir_fd.get(), name, 0);
+        return true;
+    });  // a folder that cannot be read further keeps what was not reached
 }
 
 }  // namespace zorvik::tarvane
