@@ -43,7 +43,7 @@ std::vector<std::string> planned(const TransferQueue& q, const std::vector<Start
             for (auto& i : v->items) out.push_back(i.destination + (i.overwrite ? ":o" : ""));
     };
     for (auto& s : started) add(s.job);
-    for (auto& w : q.waiting()) add(w.job);
+    for (const auto& w : q.waiting()) add(w.job);
     return out;
 }
 
