@@ -6,6 +6,7 @@
 
 #include "ops/engine.hpp"
 #include "ops/throttle.hpp"
+#include "trash/freedesktop_trash.hpp"
 #include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/thread_pool.hpp"
@@ -237,6 +238,7 @@ EventReceiver launch_job(StartedJob started) {
     base::ThreadPool::shared().spawn(
         [job = std::move(started.job), flags = std::move(started.flags), tx = std::move(tx)]() mutable {
             run_job(std::move(job), std::move(flags), std::move(tx));
+            trash::forget_open_folders();
         });
     return std::move(rx);
 }
@@ -295,6 +297,11 @@ std::size_t JobChain::waiting() const {
 }
 
 void run_chain(StartedJob first, const ChainSink& sink, const JobRunner& runner) {
+    // The jobs of a request may keep their folders open from one to the
+    // next; nothing stays open once the request is over.
+    struct Forget {
+        ~Forget() { trash::forget_open_folders(); }
+    } forget;
     // The running job's state as the window will see it, filled by the
     // engine's events on whichever thread sends them.
     struct State {

@@ -41,6 +41,11 @@ struct TrashedItem {
 std::expected<TrashedItem, TrashError> trash_path(const std::string& path, const TrashContext& context);
 std::expected<TrashedItem, TrashError> trash_path(const std::string& path);
 
+// Closes the folders kept open by the trash calls of this thread (the
+// folder of the last entry trashed and the home trash's), so that nothing
+// holds a volume once a run of entries is over.
+void forget_open_folders();
+
 // The Path= value of a record: bytes other than unreserved ones and "/"
 // percent-encoded.
 std::string trashinfo_escape(const std::string& path);
