@@ -130,7 +130,6 @@ Result through_window(Op op, const std::string& left, const std::string& right) 
     Result r;
     const auto t0 = Clock::now();
     key(Qt::Key_Return);
-    if (std::getenv("BULK_TRACE")) fmt::print(stderr, "confirm took {:.3f} s\n", since(t0));
     bool down = true;
     std::optional<Clock::time_point> key_sent;
     std::size_t cursor_before = 0;
@@ -159,7 +158,6 @@ Result through_window(Op op, const std::string& left, const std::string& right) 
         if (++polls % 256 == 0) rss_max = std::max(rss_max, rss_kib());
     }
     r.seconds = since(t0);
-    if (std::getenv("BULK_TRACE")) fmt::print(stderr, "polls {}\n", polls);
     r.rss_growth_kib = std::max(rss_max, rss_kib()) - rss0;
     if (const auto& run = a.transfers.running(); run && run->outcome && !run->outcome->is_done())
         fmt::print(stderr, "the job ended with: {}\n", run->outcome->message);
@@ -187,12 +185,13 @@ void report(const char* what, std::size_t n, const Series& s, const char* peer_n
     if (s.window.empty()) return;
     const auto [wmin, wmax] = std::minmax_element(s.window.begin(), s.window.end());
     const auto [pmin, pmax] = std::minmax_element(s.peer.begin(), s.peer.end());
-    fmt::print("{} {} files, {} runs: window best {:.3f} s (range {:.3f}-{:.3f}), {} best {:.3f} s (range "
-               "{:.3f}-{:.3f}), ratio {:.2f} (goal <= {:.1f}); slowest key {:.1f} ms over {} keys (goal < 50); "
-               "memory added {:.1f} MiB ({:.2f} KiB per file)\n",
-               what, n, s.window.size(), *wmin, *wmin, *wmax, peer_name, *pmin, *pmin, *pmax, *wmin / *pmin, goal,
-               s.worst_key_ms, s.keys, static_cast<double>(s.rss_growth_kib) / 1024.0,
-               static_cast<double>(s.rss_growth_kib) / static_cast<double>(n));
+    fmt::print(
+        "{} {} files, {} runs: window best {:.3f} s (range {:.3f}-{:.3f}), {} best {:.3f} s (range "
+        "{:.3f}-{:.3f}), ratio {:.2f} (goal <= {:.1f}); slowest key {:.1f} ms over {} keys (goal < 50); "
+        "memory added {:.1f} MiB ({:.2f} KiB per file)\n",
+        what, n, s.window.size(), *wmin, *wmin, *wmax, peer_name, *pmin, *pmin, *pmax, *wmin / *pmin, goal,
+        s.worst_key_ms, s.keys, static_cast<double>(s.rss_growth_kib) / 1024.0,
+        static_cast<double>(s.rss_growth_kib) / static_cast<double>(n));
     std::fflush(stdout);
 }
 
@@ -225,8 +224,7 @@ int main(int argc, char** argv) {
     for (std::size_t n : {files / 4, files}) {
         Series copies, deletes, trashes;
         for (std::size_t run = 0; run < runs; ++run) {
-            const std::string src = r + "/src", dst = r + "/dst", peer_dst = r + "/peer-dst",
-                              trash = r + "/peer-trash";
+            const std::string src = r + "/src", dst = r + "/dst", peer_dst = r + "/peer-dst", trash = r + "/peer-trash";
             fs::remove_all(src);
             fs::remove_all(dst);
             fs::remove_all(peer_dst);
@@ -252,8 +250,8 @@ int main(int argc, char** argv) {
                 // The peer renames copies of the same files into a folder of its own.
                 fs::create_directories(trash);
                 run_process({"cp", "-r", src, peer_dst});
-                std::vector<std::string> mv{"find", peer_dst, "-mindepth", "1", "-maxdepth", "1", "-exec",
-                                            "mv",   "-t",     trash,       "{}",        "+"};
+                std::vector<std::string> mv{"find",  peer_dst, "-mindepth", "1",   "-maxdepth", "1",
+                                            "-exec", "mv",     "-t",        trash, "{}",        "+"};
                 const double peer_mv = run_process(mv);
                 trashes.add(through_window(Op::Trash, src, dst), peer_mv);
                 if (count(src) != 0) fmt::print(stderr, "trash: {} files left\n", count(src));

@@ -243,7 +243,8 @@ JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags&
     // A stop during the scan ends it early; the totals so far are still
     // sent and the worker then stops at its first check.
     std::vector<struct stat> item_stats;
-    auto scan = run_inline([&items, &flags, &item_stats] { return scan_sources(items, flags.stop.get(), &item_stats); });
+    auto scan =
+        run_inline([&items, &flags, &item_stats] { return scan_sources(items, flags.stop.get(), &item_stats); });
     if (!scan) return JobOutcome::failed(scan.error());
     if (!*scan) return JobOutcome::failed(scan->error());
     if (!items.empty()) {

@@ -220,9 +220,7 @@ struct CopyOutput {
 
 std::atomic<bool> g_unnamed_files{true};  // false once /proc cannot link them
 
-bool unnamed_not_supported(int err) {
-    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
-}
+bool unnamed_not_supported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS; }
 
 // Opens the output of `target`; with `make_parent` a missing folder above
 // it is created on the first ENOENT.
@@ -374,8 +372,7 @@ TextResult check_copy_target(const std::string& source, const std::string& targe
     return check_copy_target_with(source, target, readable ? &lst : nullptr);
 }
 
-std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>& items,
-                                                    const std::atomic<bool>* stop,
+std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>& items, const std::atomic<bool>* stop,
                                                     std::vector<struct stat>* item_stats) {
     ScanTotals totals;
     auto stopped = [&] { return stop && stop->load(std::memory_order_acquire); };
@@ -668,8 +665,8 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
         counters.files_done += 1;
         counters.reported = false;
         const std::string label = item_label(item.source);
-        auto r = copy_file(item.source, item.target, item.overwrite, counters, label, flags, events, throttle, known,
-                           small);
+        auto r =
+            copy_file(item.source, item.target, item.overwrite, counters, label, flags, events, throttle, known, small);
         if (!r) return r;
         if (flags.stopped()) return {};
         if (ledger) ledger->add(st);

@@ -117,8 +117,12 @@ TransferJob RequestJobs::job(std::size_t i) const {
                           [&](const CopyJob& r) -> TransferJob { return CopyJob{{r.items[i]}}; },
                           [&](const MoveJob& r) -> TransferJob { return MoveJob{{r.items[i]}}; },
                           [&](const VfsTransferJob& r) -> TransferJob { return VfsTransferJob{{r.items[i]}}; },
-                          [&](const DeleteJob& r) -> TransferJob { return DeleteJob{{r.paths[i]}, r.permanent}; },
-                          [&](const VfsDeleteJob& r) -> TransferJob { return VfsDeleteJob{{r.paths[i]}, r.vfs}; },
+                          [&](const DeleteJob& r) -> TransferJob {
+                              return DeleteJob{{r.paths[i]}, r.permanent};
+                          },
+                          [&](const VfsDeleteJob& r) -> TransferJob {
+                              return VfsDeleteJob{{r.paths[i]}, r.vfs};
+                          },
                           [&](const PackJob& r) -> TransferJob { return r; },
                       },
                       request_);
@@ -127,16 +131,24 @@ TransferJob RequestJobs::job(std::size_t i) const {
 JobLabel RequestJobs::label(std::size_t i) const {
     return std::visit(
         Overloaded{
-            [&](const CopyJob& r) { return JobLabel{"op-copy", file_name_text(r.items[i].source)}; },
-            [&](const MoveJob& r) { return JobLabel{"op-move", file_name_text(r.items[i].source)}; },
+            [&](const CopyJob& r) {
+                return JobLabel{"op-copy", file_name_text(r.items[i].source)};
+            },
+            [&](const MoveJob& r) {
+                return JobLabel{"op-move", file_name_text(r.items[i].source)};
+            },
             [&](const VfsTransferJob& r) {
                 return JobLabel{r.items[i].is_move ? "op-move" : "op-copy", file_name_text(r.items[i].source)};
             },
             [&](const DeleteJob& r) {
                 return JobLabel{r.permanent ? "op-delete" : "op-trash", file_name_text(r.paths[i])};
             },
-            [&](const VfsDeleteJob& r) { return JobLabel{"op-delete", file_name_text(r.paths[i])}; },
-            [&](const PackJob& r) { return JobLabel{"op-pack", file_name_text(r.archive)}; },
+            [&](const VfsDeleteJob& r) {
+                return JobLabel{"op-delete", file_name_text(r.paths[i])};
+            },
+            [&](const PackJob& r) {
+                return JobLabel{"op-pack", file_name_text(r.archive)};
+            },
         },
         request_);
 }
@@ -671,9 +683,8 @@ void TransferQueue::dismiss(std::uint64_t id) {
 
 void TransferQueue::remove_queued(std::uint64_t queue_id) {
     // A job its worker has taken already stays until the worker reports it.
-    waiting_.remove(queue_id, [queue_id](const WaitingJobs::Run& run) {
-        return !run.chain || run.chain->take_back(queue_id);
-    });
+    waiting_.remove(queue_id,
+                    [queue_id](const WaitingJobs::Run& run) { return !run.chain || run.chain->take_back(queue_id); });
 }
 
 void TransferQueue::cancel_running() {

@@ -397,8 +397,7 @@ std::expected<TrashedItem, TrashError> trash_path(const std::string& path, const
     const auto now = std::chrono::steady_clock::now();
     struct stat here;
     const bool reuse = t_parent.fd && t_parent.path == parent && now - t_parent.opened < kHomeTrashReuse &&
-                       ::stat(parent.c_str(), &here) == 0 && here.st_dev == t_parent.dev &&
-                       here.st_ino == t_parent.ino;
+                       ::stat(parent.c_str(), &here) == 0 && here.st_dev == t_parent.dev && here.st_ino == t_parent.ino;
     if (!reuse) {
         t_parent = ParentCache{};
         UniqueFd fd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
