@@ -360,10 +360,7 @@ std::string home_trash_dir() {
 
 TrashContext TrashContext::from_environment() { return TrashContext{::getuid(), home_trash_dir()}; }
 
-void forget_open_folders() {
-    t_parent = ParentCache{};
-    forget_home_trash();
-}
+void forget_open_folders() { t_parent = ParentCache{}; }
 
 std::string trashinfo_escape(const std::string& path) {
     static constexpr char kHex[] = "0123456789ABCDEF";
