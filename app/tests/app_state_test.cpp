@@ -699,7 +699,7 @@ TEST(AppConflicts, Sequences) {
                 for (auto& i : cj->items) queued.push_back(i.target);
         };
         for (auto& j : h.launched) collect(j.job);
-        for (auto& q : h.app->transfers.waiting()) collect(q.job);
+        for (const auto& q : h.app->transfers.waiting()) collect(q.job);
         EXPECT_EQ(queued, c.queued);
     }
 }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <thread>
 
@@ -149,6 +152,73 @@ std::vector<std::string> leftovers(const std::string& dir) {
         ::closedir(d);
     }
     return out;
+}
+
+// Names that appeared in a folder while the inotify watch was on it.
+struct WatchedNames {
+    explicit WatchedNames(const std::string& dir) : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        ::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM);
+    }
+    ~WatchedNames() { ::close(fd); }
+    std::vector<std::string> take() {
+        std::vector<std::string> out;
+        alignas(inotify_event) char buf[8192];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            for (char* p = buf; p < buf + n;) {
+                auto* e = reinterpret_cast<inotify_event*>(p);
+                if (e->len) out.emplace_back(e->name);
+                p += sizeof(inotify_event) + e->len;
+            }
+        return out;
+    }
+    int fd;
+};
+
+// A small file reaches its final name only complete: where the folder takes
+// files without a name it gets no other name on the way; it keeps the
+// source's permission bits and the copier's owner; a missing folder above it
+// is made; a file it replaces is renamed over in one step.
+TEST(OpsLocalCopy, SmallFilesGetTheirNameOnlyWhenComplete) {
+    TempFolder t;
+    const std::string src = t.write("src/a.txt", "alpha");
+    ASSERT_EQ(::chmod(src.c_str(), 0751), 0);
+    t.mkdir("dst");
+    const int probe = ::open(t.sub("dst").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const bool unnamed = probe >= 0;
+    if (probe >= 0) ::close(probe);
+    struct Case {
+        const char* target;
+        bool existing;  // an older file is there and is replaced
+    };
+    for (const Case& c : {Case{"dst/a.txt", false}, Case{"dst/new/deeper/a.txt", false}, Case{"dst/old.txt", true}}) {
+        SCOPED_TRACE(c.target);
+        const std::string dst = t.sub(c.target);
+        if (c.existing) {
+            t.write(c.target, "an older and longer text");
+            ASSERT_EQ(::chmod(dst.c_str(), 0600), 0);
+        }
+        WatchedNames names(t.sub("dst"));
+        auto events = run_collect(CopyJob{{{src, dst, c.existing}}});
+        ASSERT_TRUE(final_outcome(events).is_done()) << shape(events);
+        EXPECT_EQ(read_text(dst), "alpha");
+        struct stat st;
+        ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0751u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_TRUE(leftovers(t.sub("dst")).empty());
+        const auto seen = names.take();
+        if (unnamed && !c.existing && std::string(c.target) == "dst/a.txt") {
+            EXPECT_EQ(seen, std::vector<std::string>{"a.txt"}) << "a temporary name showed in the folder";
+        }
+        if (c.existing) {
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), "old.txt"), 1);
+        }
+    }
+    // A target that is there and may not be replaced stays as it was.
+    auto refused = run_collect(CopyJob{{{src, t.sub("dst/old.txt"), false}}});
+    EXPECT_EQ(message(refused).rfind("target already exists: ", 0), 0u) << message(refused);
+    EXPECT_EQ(read_text(t.sub("dst/old.txt")), "alpha");
 }
 
 struct ChunkPause {

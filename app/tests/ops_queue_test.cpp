@@ -3,6 +3,7 @@
 // check of other file systems.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "ops/target_check.hpp"
@@ -43,7 +44,7 @@ std::vector<std::string> planned(const TransferQueue& q, const std::vector<Start
             for (auto& i : v->items) out.push_back(i.destination + (i.overwrite ? ":o" : ""));
     };
     for (auto& s : started) add(s.job);
-    for (auto& w : q.waiting()) add(w.job);
+    for (const auto& w : q.waiting()) add(w.job);
     return out;
 }
 
@@ -265,6 +266,87 @@ TEST(OpsQueue, ChainedRequestRunsOnItsWorkerAndReportsInBatches) {
     stale.chain = reports.front().chain;
     stale.outcome = JobOutcome::done();
     EXPECT_FALSE(q.apply_chain_report(stale));
+}
+
+// A request's waiting jobs are spans over its one list: 10,000 waiting
+// copies are one run; a Remove in the middle splits it, at an end it only
+// shrinks it; each job is built (item, label, id) only when read, in order.
+TEST(OpsQueue, WaitingJobsAreSpansOfTheirRequest) {
+    auto q = queue_with({});
+    auto started = q.enqueue_transfer_jobs(CopyJob{items(10000)}, kBoth);
+    ASSERT_EQ(started.size(), 1u);
+    const auto& w = q.waiting();
+    ASSERT_EQ(w.size(), 9999u);
+    EXPECT_EQ(w.runs().size(), 1u);
+    const std::uint64_t first = w.front().id;
+    EXPECT_EQ(w.back().id, first + 9998);
+    EXPECT_EQ(std::get<CopyJob>(w[4].job).items, (std::vector<CopyItem>{{"/s/6", "/t/6", false}}));
+    EXPECT_EQ(w[4].label, (JobLabel{"op-copy", "6"}));
+    EXPECT_EQ(w[4].refresh, kBoth);
+
+    q.remove_queued(first + 5000);  // the middle: two runs
+    q.remove_queued(first);         // the front: shorter
+    q.remove_queued(first + 9998);  // the back: shorter
+    q.remove_queued(first + 5000);  // gone already: nothing
+    q.remove_queued(first + 123456);
+    EXPECT_EQ(w.size(), 9996u);
+    EXPECT_EQ(w.runs().size(), 2u);
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < w.size(); ++i) ids.push_back(w.id_at(i));
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_EQ(ids.front(), first + 1);
+    EXPECT_EQ(ids[4998], first + 4999);
+    EXPECT_EQ(ids[4999], first + 5001);
+    EXPECT_EQ(ids.back(), first + 9997);
+    EXPECT_EQ(w[4999].label.name, "5003");
+    // Reading backwards (a drawer scrolled up) gives the same jobs.
+    for (std::size_t i = w.size(); i-- > 0;) ASSERT_EQ(w.id_at(i), ids[i]);
+
+    // The queue runs them in order, the removed ones left out.
+    std::vector<std::string> ran;
+    auto end = q.job_finished(started[0].id);
+    while (end) {
+        if (end->next) ran.push_back(std::get<CopyJob>(end->next->job).items.at(0).source);
+        if (!end->next) break;
+        (void)q.apply_event(end->next->id, Finished{JobOutcome::done()});
+        end = q.job_finished(end->next->id);
+    }
+    ASSERT_EQ(ran.size(), 9996u);
+    EXPECT_EQ(ran.front(), "/s/3");
+    EXPECT_EQ(ran[4998], "/s/5001");
+    EXPECT_EQ(ran[4999], "/s/5003");
+    EXPECT_EQ(ran.back(), "/s/9999");
+    EXPECT_TRUE(q.waiting().empty());
+}
+
+// The worker of a chain takes its jobs from the same spans: one taken back
+// in the middle is skipped, and every job runs under an id of its own that
+// only grows.
+TEST(OpsQueue, ChainTakesItsJobsFromTheSpans) {
+    auto q = queue_with({});
+    q.set_chaining(true);
+    auto started = q.enqueue_transfer_jobs(DeleteJob{{"/a", "/b", "/c", "/d", "/e"}, false}, {0, 2});
+    ASSERT_EQ(started.size(), 1u);
+    auto chain = started[0].chain;
+    ASSERT_TRUE(chain);
+    q.remove_queued(q.waiting()[1].id);  // "/c"
+    EXPECT_EQ(chain->waiting(), 3u);
+    std::vector<std::string> paths;
+    std::uint64_t last_id = started[0].id;
+    while (auto next = chain->take_next()) {
+        const auto& job = std::get<DeleteJob>(next->first.job);
+        EXPECT_FALSE(job.permanent);
+        paths.push_back(job.paths.at(0));
+        EXPECT_EQ(next->first.label, (JobLabel{"op-trash", job.paths.at(0).substr(1)}));
+        EXPECT_GT(next->first.job_id, last_id);
+        last_id = next->first.job_id;
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"/b", "/d", "/e"}));
+    EXPECT_EQ(chain->waiting(), 0u);
+    // Taken by the worker: Remove leaves its row until the worker reports it.
+    const auto rows = q.waiting().size();
+    q.remove_queued(q.waiting()[0].id);
+    EXPECT_EQ(q.waiting().size(), rows);
 }
 
 TEST(OpsQueue, ChainStopsWhereTheWindowSaysSo) {

@@ -81,6 +81,38 @@ TEST_F(HomeTrashTest, MovesTheEntryAndWritesItsRecord) {
     EXPECT_EQ(read_text(target), "t");
 }
 
+// Entries of one folder trashed one after the other reuse that folder once
+// opened, but only while its path still names it: a folder put in its place
+// meanwhile gives up its own entry, with its own path in the record. Once
+// the run is over nothing keeps the folder open.
+TEST_F(HomeTrashTest, ARunOfEntriesFollowsTheFolderItsPathNames) {
+    const std::string first = tmp.write("work/a", "first");
+    ASSERT_TRUE(trash_path(first).has_value());
+    ASSERT_EQ(::rename(tmp.sub("work").c_str(), tmp.sub("moved").c_str()), 0);
+    tmp.write("moved/b", "old folder");
+    const std::string second = tmp.write("work/b", "new folder");
+    auto got = trash_path(second);
+    ASSERT_TRUE(got.has_value()) << got.error().description;
+    EXPECT_EQ(read_text(trash + "/files/b"), "new folder");
+    EXPECT_EQ(read_text(tmp.sub("moved/b")), "old folder");
+    EXPECT_TRUE(is_record(read_text(trash + "/info/b.trashinfo"), tmp.path() + "/work/b"));
+    // A path that stopped naming a folder fails as it would without the run.
+    ASSERT_EQ(::rename(tmp.sub("work").c_str(), tmp.sub("gone").c_str()), 0);
+    EXPECT_FALSE(trash_path(tmp.sub("work/c")).has_value());
+
+    ASSERT_TRUE(trash_path(tmp.write("gone/d", "d")).has_value());
+    zorvik::trash::forget_open_folders();
+    const std::string gone = tmp.sub("gone");
+    int held = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char buf[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+        if (n > 0 && std::string(buf, static_cast<std::size_t>(n)).rfind(gone, 0) == 0) ++held;
+    }
+    EXPECT_EQ(held, 0) << "the folder stays open after the run";
+}
+
 // A name is its raw bytes: the file "n\xFF" goes, its lossy twin stays, and
 // the record names the exact bytes.
 TEST_F(HomeTrashTest, NonUtf8NameIsTrashedAsThatExactFile) {

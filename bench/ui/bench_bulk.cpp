@@ -11,7 +11,8 @@
 // (key posted until the App's cursor moved) must stay under 50 ms. The
 // resident memory the operation adds is printed for N and for N/4, so that
 // growth per file shows.
-// Usage: bench_ui_bulk [--files 20000] [--size 1024] [--dir PARENT]
+// Usage: bench_ui_bulk [--files 20000] [--size 1024] [--dir PARENT] [--runs 1]
+//                      [--only copy|delete|trash]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -163,25 +164,51 @@ Result through_window(Op op, const std::string& left, const std::string& right) 
     return r;
 }
 
-void report(const char* what, std::size_t n, const Result& r, double peer, const char* peer_name, double goal) {
-    fmt::print("{} {} files: window {:.3f} s, {} {:.3f} s, ratio {:.2f} (goal <= {:.1f}); slowest key {:.1f} ms over "
-               "{} keys (goal < 50); memory added {:.1f} MiB\n",
-               what, n, r.seconds, peer_name, peer, r.seconds / peer, goal, r.worst_key_ms, r.keys,
-               static_cast<double>(r.rss_growth_kib) / 1024.0);
+// The figures of one operation over several runs: the best and the range
+// of both sides, the ratio of the bests, the slowest key of all runs and
+// the largest memory growth.
+struct Series {
+    std::vector<double> window, peer;
+    double worst_key_ms = 0;
+    std::size_t keys = 0;
+    long rss_growth_kib = 0;
+    void add(const Result& r, double peer_s) {
+        window.push_back(r.seconds);
+        peer.push_back(peer_s);
+        worst_key_ms = std::max(worst_key_ms, r.worst_key_ms);
+        keys += r.keys;
+        rss_growth_kib = std::max(rss_growth_kib, r.rss_growth_kib);
+    }
+};
+
+void report(const char* what, std::size_t n, const Series& s, const char* peer_name, double goal) {
+    if (s.window.empty()) return;
+    const auto [wmin, wmax] = std::minmax_element(s.window.begin(), s.window.end());
+    const auto [pmin, pmax] = std::minmax_element(s.peer.begin(), s.peer.end());
+    fmt::print(
+        "{} {} files, {} runs: window best {:.3f} s (range {:.3f}-{:.3f}), {} best {:.3f} s (range "
+        "{:.3f}-{:.3f}), ratio {:.2f} (goal <= {:.1f}); slowest key {:.1f} ms over {} keys (goal < 50); "
+        "memory added {:.1f} MiB ({:.2f} KiB per file)\n",
+        what, n, s.window.size(), *wmin, *wmin, *wmax, peer_name, *pmin, *pmin, *pmax, *wmin / *pmin, goal,
+        s.worst_key_ms, s.keys, static_cast<double>(s.rss_growth_kib) / 1024.0,
+        static_cast<double>(s.rss_growth_kib) / static_cast<double>(n));
     std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t files = 20000, size = 1024;
-    std::string parent = "/tmp";
+    std::size_t files = 20000, size = 1024, runs = 1;
+    std::string parent = "/tmp", only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--files") files = std::stoul(argv[i + 1]);
         if (a == "--size") size = std::stoul(argv[i + 1]);
         if (a == "--dir") parent = argv[i + 1];
+        if (a == "--runs") runs = std::max<std::size_t>(1, std::stoul(argv[i + 1]));
+        if (a == "--only") only = argv[i + 1];  // copy, delete or trash
     }
+    auto wanted = [&](const char* op) { return only.empty() || only == op; };
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     auto root = base::TempDir::create_in(parent, "zorvik-bench-bulk-");
     if (!root) return 1;
@@ -195,37 +222,49 @@ int main(int argc, char** argv) {
     i18n::install_catalogues("en");
 
     for (std::size_t n : {files / 4, files}) {
-        const std::string src = r + "/src", dst = r + "/dst", peer_dst = r + "/peer-dst", trash = r + "/peer-trash";
-        fs::remove_all(src);
-        fs::remove_all(dst);
-        fs::remove_all(peer_dst);
-        if (!fill(src, n, size)) return 1;
-        fs::create_directories(dst);
-        ::sync();
-        const double cp = run_process({"cp", "-r", src, peer_dst});
-        const Result copy = through_window(Op::Copy, src, dst);
-        if (count(dst) != n) fmt::print(stderr, "copy: {} of {} files arrived\n", count(dst), n);
-        report("copy", n, copy, cp, "cp -r", 1.2);
-
-        const double rm = run_process({"rm", "-r", peer_dst});
-        const Result del = through_window(Op::Delete, dst, src);
-        if (count(dst) != 0) fmt::print(stderr, "delete: {} files left\n", count(dst));
-        report("delete", n, del, rm, "rm -r", 1.2);
-
-        // The peer renames copies of the same files into a folder of its own.
-        fs::create_directories(trash);
-        run_process({"cp", "-r", src, peer_dst});
-        std::vector<std::string> mv{"find", peer_dst, "-mindepth", "1", "-maxdepth", "1", "-exec", "mv", "-t", trash,
-                                    "{}", "+"};
-        const double peer_mv = run_process(mv);
-        const Result tr = through_window(Op::Trash, src, dst);
-        if (count(src) != 0) fmt::print(stderr, "trash: {} files left\n", count(src));
-        report("trash", n, tr, peer_mv, "mv -t (rename(2) each)", 2.0);
-        fs::remove_all(trash);
-        fs::remove_all(peer_dst);
-        fs::remove_all(r + "/data/Trash");
-        fs::create_directories(r + "/data/Trash/files");
-        fs::create_directories(r + "/data/Trash/info");
+        Series copies, deletes, trashes;
+        for (std::size_t run = 0; run < runs; ++run) {
+            const std::string src = r + "/src", dst = r + "/dst", peer_dst = r + "/peer-dst", trash = r + "/peer-trash";
+            fs::remove_all(src);
+            fs::remove_all(dst);
+            fs::remove_all(peer_dst);
+            if (!fill(src, n, size)) return 1;
+            fs::create_directories(dst);
+            ::sync();
+            if (wanted("copy") || wanted("delete")) {
+                const double cp = run_process({"cp", "-r", src, peer_dst});
+                if (wanted("copy")) {
+                    copies.add(through_window(Op::Copy, src, dst), cp);
+                    if (count(dst) != n) fmt::print(stderr, "copy: {} of {} files arrived\n", count(dst), n);
+                } else {
+                    run_process({"cp", "-r", src + "/.", dst});
+                }
+            }
+            if (wanted("delete")) {
+                const double rm = run_process({"rm", "-r", peer_dst});
+                deletes.add(through_window(Op::Delete, dst, src), rm);
+                if (count(dst) != 0) fmt::print(stderr, "delete: {} files left\n", count(dst));
+            }
+            fs::remove_all(peer_dst);
+            if (wanted("trash")) {
+                // The peer renames copies of the same files into a folder of its own.
+                fs::create_directories(trash);
+                run_process({"cp", "-r", src, peer_dst});
+                std::vector<std::string> mv{"find",  peer_dst, "-mindepth", "1",   "-maxdepth", "1",
+                                            "-exec", "mv",     "-t",        trash, "{}",        "+"};
+                const double peer_mv = run_process(mv);
+                trashes.add(through_window(Op::Trash, src, dst), peer_mv);
+                if (count(src) != 0) fmt::print(stderr, "trash: {} files left\n", count(src));
+            }
+            fs::remove_all(trash);
+            fs::remove_all(peer_dst);
+            fs::remove_all(r + "/data/Trash");
+            fs::create_directories(r + "/data/Trash/files");
+            fs::create_directories(r + "/data/Trash/info");
+        }
+        report("copy", n, copies, "cp -r", 1.2);
+        report("delete", n, deletes, "rm -r", 1.2);
+        report("trash", n, trashes, "mv -t (rename(2) each)", 2.0);
     }
     return 0;
 }

@@ -242,7 +242,9 @@ JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags&
                           std::vector<std::string>* skipped, std::shared_ptr<CopyLedger> ledger) {
     // A stop during the scan ends it early; the totals so far are still
     // sent and the worker then stops at its first check.
-    auto scan = run_inline([&items, &flags] { return scan_sources(items, flags.stop.get()); });
+    std::vector<struct stat> item_stats;
+    auto scan =
+        run_inline([&items, &flags, &item_stats] { return scan_sources(items, flags.stop.get(), &item_stats); });
     if (!scan) return JobOutcome::failed(scan.error());
     if (!*scan) return JobOutcome::failed(scan->error());
     if (!items.empty()) {
@@ -250,8 +252,8 @@ JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags&
             return JobOutcome::failed(*refused);
     }
     send_event(events, Totals{(*scan)->bytes, (*scan)->files});
-    auto r = run_worker(events, [&items, &flags, skipped, &ledger](const EventSender& tx) {
-        return copy_worker(items, flags, tx, skipped, ledger.get());
+    auto r = run_worker(events, [&items, &flags, skipped, &ledger, &item_stats](const EventSender& tx) {
+        return copy_worker(items, flags, tx, skipped, ledger.get(), &item_stats);
     });
     return map_worker_result(r, flags);
 }

@@ -49,12 +49,24 @@ std::string trim_slashes(std::string p) {
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The device of a path that may not exist yet: that of its nearest existing
-// parent folder.
+// parent folder. The last answer of this thread is reused for the same path
+// for a second: the jobs of one request ask it for the same folder each.
 std::optional<dev_t> nearest_device(const std::string& path) {
+    struct Last {
+        std::string path;
+        dev_t dev = 0;
+        Clock::time_point at;
+    };
+    thread_local Last last;
+    const auto now = Clock::now();
+    if (!last.path.empty() && last.path == path && now - last.at < std::chrono::seconds(1)) return last.dev;
     std::string p = path;
     for (int depth = 0; depth < 4096 && !p.empty(); ++depth) {
         struct stat st;
-        if (::stat(p.c_str(), &st) == 0) return st.st_dev;
+        if (::stat(p.c_str(), &st) == 0) {
+            last = Last{path, st.st_dev, now};
+            return st.st_dev;
+        }
         std::string up = base::path_parent(p);
         if (up == p) break;
         p = std::move(up);
@@ -171,22 +183,107 @@ private:
 // target is refused without `overwrite` (`exists_text` selects the engine's
 // own text, else the system's); with it a link there is replaced as a link,
 // never written through, and only a regular file other than the source may
-// be replaced. Answers the mode an existing file keeps.
-std::expected<std::optional<mode_t>, std::string> check_file_target(const std::string& target, bool overwrite,
-                                                                    const struct stat& source_st, bool exists_text) {
+// be replaced. Answers whether something is there and the mode an existing
+// file keeps.
+struct FileTarget {
+    bool exists = false;
+    std::optional<mode_t> kept_mode;
+};
+std::expected<FileTarget, std::string> check_file_target(const std::string& target, bool overwrite,
+                                                         const struct stat& source_st, bool exists_text) {
     struct stat tst;
     if (::lstat(target.c_str(), &tst) != 0) {
-        if (errno == ENOENT) return std::optional<mode_t>{};
+        if (errno == ENOENT) return FileTarget{};
         return std::unexpected(os_error_text(errno));
     }
     if (!overwrite) {
         if (exists_text) return std::unexpected("target already exists: " + target);
         return std::unexpected(os_error_text(EEXIST));
     }
-    if (S_ISLNK(tst.st_mode)) return std::optional<mode_t>{};
+    if (S_ISLNK(tst.st_mode)) return FileTarget{true, std::nullopt};
     if (same_file(tst, source_st)) return std::unexpected("source and target are the same: " + target);
     if (!S_ISREG(tst.st_mode)) return std::unexpected("the target is not a regular file: " + target);
-    return std::optional<mode_t>{tst.st_mode & 07777};
+    return FileTarget{true, tst.st_mode & 07777};
+}
+
+// Where a file copy writes before the target gets its name. For a target
+// that does not exist yet: a file without a name in the target's folder
+// (O_TMPFILE), linked in under the target's name once complete. Where the
+// file system has no such files, or an existing target is replaced: a
+// hidden file beside the target, renamed to it once complete. Either way a
+// copy that fails or stops never leaves a partial file under the final
+// name, and a file it replaces stays whole until then.
+struct CopyOutput {
+    UniqueFd fd;
+    std::string temp_path;  // empty: the file has no name yet
+};
+
+std::atomic<bool> g_unnamed_files{true};  // false once /proc cannot link them
+
+bool unnamed_not_supported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS; }
+
+// Opens the output of `target`; with `make_parent` a missing folder above
+// it is created on the first ENOENT.
+std::expected<CopyOutput, std::string> open_output(const std::string& target, mode_t mode, bool unnamed,
+                                                   bool make_parent) {
+    std::string dir = base::path_parent(target);
+    if (dir.empty()) dir = ".";
+    for (int attempt = 0;; ++attempt) {
+        int err = 0;
+        if (unnamed && g_unnamed_files.load(std::memory_order_relaxed)) {
+            UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+            if (fd) return CopyOutput{std::move(fd), {}};
+            err = errno;
+            if (unnamed_not_supported(err)) err = 0;  // the named temporary below
+        }
+        if (err == 0) {
+            auto temp = base::create_temp_beside(target, mode);
+            if (temp) return CopyOutput{UniqueFd(temp->fd), std::move(temp->path)};
+            err = temp.error();
+        }
+        if (err != ENOENT || !make_parent || attempt > 0) return std::unexpected(os_error_text(err));
+        if (auto made = create_folders(dir); !made) return std::unexpected(made.error());
+    }
+}
+
+// Drops an output that will not be published.
+void drop_output(CopyOutput& out) {
+    out.fd.reset();
+    if (!out.temp_path.empty()) ::unlink(out.temp_path.c_str());
+}
+
+// Gives a complete output the target's name. Error: errno; ENOTSUP when an
+// unnamed file cannot be linked because /proc is not there (the copy is
+// then made again through a named temporary).
+std::expected<void, int> publish_output(CopyOutput& out, const std::string& target, bool overwrite) {
+    if (out.temp_path.empty()) {
+        const std::string self = fmt::format("/proc/self/fd/{}", out.fd.get());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            const int e = errno;
+            out.fd.reset();
+            if (e == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+                g_unnamed_files.store(false, std::memory_order_relaxed);
+                return std::unexpected(ENOTSUP);
+            }
+            return std::unexpected(e);
+        }
+        if (::close(out.fd.release()) != 0) {
+            const int e = errno;
+            ::unlink(target.c_str());
+            return std::unexpected(e);
+        }
+        return {};
+    }
+    if (::close(out.fd.release()) != 0) {
+        const int e = errno;
+        ::unlink(out.temp_path.c_str());
+        return std::unexpected(e);
+    }
+    if (auto published = base::publish_temp(out.temp_path, target, overwrite); !published) {
+        ::unlink(out.temp_path.c_str());
+        return std::unexpected(published.error());
+    }
+    return {};
 }
 
 void send_progress(const EventSender& events, const std::string& label, CopyCounters& c) {
@@ -226,7 +323,11 @@ TextResult create_folders(const std::string& path) {
     return std::unexpected(os_error_text(e));
 }
 
-TextResult check_copy_target(const std::string& source, const std::string& target) {
+namespace {
+
+// check_copy_target with the source's own metadata already read (null: it
+// could not be read, which the scan reports).
+TextResult check_copy_target_with(const std::string& source, const std::string& target, const struct stat* own) {
     const std::string src = trim_slashes(source);
     const std::string dst = trim_slashes(target);
     if (src == dst) return std::unexpected("source and target are the same: " + target);
@@ -234,12 +335,12 @@ TextResult check_copy_target(const std::string& source, const std::string& targe
         (dst[src.size()] == '/' || src == "/"))
         return std::unexpected("target lies inside the source: " + target);
 
-    struct stat lst;
-    if (::lstat(src.c_str(), &lst) != 0) return {};  // the scan reports it
+    if (!own) return {};
+    const struct stat lst = *own;
     struct stat sst = lst;
     if (!S_ISDIR(lst.st_mode)) {
         // A file item (or a link, which is copied as its target's content).
-        if (::stat(src.c_str(), &sst) != 0) return {};
+        if (S_ISLNK(lst.st_mode) && ::stat(src.c_str(), &sst) != 0) return {};
         struct stat tst;
         if (::stat(dst.c_str(), &tst) == 0 && same_file(sst, tst))
             return std::unexpected("source and target are the same: " + target);
@@ -263,26 +364,47 @@ TextResult check_copy_target(const std::string& source, const std::string& targe
     return {};
 }
 
-std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>& items,
-                                                    const std::atomic<bool>* stop) {
+}  // namespace
+
+TextResult check_copy_target(const std::string& source, const std::string& target) {
+    struct stat lst;
+    const bool readable = ::lstat(trim_slashes(source).c_str(), &lst) == 0;
+    return check_copy_target_with(source, target, readable ? &lst : nullptr);
+}
+
+std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>& items, const std::atomic<bool>* stop,
+                                                    std::vector<struct stat>* item_stats) {
     ScanTotals totals;
     auto stopped = [&] { return stop && stop->load(std::memory_order_acquire); };
-    const std::optional<dev_t> target_dev = items.empty() ? std::nullopt : nearest_device(items.front().target);
+    // The target's device, learnt when the first file needs it: that of the
+    // folder a file item lands in, or of a folder item's own target.
+    std::optional<std::optional<dev_t>> target_dev;
+    bool first_is_dir = false;
     auto take_room = [&](const struct stat& st) {
-        if (!target_dev || st.st_dev == *target_dev) return;
+        if (!target_dev) {
+            const std::string& t = items.front().target;
+            target_dev = nearest_device(first_is_dir ? t : base::path_parent(trim_slashes(t)));
+        }
+        if (!*target_dev || st.st_dev == **target_dev) return;
         const auto allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
         totals.disk_bytes += std::min(allocated, static_cast<std::uint64_t>(st.st_size));
     };
+    if (item_stats) item_stats->clear();
     for (const auto& item : items) {
         if (stopped()) return totals;
-        ZORVIK_TRY(check_copy_target(item.source, item.target));
         struct stat st;
-        if (::lstat(item.source.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+        const bool readable = ::lstat(item.source.c_str(), &st) == 0;
+        const int err = errno;
+        ZORVIK_TRY(check_copy_target_with(item.source, item.target, readable ? &st : nullptr));
+        if (!readable) return std::unexpected(os_error_text(err));
+        if (item_stats) item_stats->push_back(st);
+        if (&item == &items.front()) first_is_dir = S_ISDIR(st.st_mode);
         if (!S_ISDIR(st.st_mode)) {
             totals.files += 1;
             totals.bytes += static_cast<std::uint64_t>(st.st_size);
-            struct stat followed;
-            if (::stat(item.source.c_str(), &followed) == 0 && S_ISREG(followed.st_mode)) take_room(followed);
+            struct stat followed = st;
+            if ((!S_ISLNK(st.st_mode) || ::stat(item.source.c_str(), &followed) == 0) && S_ISREG(followed.st_mode))
+                take_room(followed);
             continue;
         }
         std::string failure;
@@ -330,73 +452,73 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
     if (::fstat(in.get(), &sst) != 0) return std::unexpected(os_error_text(errno));
     if (!S_ISREG(sst.st_mode))
         return std::unexpected("the source path is neither a regular file nor a symlink to a regular file");
-    if (whole && make_parent) {
-        std::string parent = base::path_parent(target);
-        if (!parent.empty())
-            if (auto r = create_folders(parent); !r) return r;
-    }
-    auto kept_mode = check_file_target(target, overwrite, sst, whole);
-    if (!kept_mode) return std::unexpected(kept_mode.error());
+    auto there = check_file_target(target, overwrite, sst, whole);
+    if (!there) return std::unexpected(there.error());
+    const std::optional<mode_t> kept_mode = there->kept_mode;
+    const CopyCounters before = counters;
+    bool unnamed = !there->exists;
+    for (;;) {
+        // Missing folders above a small file's target are made when the
+        // output cannot be opened for want of them.
+        auto opened = open_output(target, whole ? 0600 : 0666, unnamed, whole && make_parent);
+        if (!opened) return std::unexpected(opened.error());
+        CopyOutput out = std::move(*opened);
+        auto fail = [&](std::string text) -> TextResult {
+            drop_output(out);
+            return std::unexpected(std::move(text));
+        };
 
-    // The data goes to a hidden file beside the target, which gets the
-    // target's name only once it is complete: a copy that fails or stops
-    // never leaves a partial file under the final name, and a file it
-    // replaces stays whole until then.
-    auto temp = base::create_temp_beside(target, whole ? 0600 : 0666);
-    if (!temp) return std::unexpected(os_error_text(temp.error()));
-    UniqueFd out(temp->fd);
-    const std::string temp_path = temp->path;
-    auto fail = [&](std::string text) -> TextResult {
-        out.reset();
-        ::unlink(temp_path.c_str());
-        return std::unexpected(std::move(text));
-    };
-
-    const bool may_have_holes =
-        static_cast<std::uint64_t>(sst.st_blocks) * 512 < static_cast<std::uint64_t>(sst.st_size);
-    SparseCopier copier(in.get(), out.get(), may_have_holes);
-    std::uint64_t file_bytes = 0;
-    while (!copier.at_end()) {
-        if (!whole) {
-            if (flags.stopped()) {
-                out.reset();
-                ::unlink(temp_path.c_str());
-                return {};
+        const bool may_have_holes =
+            static_cast<std::uint64_t>(sst.st_blocks) * 512 < static_cast<std::uint64_t>(sst.st_size);
+        SparseCopier copier(in.get(), out.fd.get(), may_have_holes);
+        std::uint64_t file_bytes = 0;
+        while (!copier.at_end()) {
+            if (!whole) {
+                if (flags.stopped()) {
+                    drop_output(out);
+                    return {};
+                }
+                if (auto pause = test_hooks::chunk_pause(); pause.count() > 0) std::this_thread::sleep_for(pause);
             }
-            if (auto pause = test_hooks::chunk_pause(); pause.count() > 0) std::this_thread::sleep_for(pause);
+            auto n = copier.step(whole ? std::numeric_limits<std::uint64_t>::max() : kCopyChunk);
+            if (!n) return fail(os_error_text(n.error()));
+            file_bytes += *n;
+            counters.bytes_done += *n;
+            counters.reported = false;
+            if (!whole && throttle.due()) send_progress(events, label, counters);
         }
-        auto n = copier.step(whole ? std::numeric_limits<std::uint64_t>::max() : kCopyChunk);
-        if (!n) return fail(os_error_text(n.error()));
-        file_bytes += *n;
-        counters.bytes_done += *n;
-        counters.reported = false;
-        if (!whole && throttle.due()) send_progress(events, label, counters);
+        // A hole at the end is kept by the length alone; a file without
+        // holes was read to its end, which is its length.
+        std::uint64_t length = copier.position();
+        if (may_have_holes) {
+            struct stat now;
+            if (::fstat(in.get(), &now) != 0) return fail(os_error_text(errno));
+            length = static_cast<std::uint64_t>(now.st_size);
+            if (length != copier.position() && ::ftruncate(out.fd.get(), static_cast<off_t>(length)) != 0)
+                return fail(os_error_text(errno));
+        }
+        if (length > file_bytes) {
+            counters.bytes_done += length - file_bytes;
+            file_bytes = length;
+        }
+        const mode_t mode = whole ? (sst.st_mode & 07777) : kept_mode.value_or(0);
+        if ((whole || kept_mode.has_value()) && ::fchmod(out.fd.get(), mode) != 0) return fail(os_error_text(errno));
+        if (auto published = publish_output(out, target, overwrite); !published) {
+            const bool was_unnamed = out.temp_path.empty();
+            if (was_unnamed && (published.error() == ENOTSUP || (published.error() == EEXIST && overwrite))) {
+                // No /proc to link the unnamed file, or a target to replace
+                // appeared meanwhile: once more through a named temporary.
+                counters = before;
+                unnamed = false;
+                continue;
+            }
+            if (published.error() == EEXIST && whole) return std::unexpected("target already exists: " + target);
+            return std::unexpected(os_error_text(published.error()));
+        }
+        if (throttle.due()) send_progress(events, label, counters);
+        log_file_done("copy", label, file_bytes, Clock::now() - start);
+        return {};
     }
-    // A hole at the end is kept by the length alone.
-    struct stat now;
-    if (::fstat(in.get(), &now) != 0) return fail(os_error_text(errno));
-    const auto length = static_cast<std::uint64_t>(now.st_size);
-    if (length != copier.position() && ::ftruncate(out.get(), static_cast<off_t>(length)) != 0)
-        return fail(os_error_text(errno));
-    if (length > file_bytes) {
-        counters.bytes_done += length - file_bytes;
-        file_bytes = length;
-    }
-    const mode_t mode = whole ? (sst.st_mode & 07777) : kept_mode->value_or(0);
-    if ((whole || kept_mode->has_value()) && ::fchmod(out.get(), mode) != 0) return fail(os_error_text(errno));
-    if (::close(out.release()) != 0) {
-        int e = errno;
-        ::unlink(temp_path.c_str());
-        return std::unexpected(os_error_text(e));
-    }
-    if (auto published = base::publish_temp(temp_path, target, overwrite); !published) {
-        ::unlink(temp_path.c_str());
-        if (published.error() == EEXIST && whole) return std::unexpected("target already exists: " + target);
-        return std::unexpected(os_error_text(published.error()));
-    }
-    if (throttle.due()) send_progress(events, label, counters);
-    log_file_done("copy", label, file_bytes, Clock::now() - start);
-    return {};
 }
 
 CopyLedger::Id CopyLedger::id_of(const struct stat& st) {
@@ -437,13 +559,19 @@ CopyLedger ledger_of_tree(const std::string& path, std::uint64_t& files) {
 }
 
 TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,
-                       std::vector<std::string>* skipped, CopyLedger* ledger) {
+                       std::vector<std::string>* skipped, CopyLedger* ledger,
+                       const std::vector<struct stat>* item_stats) {
     CopyCounters counters;
     ProgressThrottle throttle;
-    for (const auto& item : items) {
+    const bool scanned = item_stats && item_stats->size() == items.size();
+    for (std::size_t at = 0; at < items.size(); ++at) {
+        const CopyItem& item = items[at];
         if (flags.stopped()) return {};
         struct stat st;
-        if (::lstat(item.source.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+        if (scanned)
+            st = (*item_stats)[at];
+        else if (::lstat(item.source.c_str(), &st) != 0)
+            return std::unexpected(os_error_text(errno));
         if (S_ISDIR(st.st_mode)) {
             if (auto r = create_folders(item.target); !r) return r;
             std::string failure;
@@ -523,17 +651,22 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
             if (!last_label.empty() && !counters.reported && throttle.due()) send_progress(events, last_label, counters);
             continue;
         }
-        std::string parent = base::path_parent(item.target);
-        if (!parent.empty())
-            if (auto r = create_folders(parent); !r) return r;
-        counters.files_done += 1;
-        counters.reported = false;
-        const std::string label = item_label(item.source);
         // A link's own size says nothing of its target's.
         const auto known = S_ISREG(st.st_mode) ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size))
                                                : std::nullopt;
-        auto r = copy_file(item.source, item.target, item.overwrite, counters, label, flags, events, throttle, known,
-                           false);
+        // A small file makes its missing folders itself, only when they are
+        // missing; anything else gets them first.
+        const bool small = known && *known <= kWholeFileCopyMax;
+        if (!small) {
+            std::string parent = base::path_parent(item.target);
+            if (!parent.empty())
+                if (auto r = create_folders(parent); !r) return r;
+        }
+        counters.files_done += 1;
+        counters.reported = false;
+        const std::string label = item_label(item.source);
+        auto r =
+            copy_file(item.source, item.target, item.overwrite, counters, label, flags, events, throttle, known, small);
         if (!r) return r;
         if (flags.stopped()) return {};
         if (ledger) ledger->add(st);

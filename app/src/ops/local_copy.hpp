@@ -48,9 +48,11 @@ TextResult check_copy_target(const std::string& source, const std::string& targe
 // Counts what a copy will do. Fails with the system's text when a source's
 // metadata cannot be read or a folder cannot be walked, and refuses items
 // that would copy onto or into themselves. A set `stop` flag (when given)
-// ends the count early with what was found so far.
+// ends the count early with what was found so far. `item_stats` (when
+// given) gets each item's own metadata (links not followed), in item order.
 std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>& items,
-                                                    const std::atomic<bool>* stop = nullptr);
+                                                    const std::atomic<bool>* stop = nullptr,
+                                                    std::vector<struct stat>* item_stats = nullptr);
 
 // What a copy took from its sources, so that a move removes exactly that:
 // each file and link it copied, known by device, inode and modification
@@ -81,9 +83,11 @@ CopyLedger ledger_of_tree(const std::string& path, std::uint64_t& files);
 
 // Copies every item, sending progress into `events`. Entries that cannot be
 // copied and are skipped on purpose (pipes, sockets, devices) are appended
-// to `skipped` when given. A stop ends it with success.
+// to `skipped` when given. A stop ends it with success. `item_stats`: the
+// items' metadata from the scan just before, saving a query per item.
 TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,
-                       std::vector<std::string>* skipped = nullptr, CopyLedger* ledger = nullptr);
+                       std::vector<std::string>* skipped = nullptr, CopyLedger* ledger = nullptr,
+                       const std::vector<struct stat>* item_stats = nullptr);
 
 // Copies one file. `known_size` saves a metadata query when the caller has
 // it; `make_parent` creates the target's missing parent folders. A stopped

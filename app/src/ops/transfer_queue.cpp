@@ -6,6 +6,7 @@
 
 #include "ops/engine.hpp"
 #include "ops/throttle.hpp"
+#include "trash/freedesktop_trash.hpp"
 #include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/thread_pool.hpp"
@@ -98,37 +99,202 @@ std::vector<TransferJob> split_request(TransferRequest request) {
     return jobs;
 }
 
+RequestJobs::RequestJobs(TransferRequest request, Refresh refresh, std::uint64_t id)
+    : request_(std::move(request)), refresh_(refresh), id_(id) {
+    size_ = std::visit(Overloaded{
+                           [](const CopyJob& r) { return r.items.size(); },
+                           [](const MoveJob& r) { return r.items.size(); },
+                           [](const VfsTransferJob& r) { return r.items.size(); },
+                           [](const DeleteJob& r) { return r.paths.size(); },
+                           [](const VfsDeleteJob& r) { return r.paths.size(); },
+                           [](const PackJob&) { return std::size_t{1}; },
+                       },
+                       request_);
+}
+
+TransferJob RequestJobs::job(std::size_t i) const {
+    return std::visit(Overloaded{
+                          [&](const CopyJob& r) -> TransferJob { return CopyJob{{r.items[i]}}; },
+                          [&](const MoveJob& r) -> TransferJob { return MoveJob{{r.items[i]}}; },
+                          [&](const VfsTransferJob& r) -> TransferJob { return VfsTransferJob{{r.items[i]}}; },
+                          [&](const DeleteJob& r) -> TransferJob {
+                              return DeleteJob{{r.paths[i]}, r.permanent};
+                          },
+                          [&](const VfsDeleteJob& r) -> TransferJob {
+                              return VfsDeleteJob{{r.paths[i]}, r.vfs};
+                          },
+                          [&](const PackJob& r) -> TransferJob { return r; },
+                      },
+                      request_);
+}
+
+JobLabel RequestJobs::label(std::size_t i) const {
+    return std::visit(
+        Overloaded{
+            [&](const CopyJob& r) {
+                return JobLabel{"op-copy", file_name_text(r.items[i].source)};
+            },
+            [&](const MoveJob& r) {
+                return JobLabel{"op-move", file_name_text(r.items[i].source)};
+            },
+            [&](const VfsTransferJob& r) {
+                return JobLabel{r.items[i].is_move ? "op-move" : "op-copy", file_name_text(r.items[i].source)};
+            },
+            [&](const DeleteJob& r) {
+                return JobLabel{r.permanent ? "op-delete" : "op-trash", file_name_text(r.paths[i])};
+            },
+            [&](const VfsDeleteJob& r) {
+                return JobLabel{"op-delete", file_name_text(r.paths[i])};
+            },
+            [&](const PackJob& r) {
+                return JobLabel{"op-pack", file_name_text(r.archive)};
+            },
+        },
+        request_);
+}
+
+bool remove_from_spans(std::deque<JobSpan>& spans, std::uint64_t id) {
+    auto it = std::upper_bound(spans.begin(), spans.end(), id,
+                               [](std::uint64_t v, const JobSpan& s) { return v < s.first_id; });
+    if (it == spans.begin()) return false;
+    --it;
+    if (id >= it->first_id + it->count) return false;
+    const std::uint32_t k = static_cast<std::uint32_t>(id - it->first_id);
+    if (it->count == 1) {
+        spans.erase(it);
+    } else if (k == 0) {
+        ++it->first;
+        ++it->first_id;
+        --it->count;
+    } else if (k + 1 == it->count) {
+        --it->count;
+    } else {
+        JobSpan rest{it->first + k + 1, it->count - k - 1, id + 1};
+        it->count = k;
+        spans.insert(it + 1, rest);
+    }
+    return true;
+}
+
+std::pair<std::size_t, std::size_t> WaitingJobs::locate(std::size_t i) const {
+    std::size_t run = 0, start = 0;
+    if (cached_run_ < runs_.size() && cached_start_ <= i) {
+        run = cached_run_;
+        start = cached_start_;
+    }
+    while (i >= start + runs_[run].span.count) {
+        start += runs_[run].span.count;
+        ++run;
+    }
+    cached_run_ = run;
+    cached_start_ = start;
+    return {run, start};
+}
+
+QueuedJob WaitingJobs::operator[](std::size_t i) const {
+    const auto [run, start] = locate(i);
+    const Run& r = runs_[run];
+    const std::size_t index = r.span.first + (i - start);
+    QueuedJob q;
+    q.label = r.jobs->label(index);
+    q.job = r.jobs->job(index);
+    q.id = r.span.first_id + (i - start);
+    q.refresh = r.jobs->refresh();
+    q.request = r.jobs->id();
+    q.chain = r.chain;
+    return q;
+}
+
+std::uint64_t WaitingJobs::id_at(std::size_t i) const {
+    const auto [run, start] = locate(i);
+    return runs_[run].span.first_id + (i - start);
+}
+
+void WaitingJobs::push(Run run) {
+    if (run.span.count == 0) return;
+    size_ += run.span.count;
+    runs_.push_back(std::move(run));
+}
+
+void WaitingJobs::pop_front() {
+    if (runs_.empty()) return;
+    JobSpan& s = runs_.front().span;
+    ++s.first;
+    ++s.first_id;
+    if (--s.count == 0) runs_.pop_front();
+    --size_;
+    cached_run_ = cached_start_ = 0;
+}
+
+void WaitingJobs::drop_taken(const std::shared_ptr<JobChain>& chain, std::uint64_t id) {
+    while (!runs_.empty() && runs_.front().chain == chain && runs_.front().span.first_id <= id) {
+        JobSpan& s = runs_.front().span;
+        const std::uint64_t n = std::min<std::uint64_t>(id - s.first_id + 1, s.count);
+        s.first += static_cast<std::uint32_t>(n);
+        s.first_id += n;
+        s.count -= static_cast<std::uint32_t>(n);
+        size_ -= n;
+        if (s.count == 0) runs_.pop_front();
+    }
+    cached_run_ = cached_start_ = 0;
+}
+
+void WaitingJobs::clear() {
+    runs_.clear();
+    size_ = 0;
+    cached_run_ = cached_start_ = 0;
+}
+
 EventReceiver launch_job(StartedJob started) {
     auto [tx, rx] = make_event_channel(kEventChannelBound);
     base::ThreadPool::shared().spawn(
         [job = std::move(started.job), flags = std::move(started.flags), tx = std::move(tx)]() mutable {
             run_job(std::move(job), std::move(flags), std::move(tx));
+            trash::forget_open_folders();
         });
     return std::move(rx);
 }
 
+JobChain::JobChain(std::shared_ptr<const RequestJobs> jobs, std::deque<JobSpan> spans, std::uint64_t first_job_id,
+                   CancelFlags first)
+    : jobs_(std::move(jobs)), spans_(std::move(spans)), first_job_id_(first_job_id), current_(std::move(first)) {
+    base_index_ = spans_.empty() ? 0 : spans_.front().first;
+    for (const auto& s : spans_) waiting_ += s.count;
+}
+
 std::optional<std::pair<ChainLink, CancelFlags>> JobChain::take_next() {
-    std::lock_guard lock(mutex_);
-    if (closed_ || links_.empty()) return std::nullopt;
-    ChainLink link = std::move(links_.front());
-    links_.pop_front();
-    current_ = CancelFlags{};
-    return std::pair{std::move(link), current_};
+    std::uint32_t index = 0;
+    std::uint64_t queue_id = 0;
+    CancelFlags flags;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || spans_.empty()) return std::nullopt;
+        JobSpan& s = spans_.front();
+        index = s.first;
+        queue_id = s.first_id;
+        ++s.first;
+        ++s.first_id;
+        if (--s.count == 0) spans_.pop_front();
+        --waiting_;
+        current_ = flags;
+    }
+    // The request's lists never change: the job is built outside the lock.
+    ChainLink link{jobs_->job(index), jobs_->label(index), queue_id, first_job_id_ + (index - base_index_)};
+    return std::pair{std::move(link), std::move(flags)};
 }
 
 bool JobChain::take_back(std::uint64_t queue_id) {
     std::lock_guard lock(mutex_);
-    auto it = std::lower_bound(links_.begin(), links_.end(), queue_id,
-                               [](const ChainLink& l, std::uint64_t v) { return l.queue_id < v; });
-    if (it == links_.end() || it->queue_id != queue_id) return false;
-    links_.erase(it);
+    if (!remove_from_spans(spans_, queue_id)) return false;
+    --waiting_;
     return true;
 }
 
 void JobChain::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    links_.clear();
+    spans_.clear();
+    waiting_ = 0;
 }
 
 void JobChain::stop_current(bool remove_partial) {
@@ -139,10 +305,15 @@ void JobChain::stop_current(bool remove_partial) {
 
 std::size_t JobChain::waiting() const {
     std::lock_guard lock(mutex_);
-    return links_.size();
+    return waiting_;
 }
 
 void run_chain(StartedJob first, const ChainSink& sink, const JobRunner& runner) {
+    // The jobs of a request may keep their folders open from one to the
+    // next; nothing stays open once the request is over.
+    struct Forget {
+        ~Forget() { trash::forget_open_folders(); }
+    } forget;
     // The running job's state as the window will see it, filled by the
     // engine's events on whichever thread sends them.
     struct State {
@@ -363,41 +534,29 @@ std::vector<StartedJob> TransferQueue::answer_conflict(std::uint8_t choice) {
 
 std::vector<StartedJob> TransferQueue::enqueue_transfer_jobs(TransferRequest request, Refresh refresh) {
     std::vector<StartedJob> started;
-    if (chaining_) {
-        const std::uint64_t request_id = ++next_request_id_;
-        auto jobs = split_request(std::move(request));
-        if (jobs.empty()) return started;
-        const bool start_now = !running_ || running_->outcome;
-        // Only a request that queues behind nothing hands its rest to its
-        // first job's worker; otherwise that happens when it reaches the front.
-        const bool chain_now = start_now && waiting_.empty();
-        std::size_t i = 0;
-        if (start_now) started.push_back(start_transfer_job(std::move(jobs[i++]), refresh));
-        for (; i < jobs.size(); ++i) {
-            QueuedJob q;
-            q.label = job_label(jobs[i]);
-            q.job = std::move(jobs[i]);
-            q.id = ++next_queue_id_;
-            q.refresh = refresh;
-            q.request = request_id;
-            waiting_.push_back(std::move(q));
-        }
-        if (chain_now) attach_chain(started.back(), request_id);
-        return started;
+    const std::uint64_t request_id = ++next_request_id_;
+    auto jobs = std::make_shared<const RequestJobs>(std::move(request), refresh, request_id);
+    if (jobs->size() == 0) return started;
+    const bool start_now = !running_ || running_->outcome;
+    // Only a request that queues behind nothing hands its rest to its
+    // first job's worker; otherwise that happens when it reaches the front.
+    const bool chain_now = chaining_ && start_now && waiting_.empty();
+    std::uint32_t first = 0;
+    if (start_now) {
+        started.push_back(start_transfer_job(jobs->job(0), refresh));
+        first = 1;
     }
-    for (auto& job : split_request(std::move(request))) {
-        if (!running_ || running_->outcome) {
-            started.push_back(start_transfer_job(std::move(job), refresh));
-        } else {
-            QueuedJob q;
-            q.label = job_label(job);
-            q.job = std::move(job);
-            q.id = ++next_queue_id_;
-            q.refresh = refresh;
-            waiting_.push_back(std::move(q));
-        }
-    }
+    queue_jobs(jobs, first);
+    if (chain_now) attach_chain(started.back(), request_id);
     return started;
+}
+
+void TransferQueue::queue_jobs(std::shared_ptr<const RequestJobs> jobs, std::uint32_t first) {
+    if (first >= jobs->size()) return;
+    const auto count = static_cast<std::uint32_t>(jobs->size() - first);
+    WaitingJobs::Run run{std::move(jobs), JobSpan{first, count, next_queue_id_ + 1}, nullptr};
+    next_queue_id_ += count;
+    waiting_.push(std::move(run));
 }
 
 StartedJob TransferQueue::start_transfer_job(TransferJob job, Refresh refresh) {
@@ -413,24 +572,30 @@ StartedJob TransferQueue::start_transfer_job(TransferJob job, Refresh refresh) {
 }
 
 void TransferQueue::attach_chain(StartedJob& started, std::uint64_t request) {
-    std::deque<ChainLink> links;
-    for (auto& q : waiting_) {
-        if (q.request != request || q.chain) break;
-        links.push_back({std::move(q.job), q.label, q.id, ++next_job_id_});
-        q.job = TransferJob{};
+    std::shared_ptr<const RequestJobs> jobs;
+    std::deque<JobSpan> spans;
+    // The runs of the request at the front (a Remove may have split it).
+    std::size_t runs = 0;
+    for (const auto& run : waiting_.runs()) {
+        if (run.jobs->id() != request || run.chain) break;
+        jobs = run.jobs;
+        spans.push_back(run.span);
+        ++runs;
     }
-    const std::size_t n = links.size();
-    auto chain = std::make_shared<JobChain>(std::move(links), started.flags);
-    for (std::size_t i = 0; i < n; ++i) waiting_[i].chain = chain;
+    const std::uint64_t first_job_id = next_job_id_ + 1;
+    if (!spans.empty()) next_job_id_ += spans.back().first + spans.back().count - spans.front().first;
+    auto chain = std::make_shared<JobChain>(std::move(jobs), std::move(spans), first_job_id, started.flags);
+    for (std::size_t i = 0; i < runs; ++i) waiting_.set_chain(i, chain);
     started.chain = chain;
     running_->chain = chain;
 }
 
 StartedJob TransferQueue::start_front() {
-    QueuedJob q = std::move(waiting_.front());
+    const auto jobs = waiting_.front_run().jobs;
+    TransferJob job = jobs->job(waiting_.front_run().span.first);
     waiting_.pop_front();
-    StartedJob s = start_transfer_job(std::move(q.job), q.refresh);
-    if (chaining_) attach_chain(s, q.request);
+    StartedJob s = start_transfer_job(std::move(job), jobs->refresh());
+    if (chaining_) attach_chain(s, jobs->id());
     return s;
 }
 
@@ -485,8 +650,7 @@ bool TransferQueue::apply_chain_report(ChainReport report) {
     for (auto& f : report.failures) failed_.push_back({std::move(f.label), std::move(f.message), f.job_id});
     if (report.job_id != running_->id) {
         // The rows of the jobs the worker has taken leave the queue.
-        while (!waiting_.empty() && waiting_.front().chain == report.chain && waiting_.front().id <= report.queue_id)
-            waiting_.pop_front();
+        waiting_.drop_taken(report.chain, report.queue_id);
         RunningJob next;
         next.id = report.job_id;
         next.label = std::move(report.label);
@@ -518,12 +682,9 @@ void TransferQueue::dismiss(std::uint64_t id) {
 }
 
 void TransferQueue::remove_queued(std::uint64_t queue_id) {
-    auto it = std::lower_bound(waiting_.begin(), waiting_.end(), queue_id,
-                               [](const QueuedJob& q, std::uint64_t v) { return q.id < v; });
-    if (it == waiting_.end() || it->id != queue_id) return;
     // A job its worker has taken already stays until the worker reports it.
-    if (it->chain && !it->chain->take_back(queue_id)) return;
-    waiting_.erase(it);
+    waiting_.remove(queue_id,
+                    [queue_id](const WaitingJobs::Run& run) { return !run.chain || run.chain->take_back(queue_id); });
 }
 
 void TransferQueue::cancel_running() {

@@ -5,7 +5,9 @@
 // state for the window: every call returns what the window must start.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,14 +40,140 @@ struct JobLabel {
 
 class JobChain;
 
+// The jobs of one request, kept once and shared by its waiting jobs and by
+// the worker that runs them: a waiting job is only an index into them, and
+// becomes a full job (its own item, its label) when it starts or is shown.
+class RequestJobs {
+public:
+    RequestJobs(TransferRequest request, Refresh refresh, std::uint64_t id);
+    std::size_t size() const { return size_; }
+    // Job i on its own: the request's kind with item i alone.
+    TransferJob job(std::size_t i) const;
+    JobLabel label(std::size_t i) const;
+    Refresh refresh() const { return refresh_; }
+    std::uint64_t id() const { return id_; }
+
+private:
+    TransferRequest request_;
+    std::size_t size_ = 0;
+    Refresh refresh_{kNoSide, kNoSide};
+    std::uint64_t id_ = 0;
+};
+
+// A waiting job as the window shows it, built on demand.
 struct QueuedJob {
     JobLabel label;
-    TransferJob job;  // empty once the job was handed to a chain
+    TransferJob job;
     std::uint64_t id = 0;  // queue id
     Refresh refresh{kNoSide, kNoSide};
     std::uint64_t request = 0;        // the request it came from
     std::shared_ptr<JobChain> chain;  // the worker that holds its job, if any
 };
+
+// Consecutive waiting jobs of one request: job indices first.. and queue
+// ids first_id.. one by one. A Remove in the middle splits a span in two.
+struct JobSpan {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    std::uint64_t first_id = 0;
+};
+
+// Takes queue id `id` out of sorted spans; false when none holds it.
+bool remove_from_spans(std::deque<JobSpan>& spans, std::uint64_t id);
+
+// The waiting jobs, first in first out, as spans of their requests: the
+// queue costs a few bytes per request and per Remove, not per job. Jobs are
+// read by position (the drawer reads the rows in view one after the other,
+// which costs the same whatever the length of the queue).
+class WaitingJobs {
+public:
+    struct Run {
+        std::shared_ptr<const RequestJobs> jobs;
+        JobSpan span;
+        std::shared_ptr<JobChain> chain;
+    };
+
+    class iterator {
+    public:
+        using value_type = QueuedJob;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        iterator(const WaitingJobs* list, std::size_t at) : list_(list), at_(at) {}
+        QueuedJob operator*() const { return (*list_)[at_]; }
+        iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++at_;
+            return old;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+    private:
+        const WaitingJobs* list_ = nullptr;
+        std::size_t at_ = 0;
+    };
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    QueuedJob operator[](std::size_t i) const;
+    QueuedJob front() const { return (*this)[0]; }
+    QueuedJob back() const { return (*this)[size_ - 1]; }
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size_}; }
+    // The queue id of job i, without building it.
+    std::uint64_t id_at(std::size_t i) const;
+
+    const std::deque<Run>& runs() const { return runs_; }
+    void push(Run run);
+    // Takes the front job off.
+    void pop_front();
+    // Drops the front jobs of `chain` up to queue id `id`.
+    void drop_taken(const std::shared_ptr<JobChain>& chain, std::uint64_t id);
+    // Removes a job by queue id; `may_remove` is asked first (false: it stays).
+    template <class Check>
+    void remove(std::uint64_t id, Check may_remove);
+    void clear();
+    const Run& front_run() const { return runs_.front(); }
+    // Hands run i to the worker of `chain`.
+    void set_chain(std::size_t run, std::shared_ptr<JobChain> chain) { runs_[run].chain = std::move(chain); }
+
+private:
+    // The run that holds position i and the position of its first job.
+    std::pair<std::size_t, std::size_t> locate(std::size_t i) const;
+
+    std::deque<Run> runs_;  // sorted by queue id
+    std::size_t size_ = 0;
+    // The last run located, so that reading rows one after the other does
+    // not walk the runs from the front each time.
+    mutable std::size_t cached_run_ = 0, cached_start_ = 0;
+};
+
+template <class Check>
+void WaitingJobs::remove(std::uint64_t id, Check may_remove) {
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), id,
+                               [](std::uint64_t v, const Run& r) { return v < r.span.first_id; });
+    if (it == runs_.begin()) return;
+    --it;
+    if (id >= it->span.first_id + it->span.count) return;
+    if (!may_remove(*it)) return;
+    std::deque<JobSpan> one{it->span};
+    remove_from_spans(one, id);
+    if (one.empty()) {
+        runs_.erase(it);
+    } else {
+        it->span = one.front();
+        if (one.size() == 2) {
+            Run rest = *it;
+            rest.span = one.back();
+            runs_.insert(it + 1, std::move(rest));
+        }
+    }
+    --size_;
+    cached_run_ = cached_start_ = 0;
+}
 
 // A running job first prepares (counts what it will do), then runs.
 enum class JobPhase : std::uint8_t { Running, Preparing };
@@ -100,8 +228,10 @@ struct ChainLink {
 // the number of jobs, except take_back (a search by queue id).
 class JobChain {
 public:
-    JobChain(std::deque<ChainLink> links, CancelFlags first)
-        : links_(std::move(links)), current_(std::move(first)) {}
+    // The jobs of `jobs` in `spans` (sorted by queue id); job index i runs
+    // under job id first_job_id + i - spans.front().first.
+    JobChain(std::shared_ptr<const RequestJobs> jobs, std::deque<JobSpan> spans, std::uint64_t first_job_id,
+             CancelFlags first);
 
     // Worker: the next job and its fresh flags, which become the current
     // ones; nothing when none is left or the rest was dropped.
@@ -117,7 +247,11 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::deque<ChainLink> links_;  // sorted by queue id
+    std::shared_ptr<const RequestJobs> jobs_;
+    std::deque<JobSpan> spans_;  // sorted by queue id
+    std::size_t waiting_ = 0;
+    std::uint32_t base_index_ = 0;
+    std::uint64_t first_job_id_ = 0;
     CancelFlags current_;
     bool closed_ = false;
 };
@@ -247,7 +381,7 @@ public:
     void quit();
 
     const std::optional<RunningJob>& running() const { return running_; }
-    const std::deque<QueuedJob>& waiting() const { return waiting_; }
+    const WaitingJobs& waiting() const { return waiting_; }
     const std::deque<FailedJob>& failed() const { return failed_; }
     // Some job runs (the slot holds one without an outcome) or waits.
     bool busy() const { return (running_ && !running_->outcome) || !waiting_.empty(); }
@@ -262,13 +396,14 @@ private:
     StartedJob start_front();
     // Hands the request's jobs waiting at the front to the started job.
     void attach_chain(StartedJob& started, std::uint64_t request);
+    void queue_jobs(std::shared_ptr<const RequestJobs> jobs, std::uint32_t first);
 
     ExistsFn exists_;
     std::optional<PendingConflicts<CopyItem>> pending_local_;
     std::optional<PendingConflicts<VfsTransferItem>> pending_vfs_;
     std::optional<ConflictDialog> dialog_;
     // Queue ids only grow, so the queue is sorted by id.
-    std::deque<QueuedJob> waiting_;
+    WaitingJobs waiting_;
     std::deque<FailedJob> failed_;
     std::optional<RunningJob> running_;
     std::uint64_t next_job_id_ = 0;

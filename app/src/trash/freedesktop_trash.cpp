@@ -322,6 +322,20 @@ bool home_trash_device(const TrashContext& ctx, dev_t& dev) {
 
 void forget_home_trash() { t_home = HomeTrashCache{}; }
 
+// The folder of the last entry trashed on this thread, open, with its
+// canonical path: a run of entries of one folder opens and resolves it
+// once. It serves again only within kHomeTrashReuse and while its path
+// still names that same folder.
+struct ParentCache {
+    std::string path;
+    UniqueFd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string canonical;
+    std::chrono::steady_clock::time_point opened;
+};
+thread_local ParentCache t_parent;
+
 // The canonical path of an open folder: what the kernel names it, or
 // realpath of `path` where /proc cannot tell.
 std::optional<std::string> canonical_folder(int fd, const std::string& path) {
@@ -345,6 +359,8 @@ std::string home_trash_dir() {
 }
 
 TrashContext TrashContext::from_environment() { return TrashContext{::getuid(), home_trash_dir()}; }
+
+void forget_open_folders() { t_parent = ParentCache{}; }
 
 std::string trashinfo_escape(const std::string& path) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -375,14 +391,26 @@ std::expected<TrashedItem, TrashError> trash_path(const std::string& path, const
     std::string parent = base::path_parent(path);
     if (parent.empty()) parent.push_back('.');
 
-    UniqueFd parent_fd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_fd) return fail(fmt::format("cannot trash {}: {}", path, base::last_os_error_text()));
+    const auto now = std::chrono::steady_clock::now();
+    struct stat here;
+    const bool reuse = t_parent.fd && t_parent.path == parent && now - t_parent.opened < kHomeTrashReuse &&
+                       ::stat(parent.c_str(), &here) == 0 && here.st_dev == t_parent.dev && here.st_ino == t_parent.ino;
+    if (!reuse) {
+        t_parent = ParentCache{};
+        UniqueFd fd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) return fail(fmt::format("cannot trash {}: {}", path, base::last_os_error_text()));
+        struct stat folder;
+        if (::fstat(fd.get(), &folder) != 0)
+            return fail(fmt::format("cannot trash {}: {}", path, base::last_os_error_text()));
+        auto resolved = canonical_folder(fd.get(), parent);
+        if (!resolved) return fail(fmt::format("cannot trash {}: {}", path, base::last_os_error_text()));
+        t_parent = ParentCache{parent, std::move(fd), folder.st_dev, folder.st_ino, std::move(*resolved), now};
+    }
+    const int parent_fd = t_parent.fd.get();
     struct stat item;
-    if (::fstatat(parent_fd.get(), name->c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(parent_fd, name->c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(fmt::format("cannot trash {}: {}", path, base::last_os_error_text()));
-    const auto resolved = canonical_folder(parent_fd.get(), parent);
-    if (!resolved) return fail(fmt::format("cannot trash {}: {}", path, base::last_os_error_text()));
-    const std::string& canon_parent = *resolved;
+    const std::string canon_parent = t_parent.canonical;
     const std::string original = base::path_join(canon_parent, *name);
 
     TrashedItem out;
@@ -400,13 +428,13 @@ std::expected<TrashedItem, TrashError> trash_path(const std::string& path, const
             }
             t_home.trash = std::move(*home);
         }
-        auto moved = move_into(*t_home.trash, parent_fd.get(), *name, original, out);
+        auto moved = move_into(*t_home.trash, parent_fd, *name, original, out);
         if (!moved && cached) {
             // The kept folders may be gone: once more on freshly opened ones.
             forget_home_trash();
             auto home = open_home_trash(ctx);
             if (!home) return fail(fmt::format("cannot use the home trash for {}: {}", path, home.error()));
-            moved = move_into(*home, parent_fd.get(), *name, original, out);
+            moved = move_into(*home, parent_fd, *name, original, out);
         }
         if (!moved) {
             forget_home_trash();
@@ -422,7 +450,7 @@ std::expected<TrashedItem, TrashError> trash_path(const std::string& path, const
     if (!volume) {
         return fail(fmt::format("no usable trash folder for {}: {}", path, volume.error()));
     }
-    auto moved = move_into(*volume, parent_fd.get(), *name, original, out);
+    auto moved = move_into(*volume, parent_fd, *name, original, out);
     if (!moved) return fail(moved.error());
     if (*moved == MoveResult::CrossDevice)
         return fail(fmt::format("cannot move {} into {}: {}", path, volume->dir, base::os_error_text(EXDEV)));

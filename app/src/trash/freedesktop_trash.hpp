@@ -41,6 +41,11 @@ struct TrashedItem {
 std::expected<TrashedItem, TrashError> trash_path(const std::string& path, const TrashContext& context);
 std::expected<TrashedItem, TrashError> trash_path(const std::string& path);
 
+// Closes the folder of the last entry trashed on this thread, kept open for
+// the next entry of a run, so that nothing holds its volume once the run is
+// over.
+void forget_open_folders();
+
 // The Path= value of a record: bytes other than unreserved ones and "/"
 // percent-encoded.
 std::string trashinfo_escape(const std::string& path);

@@ -218,6 +218,8 @@ VfsResult<void> local_remove(const std::string& path, bool recursive) {
 
 VfsResult<void> local_trash(const std::string& path) {
     auto done = trash::trash_path(path);
+    // A single call is no run of entries: nothing stays open after it.
+    trash::forget_open_folders();
     if (!done) return std::unexpected(VfsError(VfsErrorKind::Trash, done.error().description));
     return {};
 }
