@@ -54,5 +54,38 @@ TEST(Dirents, EveryEntryOnceWithItsTypeAcrossManyReads) {
               DirentsEnd::Failed);
 }
 
+TEST(Dirents, TheResumableReaderHandsOutEachEntryOnceAcrossCallsAndReads) {
+    auto dir = TempDir::create("dirents-reader");
+    ASSERT_TRUE(dir);
+    std::set<std::string> made;
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "entry-" + std::to_string(i) + std::string(30, 'y');
+        std::ofstream(dir->path() + "/" + name) << i;
+        made.insert(name);
+    }
+    UniqueFd fd(::open(dir->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    // A block that holds a few entries: the calls cross many reads, and a
+    // reader moved between calls goes on where it was.
+    DirentReader reader(512);
+    std::multiset<std::string> seen;
+    for (int i = 0; i < 7; ++i) {
+        auto e = reader.next(fd.get());
+        ASSERT_TRUE(e);
+        seen.emplace(e->name);
+    }
+    DirentReader moved = std::move(reader);
+    while (auto e = moved.next(fd.get())) seen.emplace(e->name);
+    EXPECT_EQ(errno, 0);  // the end, not a failure
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), made);
+    EXPECT_EQ(seen.size(), made.size());
+    EXPECT_FALSE(moved.next(fd.get()));  // and it stays at the end
+
+    UniqueFd file(::open((dir->path() + "/" + *made.begin()).c_str(), O_RDONLY | O_CLOEXEC));
+    DirentReader on_file(512);
+    EXPECT_FALSE(on_file.next(file.get()));
+    EXPECT_EQ(errno, ENOTDIR);
+}
+
 }  // namespace
 }  // namespace zorvik::base

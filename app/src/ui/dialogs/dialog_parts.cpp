@@ -11,8 +11,11 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "i18n/i18n.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/widget_ext/virtual_row_list.hpp"
 
 namespace zorvik::ui::dialogs {
 
@@ -96,6 +99,47 @@ void add_choice_row(ViewBuild& b, std::uint8_t focus, const std::string& confirm
     }
     l->addWidget(c);
     b.col->addWidget(row);
+}
+
+QPushButton* named_button(const QString& label, const QString& name, ButtonKind kind, int px, int pad_v, int pad_h) {
+    auto* b = new QPushButton(label);
+    b->setObjectName(name);
+    QFont f = b->font();
+    f.setPixelSize(px);
+    b->setFont(f);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setStyleSheet(QStringLiteral("QPushButton{padding:%1px %2px;}").arg(pad_v).arg(pad_h));
+    set_button_kind(b, kind);
+    return b;
+}
+
+QHBoxLayout* add_button_row(ViewBuild& b) {
+    auto* row = new QWidget;
+    auto* l = new QHBoxLayout(row);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(8);
+    l->addStretch(1);
+    b.col->addWidget(row);
+    return l;
+}
+
+widget_ext::VirtualRowList* add_row_list(ViewBuild& b, const QString& name, float row_height, float text_size) {
+    auto* list = new widget_ext::VirtualRowList;
+    list->setObjectName(name);
+    list->set_row_height(row_height);
+    list->set_text_size(text_size);
+    list->set_inset(4);
+    list->set_striped(true);
+    b.col->addWidget(list, 1);
+    return list;
+}
+
+void follow_rows(widget_ext::VirtualRowList* list, std::uint64_t rows, std::uint64_t selection,
+                 const widget_ext::ScrollRequest& request, std::uint64_t request_id) {
+    list->set_row_count(rows);
+    list->set_cursor(rows ? std::optional<std::uint64_t>(std::min<std::uint64_t>(selection, rows - 1)) : std::nullopt);
+    list->set_scroll_request(request, request_id);
+    list->update();
 }
 
 void set_input(ViewParts& parts, const std::string& value) {
