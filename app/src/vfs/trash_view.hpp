@@ -37,7 +37,7 @@ public:
 private:
     DirListing(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
     base::UniqueFd fd_;
-    base::DirentReader reader_{8 * 1024};
+    base::DirentReader reader_{std::size_t{8} * 1024};
     std::string path_;
 };
 

@@ -20,6 +20,10 @@
 namespace zorvik::ui::dialogs {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString dialog_input_name() {
+    return QString::fromLatin1(app::kDialogInputId.data(), static_cast<qsizetype>(app::kDialogInputId.size()));
+}
+
 QString lossy(const std::string& s) { return QString::fromStdString(base::display_lossy(s)); }
 
 QLabel* text(const QString& t, int px, bool grey, bool wrap) {
@@ -70,8 +74,7 @@ void add_title(ViewBuild& b, const std::string& t, int px) { b.col->addWidget(te
 
 QLineEdit* add_input(ViewBuild& b, const std::string& placeholder) {
     auto* input = new QLineEdit;
-    input->setObjectName(
-        QString::fromLatin1(app::kDialogInputId.data(), static_cast<qsizetype>(app::kDialogInputId.size())));
+    input->setObjectName(dialog_input_name());
     input->setPlaceholderText(qs(placeholder));
     input->setStyleSheet(QStringLiteral("QLineEdit{padding:6px;}"));
     SendInner send = b.send;

@@ -44,6 +44,8 @@ struct ViewBuild {
 };
 
 QString qs(const std::string& s);
+// The object name of the open dialog's input, which the window gives the focus.
+QString dialog_input_name();
 QString lossy(const std::string& s);
 // A plain-text label of `px` pixels, grey (0.6) when asked.
 QLabel* text(const QString& t, int px, bool grey = false, bool wrap = true);

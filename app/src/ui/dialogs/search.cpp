@@ -87,9 +87,7 @@ void build(const app::dialog::Search&, ViewBuild& b) {
     under->setStyleSheet(QStringLiteral("color: rgba(140,140,153,255);"));
     b.col->addWidget(under);
 
-    auto* mask = line_input(QString::fromLatin1(app::kDialogInputId.data(),
-                                                static_cast<qsizetype>(app::kDialogInputId.size())),
-                            "search-mask-placeholder");
+    auto* mask = line_input(dialog_input_name(), "search-mask-placeholder");
     QObject::connect(mask, &QLineEdit::textEdited, mask,
                      [msg](const QString& t) { msg(app::search::MaskEdited{t.toStdString()}); });
     QObject::connect(mask, &QLineEdit::returnPressed, mask, [msg] { msg(app::search::Start{}); });

@@ -60,7 +60,7 @@ public:
         unsigned char type;     // d_type (DT_UNKNOWN where the file system does not say)
     };
 
-    explicit DirentReader(std::size_t block_size = 32 * 1024) : block_(block_size) {}
+    explicit DirentReader(std::size_t block_size = std::size_t{32} * 1024) : block_(block_size) {}
 
     // The next entry, or none at the end or when a read fails (then errno
     // says why; the entries handed out before stand).
