@@ -818,7 +818,7 @@ public:
 
     // The state of a normal start: configuration file, plugin manifests,
     // catalogues; `host` runs the plugin processes.
-    static std::pair<std::unique_ptr<App>, AppTask> init(std::shared_ptr<plugin_host::PluginHost> host);
+    static std::pair<std::unique_ptr<App>, AppTask> init(const std::shared_ptr<plugin_host::PluginHost>& host);
 
     AppTask update(Message message);
     // What the window runs for every message: the update, then the tab-bar

@@ -265,8 +265,8 @@ AppTask App::execute_dialog(Dialog d) {
                 }
                 std::string path = base::path_join(m.dir, name);
                 return folder_task(active_side, "alert-mkdir-failed", m.dir,
-                                   [path](VfsPtr v, std::uint8_t side) {
-                                       return ops::make_folder_task(std::move(v), path, side);
+                                   [path](const VfsPtr& v, std::uint8_t side) {
+                                       return ops::make_folder_task(v, path, side);
                                    });
             },
             [&](dialog::Rename& m) -> AppTask {
@@ -424,8 +424,8 @@ AppTask App::execute_dialog(Dialog d) {
 
 AppTask App::start_rename_task(const std::string& old_path, const std::string& new_path, bool overwrite) {
     return folder_task(active_side, "alert-rename-failed", parent_or_self(old_path),
-                       [old_path, new_path, overwrite](VfsPtr v, std::uint8_t side) {
-                           return ops::rename_entry_task(std::move(v), old_path, new_path, overwrite, side);
+                       [old_path, new_path, overwrite](const VfsPtr& v, std::uint8_t side) {
+                           return ops::rename_entry_task(v, old_path, new_path, overwrite, side);
                        });
 }
 

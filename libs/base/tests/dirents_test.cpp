@@ -14,15 +14,22 @@
 namespace zorvik::base {
 namespace {
 
+// Fills `dir` with `count` files of long names (so that a small read block
+// takes many reads) and returns their names.
+std::set<std::string> many_files(const TempDir& dir, int count) {
+    std::set<std::string> made;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "file-" + std::to_string(i) + std::string(40, 'x');
+        std::ofstream(dir.path() + "/" + name) << i;
+        made.insert(name);
+    }
+    return made;
+}
+
 TEST(Dirents, EveryEntryOnceWithItsTypeAcrossManyReads) {
     auto dir = TempDir::create("dirents");
     ASSERT_TRUE(dir);
-    std::set<std::string> made;
-    for (int i = 0; i < 300; ++i) {
-        const std::string name = "file-" + std::to_string(i) + std::string(40, 'x');
-        std::ofstream(dir->path() + "/" + name) << i;
-        made.insert(name);
-    }
+    std::set<std::string> made = many_files(*dir, 300);
     ::mkdir((dir->path() + "/sub").c_str(), 0700);
     UniqueFd fd(::open(dir->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd);
@@ -57,12 +64,7 @@ TEST(Dirents, EveryEntryOnceWithItsTypeAcrossManyReads) {
 TEST(Dirents, TheResumableReaderHandsOutEachEntryOnceAcrossCallsAndReads) {
     auto dir = TempDir::create("dirents-reader");
     ASSERT_TRUE(dir);
-    std::set<std::string> made;
-    for (int i = 0; i < 200; ++i) {
-        const std::string name = "entry-" + std::to_string(i) + std::string(30, 'y');
-        std::ofstream(dir->path() + "/" + name) << i;
-        made.insert(name);
-    }
+    const std::set<std::string> made = many_files(*dir, 200);
     UniqueFd fd(::open(dir->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd);
     // A block that holds a few entries: the calls cross many reads, and a
