@@ -10,6 +10,8 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "i18n/i18n.hpp"
@@ -154,6 +156,44 @@ public:
         return {};
     }
     std::vector<zorvik::vfs::PackSource> added;
+};
+
+// A source that is read through streams only, as an archive plugin that
+// decodes as it goes: each file comes in chunks of `chunk` bytes.
+class StreamingVfs : public FakeVfs {
+public:
+    StreamingVfs() {
+        Capabilities c;
+        c.can_read_stream = true;
+        set_caps(c);
+    }
+    VfsResult<std::uint64_t> open_read_stream(const std::string& path) override {
+        std::lock_guard l(m);
+        streams[++last] = data(path).value_or("");
+        return last;
+    }
+    VfsResult<std::string> read_stream_next(std::uint64_t id) override {
+        std::lock_guard l(m);
+        auto it = streams.find(id);
+        if (it == streams.end()) return std::unexpected(VfsError::io("unknown stream"));
+        std::string part = it->second.substr(0, chunk);
+        it->second.erase(0, part.size());
+        if (part.empty()) streams.erase(it);  // the end closes the stream, as the plugins do
+        return part;
+    }
+    VfsResult<void> close_read_stream(std::uint64_t id) override {
+        std::lock_guard l(m);
+        streams.erase(id);
+        return {};
+    }
+    std::size_t open_streams() {
+        std::lock_guard l(m);
+        return streams.size();
+    }
+    std::mutex m;
+    std::map<std::uint64_t, std::string> streams;
+    std::uint64_t last = 0;
+    std::size_t chunk = 4;
 };
 
 }  // namespace
@@ -311,6 +351,52 @@ TEST(OpsVfsMend, OnlyNotFoundMeansTheTargetIsAbsent) {
     EXPECT_EQ(message(events), "/b: cannot check the target: plugin: connection reset");
     EXPECT_EQ(dst->data("/b"), "precious");
     EXPECT_EQ(dst->count("write_chunk"), 0u);
+}
+
+TEST(OpsVfsMend, AReadStreamIsClosedOnEveryWayOutOfItsCopy) {
+    auto src = std::make_shared<StreamingVfs>();
+    src->add_file("/a.txt", "twelve bytes");
+    {
+        auto dst = std::make_shared<FakeVfs>();
+        EXPECT_TRUE(final_outcome(run_collect(transfer(src, "/a.txt", dst, "/b.txt"))).is_done());
+        EXPECT_EQ(dst->data("/b.txt"), "twelve bytes");
+        EXPECT_EQ(src->open_streams(), 0u);
+    }
+    {
+        // The target fails after the first chunk: the source's stream does
+        // not stay open behind the failed copy.
+        auto dst = std::make_shared<FakeVfs>();
+        dst->add_dir("/full");
+        dst->fail("write_chunk", "/full/b.txt", VfsError::io("No space left on device (os error 28)"));
+        auto events = run_collect(transfer(src, "/a.txt", dst, "/full/b.txt"));
+        ASSERT_TRUE(final_outcome(events).is_failed()) << shape(events);
+        EXPECT_NE(message(events).find("No space left on device"), std::string::npos) << message(events);
+        EXPECT_EQ(src->open_streams(), 0u);
+    }
+}
+
+TEST(OpsVfsMend, AFolderTheTargetCannotMakeFailsTheCopy) {
+    auto src = std::make_shared<FakeVfs>();
+    src->add_file("/t/a.txt", "A");
+    src->add_dir("/t/empty");
+    {
+        // Made by nobody: the copy does not end as done without the folder.
+        auto dst = std::make_shared<FakeVfs>();
+        dst->fail("mkdir", "/d/empty", VfsError(VfsErrorKind::PermissionDenied, "permission denied: /d/empty"));
+        auto events = run_collect(transfer(src, "/t", dst, "/d"));
+        ASSERT_TRUE(final_outcome(events).is_failed()) << shape(events);
+        EXPECT_NE(message(events).find("/d/empty: the folder could not be made: "), std::string::npos)
+            << message(events);
+        EXPECT_FALSE(dst->exists("/d/empty"));
+    }
+    {
+        // A folder that is there already, whatever mkdir answers about it, is merged into.
+        auto dst = std::make_shared<FakeVfs>();
+        dst->add_dir("/d/empty");
+        dst->fail("mkdir", "/d/empty", VfsError::io("550 File exists"));
+        EXPECT_TRUE(final_outcome(run_collect(transfer(src, "/t", dst, "/d"))).is_done());
+        EXPECT_EQ(dst->data("/d/a.txt"), "A");
+    }
 }
 
 TEST(OpsVfsMend, PartialRemovalTakesOnlyWhatTheCopyWrote) {

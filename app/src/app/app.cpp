@@ -46,7 +46,7 @@ ops::Refresh job_refresh(std::optional<PanelSide> first, std::optional<PanelSide
     return {byte(first), byte(second)};
 }
 
-AppEnv default_app_env(std::shared_ptr<plugin_host::PluginHost> host) {
+AppEnv default_app_env(const std::shared_ptr<plugin_host::PluginHost>& host) {
     AppEnv e;
     e.new_local_vfs = [] { return VfsPtr(vfs::LocalVfs::shared()); };
     e.sniff_mime = [](const std::string& p) { return vfs::sniff_mime(p); };
@@ -56,7 +56,7 @@ AppEnv default_app_env(std::shared_ptr<plugin_host::PluginHost> host) {
     };
     e.keyring = std::make_shared<connection::SecretServiceKeyring>();
     e.connect_vfs = [host](const std::string& exe, std::vector<std::string> values, std::string base_url,
-                           std::vector<bool> secret_fields) -> VfsPtr {
+                           const std::vector<bool>& secret_fields) -> VfsPtr {
         if (!host) return nullptr;
         return plugin_host::RemoteVfs::connect(*host, exe, std::move(values), std::move(base_url), secret_fields);
     };
@@ -601,11 +601,13 @@ AppTask App::copy_into_side(const VfsPtr& source, const std::vector<std::string>
     const ops::Refresh refresh = job_refresh(side, side);
     if (!through_vfs) {
         std::vector<ops::CopyItem> c;
+        c.reserve(items.size());
         for (auto& [s, d] : items) c.push_back({s, d, false});
         return queue_local_transfer(false, std::move(c), refresh);
     }
     auto [sv, dv] = ops::pair_vfs_handles(source, target.vfs);
     std::vector<ops::VfsTransferItem> v;
+    v.reserve(items.size());
     for (auto& [s, d] : items) v.push_back({s, d, sv, dv, false, false});
     return queue_vfs_transfer(std::move(v), refresh);
 }

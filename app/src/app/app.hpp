@@ -749,7 +749,7 @@ using ops::kNoSide;
 ops::Refresh job_refresh(std::optional<PanelSide> first, std::optional<PanelSide> second);
 
 // The defaults; `host` serves the plugin file systems of opened archives.
-AppEnv default_app_env(std::shared_ptr<plugin_host::PluginHost> host = nullptr);
+AppEnv default_app_env(const std::shared_ptr<plugin_host::PluginHost>& host = nullptr);
 
 // ---------------------------------------------------------------- the App
 
@@ -818,7 +818,7 @@ public:
 
     // The state of a normal start: configuration file, plugin manifests,
     // catalogues; `host` runs the plugin processes.
-    static std::pair<std::unique_ptr<App>, AppTask> init(std::shared_ptr<plugin_host::PluginHost> host);
+    static std::pair<std::unique_ptr<App>, AppTask> init(const std::shared_ptr<plugin_host::PluginHost>& host);
 
     AppTask update(Message message);
     // What the window runs for every message: the update, then the tab-bar
@@ -1066,7 +1066,7 @@ private:
     // the result, and a refusal becomes the alert titled by `title_key`.
     AppTask folder_task(PanelSide side, std::string title_key, std::string base,
                         std::function<ops::ReloadAndSelect(VfsPtr, std::uint8_t)> work);
-    AppTask start_rename_task(std::string old_path, std::string new_path, bool overwrite);
+    AppTask start_rename_task(const std::string& old_path, const std::string& new_path, bool overwrite);
     std::vector<AppAction> command_actions(const Command& command);
     void reap_children();
 

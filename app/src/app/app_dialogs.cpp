@@ -90,13 +90,13 @@ AppTask App::update_more(InnerMessage message) {
             [&](inner::Settings& m) { return update_settings(std::move(m.message)); },
             [&](inner::Pack& m) { return update_pack(std::move(m.message)); },
             [&](inner::Attributes& m) { return update_attributes(std::move(m.message)); },
-            [&](inner::Update& m) { return update_update(std::move(m.message)); },
-            [&](inner::PluginInstall& m) { return update_plugin_install(std::move(m.message)); },
+            [&](inner::Update& m) { return update_update(m.message); },
+            [&](inner::PluginInstall& m) { return update_plugin_install(m.message); },
             [&](inner::Connection& m) { return update_connection(std::move(m.message)); },
-            [&](inner::Bookmarks& m) { return update_bookmarks(std::move(m.message)); },
+            [&](inner::Bookmarks& m) { return update_bookmarks(m.message); },
             [&](inner::Search& m) { return update_search(std::move(m.message)); },
             [&](inner::MultiRename& m) { return update_multi_rename(std::move(m.message)); },
-            [&](inner::Synchronize& m) { return update_synchronize(std::move(m.message)); },
+            [&](inner::Synchronize& m) { return update_synchronize(m.message); },
         },
         message);
 }
@@ -265,8 +265,8 @@ AppTask App::execute_dialog(Dialog d) {
                 }
                 std::string path = base::path_join(m.dir, name);
                 return folder_task(active_side, "alert-mkdir-failed", m.dir,
-                                   [path](VfsPtr v, std::uint8_t side) {
-                                       return ops::make_folder_task(std::move(v), path, side);
+                                   [path](const VfsPtr& v, std::uint8_t side) {
+                                       return ops::make_folder_task(v, path, side);
                                    });
             },
             [&](dialog::Rename& m) -> AppTask {
@@ -328,10 +328,12 @@ AppTask App::execute_dialog(Dialog d) {
                 if (!src_vfs || !ops::is_in_process_scheme(src_vfs->scheme()) || dst_vfs->scheme() != "file") {
                     auto [sv, dv] = ops::pair_vfs_handles(src_vfs, dst_vfs);
                     std::vector<ops::VfsTransferItem> items;
+                    items.reserve(pairs.size());
                     for (auto& [s, dd] : pairs) items.push_back({s, dd, sv, dv, m.is_move, false});
                     return queue_vfs_transfer(std::move(items), refresh);
                 }
                 std::vector<ops::CopyItem> items;
+                items.reserve(pairs.size());
                 for (auto& [s, dd] : pairs) items.push_back({s, dd, false});
                 return queue_local_transfer(m.is_move, std::move(items), refresh);
             },
@@ -420,10 +422,10 @@ AppTask App::execute_dialog(Dialog d) {
         d);
 }
 
-AppTask App::start_rename_task(std::string old_path, std::string new_path, bool overwrite) {
+AppTask App::start_rename_task(const std::string& old_path, const std::string& new_path, bool overwrite) {
     return folder_task(active_side, "alert-rename-failed", parent_or_self(old_path),
-                       [old_path, new_path, overwrite](VfsPtr v, std::uint8_t side) {
-                           return ops::rename_entry_task(std::move(v), old_path, new_path, overwrite, side);
+                       [old_path, new_path, overwrite](const VfsPtr& v, std::uint8_t side) {
+                           return ops::rename_entry_task(v, old_path, new_path, overwrite, side);
                        });
 }
 

@@ -47,7 +47,8 @@ std::string unique_copy_name(const std::string& folder, const std::string& name,
         }
     }
     for (std::uint64_t n = 1;; ++n) {
-        std::string cand = stem + " " + suffix;
+        std::string cand = stem;
+        cand.append(" ").append(suffix);
         if (n > 1) cand += " " + std::to_string(n);
         if (ext) cand += "." + *ext;
         std::string full = base::path_join(folder, cand);
@@ -85,6 +86,7 @@ AppTask exit_app() {
 
 std::vector<std::string> tabs_to_locations(const std::vector<Tab>& tabs) {
     std::vector<std::string> out;
+    out.reserve(tabs.size());
     for (const auto& t : tabs) out.push_back(tab_location_text(t));
     return out;
 }

@@ -20,7 +20,7 @@ std::string application_folder() {
     return parent.empty() ? std::string(".") : parent;
 }
 
-std::pair<std::unique_ptr<App>, AppTask> App::init(std::shared_ptr<plugin_host::PluginHost> host) {
+std::pair<std::unique_ptr<App>, AppTask> App::init(const std::shared_ptr<plugin_host::PluginHost>& host) {
     auto path = dirs::config_path();
     config::Config cfg = config::load_config(path);
     const std::string app_folder = application_folder();
@@ -32,7 +32,7 @@ std::pair<std::unique_ptr<App>, AppTask> App::init(std::shared_ptr<plugin_host::
     auto manifests = plugin_host::load_plugin_manifests(app_folder, user_plugins);
     i18n::install_catalogues(cfg.language);
     auto [app, task] =
-        App::start(std::move(cfg), std::move(path), default_app_env(std::move(host)), std::move(manifests), app_folder);
+        App::start(std::move(cfg), std::move(path), default_app_env(host), std::move(manifests), app_folder);
     // An automatic update check when one is due; the decision writes nothing.
     if (update_check_due(app->config, std::chrono::system_clock::now()))
         task.add(AppTask::now(msg::CheckForUpdates{false}));

@@ -307,8 +307,8 @@ AppTask App::execute_pack(dialog::Pack& d) {
     active_tab().marked.clear();
     held_job.reset();
     held_job.emplace(ops::TransferJob{std::move(job)}, job_refresh(active_side, std::nullopt));
-    out.add(AppTask::run([items = d.items]() mutable -> Message {
-        auto r = ops::scan_pack_sources_task(std::move(items));
+    out.add(AppTask::run([items = d.items]() -> Message {
+        auto r = ops::scan_pack_sources_task(items);
         return msg::PackChecked{std::move(r.link_paths), r.link_count, r.file_count};
     }));
     return out;
@@ -330,7 +330,7 @@ AppTask App::execute_attributes(dialog::Attributes& d) {
     }
     return AppTask::run(
         [vfs, paths = std::move(d.paths), bits, folder = std::move(folder), side = active_side]() mutable -> Message {
-            auto r = ops::set_permissions_task(std::move(vfs), std::move(paths), bits, std::move(folder),
+            auto r = ops::set_permissions_task(vfs, std::move(paths), bits, std::move(folder),
                                                static_cast<std::uint8_t>(side.index()));
             return msg::AttributesApplied{std::move(r.folder), std::move(r.failures), side};
         });

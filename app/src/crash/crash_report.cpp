@@ -30,7 +30,7 @@ namespace zorvik::crash {
 namespace {
 
 constexpr std::array<int, 6> kSignals = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP};
-constexpr std::size_t kAltStack = 16 * 1024;
+constexpr std::size_t kAltStack = std::size_t{16} * 1024;
 
 std::string local_stamp_now() {
     std::time_t now = std::time(nullptr);
@@ -213,7 +213,7 @@ std::string capture_backtrace() {
     for (int i = 0; i < count; ++i) {
         out += fmt::format("  {:>3}: {}\n", i, symbols ? symbols[i] : "?");
     }
-    std::free(symbols);
+    std::free(static_cast<void*>(symbols));
     return out;
 }
 

@@ -78,6 +78,7 @@ void code_point_offsets(std::string_view s, std::vector<std::size_t>& at) {
     while (i < n) {
         at.push_back(static_cast<std::size_t>(i));
         UChar32 c;
+        // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's macro steps `i` inside its own conditions
         U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, n, c);
         (void)c;
     }

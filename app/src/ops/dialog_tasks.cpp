@@ -34,7 +34,7 @@ UnlockResult unlock_archive_task(VfsPtr vfs, std::string password, std::string l
     return out;
 }
 
-ReloadAndSelect make_folder_task(VfsPtr vfs, std::string path, std::uint8_t side) {
+ReloadAndSelect make_folder_task(const VfsPtr& vfs, std::string path, std::uint8_t side) {
     std::optional<std::string> error;
     if (auto r = vfs->mkdir(path); !r) {
         error = r.error().text();
@@ -43,7 +43,7 @@ ReloadAndSelect make_folder_task(VfsPtr vfs, std::string path, std::uint8_t side
     return {side, std::move(path), std::move(error)};
 }
 
-PackScanResult scan_pack_sources_task(std::vector<std::string> paths) {
+PackScanResult scan_pack_sources_task(const std::vector<std::string>& paths) {
     PackScanResult out;
     base::WalkOptions opts;
     opts.follow_root = false;
@@ -112,7 +112,7 @@ std::expected<void, std::string> overwriting_rename(const VfsPtr& vfs, const std
 
 }  // namespace
 
-ReloadAndSelect rename_entry_task(VfsPtr vfs, std::string old_path, std::string new_path, bool overwrite,
+ReloadAndSelect rename_entry_task(const VfsPtr& vfs, std::string old_path, std::string new_path, bool overwrite,
                                   std::uint8_t side) {
     std::expected<void, std::string> result;
     if (overwrite) {
@@ -127,7 +127,7 @@ ReloadAndSelect rename_entry_task(VfsPtr vfs, std::string old_path, std::string 
     return {side, std::move(new_path), std::nullopt};
 }
 
-AttributesResult set_permissions_task(VfsPtr vfs, std::vector<std::string> paths, std::uint32_t mode,
+AttributesResult set_permissions_task(const VfsPtr& vfs, std::vector<std::string> paths, std::uint32_t mode,
                                       std::string folder, std::uint8_t side) {
     AttributesResult out;
     out.folder = std::move(folder);

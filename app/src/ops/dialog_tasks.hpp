@@ -46,14 +46,14 @@ struct AttributesResult {
 inline constexpr std::size_t kPackScanKeptLinks = 5;
 
 UnlockResult unlock_archive_task(VfsPtr vfs, std::string password, std::string location, std::uint8_t side);
-ReloadAndSelect make_folder_task(VfsPtr vfs, std::string path, std::uint8_t side);
-PackScanResult scan_pack_sources_task(std::vector<std::string> paths);
+ReloadAndSelect make_folder_task(const VfsPtr& vfs, std::string path, std::uint8_t side);
+PackScanResult scan_pack_sources_task(const std::vector<std::string>& paths);
 // With `overwrite` the existing target is set aside first (as
 // "<target>.zorvik-replaced") and put back when the rename fails; it is
 // removed only after the rename succeeded.
-ReloadAndSelect rename_entry_task(VfsPtr vfs, std::string old_path, std::string new_path, bool overwrite,
+ReloadAndSelect rename_entry_task(const VfsPtr& vfs, std::string old_path, std::string new_path, bool overwrite,
                                   std::uint8_t side);
-AttributesResult set_permissions_task(VfsPtr vfs, std::vector<std::string> paths, std::uint32_t mode,
+AttributesResult set_permissions_task(const VfsPtr& vfs, std::vector<std::string> paths, std::uint32_t mode,
                                       std::string folder, std::uint8_t side);
 
 }  // namespace zorvik::ops

@@ -118,10 +118,33 @@ Text verify_copied_size(const VfsPtr& vfs, const std::string& path, std::uint64_
 std::string ms_text(std::chrono::nanoseconds d) { return std::to_string(elapsed_ms(d)); }
 
 // Stop handling of one file copy: the partial destination goes only when
-// remove_partial is set and this copy has written to it.
+// remove_partial is set and this copy has written to it. The job ends as
+// stopped either way; a partial file that stays is noted in the log.
 void on_stop(const VfsJobContext& ctx, const VfsPtr& dst_vfs, const std::string& dst, bool touched) {
-    if (ctx.flags.removing_partial() && touched) (void)dst_vfs->remove(dst, true);
+    if (!ctx.flags.removing_partial() || !touched) return;
+    if (auto r = dst_vfs->remove(dst, true); !r && !is_not_found(r.error()))
+        log::warn(kTarget, "partial file not removed after stop",
+                  {{"path", base::display_lossy(dst)}, {"error", r.error().text()}});
 }
+
+// Closes a read stream of the source on every way out of its copy. A stream
+// that ended (or failed) has been closed by the file system already; a close
+// that fails after the copy failed or stopped adds nothing to report.
+class StreamCloser {
+public:
+    StreamCloser(VfsPtr vfs, std::uint64_t id) : vfs_(std::move(vfs)), id_(id) {}
+    StreamCloser(const StreamCloser&) = delete;
+    StreamCloser& operator=(const StreamCloser&) = delete;
+    ~StreamCloser() {
+        if (open_) (void)vfs_->close_read_stream(id_);
+    }
+    void ended() { open_ = false; }
+
+private:
+    VfsPtr vfs_;
+    std::uint64_t id_;
+    bool open_ = true;
+};
 
 // A local transfer call raced with the stop flag and, for a download, with a
 // poll of the local file's size every 250 ms.
@@ -307,33 +330,34 @@ Copied copy_file_data(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_
         }
         if (!*id) return std::unexpected(id->error().text());
         const std::uint64_t sid = **id;
+        // A write that fails, a stop or an overrun leave the stream open
+        // (its decoder running in the plugin) unless it is closed here.
+        StreamCloser stream(src_vfs, sid);
         std::uint64_t written = 0;
         std::optional<std::uint64_t> limit;
         for (;;) {
             auto chunk = guarded_call(ctx.flags, [v = src_vfs, sid] { return v->read_stream_next(sid); });
             if (!chunk) {
-                (void)src_vfs->close_read_stream(sid);
                 on_stop(ctx, dst_vfs, dst, touched);
                 return false;
             }
             if (!*chunk) return std::unexpected(chunk->error().text());
-            if ((*chunk)->empty()) break;
+            if ((*chunk)->empty()) {
+                stream.ended();
+                break;
+            }
             const std::uint64_t len = (*chunk)->size();
             touched = true;
             auto w = guarded_call(ctx.flags, [v = dst_vfs, dst, written, data = std::move(**chunk)]() mutable {
                 return v->write_chunk(dst, written, std::move(data));
             });
             if (!w) {
-                (void)src_vfs->close_read_stream(sid);
                 on_stop(ctx, dst_vfs, dst, touched);
                 return false;
             }
             if (!*w) return std::unexpected(w->error().text());
             written += len;
-            if (auto g = check_source_overrun(src_vfs, src, limit, written); !g) {
-                (void)src_vfs->close_read_stream(sid);
-                return std::unexpected(g.error());
-            }
+            ZORVIK_TRY(check_source_overrun(src_vfs, src, limit, written));
             job_bytes += len;
             send_progress(ctx, label, job_bytes.load());
         }
@@ -409,6 +433,9 @@ FileResult copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_
         if (!exists) return std::unexpected(job_failure(exists.error()));
         if (*exists) return std::unexpected(job_failure("target already exists: " + dst));
     }
+    // The parent is there already in a walk (which made it) and mostly so
+    // otherwise, so its mkdir mostly answers "exists"; where it truly
+    // fails, the write below fails and says why.
     std::string parent = base::path_parent(dst);
     if (!parent.empty()) (void)dst_vfs->mkdir(parent);
 
@@ -558,6 +585,23 @@ std::optional<std::string> local_folder_problem(const std::string& path) {
     return fmt::format("{}: {}; the folder was not copied", shown(path), base::os_error_text(errno));
 }
 
+// A folder of the tree on an archive or connection, from the answer of its
+// mkdir: "exists", or any failure after which the folder is there, is fine.
+// Otherwise the folder could not be made and the copy fails as a failed
+// write does (an empty folder would else go missing without a word). A file
+// system without folders of its own (they come with the files in them), or
+// that cannot say whether one is there, is not second-guessed.
+std::optional<std::string> vfs_folder_failure(const VfsPtr& vfs, const std::string& path,
+                                              const VfsResult<void>& made) {
+    if (made || made.error().kind() == VfsErrorKind::AlreadyExists) return std::nullopt;
+    if (made.error().kind() == VfsErrorKind::SchemeNotImplemented || !vfs->capabilities().can_mkdir)
+        return std::nullopt;
+    auto st = vfs->stat(path);
+    if (st && st->is_dir) return std::nullopt;
+    if (!st && st.error().kind() == VfsErrorKind::SchemeNotImplemented) return std::nullopt;
+    return fmt::format("{}: the folder could not be made: {}", shown(path), made.error().text());
+}
+
 std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, std::atomic<std::uint64_t>& job_bytes,
                                                   const VfsJobContext& ctx, ItemCopy& out, EntryErrors& errors) {
     const VfsPtr& sv = item.source_vfs;
@@ -642,12 +686,14 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
             out.incomplete_path = rec.source;
             continue;
         }
-        (void)dv->mkdir(rec.destination);
+        const VfsResult<void> made = dv->mkdir(rec.destination);
         if (local_target) {
             if (auto problem = local_folder_problem(rec.destination)) {
                 skip(std::move(*problem));
                 continue;
             }
+        } else if (auto failed = vfs_folder_failure(dv, rec.destination, made)) {
+            return std::unexpected(std::move(*failed));
         }
         auto listing = guarded_call(ctx.flags, [v = sv, p = rec.source] { return v->list_checked(p); });
         if (!listing) return ItemEnd::Stopped;

@@ -201,7 +201,7 @@ std::expected<void, std::string> write_instance_line(int fd, std::string_view li
 std::expected<void, std::string> set_instance_timeouts(int fd, int timeout_ms) {
     timeval tv{};
     tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    tv.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(base::last_os_error_text());
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(base::last_os_error_text());
     return {};

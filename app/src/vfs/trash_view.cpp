@@ -1,5 +1,7 @@
 #include "vfs/trash_view.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
@@ -46,45 +48,19 @@ void sort_paths(std::vector<std::string>& paths) {
 }
 
 std::optional<DirListing> DirListing::open(const std::string& path, int* error) {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
         if (error) *error = errno;
         return std::nullopt;
     }
-    return DirListing(dir, path);
-}
-
-DirListing::DirListing(DirListing&& other) noexcept
-    : dir_(std::exchange(other.dir_, nullptr)), path_(std::move(other.path_)) {}
-
-DirListing& DirListing::operator=(DirListing&& other) noexcept {
-    if (this != &other) {
-        close();
-        dir_ = std::exchange(other.dir_, nullptr);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-DirListing::~DirListing() { close(); }
-
-void DirListing::close() {
-    if (dir_) ::closedir(dir_);
-    dir_ = nullptr;
+    return DirListing(std::move(fd), path);
 }
 
 std::optional<DirEntryRecord> read_dir_next_entry(DirListing& listing) {
-    while (listing.dir_) {
-        errno = 0;
-        const dirent* d = ::readdir(listing.dir_);
-        if (!d) {
-            listing.close();  // the end, or a failed read: nothing more
-            break;
-        }
-        const std::string_view name = d->d_name;
-        if (name == "." || name == "..") continue;
-        return DirEntryRecord{std::string(name), base::path_join(listing.path_, name)};
-    }
+    if (!listing.fd_) return std::nullopt;
+    if (auto e = listing.reader_.next(listing.fd_.get()))
+        return DirEntryRecord{std::string(e->name), base::path_join(listing.path_, e->name)};
+    listing.fd_.reset();  // the end, or a failed read: nothing more
     return std::nullopt;
 }
 

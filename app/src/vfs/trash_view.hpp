@@ -2,11 +2,13 @@
 // ordering by components, and a directory reader that skips bad entries.
 #pragma once
 
-#include <dirent.h>
-
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "zorvik/base/dirents.hpp"
+#include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::vfs {
 
@@ -24,22 +26,18 @@ struct DirEntryRecord {
 };
 
 // An open directory; closes itself at the end of the listing or when dropped.
+// It reads through the shared folder reader, a block of entries at a time.
 class DirListing {
 public:
     // Error: errno of opening the folder.
     static std::optional<DirListing> open(const std::string& path, int* error = nullptr);
-    DirListing(DirListing&& other) noexcept;
-    DirListing& operator=(DirListing&& other) noexcept;
-    DirListing(const DirListing&) = delete;
-    DirListing& operator=(const DirListing&) = delete;
-    ~DirListing();
 
     friend std::optional<DirEntryRecord> read_dir_next_entry(DirListing& listing);
 
 private:
-    DirListing(DIR* dir, std::string path) : dir_(dir), path_(std::move(path)) {}
-    void close();
-    DIR* dir_ = nullptr;
+    DirListing(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    base::UniqueFd fd_;
+    base::DirentReader reader_{std::size_t{8} * 1024};
     std::string path_;
 };
 

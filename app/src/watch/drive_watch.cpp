@@ -90,7 +90,7 @@ bool block_device_event_filter(NotifyKind kind, const std::vector<std::string>& 
 void mount_table_watch_thread(int fd, const std::function<bool()>& signal, const std::function<bool()>& stopped,
                               std::chrono::milliseconds tick) {
     base::UniqueFd owned(fd);
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(std::size_t{64} * 1024);
     while (!stopped()) {
         pollfd p{fd, POLLPRI | POLLERR, 0};
         int n = ::poll(&p, 1, static_cast<int>(tick.count()));

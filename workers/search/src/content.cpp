@@ -431,7 +431,8 @@ std::size_t LiteralFinder::find(const char* hay, std::size_t n, std::size_t from
         if (std::memcmp(start, needle_.data(), m) == 0) return static_cast<std::size_t>(start - hay);
         cur = q + 1;
         // A rare byte that turns out common: let the library's search take over.
-        if (++misses > 64 && static_cast<std::size_t>(cur - hay) > misses * 16) {
+        ++misses;
+        if (misses > 64 && static_cast<std::size_t>(cur - hay) > misses * 16) {
             std::size_t at = static_cast<std::size_t>(cur - hay) - rare_;
             const void* r = ::memmem(hay + at, n - at, needle_.data(), m);
             return r ? static_cast<std::size_t>(static_cast<const char*>(r) - hay) : std::string_view::npos;

@@ -124,7 +124,7 @@ std::string capture_backtrace() {
     for (int i = 0; i < n; ++i) {
         out += fmt::format("{:>4}: {}\n", i, names[i]);
     }
-    std::free(names);
+    std::free(static_cast<void*>(names));
     return out;
 }
 

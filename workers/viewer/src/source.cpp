@@ -56,8 +56,8 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
         // access is retried and reads zeros.
         const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
         const std::uintptr_t from = addr & ~(page - 1);
-        void* r = ::mmap(reinterpret_cast<void*>(from), start + length - from, PROT_READ,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        void* at = static_cast<char*>(info->si_addr) - (addr - from);
+        void* r = ::mmap(at, start + length - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (r != MAP_FAILED) {
             g_truncated.store(true);
             return;

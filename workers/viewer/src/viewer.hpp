@@ -46,6 +46,16 @@ struct SearchState {
     int pending_step = 0;
 };
 
+// Scrolls of the image region asked for since the window last applied
+// them: first to an absolute offset (when set), then by the sum of moves.
+// It stands at namespace scope: nested in ViewerState, clang judges it not
+// default-constructible while ViewerState is still incomplete (its member
+// initialisers are not parsed yet), and `image_scroll.emplace()` fails there.
+struct ImageScroll {
+    std::optional<std::pair<float, float>> to;
+    float dx = 0, dy = 0;
+};
+
 struct ViewerState {
     ViewMode mode = ViewMode::Text;
     std::string title;
@@ -63,12 +73,8 @@ struct ViewerState {
     float zoom = 1.0f;
     bool panning = false;
     std::optional<std::pair<float, float>> pan_last;
-    // Scrolls of the image region asked for since the window last applied
-    // them: first to an absolute offset (when set), then by the sum of moves.
-    struct ImageScroll {
-        std::optional<std::pair<float, float>> to;
-        float dx = 0, dy = 0;
-    };
+    // Scrolls of the image region asked for since the window last applied them.
+    using ImageScroll = viewer::ImageScroll;
     std::optional<ImageScroll> image_scroll;
     SearchState search;
     std::optional<std::uint64_t> text_scroll_target;

@@ -114,7 +114,7 @@ KeyPress key_press_from_qt(int key, Qt::KeyboardModifiers mods, const QString& t
 }
 
 ViewerWindow::ViewerWindow(ViewerState state, bool dark, const QString& font_family)
-    : state_(std::move(state)), dark_(dark) {
+    : state_(std::move(state)) {
     QFont mono(font_family);
     auto* root = new QVBoxLayout(this);
     root->setSpacing(6);

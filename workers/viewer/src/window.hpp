@@ -58,7 +58,6 @@ private:
     void window_op(const app::WindowOp& op);
 
     ViewerState state_;
-    bool dark_;
     QLabel* title_ = nullptr;
     QLabel* label_ = nullptr;
     QLabel* banner_ = nullptr;

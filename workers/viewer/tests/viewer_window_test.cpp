@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "window.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -25,6 +27,20 @@ std::string picture(const zorvik::test_support::TempFolder& dir, const std::stri
 }
 
 std::string renderer(const std::string& name) { return zorvik::test_support::program_path("plugins/" + name); }
+
+// The viewer window over `path` (drawn by the renderer `plugin` when one is
+// named), shown, with the tasks of its opening submitted.
+std::unique_ptr<ViewerWindow> open_viewer(const std::string& path, std::optional<std::string> plugin = std::nullopt,
+                                          bool dark = true) {
+    ViewerArgs args;
+    args.path = path;
+    args.plugin = std::move(plugin);
+    auto [state, tasks] = viewer_init(args);
+    auto w = std::make_unique<ViewerWindow>(std::move(state), dark, QStringLiteral("monospace"));
+    w->submit(std::move(tasks));
+    w->show();
+    return w;
+}
 
 void wheel(QWidget* target, int angle, QPoint pixels = {}) {
     const QPointF local(target->width() / 2.0, target->height() / 2.0);
@@ -43,12 +59,8 @@ private slots:
         zorvik::test_support::TempFolder dir;
         std::string text;
         for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + (i % 100 == 7 ? " Needle\n" : "\n");
-        ViewerArgs args;
-        args.path = dir.write("sample.txt", text);
-        auto [state, tasks] = viewer_init(args);
-        ViewerWindow w(std::move(state), true, QStringLiteral("monospace"));
-        w.submit(std::move(tasks));
-        w.show();
+        auto window = open_viewer(dir.write("sample.txt", text));
+        ViewerWindow& w = *window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QCOMPARE(w.title_label()->text(), QStringLiteral("sample.txt"));
         QVERIFY(w.mode_button(ViewMode::Text)->isVisible());
@@ -90,14 +102,9 @@ private slots:
         zorvik::test_support::TempFolder dir;
         const std::string png = picture(dir, "-size 200x100 gradient:red-blue", "pic.png");
         QVERIFY(!png.empty());
-        ViewerArgs args;
-        args.path = png;
-        args.plugin = renderer("imagevane");
-        auto [state, tasks] = viewer_init(args);
-        QCOMPARE(state.mode, ViewMode::Image);
-        ViewerWindow w(std::move(state), true, QStringLiteral("monospace"));
-        w.submit(std::move(tasks));
-        w.show();
+        auto window = open_viewer(png, renderer("imagevane"));
+        ViewerWindow& w = *window;
+        QCOMPARE(w.state().mode, ViewMode::Image);
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QVERIFY(w.mode_button(ViewMode::Image)->isVisible());
         QVERIFY(!w.mode_button(ViewMode::Text)->isVisible());
@@ -141,13 +148,8 @@ private slots:
         zorvik::test_support::TempFolder dir;
         const std::string png = picture(dir, "-size 3000x2000 gradient:white-black", "big.png");
         QVERIFY(!png.empty());
-        ViewerArgs args;
-        args.path = png;
-        args.plugin = renderer("imagevane");
-        auto [state, tasks] = viewer_init(args);
-        ViewerWindow w(std::move(state), false, QStringLiteral("monospace"));
-        w.submit(std::move(tasks));
-        w.show();
+        auto window = open_viewer(png, renderer("imagevane"), false);
+        ViewerWindow& w = *window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QTRY_VERIFY(w.image_view()->fit().fits);
         QVERIFY(w.image_view()->fit().percent < 100);
@@ -176,13 +178,8 @@ private slots:
         zorvik::test_support::TempFolder dir;
         const std::string gif = picture(dir, "-delay 5 -size 10x10 xc:red xc:lime xc:blue", "a.gif");
         QVERIFY(!gif.empty());
-        ViewerArgs args;
-        args.path = gif;
-        args.plugin = renderer("imagevane");
-        auto [state, tasks] = viewer_init(args);
-        ViewerWindow w(std::move(state), true, QStringLiteral("monospace"));
-        w.submit(std::move(tasks));
-        w.show();
+        auto window = open_viewer(gif, renderer("imagevane"));
+        ViewerWindow& w = *window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QCOMPARE(w.animation_interval(), std::optional<int>(50));
         QVERIFY(!w.image_view()->previous_button()->isVisible());
@@ -193,13 +190,8 @@ private slots:
 
         const std::string ico = picture(dir, "-size 32x32 xc:red \\( +clone -resize 16x16 \\) \\( +clone -resize 8x8 \\)", "i.ico");
         QVERIFY(!ico.empty());
-        ViewerArgs iargs;
-        iargs.path = ico;
-        iargs.plugin = renderer("iconvane");
-        auto [istate, itasks] = viewer_init(iargs);
-        ViewerWindow iw(std::move(istate), true, QStringLiteral("monospace"));
-        iw.submit(std::move(itasks));
-        iw.show();
+        auto icon_window = open_viewer(ico, renderer("iconvane"));
+        ViewerWindow& iw = *icon_window;
         QVERIFY(QTest::qWaitForWindowExposed(&iw));
         QVERIFY(!iw.animation_interval());
         QVERIFY(iw.image_view()->previous_button()->isVisible());
@@ -212,15 +204,11 @@ private slots:
 
     void svg_shows_as_a_picture() {
         zorvik::test_support::TempFolder dir;
-        ViewerArgs args;
-        args.path = dir.write("d.svg",
-                              R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="48">)"
-                              R"(<circle cx="32" cy="24" r="20" fill="green"/></svg>)");
-        args.plugin = renderer("svgvane");
-        auto [state, tasks] = viewer_init(args);
-        ViewerWindow w(std::move(state), true, QStringLiteral("monospace"));
-        w.submit(std::move(tasks));
-        w.show();
+        auto window =
+            open_viewer(dir.write("d.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="48">)"
+                                           R"(<circle cx="32" cy="24" r="20" fill="green"/></svg>)"),
+                        renderer("svgvane"));
+        ViewerWindow& w = *window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QCOMPARE(w.state().mode, ViewMode::Image);
         QTRY_VERIFY(w.image_view()->status()->text().startsWith(QStringLiteral("64×48  ")));
@@ -228,13 +216,8 @@ private slots:
 
     void failed_render_keeps_the_file_viewable() {
         zorvik::test_support::TempFolder dir;
-        ViewerArgs args;
-        args.path = dir.write("broken.png", "this is no picture\n");
-        args.plugin = renderer("imagevane");
-        auto [state, tasks] = viewer_init(args);
-        ViewerWindow w(std::move(state), true, QStringLiteral("monospace"));
-        w.submit(std::move(tasks));
-        w.show();
+        auto window = open_viewer(dir.write("broken.png", "this is no picture\n"), renderer("imagevane"));
+        ViewerWindow& w = *window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QCOMPARE(w.state().mode, ViewMode::Hex);
         QVERIFY(w.render_error()->isVisible());
@@ -250,26 +233,18 @@ private slots:
     void a_text_report_shows_as_text() {
         zorvik::test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "echo");
         zorvik::test_support::TempFolder dir;
-        ViewerArgs args;
-        args.path = dir.write("tool", std::string("\x7f" "ELF\0\0", 6));
-        args.plugin = std::getenv("ZORVIK_FAKE_RENDERER_EXE");
-        auto [state, tasks] = viewer_init(args);
-        ViewerWindow w(std::move(state), true, QStringLiteral("monospace"));
-        w.submit(std::move(tasks));
-        w.show();
+        const std::string fake = std::getenv("ZORVIK_FAKE_RENDERER_EXE");
+        const std::string elf("\x7f" "ELF\0\0", 6);
+        auto window = open_viewer(dir.write("tool", elf), fake);
+        ViewerWindow& w = *window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         // "echo:" and the bytes: not a picture, and not text either.
         QCOMPARE(w.state().mode, ViewMode::Hex);
         QVERIFY(!w.render_error()->isVisible());
 
-        ViewerArgs text_args;
-        text_args.path = dir.write("report", "File type: ELF\n");
-        text_args.plugin = std::getenv("ZORVIK_FAKE_RENDERER_EXE");
-        auto [tstate, ttasks] = viewer_init(text_args);
-        QCOMPARE(tstate.mode, ViewMode::Text);
-        ViewerWindow tw(std::move(tstate), true, QStringLiteral("monospace"));
-        tw.submit(std::move(ttasks));
-        tw.show();
+        auto text_window = open_viewer(dir.write("report", "File type: ELF\n"), fake);
+        ViewerWindow& tw = *text_window;
+        QCOMPARE(tw.state().mode, ViewMode::Text);
         QVERIFY(QTest::qWaitForWindowExposed(&tw));
         QVERIFY(tw.text_view()->isVisible());
         QVERIFY(tw.mode_button(ViewMode::Text)->isVisible());

@@ -102,8 +102,7 @@ void build(const app::dialog::Attributes& v, ViewBuild& b) {
     ol->setSpacing(8);
     ol->addWidget(text(qs(i18n::tr("attr-octal")), 12, false, false));
     auto* input = new QLineEdit;
-    input->setObjectName(
-        QString::fromLatin1(app::kDialogInputId.data(), static_cast<qsizetype>(app::kDialogInputId.size())));
+    input->setObjectName(dialog_input_name());
     input->setPlaceholderText(QStringLiteral("0000"));
     input->setFixedWidth(80);
     input->setStyleSheet(QStringLiteral("QLineEdit{padding:4px;}"));

@@ -11,12 +11,19 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "i18n/i18n.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/widget_ext/virtual_row_list.hpp"
 
 namespace zorvik::ui::dialogs {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString dialog_input_name() {
+    return QString::fromLatin1(app::kDialogInputId.data(), static_cast<qsizetype>(app::kDialogInputId.size()));
+}
+
 QString lossy(const std::string& s) { return QString::fromStdString(base::display_lossy(s)); }
 
 QLabel* text(const QString& t, int px, bool grey, bool wrap) {
@@ -67,8 +74,7 @@ void add_title(ViewBuild& b, const std::string& t, int px) { b.col->addWidget(te
 
 QLineEdit* add_input(ViewBuild& b, const std::string& placeholder) {
     auto* input = new QLineEdit;
-    input->setObjectName(
-        QString::fromLatin1(app::kDialogInputId.data(), static_cast<qsizetype>(app::kDialogInputId.size())));
+    input->setObjectName(dialog_input_name());
     input->setPlaceholderText(qs(placeholder));
     input->setStyleSheet(QStringLiteral("QLineEdit{padding:6px;}"));
     SendInner send = b.send;
@@ -96,6 +102,47 @@ void add_choice_row(ViewBuild& b, std::uint8_t focus, const std::string& confirm
     }
     l->addWidget(c);
     b.col->addWidget(row);
+}
+
+QPushButton* named_button(const QString& label, const QString& name, ButtonKind kind, int px, int pad_v, int pad_h) {
+    auto* b = new QPushButton(label);
+    b->setObjectName(name);
+    QFont f = b->font();
+    f.setPixelSize(px);
+    b->setFont(f);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setStyleSheet(QStringLiteral("QPushButton{padding:%1px %2px;}").arg(pad_v).arg(pad_h));
+    set_button_kind(b, kind);
+    return b;
+}
+
+QHBoxLayout* add_button_row(ViewBuild& b) {
+    auto* row = new QWidget;
+    auto* l = new QHBoxLayout(row);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(8);
+    l->addStretch(1);
+    b.col->addWidget(row);
+    return l;
+}
+
+widget_ext::VirtualRowList* add_row_list(ViewBuild& b, const QString& name, float row_height, float text_size) {
+    auto* list = new widget_ext::VirtualRowList;
+    list->setObjectName(name);
+    list->set_row_height(row_height);
+    list->set_text_size(text_size);
+    list->set_inset(4);
+    list->set_striped(true);
+    b.col->addWidget(list, 1);
+    return list;
+}
+
+void follow_rows(widget_ext::VirtualRowList* list, std::uint64_t rows, std::uint64_t selection,
+                 const widget_ext::ScrollRequest& request, std::uint64_t request_id) {
+    list->set_row_count(rows);
+    list->set_cursor(rows ? std::optional<std::uint64_t>(std::min<std::uint64_t>(selection, rows - 1)) : std::nullopt);
+    list->set_scroll_request(request, request_id);
+    list->update();
 }
 
 void set_input(ViewParts& parts, const std::string& value) {

@@ -13,10 +13,17 @@
 #include "ui/dialog_fragments.hpp"
 
 class QCheckBox;
+class QHBoxLayout;
 class QLineEdit;
+class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 class QWidget;
+
+namespace zorvik::widget_ext {
+class VirtualRowList;
+struct ScrollRequest;
+}  // namespace zorvik::widget_ext
 
 namespace zorvik::ui::dialogs {
 
@@ -37,6 +44,8 @@ struct ViewBuild {
 };
 
 QString qs(const std::string& s);
+// The object name of the open dialog's input, which the window gives the focus.
+QString dialog_input_name();
 QString lossy(const std::string& s);
 // A plain-text label of `px` pixels, grey (0.6) when asked.
 QLabel* text(const QString& t, int px, bool grey = false, bool wrap = true);
@@ -53,6 +62,19 @@ QLineEdit* add_input(ViewBuild& b, const std::string& placeholder);
 // Fill space, the Cancel button (index 0) and the confirm button (index 1).
 void add_choice_row(ViewBuild& b, std::uint8_t focus, const std::string& confirm, bool bold_confirm = false,
                     const std::string& cancel_key = "button-cancel");
+// A named button that takes no focus: `px` pixel text, `pad_v`/`pad_h` padding.
+QPushButton* named_button(const QString& label, const QString& name, ButtonKind kind, int px = 12, int pad_v = 4,
+                          int pad_h = 12);
+// A row of buttons at the foot of the column, 8 px apart and pushed to the
+// right: the caller adds the buttons to the layout it returns.
+QHBoxLayout* add_button_row(ViewBuild& b);
+// The virtual row list of a dialog's rows (striped, 4 px inset), taking the
+// column's spare height. Its rows are built by the caller's row builder.
+widget_ext::VirtualRowList* add_row_list(ViewBuild& b, const QString& name, float row_height, float text_size);
+// Brings the list up to the dialog's rows: their count, the cursor on the
+// selection (clamped), the scroll request, and a repaint of the rows in view.
+void follow_rows(widget_ext::VirtualRowList* list, std::uint64_t rows, std::uint64_t selection,
+                 const widget_ext::ScrollRequest& request, std::uint64_t request_id);
 // Writes `value` into the dialog input without echoing an edit.
 void set_input(ViewParts& parts, const std::string& value);
 

@@ -45,9 +45,9 @@ QCheckBox* check_box(const std::string& key, bool on) {
     return c;
 }
 
-QLineEdit* field(const char* id, const std::string& placeholder, bool masked) {
+QLineEdit* field(const QString& id, const std::string& placeholder, bool masked) {
     auto* e = new QLineEdit;
-    e->setObjectName(QString::fromLatin1(id));
+    e->setObjectName(id);
     e->setPlaceholderText(qs(i18n::tr(placeholder)));
     e->setStyleSheet(QStringLiteral("QLineEdit{padding:6px;}"));
     if (masked) e->setEchoMode(QLineEdit::Password);
@@ -96,7 +96,7 @@ void build(const app::dialog::Pack& v, ViewBuild& b) {
     auto* name_row = new QWidget;
     auto* nl = new QHBoxLayout(name_row);
     nl->setContentsMargins(0, 0, 0, 0);
-    auto* name = field(app::kDialogInputId.data(), "pack-name-placeholder", false);
+    auto* name = field(dialog_input_name(), "pack-name-placeholder", false);
     QObject::connect(name, &QLineEdit::textEdited, name,
                      [msg](const QString& t) { msg(app::pack::NameEdited{t.toStdString()}); });
     QObject::connect(name, &QLineEdit::returnPressed, name, [msg] { msg(app::pack::Confirm{}); });
@@ -151,7 +151,7 @@ void build(const app::dialog::Pack& v, ViewBuild& b) {
         b.col->addWidget(enc);
         if (v.encrypt) {
             b.col->addWidget(text(qs(i18n::tr("pack-password")), 11, true));
-            auto* pw = field("pack-password", "pack-password-placeholder", !v.reveal);
+            auto* pw = field(QStringLiteral("pack-password"), "pack-password-placeholder", !v.reveal);
             QObject::connect(pw, &QLineEdit::textEdited, pw,
                              [msg](const QString& t) { msg(app::pack::PasswordEdited{t.toStdString()}); });
             QObject::connect(pw, &QLineEdit::returnPressed, pw, [msg] { msg(app::pack::Confirm{}); });
@@ -163,7 +163,7 @@ void build(const app::dialog::Pack& v, ViewBuild& b) {
             b.col->addWidget(reveal);
             if (!v.reveal) {
                 b.col->addWidget(text(qs(i18n::tr("pack-confirm-password")), 11, true));
-                auto* again = field("pack-confirm-input", "pack-confirm-password-placeholder", true);
+                auto* again = field(QStringLiteral("pack-confirm-input"), "pack-confirm-password-placeholder", true);
                 QObject::connect(again, &QLineEdit::textEdited, again,
                                  [msg](const QString& t) { msg(app::pack::ConfirmEdited{t.toStdString()}); });
                 QObject::connect(again, &QLineEdit::returnPressed, again, [msg] { msg(app::pack::Confirm{}); });
@@ -185,7 +185,7 @@ void build(const app::dialog::Pack& v, ViewBuild& b) {
 
     if (chosen && chosen->supports_chunking) {
         b.col->addWidget(text(qs(i18n::tr("pack-chunk-help")), 11, true));
-        auto* vol = field("pack-volume", "pack-chunk-placeholder", false);
+        auto* vol = field(QStringLiteral("pack-volume"), "pack-chunk-placeholder", false);
         QObject::connect(vol, &QLineEdit::textEdited, vol,
                          [msg](const QString& t) { msg(app::pack::VolumeSizeEdited{t.toStdString()}); });
         QObject::connect(vol, &QLineEdit::returnPressed, vol, [msg] { msg(app::pack::Confirm{}); });

@@ -44,8 +44,7 @@ void build(const app::dialog::Password& v, ViewBuild& b) {
     b.col->addWidget(error);
 
     auto* input = new QLineEdit;
-    input->setObjectName(
-        QString::fromLatin1(app::kDialogInputId.data(), static_cast<qsizetype>(app::kDialogInputId.size())));
+    input->setObjectName(dialog_input_name());
     input->setPlaceholderText(qs(i18n::tr("password-placeholder")));
     input->setStyleSheet(QStringLiteral("QLineEdit{padding:6px;}"));
     QObject::connect(input, &QLineEdit::textEdited, input,

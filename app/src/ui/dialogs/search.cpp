@@ -22,18 +22,6 @@ namespace {
 using app::SearchStatus;
 using widget_ext::VirtualRowList;
 
-QPushButton* search_button(const QString& label, const QString& name, ButtonKind kind, int px = 12) {
-    auto* b = new QPushButton(label);
-    b->setObjectName(name);
-    QFont f = b->font();
-    f.setPixelSize(px);
-    b->setFont(f);
-    b->setFocusPolicy(Qt::NoFocus);
-    b->setStyleSheet(QStringLiteral("QPushButton{padding:4px 12px;}"));
-    set_button_kind(b, kind);
-    return b;
-}
-
 QLineEdit* line_input(const QString& name, const std::string& placeholder, int px = 0) {
     auto* in = new QLineEdit;
     in->setObjectName(name);
@@ -99,9 +87,7 @@ void build(const app::dialog::Search&, ViewBuild& b) {
     under->setStyleSheet(QStringLiteral("color: rgba(140,140,153,255);"));
     b.col->addWidget(under);
 
-    auto* mask = line_input(QString::fromLatin1(app::kDialogInputId.data(),
-                                                static_cast<qsizetype>(app::kDialogInputId.size())),
-                            "search-mask-placeholder");
+    auto* mask = line_input(dialog_input_name(), "search-mask-placeholder");
     QObject::connect(mask, &QLineEdit::textEdited, mask,
                      [msg](const QString& t) { msg(app::search::MaskEdited{t.toStdString()}); });
     QObject::connect(mask, &QLineEdit::returnPressed, mask, [msg] { msg(app::search::Start{}); });
@@ -135,8 +121,8 @@ void build(const app::dialog::Search&, ViewBuild& b) {
     ml->setSpacing(6);
     const char* mode_keys[] = {"search-mode-literal", "search-mode-regex", "search-mode-hex"};
     for (std::uint8_t i = 0; i < 3; ++i) {
-        auto* mb = search_button(qs(i18n::tr(mode_keys[i])), QStringLiteral("search-mode-%1").arg(i),
-                                 ButtonKind::Standard, 11);
+        auto* mb =
+            named_button(qs(i18n::tr(mode_keys[i])), QStringLiteral("search-mode-%1").arg(i), ButtonKind::Standard, 11);
         QObject::connect(mb, &QPushButton::clicked, mb, [msg, i] { msg(app::search::ModeChosen{i}); });
         ml->addWidget(mb);
     }
@@ -163,12 +149,7 @@ void build(const app::dialog::Search&, ViewBuild& b) {
     status->setObjectName(QStringLiteral("search-status"));
     b.col->addWidget(status);
 
-    auto* list = new VirtualRowList;
-    list->setObjectName(QStringLiteral("search-hits"));
-    list->set_row_height(19);
-    list->set_text_size(13);
-    list->set_inset(4);
-    list->set_striped(true);
+    auto* list = add_row_list(b, QStringLiteral("search-hits"), 19, 13);
     // The rows read the hits of the open dialog itself: nothing is copied
     // per hit, and a row is built only while it is in view.
     const app::App* app = &b.app;
@@ -181,7 +162,6 @@ void build(const app::dialog::Search&, ViewBuild& b) {
     list->on_click = [msg](std::uint64_t row) { msg(app::search::Select{row}); };
     list->on_double_click = [msg](std::uint64_t row, QPointF) { msg(app::search::GoTo{row}); };
     list->on_scroll = [msg](float offset, float viewport) { msg(app::search::ListScrolled{offset, viewport, 19}); };
-    b.col->addWidget(list, 1);
 
     auto* failures = new QWidget;
     failures->setObjectName(QStringLiteral("search-failure-row"));
@@ -193,18 +173,13 @@ void build(const app::dialog::Search&, ViewBuild& b) {
     flabel->setStyleSheet(QStringLiteral("color: rgba(235,140,51,255);"));
     frl->addWidget(flabel);
     frl->addStretch(1);
-    auto* view_log = search_button(qs(i18n::tr("search-view-log")), QStringLiteral("search-view-log"),
-                                   ButtonKind::Standard, 11);
-    view_log->setStyleSheet(QStringLiteral("QPushButton{padding:2px 8px;}"));
+    auto* view_log = named_button(qs(i18n::tr("search-view-log")), QStringLiteral("search-view-log"),
+                                  ButtonKind::Standard, 11, 2, 8);
     QObject::connect(view_log, &QPushButton::clicked, view_log, [msg] { msg(app::search::ViewLog{}); });
     frl->addWidget(view_log);
     b.col->addWidget(failures);
 
-    auto* row = new QWidget;
-    auto* rl = new QHBoxLayout(row);
-    rl->setContentsMargins(0, 0, 0, 0);
-    rl->setSpacing(8);
-    rl->addStretch(1);
+    auto* rl = add_button_row(b);
     struct Button {
         const char* key;
         const char* name;
@@ -220,11 +195,10 @@ void build(const app::dialog::Search&, ViewBuild& b) {
         {"search-search", "search-search", ButtonKind::Suggested, app::search::Start{}},
     };
     for (const auto& bt : buttons) {
-        auto* pb = search_button(qs(i18n::tr(bt.key)), QString::fromLatin1(bt.name), bt.kind);
+        auto* pb = named_button(qs(i18n::tr(bt.key)), QString::fromLatin1(bt.name), bt.kind);
         QObject::connect(pb, &QPushButton::clicked, pb, [msg, press = bt.press] { msg(press); });
         rl->addWidget(pb);
     }
-    b.col->addWidget(row);
 }
 
 void update(const app::dialog::Search& v, ViewParts& p) {
@@ -261,16 +235,8 @@ void update(const app::dialog::Search& v, ViewParts& p) {
         status->setStyleSheet(v.status == SearchStatus::Error ? QStringLiteral("color: rgba(230,77,77,255);")
                                                               : QString());
     }
-    if (auto* list = c->findChild<VirtualRowList*>(QStringLiteral("search-hits"))) {
-        const std::uint64_t n = v.hits.size();
-        if (list->row_count() != n) {
-            list->set_row_count(n);
-            list->update();
-        }
-        list->set_cursor(n ? std::optional<std::uint64_t>(std::min<std::uint64_t>(v.selection, n - 1))
-                           : std::nullopt);
-        list->set_scroll_request(v.scroll_request, v.scroll_request_id);
-    }
+    if (auto* list = c->findChild<VirtualRowList*>(QStringLiteral("search-hits")))
+        follow_rows(list, v.hits.size(), v.selection, v.scroll_request, v.scroll_request_id);
     const std::size_t failed = v.failures.size() + v.checkpoints.size();
     if (auto* row = child("search-failure-row")) row->setVisible(failed > 0 && v.log_path.has_value());
     if (auto* fl = c->findChild<QLabel*>(QStringLiteral("search-failures"))) {

@@ -22,18 +22,6 @@ using compare::SyncDirection;
 constexpr float kRowHeight = 19;
 const QColor kSkipped = QColor::fromRgbF(0.55f, 0.55f, 0.55f, 1.0f);
 
-QPushButton* sync_button(const QString& label, const QString& name, ButtonKind kind, int px, int pad_v, int pad_h) {
-    auto* b = new QPushButton(label);
-    b->setObjectName(name);
-    QFont f = b->font();
-    f.setPixelSize(px);
-    b->setFont(f);
-    b->setFocusPolicy(Qt::NoFocus);
-    b->setStyleSheet(QStringLiteral("QPushButton{padding:%1px %2px;}").arg(pad_v).arg(pad_h));
-    set_button_kind(b, kind);
-    return b;
-}
-
 QString side_text(const std::optional<compare::SyncEntry>& e) {
     if (!e) return QStringLiteral("—");
     return lossy(e->name) + QStringLiteral("  (%1 B)").arg(e->size);
@@ -76,7 +64,7 @@ void build(const app::dialog::Synchronize&, ViewBuild& b) {
         {"sync-mode-namesizetime", CompareMode::NameSizeTime},
     };
     for (const auto& [key, mode] : mode_buttons) {
-        auto* mb = sync_button(qs(i18n::tr(key)), QString::fromLatin1(key), ButtonKind::Standard, 11, 2, 8);
+        auto* mb = named_button(qs(i18n::tr(key)), QString::fromLatin1(key), ButtonKind::Standard, 11, 2, 8);
         QObject::connect(mb, &QPushButton::clicked, mb,
                          [msg, m = mode] { msg(app::sync_msg::ModeChosen{std::to_underlying(m)}); });
         ml->addWidget(mb);
@@ -88,12 +76,7 @@ void build(const app::dialog::Synchronize&, ViewBuild& b) {
     hint->setStyleSheet(QStringLiteral("color: rgba(153,153,153,255);"));
     b.col->addWidget(hint);
 
-    auto* list = new widget_ext::VirtualRowList;
-    list->setObjectName(QStringLiteral("sync-rows"));
-    list->set_row_height(kRowHeight);
-    list->set_text_size(11);
-    list->set_inset(4);
-    list->set_striped(true);
+    auto* list = add_row_list(b, QStringLiteral("sync-rows"), kRowHeight, 11);
     const app::App* app = &b.app;
     list->set_row_builder([app](std::uint64_t row, const QColor&, const QColor&) {
         std::vector<widget_ext::Cell> cells;
@@ -116,26 +99,20 @@ void build(const app::dialog::Synchronize&, ViewBuild& b) {
     list->on_scroll = [msg](float offset, float viewport) {
         msg(app::sync_msg::ListScrolled{offset, viewport, kRowHeight});
     };
-    b.col->addWidget(list, 1);
 
     auto* count = text(QString(), 11, false, false);
     count->setObjectName(QStringLiteral("sync-count"));
     b.col->addWidget(count);
 
-    auto* row = new QWidget;
-    auto* rl = new QHBoxLayout(row);
-    rl->setContentsMargins(0, 0, 0, 0);
-    rl->setSpacing(8);
-    rl->addStretch(1);
+    auto* rl = add_button_row(b);
     auto* cancel =
-        sync_button(qs(i18n::tr("button-cancel")), QStringLiteral("sync-cancel"), ButtonKind::Standard, 12, 4, 12);
+        named_button(qs(i18n::tr("button-cancel")), QStringLiteral("sync-cancel"), ButtonKind::Standard, 12, 4, 12);
     QObject::connect(cancel, &QPushButton::clicked, cancel, [msg] { msg(app::sync_msg::Close{}); });
     rl->addWidget(cancel);
     auto* confirm =
-        sync_button(qs(i18n::tr("sync-confirm")), QStringLiteral("sync-confirm"), ButtonKind::Suggested, 12, 4, 12);
+        named_button(qs(i18n::tr("sync-confirm")), QStringLiteral("sync-confirm"), ButtonKind::Suggested, 12, 4, 12);
     QObject::connect(confirm, &QPushButton::clicked, confirm, [msg] { msg(app::sync_msg::Confirm{}); });
     rl->addWidget(confirm);
-    b.col->addWidget(row);
 }
 
 void update(const app::dialog::Synchronize& v, ViewParts& p) {
@@ -147,13 +124,8 @@ void update(const app::dialog::Synchronize& v, ViewParts& p) {
             const ButtonKind want = v.mode == mode ? ButtonKind::Suggested : ButtonKind::Standard;
             if (button_kind(mb) != want) set_button_kind(mb, want);
         }
-    if (auto* list = c->findChild<widget_ext::VirtualRowList*>(QStringLiteral("sync-rows"))) {
-        const std::uint64_t n = v.rows.size();
-        list->set_row_count(n);
-        list->set_cursor(n ? std::optional<std::uint64_t>(std::min<std::uint64_t>(v.selection, n - 1)) : std::nullopt);
-        list->set_scroll_request(v.scroll_request, v.scroll_request_id);
-        list->update();
-    }
+    if (auto* list = c->findChild<widget_ext::VirtualRowList*>(QStringLiteral("sync-rows")))
+        follow_rows(list, v.rows.size(), v.selection, v.scroll_request, v.scroll_request_id);
     if (auto* count = c->findChild<QLabel*>(QStringLiteral("sync-count"))) {
         const auto n = std::count_if(v.rows.begin(), v.rows.end(),
                                      [](const compare::CompareRow& r) { return r.direction != SyncDirection::Skip; });
