@@ -37,13 +37,14 @@ ShmSegment::~ShmSegment() {
     if (base_ && size_) ::munmap(base_, size_);
 }
 
-std::expected<ShmSegment, std::string> open_segment(std::string_view name) {
+std::expected<ShmSegment, std::string> open_segment(std::string_view name, SegmentAccess access) {
     auto fail = [](int err) { return std::unexpected(fmt::format("shared memory: {}", base::os_error_text(err))); };
     if (name.size() >= 4096) return fail(ENAMETOOLONG);
     if (name.find('\0') != std::string_view::npos) return fail(EINVAL);
     std::string path(name);
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-    int fd = ::shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+    bool read_only = access == SegmentAccess::ReadOnly;
+    int fd = ::shm_open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0);
     if (fd < 0) return fail(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -54,7 +55,10 @@ std::expected<ShmSegment, std::string> open_segment(std::string_view name) {
     auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
     void* base = nullptr;
     if (size > 0) {
-        base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        // An input is read from end to end at once: its page-table entries
+        // are made in one go rather than by a fault per page.
+        base = read_only ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0)
+                         : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (base == MAP_FAILED) {
             int err = errno;
             ::close(fd);
@@ -67,22 +71,22 @@ std::expected<ShmSegment, std::string> open_segment(std::string_view name) {
 
 Reply render_exchange(const Op::Render& request, const RenderStep& step) {
     auto other = [](std::string text) -> Reply { return Reply::Error{PluginErrorKind::Other, std::move(text)}; };
-    std::string input;
+    std::expected<std::string, std::string> output;
     {
-        auto segment = open_segment(request.input_segment);
+        // The input stays mapped, read-only, while the step reads it.
+        auto segment = open_segment(request.input_segment, SegmentAccess::ReadOnly);
         if (!segment) return other(fmt::format("open input segment: {}", segment.error()));
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(segment->size(), request.input_length));
-        input.assign(segment->data(), n);
-    }  // unmapped before the render
-    std::uint64_t capacity = request.output_capacity ? request.output_capacity : kDefaultRenderCapacity;
-    std::expected<std::string, std::string> output;
-    try {
-        output = step(std::move(input), capacity);
-    } catch (const std::bad_alloc&) {
-        output = std::unexpected(std::string("out of memory"));
-    } catch (const std::exception& e) {
-        output = std::unexpected(std::string(e.what()));
-    }
+        std::string_view input(n ? segment->data() : "", n);
+        std::uint64_t capacity = request.output_capacity ? request.output_capacity : kDefaultRenderCapacity;
+        try {
+            output = step(input, capacity);
+        } catch (const std::bad_alloc&) {
+            output = std::unexpected(std::string("out of memory"));
+        } catch (const std::exception& e) {
+            output = std::unexpected(std::string(e.what()));
+        }
+    }  // unmapped once the step is done with it
     if (!output) return other(std::move(output.error()));
     auto segment = open_segment(request.output_segment);
     if (!segment) return other(fmt::format("open output segment: {}", segment.error()));

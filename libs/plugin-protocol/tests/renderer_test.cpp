@@ -50,9 +50,9 @@ private:
 
 // The step of these tests: echoes its input with the capacity it was given,
 // fails on "fail", and makes an output of the asked size on "size N".
-std::expected<std::string, std::string> echo_step(std::string input, std::uint64_t capacity) {
+std::expected<std::string, std::string> echo_step(std::string_view input, std::uint64_t capacity) {
     if (input == "fail") return std::unexpected(std::string("decode: broken"));
-    if (input.rfind("size ", 0) == 0) return std::string(std::stoul(input.substr(5)), 'o');
+    if (input.starts_with("size ")) return std::string(std::stoul(std::string(input.substr(5))), 'o');
     return fmt::format("{}|{}", input, capacity);
 }
 

@@ -911,7 +911,7 @@ void fit_report(std::string& report, std::uint64_t capacity) {
     report += note;
 }
 
-std::expected<std::string, std::string> render_exe(const std::string& input, std::uint64_t capacity) {
+std::expected<std::string, std::string> render_exe(std::string_view input, std::uint64_t capacity) {
     std::string report;
     // A large file may have a large report: reserve room up to the capacity
     // at once (pages are only touched as the report fills them).

@@ -32,6 +32,6 @@ std::string cut_note(std::uint64_t capacity);
 void fit_report(std::string& report, std::uint64_t capacity);
 
 // The whole render step: the report of `input`, fitted to `capacity`.
-std::expected<std::string, std::string> render_exe(const std::string& input, std::uint64_t capacity);
+std::expected<std::string, std::string> render_exe(std::string_view input, std::uint64_t capacity);
 
 }  // namespace zorvik::exevane

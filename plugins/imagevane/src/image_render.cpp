@@ -96,7 +96,7 @@ pp::PixelSize still_size(std::uint32_t w, std::uint32_t h, std::uint64_t capacit
 
 }  // namespace
 
-std::expected<std::string, std::string> render_image(const std::string& input, std::uint64_t capacity) {
+std::expected<std::string, std::string> render_image(std::string_view input, std::uint64_t capacity) {
     ImageFormat format = detect_format(input);
     if (format == ImageFormat::Gif) {
         auto anim = decode_gif(input, capacity, kFramePixelBudget);

@@ -19,6 +19,6 @@ ImageFormat detect_format(std::string_view bytes);
 
 // The encoded picture container for the file's bytes, at most `capacity`
 // bytes long, or the error text.
-std::expected<std::string, std::string> render_image(const std::string& input, std::uint64_t capacity);
+std::expected<std::string, std::string> render_image(std::string_view input, std::uint64_t capacity);
 
 }  // namespace zorvik::imagevane

@@ -62,7 +62,7 @@ pp::PixelSize canvas_size(float sw, float sh, std::uint64_t capacity) {
     return {w, h};
 }
 
-std::expected<std::string, std::string> render_svg(std::string input, std::uint64_t capacity) {
+std::expected<std::string, std::string> render_svg(std::string_view input, std::uint64_t capacity) {
     GError* error = nullptr;
     // No base file: references to other files cannot be resolved.
     std::unique_ptr<RsvgHandle, GObjectUnref> handle(

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "zorvik/plugin_protocol/image_container.hpp"
 
@@ -18,6 +19,6 @@ inline constexpr std::uint32_t kMaxSide = 4096;
 // container of `capacity` bytes.
 plugin_protocol::PixelSize canvas_size(float sw, float sh, std::uint64_t capacity);
 
-std::expected<std::string, std::string> render_svg(std::string input, std::uint64_t capacity);
+std::expected<std::string, std::string> render_svg(std::string_view input, std::uint64_t capacity);
 
 }  // namespace zorvik::svgvane
