@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         if (fd < 0 || ::fstat(fd, &st) != 0) return 1;
         ::close(fd);
         pp::Op::Render request{argv[2], static_cast<std::uint64_t>(st.st_size), argv[3], pp::kDefaultRenderCapacity};
-        auto reply = pp::render_exchange(request, zorvik::exevane::render_exe);
+        auto reply = pp::render_exchange(request, zorvik::exevane::render_exe_into);
         auto* rendered = reply.get_if<pp::Reply::Rendered>();
         if (!rendered) {
             std::fprintf(stderr, "the render failed\n");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,11 +63,20 @@ using RenderStep =
 // rather than cut.
 Reply render_exchange(const Op::Render& request, const RenderStep& step);
 
+// A renderer that writes its output itself, straight into the output
+// segment (mapped read-write before the step runs, so that a large output
+// is not built elsewhere and copied): the result is the number of bytes
+// written, at most the segment's size.
+using DirectRenderStep =
+    std::function<std::expected<std::size_t, std::string>(std::string_view input, std::span<char> output)>;
+Reply render_exchange(const Op::Render& request, const DirectRenderStep& step);
+
 // Sends Hello, then answers every Request until the host closes the
 // connection: Render through `step`, anything else with Unsupported "this is
 // a viewer plugin and only handles render". Hello, Response and Progress from
 // the host are dropped. A read or write failure ends the loop with it.
 ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const RenderStep& step);
+ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const DirectRenderStep& step);
 
 // The whole program of a renderer: with no argument writes the manifest
 // text; otherwise connects to the socket named first (aborting with
@@ -74,5 +84,7 @@ ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const Re
 // ending with 0 on a clean close or aborting with "serve".
 [[noreturn]] void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
                                        const std::function<void()>& write_manifest, const RenderStep& step);
+[[noreturn]] void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
+                                       const std::function<void()>& write_manifest, const DirectRenderStep& step);
 
 }  // namespace zorvik::plugin_protocol
