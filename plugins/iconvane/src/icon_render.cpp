@@ -9,7 +9,10 @@ namespace zorvik::iconvane {
 
 namespace pp = plugin_protocol;
 
-std::expected<std::string, std::string> render_icons(std::string_view input, std::uint64_t capacity) {
+namespace {
+
+// The container of every picture of an icon file, fitted to `capacity` bytes.
+std::expected<pp::ImageContainer, std::string> icon_container(std::string_view input, std::uint64_t capacity) {
     std::string_view b = input;
     std::expected<std::vector<pp::ImageFrame>, std::string> frames;
     const char* empty_text = nullptr;
@@ -49,7 +52,21 @@ std::expected<std::string, std::string> render_icons(std::string_view input, std
     }
     auto c = pp::build_image_container(std::move(*frames), 4, 32, pp::ImageLayout::Variants);
     if (!c) return std::unexpected(std::string(empty_text));
+    return c;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> render_icons(std::string_view input, std::uint64_t capacity) {
+    auto c = icon_container(input, capacity);
+    if (!c) return std::unexpected(c.error());
     return pp::encode_image_container(*c);
+}
+
+std::expected<std::size_t, std::string> render_icons_into(std::string_view input, std::span<char> output) {
+    auto c = icon_container(input, output.size());
+    if (!c) return std::unexpected(c.error());
+    return pp::encode_image_container_into(*c, output);
 }
 
 }  // namespace zorvik::iconvane

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,8 @@
 namespace zorvik::iconvane {
 
 std::expected<std::string, std::string> render_icons(std::string_view input, std::uint64_t capacity);
+// The same container written straight into `output` (the output segment),
+// fitted to its size; the result is the container's length.
+std::expected<std::size_t, std::string> render_icons_into(std::string_view input, std::span<char> output);
 
 }  // namespace zorvik::iconvane

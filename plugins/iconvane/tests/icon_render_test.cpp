@@ -78,6 +78,16 @@ TEST(IconRender, IcoEntriesSmallestFirst) {
     auto fitted = render_ok(make(dir, "x.ico", "true"), pp::image_container_size(3, 300));
     ASSERT_EQ(fitted.frames.size(), 3u);
     EXPECT_LE(fitted.frames[2].width, 17u);
+
+    // Written straight into an output segment, the same container, fitted
+    // to the segment's size.
+    std::string ico = make(dir, "x.ico", "true");
+    for (std::size_t size : {std::size_t{kCapacity}, std::size_t{pp::image_container_size(3, 300)}}) {
+        std::string segment(size, '\0');
+        auto n = render_icons_into(ico, segment);
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_EQ(segment.substr(0, *n), render_icons(ico, size).value());
+    }
 }
 
 TEST(IconRender, IcnsFamilies) {
