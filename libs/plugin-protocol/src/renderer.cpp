@@ -55,10 +55,9 @@ std::expected<ShmSegment, std::string> open_segment(std::string_view name, Segme
     auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
     void* base = nullptr;
     if (size > 0) {
-        // An input is read from end to end at once: its page-table entries
-        // are made in one go rather than by a fault per page.
-        base = read_only ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0)
-                         : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        // Not populated up front: a renderer may read only a small part of
+        // a large input (an executable's tables, not its debug sections).
+        base = ::mmap(nullptr, size, read_only ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (base == MAP_FAILED) {
             int err = errno;
             ::close(fd);
