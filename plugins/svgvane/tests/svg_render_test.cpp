@@ -76,6 +76,16 @@ TEST(SvgRender, DrawsStraightColoursAtTheDrawingsSize) {
     // Half-transparent red keeps its full red: straight, not premultiplied.
     EXPECT_EQ(pixel(f, 10, 10), rgba(255, 0, 0, 128));
     EXPECT_EQ(pixel(f, 90, 40), rgba(0, 0, 255, 255));
+
+    // Written straight into an output segment: the same container, and a
+    // segment too small for the drawing gets it shrunk to fit.
+    for (std::size_t size : {std::size_t{kCapacity}, std::size_t{20031}, std::size_t{5031}}) {
+        std::string segment(size, '\0');
+        auto n = render_svg_into(bytes, segment);
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_EQ(segment.substr(0, *n), render_svg(bytes, size).value()) << size;
+        EXPECT_LE(*n, size);
+    }
 }
 
 TEST(SvgRender, CompressedDrawingsTextAndOutsideFiles) {
