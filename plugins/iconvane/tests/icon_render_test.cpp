@@ -163,18 +163,27 @@ TEST(IconRender, IcnsPaletteIconsWithTheirMasks) {
     const auto& large = c.frames[1];
     ASSERT_EQ(small.width, 16u);
     ASSERT_EQ(small.height, 16u);
-    EXPECT_EQ(pixel(small, 0, 0), rgba(255, 255, 255, 0));
-    EXPECT_EQ(pixel(small, 1, 0), rgba(0xDD, 0x08, 0x06, 0));
-    EXPECT_EQ(pixel(small, 2, 0), rgba(0, 0, 0, 0));
-    EXPECT_EQ(pixel(small, 8, 0), rgba(0, 0, 0xD4, 255));
-    EXPECT_EQ(pixel(small, 15, 15), rgba(0, 0, 0xD4, 255));
     ASSERT_EQ(large.width, 32u);
-    EXPECT_EQ(pixel(large, 0, 0), rgba(255, 0, 0, 255));
-    EXPECT_EQ(pixel(large, 1, 0), rgba(255, 255, 255, 255));
-    EXPECT_EQ(pixel(large, 2, 0), rgba(0xEE, 0, 0, 255));
-    EXPECT_EQ(pixel(large, 3, 0), rgba(0xEE, 0xEE, 0xEE, 255));
-    EXPECT_EQ(pixel(large, 4, 0), rgba(0, 0, 0, 255));
-    EXPECT_EQ(pixel(large, 5, 0), rgba(0, 0, 0x33, 255));
+    struct Pixel {
+        const pp::ImageFrame& frame;
+        std::uint32_t x, y;
+        std::string rgba;
+    };
+    const Pixel pixels[] = {
+        {small, 0, 0, rgba(255, 255, 255, 0)},
+        {small, 1, 0, rgba(0xDD, 0x08, 0x06, 0)},
+        {small, 2, 0, rgba(0, 0, 0, 0)},
+        {small, 8, 0, rgba(0, 0, 0xD4, 255)},
+        {small, 15, 15, rgba(0, 0, 0xD4, 255)},
+        {large, 0, 0, rgba(255, 0, 0, 255)},
+        {large, 1, 0, rgba(255, 255, 255, 255)},
+        {large, 2, 0, rgba(0xEE, 0, 0, 255)},
+        {large, 3, 0, rgba(0xEE, 0xEE, 0xEE, 255)},
+        {large, 4, 0, rgba(0, 0, 0, 255)},
+        {large, 5, 0, rgba(0, 0, 0x33, 255)},
+    };
+    for (const auto& p : pixels)
+        EXPECT_EQ(pixel(p.frame, p.x, p.y), p.rgba) << p.frame.width << ": " << p.x << ", " << p.y;
 
     // The palettes themselves: every colour of the 8-bit one differs.
     const auto& p8 = icns_palette8();
