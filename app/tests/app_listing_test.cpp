@@ -135,15 +135,27 @@ TEST(Listing, SortListingKeepsTheComparatorsOrder) {
         if (i % 2) e.mtime = FileTime{i / 2, 0};
         v.push_back(e);
     }
-    for (auto key : {SortKey::Name, SortKey::Ext, SortKey::Size, SortKey::DateTime}) {
-        for (bool asc : {true, false}) {
-            auto fast = v;
-            sort_listing(fast, key, asc, {{"Zeta", 7}});
-            auto slow = v;
-            std::stable_sort(slow.begin(), slow.end(), [&](const VfsEntry& a, const VfsEntry& b) {
-                return entry_less(key, asc, {{"Zeta", 7}}, a, b);
-            });
-            EXPECT_EQ(fast, slow) << static_cast<int>(key) << asc;
+    auto check = [](const std::vector<VfsEntry>& v, std::initializer_list<SortKey> keys) {
+        for (auto key : keys) {
+            for (bool asc : {true, false}) {
+                auto fast = v;
+                sort_listing(fast, key, asc, {{"Zeta", 7}});
+                auto slow = v;
+                std::stable_sort(slow.begin(), slow.end(), [&](const VfsEntry& a, const VfsEntry& b) {
+                    return entry_less(key, asc, {{"Zeta", 7}}, a, b);
+                });
+                EXPECT_TRUE(fast == slow) << static_cast<int>(key) << asc << " of " << v.size();
+            }
         }
-    }
+    };
+    check(v, {SortKey::Name, SortKey::Ext, SortKey::Size, SortKey::DateTime});
+    // A listing large enough to be sorted in parts on several threads, full
+    // of equal names whose ties must keep the listing's order across parts.
+    std::vector<VfsEntry> big;
+    for (int copy = 0; copy < 7000; ++copy)
+        for (const auto& e : v) {
+            big.push_back(e);
+            big.back().size = static_cast<std::uint64_t>(copy);  // tells equal names apart
+        }
+    check(big, {SortKey::Name, SortKey::Ext});
 }

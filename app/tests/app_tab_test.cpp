@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "app/panel_tabs.hpp"
 #include "app/tab.hpp"
@@ -325,6 +326,66 @@ TEST(Tab, SortByTogglesTheDirection) {
     h.act(SortBy{SortKey::Size});
     EXPECT_TRUE(h.tab->sort_ascending);
     EXPECT_EQ(h.tab->sort_key, SortKey::Size);
+}
+
+VfsEntry named(std::string n, bool dir = false) {
+    VfsEntry e;
+    e.name = std::move(n);
+    e.is_dir = dir;
+    return e;
+}
+
+// A listing answered in two steps (the names, then the whole entries): the
+// names are shown at once in name order, a key pressed meanwhile acts on the
+// entry it was pressed on, and a sort by size applies when the sizes come,
+// the cursor moving with its entry.
+TEST(Tab, NamesFirstThenAttributesKeepTheCursorOnItsEntry) {
+    Harness h;
+    h.open("/tmp");
+    h.act(SortBy{SortKey::Size});
+    (void)h.tab->apply_action(GoTo{"/home/u"}, h.env);  // its listing is answered by hand
+    const ListingTag tag{h.tab->id, h.tab->listing_generation, h.fs.get(), "/home/u"};
+    // Sorted on the way in another order than the tab's (the sort changed
+    // meanwhile): sorted again.
+    h.act(ListingNames{tag,
+                       {named("c.txt"), named("sub", true), named("a.md"), named(".h"), named("b.txt")},
+                       std::pair{SortKey::Name, false}});
+    EXPECT_TRUE(h.tab->attributes_pending);
+    EXPECT_TRUE(h.tab->loading);
+    EXPECT_EQ(h.names(), (Names{"sub", "a.md", "b.txt", "c.txt"}));
+    for (int i = 0; i < 3; ++i) h.act(CursorDown{});  // rows: "..", sub, a.md, b.txt
+    ASSERT_EQ(h.tab->cursor_name(), "b.txt");
+    h.act(ToggleMark{});
+    const auto scroll_id = h.tab->scroll_request_id;
+    h.act(ListingLoaded{tag, false, {f("c.txt", 1), d("sub"), f("a.md", 30), f(".h"), f("b.txt", 40)}, {}});
+    EXPECT_FALSE(h.tab->loading);
+    EXPECT_FALSE(h.tab->attributes_pending);
+    EXPECT_EQ(h.names(), (Names{"sub", "c.txt", "a.md", "b.txt"}));
+    EXPECT_EQ(h.tab->cursor_name(), "b.txt");
+    EXPECT_GT(h.tab->scroll_request_id, scroll_id);  // the view follows the cursor's entry
+    EXPECT_EQ(h.tab->marked, (std::set<std::string>{"b.txt"}));
+}
+
+// Names of a listing no longer asked for change nothing; the folder just
+// left gets the cursor as soon as the names are in, and the whole listing in
+// the same order moves neither the cursor nor the view.
+TEST(Tab, NamesFirstDropsStaleNamesAndReselectsTheFolderLeft) {
+    Harness h;
+    h.open("/home/u/docs");
+    (void)h.tab->apply_action(GoToParent{}, h.env);
+    const ListingTag tag{h.tab->id, h.tab->listing_generation, h.fs.get(), "/home/u"};
+    ListingTag stale = tag;
+    --stale.generation;
+    h.act(ListingNames{stale, {named("zzz")}});
+    EXPECT_FALSE(h.tab->attributes_pending);
+    EXPECT_TRUE(h.tab->entries.empty());
+    h.act(ListingNames{tag, {named("b.txt"), named("docs", true), named("a.md")}});
+    EXPECT_EQ(h.tab->cursor_name(), "docs");
+    const auto scroll_id = h.tab->scroll_request_id;
+    h.act(ListingLoaded{tag, false, {f("b.txt"), d("docs"), f("a.md")}, {}});
+    EXPECT_EQ(h.tab->cursor_name(), "docs");
+    EXPECT_EQ(h.tab->scroll_request_id, scroll_id);
+    EXPECT_FALSE(h.tab->loading);
 }
 
 TEST(PanelTabs, RemoveKeepsTheActiveIndexSensible) {

@@ -17,8 +17,10 @@
 #include <QTabBar>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "config/load_save.hpp"
 #include "i18n/i18n.hpp"
@@ -32,6 +34,7 @@
 #include "ui/subscriptions.hpp"
 #include "ui/toolbar.hpp"
 #include "app/test_runtime.hpp"
+#include "vfs/local_vfs.hpp"
 #include "vfs/results_vfs.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -93,11 +96,127 @@ struct Fixture {
     QPoint row_point(std::size_t row) const { return QPoint(60, static_cast<int>(row) * 19 + 9); }
 };
 
+// The local disk, except that the attributes of one folder's names-first
+// listing wait until the test lets them go.
+class GatedLocalVfs : public vfs::LocalVfs {
+public:
+    explicit GatedLocalVfs(std::string folder) : folder_(std::move(folder)) {}
+    ~GatedLocalVfs() override { release(); }
+
+    std::optional<NamesFirst> list_names_first(const std::string& path) override {
+        auto first = LocalVfs::list_names_first(path);
+        if (!first || path != folder_) return first;
+        first->attributes = [this, whole = std::move(first->attributes)] {
+            std::unique_lock l(mutex_);
+            cv_.wait(l, [&] { return released_; });
+            return whole();
+        };
+        return first;
+    }
+    void release() {
+        {
+            std::lock_guard l(mutex_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::string folder_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool released_ = false;
+};
+
 }  // namespace
 
 class WindowTest : public QObject {
     Q_OBJECT
 private slots:
+    // A folder is painted from its names while its entries are still being
+    // examined: blank sizes and a count without bytes; keys act on the rows
+    // meanwhile; then the sizes fill in, a sort by size asked for meanwhile
+    // applies, and the cursor and the mark stay on the files they were on.
+    void names_are_painted_before_the_attributes_arrive() {
+        test_support::TempFolder root;
+        const std::string left = root.sub("left"), right = root.sub("right");
+        fs::create_directories(left + "/sub");
+        fs::create_directories(right);
+        root.write("left/a.txt", std::string(1000, 'a'));
+        root.write("left/b.txt", std::string(3000, 'b'));
+        root.write("left/c.txt", "c");
+        for (const char* name : {"b.txt", "c.txt"})
+            fs::permissions(left + "/" + name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        auto gated = std::make_shared<GatedLocalVfs>(left);
+        struct Release {
+            GatedLocalVfs& g;
+            ~Release() { g.release(); }
+        } release{*gated};
+        config::Config cfg;
+        cfg.left_tabs = {left};
+        cfg.right_tabs = {right};
+        cfg.size_binary_units = false;
+        AppEnv env = default_app_env();
+        env.new_local_vfs = [gated] { return VfsPtr(gated); };
+        ui::MainWindow window(App::start(cfg, std::nullopt, env));
+        window.on_exit = [] {};
+        window.resize(1280, 800);
+        window.show();
+        window.activateWindow();
+        auto tab = [&]() -> const Tab& { return window.app().panels[kLeft].active_tab(); };
+        QTRY_VERIFY(tab().attributes_pending);
+        QVERIFY(tab().loading);
+        QCOMPARE(window.app().active_tab().vfs.get(), gated.get());
+
+        auto* panel = window.panel(kLeft);
+        auto* list = panel->row_list();
+        QPixmap frame(list->size());
+        list->render(&frame);
+        QVERIFY(list->rows_built_last_paint() > 0);
+        const ui::RowTexts a_row = ui::list_row(tab(), 2, 400, {}, false, 1);  // "..", sub, a.txt
+        QVERIFY(a_row.cells[0].find("a") != std::string::npos);
+        QCOMPARE(a_row.cells[1], std::string("txt"));
+        QCOMPARE(a_row.cells[2], std::string());
+        QCOMPARE(a_row.cells[4], std::string());
+        QCOMPARE(ui::list_row(tab(), 1, 400, {}, false, 1).cells[2], std::string("<DIR>"));
+        QCOMPARE(panel->status_label()->text(), QStringLiteral("4 items"));
+
+        auto key = [&](Qt::Key k) {
+            QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &window;
+            QTest::keyClick(target, k);
+            QCoreApplication::processEvents();
+        };
+        for (int i = 0; i < 3; ++i) key(Qt::Key_Down);
+        QCOMPARE(tab().cursor_name(), std::optional<std::string>("b.txt"));
+        key(Qt::Key_Insert);
+        const auto cursor_name = tab().cursor_name();
+        // The attributes dialog starts from the file's own bits, not from the
+        // blank ones of the names.
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Return,
+                        Qt::AltModifier);
+        QCoreApplication::processEvents();
+        const auto* attrs = window.app().dialog ? std::get_if<dialog::Attributes>(&*window.app().dialog) : nullptr;
+        QVERIFY(attrs);
+        QCOMPARE(attrs->bits, 0640u);
+        key(Qt::Key_Escape);
+        QVERIFY(!window.app().dialog);
+        panel->header_button(SortKey::Size)->click();
+        QCoreApplication::processEvents();
+        QVERIFY(tab().attributes_pending);
+
+        gated->release();
+        QTRY_VERIFY(!tab().loading);
+        QVERIFY(!tab().attributes_pending);
+        QCOMPARE(tab().marked, (std::set<std::string>{"b.txt"}));
+        QCOMPARE(tab().cursor_name(), cursor_name);
+        std::vector<std::string> names;
+        for (const auto* e : tab().visible_entries()) names.push_back(e->name);
+        QCOMPARE(names, (std::vector<std::string>{"sub", "c.txt", "a.txt", "b.txt"}));
+        QCOMPARE(ui::list_row(tab(), 4, 400, {}, false, 1).cells[2], std::string("3.0 kB"));
+        QTRY_VERIFY(
+            panel->status_label()->text().startsWith(QStringLiteral("1 of 4 files selected (3.0 kB of 4.0 kB)")));
+    }
+
     // Files dragged in from another program land on the side they are
     // dropped on, whatever the last mouse move inside the window said.
     void a_drop_lands_on_the_side_under_the_drop() {

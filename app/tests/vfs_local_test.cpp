@@ -167,6 +167,52 @@ TEST_F(LocalVfsTest, LargeFolderListsAsTheSerialRoutineDoes) {
     EXPECT_EQ(f->size, 12u);
 }
 
+// The listing in two steps: the names carry the types a panel sorts by (a
+// link to a folder is a folder) and nothing else; the second step answers
+// what the one-step listing answers. A non-UTF-8 name is warned of once.
+TEST_F(LocalVfsTest, NamesFirstThenTheWholeListing) {
+    const std::string dir = tmp.mkdir("two");
+    for (int i = 0; i < 9000; ++i)
+        tmp.write("two/f" + std::to_string(i), std::string(static_cast<std::size_t>(i % 7), 'x'));
+    tmp.mkdir("two/sub");
+    tmp.write("two/odd\xFF", "1");
+    ASSERT_EQ(::symlink("sub", (dir + "/to_dir").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (dir + "/dangling").c_str()), 0);
+
+    zorvik::log::CaptureLog log;
+    auto first = fs.list_names_first(dir);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->names.size(), 9004u);
+    struct Want {
+        const char* name;
+        bool is_dir, is_symlink;
+    };
+    for (const Want& w : {Want{"sub", true, false}, Want{"to_dir", true, true}, Want{"dangling", false, true},
+                          Want{"f6", false, false}}) {
+        const VfsEntry* e = find(first->names, w.name);
+        ASSERT_NE(e, nullptr) << w.name;
+        EXPECT_EQ(e->is_dir, w.is_dir) << w.name;
+        EXPECT_EQ(e->is_symlink, w.is_symlink) << w.name;
+        EXPECT_EQ(e->size, 0u) << w.name;
+        EXPECT_FALSE(e->mtime.has_value()) << w.name;
+    }
+    auto whole = first->attributes();
+    ASSERT_TRUE(whole.has_value()) << whole.error().text();
+    auto one_step = fs.list(dir);
+    ASSERT_TRUE(one_step.has_value());
+    EXPECT_TRUE(*whole == *one_step);
+    ASSERT_NE(find(*whole, "f6"), nullptr);
+    EXPECT_EQ(find(*whole, "f6")->size, 6u);
+    const auto records = log.records();
+    const auto warnings = std::count_if(records.begin(), records.end(), [](const auto& r) {
+        return r.message == "non-UTF-8 entry name; rendering lossily";
+    });
+    EXPECT_EQ(warnings, 2);  // once by the names, once by the one-step listing
+
+    EXPECT_FALSE(fs.list_names_first(dir + "/f1").has_value());  // not a folder: list() tells why
+    EXPECT_FALSE(fs.list_names_first(dir + "/missing").has_value());
+}
+
 // A name is its raw bytes: the file "a\xFF" is listed under those bytes and
 // every operation on that name reaches it, not the file whose name is the
 // lossy rendering "a\uFFFD" that lies beside it.

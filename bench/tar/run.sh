@@ -9,9 +9,10 @@
 #   open+list       a tar.gz of 50,000 small files, and one of 20 large ones:
 #                   start, index, List of the folder  vs  tar -tzf
 #   twenty by name  twenty files in name order out of a 300+ MB tar.gz,
-#                   tar.zst and tar.xz (the xz one in 8 MiB blocks, as a
-#                   multi-threaded xz writes it), copied out one by one as the
-#                   engine does  vs  tar -x of the same names
+#                   tar.zst (one frame, as zstd writes it, also with -T0),
+#                   tar.xz (in 8 MiB blocks, as a multi-threaded xz writes it)
+#                   and a pzstd-made tar.zst (many frames), copied out one by
+#                   one as the engine does  vs  tar -x of the same names
 #   restart points  memory of the restart points kept by the index pass,
 #                   against the archive's size (goal below 1 %)
 #   1M entries      peak resident memory of the plugin listing a folder of a
@@ -71,6 +72,7 @@ PY
 gzip -6 -c "$work/big.tar" > "$work/big.tar.gz"
 zstd -q -3 -c "$work/big.tar" > "$work/big.tar.zst"
 xz -T4 -3 --block-size=8MiB -c "$work/big.tar" > "$work/big.tar.xz"
+pzstd -q -p 4 -3 -c "$work/big.tar" > "$work/big-pzstd.tar.zst"
 rm -rf "$work/small" "$work/large" "$work/big" "$work/big.tar"
 # A plain tar of 1,000,000 empty files in 1,000 folders, written directly.
 python3 - "$work/million.tar" <<'PY'
@@ -109,9 +111,9 @@ for name in small large; do
 done
 
 echo "twenty files by name (whole process: start, index, twenty copies out):"
-for kind in gz zst xz; do
+for kind in gz zst xz pzstd; do
     archive="$work/big.tar.$kind"
-    case $kind in gz) flag=-z ;; zst) flag=--zstd ;; xz) flag=-J ;; esac
+    case $kind in gz) flag=-z ;; zst) flag=--zstd ;; xz) flag=-J ;; pzstd) flag=--zstd; archive="$work/big-pzstd.tar.zst" ;; esac
     ours=() theirs=()
     for _ in $(seq "$runs"); do
         rm -rf "$work/out" && mkdir "$work/out"
@@ -123,8 +125,11 @@ for kind in gz zst xz; do
     or=$(printf '%s\n' "${ours[@]}" | spread); tr=$(printf '%s\n' "${theirs[@]}" | spread)
     s=$("$stats" "$archive")
     rb=$(echo "$s" | field restart_bytes); ab=$(echo "$s" | field archive_bytes); rp=$(echo "$s" | field restart_points)
-    echo "  big.tar.$kind ($((ab / 1048576)) MiB): tarvane ${o} ms (${or}), tar -x ${t} ms (${tr}), ratio $(ratio "$o" "$t") (goal <= 1.20)"
+    echo "  $(basename "$archive") ($((ab / 1048576)) MiB): tarvane ${o} ms (${or}), tar -x ${t} ms (${tr}), ratio $(ratio "$o" "$t") (goal <= 1.20)"
     echo "    restart points: $rp, $rb bytes, $(awk -v a="$rb" -v b="$ab" 'BEGIN {printf "%.2f", 100 * a / b}') % of the archive (goal < 1 %)"
+    if [ "$kind" = zst ]; then
+        echo "    (one zstd frame: no restart points; the index pass and one more decode up to the farthest entry asked are the floor)"
+    fi
 done
 
 echo "1,000,000 entries (peak resident memory of the whole process):"

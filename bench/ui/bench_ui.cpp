@@ -2,61 +2,36 @@
 // measured in the same run:
 //  1. opening a folder of 200 000 entries in a panel (list, sort, build the
 //     view, first paint) against LocalVfs::list alone on the same folder;
-//     goal <= 1.5;
+//     goal <= 1.5; beside it the time until the whole listing (with every
+//     entry's attributes) is in;
 //  2. one painted frame of the row list at 1 000 000 rows against 100 rows;
 //     goal <= 1.2;
 //  3. a cursor key press until the repaint, in a folder of 200 000 entries
 //     against one of 1 000; goal: flat (about 1.0).
 // Usage: bench_ui [--entries 200000] [--runs 5] [--dir PARENT]
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QPixmap>
 #include <QTest>
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/listing.hpp"
+#include "bench_common.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/fonts.hpp"
-#include "ui/main_window.hpp"
-#include "ui/panel_view.hpp"
 #include "vfs/local_vfs.hpp"
-#include "zorvik/base/temp_dir.hpp"
-#include "zorvik/widget_ext/virtual_row_list.hpp"
 
 using namespace zorvik;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::since;
 
 namespace {
-
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-bool fill(const std::string& dir, std::size_t n) {
-    if (::mkdir(dir.c_str(), 0755) != 0) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::string p = fmt::format("{}/entry-{:07}.{}", dir, (i * 7919) % n, i % 3 == 0 ? "txt" : "dat");
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return false;
-        ::close(fd);
-    }
-    return true;
-}
 
 config::Config config_for(const std::string& left) {
     config::Config cfg;
@@ -66,27 +41,20 @@ config::Config config_for(const std::string& left) {
 }
 
 // In a window showing `start`, goes to `dir` in the left panel and runs
-// until the list has painted its first frame of the new listing.
-double open_once(const std::string& start, const std::string& dir) {
+// until the list has painted its first frame of the new listing, then on
+// until the whole listing is in: both times.
+std::pair<double, double> open_once(const std::string& start, const std::string& dir) {
     ui::MainWindow w(app::App::start(config_for(start), std::nullopt, app::default_app_env()));
     w.on_exit = [] {};
     w.resize(1280, 800);
     w.show();
-    auto* list = w.panel(app::kLeft)->row_list();
-    while (w.app().panels[app::kLeft].active_tab().loading || w.app().panels[app::kRight].active_tab().loading)
-        QCoreApplication::processEvents();
-    QPixmap frame(list->size());
+    bench::wait_loaded(w);
     const auto t0 = Clock::now();
     w.send(app::msg::Panel{app::panel::GoToLocal{dir}, app::kLeft});
-    while (true) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        const auto& tab = w.app().panels[app::kLeft].active_tab();
-        if (tab.location == dir && !tab.loading && tab.row_count() > 1) {
-            list->render(&frame);
-            if (list->rows_built_last_paint() > 0) break;
-        }
-    }
-    return since(t0);
+    bench::wait_first_paint(w, dir);
+    const double first = since(t0);
+    bench::wait_loaded(w);
+    return {first, since(t0)};
 }
 
 double list_once(const std::string& dir) {
@@ -134,8 +102,7 @@ double key_to_repaint(const std::string& dir, int presses) {
     w.resize(1280, 800);
     w.show();
     auto* list = w.panel(app::kLeft)->row_list();
-    while (w.app().panels[app::kLeft].active_tab().loading || w.app().panels[app::kRight].active_tab().loading)
-        QCoreApplication::processEvents();
+    bench::wait_loaded(w);
     QPixmap frame(list->size());
     std::vector<double> v;
     for (int i = 0; i < presses; ++i) {
@@ -153,38 +120,29 @@ double key_to_repaint(const std::string& dir, int presses) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t entries = 200000;
-    int runs = 5;
-    std::string parent = "/tmp";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        if (a == "--entries") entries = std::stoul(argv[i + 1]);
-        if (a == "--runs") runs = std::stoi(argv[i + 1]);
-        if (a == "--dir") parent = argv[i + 1];
-    }
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const auto [entries, runs, parent] = bench::parse_options(argc, argv);
     QApplication qapp(argc, argv);
     ui::register_embedded_fonts();
     i18n::install_catalogues("en");
 
-    auto root = base::TempDir::create_in(parent, "zorvik-bench-ui-");
-    if (!root) return 1;
-    const std::string big = root->path() + "/big", small = root->path() + "/small";
-    if (!fill(big, entries) || !fill(small, 1000)) {
-        std::fprintf(stderr, "could not fill the folders\n");
-        return 1;
-    }
+    const auto folders = bench::make_folders(parent, "zorvik-bench-ui-", entries, 1000);
+    if (!folders) return 1;
+    const std::string& big = folders->big;
+    const std::string& small = folders->small;
     list_once(big);  // warm the cache
 
-    std::vector<double> list_t, open_t;
+    std::vector<double> list_t, open_t, whole_t;
     for (int i = 0; i < runs; ++i) {
         list_t.push_back(list_once(big));
-        open_t.push_back(open_once(small, big));
+        const auto [first, whole] = open_once(small, big);
+        open_t.push_back(first);
+        whole_t.push_back(whole);
     }
     const double l = median(list_t), o = median(open_t);
-    fmt::print("open folder of {} entries: LocalVfs::list {:.1f} ms, open+sort+view+paint {:.1f} ms, ratio {:.2f} "
-               "(goal <= 1.5)\n",
-               entries, l * 1e3, o * 1e3, o / l);
+    fmt::print(
+        "open folder of {} entries: LocalVfs::list {:.1f} ms, open+sort+view+first paint {:.1f} ms, ratio "
+        "{:.2f} (goal <= 1.5); until every attribute is in {:.1f} ms\n",
+        entries, l * 1e3, o * 1e3, o / l, median(whole_t) * 1e3);
     // The share of the App's sort in the opening (the tab's own sort).
     std::vector<double> sort_t;
     for (int i = 0; i < runs; ++i) {

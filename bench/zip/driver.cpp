@@ -19,8 +19,9 @@
 #include <fstream>
 #include <string>
 
-#include "zorvik/plugin_protocol/wire.hpp"
+#include "zorvik/base/path.hpp"
 #include "zorvik/base/unix_socket.hpp"
+#include "zorvik/plugin_protocol/wire.hpp"
 
 namespace pp = zorvik::plugin_protocol;
 
@@ -29,20 +30,27 @@ namespace {
 int conn = -1;
 std::uint64_t next_id = 1;
 
-bool call(pp::Op op, pp::Reply& reply) {
+// One request as the host sends it (libs/plugin-host's exchange_request):
+// the socket's time-outs set anew, the request copied into its message,
+// progress messages read past until the response.
+bool call(const pp::Op& op, pp::Reply& reply) {
+    constexpr std::chrono::milliseconds kTimeout{600'000};
+    (void)pp::set_socket_timeouts(conn, kTimeout, kTimeout);
     const std::uint64_t id = next_id++;
-    if (!pp::write_message(conn, pp::PluginMessage::Request{id, std::move(op)})) return false;
+    const pp::PluginMessage request = pp::PluginMessage::Request{id, op};
+    if (!pp::write_message(conn, request)) return false;
     while (true) {
         auto msg = pp::read_message(conn);
         if (!msg || !*msg) return false;
-        if (auto* r = (*msg)->get_if<pp::PluginMessage::Response>()) {
-            reply = std::move(r->reply);
-            if (auto* e = reply.get_if<pp::Reply::Error>()) {
-                std::fprintf(stderr, "error: %s\n", e->message.c_str());
-                return false;
-            }
-            return true;
+        if ((*msg)->get_if<pp::PluginMessage::Progress>() != nullptr) continue;
+        auto* r = (*msg)->get_if<pp::PluginMessage::Response>();
+        if (r == nullptr || r->request_id != id) return false;
+        reply = std::move(r->reply);
+        if (auto* e = reply.get_if<pp::Reply::Error>()) {
+            std::fprintf(stderr, "error: %s\n", e->message.c_str());
+            return false;
         }
+        return true;
     }
 }
 
@@ -119,6 +127,8 @@ int main(int argc, char** argv) {
             for (std::size_t slash = target.find('/', out.size() + 1); slash != std::string::npos;
                  slash = target.find('/', slash + 1))
                 ::mkdir(target.substr(0, slash).c_str(), 0755);
+            // The host passes only UTF-8 names to a plugin.
+            if (!zorvik::base::is_valid_utf8(path) || !zorvik::base::is_valid_utf8(target)) return false;
             pp::Reply r;
             return call(pp::Op::DownloadLocal{path, target, 0, UINT64_MAX}, r);
         });

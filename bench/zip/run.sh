@@ -13,7 +13,8 @@
 #      and 5,000 against 50,000 to show it is linear (goal <= 1.5)
 #   5. copy one 768 MiB deflated entry out against unzip -p (goal <= 1.1)
 # Prints the best of RUNS runs (default 5) of both sides, the range of the
-# runs beside each, and their ratio.
+# runs beside each, their ratio, and the load average after the line's runs
+# (the machine may be shared).
 # Usage: bench/zip/run.sh [build dir]   (default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -74,8 +75,11 @@ def ms(t):
     lo, hi = spreads.get(t, (t, t))
     return f"{t*1000:.1f} ms ({lo*1000:.1f}-{hi*1000:.1f})"
 
+def load():
+    return "load " + " ".join(f"{x:.1f}" for x in os.getloadavg())
+
 def report(what, ours, peer, peer_name, goal):
-    print(f"{what}: zipvane {ms(ours)}, {peer_name} {ms(peer)}, ratio {ours/peer:.2f} (goal <= {goal})")
+    print(f"{what}: zipvane {ms(ours)}, {peer_name} {ms(peer)}, ratio {ours/peer:.2f} (goal <= {goal}) [{load()}]")
 
 def fresh(d):
     return lambda: (shutil.rmtree(d, ignore_errors=True), os.makedirs(d))
@@ -116,7 +120,7 @@ report("copy 50,000 small files out, both pinned to one processor",
        best(f"{' '.join(pin)} unzip -q -o {z50k} -d {out}", shell=True, before=fresh(out))[0], "unzip -q", 1.5)
 copy5 = best([driver, zipvane, "copy-all", f"{work}/5k.zip", out], before=fresh(out))[0]
 print(f"copy 5,000 against 50,000 small files: {copy5*1000:.1f} ms and {copy50*1000:.1f} ms, "
-      f"ratio {copy50/copy5:.1f} (linear: about 10)")
+      f"ratio {copy50/copy5:.1f} (linear: about 10) [{load()}]")
 
 big = f"{work}/big.bin"
 report("extract one 768 MiB deflated entry",

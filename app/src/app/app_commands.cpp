@@ -129,6 +129,9 @@ std::vector<AppAction> App::command_actions(const Command& command) {
                 std::uint32_t mode = 0644;
                 if (tab.has_up_row() && tab.cursor == 0) mode = 0755;
                 else if (const VfsEntry* e = cursor_entry(tab)) mode = e->mode & 07777;
+                // Before the listing's attributes are in, the file's own bits.
+                if (const VfsEntry* e = cursor_entry(tab); e && tab.attributes_pending && env.local_mode)
+                    if (auto m = env.local_mode(base::path_join(tab.location, e->name))) mode = *m & 07777;
                 return open(request::Attributes{std::move(t), mode});
             }
             return {};
@@ -140,6 +143,11 @@ std::vector<AppAction> App::command_actions(const Command& command) {
         case CommandId::MultiRenameFiles: {
             request::MultiRename r = multirename_request(tab);
             if (r.entries.empty()) return {};
+            // Before the listing's attributes are in, the files' own times.
+            if (tab.attributes_pending && tab.vfs)
+                for (auto& e : r.entries)
+                    if (auto st = tab.vfs->stat(base::path_join(tab.location, e.name)); st && !e.modified)
+                        e.modified = st->mtime;
             return open(std::move(r));
         }
         case CommandId::Copy:

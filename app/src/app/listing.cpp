@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -49,6 +51,62 @@ int compare_key(SortKey key, const DirSizes& sizes, const VfsEntry& a, const Vfs
     return 0;
 }
 
+// Appends the case-folded name: ASCII folded in place, anything else by
+// lower_utf8.
+void append_folded(std::string& out, std::string_view name) {
+    unsigned char high = 0;
+    for (char c : name) high |= static_cast<unsigned char>(c);
+    if (high >= 0x80) {
+        out += lower_utf8(name);
+        return;
+    }
+    const std::size_t at = out.size();
+    out.append(name);
+    for (std::size_t i = at; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+}
+
+// Below this many records one thread sorts them all.
+constexpr std::size_t kParallelSortFrom = 32768;
+constexpr std::size_t kMaxSortThreads = 4;
+
+// std::sort of `v` by `less` (a strict total order), in a large listing in
+// parts on several threads, merged after; the result is the same.
+template <class T, class Less>
+void sort_total(std::vector<T>& v, Less less) {
+    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t parts = std::min<std::size_t>({hw, kMaxSortThreads, v.size() / kParallelSortFrom});
+    if (parts < 2) {
+        std::sort(v.begin(), v.end(), less);
+        return;
+    }
+    std::vector<std::size_t> bounds;
+    for (std::size_t k = 0; k <= parts; ++k) bounds.push_back(v.size() * k / parts);
+    auto sort_part = [&](std::size_t k) {
+        std::sort(v.begin() + static_cast<std::ptrdiff_t>(bounds[k]),
+                  v.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1]), less);
+    };
+    std::vector<std::thread> helpers;
+    std::size_t started = 1;
+    try {
+        for (; started < parts; ++started) helpers.emplace_back(sort_part, started);
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): not fatal
+        // The parts without a thread are sorted here.
+    }
+    sort_part(0);
+    for (std::size_t k = started; k < parts; ++k) sort_part(k);
+    for (auto& h : helpers) h.join();
+    // Neighbouring parts merged until one is left.
+    for (std::size_t width = 1; width < parts; width *= 2) {
+        for (std::size_t k = 0; k + width < parts; k += 2 * width) {
+            const auto first = v.begin() + static_cast<std::ptrdiff_t>(bounds[k]);
+            const auto middle = v.begin() + static_cast<std::ptrdiff_t>(bounds[k + width]);
+            const auto last = v.begin() + static_cast<std::ptrdiff_t>(bounds[std::min(k + 2 * width, parts)]);
+            std::inplace_merge(first, middle, last, less);
+        }
+    }
+}
+
 }  // namespace
 
 bool entry_less(SortKey key, bool ascending, const DirSizes& dir_sizes, const VfsEntry& a, const VfsEntry& b) {
@@ -76,26 +134,27 @@ void sort_listing(std::vector<VfsEntry>& entries, SortKey key, bool ascending, c
         bool is_dir;
     };
     std::vector<Rec> recs(n);
+    std::size_t name_bytes = 0;
+    for (const VfsEntry& e : entries) name_bytes += e.name.size();
+    text.reserve(key == SortKey::Ext ? name_bytes * 2 : name_bytes);
     for (std::size_t i = 0; i < n; ++i) {
         const VfsEntry& e = entries[i];
         Rec& r = recs[i];
         r.index = static_cast<std::uint32_t>(i);
         r.is_dir = e.is_dir;
-        std::string folded = lower_utf8(e.name);
         r.name_at = static_cast<std::uint32_t>(text.size());
-        r.name_len = static_cast<std::uint32_t>(folded.size());
-        text += folded;
+        append_folded(text, e.name);
+        r.name_len = static_cast<std::uint32_t>(text.size() - r.name_at);
         if (key == SortKey::Ext) {
-            std::string ext = lower_utf8(split_name(e.name, e.is_dir).second);
             r.ext_at = static_cast<std::uint32_t>(text.size());
-            r.ext_len = static_cast<std::uint32_t>(ext.size());
-            text += ext;
+            append_folded(text, split_name(e.name, e.is_dir).second);
+            r.ext_len = static_cast<std::uint32_t>(text.size() - r.ext_at);
         } else {
             r.ext_at = r.ext_len = 0;
         }
     }
     const std::string_view all = text;
-    std::sort(recs.begin(), recs.end(), [&](const Rec& a, const Rec& b) {
+    sort_total(recs, [&](const Rec& a, const Rec& b) {
         if (a.is_dir != b.is_dir) return a.is_dir;
         int o = 0;
         if (key == SortKey::Ext) o = all.substr(a.ext_at, a.ext_len).compare(all.substr(b.ext_at, b.ext_len));

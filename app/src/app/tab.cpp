@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app/text.hpp"
+#include "vfs/local_vfs.hpp"
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::app {
@@ -42,6 +43,11 @@ vfs::VfsResult<std::vector<VfsEntry>> list_guarded(const VfsPtr& vfs, const std:
     }
 }
 
+PanelAction loaded_action(const ListingTag& tag, vfs::VfsResult<std::vector<VfsEntry>> r) {
+    if (!r) return ListingLoaded{tag, true, {}, r.error().text()};
+    return ListingLoaded{tag, false, std::move(*r), {}};
+}
+
 std::string trim(std::string_view s) { return std::string(base::trim_space(s)); }
 
 std::string home_of(const TabEnv& env) { return env.home_dir_or_root ? env.home_dir_or_root() : std::string("/"); }
@@ -75,7 +81,7 @@ std::pair<Tab, PanelTask> Tab::open(VfsPtr vfs, std::string location) {
     t.location = std::move(location);
     t.path_text = display(t.location);
     t.history = {t.location};
-    auto task = t.listing_task();
+    auto task = t.listing_task(true);
     return {std::move(t), std::move(task)};
 }
 
@@ -111,13 +117,38 @@ std::vector<const VfsEntry*> Tab::visible_entries() const {
     return out;
 }
 
-PanelTask Tab::listing_task() {
+PanelTask Tab::listing_task(bool names_first) {
     ListingTag tag{id, ++listing_generation, vfs.get(), location};
-    return PanelTask::run([fs = vfs, tag = std::move(tag)]() -> PanelAction {
-        auto r = list_guarded(fs, tag.location);
-        if (!r) return ListingLoaded{tag, true, {}, r.error().text()};
-        return ListingLoaded{tag, false, std::move(*r), {}};
-    });
+    auto* local = names_first ? dynamic_cast<vfs::LocalVfs*>(vfs.get()) : nullptr;
+    if (!local)
+        return PanelTask::run([fs = vfs, tag = std::move(tag)]() -> PanelAction {
+            return loaded_action(tag, list_guarded(fs, tag.location));
+        });
+    // The names go out as soon as they are read, so that the first screen
+    // is painted while the entries are still being examined.
+    return PanelTask::stream(
+        [fs = vfs, local, tag = std::move(tag), order = names_order()](const std::function<bool(PanelAction)>& sink) {
+            std::optional<vfs::LocalVfs::NamesFirst> first;
+            try {
+                first = local->list_names_first(tag.location);
+            } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the one-step listing answers
+            }
+            if (!first) {
+                sink(loaded_action(tag, list_guarded(fs, tag.location)));
+                return;
+            }
+            // Sorted here, before the examination starts, rather than on the
+            // event loop while it runs.
+            sort_listing(first->names, order.first, order.second, {});
+            if (!sink(ListingNames{tag, std::move(first->names), order})) return;
+            vfs::VfsResult<std::vector<VfsEntry>> whole = std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Join, ""));
+            try {
+                whole = first->attributes();
+            } catch (const std::exception& e) {
+                whole = std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Join, e.what()));
+            }
+            sink(loaded_action(tag, std::move(whole)));
+        });
 }
 
 PanelTask Tab::start_plugin_open(VfsPtr new_vfs, std::string name) {
@@ -151,6 +182,7 @@ void Tab::reset_folder_state() {
     dir_sizes.clear();
     quick_find.clear();
     load_error.reset();
+    attributes_pending = false;
 }
 
 PanelTask Tab::load_path(std::string path) {
@@ -164,7 +196,7 @@ PanelTask Tab::load_path(std::string path) {
     completion.reset();
     ++completion_generation;
     reselect_after_load.reset();
-    return listing_task();
+    return listing_task(true);
 }
 
 PanelTask Tab::navigate(std::string path) {
@@ -201,6 +233,25 @@ void Tab::rebuild_view() {
     }
 }
 
+bool Tab::is_current(const ListingTag& tag) const {
+    return tag.tab_id == id && tag.generation == listing_generation && tag.vfs == vfs.get() && tag.location == location;
+}
+
+std::pair<SortKey, bool> Tab::names_order() const {
+    // Sizes and times are not known yet: those orders wait for them, the
+    // names stand in name order meanwhile.
+    const bool by_attributes = sort_key == SortKey::Size || sort_key == SortKey::DateTime;
+    return {by_attributes ? SortKey::Name : sort_key, sort_ascending};
+}
+
+void Tab::drop_stale_dir_sizes() {
+    if (dir_sizes.empty()) return;
+    std::set<std::string_view> dirs;
+    for (const auto& e : entries)
+        if (e.is_dir) dirs.insert(e.name);
+    std::erase_if(dir_sizes, [&](const auto& kv) { return !dirs.contains(kv.first); });
+}
+
 void Tab::sort_entries() {
     sort_listing(entries, sort_key, sort_ascending, dir_sizes);
     rebuild_view();
@@ -227,7 +278,7 @@ PanelTask Tab::go_to_parent() {
     loading = true;
     reselect_after_load = rec.reselect;
     cursor = 0;
-    return listing_task();
+    return listing_task(true);
 }
 
 PanelTask Tab::go_to_file(const std::string& path) {
@@ -297,9 +348,7 @@ PanelTask Tab::on(Nothing&, const TabEnv&, TabRequests&) {
 PanelTask Tab::on(ListingLoaded& a, const TabEnv& env, TabRequests&) {
     // Only the listing last asked for, of this tab, its file system
     // and its folder, is applied.
-    if (a.tag.tab_id != id || a.tag.generation != listing_generation || a.tag.vfs != vfs.get() ||
-        a.tag.location != location)
-        return PanelTask::none();
+    if (!is_current(a.tag)) return PanelTask::none();
     if (a.failed) {
         if (is_local() && env.is_local_dir && !env.is_local_dir(location) &&
             !base::same_path(location, home_of(env)))
@@ -308,14 +357,45 @@ PanelTask Tab::on(ListingLoaded& a, const TabEnv& env, TabRequests&) {
         load_error = a.error;
         return PanelTask::none();
     }
+    // After the names the cursor stays on its entry, which a sort by size
+    // or time may move; the view is left where the user has it otherwise.
+    const bool names_shown = attributes_pending;
+    const std::optional<std::string> at = names_shown ? cursor_name() : std::nullopt;
     entries = std::move(a.entries);
-    std::erase_if(dir_sizes, [&](const auto& kv) {
-        return !std::any_of(entries.begin(), entries.end(),
-                            [&](const VfsEntry& e) { return e.is_dir && e.name == kv.first; });
-    });
+    drop_stale_dir_sizes();
     sort_entries();
     loading = false;
+    attributes_pending = false;
     load_error.reset();
+    if (reselect_after_load) {
+        std::string name = std::move(*reselect_after_load);
+        reselect_after_load.reset();
+        select_name(name);
+    } else if (at) {
+        for (std::size_t k = 0; k < visible.size(); ++k) {
+            if (entries[visible[k]].name != *at) continue;
+            if (row_of_visible(k) != cursor) {
+                cursor = row_of_visible(k);
+                scroll_to_cursor();
+            }
+            break;
+        }
+    } else if (!names_shown) {
+        scroll_to_cursor();
+    }
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(ListingNames& a, const TabEnv&, TabRequests&) {
+    if (!is_current(a.tag)) return PanelTask::none();
+    entries = std::move(a.entries);
+    attributes_pending = true;
+    drop_stale_dir_sizes();
+    // Names or extensions sort without the computed sizes, so names sorted
+    // in the order asked for stand as they come.
+    const auto order = names_order();
+    if (a.sorted_by != order) sort_listing(entries, order.first, order.second, dir_sizes);
+    rebuild_view();
     if (reselect_after_load) {
         std::string name = std::move(*reselect_after_load);
         reselect_after_load.reset();

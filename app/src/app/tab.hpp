@@ -138,6 +138,15 @@ struct PluginVfsOpened {
 };
 struct GoToFile { std::string path; };
 struct ReloadAndSelect { std::string path; };
+// The first step of a listing in two: the names of the folder with their
+// types, no other attributes. The ListingLoaded of the same tag follows
+// with the whole entries.
+struct ListingNames {
+    ListingTag tag;
+    std::vector<VfsEntry> entries;
+    // The order the entries were put in already, off the event loop.
+    std::optional<std::pair<SortKey, bool>> sorted_by;
+};
 }  // namespace panel
 
 using PanelAction =
@@ -149,7 +158,8 @@ using PanelAction =
                  panel::CompletionDue, panel::CompletionListed, panel::CompletionPick, panel::CompletionCycle,
                  panel::CompletionDismiss, panel::ToggleMark, panel::InvertMarks, panel::MarkAll, panel::ClearMarks,
                  panel::MarkByMask, panel::MarkCursorExtension, panel::HistoryBack, panel::HistoryForward,
-                 panel::SetFilter, panel::PluginVfsOpened, panel::GoToFile, panel::ReloadAndSelect>;
+                 panel::SetFilter, panel::PluginVfsOpened, panel::GoToFile, panel::ReloadAndSelect,
+                 panel::ListingNames>;
 using PanelTask = Task<PanelAction>;
 
 // What an action asks of the App besides its own task.
@@ -207,8 +217,10 @@ public:
     const VfsEntry* entry_at_row(std::size_t row) const;
     std::vector<const VfsEntry*> visible_entries() const;
 
-    // The listing task for the current location, tagged with a new generation.
-    PanelTask listing_task();
+    // The listing task for the current location, tagged with a new
+    // generation. With `names_first`, a local folder answers its names
+    // (ListingNames) before the whole listing.
+    PanelTask listing_task(bool names_first = false);
     PanelTask start_plugin_open(VfsPtr vfs, std::string name);
     PanelTask begin_plugin_open(VfsPtr vfs);
 
@@ -247,6 +259,9 @@ public:
     SortKey sort_key = SortKey::Name;
     bool show_hidden = false;
     bool loading = true;
+    // The listing holds names and types only; the attributes are on their
+    // way (`loading` stays set until they are in).
+    bool attributes_pending = false;
 
 private:
     // The handlers of apply_action, one per PanelAction alternative.
@@ -292,6 +307,7 @@ private:
     PanelTask on(panel::PluginVfsOpened&, const TabEnv& env, TabRequests& out);
     PanelTask on(panel::GoToFile&, const TabEnv& env, TabRequests& out);
     PanelTask on(panel::ReloadAndSelect&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::ListingNames&, const TabEnv& env, TabRequests& out);
 
     PanelTask load_path(std::string path);
     PanelTask navigate(std::string path);
@@ -299,6 +315,11 @@ private:
     void select_name(std::string_view name);
     void rebuild_view();
     void sort_entries();
+    bool is_current(const ListingTag& tag) const;
+    // The order the names of a listing stand in until the attributes come.
+    std::pair<SortKey, bool> names_order() const;
+    // Computed sizes of folders the listing no longer holds are dropped.
+    void drop_stale_dir_sizes();
     PanelTask go_to_parent();
     PanelTask go_to_file(const std::string& path);
     void reset_folder_state();

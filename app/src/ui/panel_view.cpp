@@ -149,7 +149,11 @@ std::string status_text(const app::Tab& tab, bool binary_units, std::uint8_t dec
         }
     }
     std::vector<std::string> parts;
-    if (marked > 0) {
+    if (tab.attributes_pending) {
+        // The byte figures come with the attributes.
+        parts.push_back(marked > 0 ? fmt::format("{} of {} files selected", marked, shown)
+                                   : fmt::format("{} items", shown));
+    } else if (marked > 0) {
         parts.push_back(fmt::format("{} of {} files selected ({} of {})", marked, shown,
                                     app::format_size(marked_bytes, binary_units, decimals),
                                     app::format_size(all_bytes, binary_units, decimals)));
@@ -214,11 +218,14 @@ RowTexts list_row(const app::Tab& tab, std::size_t row, float name_width, const 
     if (e->is_dir) {
         auto it = tab.dir_sizes.find(e->name);
         out.cells[2] = it != tab.dir_sizes.end() ? app::format_size(it->second, binary_units, decimals) : "<DIR>";
-    } else {
+    } else if (!tab.attributes_pending) {
         out.cells[2] = app::format_size(e->size, binary_units, decimals);
     }
-    out.cells[3] = app::date_cell(e->mtime);
-    out.cells[4] = app::attrs_cell(*e);
+    // Size, time and permissions are blank until the attributes are in.
+    if (!tab.attributes_pending) {
+        out.cells[3] = app::date_cell(e->mtime);
+        out.cells[4] = app::attrs_cell(*e);
+    }
     out.marked = tab.marked.count(e->name) > 0;
     return out;
 }
@@ -486,7 +493,7 @@ void PanelView::sync(const app::App& a, const WindowTheme& theme) {
                tab.visible.data(), tab.visible.size(),   tab.row_count(),    tab.cursor,
                tab.marked.size(), tab.dir_sizes.size(),  tab.sort_key,       tab.sort_ascending,
                binary_units_,     decimals_,             glyphs_.size(),     accent.rgba(),
-               normal.rgba(),     theme->dark};
+               normal.rgba(),     theme->dark,           tab.attributes_pending};
     const bool marks_same = list_marks_ && *list_marks_ == tab.marked;
     if (!(list_key_ && *list_key_ == lk) || !marks_same) {
         const bool restyle = !list_key_ || list_key_->accent != lk.accent || list_key_->text != lk.text;
@@ -532,7 +539,8 @@ void PanelView::sync(const app::App& a, const WindowTheme& theme) {
                   tab.filter ? std::optional<std::string>(tab.filter->text) : std::nullopt,
                   tab.quick_find,
                   binary_units_,
-                  decimals_};
+                  decimals_,
+                  tab.attributes_pending};
     const bool same_marks = status_key_ && status_key_->marked == tab.marked;
     if (same_marks) key.marked = status_key_->marked;
     if (!same_marks || !(status_key_ && *status_key_ == key)) {

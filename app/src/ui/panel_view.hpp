@@ -109,6 +109,7 @@ private:
         std::string find;
         bool binary = false;
         std::uint8_t decimals = 0;
+        bool attributes_pending = false;
         bool operator==(const StatusKey&) const = default;
     };
     std::optional<StatusKey> status_key_;
@@ -125,6 +126,7 @@ private:
         std::size_t glyphs = 0;
         unsigned accent = 0, text = 0;
         bool dark = false;
+        bool attributes_pending = false;
         bool operator==(const ListKey&) const = default;
     };
     std::optional<ListKey> list_key_;

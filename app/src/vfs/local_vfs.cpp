@@ -49,6 +49,9 @@ constexpr std::size_t kMaxListThreads = 8;
 // Entries one thread takes from the shared cursor at a time.
 constexpr std::size_t kListBatch = 512;
 constexpr std::size_t kDirentBlock = 256 * 1024;
+// Links whose targets the names-first listing resolves itself (to tell
+// folders from files); a folder with more is listed in one step.
+constexpr std::size_t kMaxNamesFirstLinks = 4096;
 
 struct RawName {
     std::uint32_t offset;  // into the name buffer, NUL-terminated there
@@ -116,43 +119,62 @@ std::string escape_raw(std::string_view bytes) {
     return out;
 }
 
-// The names first (getdents64), then their attributes; in a large folder on
-// several threads at once, each taking batches from a shared cursor so that
-// a slow part of the folder does not hold one thread back. Entries keep the
-// order of the folder. Nothing when the folder cannot be opened; the serial
-// listing then answers with its error.
-std::optional<std::vector<VfsEntry>> list_entries(const std::string& path) {
+// A folder's names as getdents64 gives them, with the folder still open
+// for the examination of each.
+struct FolderNames {
+    base::UniqueFd dir;
+    std::vector<char> names;
+    std::vector<RawName> raws;
+};
+
+// Nothing when the folder cannot be opened; a failed read ends the names,
+// what was read stands.
+std::optional<FolderNames> read_names(const std::string& path) {
     int raw;
     do {
         raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (raw < 0 && errno == EINTR);
-    base::UniqueFd dir(raw);
-    if (!dir) return std::nullopt;
-
-    std::vector<char> names;
-    std::vector<RawName> raws;
+    FolderNames f{base::UniqueFd(raw), {}, {}};
+    if (!f.dir) return std::nullopt;
     auto block = std::make_unique_for_overwrite<char[]>(kDirentBlock);
-    // A failed read ends the listing; what was read stands.
     const auto end = base::for_each_dirent(
-        dir.get(), std::span<char>(block.get(), kDirentBlock), [&](const char* name, std::size_t len, unsigned char type) {
-            if (names.size() + len + 1 > UINT32_MAX) return false;
-            raws.push_back({static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(len), type});
-            names.insert(names.end(), name, name + len + 1);
+        f.dir.get(), std::span<char>(block.get(), kDirentBlock),
+        [&](const char* name, std::size_t len, unsigned char type) {
+            if (f.names.size() + len + 1 > UINT32_MAX) return false;
+            f.raws.push_back({static_cast<std::uint32_t>(f.names.size()), static_cast<std::uint32_t>(len), type});
+            f.names.insert(f.names.end(), name, name + len + 1);
             return true;
         });
     if (end == base::DirentsEnd::Stopped) return std::nullopt;
+    return f;
+}
 
+void warn_undecodable(const std::vector<VfsEntry>& entries) {
+    for (const auto& e : entries) {
+        const auto& n = e.name;
+        if (!ascii_only(n.data(), n.size()) && !base::is_valid_utf8(n))
+            log::warn("zorvik::vfs::local", "non-UTF-8 entry name; rendering lossily",
+                      {{"raw", escape_raw(n)}, {"display", base::display_lossy(n)}});
+    }
+}
+
+// The attributes of every name; in a large folder on several threads at
+// once, each taking batches from a shared cursor so that a slow part of the
+// folder does not hold one thread back. Entries keep the order of the
+// folder; those whose type cannot be told are left out.
+std::vector<VfsEntry> examine_all(const FolderNames& f) {
+    const auto& raws = f.raws;
     std::vector<VfsEntry> entries(raws.size());
     std::vector<unsigned char> kept(raws.size(), 0);
     std::atomic<std::size_t> cursor{0};
-    const int fd = dir.get();
+    const int fd = f.dir.get();
     auto work = [&] {
         for (;;) {
             const std::size_t from = cursor.fetch_add(kListBatch, std::memory_order_relaxed);
             if (from >= raws.size()) return;
             const std::size_t to = std::min(raws.size(), from + kListBatch);
             for (std::size_t i = from; i < to; ++i) {
-                const char* name = names.data() + raws[i].offset;
+                const char* name = f.names.data() + raws[i].offset;
                 VfsEntry& e = entries[i];
                 if (!examine(fd, name, raws[i].type, e)) continue;
                 e.name.assign(name, raws[i].length);
@@ -176,14 +198,20 @@ std::optional<std::vector<VfsEntry>> list_entries(const std::string& path) {
     std::size_t out = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!kept[i]) continue;
-        const auto& n = entries[i].name;
-        if (!ascii_only(n.data(), n.size()) && !base::is_valid_utf8(n))
-            log::warn("zorvik::vfs::local", "non-UTF-8 entry name; rendering lossily",
-                      {{"raw", escape_raw(n)}, {"display", base::display_lossy(n)}});
         if (out != i) entries[out] = std::move(entries[i]);
         ++out;
     }
     entries.resize(out);
+    return entries;
+}
+
+// The names first (getdents64), then their attributes. Nothing when the
+// folder cannot be opened; the serial listing then answers with its error.
+std::optional<std::vector<VfsEntry>> list_entries(const std::string& path) {
+    auto folder = read_names(path);
+    if (!folder) return std::nullopt;
+    auto entries = examine_all(*folder);
+    warn_undecodable(entries);
     return entries;
 }
 
@@ -216,6 +244,36 @@ VfsResult<std::vector<VfsEntry>> LocalVfs::list(const std::string& path) {
         return local_list(path);
     });
 }
+
+std::optional<LocalVfs::NamesFirst> LocalVfs::list_names_first(const std::string& path) {
+    try {
+        auto folder = read_names(path);
+        if (!folder) return std::nullopt;
+        std::vector<VfsEntry> names(folder->raws.size());
+        std::size_t links = 0;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const RawName& r = folder->raws[i];
+            if (r.type == DT_UNKNOWN) return std::nullopt;
+            if (r.type == DT_LNK && ++links > kMaxNamesFirstLinks) return std::nullopt;
+            const char* name = folder->names.data() + r.offset;
+            VfsEntry& e = names[i];
+            e.name.assign(name, r.length);
+            e.is_symlink = r.type == DT_LNK;
+            struct stat target;
+            e.is_dir = r.type == DT_DIR ||
+                       (e.is_symlink && ::fstatat(folder->dir.get(), name, &target, 0) == 0 && S_ISDIR(target.st_mode));
+        }
+        warn_undecodable(names);
+        auto shared = std::make_shared<const FolderNames>(std::move(*folder));
+        return NamesFirst{
+            std::move(names), [shared]() -> VfsResult<std::vector<VfsEntry>> {
+                return guarded([&]() -> VfsResult<std::vector<VfsEntry>> { return examine_all(*shared); });
+            }};
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
 VfsResult<void> LocalVfs::mkdir(const std::string& path) {
     return guarded([&] { return local_mkdir(path); });
 }

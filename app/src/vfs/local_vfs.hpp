@@ -3,15 +3,32 @@
 // (local_ops.hpp) on the calling thread, which is a blocking-pool thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "zorvik/vfs/vfs.hpp"
 
 namespace zorvik::vfs {
 
-class LocalVfs final : public vfs::Vfs {
+class LocalVfs : public vfs::Vfs {
 public:
     static std::shared_ptr<LocalVfs> shared();
+
+    // A listing in two steps, so that a large folder can be shown before
+    // every entry is examined: `names` holds the entries with their names,
+    // is_symlink and is_dir only (from the types the folder reports; a
+    // link's is_dir from its target), in the folder's order; `attributes`
+    // (blocking, callable once, from any thread) answers what list() would,
+    // the same entries with all their attributes.
+    struct NamesFirst {
+        std::vector<vfs::VfsEntry> names;
+        std::function<vfs::VfsResult<std::vector<vfs::VfsEntry>>()> attributes;
+    };
+    // Nothing when the folder cannot be read that way (it cannot be opened,
+    // the file system reports no types, it holds very many links): list()
+    // then answers in one step.
+    virtual std::optional<NamesFirst> list_names_first(const std::string& path);
 
     std::string scheme() const override { return "file"; }
     vfs::Capabilities capabilities() const override;

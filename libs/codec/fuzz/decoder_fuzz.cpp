@@ -1,7 +1,10 @@
 // libFuzzer target for the decoders: the first byte picks the format (and for
 // raw LZMA1 the next five are its properties), the rest is the compressed
 // data. Every decoder must end in data or an error within its memory limit,
-// and every restart point it notes must give the same bytes again.
+// and every restart point it notes must give the same bytes again. Xz and
+// zstd are also decoded on several threads (with a small piece limit, so
+// that the reader's own decoding of large pieces runs too): what both give
+// must be the same bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "zorvik/codec/decoders.hpp"
+#include "zorvik/codec/parallel.hpp"
 #include "zorvik/codec/stream.hpp"
 
 namespace codec = zorvik::codec;
@@ -60,6 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         whole = drain(**dec, kMaxOutput);
     }
     o.on_restart_point = nullptr;
+    if (format == codec::Format::Xz || format == codec::Format::Zstd) {
+        if (auto dec = codec::open_parallel_decoder(format, codec::memory_source(bytes), 3, o, 64u << 10)) {
+            std::string again = drain(*dec, kMaxOutput);
+            std::size_t n = std::min(again.size(), whole.size());
+            if (std::string_view(again).substr(0, n) != std::string_view(whole).substr(0, n)) std::abort();
+        }
+    }
     for (std::size_t i = 0; i < points.size() && i < 4; ++i) {
         const auto& p = points[points.size() - 1 - i];
         if (p.input_offset > bytes.size()) std::abort();

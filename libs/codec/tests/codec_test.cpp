@@ -13,6 +13,7 @@
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/codec/decoders.hpp"
 #include "zorvik/codec/encoders.hpp"
+#include "zorvik/codec/parallel.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::codec {
@@ -244,6 +245,134 @@ TEST(RestartPoints, ResumeInsideDeflateAndAtEveryMemberStreamAndFrame) {
     // Multi-threaded xz writes one stream of many blocks.
     check_restarts(Format::Xz, sh("xz -T4 --block-size=500KiB -0 -c " + q(dir.sub("p"))), plain, 10, true);
     check_restarts(Format::Zstd, sh(pieces + "zstd -q -1 -c $f; done"), plain, 10, false);
+}
+
+struct ParallelCase {
+    const char* label;
+    Format format;
+    const char* make;         // shell text; $P is the input, $F the output
+    bool parallel;            // made of several pieces: decoded on several threads
+    std::uint64_t piece_limit = kParallelPieceLimit;
+};
+
+TEST(ParallelDecoder, GivesTheBytesAndRestartPointsOfTheSerialDecoder) {
+    test_support::TempFolder dir;
+    // pzstd writes a frame about every 4 MiB at level 1.
+    std::string plain = pattern(9'000'000, 4);
+    write_file(dir.sub("p"), plain);
+    const ParallelCase cases[] = {
+        {"xz -T0", Format::Xz, "xz -T0 -0 -c $P > $F", true},
+        {"xz --block-size", Format::Xz, "xz -0 --block-size=1MiB -c $P > $F", true},
+        {"xz streams of blocks, padded", Format::Xz,
+         "head -c 1000000 $P | xz -0 --block-size=200KiB -c > $F && printf '\\0\\0\\0\\0\\0\\0\\0\\0' >> $F && "
+         "tail -c +1000001 $P | xz -0 --block-size=2MiB -c >> $F",
+         true},
+        {"xz blocks above the piece limit", Format::Xz, "xz -0 --block-size=1MiB -c $P > $F", true, 100'000},
+        {"xz one block", Format::Xz, "xz -0 -c $P > $F", false},
+        {"pzstd", Format::Zstd, "pzstd -q -p 4 -1 -c $P > $F", true},
+        {"zstd frames", Format::Zstd,
+         "split -b 2000000 $P $F.part. && for f in $F.part.*; do zstd -q -1 -c $f; done > $F && rm $F.part.*", true},
+        {"pzstd frames above the piece limit", Format::Zstd, "pzstd -q -p 4 -1 -c $P > $F", true, 100'000},
+        {"zstd -T0 one frame", Format::Zstd, "zstd -q -T0 -1 -c $P > $F", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string f = dir.sub("out");
+        sh(fmt::format("P={} F={}; {}", q(dir.sub("p")), q(f), c.make));
+        std::string bytes = read_file(f);
+        std::vector<RestartPoint> serial_points;
+        std::vector<RestartPoint> parallel_points;
+        DecoderOptions o;
+        o.restart_interval = 64ull * 1024;
+        o.on_restart_point = [&](RestartPoint p) { serial_points.push_back(std::move(p)); };
+        auto serial = decode_bytes(c.format, bytes, o);
+        ASSERT_TRUE(serial.has_value()) << serial.error().text;
+        ASSERT_TRUE(*serial == plain);
+        o.on_restart_point = [&](RestartPoint p) { parallel_points.push_back(std::move(p)); };
+        auto dec = open_parallel_decoder(c.format, memory_source(bytes), 3, o, c.piece_limit);
+        ASSERT_EQ(dec != nullptr, c.parallel);
+        if (!dec) continue;
+        auto got = drain(*dec, 5000);
+        ASSERT_TRUE(got.has_value()) << got.error().text;
+        EXPECT_TRUE(*got == plain);
+        ASSERT_EQ(parallel_points.size(), serial_points.size());
+        EXPECT_GE(parallel_points.size(), 2u);
+        for (std::size_t i = 0; i < serial_points.size(); ++i) {
+            EXPECT_EQ(parallel_points[i].output_offset, serial_points[i].output_offset) << i;
+            // Zstd: the serial decoder notes a frame's skippable header, as the parallel one does.
+            EXPECT_EQ(parallel_points[i].input_offset, serial_points[i].input_offset) << i;
+            EXPECT_EQ(parallel_points[i].xz_check, serial_points[i].xz_check) << i;
+        }
+        // Skipping passes the same bytes by.
+        auto again = open_parallel_decoder(c.format, memory_source(bytes), 2, {}, c.piece_limit);
+        ASSERT_TRUE(again);
+        auto skipped = again->skip(1'234'567);
+        ASSERT_TRUE(skipped.has_value()) << skipped.error().text;
+        EXPECT_EQ(*skipped, 1'234'567u);
+        auto rest = drain(*again);
+        ASSERT_TRUE(rest.has_value());
+        EXPECT_TRUE(*rest == plain.substr(1'234'567));
+    }
+}
+
+TEST(ParallelDecoder, DamagedDataIsAnErrorOrLeftToTheSerialDecoder) {
+    test_support::TempFolder dir;
+    std::string plain = pattern(2'000'000, 6);
+    write_file(dir.sub("p"), plain);
+    std::string xz = sh("xz -0 --block-size=200KiB -c " + q(dir.sub("p")));
+    std::string zst = sh("split -b 300000 " + q(dir.sub("p")) + " " + q(dir.sub("part.")) + " && for f in " +
+                         q(dir.sub("part.")) + "*; do zstd -q -1 -c $f; done");
+    for (auto [f, bytes] : {std::pair{Format::Xz, xz}, std::pair{Format::Zstd, zst}}) {
+        SCOPED_TRACE(static_cast<int>(f));
+        // A damaged block or frame in the middle: an error once the reader gets there.
+        std::string bad = bytes;
+        for (std::size_t i = bad.size() / 2; i < bad.size() / 2 + 32; ++i) bad[i] = static_cast<char>(bad[i] ^ 0x5a);
+        // Decoded ahead, and by the reader itself (pieces above a small limit).
+        for (std::uint64_t limit : {kParallelPieceLimit, std::uint64_t{1000}}) {
+            auto dec = open_parallel_decoder(f, memory_source(bad), 4, {}, limit);
+            ASSERT_TRUE(dec);
+            auto got = drain(*dec);
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().kind, CodecError::Kind::InvalidData) << got.error().text;
+        }
+        // A flipped byte in the check at a block's or frame's end.
+        std::string bad_check = bytes;
+        std::size_t at = bytes.size() - 1;  // zstd: the frame's checksum ends the data
+        if (f == Format::Xz) {
+            // The last byte before the index, whose size the footer gives.
+            const auto* foot = reinterpret_cast<const unsigned char*>(bytes.data() + bytes.size() - 8);
+            std::size_t index_size = ((foot[0] | foot[1] << 8 | foot[2] << 16 | std::size_t{foot[3]} << 24) + 1) * 4;
+            at = bytes.size() - 12 - index_size - 1;
+        }
+        bad_check[at] = static_cast<char>(bad_check[at] ^ 1);
+        for (std::uint64_t limit : {kParallelPieceLimit, std::uint64_t{1000}}) {
+            auto dec = open_parallel_decoder(f, memory_source(bad_check), 4, {}, limit);
+            ASSERT_TRUE(dec);
+            auto got = drain(*dec);
+            EXPECT_FALSE(got.has_value()) << limit;
+        }
+        EXPECT_FALSE(decode_bytes(f, bad).has_value());
+        // Cut, or with bytes after the end: the layout cannot be read, the serial decoder says why.
+        EXPECT_FALSE(open_parallel_decoder(f, memory_source(bytes.substr(0, bytes.size() - 8)), 4));
+        EXPECT_FALSE(open_parallel_decoder(f, memory_source(bytes + "trailing"), 4));
+        EXPECT_FALSE(open_parallel_decoder(f, memory_source(""), 4));
+    }
+    // A damaged xz index is left to the serial decoder, which reads the blocks without it.
+    std::string bad_index = xz;
+    bad_index[bad_index.size() - 20] = static_cast<char>(bad_index[bad_index.size() - 20] ^ 0x40);
+    EXPECT_FALSE(open_parallel_decoder(Format::Xz, memory_source(bad_index), 4));
+    auto serial = decode_bytes(Format::Xz, bad_index);
+    ASSERT_TRUE(serial.has_value()) << serial.error().text;
+    EXPECT_TRUE(*serial == plain);
+    // A block whose dictionary is beyond the memory limit is refused as by the serial decoder.
+    DecoderOptions tight;
+    tight.memory_limit = 1u << 20;
+    std::string big_dict = sh("xz --lzma2=dict=8MiB --block-size=300KiB -c " + q(dir.sub("p")));
+    auto dec = open_parallel_decoder(Format::Xz, memory_source(big_dict), 4, tight);
+    ASSERT_TRUE(dec);
+    auto got = drain(*dec);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, CodecError::Kind::MemoryLimit) << got.error().text;
 }
 
 TEST(Encoder, EveryFormatIsReadByItsTool) {

@@ -45,8 +45,9 @@ void set_parent_death_signal() { (void)::prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
 ProtocolResult<void> serve(int fd, std::string_view plugin_id, VfsPlugin& handler) {
     if (auto r = write_message(fd, PluginMessage::Hello{kProtocolVersion, std::string(plugin_id)}); !r) return r;
+    MessageReader reader(fd);
     for (;;) {
-        auto message = read_message(fd);
+        auto message = reader.next();
         if (!message) return std::unexpected(message.error());
         if (!*message) return {};
         auto* request = (*message)->get_if<PluginMessage::Request>();

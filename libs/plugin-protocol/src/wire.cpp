@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <capnp/message.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -533,6 +535,47 @@ ProtocolResult<std::optional<PluginMessage>> read_message(int fd) {
     });
 }
 
+namespace {
+
+// The read-ahead of a MessageReader: room for many small messages; a larger
+// read goes straight into the message's own body.
+constexpr std::size_t kReadAhead = 64uz * 1024;
+
+}  // namespace
+
+long MessageReader::recv_some(void* buf, std::size_t len) {
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+        if (len >= kReadAhead) {
+            for (;;) {
+                ssize_t n = ::read(fd_, buf, len);
+                if (n >= 0) return static_cast<long>(n);
+                if (errno == EINTR) continue;
+                return -static_cast<long>(errno);
+            }
+        }
+        if (!buf_) buf_.reset(new unsigned char[kReadAhead]);
+        for (;;) {
+            ssize_t n = ::read(fd_, buf_.get(), kReadAhead);
+            if (n > 0) {
+                end_ = static_cast<std::size_t>(n);
+                break;
+            }
+            if (n == 0) return 0;
+            if (errno == EINTR) continue;
+            return -static_cast<long>(errno);
+        }
+    }
+    const std::size_t n = std::min(len, end_ - begin_);
+    std::memcpy(buf, buf_.get() + begin_, n);
+    begin_ += n;
+    return static_cast<long>(n);
+}
+
+ProtocolResult<std::optional<PluginMessage>> MessageReader::next() {
+    return read_framed([this](void* buf, std::size_t len) { return recv_some(buf, len); });
+}
+
 ProtocolResult<std::optional<PluginMessage>> decode_message(std::string_view bytes) {
     std::size_t at = 0;
     auto result = read_framed([&](void* buf, std::size_t len) -> long {
@@ -570,13 +613,33 @@ ProtocolResult<void> write_message(int fd, const PluginMessage& message) {
     }
     auto segments = builder.getSegmentsForOutput();
     std::string table = segment_table(segments);
-    std::string_view t(table);
-    if (auto r = socket_send_all(fd, t.substr(0, 8)); !r) return r;
-    if (t.size() > 8) {
-        if (auto r = socket_send_all(fd, t.substr(8)); !r) return r;
-    }
+    // The table and every segment go out in one call, so that the peer
+    // wakes once per message, not once for the table and again for the body.
+    std::vector<iovec> parts;
+    parts.reserve(segments.size() + 1);
+    parts.push_back({table.data(), table.size()});
     for (auto seg : segments) {
-        if (auto r = socket_send_all(fd, segment_bytes(seg)); !r) return r;
+        std::string_view bytes = segment_bytes(seg);
+        if (!bytes.empty()) parts.push_back({const_cast<char*>(bytes.data()), bytes.size()});
+    }
+    std::size_t first = 0;
+    while (first < parts.size()) {
+        msghdr msg{};
+        msg.msg_iov = parts.data() + first;
+        msg.msg_iovlen = std::min<std::size_t>(parts.size() - first, IOV_MAX);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ProtocolError::os(errno));
+        }
+        if (n == 0) return std::unexpected(ProtocolError::write_zero());
+        // Skips what went out; a part sent in half keeps its rest.
+        auto sent = static_cast<std::size_t>(n);
+        while (first < parts.size() && sent >= parts[first].iov_len) sent -= parts[first++].iov_len;
+        if (sent > 0) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + sent;
+            parts[first].iov_len -= sent;
+        }
     }
     return {};
 }

@@ -8,7 +8,9 @@
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +360,95 @@ TEST(Framing, ListsCannotClaimMoreElementsThanTheMessageHolds) {
         s.getPointerSection()[0].initAsListOfAnyStruct(0, 0, 9'000'000);
     });
     EXPECT_FALSE(decode_message(huge).has_value());
+}
+
+// write_message sends exactly the bytes of encode_message (the framing is
+// the peer's contract), also for a message of many segments far larger than
+// the socket buffer, which goes out in many partial sends.
+TEST(Framing, WrittenBytesAreTheEncodedMessage) {
+    const std::vector<PluginMessage> messages = {
+        PluginMessage::Hello{1, "fake"},
+        PluginMessage::Request{7, Op::DownloadLocal{"/d/f.txt", "/tmp/out/f.txt", 0, UINT64_MAX}},
+        PluginMessage::Request{8, Op::Write{"/big", std::string(6u << 20, 'z')}},
+    };
+    for (const auto& message : messages) {
+        SocketPair sp;
+        const std::string expected = encode_message(message);
+        ASSERT_FALSE(expected.empty());
+        std::string got;
+        std::thread reader([&] {
+            char buf[65536];
+            for (ssize_t n; (n = ::read(sp.b, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        });
+        auto w = write_message(sp.a, message);
+        sp.close_a();
+        reader.join();
+        ASSERT_TRUE(w.has_value()) << w.error().text();
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+    }
+}
+
+// The buffered reader gives what read_message gives, message by message,
+// whether messages arrive many in one read, larger than its read-ahead, or
+// cut short at the end.
+TEST(Framing, BufferedReaderReadsWhatReadMessageReads) {
+    const std::vector<PluginMessage> messages = {
+        PluginMessage::Hello{1, "fake"},
+        PluginMessage::Request{2, Op::List{"/"}},
+        PluginMessage::Progress{2, 5, "a/b.txt"},
+        PluginMessage::Request{3, Op::Write{"/big", std::string(300'000, 'q')}},
+        PluginMessage::Response{3, Reply::Ok{}},
+        PluginMessage::Request{4, Op::Stat{"/x"}},
+    };
+    std::string stream;
+    for (const auto& m : messages) stream += encode_message(m);
+    const std::string last = encode_message(PluginMessage::Request{5, Op::Stat{"/y"}});
+    struct Case {
+        const char* name;
+        std::size_t cut_of_last;                 // bytes of one more message sent before the end; 0: none
+        std::optional<ProtocolError::Kind> end;  // the error after the messages; none: a clean end
+    };
+    for (const Case& c :
+         {Case{"clean end", 0, std::nullopt}, Case{"cut in the table", 5, ProtocolError::Kind::UnexpectedEof},
+          Case{"cut in the body", last.size() - 1, ProtocolError::Kind::UnexpectedEof}}) {
+        SCOPED_TRACE(c.name);
+        SocketPair sp;
+        std::thread t = sp.send_async(stream + last.substr(0, c.cut_of_last), true);
+        MessageReader reader(sp.b);
+        for (const auto& m : messages) {
+            auto r = reader.next();
+            ASSERT_TRUE(r && *r) << (r ? "end of stream" : r.error().text());
+            EXPECT_TRUE(**r == m);
+        }
+        auto end = reader.next();
+        t.join();
+        if (c.end) {
+            ASSERT_FALSE(end.has_value());
+            EXPECT_EQ(end.error().kind, *c.end);
+        } else {
+            ASSERT_TRUE(end.has_value()) << end.error().text();
+            EXPECT_FALSE(end->has_value());
+        }
+    }
+}
+
+// A message in pieces, the table split in two, is joined as read_message joins it.
+TEST(Framing, BufferedReaderJoinsPieces) {
+    SocketPair sp;
+    const std::string hello = hello_bytes();
+    std::thread t([&] {
+        (void)socket_send_all(sp.a, std::string_view(hello).substr(0, 3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)socket_send_all(sp.a, std::string_view(hello).substr(3, 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)socket_send_all(sp.a, std::string_view(hello).substr(13));
+    });
+    MessageReader reader(sp.b);
+    auto r = reader.next();
+    t.join();
+    ASSERT_TRUE(r && *r) << (r ? "" : r.error().text());
+    EXPECT_EQ(**r, PluginMessage(PluginMessage::Hello{1, "fake"}));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // libFuzzer target for the tar header parser: arbitrary bytes read entry by
 // entry (every entry's data read too, up to a bound), and the same bytes
 // indexed as a plain archive. Neither may crash, hang or take unbounded
-// memory, whatever the headers claim.
+// memory, whatever the headers claim. Bytes that begin as xz or zstd data are
+// indexed as a compressed archive too (several blocks or frames are decoded
+// on several threads).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -40,6 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t seen = 0;
         for (std::uint32_t i = 0; i < index.node_count(); ++i) seen += index.key_of(i).size() > 0;
         if (seen != index.node_count()) __builtin_trap();
+        auto compression = bytes.starts_with("\xfd" "7zXZ")       ? tv::TarCompression::Xz
+                           : bytes.starts_with("\x28\xb5\x2f\xfd") ? tv::TarCompression::Zstd
+                                                                   : tv::TarCompression::None;
+        if (compression != tv::TarCompression::None) {
+            tv::TarIndex packed = tv::tar_build_index("/proc/self/fd/" + std::to_string(fd), compression);
+            if (packed.record_count() > packed.node_count()) __builtin_trap();
+        }
     }
     ::close(fd);
     return 0;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/codec/parallel.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
 
@@ -197,7 +198,8 @@ std::expected<std::unique_ptr<TarPass>, std::string> open_tar_pass(const std::st
 
 std::expected<std::unique_ptr<TarPass>, std::string> open_tar_pass(base::UniqueFd fd, TarCompression compression,
                                                                    bool seek, PassStart start,
-                                                                   const codec::DecoderOptions& options, Spill* spill) {
+                                                                   const codec::DecoderOptions& options, Spill* spill,
+                                                                   unsigned threads) {
     auto pass = std::make_unique<TarPass>();
     pass->fd = std::move(fd);
     bool plain = compression == TarCompression::None;
@@ -206,10 +208,20 @@ std::expected<std::unique_ptr<TarPass>, std::string> open_tar_pass(base::UniqueF
     }
     // A pass that starts at an entry seeks to it in a plain archive.
     pass->file = std::make_unique<FdReader>(pass->fd.get(), plain && (seek || start.skip > 0));
-    auto stream = open_tar_decoder(compression, codec::borrow(*pass->file), options, start.point);
-    if (!stream) return std::unexpected(fmt::format("cannot create decoder: {}", stream.error().text));
-    // Decompression runs a few buffers ahead of the tar reader, on a thread of its own.
-    pass->stream = plain ? std::move(*stream) : codec::read_ahead(std::move(*stream));
+    auto format = tar_codec_format(compression);
+    if (threads > 1 && !start.point && format && (*format == codec::Format::Xz || *format == codec::Format::Zstd)) {
+        // Blocks or frames decoded ahead on several threads; null when the
+        // archive is one piece (or its layout unreadable), read as below.
+        if (auto source = codec::fd_source(pass->fd.get())) {
+            pass->stream = codec::open_parallel_decoder(*format, std::move(*source), threads, options);
+        }
+    }
+    if (!pass->stream) {
+        auto stream = open_tar_decoder(compression, codec::borrow(*pass->file), options, start.point);
+        if (!stream) return std::unexpected(fmt::format("cannot create decoder: {}", stream.error().text));
+        // Decompression runs a few buffers ahead of the tar reader, on a thread of its own.
+        pass->stream = plain ? std::move(*stream) : codec::read_ahead(std::move(*stream));
+    }
     if (spill && !plain && !start.point) pass->stream = spill->tee(std::move(pass->stream), pass->fd.get());
     std::uint64_t begin = start.point ? start.point->output_offset : 0;
     if (start.skip > 0) {
@@ -272,7 +284,8 @@ TarIndex tar_build_index(const std::string& path, TarCompression compression) {
     codec::DecoderOptions options;
     if (!plain) options.on_restart_point = [points](codec::RestartPoint p) { points->push_back(std::move(p)); };
     if (auto id = ArchiveId::of_fd(fd.get())) index.archive_id = *id;
-    auto pass = open_tar_pass(std::move(fd), compression, /*seek=*/true, {}, options);
+    auto pass = open_tar_pass(std::move(fd), compression, /*seek=*/true, {}, options, nullptr,
+                              codec::available_threads(kIndexThreads));
     if (!pass) {
         index.open_error = pass.error();
         return index;

@@ -180,10 +180,15 @@ std::expected<std::unique_ptr<TarPass>, std::string> open_tar_pass(const std::st
                                                                    bool seek = false, PassStart start = {},
                                                                    Spill* spill = nullptr);
 // The same over a file already open; the error is the decoder's text.
+// With `threads` above 1, a pass from the start of an xz archive of several
+// blocks or a zstd one of several frames decodes them on that many threads.
 std::expected<std::unique_ptr<TarPass>, std::string> open_tar_pass(base::UniqueFd fd, TarCompression compression,
                                                                    bool seek, PassStart start = {},
                                                                    const codec::DecoderOptions& options = {},
-                                                                   Spill* spill = nullptr);
+                                                                   Spill* spill = nullptr, unsigned threads = 1);
+
+// Threads the index pass decodes on.
+inline constexpr unsigned kIndexThreads = 4;
 
 // The key of an entry: its path as text (bad UTF-8 replaced), resolved.
 std::string tar_entry_key(const TarEntry& entry);

@@ -126,6 +126,69 @@ TEST(Index, GnuTarHardLinksWithLongNames) {
     EXPECT_EQ(link.data_offset(), idx.at("/" + target).data_offset());
 }
 
+// The index pass over xz of several blocks and zstd of several frames decodes
+// them on several threads: the index is the one of the plain tar, headers and
+// long names that straddle a block or frame included.
+TEST(Index, MultiBlockXzAndMultiFrameZstdOnSeveralThreads) {
+    if (!testing::have_tools({"tar", "xz", "zstd", "pzstd"})) GTEST_SKIP() << "tar, xz, zstd or pzstd is missing";
+    test_support::TempFolder dir;
+    // Long names (GNU long-name records) and sizes that are not whole blocks,
+    // so that piece boundaries fall inside headers, names and data.
+    for (int i = 0; i < 60; ++i) {
+        dir.write(fmt::format("src/{}/f{:03}.txt", std::string(150 + i, 'n'), i), testing::pattern(9'000 + i * 1'777, i));
+    }
+    sh(fmt::format("cd {} && tar --format=gnu -cf ../t.tar . && cd .. && "
+                   "xz -T0 -0 --block-size=70001 -c t.tar > t-t0.tar.xz && "
+                   "xz -0 --block-size=33333 -c t.tar > t-bs.tar.xz && "
+                   "xz -0 -c t.tar > t-one.tar.xz && "
+                   "split -b 41111 t.tar part. && for f in part.*; do zstd -q -1 -c $f; done > t-frames.tar.zst && "
+                   "zstd -q -T0 -1 -c t.tar > t-one.tar.zst",
+                   q(dir.sub("src"))));
+    auto plain = tar_build_index(dir.sub("t.tar"), TarCompression::None);
+    ASSERT_FALSE(plain.open_error) << *plain.open_error;
+    ASSERT_EQ(plain.record_count(), 120u);
+    const std::pair<const char*, TarCompression> cases[] = {
+        {"t-t0.tar.xz", TarCompression::Xz},       {"t-bs.tar.xz", TarCompression::Xz},
+        {"t-one.tar.xz", TarCompression::Xz},      {"t-frames.tar.zst", TarCompression::Zstd},
+        {"t-one.tar.zst", TarCompression::Zstd},
+    };
+    for (auto [name, c] : cases) {
+        SCOPED_TRACE(name);
+        auto idx = tar_build_index(dir.sub(name), c);
+        ASSERT_FALSE(idx.open_error) << *idx.open_error;
+        EXPECT_EQ(idx.record_count(), plain.record_count());
+        EXPECT_EQ(idx.stream_size, plain.stream_size);
+        for (int i = 0; i < 60; ++i) {
+            std::string key = fmt::format("/{}/f{:03}.txt", std::string(150 + i, 'n'), i);
+            const TarNode* a = plain.record(key);
+            const TarNode* b = idx.record(key);
+            ASSERT_TRUE(a && b) << key;
+            EXPECT_EQ(b->size, a->size);
+            EXPECT_EQ(b->stream_offset(), a->data_offset());
+            EXPECT_EQ(b->header_offset, a->header_offset);
+            EXPECT_EQ(b->entry_number, a->entry_number);
+        }
+        // Every restart point resumes where the plain tar has the same bytes.
+        std::string tar = testing::read_file(dir.sub("t.tar"));
+        for (const auto& p : idx.restart_points) {
+            auto pass = open_tar_pass(dir.sub(name), c, false, PassStart{&p, 0});
+            ASSERT_TRUE(pass.has_value()) << pass.error();
+            std::string got(4096, '\0');
+            auto n = codec::read_full(*(*pass)->stream, got.data(), got.size());
+            ASSERT_TRUE(n.has_value());
+            got.resize(*n);
+            EXPECT_TRUE(got == tar.substr(p.output_offset, got.size())) << p.output_offset;
+        }
+    }
+    // A damaged block in the middle: the index pass fails as the serial one does.
+    std::string xz = testing::read_file(dir.sub("t-bs.tar.xz"));
+    for (std::size_t i = xz.size() / 2; i < xz.size() / 2 + 16; ++i) xz[i] = static_cast<char>(xz[i] ^ 0x33);
+    testing::write_file(dir.sub("bad.tar.xz"), xz);
+    auto bad = tar_build_index(dir.sub("bad.tar.xz"), TarCompression::Xz);
+    ASSERT_TRUE(bad.open_error);
+    EXPECT_TRUE(bad.open_error->starts_with("error reading header: corrupt xz data")) << *bad.open_error;
+}
+
 TEST(Index, StartUpFailuresAreKept) {
     test_support::TempFolder dir;
     auto missing = tar_build_index(dir.sub("none.tar"), TarCompression::None);

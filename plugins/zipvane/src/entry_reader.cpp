@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,6 +42,29 @@ private:
     std::uint64_t pos_, end_;
 };
 
+// The stored bytes of a small entry, read together with its local header.
+class HeldBytes final : public ByteSource {
+public:
+    HeldBytes(std::vector<unsigned char> bytes, std::size_t offset, std::size_t length)
+        : bytes_(std::move(bytes)), pos_(offset), end_(offset + length) {}
+    CodecResult<std::size_t> read(unsigned char* buf, std::size_t n) override {
+        const std::size_t take = std::min(n, end_ - pos_);
+        if (take > 0) std::memcpy(buf, bytes_.data() + pos_, take);
+        pos_ += take;
+        return take;
+    }
+
+private:
+    std::vector<unsigned char> bytes_;
+    std::size_t pos_, end_;
+};
+
+// Entries whose header and data together are at most this long are read in
+// one call; the header's own name and extra field are guessed from the
+// central record's name with room to spare (a guess too short costs a read).
+constexpr std::uint64_t kReadTogether = 16uz * 1024;
+constexpr std::uint64_t kLocalExtraRoom = 128;
+
 std::unexpected<OpenError> zip_fault(ZipError::Kind kind, std::string text) {
     return std::unexpected(OpenError{OpenError::Kind::Zip, {}, {kind, std::move(text)}});
 }
@@ -59,26 +84,41 @@ std::expected<std::unique_ptr<EntryReader>, OpenError> EntryReader::open(const A
                                                                          const ZipRecord& record,
                                                                          const std::string& password) {
     if (!file) return zip_fault(ZipError::Kind::NotFound, "specified file not found in archive");
-    unsigned char lh[30];
-    if (record.local_offset > file->size || file->size - record.local_offset < sizeof lh)
+    constexpr std::size_t kLocalHeader = 30;
+    if (record.local_offset > file->size || file->size - record.local_offset < kLocalHeader)
         return zip_fault(ZipError::Kind::Invalid, "local header outside the file");
+    // The header, and for a small entry its data too, in one read.
+    std::uint64_t ahead = kLocalHeader;
+    if (record.compressed_size <= kReadTogether)
+        ahead = std::min(kLocalHeader + record.name_len + kLocalExtraRoom + record.compressed_size, kReadTogether);
+    ahead = std::min(ahead, file->size - record.local_offset);
+    std::vector<unsigned char> held(static_cast<std::size_t>(ahead));
     std::size_t got = 0;
-    while (got < sizeof lh) {
-        ssize_t r = ::pread(file->fd.get(), lh + got, sizeof lh - got, static_cast<off_t>(record.local_offset + got));
+    while (got < held.size()) {
+        ssize_t r = ::pread(file->fd.get(), held.data() + got, held.size() - got,
+                            static_cast<off_t>(record.local_offset + got));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return std::unexpected(OpenError{OpenError::Kind::Io, base::last_os_error_text(), {}});
-        if (r == 0) return zip_fault(ZipError::Kind::Invalid, "local header outside the file");
+        if (r == 0) break;
         got += static_cast<std::size_t>(r);
     }
+    if (got < kLocalHeader) return zip_fault(ZipError::Kind::Invalid, "local header outside the file");
+    const unsigned char* lh = held.data();
     auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(lh[at] | (lh[at + 1] << 8)); };
     if ((lh[0] | (lh[1] << 8) | (lh[2] << 16) | (static_cast<std::uint32_t>(lh[3]) << 24)) != kLocalSig)
         return zip_fault(ZipError::Kind::Invalid, "bad local file header");
-    const std::uint64_t data_at = record.local_offset + 30 + u16(26) + u16(28);
+    const std::uint64_t data_at = record.local_offset + kLocalHeader + u16(26) + u16(28);
     if (data_at > file->size || record.compressed_size > file->size - data_at)
         return zip_fault(ZipError::Kind::Invalid, "entry data outside the file");
 
     std::unique_ptr<EntryReader> reader(new EntryReader());
-    std::unique_ptr<ByteSource> input = std::make_unique<FileRange>(file, data_at, record.compressed_size);
+    std::unique_ptr<ByteSource> input;
+    const std::uint64_t data_in_held = data_at - record.local_offset;
+    if (data_in_held <= got && record.compressed_size <= got - data_in_held)
+        input = std::make_unique<HeldBytes>(std::move(held), static_cast<std::size_t>(data_in_held),
+                                            static_cast<std::size_t>(record.compressed_size));
+    else
+        input = std::make_unique<FileRange>(file, data_at, record.compressed_size);
     DecodeParams params{record.method, record.size, record.compressed_size, record.crc};
     bool check_crc = true;
     if (record.encrypted()) {

@@ -201,8 +201,21 @@ TEST(ZipvaneRead, EveryReadPathChecksTheData) {
     TempFolder tmp;
     const std::string text = sample_text(40000);
     const std::string plain_archive = tmp.sub("bad.zip");
-    testing::write_raw_zip(plain_archive, {hostile::bad_crc_entry("crc.txt", text),
-                                           hostile::longer_than_recorded_entry("long.txt", text)});
+    // Small entries are read with their header in one go, large ones from
+    // the archive file as they are decoded: both kinds of each fault, and a
+    // small entry whose local extra field is longer than that read expects.
+    auto with_long_extra = [](hostile::RawEntry e) {
+        e.extra = std::string("\xfe\xca\x28\x01", 4) + std::string(0x128, 'e');
+        return e;
+    };
+    hostile::RawEntry fine = hostile::longer_than_recorded_entry("fine-extra.txt", "tiny");
+    fine.compressed = "tiny";
+    testing::write_raw_zip(
+        plain_archive, {with_long_extra(fine), with_long_extra(hostile::bad_crc_entry("crc-extra.txt", "tiny")),
+                        hostile::bad_crc_entry("crc.txt", text), hostile::longer_than_recorded_entry("long.txt", text),
+                        hostile::bad_crc_entry("crc-noise.bin", random_bytes(40000, 4)),
+                        hostile::bad_crc_entry("crc-small.txt", "tiny"),
+                        hostile::longer_than_recorded_entry("long-small.txt", "tiny")});
     tmp.write("src/aes.bin", random_bytes(5000, 9));
     const std::string aes_archive = tmp.sub("aes.zip");
     ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-pSecret9", "-mem=AES256", "-mm=Copy", aes_archive, "aes.bin"},
@@ -218,7 +231,17 @@ TEST(ZipvaneRead, EveryReadPathChecksTheData) {
     struct Case {
         std::string archive, entry, password;
     };
-    const Case cases[] = {{plain_archive, "/crc.txt", ""}, {plain_archive, "/long.txt", ""}, {aes_archive, "/aes.bin", "Secret9"}};
+    const Case cases[] = {{plain_archive, "/crc.txt", ""},        {plain_archive, "/long.txt", ""},
+                          {plain_archive, "/crc-noise.bin", ""},  {plain_archive, "/crc-small.txt", ""},
+                          {plain_archive, "/long-small.txt", ""}, {plain_archive, "/crc-extra.txt", ""},
+                          {aes_archive, "/aes.bin", "Secret9"}};
+    {
+        PluginSession s(plain_archive);
+        EXPECT_EQ(s.read("/fine-extra.txt"), "tiny");
+        const std::string out = tmp.sub("fine.txt");
+        EXPECT_TRUE(is_ok(s.call(pp::Op::DownloadLocal{"/fine-extra.txt", out, 0, UINT64_MAX})));
+        EXPECT_EQ(slurp(out), "tiny");
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
         PluginSession s(c.archive);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,23 @@ using ProtocolResult = std::expected<T, ProtocolError>;
 // has arrived or the socket's read time-out expires. Interrupted reads are
 // repeated.
 ProtocolResult<std::optional<PluginMessage>> read_message(int fd);
+
+// Reads the messages of one stream through a buffer of its own, with the
+// limits and results of read_message: a message that has arrived whole costs
+// one read, not one for the segment table and another for the body. For a
+// descriptor nothing else reads from (bytes read ahead stay in the buffer).
+class MessageReader {
+public:
+    explicit MessageReader(int fd) : fd_(fd) {}
+    ProtocolResult<std::optional<PluginMessage>> next();
+
+private:
+    long recv_some(void* buf, std::size_t len);
+
+    int fd_;
+    std::unique_ptr<unsigned char[]> buf_;
+    std::size_t begin_ = 0, end_ = 0;
+};
 
 // Encodes and writes one message framed. Never raises SIGPIPE.
 ProtocolResult<void> write_message(int fd, const PluginMessage& message);
