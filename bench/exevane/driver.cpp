@@ -1,49 +1,84 @@
-// Runs the executable renderer's whole render step on one file, as the
-// plugin does after copying the file out of the input segment, and writes
-// the report to standard output.
+// Runs the executable renderer's render exchange on one file as the plugin
+// does, with the file in a shared-memory input segment and the report
+// written into an output segment, and writes the report to standard output.
+//   exevane_bench_driver put FILE IN OUT   makes the two segments (the host's part)
+//   exevane_bench_driver render IN OUT     the plugin's part, which is timed
+//   exevane_bench_driver drop IN OUT       removes the segments
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "exe_report.hpp"
 #include "zorvik/plugin_protocol/renderer.hpp"
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: exevane_bench_driver FILE\n");
-        return 2;
-    }
-    int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        std::fprintf(stderr, "cannot open %s\n", argv[1]);
-        return 1;
-    }
-    // One copy of the whole file, as the plugin copies its input segment.
-    std::string bytes;
+namespace pp = zorvik::plugin_protocol;
+
+namespace {
+
+std::string shm_path(const char* name) { return std::string("/") + name; }
+
+bool make_segment(const char* name, std::size_t size, int source) {
+    int fd = ::shm_open(shm_path(name).c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return false;
     bool ok = true;
-    bytes.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* p, std::size_t n) {
-        std::size_t done = 0;
-        while (done < n) {
-            auto got = ::read(fd, p + done, n - done);
-            if (got <= 0) {
-                ok = got == 0;
-                break;
-            }
-            done += static_cast<std::size_t>(got);
+    if (source >= 0) {
+        void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ok = base != MAP_FAILED;
+        for (std::size_t done = 0; ok && done < size;) {
+            auto got = ::read(source, static_cast<char*>(base) + done, size - done);
+            ok = got > 0;
+            done += ok ? static_cast<std::size_t>(got) : 0;
         }
-        return done;
-    });
-    ::close(fd);
-    if (!ok) {
-        std::fprintf(stderr, "cannot read %s\n", argv[1]);
-        return 1;
+        if (base != MAP_FAILED) ::munmap(base, size);
     }
-    auto report = zorvik::exevane::render_exe(std::move(bytes), zorvik::plugin_protocol::kDefaultRenderCapacity);
-    if (!report) return 1;
-    std::fwrite(report->data(), 1, report->size(), stdout);
-    return 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "put" && argc == 5) {
+        int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+            std::fprintf(stderr, "cannot open %s\n", argv[2]);
+            return 1;
+        }
+        bool ok = make_segment(argv[3], static_cast<std::size_t>(st.st_size), fd) &&
+                  make_segment(argv[4], pp::kDefaultRenderCapacity, -1);
+        ::close(fd);
+        if (!ok) std::fprintf(stderr, "cannot make the segments\n");
+        return ok ? 0 : 1;
+    }
+    if (mode == "render" && argc == 4) {
+        struct stat st {};
+        int fd = ::shm_open(shm_path(argv[2]).c_str(), O_RDONLY | O_CLOEXEC, 0);
+        if (fd < 0 || ::fstat(fd, &st) != 0) return 1;
+        ::close(fd);
+        pp::Op::Render request{argv[2], static_cast<std::uint64_t>(st.st_size), argv[3], pp::kDefaultRenderCapacity};
+        auto reply = pp::render_exchange(request, zorvik::exevane::render_exe_into);
+        auto* rendered = reply.get_if<pp::Reply::Rendered>();
+        if (!rendered) {
+            std::fprintf(stderr, "the render failed\n");
+            return 1;
+        }
+        auto out = pp::open_segment(argv[3]);
+        if (!out) return 1;
+        std::fwrite(out->data(), 1, static_cast<std::size_t>(rendered->bytes_written), stdout);
+        return 0;
+    }
+    if (mode == "drop" && argc == 4) {
+        ::shm_unlink(shm_path(argv[2]).c_str());
+        ::shm_unlink(shm_path(argv[3]).c_str());
+        return 0;
+    }
+    std::fprintf(stderr, "usage: exevane_bench_driver put FILE IN OUT | render IN OUT | drop IN OUT\n");
+    return 2;
 }

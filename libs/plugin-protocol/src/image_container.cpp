@@ -71,24 +71,53 @@ std::uint64_t frame_pixel_budget(std::uint64_t capacity, std::uint64_t frame_cou
     return (capacity - fixed) / 4 / frame_count;
 }
 
-std::string encode_image_container(const ImageContainer& container) {
-    std::uint64_t pixels = 0;
-    for (const auto& f : container.frames) pixels += std::uint64_t{f.width} * f.height;
-    std::string out;
-    out.reserve(image_container_size(container.frames.size(), pixels));
-    out.append(reinterpret_cast<const char*>(kImageContainerMagic), 4);
-    out.push_back(static_cast<char>(container.layout));
-    put_u32(out, container.canvas_width);
-    put_u32(out, container.canvas_height);
-    out.push_back(static_cast<char>(container.channels));
-    out.push_back(static_cast<char>(container.bits_per_pixel));
-    put_u32(out, static_cast<std::uint32_t>(container.frames.size()));
-    for (const auto& f : container.frames) {
-        put_u32(out, f.delay_ms);
-        put_u32(out, f.width);
-        put_u32(out, f.height);
-        out.append(f.pixels);
+namespace {
+
+// The pixel bytes each frame holds (width * height * 4 from every producer).
+std::uint64_t encoded_size(const ImageContainer& container) {
+    std::uint64_t bytes = kImageContainerHeaderSize;
+    for (const auto& f : container.frames) bytes += kImageFrameHeaderSize + f.pixels.size();
+    return bytes;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> encode_image_container_into(const ImageContainer& container,
+                                                                    std::span<char> out) {
+    std::uint64_t size = encoded_size(container);
+    if (size > out.size()) {
+        return std::unexpected("rendered output of " + std::to_string(size) +
+                               " bytes does not fit the output segment of " + std::to_string(out.size()) + " bytes");
     }
+    std::string header(reinterpret_cast<const char*>(kImageContainerMagic), 4);
+    header.push_back(static_cast<char>(container.layout));
+    put_u32(header, container.canvas_width);
+    put_u32(header, container.canvas_height);
+    header.push_back(static_cast<char>(container.channels));
+    header.push_back(static_cast<char>(container.bits_per_pixel));
+    put_u32(header, static_cast<std::uint32_t>(container.frames.size()));
+    char* at = out.data();
+    std::memcpy(at, header.data(), header.size());
+    at += header.size();
+    for (const auto& f : container.frames) {
+        header.clear();
+        put_u32(header, f.delay_ms);
+        put_u32(header, f.width);
+        put_u32(header, f.height);
+        std::memcpy(at, header.data(), header.size());
+        at += header.size();
+        if (!f.pixels.empty()) std::memcpy(at, f.pixels.data(), f.pixels.size());
+        at += f.pixels.size();
+    }
+    return static_cast<std::size_t>(size);
+}
+
+std::string encode_image_container(const ImageContainer& container) {
+    std::string out;
+    out.resize_and_overwrite(static_cast<std::size_t>(encoded_size(container)), [&](char* p, std::size_t n) {
+        (void)encode_image_container_into(container, std::span<char>(p, n));
+        return n;
+    });
     return out;
 }
 

@@ -37,13 +37,14 @@ ShmSegment::~ShmSegment() {
     if (base_ && size_) ::munmap(base_, size_);
 }
 
-std::expected<ShmSegment, std::string> open_segment(std::string_view name) {
+std::expected<ShmSegment, std::string> open_segment(std::string_view name, SegmentAccess access) {
     auto fail = [](int err) { return std::unexpected(fmt::format("shared memory: {}", base::os_error_text(err))); };
     if (name.size() >= 4096) return fail(ENAMETOOLONG);
     if (name.find('\0') != std::string_view::npos) return fail(EINVAL);
     std::string path(name);
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-    int fd = ::shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+    bool read_only = access == SegmentAccess::ReadOnly;
+    int fd = ::shm_open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0);
     if (fd < 0) return fail(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -54,7 +55,9 @@ std::expected<ShmSegment, std::string> open_segment(std::string_view name) {
     auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
     void* base = nullptr;
     if (size > 0) {
-        base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        // Not populated up front: a renderer may read only a small part of
+        // a large input (an executable's tables, not its debug sections).
+        base = ::mmap(nullptr, size, read_only ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (base == MAP_FAILED) {
             int err = errno;
             ::close(fd);
@@ -65,37 +68,29 @@ std::expected<ShmSegment, std::string> open_segment(std::string_view name) {
     return ShmSegment(std::string(name), base, size);
 }
 
-Reply render_exchange(const Op::Render& request, const RenderStep& step) {
-    auto other = [](std::string text) -> Reply { return Reply::Error{PluginErrorKind::Other, std::move(text)}; };
-    std::string input;
-    {
-        auto segment = open_segment(request.input_segment);
-        if (!segment) return other(fmt::format("open input segment: {}", segment.error()));
-        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(segment->size(), request.input_length));
-        input.assign(segment->data(), n);
-    }  // unmapped before the render
-    std::uint64_t capacity = request.output_capacity ? request.output_capacity : kDefaultRenderCapacity;
-    std::expected<std::string, std::string> output;
+namespace {
+
+Reply other_error(std::string text) { return Reply::Error{PluginErrorKind::Other, std::move(text)}; }
+
+// Runs `render` on a view of the input segment, mapped read-only for as
+// long as it runs; exceptions become error texts.
+template <class Result, class Render>
+std::expected<Result, std::string> with_input(const Op::Render& request, const Render& render) {
+    auto segment = open_segment(request.input_segment, SegmentAccess::ReadOnly);
+    if (!segment) return std::unexpected(fmt::format("open input segment: {}", segment.error()));
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(segment->size(), request.input_length));
+    std::string_view input(n ? segment->data() : "", n);
     try {
-        output = step(std::move(input), capacity);
+        return render(input);
     } catch (const std::bad_alloc&) {
-        output = std::unexpected(std::string("out of memory"));
+        return std::unexpected(std::string("out of memory"));
     } catch (const std::exception& e) {
-        output = std::unexpected(std::string(e.what()));
+        return std::unexpected(std::string(e.what()));
     }
-    if (!output) return other(std::move(output.error()));
-    auto segment = open_segment(request.output_segment);
-    if (!segment) return other(fmt::format("open output segment: {}", segment.error()));
-    // A cut picture or report would be shown as if it were whole.
-    if (output->size() > segment->size()) {
-        return other(fmt::format("rendered output of {} bytes does not fit the output segment of {} bytes",
-                                 output->size(), segment->size()));
-    }
-    if (!output->empty()) std::memcpy(segment->data(), output->data(), output->size());
-    return Reply::Rendered{output->size()};
 }
 
-ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const RenderStep& step) {
+template <class Step>
+ProtocolResult<void> serve(int fd, std::string_view plugin_id, const Step& step) {
     if (auto r = write_message(fd, PluginMessage::Hello{kProtocolVersion, std::string(plugin_id)}); !r) return r;
     for (;;) {
         auto message = read_message(fd);
@@ -113,8 +108,9 @@ ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const Re
     }
 }
 
-void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
-                          const std::function<void()>& write_manifest, const RenderStep& step) {
+template <class Step>
+[[noreturn]] void run_program(int argc, char** argv, std::string_view plugin_id,
+                              const std::function<void()>& write_manifest, const Step& step) {
     auto args = collect_args(argc, argv);
     if (args.empty()) {
         write_manifest();
@@ -123,12 +119,56 @@ void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
     auto fd = connect_host_socket(args[0]);
     if (!fd) abort_plugin("connect to host socket", fd.error());
     set_parent_death_signal();
-    auto result = serve_renderer(fd->get(), plugin_id, step);
+    auto result = serve(fd->get(), plugin_id, step);
     fd->reset();
     if (!result) abort_plugin("serve", result.error().text());
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);
+}
+
+}  // namespace
+
+Reply render_exchange(const Op::Render& request, const RenderStep& step) {
+    std::uint64_t capacity = request.output_capacity ? request.output_capacity : kDefaultRenderCapacity;
+    auto output = with_input<std::string>(request, [&](std::string_view input) { return step(input, capacity); });
+    if (!output) return other_error(std::move(output.error()));
+    auto segment = open_segment(request.output_segment);
+    if (!segment) return other_error(fmt::format("open output segment: {}", segment.error()));
+    // A cut picture or report would be shown as if it were whole.
+    if (output->size() > segment->size()) {
+        return other_error(fmt::format("rendered output of {} bytes does not fit the output segment of {} bytes",
+                                       output->size(), segment->size()));
+    }
+    if (!output->empty()) std::memcpy(segment->data(), output->data(), output->size());
+    return Reply::Rendered{output->size()};
+}
+
+Reply render_exchange(const Op::Render& request, const DirectRenderStep& step) {
+    auto segment = open_segment(request.output_segment);
+    if (!segment) return other_error(fmt::format("open output segment: {}", segment.error()));
+    std::span<char> room(segment->data(), segment->size());
+    auto written = with_input<std::size_t>(request, [&](std::string_view input) { return step(input, room); });
+    if (!written) return other_error(std::move(written.error()));
+    return Reply::Rendered{std::min(*written, room.size())};
+}
+
+ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const RenderStep& step) {
+    return serve(fd, plugin_id, step);
+}
+
+ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const DirectRenderStep& step) {
+    return serve(fd, plugin_id, step);
+}
+
+void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
+                          const std::function<void()>& write_manifest, const RenderStep& step) {
+    run_program(argc, argv, plugin_id, write_manifest, step);
+}
+
+void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
+                          const std::function<void()>& write_manifest, const DirectRenderStep& step) {
+    run_program(argc, argv, plugin_id, write_manifest, step);
 }
 
 }  // namespace zorvik::plugin_protocol

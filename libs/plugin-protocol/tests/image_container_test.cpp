@@ -70,6 +70,19 @@ TEST(ImageContainer, EncodesTheFixedLayoutAndRoundTrips) {
     auto back = decode_image_container(bytes);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, *c);
+
+    // Written into an output segment: the same bytes at its start, the rest
+    // untouched; a segment one byte too small takes nothing.
+    std::string segment(bytes.size() + 3, '#');
+    EXPECT_EQ(encode_image_container_into(*c, segment), bytes.size());
+    EXPECT_EQ(segment, bytes + "###");
+    std::string small(bytes.size() - 1, '#');
+    auto refused = encode_image_container_into(*c, small);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "rendered output of " + std::to_string(bytes.size()) +
+                                   " bytes does not fit the output segment of " + std::to_string(small.size()) +
+                                   " bytes");
+    EXPECT_EQ(small, std::string(bytes.size() - 1, '#'));
 }
 
 TEST(ImageContainer, ReaderLimits) {

@@ -37,6 +37,7 @@ public:
     }
     ~HostSegment() { ::shm_unlink(name_.c_str()); }
     const std::string& name() const { return name_; }
+    int fd() const { return fd_.get(); }
     std::string read(std::size_t n) const {
         std::string out(n, '\0');
         EXPECT_EQ(::pread(fd_.get(), out.data(), n, 0), static_cast<ssize_t>(n));
@@ -50,9 +51,9 @@ private:
 
 // The step of these tests: echoes its input with the capacity it was given,
 // fails on "fail", and makes an output of the asked size on "size N".
-std::expected<std::string, std::string> echo_step(std::string input, std::uint64_t capacity) {
+std::expected<std::string, std::string> echo_step(std::string_view input, std::uint64_t capacity) {
     if (input == "fail") return std::unexpected(std::string("decode: broken"));
-    if (input.rfind("size ", 0) == 0) return std::string(std::stoul(input.substr(5)), 'o');
+    if (input.starts_with("size ")) return std::string(std::stoul(std::string(input.substr(5))), 'o');
     return fmt::format("{}|{}", input, capacity);
 }
 
@@ -71,6 +72,28 @@ TEST(RenderExchange, CopiesTheDeclaredInputAndTheWholeOutput) {
     // No capacity given: the render host's segment size is assumed.
     EXPECT_EQ(exchange({in.name(), 0, out.name(), 0}), Reply(Reply::Rendered{9}));
     EXPECT_EQ(out.read(9), "|33554432");
+}
+
+// The step reads the input segment itself, not a copy of it: what the host
+// writes into the segment while the step runs is what the step sees. The
+// view ends at the declared length.
+TEST(RenderExchange, TheStepReadsTheInputSegmentInPlace) {
+    HostSegment in(8, "abcdefgh");
+    HostSegment out(64);
+    auto step = [&](std::string_view input, std::uint64_t) -> std::expected<std::string, std::string> {
+        std::string before(input);
+        EXPECT_EQ(::pwrite(in.fd(), "XY", 2, 0), 2);
+        return before + ">" + std::string(input);
+    };
+    EXPECT_EQ(render_exchange({in.name(), 5, out.name(), 64}, step), Reply(Reply::Rendered{11}));
+    EXPECT_EQ(out.read(11), "abcde>XYcde");
+    // An empty input is an empty view, though the segment holds a byte.
+    HostSegment empty(1, "z");
+    auto size = [](std::string_view input, std::uint64_t) -> std::expected<std::string, std::string> {
+        return std::to_string(input.size());
+    };
+    EXPECT_EQ(render_exchange({empty.name(), 0, out.name(), 64}, size), Reply(Reply::Rendered{1}));
+    EXPECT_EQ(out.read(1), "0");
 }
 
 TEST(RenderExchange, Failures) {

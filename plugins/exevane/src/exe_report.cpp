@@ -113,7 +113,7 @@ std::string grouped(std::uint64_t n) {
     return out;
 }
 
-void put_address(std::string& out, std::uint64_t value) {
+void put_address(ReportText& out, std::uint64_t value) {
     static constexpr char kHex[] = "0123456789abcdef";
     char text[18] = {'0', 'x'};
     for (int i = 17; i >= 2; --i) {
@@ -123,14 +123,14 @@ void put_address(std::string& out, std::uint64_t value) {
     out.append(text, sizeof text);
 }
 
-void put_padded(std::string& out, std::string_view text, std::size_t width) {
+void put_padded(ReportText& out, std::string_view text, std::size_t width) {
     out += text;
     auto n = char_count(text);
     if (n < width) out.append(width - n, ' ');
 }
 
 // The second line of a demangled name, indented to stand under the name.
-void put_readable(std::string& out, std::string_view name, std::size_t indent) {
+void put_readable(ReportText& out, std::string_view name, std::size_t indent) {
     if (auto readable = demangle(name)) {
         out.append(indent, ' ');
         out += *readable;
@@ -383,7 +383,7 @@ llvm::Expected<std::vector<Import>> pe_imports(const COFFObjectFile& coff) {
     return imports;
 }
 
-void put_dependencies(std::string& out, const ObjectFile& obj, std::string_view bytes) {
+void put_dependencies(ReportText& out, const ObjectFile& obj, std::string_view bytes) {
     std::vector<std::string_view> names;
     if (obj.isELF()) {
         names = elf_needed(obj);
@@ -511,7 +511,7 @@ SectionFacts section_facts(const ObjectFile& obj, const SectionRef& section, std
     return {s.PhysicalAddress, s.SectionSize, xcoff_kind(s.Flags)};
 }
 
-void put_sections(std::string& out, const ObjectFile& obj, std::size_t limit) {
+void put_sections(ReportText& out, const ObjectFile& obj, std::size_t limit) {
     std::vector<SectionRef> sections;
     for (const auto& section : obj.sections()) sections.push_back(section);
     out += fmt::format("== Sections ({}) ==\n", sections.size());
@@ -616,7 +616,7 @@ llvm::Expected<std::vector<Export>> exports_of(const ObjectFile& obj) {
     return std::vector<Export>{};
 }
 
-void put_exports(std::string& out, const ObjectFile& obj, std::size_t limit) {
+void put_exports(ReportText& out, const ObjectFile& obj, std::size_t limit) {
     auto exports = exports_of(obj);
     if (!exports) {
         out += fmt::format("== Exports ==\n  Error reading exports: {}\n\n", llvm::toString(exports.takeError()));
@@ -636,7 +636,7 @@ void put_exports(std::string& out, const ObjectFile& obj, std::size_t limit) {
     out += '\n';
 }
 
-void put_pe_imports(std::string& out, const COFFObjectFile& coff, std::size_t limit) {
+void put_pe_imports(ReportText& out, const COFFObjectFile& coff, std::size_t limit) {
     auto imports = pe_imports(coff);
     if (!imports) {
         out += fmt::format("== Imports ==\n  Error reading imports: {}\n\n", llvm::toString(imports.takeError()));
@@ -659,7 +659,7 @@ void put_pe_imports(std::string& out, const COFFObjectFile& coff, std::size_t li
 }
 
 template <class ELFT>
-void put_elf_imports(std::string& out, const llvm::object::ELFObjectFile<ELFT>& o, std::size_t limit) {
+void put_elf_imports(ReportText& out, const llvm::object::ELFObjectFile<ELFT>& o, std::size_t limit) {
     struct Name {
         std::string_view text;
         bool valid;
@@ -688,7 +688,7 @@ void put_elf_imports(std::string& out, const llvm::object::ELFObjectFile<ELFT>& 
     out += '\n';
 }
 
-void put_imports(std::string& out, const ObjectFile& obj, std::size_t limit) {
+void put_imports(ReportText& out, const ObjectFile& obj, std::size_t limit) {
     if (auto* coff = llvm::dyn_cast<COFFObjectFile>(&obj); coff && (is_pe(*coff))) {
         put_pe_imports(out, *coff, limit);
         return;
@@ -833,7 +833,7 @@ void xcoff_symbols(const XCOFFObjectFile& xcoff, std::vector<Symbol>& out) {
     }
 }
 
-void put_symbols(std::string& out, const ObjectFile& obj, std::size_t limit) {
+void put_symbols(ReportText& out, const ObjectFile& obj, std::size_t limit) {
     std::vector<Symbol> symbols;
     if (auto* elf = llvm::dyn_cast<ELFObjectFileBase>(&obj)) {
         with_elf(*elf, [&](const auto& o) { elf_symbols(o, symbols); });
@@ -863,6 +863,12 @@ void put_symbols(std::string& out, const ObjectFile& obj, std::size_t limit) {
 }  // namespace
 
 void build_exe_report(std::string_view bytes, std::string& out, std::size_t limit) {
+    ReportText text(std::move(out));
+    build_exe_report(bytes, text, limit);
+    out = std::move(text).take();
+}
+
+void build_exe_report(std::string_view bytes, ReportText& out, std::size_t limit) {
     llvm::MemoryBufferRef buffer(llvm::StringRef(bytes.data(), bytes.size()), "input");
     auto parsed = ObjectFile::createObjectFile(buffer);
     if (!parsed) {
@@ -898,7 +904,10 @@ std::string cut_note(std::uint64_t capacity) {
                        grouped(capacity));
 }
 
-void fit_report(std::string& report, std::uint64_t capacity) {
+namespace {
+
+template <class Text>
+void fit_text(Text& report, std::uint64_t capacity) {
     if (report.size() <= capacity) return;
     auto note = cut_note(capacity);
     // Room for the note and a line end before it, when there is any.
@@ -911,7 +920,11 @@ void fit_report(std::string& report, std::uint64_t capacity) {
     report += note;
 }
 
-std::expected<std::string, std::string> render_exe(const std::string& input, std::uint64_t capacity) {
+}  // namespace
+
+void fit_report(std::string& report, std::uint64_t capacity) { fit_text(report, capacity); }
+
+std::expected<std::string, std::string> render_exe(std::string_view input, std::uint64_t capacity) {
     std::string report;
     // A large file may have a large report: reserve room up to the capacity
     // at once (pages are only touched as the report fills them).
@@ -920,6 +933,15 @@ std::expected<std::string, std::string> render_exe(const std::string& input, std
     build_exe_report(input, report, static_cast<std::size_t>(std::min<std::uint64_t>(capacity, SIZE_MAX - 1)));
     fit_report(report, capacity);
     return report;
+}
+
+std::expected<std::size_t, std::string> render_exe_into(std::string_view input, std::span<char> output) {
+    // Only the few bytes past the buffer's end before the report stops (and
+    // is cut back to fit) are kept apart.
+    ReportText report(output);
+    build_exe_report(input, report, output.size());
+    fit_text(report, output.size());
+    return report.size();
 }
 
 }  // namespace zorvik::exevane

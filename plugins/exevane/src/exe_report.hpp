@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,10 +21,64 @@ inline constexpr std::size_t kReportReserve = 65536;
 inline constexpr std::size_t kLargeInput = 1 << 20;
 inline constexpr std::size_t kLargeReportReserve = 64u << 20;
 
+// The report as it is written: into a fixed buffer first (the output
+// segment, so that nothing is copied there afterwards) and, past its end,
+// into a string of its own. Without a buffer it is a plain growing string.
+class ReportText {
+public:
+    ReportText() = default;
+    explicit ReportText(std::span<char> head) : head_(head) {}
+    explicit ReportText(std::string text) : tail_(std::move(text)) {}
+
+    std::size_t size() const { return used_ + tail_.size(); }
+    bool empty() const { return size() == 0; }
+    char operator[](std::size_t i) const { return i < used_ ? head_[i] : tail_[i - used_]; }
+    char back() const { return (*this)[size() - 1]; }
+
+    void append(const char* text, std::size_t n) {
+        std::size_t k = std::min(n, head_.size() - used_);
+        if (k) std::memcpy(head_.data() + used_, text, k);
+        used_ += k;
+        if (n > k) tail_.append(text + k, n - k);
+    }
+    void append(std::size_t n, char c) {
+        std::size_t k = std::min(n, head_.size() - used_);
+        if (k) std::memset(head_.data() + used_, c, k);
+        used_ += k;
+        if (n > k) tail_.append(n - k, c);
+    }
+    void push_back(char c) { append(1, c); }
+    ReportText& operator+=(std::string_view text) {
+        append(text.data(), text.size());
+        return *this;
+    }
+    ReportText& operator+=(char c) {
+        push_back(c);
+        return *this;
+    }
+    // Only ever shortens.
+    void resize(std::size_t n) {
+        if (n <= used_) {
+            used_ = n;
+            tail_.clear();
+        } else if (n < size()) {
+            tail_.resize(n - used_);
+        }
+    }
+    // The text of a report without a buffer.
+    std::string take() && { return std::move(tail_); }
+
+private:
+    std::span<char> head_;
+    std::size_t used_ = 0;
+    std::string tail_;
+};
+
 // Appends the report of `bytes` to `out`. A file the object reader does not
 // know becomes the one line "Failed to parse executable: {}". Once `out` is
 // longer than `limit`, the remaining lines are left out.
 void build_exe_report(std::string_view bytes, std::string& out, std::size_t limit = SIZE_MAX);
+void build_exe_report(std::string_view bytes, ReportText& out, std::size_t limit = SIZE_MAX);
 
 // The last line of a report cut to `capacity` bytes.
 std::string cut_note(std::uint64_t capacity);
@@ -32,6 +88,10 @@ std::string cut_note(std::uint64_t capacity);
 void fit_report(std::string& report, std::uint64_t capacity);
 
 // The whole render step: the report of `input`, fitted to `capacity`.
-std::expected<std::string, std::string> render_exe(const std::string& input, std::uint64_t capacity);
+std::expected<std::string, std::string> render_exe(std::string_view input, std::uint64_t capacity);
+
+// The same written straight into `output` (the output segment), fitted to
+// its size; the result is the report's length.
+std::expected<std::size_t, std::string> render_exe_into(std::string_view input, std::span<char> output);
 
 }  // namespace zorvik::exevane

@@ -8,5 +8,5 @@ int main(int argc, char** argv) {
     namespace pp = zorvik::plugin_protocol;
     pp::run_renderer_program(
         argc, argv, "exeinfo", [] { pp::write_manifests(zorvik::plugin_manifests::files()); },
-        zorvik::exevane::render_exe);
+        zorvik::exevane::render_exe_into);
 }

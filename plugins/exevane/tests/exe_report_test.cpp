@@ -323,7 +323,8 @@ TEST(FitReport, CutsAtACharacterBoundaryWithANote) {
 }
 
 // The whole render exchange of the plugin loop with real segments: the
-// report fills at most the output segment and is valid text.
+// report is written straight into the output segment, fills at most that,
+// is valid text, and is the report the string form makes.
 TEST_F(ExeReport, RenderExchangeFitsTheOutputSegment) {
     auto input = read_file(dir_ / "libdemo.so");
     auto name = [](const char* what) { return fmt::format("/exevane-test-{}-{}", ::getpid(), what); };
@@ -343,7 +344,7 @@ TEST_F(ExeReport, RenderExchangeFitsTheOutputSegment) {
         std::copy(input.begin(), input.end(), segment->data());
     }
     plugin_protocol::Op::Render request{in, input.size(), out, 4096};
-    auto reply = plugin_protocol::render_exchange(request, render_exe);
+    auto reply = plugin_protocol::render_exchange(request, render_exe_into);
     auto* rendered = reply.get_if<plugin_protocol::Reply::Rendered>();
     ASSERT_NE(rendered, nullptr);
     std::string text;
@@ -358,6 +359,14 @@ TEST_F(ExeReport, RenderExchangeFitsTheOutputSegment) {
     EXPECT_GT(text.size(), 3900u);
     EXPECT_TRUE(text.starts_with("== Executable info ==\n"));
     EXPECT_TRUE(valid_utf8(text));
+    EXPECT_EQ(text, render_exe(input, 4096).value());
+    // Into a buffer with room to spare, and one that cuts it in a long line.
+    auto whole = render_exe(input, 1u << 30).value();
+    for (std::size_t size : {whole.size() + 100, whole.size(), whole.size() - 1, std::size_t{700}, std::size_t{3}}) {
+        std::string buffer(size, '\0');
+        auto n = render_exe_into(input, buffer).value();
+        EXPECT_EQ(buffer.substr(0, n), render_exe(input, size).value()) << size;
+    }
     EXPECT_TRUE(text.ends_with("\n" + cut_note(4096))) << text;
 }
 

@@ -4,21 +4,17 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "zorvik/plugin_protocol/image_container.hpp"
+#include "icon_decoders.hpp"
 
 namespace zorvik::iconvane {
 
-// The ICO directory's pictures, each decoded at its own size (PNG or DIB).
-std::expected<std::vector<plugin_protocol::ImageFrame>, std::string> decode_ico(std::string_view bytes);
-
-// The pictures of the icon family's image types that decode (PNG payloads,
-// the 24-bit RGB icons with their masks, the 1-bit ICON); others are skipped.
-std::expected<std::vector<plugin_protocol::ImageFrame>, std::string> decode_icns(std::string_view bytes);
-
-std::expected<std::string, std::string> render_icons(const std::string& input, std::uint64_t capacity);
+std::expected<std::string, std::string> render_icons(std::string_view input, std::uint64_t capacity);
+// The same container written straight into `output` (the output segment),
+// fitted to its size; the result is the container's length.
+std::expected<std::size_t, std::string> render_icons_into(std::string_view input, std::span<char> output);
 
 }  // namespace zorvik::iconvane

@@ -8,5 +8,5 @@ int main(int argc, char** argv) {
     namespace pp = zorvik::plugin_protocol;
     pp::run_renderer_program(
         argc, argv, "icons", [] { pp::write_manifests(zorvik::plugin_manifests::files()); },
-        zorvik::iconvane::render_icons);
+        zorvik::iconvane::render_icons_into);
 }

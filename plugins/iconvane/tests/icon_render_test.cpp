@@ -1,54 +1,41 @@
-// The icon renderer on icon files made at test time by ImageMagick and
-// png2icns, and on small hand-made damaged ones.
+// The icon renderer on icon files made at test time by ImageMagick,
+// png2icns and opj_compress, and on small hand-made ones (palette icons,
+// damaged files).
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "icon_render.hpp"
-#include "zorvik/test_support/test_support.hpp"
+#include "zorvik/test_support/picture_test.hpp"
 
 namespace zorvik::iconvane {
 namespace {
 
 namespace pp = plugin_protocol;
+using test_support::pixel;
+using test_support::rgba;
 using test_support::TempFolder;
+constexpr auto make = test_support::make_file;
 using namespace std::literals;
 
 constexpr std::uint64_t kCapacity = 32ull * 1024 * 1024;
 
-std::string make(const TempFolder& dir, const std::string& name, const std::string& command) {
-    std::string line = fmt::format("cd '{}' && {} >/dev/null 2>&1", dir.path(), command);
-    EXPECT_EQ(std::system(line.c_str()), 0) << line;
-    std::ifstream in(dir.sub(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 pp::ImageContainer render_ok(const std::string& bytes, std::uint64_t capacity = kCapacity) {
-    auto out = render_icons(bytes, capacity);
-    EXPECT_TRUE(out) << (out ? "" : out.error());
-    if (!out) return {};
-    EXPECT_LE(out->size(), capacity);
-    auto c = pp::decode_image_container(*out);
-    EXPECT_TRUE(c);
-    return c ? *c : pp::ImageContainer{};
-}
-
-std::string pixel(const pp::ImageFrame& f, std::uint32_t x, std::uint32_t y) {
-    return f.pixels.substr((std::size_t{y} * f.width + x) * 4, 4);
-}
-std::string rgba(int r, int g, int b, int a) {
-    return {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b), static_cast<char>(a)};
+    return test_support::expect_container(render_icons(bytes, capacity), capacity);
 }
 
 std::string png32(const std::string& size, const std::string& colour, const std::string& name) {
     return fmt::format("convert -size {} xc:'{}' PNG32:{}", size, colour, name);
 }
+
+std::string be32(std::size_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+// One element of an icon family, and a family of elements.
+std::string element(std::string_view type, std::string_view data) {
+    return std::string(type) + be32(data.size() + 8) + std::string(data);
+}
+std::string family_of(const std::string& body) { return "icns" + be32(body.size() + 8) + body; }
 
 TEST(IconRender, IcoEntriesSmallestFirst) {
     TempFolder dir;
@@ -91,6 +78,16 @@ TEST(IconRender, IcoEntriesSmallestFirst) {
     auto fitted = render_ok(make(dir, "x.ico", "true"), pp::image_container_size(3, 300));
     ASSERT_EQ(fitted.frames.size(), 3u);
     EXPECT_LE(fitted.frames[2].width, 17u);
+
+    // Written straight into an output segment, the same container, fitted
+    // to the segment's size.
+    std::string ico = make(dir, "x.ico", "true");
+    for (std::size_t size : {std::size_t{kCapacity}, std::size_t{pp::image_container_size(3, 300)}}) {
+        std::string segment(size, '\0');
+        auto n = render_icons_into(ico, segment);
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_EQ(segment.substr(0, *n), render_icons(ico, size).value());
+    }
 }
 
 TEST(IconRender, IcnsFamilies) {
@@ -109,20 +106,6 @@ TEST(IconRender, IcnsFamilies) {
 
     // A PNG element with one that is broken: the good one is shown.
     std::string png = make(dir, "a16.png", "true");
-    auto element = [](std::string_view type, std::string_view data) {
-        std::uint32_t n = static_cast<std::uint32_t>(data.size() + 8);
-        return std::string(type) +
-               std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                           static_cast<char>(n)} +
-               std::string(data);
-    };
-    auto family_of = [](std::string body) {
-        std::uint32_t n = static_cast<std::uint32_t>(body.size() + 8);
-        return "icns"s +
-               std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                           static_cast<char>(n)} +
-               body;
-    };
     auto mixed = render_ok(family_of(element("ic08", png) + element("ic07", png.substr(0, 30))));
     EXPECT_EQ(mixed.frames.size(), 1u);
 
@@ -149,6 +132,109 @@ TEST(IconRender, IcnsFamilies) {
     }
 }
 
+// The 4- and 8-bit icons in the classic palettes, each with the 1-bit mask
+// that the second half of its mask element holds; without a whole mask
+// element a palette icon is not offered.
+TEST(IconRender, IcnsPaletteIconsWithTheirMasks) {
+    // ics4: 16 x 16, two pixels a byte: indices 0 (white), 3 (red), 15 (black)
+    // in the first row, the rest index 6 (blue).
+    std::string ics4(128, '\x66');
+    ics4[0] = '\x03';
+    ics4[1] = '\xf6';
+    // ics#: a 1-bit picture (ignored) and the mask: the first row's first
+    // eight pixels clear, everything else opaque.
+    std::string ics_mask = std::string(32, '\xff') + std::string(32, '\xff');
+    ics_mask[32] = '\0';
+    // icl8: 32 x 32, one index a pixel, with ICN# all opaque.
+    std::string icl8(1024, '\x23');    // 35: pure red in the colour cube
+    icl8[1] = '\0';                    // white
+    icl8[2] = static_cast<char>(215);  // first of the red ramp
+    icl8[3] = static_cast<char>(245);  // first of the grey ramp
+    icl8[4] = static_cast<char>(255);  // black
+    icl8[5] = static_cast<char>(214);  // the cube's darkest blue
+    std::string icl_mask = std::string(128, '\0') + std::string(128, '\xff');
+    // icm8 (16 x 12) whose mask element is missing, ich4 whose mask is short.
+    std::string body = element("ics4", ics4) + element("icl8", icl8) + element("icm8", std::string(192, '\0')) +
+                       element("ich4", std::string(1152, '\0')) + element("ich#", std::string(100, '\xff')) +
+                       element("ics#", ics_mask) + element("ICN#", icl_mask);
+    auto c = render_ok(family_of(body));
+    ASSERT_EQ(c.frames.size(), 2u);
+    const auto& small = c.frames[0];
+    const auto& large = c.frames[1];
+    ASSERT_EQ(small.width, 16u);
+    ASSERT_EQ(small.height, 16u);
+    ASSERT_EQ(large.width, 32u);
+    struct Pixel {
+        const pp::ImageFrame& frame;
+        std::uint32_t x, y;
+        std::string rgba;
+    };
+    const Pixel pixels[] = {
+        {small, 0, 0, rgba(255, 255, 255, 0)},
+        {small, 1, 0, rgba(0xDD, 0x08, 0x06, 0)},
+        {small, 2, 0, rgba(0, 0, 0, 0)},
+        {small, 8, 0, rgba(0, 0, 0xD4, 255)},
+        {small, 15, 15, rgba(0, 0, 0xD4, 255)},
+        {large, 0, 0, rgba(255, 0, 0, 255)},
+        {large, 1, 0, rgba(255, 255, 255, 255)},
+        {large, 2, 0, rgba(0xEE, 0, 0, 255)},
+        {large, 3, 0, rgba(0xEE, 0xEE, 0xEE, 255)},
+        {large, 4, 0, rgba(0, 0, 0, 255)},
+        {large, 5, 0, rgba(0, 0, 0x33, 255)},
+    };
+    for (const auto& p : pixels)
+        EXPECT_EQ(pixel(p.frame, p.x, p.y), p.rgba) << p.frame.width << ": " << p.x << ", " << p.y;
+
+    // The palettes themselves: every colour of the 8-bit one differs.
+    const auto& p8 = icns_palette8();
+    for (std::size_t i = 0; i < p8.size(); ++i) {
+        for (std::size_t j = i + 1; j < p8.size(); ++j) ASSERT_NE(p8[i], p8[j]) << i << " " << j;
+    }
+    EXPECT_EQ(icns_palette4()[15], (std::array<unsigned char, 3>{0, 0, 0}));
+
+    // A palette icon of the wrong size is skipped like any damaged element.
+    EXPECT_EQ(
+        render_icons(family_of(element("ics8", std::string(255, '\0')) + element("ics#", ics_mask)), kCapacity).error(),
+        "icns file has no icons");
+}
+
+// JPEG 2000 pictures: png2icns stores its 256 x 256 pictures so, and
+// opj_compress makes the JP2 files and bare codestreams of other sizes, with
+// and without alpha. Its default compression is lossless.
+TEST(IconRender, IcnsJpeg2000Elements) {
+    TempFolder dir;
+    make(dir, "a256.png", png32("256x256", "#ff000080", "a256.png"));
+    auto tool = render_ok(make(dir, "x.icns", "png2icns x.icns a256.png"));
+    ASSERT_EQ(tool.frames.size(), 1u);
+    EXPECT_EQ(tool.frames[0].width, 256u);
+    EXPECT_EQ(pixel(tool.frames[0], 200, 100), rgba(255, 0, 0, 128));
+
+    // Without a gamma chunk, which opj_compress would apply to the pixels.
+    make(dir, "g.png",
+         "convert -size 40x30 gradient:yellow-navy -alpha on -channel A -fx 'i/w' "
+         "-define png:exclude-chunk=all PNG32:g.png");
+    make(dir, "s.png", "convert -size 20x10 xc:'#123456' -define png:exclude-chunk=all PNG24:s.png");
+    std::string jp2 = make(dir, "g.jp2", "opj_compress -i g.png -o g.jp2 -n 3");
+    std::string j2k = make(dir, "s.j2k", "opj_compress -i s.png -o s.j2k -n 2");
+    std::string expected = make(dir, "g.rgba", "convert g.png -depth 8 rgba:g.rgba");
+    ASSERT_TRUE(jp2.starts_with("\0\0\0\x0cjP  "s));
+    ASSERT_TRUE(j2k.starts_with("\xff\x4f\xff\x51"s));
+    auto c =
+        render_ok(family_of(element("ic07", jp2) + element("icp4", j2k) + element("ic08", "\xff\x4f\xff\x51junk"s)));
+    ASSERT_EQ(c.frames.size(), 2u);
+    EXPECT_EQ(c.frames[0].width, 20u);
+    EXPECT_EQ(pixel(c.frames[0], 19, 9), rgba(0x12, 0x34, 0x56, 255));
+    ASSERT_EQ(c.frames[1].width, 40u);
+    ASSERT_EQ(c.frames[1].height, 30u);
+    EXPECT_TRUE(c.frames[1].pixels == expected);
+
+    // The decoder's own errors name the cause.
+    auto bad = decode_icns_image(*find_icns_type("ic09"), "\xff\x4f\xff\x51junk"s, std::nullopt);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("jpeg 2000: ")) << bad.error();
+    EXPECT_EQ(decode_icns_image(*find_icns_type("ic09"), "GIF89a", std::nullopt).error(), "neither PNG nor JPEG 2000");
+}
+
 TEST(IconRender, DamagedIcoEntryStopsTheRender) {
     TempFolder dir;
     make(dir, "a16.png", png32("16x16", "red", "a16.png"));
@@ -168,6 +254,20 @@ TEST(IconRender, DamagedIcoEntryStopsTheRender) {
     out = render_icons(broken, kCapacity);
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().starts_with("decode ico entry: ")) << out.error();
+
+    // A 32-bit bitmap entry with bit fields whose three colour masks are cut
+    // off after its 40-byte header.
+    std::string header(40, '\0');
+    header[0] = 40;
+    header[4] = 4;
+    header[8] = 8;
+    header[12] = 1;
+    header[14] = 32;
+    header[16] = 3;
+    std::string entry = "\4\4\0\0\1\0\x20\0"s + "\x28\0\0\0"s + "\x16\0\0\0"s;
+    out = render_icons("\0\0\1\0\1\0"s + entry + header, kCapacity);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "decode ico entry: bitmap header is cut short");
 }
 
 }  // namespace

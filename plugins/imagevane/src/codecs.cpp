@@ -46,8 +46,9 @@ void png_read_fn(png_structp png, png_bytep out, png_size_t n) {
     r->at += n;
 }
 
-// The longjmp target: nothing with a destructor lives in this frame.
-bool png_decode_into(PngReader& reader, png_structp png, png_infop info, Raster& out) {
+// The longjmp target: nothing with a destructor lives in this frame (a
+// longjmp out of libpng would skip it), so the row list is the caller's.
+bool png_decode_into(PngReader& reader, png_structp png, png_infop info, Raster& out, std::vector<png_bytep>& rows) {
     if (setjmp(reader.jump)) return false;
     png_set_read_fn(png, &reader, png_read_fn);
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
@@ -80,7 +81,7 @@ bool png_decode_into(PngReader& reader, png_structp png, png_infop info, Raster&
     out.width = w;
     out.height = h;
     size_for_decode(out.rgba, std::size_t{w} * h * 4);
-    std::vector<png_bytep> rows(h);
+    rows.resize(h);
     for (png_uint_32 y = 0; y < h; ++y) rows[y] = reinterpret_cast<png_bytep>(out.rgba.data()) + std::size_t{y} * w * 4;
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
@@ -106,7 +107,8 @@ std::expected<Raster, std::string> decode_png(std::string_view bytes) {
     if (!png) return std::unexpected(std::string("out of memory"));
     png_infop info = png_create_info_struct(png);
     Raster out;
-    bool ok = info && png_decode_into(reader, png, info, out);
+    std::vector<png_bytep> rows;
+    bool ok = info && png_decode_into(reader, png, info, out, rows);
     png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     if (!ok) return std::unexpected(reader.error.empty() ? std::string("broken PNG") : reader.error);
     return out;
@@ -148,7 +150,8 @@ bool jpeg_decode_into(jpeg_decompress_struct& cinfo, JpegError& err, std::string
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     cinfo.mem->max_memory_to_use = static_cast<long>(kAllocationLimit);
     if (shown) {
-        auto [w, h] = shown(cinfo.image_width, cinfo.image_height);
+        auto want = shown(cinfo.image_width, cinfo.image_height);
+        std::uint32_t w = want.first, h = want.second;
         // The scaled sides are the full ones times n / 8, rounded up.
         auto covers = [&](unsigned n) {
             return (std::uint64_t{cinfo.image_width} * n + 7) / 8 >= w &&

@@ -64,10 +64,10 @@ const char* format_name(ImageFormat f) {
     }
 }
 
-std::expected<std::string, std::string> encode_animation(Animation anim) {
+std::expected<pp::ImageContainer, std::string> animation_container(Animation anim) {
     auto c = pp::build_image_container(std::move(anim.frames), 4, 32, pp::ImageLayout::Animation);
     if (!c) return std::unexpected(fmt::format("gif: {}", c.error()));
-    return pp::encode_image_container(*c);
+    return c;
 }
 
 // The size a still picture of w x h is shown at: within the fixed budget,
@@ -96,17 +96,20 @@ pp::PixelSize still_size(std::uint32_t w, std::uint32_t h, std::uint64_t capacit
 
 }  // namespace
 
-std::expected<std::string, std::string> render_image(const std::string& input, std::uint64_t capacity) {
+namespace {
+
+// The picture container of a file, fitted to `capacity` bytes.
+std::expected<pp::ImageContainer, std::string> image_container(std::string_view input, std::uint64_t capacity) {
     ImageFormat format = detect_format(input);
     if (format == ImageFormat::Gif) {
         auto anim = decode_gif(input, capacity, kFramePixelBudget);
         if (!anim) return std::unexpected(anim.error());
-        return encode_animation(std::move(*anim));
+        return animation_container(std::move(*anim));
     }
     if (format == ImageFormat::WebP && webp_is_animated(input)) {
         auto anim = decode_webp_animation(input, capacity, kFramePixelBudget);
         if (!anim) return std::unexpected(anim.error());
-        return encode_animation(std::move(*anim));
+        return animation_container(std::move(*anim));
     }
     std::expected<Raster, std::string> raster;
     switch (format) {
@@ -167,7 +170,21 @@ std::expected<std::string, std::string> render_image(const std::string& input, s
     auto c = pp::build_image_container({std::move(frame)}, raster->channels, raster->bits_per_pixel,
                                        pp::ImageLayout::Single);
     if (!c) return std::unexpected(fmt::format("decode: {}", c.error()));
+    return c;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> render_image(std::string_view input, std::uint64_t capacity) {
+    auto c = image_container(input, capacity);
+    if (!c) return std::unexpected(c.error());
     return pp::encode_image_container(*c);
+}
+
+std::expected<std::size_t, std::string> render_image_into(std::string_view input, std::span<char> output) {
+    auto c = image_container(input, output.size());
+    if (!c) return std::unexpected(c.error());
+    return pp::encode_image_container_into(*c, output);
 }
 
 }  // namespace zorvik::imagevane

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ ImageFormat detect_format(std::string_view bytes);
 
 // The encoded picture container for the file's bytes, at most `capacity`
 // bytes long, or the error text.
-std::expected<std::string, std::string> render_image(const std::string& input, std::uint64_t capacity);
+std::expected<std::string, std::string> render_image(std::string_view input, std::uint64_t capacity);
+// The same container written straight into `output` (the output segment),
+// fitted to its size; the result is the container's length.
+std::expected<std::size_t, std::string> render_image_into(std::string_view input, std::span<char> output);
 
 }  // namespace zorvik::imagevane

@@ -8,5 +8,5 @@ int main(int argc, char** argv) {
     namespace pp = zorvik::plugin_protocol;
     pp::run_renderer_program(
         argc, argv, "image", [] { pp::write_manifests(zorvik::plugin_manifests::files()); },
-        zorvik::imagevane::render_image);
+        zorvik::imagevane::render_image_into);
 }

@@ -3,54 +3,28 @@
 // allocation limit and the fit to the output.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "image_render.hpp"
 #include "zorvik/plugin_protocol/image_container.hpp"
-#include "zorvik/test_support/test_support.hpp"
+#include "zorvik/test_support/picture_test.hpp"
 
 namespace zorvik::imagevane {
 namespace {
 
 namespace pp = plugin_protocol;
+using test_support::pixel;
+using test_support::rgba;
 using test_support::TempFolder;
 
 constexpr std::uint64_t kCapacity = 32ull * 1024 * 1024;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string read_file(const std::string& path) { return test_support::read_text(path); }
 
-// Runs a shell command line (fixed by the test) and returns the file it made.
-std::string make(const TempFolder& dir, const std::string& name, const std::string& command) {
-    std::string out = dir.sub(name);
-    std::string line = fmt::format("cd '{}' && {} >/dev/null 2>&1", dir.path(), command);
-    EXPECT_EQ(std::system(line.c_str()), 0) << line;
-    return read_file(out);
-}
+constexpr auto make = test_support::make_file;
 
 pp::ImageContainer render_ok(const std::string& bytes, std::uint64_t capacity = kCapacity) {
-    auto out = render_image(bytes, capacity);
-    EXPECT_TRUE(out) << (out ? "" : out.error());
-    if (!out) return {};
-    EXPECT_LE(out->size(), capacity);
-    auto c = pp::decode_image_container(*out);
-    EXPECT_TRUE(c);
-    return c ? *c : pp::ImageContainer{};
-}
-
-std::string pixel(const pp::ImageFrame& f, std::uint32_t x, std::uint32_t y) {
-    return f.pixels.substr((std::size_t{y} * f.width + x) * 4, 4);
-}
-std::string rgba(int r, int g, int b, int a) {
-    return {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b), static_cast<char>(a)};
+    return test_support::expect_container(render_image(bytes, capacity), capacity);
 }
 
 std::uint32_t crc32(std::string_view data) {
@@ -187,10 +161,7 @@ TEST(ImageRender, GifAnimationsComposeFramesWithBoundedDelays) {
 // Decodes a file the way the tools see it: 8-bit RGBA rows from the top.
 std::string tool_rgba(const TempFolder& dir, const std::string& name, const std::string& options = "") {
     std::string out = name + ".rgba";
-    std::string line =
-        fmt::format("cd '{}' && convert '{}[0]' {} -depth 8 rgba:'{}' >/dev/null 2>&1", dir.path(), name, options, out);
-    EXPECT_EQ(std::system(line.c_str()), 0) << line;
-    return read_file(dir.sub(out));
+    return make(dir, out, fmt::format("convert '{}[0]' {} -depth 8 rgba:'{}'", name, options, out));
 }
 
 // The most any byte of two equal-sized pixel runs differs by.

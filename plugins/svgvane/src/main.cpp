@@ -7,5 +7,6 @@
 int main(int argc, char** argv) {
     namespace pp = zorvik::plugin_protocol;
     pp::run_renderer_program(
-        argc, argv, "svg", [] { pp::write_manifests(zorvik::plugin_manifests::files()); }, zorvik::svgvane::render_svg);
+        argc, argv, "svg", [] { pp::write_manifests(zorvik::plugin_manifests::files()); },
+        zorvik::svgvane::render_svg_into);
 }

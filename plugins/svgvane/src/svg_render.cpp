@@ -62,7 +62,15 @@ pp::PixelSize canvas_size(float sw, float sh, std::uint64_t capacity) {
     return {w, h};
 }
 
-std::expected<std::string, std::string> render_svg(std::string input, std::uint64_t capacity) {
+namespace {
+
+// A drawing rendered onto its canvas.
+struct Drawing {
+    std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface{nullptr, cairo_surface_destroy};
+    pp::PixelSize size;
+};
+
+std::expected<Drawing, std::string> draw(std::string_view input, std::uint64_t capacity) {
     GError* error = nullptr;
     // No base file: references to other files cannot be resolved.
     std::unique_ptr<RsvgHandle, GObjectUnref> handle(
@@ -109,23 +117,29 @@ std::expected<std::string, std::string> render_svg(std::string input, std::uint6
         }
     }
     cairo_surface_flush(surface);
+    Drawing drawing;
+    drawing.surface = std::move(surface_owner);
+    drawing.size = size;
+    return drawing;
+}
 
-    // The surface holds premultiplied native-endian ARGB words; the container
-    // holds straight RGBA bytes.
-    std::string out;
-    out.reserve(pp::image_container_size(1, std::uint64_t{size.width} * size.height));
+// The container of one frame: its headers, then the surface's premultiplied
+// native-endian ARGB words as straight RGBA bytes. `out` holds exactly
+// image_container_size(1, width * height) bytes.
+void write_container(const Drawing& drawing, char* out) {
     pp::ImageContainer header;
-    header.canvas_width = size.width;
-    header.canvas_height = size.height;
-    header.frames.push_back(pp::ImageFrame{{}, 0, size.width, size.height});
-    out = pp::encode_image_container(header);
-    out.resize(out.size() + std::size_t{size.width} * size.height * 4);
-    auto* dst = reinterpret_cast<unsigned char*>(out.data()) + pp::image_container_size(1, 0);
+    header.canvas_width = drawing.size.width;
+    header.canvas_height = drawing.size.height;
+    header.frames.push_back(pp::ImageFrame{{}, 0, drawing.size.width, drawing.size.height});
+    auto head = pp::image_container_size(1, 0);
+    (void)pp::encode_image_container_into(header, std::span<char>(out, head));
+    auto* dst = reinterpret_cast<unsigned char*>(out) + head;
+    cairo_surface_t* surface = drawing.surface.get();
     const unsigned char* base = cairo_image_surface_get_data(surface);
     int stride = cairo_image_surface_get_stride(surface);
-    for (std::uint32_t y = 0; y < size.height; ++y) {
+    for (std::uint32_t y = 0; y < drawing.size.height; ++y) {
         const auto* row = reinterpret_cast<const std::uint32_t*>(base + static_cast<std::size_t>(stride) * y);
-        for (std::uint32_t x = 0; x < size.width; ++x, dst += 4) {
+        for (std::uint32_t x = 0; x < drawing.size.width; ++x, dst += 4) {
             std::uint32_t p = row[x];
             unsigned a = p >> 24;
             unsigned r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
@@ -140,7 +154,36 @@ std::expected<std::string, std::string> render_svg(std::string input, std::uint6
             dst[3] = static_cast<unsigned char>(a);
         }
     }
+}
+
+std::size_t container_size(const Drawing& drawing) {
+    return static_cast<std::size_t>(
+        pp::image_container_size(1, std::uint64_t{drawing.size.width} * drawing.size.height));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> render_svg(std::string_view input, std::uint64_t capacity) {
+    auto drawing = draw(input, capacity);
+    if (!drawing) return std::unexpected(drawing.error());
+    std::string out;
+    out.resize_and_overwrite(container_size(*drawing), [&](char* p, std::size_t n) {
+        write_container(*drawing, p);
+        return n;
+    });
     return out;
+}
+
+std::expected<std::size_t, std::string> render_svg_into(std::string_view input, std::span<char> output) {
+    auto drawing = draw(input, output.size());
+    if (!drawing) return std::unexpected(drawing.error());
+    std::size_t n = container_size(*drawing);
+    if (n > output.size()) {
+        return std::unexpected(
+            fmt::format("rendered output of {} bytes does not fit the output segment of {} bytes", n, output.size()));
+    }
+    write_container(*drawing, output.data());
+    return n;
 }
 
 }  // namespace zorvik::svgvane

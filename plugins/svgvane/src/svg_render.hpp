@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "zorvik/plugin_protocol/image_container.hpp"
 
@@ -18,6 +20,9 @@ inline constexpr std::uint32_t kMaxSide = 4096;
 // container of `capacity` bytes.
 plugin_protocol::PixelSize canvas_size(float sw, float sh, std::uint64_t capacity);
 
-std::expected<std::string, std::string> render_svg(std::string input, std::uint64_t capacity);
+std::expected<std::string, std::string> render_svg(std::string_view input, std::uint64_t capacity);
+// The same container written straight into `output` (the output segment),
+// fitted to its size; the result is the container's length.
+std::expected<std::size_t, std::string> render_svg_into(std::string_view input, std::span<char> output);
 
 }  // namespace zorvik::svgvane

@@ -9,12 +9,14 @@
 #include <fmt/format.h>
 
 #include "svg_render.hpp"
-#include "zorvik/test_support/test_support.hpp"
+#include "zorvik/test_support/picture_test.hpp"
 
 namespace zorvik::svgvane {
 namespace {
 
 namespace pp = plugin_protocol;
+using test_support::pixel;
+using test_support::rgba;
 
 constexpr std::uint64_t kCapacity = 32ull * 1024 * 1024;
 constexpr std::uint64_t kUnbounded = 1ull << 40;
@@ -25,20 +27,9 @@ std::string svg(const std::string& size, const std::string& body) {
 }
 
 pp::ImageContainer render_ok(const std::string& bytes) {
-    auto out = render_svg(bytes, kCapacity);
-    EXPECT_TRUE(out) << (out ? "" : out.error());
-    if (!out) return {};
-    auto c = pp::decode_image_container(*out);
-    EXPECT_TRUE(c);
-    return c ? *c : pp::ImageContainer{};
+    return test_support::expect_container(render_svg(bytes, kCapacity), kCapacity);
 }
 
-std::string pixel(const pp::ImageFrame& f, std::uint32_t x, std::uint32_t y) {
-    return f.pixels.substr((std::size_t{y} * f.width + x) * 4, 4);
-}
-std::string rgba(int r, int g, int b, int a) {
-    return {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b), static_cast<char>(a)};
-}
 bool all_transparent(const pp::ImageFrame& f) {
     for (std::size_t i = 3; i < f.pixels.size(); i += 4) {
         if (f.pixels[i] != 0) return false;
@@ -85,6 +76,16 @@ TEST(SvgRender, DrawsStraightColoursAtTheDrawingsSize) {
     // Half-transparent red keeps its full red: straight, not premultiplied.
     EXPECT_EQ(pixel(f, 10, 10), rgba(255, 0, 0, 128));
     EXPECT_EQ(pixel(f, 90, 40), rgba(0, 0, 255, 255));
+
+    // Written straight into an output segment: the same container, and a
+    // segment too small for the drawing gets it shrunk to fit.
+    for (std::size_t size : {std::size_t{kCapacity}, std::size_t{20031}, std::size_t{5031}}) {
+        std::string segment(size, '\0');
+        auto n = render_svg_into(bytes, segment);
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_EQ(segment.substr(0, *n), render_svg(bytes, size).value()) << size;
+        EXPECT_LE(*n, size);
+    }
 }
 
 TEST(SvgRender, CompressedDrawingsTextAndOutsideFiles) {

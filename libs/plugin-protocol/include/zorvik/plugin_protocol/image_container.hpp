@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,10 @@ std::uint64_t frame_pixel_budget(std::uint64_t capacity, std::uint64_t frame_cou
 
 // The container's bytes, in one buffer of exact size.
 std::string encode_image_container(const ImageContainer& container);
+// The same bytes written at the start of `out` (an output segment); the
+// result is their number, or an error when they do not fit.
+std::expected<std::size_t, std::string> encode_image_container_into(const ImageContainer& container,
+                                                                    std::span<char> out);
 
 // The container in `bytes`, or nothing when they are not a well-formed
 // container within the reader's limits. Bytes after the last frame are ignored.

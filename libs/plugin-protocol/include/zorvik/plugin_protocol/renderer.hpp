@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,9 @@ namespace zorvik::plugin_protocol {
 // the render host's output segment.
 inline constexpr std::uint64_t kDefaultRenderCapacity = 32ull * 1024 * 1024;
 
-// An opened POSIX shared-memory segment, mapped shared and read-write whole.
-// The host creates and removes segments; dropping this only unmaps it.
+// An opened POSIX shared-memory segment, mapped shared and whole (read-write,
+// or read-only for an input). The host creates and removes segments;
+// dropping this only unmaps it.
 class ShmSegment {
 public:
     ShmSegment() = default;
@@ -40,26 +42,41 @@ private:
     std::size_t size_ = 0;
 };
 
+enum class SegmentAccess { ReadWrite, ReadOnly };
+
 // Opens an existing segment by name (no creation) and maps all of it. The
 // error is "shared memory: {}". Names of 4096 bytes or more, or with a NUL
 // byte, fail before any system call.
-std::expected<ShmSegment, std::string> open_segment(std::string_view name);
+std::expected<ShmSegment, std::string> open_segment(std::string_view name,
+                                                    SegmentAccess access = SegmentAccess::ReadWrite);
 
 // What a renderer makes of a file's bytes: its output, at most
-// `output_capacity` bytes long, or the error text of the failure.
+// `output_capacity` bytes long, or the error text of the failure. The input
+// is a view of the input segment, valid only until the step returns: a step
+// keeps nothing that points into it.
 using RenderStep =
-    std::function<std::expected<std::string, std::string>(std::string input, std::uint64_t output_capacity)>;
+    std::function<std::expected<std::string, std::string>(std::string_view input, std::uint64_t output_capacity)>;
 
-// One Render request: copies the input out of its segment, renders, and
-// copies the output into the output segment. Output that does not fit the
-// segment is refused with an error rather than cut.
+// One Render request: maps the input segment read-only and renders straight
+// from it (no copy of the file), then copies the output into the output
+// segment. Output that does not fit the segment is refused with an error
+// rather than cut.
 Reply render_exchange(const Op::Render& request, const RenderStep& step);
+
+// A renderer that writes its output itself, straight into the output
+// segment (mapped read-write before the step runs, so that a large output
+// is not built elsewhere and copied): the result is the number of bytes
+// written, at most the segment's size.
+using DirectRenderStep =
+    std::function<std::expected<std::size_t, std::string>(std::string_view input, std::span<char> output)>;
+Reply render_exchange(const Op::Render& request, const DirectRenderStep& step);
 
 // Sends Hello, then answers every Request until the host closes the
 // connection: Render through `step`, anything else with Unsupported "this is
 // a viewer plugin and only handles render". Hello, Response and Progress from
 // the host are dropped. A read or write failure ends the loop with it.
 ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const RenderStep& step);
+ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const DirectRenderStep& step);
 
 // The whole program of a renderer: with no argument writes the manifest
 // text; otherwise connects to the socket named first (aborting with
@@ -67,5 +84,7 @@ ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const Re
 // ending with 0 on a clean close or aborting with "serve".
 [[noreturn]] void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
                                        const std::function<void()>& write_manifest, const RenderStep& step);
+[[noreturn]] void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
+                                       const std::function<void()>& write_manifest, const DirectRenderStep& step);
 
 }  // namespace zorvik::plugin_protocol
