@@ -225,10 +225,10 @@ std::string attrs_cell(const VfsEntry& e) {
     std::string s(10, '-');
     if (e.is_symlink) s[0] = 'l';
     const char letters[] = {'r', 'w', 'x'};
-    for (int who = 0; who < 3; ++who) {
+    for (std::size_t who = 0; who < 3; ++who) {
         unsigned bits = (e.mode >> (6 - 3 * who)) & 7u;
-        for (int k = 0; k < 3; ++k)
-            if (bits & (4u >> k)) s[static_cast<std::size_t>(1 + who * 3 + k)] = letters[k];
+        for (std::size_t k = 0; k < 3; ++k)
+            if (bits & (4u >> k)) s[1 + who * 3 + k] = letters[k];
     }
     return s;
 }

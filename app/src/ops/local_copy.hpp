@@ -22,7 +22,7 @@ using TextResult = std::expected<void, std::string>;
 
 // Files up to this size are copied in one go; larger ones in 1 MiB chunks.
 inline constexpr std::uint64_t kWholeFileCopyMax = 8ull * 1024 * 1024;
-inline constexpr std::uint64_t kCopyChunk = 1024 * 1024;
+inline constexpr std::uint64_t kCopyChunk = std::uint64_t{1024} * 1024;
 
 struct ScanTotals {
     std::uint64_t bytes = 0;

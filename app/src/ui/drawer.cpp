@@ -254,7 +254,7 @@ void TransfersDrawer::layout_rows() {
     }
     const int offset = bar_->value();
     const std::size_t first = static_cast<std::size_t>(std::max(offset - 2, 0) / kRowPitch);
-    const std::size_t fit = static_cast<std::size_t>(view_h / kRowPitch + 2);
+    const std::size_t fit = static_cast<std::size_t>(view_h / kRowPitch) + 2;
     const std::size_t last = std::min(total_, first + fit);
     shown_ = last > first ? last - first : 0;
     while (pool_.size() < shown_) {

@@ -33,9 +33,9 @@ namespace {
 constexpr std::string_view kLogTarget = "zorvik::vfs::local";
 
 // Large enough that a folder of a million entries takes a few hundred calls.
-constexpr std::size_t kDirentBuffer = 256 * 1024;
+constexpr std::size_t kDirentBuffer = std::size_t{256} * 1024;
 // Growth step when the size of what is read is not known in advance.
-constexpr std::size_t kReadStep = 64 * 1024;
+constexpr std::size_t kReadStep = std::size_t{64} * 1024;
 
 std::unexpected<VfsError> io_error(int err) { return std::unexpected(VfsError::from_errno(err)); }
 std::unexpected<VfsError> last_io_error() { return io_error(errno); }

@@ -48,7 +48,7 @@ constexpr std::size_t kParallelFrom = 4096;
 constexpr std::size_t kMaxListThreads = 8;
 // Entries one thread takes from the shared cursor at a time.
 constexpr std::size_t kListBatch = 512;
-constexpr std::size_t kDirentBlock = 256 * 1024;
+constexpr std::size_t kDirentBlock = std::size_t{256} * 1024;
 // Links whose targets the names-first listing resolves itself (to tell
 // folders from files); a folder with more is listed in one step.
 constexpr std::size_t kMaxNamesFirstLinks = 4096;
