@@ -140,7 +140,7 @@ std::optional<std::vector<Piece>> xz_pieces(const RandomAccessSource& src, const
             pos -= 4;
             padding += 4;
         }
-        if (pos < 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
+        if (pos < std::uint64_t{2} * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
         auto footer = read_exact_at(src, pos - LZMA_STREAM_HEADER_SIZE, LZMA_STREAM_HEADER_SIZE, Format::Xz);
         if (!footer) return std::nullopt;
         lzma_stream_flags footer_flags;
@@ -148,7 +148,7 @@ std::optional<std::vector<Piece>> xz_pieces(const RandomAccessSource& src, const
             return std::nullopt;
         }
         std::uint64_t index_size = footer_flags.backward_size;
-        if (index_size > pos - 2 * LZMA_STREAM_HEADER_SIZE || index_size > o.memory_limit) return std::nullopt;
+        if (index_size > pos - std::uint64_t{2} * LZMA_STREAM_HEADER_SIZE || index_size > o.memory_limit) return std::nullopt;
         auto index_bytes = read_exact_at(src, pos - LZMA_STREAM_HEADER_SIZE - index_size, index_size, Format::Xz);
         if (!index_bytes) return std::nullopt;
         lzma_index* idx = nullptr;
@@ -431,7 +431,7 @@ Decoded decode_zstd(const RandomAccessSource& src, const Piece& p, const Decoder
 class XzBlockReader final : public ByteReader {
 public:
     XzBlockReader(std::shared_ptr<const RandomAccessSource> src, const Piece& p)
-        : src_(std::move(src)), piece_(p), in_(64u * 1024) {}
+        : src_(std::move(src)), piece_(p), in_(std::size_t{64} * 1024) {}
     ~XzBlockReader() override { lzma_end(&s_); }
 
     CodecResult<void> init(const DecoderOptions& o) {

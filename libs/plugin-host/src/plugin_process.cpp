@@ -554,7 +554,7 @@ vfs::VfsResult<RunningPlugin> PluginProcess::spawn() {
     return RunningPlugin{std::move(child), std::move(socket)};
 }
 
-vfs::VfsResult<proto::Reply> PluginProcess::call(proto::Op op, const RequestProgress* progress) {
+vfs::VfsResult<proto::Reply> PluginProcess::call(const proto::Op& op, const RequestProgress* progress) {
     std::unique_lock lock(running_mutex_);
     const proto::OpKind kind = op.kind();
     const std::string exe_name = exe_file_name(exe_);

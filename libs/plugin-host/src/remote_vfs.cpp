@@ -93,6 +93,7 @@ vfs::VfsEntry vfs_entry_from_wire(proto::WireEntry entry) {
 
 std::vector<bool> secret_field_mask(const ConnectionSpec& section) {
     std::vector<bool> mask;
+    mask.reserve(section.fields.size());
     for (const FieldSpec& f : section.fields) mask.push_back(f.kind == FieldKind::Secret);
     return mask;
 }
@@ -118,7 +119,7 @@ std::shared_ptr<RemoteVfs> RemoteVfs::open_archive(PluginHost& host, std::string
     return std::make_shared<RemoteVfs>(std::move(record), std::string{}, false);
 }
 
-vfs::VfsResult<proto::Reply> RemoteVfs::send(proto::Op op, proto::ReplyKind expected, vfs::ProgressCallback progress) const {
+vfs::VfsResult<proto::Reply> RemoteVfs::send(const proto::Op& op, proto::ReplyKind expected, const vfs::ProgressCallback& progress) const {
     // The request holds its own reference: the record outlives a caller
     // that goes away meanwhile.
     PluginProcessPtr process = process_;
@@ -126,7 +127,7 @@ vfs::VfsResult<proto::Reply> RemoteVfs::send(proto::Op op, proto::ReplyKind expe
     try {
         RequestProgress forward;
         if (progress && *progress) forward = [progress](std::uint64_t done, const std::string& name) { (*progress)(done, name); };
-        reply = process->call(std::move(op), forward ? &forward : nullptr);
+        reply = process->call(op, forward ? &forward : nullptr);
     } catch (const std::exception& e) {
         return std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Join, e.what()));
     } catch (...) {
@@ -258,7 +259,7 @@ vfs::VfsResult<void> RemoteVfs::pack(const std::string& dest, const std::vector<
     op.level = level;
     op.progress = progress && *progress;
     op.encrypt_names = encrypt_names;
-    auto reply = send(std::move(op), proto::ReplyKind::Ok, std::move(progress));
+    auto reply = send(op, proto::ReplyKind::Ok, progress);
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
@@ -285,7 +286,7 @@ vfs::VfsResult<void> RemoteVfs::add_local(const std::vector<vfs::PackSource>& so
     proto::Op::AddLocal op;
     op.entries = std::move(*entries);
     op.progress = progress && *progress;
-    auto reply = send(std::move(op), proto::ReplyKind::Ok, std::move(progress));
+    auto reply = send(op, proto::ReplyKind::Ok, progress);
     if (!reply) return std::unexpected(reply.error());
     return {};
 }

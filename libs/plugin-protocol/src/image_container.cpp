@@ -97,17 +97,14 @@ std::expected<std::size_t, std::string> encode_image_container_into(const ImageC
     header.push_back(static_cast<char>(container.bits_per_pixel));
     put_u32(header, static_cast<std::uint32_t>(container.frames.size()));
     char* at = out.data();
-    std::memcpy(at, header.data(), header.size());
-    at += header.size();
+    at = std::copy(header.begin(), header.end(), at);
     for (const auto& f : container.frames) {
         header.clear();
         put_u32(header, f.delay_ms);
         put_u32(header, f.width);
         put_u32(header, f.height);
-        std::memcpy(at, header.data(), header.size());
-        at += header.size();
-        if (!f.pixels.empty()) std::memcpy(at, f.pixels.data(), f.pixels.size());
-        at += f.pixels.size();
+        at = std::copy(header.begin(), header.end(), at);
+        at = std::copy(f.pixels.begin(), f.pixels.end(), at);
     }
     return static_cast<std::size_t>(size);
 }

@@ -60,7 +60,7 @@ VfsResult<std::string> Vfs::read_range(const std::string& path, std::uint64_t of
     return whole->substr(start, end - start);
 }
 
-VfsResult<void> Vfs::write_chunk(const std::string&, std::uint64_t, std::string) {
+VfsResult<void> Vfs::write_chunk(const std::string&, std::uint64_t, std::string) {  // NOLINT(performance-unnecessary-value-param): the interface's signature, which overrides take by value
     return std::unexpected(VfsError::not_implemented("write_chunk not supported"));
 }
 VfsResult<std::uint64_t> Vfs::open_read_stream(const std::string&) {
@@ -71,16 +71,16 @@ VfsResult<std::string> Vfs::read_stream_next(std::uint64_t) {
 }
 VfsResult<void> Vfs::close_read_stream(std::uint64_t) { return {}; }
 VfsResult<void> Vfs::pack(const std::string&, const std::vector<PackSource>&, std::int32_t, const std::string&,
-                          std::uint64_t, bool, ProgressCallback) {
+                          std::uint64_t, bool, ProgressCallback) {  // NOLINT(performance-unnecessary-value-param): the interface's signature, which overrides take by value
     return std::unexpected(VfsError::not_implemented("pack not supported"));
 }
 VfsResult<TreeStats> Vfs::stat_tree(const std::string&) {
     return std::unexpected(VfsError::not_implemented("stat_tree not supported"));
 }
-VfsResult<void> Vfs::add_local(const std::vector<PackSource>&, ProgressCallback) {
+VfsResult<void> Vfs::add_local(const std::vector<PackSource>&, ProgressCallback) {  // NOLINT(performance-unnecessary-value-param): the interface's signature, which overrides take by value
     return std::unexpected(VfsError::not_implemented("add_local not supported"));
 }
-VfsResult<void> Vfs::unlock(std::string) {
+VfsResult<void> Vfs::unlock(std::string) {  // NOLINT(performance-unnecessary-value-param): the interface's signature, which overrides take by value
     return std::unexpected(VfsError::not_implemented("unlock not supported"));
 }
 VfsResult<void> Vfs::set_perms(const std::string&, std::uint32_t) {

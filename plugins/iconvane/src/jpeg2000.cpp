@@ -100,7 +100,7 @@ std::expected<imagevane::Raster, std::string> decode_jpeg2000(std::string_view b
     }
 
     Source source{bytes};
-    std::unique_ptr<opj_stream_t, StreamDeleter> stream(opj_stream_create(64 * 1024, OPJ_TRUE));
+    std::unique_ptr<opj_stream_t, StreamDeleter> stream(opj_stream_create(OPJ_SIZE_T{64} * 1024, OPJ_TRUE));
     if (!stream) return fail("out of memory");
     opj_stream_set_user_data(stream.get(), &source, nullptr);
     opj_stream_set_user_data_length(stream.get(), bytes.size());
@@ -128,7 +128,7 @@ std::expected<imagevane::Raster, std::string> decode_jpeg2000(std::string_view b
     std::uint64_t width = image->x1 - image->x0;
     std::uint64_t height = image->y1 - image->y0;
     // The decoder holds a 32-bit sample for every component of every pixel.
-    ZORVIK_TRY(imagevane::check_allocation(width, height, 4 * count));
+    ZORVIK_TRY(imagevane::check_allocation(width, height, std::uint64_t{4} * count));
     if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get())) {
         return fail(error.empty() ? "cannot decode the picture" : error);
     }

@@ -82,7 +82,7 @@ public:
 
     // Runs one request (starting the process when none runs). Blocks; never
     // call it on the GUI thread.
-    vfs::VfsResult<proto::Reply> call(proto::Op op, const RequestProgress* progress = nullptr);
+    vfs::VfsResult<proto::Reply> call(const proto::Op& op, const RequestProgress* progress = nullptr);
 
     const std::string& exe() const { return exe_; }
     const std::vector<std::string>& args() const { return args_; }

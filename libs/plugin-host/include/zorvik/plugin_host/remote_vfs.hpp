@@ -75,7 +75,7 @@ public:
 private:
     // Sends one request and checks that the reply is of `expected` kind (an
     // Error reply becomes its VfsError).
-    vfs::VfsResult<proto::Reply> send(proto::Op op, proto::ReplyKind expected, vfs::ProgressCallback progress = nullptr) const;
+    vfs::VfsResult<proto::Reply> send(const proto::Op& op, proto::ReplyKind expected, const vfs::ProgressCallback& progress = nullptr) const;
 
     PluginProcessPtr process_;
     std::string base_url_;
