@@ -1,6 +1,7 @@
 #include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -524,8 +526,28 @@ ProtocolResult<std::optional<PluginMessage>> read_framed(RecvSome&& recv_some) {
 
 }  // namespace
 
+namespace {
+
+// How long a reader polls its socket before it sleeps in read. The answer to
+// a small request (a file copied out, a folder's entry) usually comes within
+// tens of microseconds; a thread that sleeps for it pays the processor's
+// wake-up from idle, which on a quiet machine costs as much again, and a
+// round trip pays it twice. A wait longer than this sleeps as before.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+void spin_until_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    do {
+        if (::poll(&p, 1, 0) != 0) return;  // readable, closed or failed: the read says which
+    } while (std::chrono::steady_clock::now() < until);
+}
+
+}  // namespace
+
 ProtocolResult<std::optional<PluginMessage>> read_message(int fd) {
     return read_framed([fd](void* buf, std::size_t len) -> long {
+        spin_until_readable(fd);
         for (;;) {
             ssize_t n = ::read(fd, buf, len);
             if (n >= 0) return static_cast<long>(n);
@@ -555,6 +577,7 @@ long MessageReader::recv_some(void* buf, std::size_t len) {
             }
         }
         if (!buf_) buf_.reset(new unsigned char[kReadAhead]);
+        spin_until_readable(fd_);
         for (;;) {
             ssize_t n = ::read(fd_, buf_.get(), kReadAhead);
             if (n > 0) {
