@@ -2,6 +2,7 @@
 #include "zorvik/plugin_protocol/wire.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -535,7 +536,19 @@ namespace {
 // round trip pays it twice. A wait longer than this sleeps as before.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
+// Polling only pays where the peer can run meanwhile: with one processor
+// to run on, a reader that polls keeps the peer from answering.
+bool may_spin() {
+    static const bool many = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+    }();
+    return many;
+}
+
 void spin_until_readable(int fd) {
+    if (!may_spin()) return;
     pollfd p{fd, POLLIN, 0};
     const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
     do {
