@@ -51,26 +51,9 @@ bool is_ascii(const char* s, std::size_t n) {
     return acc < 0x80;
 }
 
-// An undecodable name in an unambiguous escaped form: printable ASCII as it
-// is (backslash doubled), every other byte as \xNN.
-std::string escape_raw(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + 8);
-    for (unsigned char c : bytes) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            out += fmt::format("\\x{:02x}", c);
-        }
-    }
-    return out;
-}
-
 void warn_non_utf8(std::string_view name) {
     log::warn(kLogTarget, "non-UTF-8 entry name; rendering lossily",
-              {{"raw", escape_raw(name)}, {"display", base::display_lossy(name)}});
+              {{"raw", base::escape_raw(name)}, {"display", base::display_lossy(name)}});
 }
 
 bool stat_says_dir(const std::string& path) {

@@ -100,25 +100,6 @@ bool examine(int dir, const char* name, unsigned char d_type, VfsEntry& e) {
     return true;
 }
 
-// An undecodable name in an unambiguous escaped form for the log: printable
-// ASCII as it is (backslash doubled), every other byte as \xNN.
-std::string escape_raw(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 // A folder's names as getdents64 gives them, with the folder still open
 // for the examination of each.
 struct FolderNames {
@@ -154,7 +135,7 @@ void warn_undecodable(const std::vector<VfsEntry>& entries) {
         const auto& n = e.name;
         if (!ascii_only(n.data(), n.size()) && !base::is_valid_utf8(n))
             log::warn("zorvik::vfs::local", "non-UTF-8 entry name; rendering lossily",
-                      {{"raw", escape_raw(n)}, {"display", base::display_lossy(n)}});
+                      {{"raw", base::escape_raw(n)}, {"display", base::display_lossy(n)}});
     }
 }
 

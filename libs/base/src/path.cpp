@@ -162,6 +162,24 @@ std::string utf8_encode(char32_t c) {
     return out;
 }
 
+std::string escape_raw(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (unsigned char c : bytes) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string display_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -100,6 +100,7 @@ TEST(Path, JoinNameParentAndDisplay) {
     EXPECT_EQ(path_parent("/a"), "/");
     EXPECT_EQ(path_parent("a"), "");
     EXPECT_EQ(display_lossy("ok\xff.txt"), "ok\xEF\xBF\xBD.txt");
+    EXPECT_EQ(escape_raw("a\\b\xff\n~"), "a\\\\b\\xff\\x0a~");
     EXPECT_TRUE(is_valid_utf8("za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87"));
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate

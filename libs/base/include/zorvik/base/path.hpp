@@ -31,6 +31,10 @@ bool path_within(std::string_view path, std::string_view folder);
 // Lossy UTF-8 text of a byte string, for display only (U+FFFD for bad bytes).
 std::string display_lossy(std::string_view bytes);
 
+// A byte string in an unambiguous escaped form for logs: printable ASCII as
+// it is (backslash doubled), every other byte as \xNN.
+std::string escape_raw(std::string_view bytes);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // The text without Unicode white space at either end.
