@@ -6,8 +6,9 @@
 # the tool run once to do the same job.
 #   bench/tar/run.sh [build folder]     (default: build)
 # Figures:
-#   open+list       a tar.gz of 50,000 small files, and one of 20 large ones:
-#                   start, index, List of the folder  vs  tar -tzf
+#   open+list       a tar.gz of 50,000 small files, one of 20 large ones, and
+#                   the one-frame tar.zst below: start, index, List of the
+#                   folder  vs  tar -tf
 #   twenty by name  twenty files in name order out of a 300+ MB tar.gz,
 #                   tar.zst (one frame, as zstd writes it, also with -T0),
 #                   tar.xz (in 8 MiB blocks, as a multi-threaded xz writes it)
@@ -98,17 +99,19 @@ for k in $(seq 1 20); do names+=("$(printf 'files/f%06d.txt' $((k * 2999)))"); d
 for a in "$work"/*.tar.gz "$work"/*.tar.zst "$work"/*.tar.xz "$work/million.tar"; do cat "$a" > /dev/null; done  # warm the page cache
 
 echo "open+list (whole process: start, index, List of the folder):"
-for name in small large; do
-    archive="$work/$name.tar.gz"
+for name in small.tar.gz large.tar.gz big.tar.zst; do
+    archive="$work/$name"
+    case $name in *.zst) flag=--zstd ;; *) flag=-z ;; esac
     ours=() theirs=()
     for _ in $(seq "$runs"); do
-        theirs+=("$(time_cmd tar -tzf "$archive")")
+        theirs+=("$(time_cmd tar $flag -tf "$archive")")
         ours+=("$(time_cmd "$driver" "$plugin" "$archive" list /files)")
     done
     o=$(printf '%s\n' "${ours[@]}" | best); t=$(printf '%s\n' "${theirs[@]}" | best)
     or=$(printf '%s\n' "${ours[@]}" | spread); tr=$(printf '%s\n' "${theirs[@]}" | spread)
-    echo "  $name.tar.gz: tarvane ${o} ms (${or}), tar -tzf ${t} ms (${tr}), ratio $(ratio "$o" "$t") (goal <= 1.10)"
+    echo "  $name: tarvane ${o} ms (${or}), tar $flag -tf ${t} ms (${tr}), ratio $(ratio "$o" "$t") (goal <= 1.10)"
 done
+echo "    (big.tar.zst is one zstd frame: its index pass also keeps the decompressed stream for the copies)"
 
 echo "twenty files by name (whole process: start, index, twenty copies out):"
 for kind in gz zst xz pzstd; do
@@ -128,7 +131,7 @@ for kind in gz zst xz pzstd; do
     echo "  $(basename "$archive") ($((ab / 1048576)) MiB): tarvane ${o} ms (${or}), tar -x ${t} ms (${tr}), ratio $(ratio "$o" "$t") (goal <= 1.20)"
     echo "    restart points: $rp, $rb bytes, $(awk -v a="$rb" -v b="$ab" 'BEGIN {printf "%.2f", 100 * a / b}') % of the archive (goal < 1 %)"
     if [ "$kind" = zst ]; then
-        echo "    (one zstd frame: no restart points; the index pass and one more decode up to the farthest entry asked are the floor)"
+        echo "    (one zstd frame: no restart points; the index pass keeps the decompressed stream and the copies read it)"
     fi
 done
 

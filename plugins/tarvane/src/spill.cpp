@@ -22,12 +22,31 @@ std::string temp_folder() {
     return t && *t ? t : "/tmp";
 }
 
+// What a kept stream may take of the file system: half its free room, at
+// most kMaxSpill; none when it is memory-backed.
+std::optional<std::uint64_t> spill_room(const struct statfs& fs) {
+    if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return std::nullopt;  // it would be memory
+    std::uint64_t room = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
+    return std::min(room / 2, kMaxSpill);
+}
+
 }  // namespace
+
+// Bytes a batched pass gathers before a write: the index pass reads headers
+// 512 bytes at a time.
+constexpr std::size_t kWriteBatch = 1uz << 20;
 
 class SpillTee final : public ByteReader {
 public:
-    SpillTee(std::unique_ptr<ByteReader> inner, Spill& spill) : inner_(std::move(inner)), spill_(spill) {}
-    ~SpillTee() override { spill_.writer_.store(false, std::memory_order_release); }
+    SpillTee(std::unique_ptr<ByteReader> inner, Spill& spill)
+        : inner_(std::move(inner)),
+          spill_(spill),
+          have_(spill.end()),
+          batch_(spill.batch_next_.exchange(false, std::memory_order_acq_rel) ? kWriteBatch : 0) {}
+    ~SpillTee() override {
+        flush();
+        spill_.writer_.store(false, std::memory_order_release);
+    }
 
     CodecResult<std::size_t> read(char* buf, std::size_t n) override {
         auto got = inner_->read(buf, n);
@@ -56,34 +75,50 @@ public:
 private:
     void keep(const char* buf, std::size_t n) {
         if (stopped_) return;
-        if (pos_ + n > spill_.limit_) {
+        if (pos_ + n > spill_.limit_.load(std::memory_order_acquire)) {
+            flush();
             stopped_ = true;
             return;
         }
-        // An earlier pass may have kept the start already.
-        std::uint64_t have = spill_.end();
-        if (pos_ + n <= have) {
+        // An earlier pass may have kept the start already (the file changes
+        // only through this tee while it lives).
+        if (pos_ + n <= have_) {
             pos_ += n;
             return;
         }
-        std::size_t off = pos_ < have ? static_cast<std::size_t>(have - pos_) : 0;
-        while (off < n) {
-            ssize_t put = ::pwrite(spill_.fd(), buf + off, n - off, static_cast<off_t>(pos_ + off));
+        std::size_t off = pos_ < have_ ? static_cast<std::size_t>(have_ - pos_) : 0;
+        pending_.insert(pending_.end(), buf + off, buf + n);
+        pos_ += n;
+        if (pending_.size() >= batch_) flush();
+    }
+
+    // Writes what was gathered; the kept stream's end moves past it.
+    void flush() {
+        if (pending_.empty() || stopped_) return;
+        std::uint64_t at = pos_ - pending_.size();
+        std::size_t off = 0;
+        while (off < pending_.size()) {
+            ssize_t put =
+                ::pwrite(spill_.fd(), pending_.data() + off, pending_.size() - off, static_cast<off_t>(at + off));
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0) {
                 stopped_ = true;  // a full disk ends the keeping, not the pass
+                pending_.clear();
                 return;
             }
             off += static_cast<std::size_t>(put);
         }
-        pos_ += n;
+        pending_.clear();
         spill_.end_.store(pos_, std::memory_order_release);
     }
 
     std::unique_ptr<ByteReader> inner_;
     Spill& spill_;
-    std::uint64_t pos_ = 0;
+    std::uint64_t have_;
+    std::size_t batch_;      // bytes gathered before a write (0: every read is written)
+    std::uint64_t pos_ = 0;  // stream bytes passed through, the pending ones included
     bool stopped_ = false;
+    std::vector<char> pending_;
     std::vector<char> scratch_;
 };
 
@@ -112,17 +147,43 @@ bool Spill::covers(const std::string& path, std::uint64_t offset, std::uint64_t 
     return ArchiveId::of_path(path) == archive_;
 }
 
+namespace {
+std::optional<std::uint64_t> temp_room() {
+    struct statfs fs;
+    if (::statfs(temp_folder().c_str(), &fs) != 0) return std::nullopt;
+    return spill_room(fs);
+}
+}  // namespace
+
 std::shared_ptr<Spill> Spill::open(std::uint64_t stream_size, ArchiveId archive) {
     if (stream_size == 0 || stream_size > kMaxSpill) return nullptr;
-    std::string dir = temp_folder();
-    struct statfs fs;
-    if (::statfs(dir.c_str(), &fs) != 0) return nullptr;
-    if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return nullptr;  // it would be memory
-    std::uint64_t room = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
-    if (room / 2 < stream_size) return nullptr;
-    base::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    auto room = temp_room();
+    if (!room || *room < stream_size) return nullptr;
+    return make(stream_size, archive);
+}
+
+std::shared_ptr<Spill> Spill::open_up_to(std::uint64_t most, ArchiveId archive) {
+    auto room = temp_room();
+    if (!room || std::min(*room, most) == 0) return nullptr;
+    return make(std::min(*room, most), archive);
+}
+
+std::shared_ptr<Spill> Spill::make(std::uint64_t limit, ArchiveId archive) {
+    base::UniqueFd fd(::open(temp_folder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!fd) return nullptr;
-    return std::shared_ptr<Spill>(new Spill(std::move(fd), stream_size, archive));
+    return std::shared_ptr<Spill>(new Spill(std::move(fd), limit, archive));
+}
+
+bool Spill::extend_to(std::uint64_t stream_size) {
+    std::uint64_t limit = limit_.load(std::memory_order_acquire);
+    if (stream_size <= limit) return true;
+    if (limit == 0 || stream_size > kMaxSpill) return false;  // stopped, or too big
+    struct statfs fs;
+    if (::fstatfs(fd_.get(), &fs) != 0) return false;
+    auto room = spill_room(fs);
+    if (!room || *room < stream_size - std::min(stream_size, end())) return false;
+    limit_.compare_exchange_strong(limit, stream_size, std::memory_order_acq_rel);
+    return limit_.load(std::memory_order_acquire) >= stream_size;
 }
 
 std::unique_ptr<ByteReader> Spill::tee(std::unique_ptr<ByteReader> inner, int archive_fd) {
@@ -130,7 +191,8 @@ std::unique_ptr<ByteReader> Spill::tee(std::unique_ptr<ByteReader> inner, int ar
     bool expected = false;
     // One writer at a time, and the file grows from its start only: a pass
     // while another writes, or one after the file is complete, keeps nothing.
-    if (end() >= limit_ || !writer_.compare_exchange_strong(expected, true)) return inner;
+    if (end() >= limit_.load(std::memory_order_acquire) || !writer_.compare_exchange_strong(expected, true))
+        return inner;
     return std::make_unique<SpillTee>(std::move(inner), *this);
 }
 

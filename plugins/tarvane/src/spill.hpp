@@ -30,6 +30,9 @@ public:
     // bytes; none when the folder is memory-backed, lacks room for twice the
     // stream, or cannot hold unnamed files.
     static std::shared_ptr<Spill> open(std::uint64_t stream_size, ArchiveId archive);
+    // The same for a stream whose size is not known yet: it keeps at most
+    // `most` bytes, and no more than half the folder's free room.
+    static std::shared_ptr<Spill> open_up_to(std::uint64_t most, ArchiveId archive);
 
     int fd() const { return fd_.get(); }
     // Bytes of the stream kept, from its start.
@@ -43,16 +46,29 @@ public:
     // archive is the one indexed; `inner` unchanged otherwise.
     std::unique_ptr<ByteReader> tee(std::unique_ptr<ByteReader> inner, int archive_fd);
 
+    // Lets later passes keep the stream up to `stream_size` bytes, when the
+    // folder has the room `open` asks for the part not kept yet; false when
+    // it has not (the limit stays).
+    bool extend_to(std::uint64_t stream_size);
+    // Ends the keeping: a pass writing now stops, later ones keep nothing.
+    void stop() { limit_.store(0, std::memory_order_release); }
+    // The next pass to keep the stream gathers small reads into large
+    // writes, and what it gathered counts as kept once it ends: for a pass
+    // nobody serves entries from while it runs (the index pass).
+    void batch_next_pass() { batch_next_.store(true, std::memory_order_release); }
+
 private:
     friend class SpillTee;
+    static std::shared_ptr<Spill> make(std::uint64_t limit, ArchiveId archive);
     Spill(base::UniqueFd fd, std::uint64_t limit, ArchiveId archive)
         : fd_(std::move(fd)), limit_(limit), archive_(archive) {}
 
     base::UniqueFd fd_;
-    std::uint64_t limit_;
+    std::atomic<std::uint64_t> limit_;
     ArchiveId archive_;
     std::atomic<std::uint64_t> end_{0};
     std::atomic<bool> writer_{false};
+    std::atomic<bool> batch_next_{false};
 };
 
 }  // namespace zorvik::tarvane

@@ -103,6 +103,8 @@ public:
     std::vector<codec::RestartPoint> restart_points;
     std::uint64_t stream_size = 0;  // bytes of the tar stream the index pass read
     ArchiveId archive_id;           // the file as it was indexed
+    // The decompressed stream as the index pass read it (see tar_build_index).
+    std::shared_ptr<Spill> kept_stream;
 
     // Building.
     // The node of `parent`'s child `component`, made (as a folder) when new.
@@ -151,9 +153,19 @@ private:
     std::size_t records_ = 0;
 };
 
+// The most of the decompressed stream an index pass keeps. Above that,
+// listing a big archive would write too much to the disk; such archives keep
+// the stream only when copies start reading it.
+inline constexpr std::uint64_t kIndexKeepLimit = 4ull << 30;
+
 // Builds the index of the archive at `path`. A path where nothing exists
 // gives an empty index without error.
-TarIndex tar_build_index(const std::string& path, TarCompression compression);
+// With `keep_limit` above 0, an archive compressed with zstd, xz or bzip2
+// that turns out to have no restart points (one frame, block or stream, read
+// by one decoder) keeps up to that many bytes of its decompressed stream in
+// `kept_stream`, so that entries are read from there instead of decoding the
+// archive again.
+TarIndex tar_build_index(const std::string& path, TarCompression compression, std::uint64_t keep_limit = 0);
 
 // One pass over an archive: the file, its decoder, the reader.
 struct TarPass {
@@ -175,7 +187,8 @@ PassStart pass_start_for(const std::vector<codec::RestartPoint>& points, std::ui
 
 // Opens a pass. Errors: the system's text for the open, the decoder's text.
 // `seek` skips entry data by seeking (plain archives only).
-// A pass of a compressed archive from its start keeps what it reads in `spill`.
+// A pass of a compressed archive from its start, read by one decoder, keeps
+// what it reads in `spill`.
 std::expected<std::unique_ptr<TarPass>, std::string> open_tar_pass(const std::string& path, TarCompression compression,
                                                                    bool seek = false, PassStart start = {},
                                                                    Spill* spill = nullptr);

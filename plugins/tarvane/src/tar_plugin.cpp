@@ -130,11 +130,12 @@ pp::WireEntry folder_entry(std::string_view name, const TarNode& node) {
 
 }  // namespace
 
-TarPlugin::TarPlugin(std::string archive_path)
+TarPlugin::TarPlugin(std::string archive_path, std::uint64_t keep_limit)
     : archive_path_(std::move(archive_path)),
       compression_(tar_detect_compression(archive_path_)),
-      index_(tar_build_index(archive_path_, compression_)),
-      points_(std::make_shared<const std::vector<codec::RestartPoint>>(std::move(index_.restart_points))) {
+      index_(tar_build_index(archive_path_, compression_, keep_limit)),
+      points_(std::make_shared<const std::vector<codec::RestartPoint>>(std::move(index_.restart_points))),
+      spill_(std::move(index_.kept_stream)) {
     remove_stale_pack_temporaries(archive_path_);
 }
 
@@ -321,9 +322,11 @@ std::uint64_t TarPlugin::send_to_cursor(const TarNode& rec, pp::StreamSender tx,
     req.done = done;
     if (!spill_tried_ && compression_ != TarCompression::None && points_->empty()) {
         // Without restart points every entry behind the cursor costs a pass
-        // from the start: keep the stream the passes read instead.
+        // from the start: keep the stream the passes read instead. What the
+        // index pass kept is extended (it stopped at its limit).
         spill_tried_ = true;
-        spill_ = Spill::open(index_.stream_size, index_.archive_id);
+        if (spill_) (void)spill_->extend_to(index_.stream_size);
+        else spill_ = Spill::open(index_.stream_size, index_.archive_id);
     }
     return cursor_request(cursor_, archive_path_, compression_, points_, spill_, std::move(req), cursor_busy());
 }

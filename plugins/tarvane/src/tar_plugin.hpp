@@ -23,7 +23,9 @@ inline constexpr std::string_view kReadOnlyText = "tar archives are read-only; u
 class TarPlugin final : public pp::VfsPlugin {
 public:
     // Opens and indexes the archive; a failure is kept and answered later.
-    explicit TarPlugin(std::string archive_path);
+    // The index pass keeps up to `keep_limit` bytes of a decompressed stream
+    // that has no restart points.
+    explicit TarPlugin(std::string archive_path, std::uint64_t keep_limit = kIndexKeepLimit);
     ~TarPlugin() override;
 
     pp::PluginResult<std::vector<pp::WireEntry>> list(const std::string& path) override;
@@ -70,7 +72,9 @@ private:
     TarCompression compression_;
     TarIndex index_;
     std::shared_ptr<const std::vector<codec::RestartPoint>> points_;
-    std::shared_ptr<Spill> spill_;  // made with the first cursor, when there are no restart points
+    // The decompressed stream of an archive without restart points: kept by
+    // the index pass, or made with the first cursor.
+    std::shared_ptr<Spill> spill_;
     bool spill_tried_ = false;
     std::unordered_map<std::uint64_t, OpenStream> streams_;
     std::uint64_t next_stream_id_ = 1;

@@ -15,6 +15,7 @@
 #include "fixtures.hpp"
 #include "tar_index.hpp"
 #include "tar_pack.hpp"
+#include "tar_plugin.hpp"
 #include "zorvik/base/process.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
@@ -338,7 +339,10 @@ std::string ten_entry_archive(const test_support::TempFolder& dir, std::vector<s
         b.entry(fmt::format("e{}", i), '0', data.back());
     }
     testing::write_file(dir.sub("ten.tar"), b.finish());
-    std::string out = dir.sub(std::string("ten.tar.") + (std::string(compress) == "gzip" ? "gz" : "zst"));
+    std::string tool(compress);
+    tool = tool.substr(0, tool.find(' '));
+    const std::map<std::string, std::string> suffixes{{"gzip", "gz"}, {"zstd", "zst"}, {"xz", "xz"}, {"bzip2", "bz2"}};
+    std::string out = dir.sub("ten.tar." + suffixes.at(tool));
     sh(fmt::format("{} -c {} > {}", compress, q(dir.sub("ten.tar")), q(out)));
     return out;
 }
@@ -381,6 +385,8 @@ TEST(ScanCursor, GoesForwardInOnePassAndRestartsForEarlierEntries) {
 
 TEST(ScanCursor, AStreamLeftUnreadDoesNotHoldUpLaterRequests) {
     test_support::TempFolder dir;
+    // Nothing kept by the index pass: every entry goes through a cursor.
+    ScopedEnv tmp("TMPDIR", "/dev/shm");
     std::vector<std::string> data;
     testing::TarBuilder b;
     data.push_back(testing::pattern(3'000'000, 1));  // far more than a stream channel holds
@@ -477,40 +483,98 @@ TEST(ScanCursor, AnArchiveChangedOnDiskIsReported) {
     EXPECT_ERROR(next(1), PluginErrorKind::Other, "archive changed on disk: expected /e0, found /x0");
 }
 
-TEST(ScanCursor, EntriesBehindTheCursorComeFromTheKeptStream) {
-    // One zstd frame has no restart points: what the pass reads is kept in an
-    // unnamed file of the temporary folder (here one on disk).
+// A temporary folder on disk (the build folder's file system) for the kept
+// stream, empty again at the end.
+class DiskTempFolder {
+public:
+    DiskTempFolder()
+        : path_(fmt::format("{}/spill-test-{}", std::filesystem::current_path().string(), ::getpid())),
+          env_((std::filesystem::create_directories(path_), "TMPDIR"), path_) {}
+    ~DiskTempFolder() { std::filesystem::remove_all(path_); }
+    bool empty() const { return std::filesystem::is_empty(path_); }
+
+private:
+    std::string path_;
+    ScopedEnv env_;
+};
+
+TEST(KeptStream, TheIndexPassKeepsArchivesWithoutRestartPointsForEveryCopy) {
+    // One zstd frame, one xz block and one bzip2 stream have no restart
+    // points: the index pass keeps the stream it decodes in an unnamed file,
+    // and every copy after it reads from there.
+    for (const char* compress : {"zstd -q", "xz -T1", "bzip2"}) {
+        SCOPED_TRACE(compress);
+        test_support::TempFolder dir;
+        DiskTempFolder tmp;
+        std::vector<std::string> data;
+        std::string archive = ten_entry_archive(dir, data, compress);
+        testing::OpenCounter opens(archive);
+        {
+            PluginClient plugin(archive);
+            // Against archive order, by every way of reading an entry.
+            for (int i = 9; i >= 0; --i) {
+                std::string path = fmt::format("/e{}", i);
+                std::string got;
+                if (i % 3 == 0) {
+                    std::string out = dir.sub(fmt::format("d{}", i));
+                    EXPECT_NE(plugin.reply(Op::DownloadLocal{path, out, 0, kNoCap}).get_if<Reply::Ok>(), nullptr);
+                    got = testing::read_file(out);
+                } else if (i % 3 == 1) {
+                    got = testing::read_stream(plugin, testing::stream_id_of(plugin.reply(Op::OpenReadStream{path})));
+                } else {
+                    got = testing::bytes_of(plugin.reply(Op::Read{path, kNoCap}));
+                }
+                EXPECT_TRUE(got == data[static_cast<std::size_t>(i)]) << path;
+            }
+            EXPECT_EQ(opens.count(), 1) << "the index pass decoded the archive, nothing after it";
+            // Replaced on disk: the kept stream is not used for the new file.
+            testing::TarBuilder b;
+            b.entry("x0", '0', "a");
+            testing::write_file(dir.sub("new.tar"), b.finish());
+            sh(fmt::format("{} -c {} > {}.new && mv {}.new {}", compress, q(dir.sub("new.tar")), q(archive), q(archive),
+                           q(archive)));
+            EXPECT_ERROR(plugin.reply(Op::DownloadLocal{"/e0", dir.sub("x"), 0, kNoCap}), PluginErrorKind::Other,
+                         "archive changed on disk: expected /e0, found /x0");
+        }
+        EXPECT_TRUE(tmp.empty()) << "the kept stream has no name";
+    }
+}
+
+TEST(KeptStream, AStreamKeptOnlyInPartIsCompletedByTheFirstPassAfterIt) {
     test_support::TempFolder dir;
-    std::string tmpdir = fmt::format("{}/spill-test-{}", std::filesystem::current_path().string(), ::getpid());
-    std::filesystem::create_directories(tmpdir);
-    ScopedEnv tmp("TMPDIR", tmpdir);
+    DiskTempFolder tmp;
     std::vector<std::string> data;
     std::string archive = ten_entry_archive(dir, data, "zstd -q");
     testing::OpenCounter opens(archive);
-    {
-        PluginClient plugin(archive);
-        auto download = [&](int i) {
-            std::string out = dir.sub(fmt::format("d{}", i));
-            EXPECT_NE(plugin.reply(Op::DownloadLocal{fmt::format("/e{}", i), out, 0, kNoCap}).get_if<Reply::Ok>(), nullptr);
-            return testing::read_file(out);
-        };
-        EXPECT_TRUE(download(7) == data[7]);
-        EXPECT_TRUE(download(2) == data[2]);
-        EXPECT_TRUE(download(5) == data[5]);
-        EXPECT_TRUE(testing::bytes_of(plugin.reply(Op::Read{"/e1", kNoCap})) == data[1]);
-        EXPECT_TRUE(testing::read_stream(plugin, testing::stream_id_of(plugin.reply(Op::OpenReadStream{"/e0"}))) == data[0]);
-        EXPECT_TRUE(download(9) == data[9]);
-        EXPECT_EQ(opens.count(), 2) << "the index pass and one pass for every copy";
-        // Replaced on disk: the kept stream is not used for the new file.
-        testing::TarBuilder b;
-        b.entry("x0", '0', "a");
-        testing::write_file(dir.sub("new.tar"), b.finish());
-        sh(fmt::format("zstd -q -c {} > {}.new && mv {}.new {}", q(dir.sub("new.tar")), q(archive), q(archive), q(archive)));
-        EXPECT_ERROR(plugin.reply(Op::DownloadLocal{"/e0", dir.sub("x"), 0, kNoCap}), PluginErrorKind::Other,
-                     "archive changed on disk: expected /e0, found /x0");
+    // The index pass stops keeping inside the second entry.
+    TarPlugin plugin(archive, 150'000);
+    ASSERT_FALSE(plugin.index().open_error) << *plugin.index().open_error;
+    auto download = [&](int i) {
+        std::string out = dir.sub(fmt::format("d{}", i));
+        auto done = plugin.download_local(fmt::format("/e{}", i), out, 0, kNoCap);
+        EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message);
+        return testing::read_file(out);
+    };
+    auto stream = [&](int i) {
+        auto id = plugin.open_read_stream(fmt::format("/e{}", i));
+        EXPECT_TRUE(id.has_value());
+        std::string out;
+        for (;;) {
+            auto chunk = plugin.read_stream_next(*id);
+            EXPECT_TRUE(chunk.has_value()) << (chunk ? "" : chunk.error().message);
+            if (!chunk || chunk->empty()) return out;
+            out += *chunk;
+        }
+    };
+    EXPECT_TRUE(download(0) == data[0]) << "from the part kept";
+    EXPECT_EQ(opens.count(), 1);
+    EXPECT_TRUE(stream(1) == data[1]) << "past it: through the cursor";
+    EXPECT_TRUE(download(9) == data[9]);
+    EXPECT_EQ(opens.count(), 2) << "one pass for both, keeping the rest";
+    for (int i = 8; i >= 1; --i) {
+        EXPECT_TRUE((i % 2 ? stream(i) : download(i)) == data[static_cast<std::size_t>(i)]) << i;
     }
-    EXPECT_TRUE(std::filesystem::is_empty(tmpdir)) << "the kept stream has no name";
-    std::filesystem::remove_all(tmpdir);
+    EXPECT_EQ(opens.count(), 2) << "the entries behind the cursor came from the kept stream";
 }
 
 TEST(ScanCursor, MultiBlockXzResumesAtTheBlockBeforeEachEntry) {
