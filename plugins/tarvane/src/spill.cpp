@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace zorvik::tarvane {
@@ -35,16 +39,116 @@ std::optional<std::uint64_t> spill_room(const struct statfs& fs) {
 // Bytes a batched pass gathers before a write: the index pass reads headers
 // 512 bytes at a time.
 constexpr std::size_t kWriteBatch = 1uz << 20;
+// The most a skip reads at a time.
+constexpr std::size_t kSkipChunk = 256uz * 1024;
+// Batches of a batched pass on their way to the file.
+constexpr std::size_t kBatches = 4;
+
+// Writes the batches of a batched pass on a thread of its own, so that the
+// pass does not wait for the file system.
+class BatchWriter {
+public:
+    explicit BatchWriter(Spill& spill) : spill_(spill) {
+        for (std::size_t i = 0; i < kBatches; ++i) {
+            free_.push_back(std::make_unique_for_overwrite<char[]>(kWriteBatch + kSkipChunk));
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BatchWriter() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    // Whether a write failed (a full disk): nothing more is kept.
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    // An empty batch buffer, once one is free.
+    std::unique_ptr<char[]> take() {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !free_.empty(); });
+        auto out = std::move(free_.back());
+        free_.pop_back();
+        return out;
+    }
+    // Writes `used` bytes of `batch` at `at`; the stream kept then ends after them.
+    void submit(std::unique_ptr<char[]> batch, std::size_t used, std::uint64_t at) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back({std::move(batch), used, at});
+        }
+        wake_.notify_all();
+    }
+
+private:
+    struct Job {
+        std::unique_ptr<char[]> data;
+        std::size_t used;
+        std::uint64_t at;
+    };
+
+    void run() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            if (!failed() && write_at(job.data.get(), job.used, job.at)) {
+                spill_.end_.store(job.at + job.used, std::memory_order_release);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                free_.push_back(std::move(job.data));
+            }
+            wake_.notify_all();
+        }
+    }
+
+    bool write_at(const char* data, std::size_t n, std::uint64_t at) {
+        std::size_t off = 0;
+        while (off < n) {
+            ssize_t put = ::pwrite(spill_.fd(), data + off, n - off, static_cast<off_t>(at + off));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                failed_.store(true, std::memory_order_release);  // a full disk ends the keeping, not the pass
+                return false;
+            }
+            off += static_cast<std::size_t>(put);
+        }
+        return true;
+    }
+
+    Spill& spill_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    std::vector<std::unique_ptr<char[]>> free_;
+    bool closing_ = false;
+    std::atomic<bool> failed_{false};
+    std::thread thread_;
+};
 
 class SpillTee final : public ByteReader {
 public:
     SpillTee(std::unique_ptr<ByteReader> inner, Spill& spill)
-        : inner_(std::move(inner)),
-          spill_(spill),
-          have_(spill.end()),
-          batch_(spill.batch_next_.exchange(false, std::memory_order_acq_rel) ? kWriteBatch : 0) {}
+        : inner_(std::move(inner)), spill_(spill), have_(spill.end()) {
+        if (spill.batch_next_.exchange(false, std::memory_order_acq_rel) && have_ == 0) {
+            try {
+                batches_.emplace(spill);
+                batch_ = batches_->take();
+            } catch (const std::system_error&) {
+                batches_.reset();  // no thread: every read is written as it comes
+            }
+        }
+    }
     ~SpillTee() override {
-        flush();
+        flush(/*more=*/false);
+        batches_.reset();  // waits for the writes
         spill_.writer_.store(false, std::memory_order_release);
     }
 
@@ -54,30 +158,57 @@ public:
         return got;
     }
     CodecResult<std::uint64_t> skip(std::uint64_t n) override {
-        if (stopped_) return inner_->skip(n);
         // Skipped bytes are kept too: they are what later reads ask for.
-        scratch_.resize(256uz * 1024);
         std::uint64_t done = 0;
         while (done < n) {
-            auto got = read(scratch_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(n - done, scratch_.size())));
-            if (!got) return std::unexpected(got.error());
-            if (*got == 0) break;
-            done += *got;
+            if (batches_ && batches_->failed()) stopped_ = true;
             if (stopped_) {
                 auto rest = inner_->skip(n - done);
                 if (!rest) return std::unexpected(rest.error());
                 return done + *rest;
             }
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, kSkipChunk));
+            CodecResult<std::size_t> got = 0;
+            if (batch_ && pos_ + want <= spill_.limit_.load(std::memory_order_acquire)) {
+                // Straight into the batch, without a copy.
+                if (used_ + want > kWriteBatch + kSkipChunk) flush();
+                got = inner_->read(batch_.get() + used_, want);
+                if (got) {
+                    used_ += *got;
+                    pos_ += *got;
+                    if (used_ >= kWriteBatch) flush();
+                }
+            } else {
+                scratch_.resize(kSkipChunk);
+                got = read(scratch_.data(), want);
+            }
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) break;
+            done += *got;
         }
         return done;
     }
 
 private:
     void keep(const char* buf, std::size_t n) {
+        if (batches_ && batches_->failed()) stopped_ = true;
         if (stopped_) return;
         if (pos_ + n > spill_.limit_.load(std::memory_order_acquire)) {
             flush();
             stopped_ = true;
+            return;
+        }
+        if (batch_) {
+            // Gathered, or written in batches of their own when large.
+            for (std::size_t off = 0; off < n;) {
+                if (used_ == kWriteBatch + kSkipChunk) flush();
+                std::size_t part = std::min(n - off, kWriteBatch + kSkipChunk - used_);
+                std::copy(buf + off, buf + off + part, batch_.get() + used_);
+                used_ += part;
+                pos_ += part;
+                off += part;
+            }
+            if (used_ >= kWriteBatch) flush();
             return;
         }
         // An earlier pass may have kept the start already (the file changes
@@ -87,38 +218,42 @@ private:
             return;
         }
         std::size_t off = pos_ < have_ ? static_cast<std::size_t>(have_ - pos_) : 0;
-        pending_.insert(pending_.end(), buf + off, buf + n);
+        if (write_at(buf + off, n - off, pos_ + off)) spill_.end_.store(pos_ + n, std::memory_order_release);
         pos_ += n;
-        if (pending_.size() >= batch_) flush();
     }
 
-    // Writes what was gathered; the kept stream's end moves past it.
-    void flush() {
-        if (pending_.empty() || stopped_) return;
-        std::uint64_t at = pos_ - pending_.size();
+    // Hands what was gathered to the writer; with `more`, takes the next batch.
+    void flush(bool more = true) {
+        if (!batch_ || used_ == 0) return;
+        batches_->submit(std::move(batch_), used_, pos_ - used_);
+        used_ = 0;
+        if (more) batch_ = batches_->take();
+    }
+
+    bool write_at(const char* data, std::size_t n, std::uint64_t at) {
         std::size_t off = 0;
-        while (off < pending_.size()) {
-            ssize_t put =
-                ::pwrite(spill_.fd(), pending_.data() + off, pending_.size() - off, static_cast<off_t>(at + off));
+        while (off < n) {
+            ssize_t put = ::pwrite(spill_.fd(), data + off, n - off, static_cast<off_t>(at + off));
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0) {
                 stopped_ = true;  // a full disk ends the keeping, not the pass
-                pending_.clear();
-                return;
+                return false;
             }
             off += static_cast<std::size_t>(put);
         }
-        pending_.clear();
-        spill_.end_.store(pos_, std::memory_order_release);
+        return true;
     }
 
     std::unique_ptr<ByteReader> inner_;
     Spill& spill_;
     std::uint64_t have_;
-    std::size_t batch_;      // bytes gathered before a write (0: every read is written)
-    std::uint64_t pos_ = 0;  // stream bytes passed through, the pending ones included
+    std::uint64_t pos_ = 0;  // stream bytes passed through, the gathered ones included
     bool stopped_ = false;
-    std::vector<char> pending_;
+    // A batched pass (one that starts an empty file): its writer, and the
+    // batch it gathers at the end of the bytes passed through.
+    std::optional<BatchWriter> batches_;
+    std::unique_ptr<char[]> batch_;
+    std::size_t used_ = 0;
     std::vector<char> scratch_;
 };
 

@@ -59,6 +59,7 @@ public:
 
 private:
     friend class SpillTee;
+    friend class BatchWriter;
     static std::shared_ptr<Spill> make(std::uint64_t limit, ArchiveId archive);
     Spill(base::UniqueFd fd, std::uint64_t limit, ArchiveId archive)
         : fd_(std::move(fd)), limit_(limit), archive_(archive) {}

@@ -225,7 +225,9 @@ std::expected<std::unique_ptr<TarPass>, std::string> open_tar_pass(base::UniqueF
         pass->stream = plain ? std::move(*stream) : codec::read_ahead(std::move(*stream));
     }
     // The parallel decoder's pieces are restart points: nothing to keep.
-    if (spill && !plain && !start.point && !parallel) pass->stream = spill->tee(std::move(pass->stream), pass->fd.get());
+    if (spill && !plain && !start.point && !parallel) {
+        pass->stream = spill->tee(std::move(pass->stream), pass->fd.get());
+    }
     std::uint64_t begin = start.point ? start.point->output_offset : 0;
     if (start.skip > 0) {
         auto skipped = pass->stream->skip(start.skip);
@@ -409,7 +411,9 @@ TarIndex tar_build_index(const std::string& path, TarCompression compression, st
     index.stream_size = (*pass)->reader->position();
     pass->reset();  // the decoder's thread ends: its restart points are complete
     index.restart_points = std::move(*points);
-    if (kept && index.restart_points.empty() && !index.open_error && kept->end() > 0) index.kept_stream = std::move(kept);
+    if (kept && index.restart_points.empty() && !index.open_error && kept->end() > 0) {
+        index.kept_stream = std::move(kept);
+    }
     return index;
 }
 
