@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,6 +220,61 @@ TEST(OpsLocalCopy, SmallFilesGetTheirNameOnlyWhenComplete) {
     auto refused = run_collect(CopyJob{{{src, t.sub("dst/old.txt"), false}}});
     EXPECT_EQ(message(refused).rfind("target already exists: ", 0), 0u) << message(refused);
     EXPECT_EQ(read_text(t.sub("dst/old.txt")), "alpha");
+}
+
+// A default ACL on a folder: the owner keeps everything, nobody else gets
+// anything (what a new file there is born with unless its bits are set).
+bool set_private_default_acl(const std::string& dir) {
+    struct Entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    struct Acl {
+        std::uint32_t version = 2;
+        Entry entries[3] = {{0x01, 7, ~0u}, {0x04, 0, ~0u}, {0x20, 0, ~0u}};  // user::rwx group::--- other::---
+    } acl;
+    return ::setxattr(dir.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0;
+}
+
+// The copy's permission bits are the source's whichever way the file gets
+// them: made with them where the creation mask keeps them all, set after
+// writing where the mask or a default ACL would take some, or where a bit
+// (set-user-ID) is never given at creation; linked in by its descriptor or
+// through /proc.
+TEST(OpsLocalCopy, CopiesKeepTheSourceBitsUnderAnyMaskOrDefaultAcl) {
+    TempFolder t;
+    t.mkdir("plain");
+    t.mkdir("acl");
+    const bool acl = set_private_default_acl(t.sub("acl"));
+    const mode_t old_mask = ::umask(022);
+    int n = 0;
+    for (bool by_descriptor : {true, false}) {
+        test_hooks::set_link_by_descriptor(by_descriptor);
+        for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+            ::umask(mask);
+            test_hooks::reread_creation_mask();
+            for (mode_t bits : {mode_t{0644}, mode_t{0600}, mode_t{0751}, mode_t{0666}, mode_t{04755}, mode_t{0}}) {
+                for (const char* folder : {"plain", "acl"}) {
+                    if (std::string(folder) == "acl" && !acl) continue;
+                    SCOPED_TRACE(fmt::format("{} mask {:03o} bits {:04o} in {}", by_descriptor ? "fd" : "/proc",
+                                             mask, bits, folder));
+                    const std::string src = t.write(fmt::format("src/{}", n), "text");
+                    ASSERT_EQ(::chmod(src.c_str(), bits), 0);
+                    const std::string dst = t.sub(fmt::format("{}/{}", folder, n++));
+                    auto events = run_collect(CopyJob{{{src, dst, false}}});
+                    ASSERT_TRUE(final_outcome(events).is_done()) << shape(events);
+                    struct stat st;
+                    ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+                    EXPECT_EQ(st.st_mode & 07777, bits);
+                    EXPECT_EQ(read_text(dst), "text");
+                }
+            }
+        }
+    }
+    test_hooks::set_link_by_descriptor(true);
+    ::umask(old_mask);
+    test_hooks::reread_creation_mask();
+    EXPECT_TRUE(leftovers(t.sub("plain")).empty());
 }
 
 struct ChunkPause {

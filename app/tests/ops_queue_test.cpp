@@ -3,6 +3,8 @@
 // check of other file systems.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 
@@ -381,4 +383,48 @@ TEST(OpsQueue, ChainStopsWhereTheWindowSaysSo) {
     EXPECT_TRUE(b2->second.stopped());
     EXPECT_TRUE(b2->second.removing_partial());
     EXPECT_TRUE(q2.waiting().empty());
+}
+
+// The conflict check of a large request reads the target folder once: only
+// names the folder shows (in any ASCII case) are asked about, and its
+// answers stand; a few targets, or a folder that cannot be read, are asked
+// about one by one.
+TEST(OpsQueue, ManyTargetsInOneFolderAreCheckedAgainstItsListing) {
+    TempFolder t;
+    t.mkdir("to");
+    t.write("to/Report.TXT", "x");
+    t.write("to/kept", "x");
+    t.mkdir("to/sub");
+    ASSERT_EQ(::symlink("nowhere", t.sub("to/dangling").c_str()), 0);
+    std::vector<std::string> asked;
+    auto exists = [&](const std::string& p) {
+        asked.push_back(p);
+        return path_exists(p);
+    };
+    struct Case {
+        const char* what;
+        std::string folder;
+        int fillers;  // names that are not there
+        std::vector<std::string> named;
+        std::vector<bool> expected;
+        std::size_t asked;
+    };
+    const std::vector<Case> cases = {
+        {"a listing", t.sub("to"), 100, {"kept", "sub", "dangling", "report.txt", "new"}, {true, true, false, false, false}, 4},
+        {"few targets", t.sub("to"), 3, {"kept", "new"}, {true, false}, 5},
+        {"no folder", t.sub("missing"), 100, {"kept"}, {false}, 101},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> paths;
+        for (int i = 0; i < c.fillers; ++i) paths.push_back(c.folder + "/filler-" + std::to_string(i));
+        for (const auto& n : c.named) paths.push_back(c.folder + "/" + n);
+        asked.clear();
+        const std::vector<bool> got = paths_existing(std::vector<std::string_view>(paths.begin(), paths.end()), exists);
+        ASSERT_EQ(got.size(), paths.size());
+        for (int i = 0; i < c.fillers; ++i) EXPECT_FALSE(got[static_cast<std::size_t>(i)]);
+        for (std::size_t i = 0; i < c.named.size(); ++i)
+            EXPECT_EQ(got[static_cast<std::size_t>(c.fillers) + i], c.expected[i]) << c.named[i];
+        EXPECT_EQ(asked.size(), c.asked);
+    }
 }

@@ -2,6 +2,7 @@
 // folder going away, a lost event queue, and mount-table notices in a private
 // mount namespace.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -105,21 +106,34 @@ TEST(FolderWatch, BurstOfTenThousandIsReadInFewWakeUps) {
     const std::string dir = tmp.mkdir("burst");
     std::atomic<bool> stop{false};
     std::atomic<int> reports{0};
+    std::atomic<long> wakeups{0};
     std::thread watcher([&] {
         run_folder_watch(
             dir, [&](FolderEvent) { return ++reports, true; }, [&] { return stop.load(); }, 20ms);
+        struct rusage use {};
+        ::getrusage(RUSAGE_THREAD, &use);
+        wakeups = use.ru_nvcsw;
     });
     std::this_thread::sleep_for(50ms);
+    // Every file written in a burst: each one queues events, none of which
+    // may wake the watcher on its own (the process making the files pays
+    // for every wake-up).
+    const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 10000; ++i) {
         const int fd = ::open((dir + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "x", 1), 1);
         ::close(fd);
     }
+    const auto burst = std::chrono::steady_clock::now() - t0;
     std::this_thread::sleep_for(300ms);
     stop = true;
     watcher.join();
     EXPECT_GE(reports.load(), 1);
-    EXPECT_LT(reports.load(), 10000);
+    // At most about two wake-ups per tick of the burst and of the wait after it.
+    const long ticks = (burst + 350ms) / 20ms + 1;
+    EXPECT_LE(reports.load(), ticks);
+    EXPECT_LE(wakeups.load(), 2 * ticks + 4) << "over " << ticks << " ticks";
 }
 
 TEST(FolderWatch, LostEventsAskForOneFullReload) {

@@ -23,6 +23,7 @@
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/process.hpp"
 #include "zorvik/base/thread_pool.hpp"
 #include "zorvik/base/try.hpp"
 
@@ -43,20 +44,6 @@ void remember_unparsable(const std::string& path, bool bad) {
     else g_unparsable.erase(path);
 }
 
-mode_t process_umask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) == 0) {
-            try {
-                return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-            } catch (...) {
-                break;
-            }
-        }
-    }
-    return 022;
-}
 
 std::expected<void, int> create_dirs(const std::string& dir) {
     if (dir.empty()) return {};
@@ -214,7 +201,7 @@ SaveResult write_config_file(const std::string& path, const Config& config) {
     if (!text) return std::unexpected(text.error());
     ZORVIK_TRY(keep_unparsable(path));
     base::ReplaceOptions options;
-    options.new_file_mode = static_cast<mode_t>(0666 & ~process_umask());
+    options.new_file_mode = static_cast<mode_t>(0666 & ~base::process_umask().value_or(022));
     if (auto r = base::atomic_replace(path, *text, options); !r) {
         return std::unexpected(base::os_error_text(r.error()));
     }

@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "zorvik/base/dir_walk.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/process.hpp"
 #include "zorvik/base/temp_dir.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
@@ -216,23 +218,61 @@ std::expected<FileTarget, std::string> check_file_target(const std::string& targ
 struct CopyOutput {
     UniqueFd fd;
     std::string temp_path;  // empty: the file has no name yet
+    bool bits_set = false;  // made with its final permission bits
 };
 
 std::atomic<bool> g_unnamed_files{true};  // false once /proc cannot link them
+// Whether the kernel links an unnamed file by its descriptor alone
+// (AT_EMPTY_PATH) for this process; older ones allow that to privileged
+// callers only, and the link then goes through /proc.
+std::atomic<bool> g_link_by_fd{true};
+
+// Whether a folder has a default ACL, which would decide a new file's bits
+// instead of the creation mask. The last folder asked about is remembered
+// for the thread: a run of files lands in one folder.
+bool has_default_acl(const std::string& dir) {
+    thread_local std::string last;
+    thread_local bool last_answer = true;
+    if (dir != last) {
+        last_answer = ::getxattr(dir.c_str(), "system.posix_acl_default", nullptr, 0) >= 0 || errno != ENODATA;
+        last = dir;
+    }
+    return last_answer;
+}
+
+// Whether a new unnamed file in `dir` made with `bits` gets exactly these
+// bits: the creation mask takes none of them and no default ACL applies.
+// Such a file needs no fchmod after it is written.
+// The creation mask is read once: nothing in Zorvik changes it.
+constexpr int kMaskUnread = -2, kMaskUnknown = -1;
+std::atomic<int> g_creation_mask{kMaskUnread};
+
+bool made_with_bits(const std::string& dir, mode_t bits) {
+    int mask = g_creation_mask.load(std::memory_order_relaxed);
+    if (mask == kMaskUnread) {
+        const auto read = base::process_umask();
+        mask = read ? static_cast<int>(*read) : kMaskUnknown;
+        g_creation_mask.store(mask, std::memory_order_relaxed);
+    }
+    if (mask == kMaskUnknown || (bits & 07000) != 0 || (bits & static_cast<mode_t>(mask)) != 0) return false;
+    return !has_default_acl(dir);
+}
 
 bool unnamed_not_supported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS; }
 
 // Opens the output of `target`; with `make_parent` a missing folder above
-// it is created on the first ENOENT.
+// it is created on the first ENOENT. With `final_bits` an unnamed output is
+// made with them where they come out exact (`bits_set` tells).
 std::expected<CopyOutput, std::string> open_output(const std::string& target, mode_t mode, bool unnamed,
-                                                   bool make_parent) {
+                                                   bool make_parent, std::optional<mode_t> final_bits = std::nullopt) {
     std::string dir = base::path_parent(target);
     if (dir.empty()) dir = ".";
     for (int attempt = 0;; ++attempt) {
         int err = 0;
         if (unnamed && g_unnamed_files.load(std::memory_order_relaxed)) {
-            UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-            if (fd) return CopyOutput{std::move(fd), {}};
+            const bool exact = final_bits && made_with_bits(dir, *final_bits);
+            UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, exact ? *final_bits : mode));
+            if (fd) return CopyOutput{std::move(fd), {}, exact};
             err = errno;
             if (unnamed_not_supported(err)) err = 0;  // the named temporary below
         }
@@ -257,8 +297,18 @@ void drop_output(CopyOutput& out) {
 // then made again through a named temporary).
 std::expected<void, int> publish_output(CopyOutput& out, const std::string& target, bool overwrite) {
     if (out.temp_path.empty()) {
+        bool linked = false;
+        if (g_link_by_fd.load(std::memory_order_relaxed)) {
+            linked = ::linkat(out.fd.get(), "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
+            // ENOENT is also what a kernel that refuses the caller says.
+            if (!linked && errno != ENOENT) {
+                const int e = errno;
+                out.fd.reset();
+                return std::unexpected(e);
+            }
+        }
         const std::string self = fmt::format("/proc/self/fd/{}", out.fd.get());
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (!linked && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             const int e = errno;
             out.fd.reset();
             if (e == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
@@ -267,6 +317,7 @@ std::expected<void, int> publish_output(CopyOutput& out, const std::string& targ
             }
             return std::unexpected(e);
         }
+        if (!linked) g_link_by_fd.store(false, std::memory_order_relaxed);
         if (::close(out.fd.release()) != 0) {
             const int e = errno;
             ::unlink(target.c_str());
@@ -297,6 +348,8 @@ namespace test_hooks {
 void set_rename_failure(int err) { g_rename_failure.store(err); }
 void set_chunk_pause(std::chrono::milliseconds pause) { g_chunk_pause_ms.store(pause.count()); }
 std::chrono::milliseconds chunk_pause() { return std::chrono::milliseconds(g_chunk_pause_ms.load()); }
+void set_link_by_descriptor(bool allowed) { g_link_by_fd.store(allowed); }
+void reread_creation_mask() { g_creation_mask.store(kMaskUnread); }
 }  // namespace test_hooks
 
 TextResult create_folders(const std::string& path) {
@@ -452,15 +505,23 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
     if (::fstat(in.get(), &sst) != 0) return std::unexpected(os_error_text(errno));
     if (!S_ISREG(sst.st_mode))
         return std::unexpected("the source path is neither a regular file nor a symlink to a regular file");
-    auto there = check_file_target(target, overwrite, sst, whole);
-    if (!there) return std::unexpected(there.error());
-    const std::optional<mode_t> kept_mode = there->kept_mode;
+    // A small file that may not replace anything is not looked for first:
+    // the link that names the complete copy refuses an existing target
+    // (EEXIST), as the look would have.
+    FileTarget found;
+    if (overwrite || !whole) {
+        auto there = check_file_target(target, overwrite, sst, whole);
+        if (!there) return std::unexpected(there.error());
+        found = *there;
+    }
+    const std::optional<mode_t> kept_mode = found.kept_mode;
     const CopyCounters before = counters;
-    bool unnamed = !there->exists;
+    bool unnamed = !found.exists;
     for (;;) {
         // Missing folders above a small file's target are made when the
         // output cannot be opened for want of them.
-        auto opened = open_output(target, whole ? 0600 : 0666, unnamed, whole && make_parent);
+        auto opened = open_output(target, whole ? 0600 : 0666, unnamed, whole && make_parent,
+                                  whole ? std::optional<mode_t>(sst.st_mode & 07777) : std::nullopt);
         if (!opened) return std::unexpected(opened.error());
         CopyOutput out = std::move(*opened);
         auto fail = [&](std::string text) -> TextResult {
@@ -502,7 +563,8 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
             file_bytes = length;
         }
         const mode_t mode = whole ? (sst.st_mode & 07777) : kept_mode.value_or(0);
-        if ((whole || kept_mode.has_value()) && ::fchmod(out.fd.get(), mode) != 0) return fail(os_error_text(errno));
+        if ((whole || kept_mode.has_value()) && !out.bits_set && ::fchmod(out.fd.get(), mode) != 0)
+            return fail(os_error_text(errno));
         if (auto published = publish_output(out, target, overwrite); !published) {
             const bool was_unnamed = out.temp_path.empty();
             if (was_unnamed && (published.error() == ENOTSUP || (published.error() == EEXIST && overwrite))) {

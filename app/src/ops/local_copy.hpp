@@ -121,6 +121,12 @@ void set_rename_failure(int err);
 // that a test can stop a copy half-way.
 void set_chunk_pause(std::chrono::milliseconds pause);
 std::chrono::milliseconds chunk_pause();
+// With false a complete unnamed file is linked in through /proc, as on a
+// kernel that refuses to link it by its descriptor alone.
+void set_link_by_descriptor(bool allowed);
+// The copy engine reads the process's creation mask once; a test that
+// changes it has it read again.
+void reread_creation_mask();
 }  // namespace test_hooks
 
 }  // namespace zorvik::ops

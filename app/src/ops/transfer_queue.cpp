@@ -1,15 +1,20 @@
 #include "ops/transfer_queue.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "ops/engine.hpp"
 #include "ops/throttle.hpp"
 #include "trash/freedesktop_trash.hpp"
+#include "zorvik/base/dirents.hpp"
 #include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/thread_pool.hpp"
+#include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::ops {
 
@@ -55,6 +60,63 @@ std::pair<VfsPtr, VfsPtr> pair_vfs_handles(const VfsPtr& source, const VfsPtr& t
 bool path_exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// ASCII letters folded to lower case: what a folder that ignores case
+// (vfat, a case-folding ext4 folder) takes for one name.
+std::string fold_ascii(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+std::vector<bool> paths_existing(const std::vector<std::string_view>& paths, const std::function<bool(const std::string&)>& exists) {
+    // Where many paths lie in one folder, that folder's names are read once
+    // and only a path whose name is there (in ASCII case folding) is asked
+    // about: twenty thousand names copied into a folder cost one listing
+    // instead of as many lookups. A folder that cannot be read, and a few
+    // paths, are asked about one by one.
+    constexpr std::size_t kListFrom = 64;
+    std::unordered_map<std::string_view, std::size_t> per_folder;
+    auto folder_of = [](std::string_view p) {
+        while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+        const auto slash = p.rfind('/');
+        return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash == 0 ? 1 : slash);
+    };
+    auto name_of = [](std::string_view p) {
+        while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+        const auto slash = p.rfind('/');
+        return slash == std::string_view::npos ? p : p.substr(slash + 1);
+    };
+    for (std::string_view p : paths) ++per_folder[folder_of(p)];
+    std::unordered_map<std::string_view, std::optional<std::unordered_set<std::string>>> listed;
+    std::vector<char> block(std::size_t{64} * 1024);
+    std::vector<bool> out(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string_view folder = folder_of(paths[i]);
+        const std::string_view name = name_of(paths[i]);
+        if (folder.empty() || per_folder[folder] < kListFrom || name.empty() || name == "." || name == "..") {
+            out[i] = exists(std::string(paths[i]));
+            continue;
+        }
+        auto [it, fresh] = listed.try_emplace(folder);
+        if (fresh) {
+            base::UniqueFd fd(::open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            std::unordered_set<std::string> names;
+            if (fd && base::for_each_dirent(fd.get(), block, [&](const char* n, std::size_t len, unsigned char) {
+                          names.insert(fold_ascii(std::string_view(n, len)));
+                          return true;
+                      }) == base::DirentsEnd::Done)
+                it->second = std::move(names);
+        }
+        out[i] = it->second && !it->second->contains(fold_ascii(name)) ? false : exists(std::string(paths[i]));
+    }
+    return out;
 }
 
 JobLabel job_label(const TransferJob& job) {
@@ -401,11 +463,15 @@ std::vector<StartedJob> TransferQueue::queue_local_transfer(bool is_move, std::v
     PendingConflicts<CopyItem> set;
     set.is_move = is_move;
     set.refresh = refresh;
-    for (auto& item : items) {
-        if (exists_(item.target))
-            set.conflicts.push_back(std::move(item));
+    std::vector<std::string_view> targets;
+    targets.reserve(items.size());
+    for (const auto& item : items) targets.push_back(item.target);
+    const std::vector<bool> there = paths_existing(targets, exists_);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (there[i])
+            set.conflicts.push_back(std::move(items[i]));
         else
-            set.accepted.push_back(std::move(item));
+            set.accepted.push_back(std::move(items[i]));
     }
     if (set.conflicts.empty()) {
         if (set.accepted.empty()) return {};
@@ -423,10 +489,11 @@ std::variant<std::vector<StartedJob>, TargetCheckNeeded> TransferQueue::queue_vf
     if (items.front().destination_vfs && items.front().destination_vfs->scheme() == "file") {
         std::vector<CheckedTransferItem> checked;
         checked.reserve(items.size());
-        for (auto& item : items) {
-            bool e = exists_(item.destination);
-            checked.push_back({std::move(item), e});
-        }
+        std::vector<std::string_view> targets;
+        targets.reserve(items.size());
+        for (const auto& item : items) targets.push_back(item.destination);
+        const std::vector<bool> there = paths_existing(targets, exists_);
+        for (std::size_t i = 0; i < items.size(); ++i) checked.push_back({std::move(items[i]), there[i]});
         return enqueue_transfer_batch(std::move(checked), refresh);
     }
     return TargetCheckNeeded{std::move(items), refresh};

@@ -328,6 +328,10 @@ VfsPtr fork_or_share_vfs(const VfsPtr& vfs);
 std::pair<VfsPtr, VfsPtr> pair_vfs_handles(const VfsPtr& source, const VfsPtr& target);
 // Readable metadata (following links) means the path exists.
 bool path_exists(const std::string& path);
+// Which of `paths` exist as `exists` says, asking it only about paths whose
+// name a listing of their folder shows where many share one folder.
+std::vector<bool> paths_existing(const std::vector<std::string_view>& paths,
+                                 const std::function<bool(const std::string&)>& exists);
 JobLabel job_label(const TransferJob& job);
 // Splits a request into its jobs, in item order.
 std::vector<TransferJob> split_request(TransferRequest request);

@@ -30,12 +30,14 @@ std::expected<void, std::string> trash_or_delete_batch(const std::vector<std::st
 }
 
 std::expected<void, std::string> remove_permanently(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(base::last_os_error_text());
-    if (S_ISDIR(st.st_mode)) {
-        if (int err = base::remove_tree(path)) return std::unexpected(base::os_error_text(err));
-    } else if (::unlink(path.c_str()) != 0) {
-        return std::unexpected(base::last_os_error_text());
+    // Most of what is deleted is files (or links): unlinked without a look
+    // first. A folder refuses (EISDIR here, EPERM elsewhere) and goes as a tree.
+    if (::unlink(path.c_str()) != 0) {
+        const int err = errno;
+        struct stat st;
+        if ((err != EISDIR && err != EPERM) || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return std::unexpected(base::os_error_text(err));
+        if (int tree = base::remove_tree(path)) return std::unexpected(base::os_error_text(tree));
     }
     remove_trash_info(path);
     return {};

@@ -407,15 +407,16 @@ std::expected<TrashedItem, TrashError> trash_path(const std::string& path, const
         t_parent = ParentCache{parent, std::move(fd), folder.st_dev, folder.st_ino, std::move(*resolved), now};
     }
     const int parent_fd = t_parent.fd.get();
-    struct stat item;
-    if (::fstatat(parent_fd, name->c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(fmt::format("cannot trash {}: {}", path, base::last_os_error_text()));
+    // The entry is on its folder's volume (a mount point, the one exception,
+    // cannot be moved at all: its move fails below), so the entry itself is
+    // not looked at first; one that is missing fails the move.
+    const dev_t item_dev = t_parent.dev;
     const std::string canon_parent = t_parent.canonical;
     const std::string original = base::path_join(canon_parent, *name);
 
     TrashedItem out;
     dev_t home_dev = 0;
-    if (home_trash_device(ctx, home_dev) && home_dev == item.st_dev) {
+    if (home_trash_device(ctx, home_dev) && home_dev == item_dev) {
         // The home trash serves its own volume; when it cannot be used the
         // entry stays (no other trash of that volume is tried behind the
         // user's back).
@@ -445,7 +446,7 @@ std::expected<TrashedItem, TrashError> trash_path(const std::string& path, const
         // the mount that holds the entry.
     }
 
-    const std::string topdir = find_topdir(canon_parent, item.st_dev);
+    const std::string topdir = find_topdir(canon_parent, item_dev);
     auto volume = open_volume_trash(topdir, ctx.uid);
     if (!volume) {
         return fail(fmt::format("no usable trash folder for {}: {}", path, volume.error()));

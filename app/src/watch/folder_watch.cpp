@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
@@ -81,22 +82,30 @@ void run_folder_watch(const std::string& path, const std::function<bool(FolderEv
     auto watch = FolderWatch::open(path);
     if (!watch) return;
     // Changes are told at most once per tick: a burst of them (many files
-    // copied into the folder) costs the window one message per tick, not
-    // one per wake-up. The folder going away is told at once.
+    // copied into the folder) costs the window one message per tick. Within
+    // a tick of the last report the watcher sleeps instead of waiting on the
+    // queue, so the burst's events queue up without waking anybody (every
+    // wake-up is paid for by the process making the changes) and are read
+    // at the tick in one go. The folder going away is told at once, or at
+    // the end of such a sleep.
     using Clock = std::chrono::steady_clock;
     auto last = Clock::now() - tick;
-    std::optional<FolderEvent> held;
     while (!stopped()) {
-        auto event = watch->wait(tick);
-        if (event) held = held ? stronger(*held, *event) : *event;
-        if (!held) continue;
-        const bool ends = *held == FolderEvent::Gone || *held == FolderEvent::Unmounted;
-        const auto now = Clock::now();
-        if (!ends && now - last < tick) continue;
-        if (!report(*held)) return;
-        if (ends) return;
-        last = now;
-        held.reset();
+        auto held = watch->wait(tick);
+        while (held) {
+            const bool ends = *held == FolderEvent::Gone || *held == FolderEvent::Unmounted;
+            const auto now = Clock::now();
+            if (!ends && now - last < tick) {
+                std::this_thread::sleep_for(last + tick - now);
+                if (stopped()) return;
+                if (auto more = watch->wait(std::chrono::milliseconds(0))) held = stronger(*held, *more);
+                continue;
+            }
+            if (!report(*held)) return;
+            if (ends) return;
+            last = now;
+            held.reset();
+        }
     }
 }
 

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include <fmt/format.h>
@@ -300,6 +302,19 @@ std::expected<CaptureResult, int> run_capture(std::vector<std::string> argv,
 std::string exit_status_text(const ExitStatus& status) {
     if (status.exited) return fmt::format("exit status {}", status.code);
     return fmt::format("signal {}", status.signal);
+}
+
+std::optional<mode_t> process_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        char* end = nullptr;
+        const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
+        if (end == line.c_str() + 6 || mask > 0777) return std::nullopt;
+        return static_cast<mode_t>(mask);
+    }
+    return std::nullopt;
 }
 
 }  // namespace zorvik::base

@@ -95,4 +95,8 @@ std::expected<CaptureResult, int> run_capture(std::vector<std::string> argv,
 // Text of an exit status: "exit status N" or "signal N".
 std::string exit_status_text(const ExitStatus& status);
 
+// This process's file mode creation mask, read from /proc (umask(2) can only
+// read it by setting it); none when /proc does not say.
+std::optional<mode_t> process_umask();
+
 }  // namespace zorvik::base
