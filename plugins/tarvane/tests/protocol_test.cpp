@@ -502,6 +502,7 @@ TEST(KeptStream, TheIndexPassKeepsArchivesWithoutRestartPointsForEveryCopy) {
     // One zstd frame, one xz block and one bzip2 stream have no restart
     // points: the index pass keeps the stream it decodes in an unnamed file,
     // and every copy after it reads from there.
+    if (!testing::have_tools({"zstd", "xz", "bzip2"})) GTEST_SKIP() << "zstd, xz or bzip2 is missing";
     for (const char* compress : {"zstd -q", "xz -T1", "bzip2"}) {
         SCOPED_TRACE(compress);
         test_support::TempFolder dir;
