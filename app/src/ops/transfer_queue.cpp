@@ -94,9 +94,12 @@ std::vector<bool> paths_existing(const std::vector<std::string_view>& paths, con
         return slash == std::string_view::npos ? p : p.substr(slash + 1);
     };
     for (std::string_view p : paths) ++per_folder[folder_of(p)];
-    std::unordered_map<std::string_view, std::optional<std::unordered_set<std::string>>> listed;
+    // A folder's names are kept as hashes: a name whose hash is there is
+    // asked about, so a collision costs one more lookup, nothing else.
+    std::unordered_map<std::string_view, std::optional<std::unordered_set<std::size_t>>> listed;
     std::vector<char> block(std::size_t{64} * 1024);
     std::vector<bool> out(paths.size());
+    const std::hash<std::string> hash;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::string_view folder = folder_of(paths[i]);
         const std::string_view name = name_of(paths[i]);
@@ -107,14 +110,14 @@ std::vector<bool> paths_existing(const std::vector<std::string_view>& paths, con
         auto [it, fresh] = listed.try_emplace(folder);
         if (fresh) {
             base::UniqueFd fd(::open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            std::unordered_set<std::string> names;
+            std::unordered_set<std::size_t> names;
             if (fd && base::for_each_dirent(fd.get(), block, [&](const char* n, std::size_t len, unsigned char) {
-                          names.insert(fold_ascii(std::string_view(n, len)));
+                          names.insert(hash(fold_ascii(std::string_view(n, len))));
                           return true;
                       }) == base::DirentsEnd::Done)
                 it->second = std::move(names);
         }
-        out[i] = it->second && !it->second->contains(fold_ascii(name)) ? false : exists(std::string(paths[i]));
+        out[i] = it->second && !it->second->contains(hash(fold_ascii(name))) ? false : exists(std::string(paths[i]));
     }
     return out;
 }
