@@ -290,9 +290,10 @@ AppTask App::execute_dialog(Dialog d) {
                 Tab& t = panels[m.side].active_tab();
                 if (t.vfs.get() == m.vfs.get()) t.marked.clear();
                 const ops::Refresh refresh = job_refresh(m.side, std::nullopt);
+                // The dialog is done with its paths: they move into the request.
                 if (m.vfs && ops::is_in_process_scheme(m.vfs->scheme()))
-                    return enqueue_request(ops::DeleteJob{m.paths, m.permanent || !m.can_trash}, refresh);
-                return enqueue_request(ops::VfsDeleteJob{m.paths, ops::fork_or_share_vfs(m.vfs)}, refresh);
+                    return enqueue_request(ops::DeleteJob{std::move(m.paths), m.permanent || !m.can_trash}, refresh);
+                return enqueue_request(ops::VfsDeleteJob{std::move(m.paths), ops::fork_or_share_vfs(m.vfs)}, refresh);
             },
             [&](dialog::CopyMove& m) -> AppTask {
                 const PanelSide src_side = m.side;
