@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 
 #include <thread>
 
@@ -220,6 +222,32 @@ TEST(OpsLocalCopy, SmallFilesGetTheirNameOnlyWhenComplete) {
     auto refused = run_collect(CopyJob{{{src, t.sub("dst/old.txt"), false}}});
     EXPECT_EQ(message(refused).rfind("target already exists: ", 0), 0u) << message(refused);
     EXPECT_EQ(read_text(t.sub("dst/old.txt")), "alpha");
+}
+
+// A small file is written under its own name; when its copy fails (here
+// the file size limit cuts the write short) the partial file goes again,
+// and a name that is taken is never written to.
+TEST(OpsLocalCopy, AFailedSmallCopyLeavesNoPartialTarget) {
+    TempFolder t;
+    const std::string src = t.write("src/a.bin", std::string(64 * 1024, 'a'));
+    t.mkdir("dst");
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto events = run_collect(CopyJob{{{src, t.sub("dst/a.bin"), false}}});
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(final_outcome(events).is_failed()) << shape(events);
+    EXPECT_FALSE(is_there(t.sub("dst/a.bin")));
+    EXPECT_TRUE(leftovers(t.sub("dst")).empty());
+
+    t.write("dst/taken.bin", "mine");
+    auto refused = run_collect(CopyJob{{{src, t.sub("dst/taken.bin"), false}}});
+    EXPECT_EQ(message(refused), "target already exists: " + t.sub("dst/taken.bin"));
+    EXPECT_EQ(read_text(t.sub("dst/taken.bin")), "mine");
 }
 
 // A default ACL on a folder: the owner keeps everything, nobody else gets

@@ -413,7 +413,12 @@ TEST(OpsQueue, ManyTargetsInOneFolderAreCheckedAgainstItsListing) {
         {"a listing", t.sub("to"), 100, {"kept", "sub", "dangling", "report.txt", "new"}, {true, true, false, false, false}, 4},
         {"few targets", t.sub("to"), 3, {"kept", "new"}, {true, false}, 5},
         {"no folder", t.sub("missing"), 100, {"kept"}, {false}, 101},
+        {"a folder far larger than the request", t.sub("huge"), 70, {"kept"}, {true}, 71},
     };
+    // 3,000 long names: a folder of several hundred KiB for 71 targets.
+    t.mkdir("huge");
+    for (int i = 0; i < 3000; ++i) t.write("huge/" + std::string(100, 'n') + std::to_string(i), "");
+    t.write("huge/kept", "x");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> paths;

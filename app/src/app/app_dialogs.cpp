@@ -290,9 +290,10 @@ AppTask App::execute_dialog(Dialog d) {
                 Tab& t = panels[m.side].active_tab();
                 if (t.vfs.get() == m.vfs.get()) t.marked.clear();
                 const ops::Refresh refresh = job_refresh(m.side, std::nullopt);
+                // The dialog is done with its paths: they move into the request.
                 if (m.vfs && ops::is_in_process_scheme(m.vfs->scheme()))
-                    return enqueue_request(ops::DeleteJob{m.paths, m.permanent || !m.can_trash}, refresh);
-                return enqueue_request(ops::VfsDeleteJob{m.paths, ops::fork_or_share_vfs(m.vfs)}, refresh);
+                    return enqueue_request(ops::DeleteJob{std::move(m.paths), m.permanent || !m.can_trash}, refresh);
+                return enqueue_request(ops::VfsDeleteJob{std::move(m.paths), ops::fork_or_share_vfs(m.vfs)}, refresh);
             },
             [&](dialog::CopyMove& m) -> AppTask {
                 const PanelSide src_side = m.side;
@@ -318,23 +319,33 @@ AppTask App::execute_dialog(Dialog d) {
                     dst_vfs = m.vfs;
                 }
                 VfsPtr src_vfs = m.vfs;
-                std::vector<std::pair<std::string, std::string>> pairs;
-                for (const auto& s : m.sources) {
-                    std::string dst =
-                        m.sources.size() == 1 ? target : base::path_join(target, base::path_file_name(s).value_or(""));
-                    pairs.emplace_back(s, std::move(dst));
-                }
+                // The dialog is done with its sources: they move into the
+                // request's items (a request of many files holds each path
+                // once, not once per step of its making).
+                std::vector<std::string> sources = std::move(m.sources);
+                const bool one = sources.size() == 1;
+                auto target_of = [&](const std::string& s) {
+                    return one ? target : base::path_join(target, base::path_file_name(s).value_or(""));
+                };
                 const ops::Refresh refresh = job_refresh(src_side, target_side);
                 if (!src_vfs || !ops::is_in_process_scheme(src_vfs->scheme()) || dst_vfs->scheme() != "file") {
                     auto [sv, dv] = ops::pair_vfs_handles(src_vfs, dst_vfs);
                     std::vector<ops::VfsTransferItem> items;
-                    items.reserve(pairs.size());
-                    for (auto& [s, dd] : pairs) items.push_back({s, dd, sv, dv, m.is_move, false});
+                    items.reserve(sources.size());
+                    for (auto& s : sources) {
+                        std::string dd = target_of(s);
+                        items.push_back({std::move(s), std::move(dd), sv, dv, m.is_move, false});
+                    }
+                    sources = {};
                     return queue_vfs_transfer(std::move(items), refresh);
                 }
                 std::vector<ops::CopyItem> items;
-                items.reserve(pairs.size());
-                for (auto& [s, dd] : pairs) items.push_back({s, dd, false});
+                items.reserve(sources.size());
+                for (auto& s : sources) {
+                    std::string dd = target_of(s);
+                    items.push_back({std::move(s), std::move(dd), false});
+                }
+                sources = {};
                 return queue_local_transfer(m.is_move, std::move(items), refresh);
             },
             [&](dialog::Quit&) -> AppTask {

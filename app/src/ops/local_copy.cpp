@@ -217,8 +217,9 @@ std::expected<FileTarget, std::string> check_file_target(const std::string& targ
 // name, and a file it replaces stays whole until then.
 struct CopyOutput {
     UniqueFd fd;
-    std::string temp_path;  // empty: the file has no name yet
+    std::string temp_path;  // empty: the file has no name yet (or its own)
     bool bits_set = false;  // made with its final permission bits
+    bool named = false;     // made under the target's own name
 };
 
 std::atomic<bool> g_unnamed_files{true};  // false once /proc cannot link them
@@ -261,15 +262,23 @@ bool made_with_bits(const std::string& dir, mode_t bits) {
 bool unnamed_not_supported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS; }
 
 // Opens the output of `target`; with `make_parent` a missing folder above
-// it is created on the first ENOENT. With `final_bits` an unnamed output is
-// made with them where they come out exact (`bits_set` tells).
+// it is created on the first ENOENT. With `final_bits` a new output is made
+// with them where they come out exact (`bits_set` tells). With `own_name`
+// the output is made under the target's name itself, which must be free.
 std::expected<CopyOutput, std::string> open_output(const std::string& target, mode_t mode, bool unnamed,
-                                                   bool make_parent, std::optional<mode_t> final_bits = std::nullopt) {
+                                                   bool make_parent, std::optional<mode_t> final_bits = std::nullopt,
+                                                   bool own_name = false) {
     std::string dir = base::path_parent(target);
     if (dir.empty()) dir = ".";
     for (int attempt = 0;; ++attempt) {
         int err = 0;
-        if (unnamed && g_unnamed_files.load(std::memory_order_relaxed)) {
+        if (own_name) {
+            const bool exact = final_bits && made_with_bits(dir, *final_bits);
+            UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact ? *final_bits : mode));
+            if (fd) return CopyOutput{std::move(fd), {}, exact, true};
+            err = errno;
+            if (err == EEXIST) return std::unexpected("target already exists: " + target);
+        } else if (unnamed && g_unnamed_files.load(std::memory_order_relaxed)) {
             const bool exact = final_bits && made_with_bits(dir, *final_bits);
             UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, exact ? *final_bits : mode));
             if (fd) return CopyOutput{std::move(fd), {}, exact};
@@ -286,8 +295,14 @@ std::expected<CopyOutput, std::string> open_output(const std::string& target, mo
     }
 }
 
-// Drops an output that will not be published.
-void drop_output(CopyOutput& out) {
+// Drops an output that will not be published. One made under the target's
+// name goes only while that name still holds it.
+void drop_output(CopyOutput& out, const std::string& target) {
+    if (out.named) {
+        struct stat mine, there;
+        if (::fstat(out.fd.get(), &mine) == 0 && ::lstat(target.c_str(), &there) == 0 && same_file(mine, there))
+            ::unlink(target.c_str());
+    }
     out.fd.reset();
     if (!out.temp_path.empty()) ::unlink(out.temp_path.c_str());
 }
@@ -296,6 +311,18 @@ void drop_output(CopyOutput& out) {
 // unnamed file cannot be linked because /proc is not there (the copy is
 // then made again through a named temporary).
 std::expected<void, int> publish_output(CopyOutput& out, const std::string& target, bool overwrite) {
+    if (out.named) {
+        // A failed close may have lost data: the file goes as a failed copy's.
+        struct stat mine;
+        const bool known = ::fstat(out.fd.get(), &mine) == 0;
+        if (::close(out.fd.release()) != 0) {
+            const int e = errno;
+            struct stat there;
+            if (known && ::lstat(target.c_str(), &there) == 0 && same_file(mine, there)) ::unlink(target.c_str());
+            return std::unexpected(e);
+        }
+        return {};
+    }
     if (out.temp_path.empty()) {
         bool linked = false;
         if (g_link_by_fd.load(std::memory_order_relaxed)) {
@@ -448,7 +475,10 @@ std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>&
         struct stat st;
         const bool readable = ::lstat(item.source.c_str(), &st) == 0;
         const int err = errno;
-        ZORVIK_TRY(check_copy_target_with(item.source, item.target, readable ? &st : nullptr));
+        // A file that may not replace anything needs no look at its target:
+        // the copy refuses whatever is there, itself included.
+        const bool look = readable && (S_ISDIR(st.st_mode) || item.overwrite);
+        ZORVIK_TRY(check_copy_target_with(item.source, item.target, look ? &st : nullptr));
         if (!readable) return std::unexpected(os_error_text(err));
         if (item_stats) item_stats->push_back(st);
         if (&item == &items.front()) first_is_dir = S_ISDIR(st.st_mode);
@@ -505,9 +535,13 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
     if (::fstat(in.get(), &sst) != 0) return std::unexpected(os_error_text(errno));
     if (!S_ISREG(sst.st_mode))
         return std::unexpected("the source path is neither a regular file nor a symlink to a regular file");
-    // A small file that may not replace anything is not looked for first:
-    // the link that names the complete copy refuses an existing target
-    // (EEXIST), as the look would have.
+    // A small file that may not replace anything is written under its own
+    // name, made only where that name is free (as `cp` does: it is one
+    // system call's copy, and a failed one is removed again); so its target
+    // is not looked for first either. Larger files, which take long, and
+    // files that replace another, are written under no name or a hidden
+    // one and named only when complete.
+    const bool own_name = whole && !overwrite;
     FileTarget found;
     if (overwrite || !whole) {
         auto there = check_file_target(target, overwrite, sst, whole);
@@ -521,11 +555,11 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
         // Missing folders above a small file's target are made when the
         // output cannot be opened for want of them.
         auto opened = open_output(target, whole ? 0600 : 0666, unnamed, whole && make_parent,
-                                  whole ? std::optional<mode_t>(sst.st_mode & 07777) : std::nullopt);
+                                  whole ? std::optional<mode_t>(sst.st_mode & 07777) : std::nullopt, own_name);
         if (!opened) return std::unexpected(opened.error());
         CopyOutput out = std::move(*opened);
         auto fail = [&](std::string text) -> TextResult {
-            drop_output(out);
+            drop_output(out, target);
             return std::unexpected(std::move(text));
         };
 
@@ -536,7 +570,7 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
         while (!copier.at_end()) {
             if (!whole) {
                 if (flags.stopped()) {
-                    drop_output(out);
+                    drop_output(out, target);
                     return {};
                 }
                 if (auto pause = test_hooks::chunk_pause(); pause.count() > 0) std::this_thread::sleep_for(pause);
@@ -566,7 +600,7 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
         if ((whole || kept_mode.has_value()) && !out.bits_set && ::fchmod(out.fd.get(), mode) != 0)
             return fail(os_error_text(errno));
         if (auto published = publish_output(out, target, overwrite); !published) {
-            const bool was_unnamed = out.temp_path.empty();
+            const bool was_unnamed = out.temp_path.empty() && !out.named;
             if (was_unnamed && (published.error() == ENOTSUP || (published.error() == EEXIST && overwrite))) {
                 // No /proc to link the unnamed file, or a target to replace
                 // appeared meanwhile: once more through a named temporary.

@@ -82,6 +82,7 @@ std::vector<bool> paths_existing(const std::vector<std::string_view>& paths, con
     // instead of as many lookups. A folder that cannot be read, and a few
     // paths, are asked about one by one.
     constexpr std::size_t kListFrom = 64;
+    constexpr std::uint64_t kBytesPerTarget = 256;
     std::unordered_map<std::string_view, std::size_t> per_folder;
     auto folder_of = [](std::string_view p) {
         while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -94,9 +95,12 @@ std::vector<bool> paths_existing(const std::vector<std::string_view>& paths, con
         return slash == std::string_view::npos ? p : p.substr(slash + 1);
     };
     for (std::string_view p : paths) ++per_folder[folder_of(p)];
-    std::unordered_map<std::string_view, std::optional<std::unordered_set<std::string>>> listed;
+    // A folder's names are kept as hashes: a name whose hash is there is
+    // asked about, so a collision costs one more lookup, nothing else.
+    std::unordered_map<std::string_view, std::optional<std::unordered_set<std::size_t>>> listed;
     std::vector<char> block(std::size_t{64} * 1024);
     std::vector<bool> out(paths.size());
+    const std::hash<std::string> hash;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::string_view folder = folder_of(paths[i]);
         const std::string_view name = name_of(paths[i]);
@@ -107,14 +111,20 @@ std::vector<bool> paths_existing(const std::vector<std::string_view>& paths, con
         auto [it, fresh] = listed.try_emplace(folder);
         if (fresh) {
             base::UniqueFd fd(::open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            std::unordered_set<std::string> names;
-            if (fd && base::for_each_dirent(fd.get(), block, [&](const char* n, std::size_t len, unsigned char) {
-                          names.insert(fold_ascii(std::string_view(n, len)));
+            // A folder far larger than what lands in it (a few files copied
+            // into one of a million) is cheaper to ask about name by name:
+            // a folder's size grows with its entries on every file system.
+            struct stat st;
+            const bool worth = fd && ::fstat(fd.get(), &st) == 0 &&
+                               static_cast<std::uint64_t>(st.st_size) <= kBytesPerTarget * per_folder[folder];
+            std::unordered_set<std::size_t> names;
+            if (worth && base::for_each_dirent(fd.get(), block, [&](const char* n, std::size_t len, unsigned char) {
+                          names.insert(hash(fold_ascii(std::string_view(n, len))));
                           return true;
                       }) == base::DirentsEnd::Done)
                 it->second = std::move(names);
         }
-        out[i] = it->second && !it->second->contains(fold_ascii(name)) ? false : exists(std::string(paths[i]));
+        out[i] = it->second && !it->second->contains(hash(fold_ascii(name))) ? false : exists(std::string(paths[i]));
     }
     return out;
 }
