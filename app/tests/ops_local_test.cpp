@@ -284,8 +284,8 @@ TEST(OpsLocalCopy, CopiesKeepTheSourceBitsUnderAnyMaskOrDefaultAcl) {
             for (mode_t bits : {mode_t{0644}, mode_t{0600}, mode_t{0751}, mode_t{0666}, mode_t{04755}, mode_t{0}}) {
                 for (const char* folder : {"plain", "acl"}) {
                     if (std::string(folder) == "acl" && !acl) continue;
-                    SCOPED_TRACE(fmt::format("{} mask {:03o} bits {:04o} in {}", by_descriptor ? "fd" : "/proc",
-                                             mask, bits, folder));
+                    SCOPED_TRACE(fmt::format("{} mask {:03o} bits {:04o} in {}", by_descriptor ? "fd" : "/proc", mask,
+                                             bits, folder));
                     const std::string src = t.write(fmt::format("src/{}", n), "text");
                     ASSERT_EQ(::chmod(src.c_str(), bits), 0);
                     const std::string dst = t.sub(fmt::format("{}/{}", folder, n++));

@@ -410,7 +410,12 @@ TEST(OpsQueue, ManyTargetsInOneFolderAreCheckedAgainstItsListing) {
         std::size_t asked;
     };
     const std::vector<Case> cases = {
-        {"a listing", t.sub("to"), 100, {"kept", "sub", "dangling", "report.txt", "new"}, {true, true, false, false, false}, 4},
+        {"a listing",
+         t.sub("to"),
+         100,
+         {"kept", "sub", "dangling", "report.txt", "new"},
+         {true, true, false, false, false},
+         4},
         {"few targets", t.sub("to"), 3, {"kept", "new"}, {true, false}, 5},
         {"no folder", t.sub("missing"), 100, {"kept"}, {false}, 101},
         {"a folder far larger than the request", t.sub("huge"), 70, {"kept"}, {true}, 71},

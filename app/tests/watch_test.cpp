@@ -2,9 +2,9 @@
 // folder going away, a lost event queue, and mount-table notices in a private
 // mount namespace.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

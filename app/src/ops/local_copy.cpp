@@ -208,12 +208,13 @@ std::expected<FileTarget, std::string> check_file_target(const std::string& targ
     return FileTarget{true, tst.st_mode & 07777};
 }
 
-// Where a file copy writes before the target gets its name. For a target
-// that does not exist yet: a file without a name in the target's folder
-// (O_TMPFILE), linked in under the target's name once complete. Where the
-// file system has no such files, or an existing target is replaced: a
-// hidden file beside the target, renamed to it once complete. Either way a
-// copy that fails or stops never leaves a partial file under the final
+// Where a file copy writes. A small file that replaces nothing: under the
+// target's own name, made only where it is free, removed again when the
+// copy fails. A larger new file: a file without a name in the target's
+// folder (O_TMPFILE), linked in under the target's name once complete.
+// Where the file system has no such files, or an existing target is
+// replaced: a hidden file beside the target, renamed to it once complete.
+// So a copy that fails or stops never leaves a partial file under the final
 // name, and a file it replaces stays whole until then.
 struct CopyOutput {
     UniqueFd fd;
@@ -241,13 +242,13 @@ bool has_default_acl(const std::string& dir) {
     return last_answer;
 }
 
-// Whether a new unnamed file in `dir` made with `bits` gets exactly these
-// bits: the creation mask takes none of them and no default ACL applies.
-// Such a file needs no fchmod after it is written.
-// The creation mask is read once: nothing in Zorvik changes it.
+// The creation mask, read once: nothing in Zorvik changes it.
 constexpr int kMaskUnread = -2, kMaskUnknown = -1;
 std::atomic<int> g_creation_mask{kMaskUnread};
 
+// Whether a new file in `dir` made with `bits` gets exactly these bits: the
+// creation mask takes none of them and no default ACL applies. Such a file
+// needs no fchmod after it is written.
 bool made_with_bits(const std::string& dir, mode_t bits) {
     int mask = g_creation_mask.load(std::memory_order_relaxed);
     if (mask == kMaskUnread) {

@@ -75,7 +75,8 @@ std::string fold_ascii(std::string_view name) {
 
 }  // namespace
 
-std::vector<bool> paths_existing(const std::vector<std::string_view>& paths, const std::function<bool(const std::string&)>& exists) {
+std::vector<bool> paths_existing(const std::vector<std::string_view>& paths,
+                                 const std::function<bool(const std::string&)>& exists) {
     // Where many paths lie in one folder, that folder's names are read once
     // and only a path whose name is there (in ASCII case folding) is asked
     // about: twenty thousand names copied into a folder cost one listing
@@ -119,9 +120,9 @@ std::vector<bool> paths_existing(const std::vector<std::string_view>& paths, con
                                static_cast<std::uint64_t>(st.st_size) <= kBytesPerTarget * per_folder[folder];
             std::unordered_set<std::size_t> names;
             if (worth && base::for_each_dirent(fd.get(), block, [&](const char* n, std::size_t len, unsigned char) {
-                          names.insert(hash(fold_ascii(std::string_view(n, len))));
-                          return true;
-                      }) == base::DirentsEnd::Done)
+                             names.insert(hash(fold_ascii(std::string_view(n, len))));
+                             return true;
+                         }) == base::DirentsEnd::Done)
                 it->second = std::move(names);
         }
         out[i] = it->second && !it->second->contains(hash(fold_ascii(name))) ? false : exists(std::string(paths[i]));
