@@ -34,6 +34,18 @@ std::optional<std::uint64_t> spill_room(const struct statfs& fs) {
     return std::min(room / 2, kMaxSpill);
 }
 
+// Writes all `n` bytes at `at`; false when the file system refuses them.
+bool write_all_at(int fd, const char* data, std::size_t n, std::uint64_t at) {
+    std::size_t off = 0;
+    while (off < n) {
+        ssize_t put = ::pwrite(fd, data + off, n - off, static_cast<off_t>(at + off));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        off += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
 }  // namespace
 
 // Bytes a batched pass gathers before a write: the index pass reads headers
@@ -110,17 +122,9 @@ private:
     }
 
     bool write_at(const char* data, std::size_t n, std::uint64_t at) {
-        std::size_t off = 0;
-        while (off < n) {
-            ssize_t put = ::pwrite(spill_.fd(), data + off, n - off, static_cast<off_t>(at + off));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                failed_.store(true, std::memory_order_release);  // a full disk ends the keeping, not the pass
-                return false;
-            }
-            off += static_cast<std::size_t>(put);
-        }
-        return true;
+        if (write_all_at(spill_.fd(), data, n, at)) return true;
+        failed_.store(true, std::memory_order_release);  // a full disk ends the keeping, not the pass
+        return false;
     }
 
     Spill& spill_;
@@ -231,17 +235,9 @@ private:
     }
 
     bool write_at(const char* data, std::size_t n, std::uint64_t at) {
-        std::size_t off = 0;
-        while (off < n) {
-            ssize_t put = ::pwrite(spill_.fd(), data + off, n - off, static_cast<off_t>(at + off));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                stopped_ = true;  // a full disk ends the keeping, not the pass
-                return false;
-            }
-            off += static_cast<std::size_t>(put);
-        }
-        return true;
+        if (write_all_at(spill_.fd(), data, n, at)) return true;
+        stopped_ = true;  // a full disk ends the keeping, not the pass
+        return false;
     }
 
     std::unique_ptr<ByteReader> inner_;
