@@ -271,16 +271,15 @@ std::expected<CopyOutput, std::string> open_output(const std::string& target, mo
                                                    bool own_name = false) {
     std::string dir = base::path_parent(target);
     if (dir.empty()) dir = ".";
+    const bool exact = final_bits && made_with_bits(dir, *final_bits);
     for (int attempt = 0;; ++attempt) {
         int err = 0;
         if (own_name) {
-            const bool exact = final_bits && made_with_bits(dir, *final_bits);
             UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact ? *final_bits : mode));
             if (fd) return CopyOutput{std::move(fd), {}, exact, true};
             err = errno;
             if (err == EEXIST) return std::unexpected("target already exists: " + target);
         } else if (unnamed && g_unnamed_files.load(std::memory_order_relaxed)) {
-            const bool exact = final_bits && made_with_bits(dir, *final_bits);
             UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, exact ? *final_bits : mode));
             if (fd) return CopyOutput{std::move(fd), {}, exact};
             err = errno;

@@ -23,10 +23,8 @@ namespace {
 using base::Overloaded;
 
 std::string file_name_text(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    auto name = base::path_file_name(p);
-    if (!name || name->empty()) return "?";
+    auto name = base::path_file_name_view(path);
+    if (!name) return "?";
     return base::display_lossy(*name);
 }
 
@@ -85,17 +83,7 @@ std::vector<bool> paths_existing(const std::vector<std::string_view>& paths,
     constexpr std::size_t kListFrom = 64;
     constexpr std::uint64_t kBytesPerTarget = 256;
     std::unordered_map<std::string_view, std::size_t> per_folder;
-    auto folder_of = [](std::string_view p) {
-        while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-        const auto slash = p.rfind('/');
-        return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash == 0 ? 1 : slash);
-    };
-    auto name_of = [](std::string_view p) {
-        while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-        const auto slash = p.rfind('/');
-        return slash == std::string_view::npos ? p : p.substr(slash + 1);
-    };
-    for (std::string_view p : paths) ++per_folder[folder_of(p)];
+    for (std::string_view p : paths) ++per_folder[base::path_parent_view(p)];
     // A folder's names are kept as hashes: a name whose hash is there is
     // asked about, so a collision costs one more lookup, nothing else.
     std::unordered_map<std::string_view, std::optional<std::unordered_set<std::size_t>>> listed;
@@ -103,9 +91,9 @@ std::vector<bool> paths_existing(const std::vector<std::string_view>& paths,
     std::vector<bool> out(paths.size());
     const std::hash<std::string> hash;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        const std::string_view folder = folder_of(paths[i]);
-        const std::string_view name = name_of(paths[i]);
-        if (folder.empty() || per_folder[folder] < kListFrom || name.empty() || name == "." || name == "..") {
+        const std::string_view folder = base::path_parent_view(paths[i]);
+        const auto name = base::path_file_name_view(paths[i]);
+        if (folder.empty() || !name || per_folder[folder] < kListFrom) {
             out[i] = exists(std::string(paths[i]));
             continue;
         }
@@ -125,7 +113,7 @@ std::vector<bool> paths_existing(const std::vector<std::string_view>& paths,
                          }) == base::DirentsEnd::Done)
                 it->second = std::move(names);
         }
-        out[i] = it->second && !it->second->contains(hash(fold_ascii(name))) ? false : exists(std::string(paths[i]));
+        out[i] = it->second && !it->second->contains(hash(fold_ascii(*name))) ? false : exists(std::string(paths[i]));
     }
     return out;
 }
@@ -146,30 +134,6 @@ JobLabel job_label(const TransferJob& job) {
             [](const PackJob& j) { return JobLabel{"op-pack", file_name_text(j.archive)}; },
         },
         job);
-}
-
-std::vector<TransferJob> split_request(TransferRequest request) {
-    std::vector<TransferJob> jobs;
-    std::visit(Overloaded{
-                   [&](CopyJob& r) {
-                       for (auto& i : r.items) jobs.emplace_back(CopyJob{{std::move(i)}});
-                   },
-                   [&](MoveJob& r) {
-                       for (auto& i : r.items) jobs.emplace_back(MoveJob{{std::move(i)}});
-                   },
-                   [&](VfsTransferJob& r) {
-                       for (auto& i : r.items) jobs.emplace_back(VfsTransferJob{{std::move(i)}});
-                   },
-                   [&](DeleteJob& r) {
-                       for (auto& p : r.paths) jobs.emplace_back(DeleteJob{{std::move(p)}, r.permanent});
-                   },
-                   [&](VfsDeleteJob& r) {
-                       for (auto& p : r.paths) jobs.emplace_back(VfsDeleteJob{{std::move(p)}, r.vfs});
-                   },
-                   [&](PackJob& r) { jobs.emplace_back(std::move(r)); },
-               },
-               request);
-    return jobs;
 }
 
 RequestJobs::RequestJobs(TransferRequest request, Refresh refresh, std::uint64_t id)
@@ -199,31 +163,6 @@ TransferJob RequestJobs::job(std::size_t i) const {
                           [&](const PackJob& r) -> TransferJob { return r; },
                       },
                       request_);
-}
-
-JobLabel RequestJobs::label(std::size_t i) const {
-    return std::visit(
-        Overloaded{
-            [&](const CopyJob& r) {
-                return JobLabel{"op-copy", file_name_text(r.items[i].source)};
-            },
-            [&](const MoveJob& r) {
-                return JobLabel{"op-move", file_name_text(r.items[i].source)};
-            },
-            [&](const VfsTransferJob& r) {
-                return JobLabel{r.items[i].is_move ? "op-move" : "op-copy", file_name_text(r.items[i].source)};
-            },
-            [&](const DeleteJob& r) {
-                return JobLabel{r.permanent ? "op-delete" : "op-trash", file_name_text(r.paths[i])};
-            },
-            [&](const VfsDeleteJob& r) {
-                return JobLabel{"op-delete", file_name_text(r.paths[i])};
-            },
-            [&](const PackJob& r) {
-                return JobLabel{"op-pack", file_name_text(r.archive)};
-            },
-        },
-        request_);
 }
 
 bool remove_from_spans(std::deque<JobSpan>& spans, std::uint64_t id) {
@@ -269,8 +208,8 @@ QueuedJob WaitingJobs::operator[](std::size_t i) const {
     const Run& r = runs_[run];
     const std::size_t index = r.span.first + (i - start);
     QueuedJob q;
-    q.label = r.jobs->label(index);
     q.job = r.jobs->job(index);
+    q.label = job_label(q.job);
     q.id = r.span.first_id + (i - start);
     q.refresh = r.jobs->refresh();
     q.request = r.jobs->id();
@@ -352,7 +291,9 @@ std::optional<std::pair<ChainLink, CancelFlags>> JobChain::take_next() {
         current_ = flags;
     }
     // The request's lists never change: the job is built outside the lock.
-    ChainLink link{jobs_->job(index), jobs_->label(index), queue_id, first_job_id_ + (index - base_index_)};
+    TransferJob job = jobs_->job(index);
+    JobLabel label = job_label(job);
+    ChainLink link{std::move(job), std::move(label), queue_id, first_job_id_ + (index - base_index_)};
     return std::pair{std::move(link), std::move(flags)};
 }
 

@@ -42,14 +42,13 @@ class JobChain;
 
 // The jobs of one request, kept once and shared by its waiting jobs and by
 // the worker that runs them: a waiting job is only an index into them, and
-// becomes a full job (its own item, its label) when it starts or is shown.
+// becomes a full job (its own item) when it starts or is shown.
 class RequestJobs {
 public:
     RequestJobs(TransferRequest request, Refresh refresh, std::uint64_t id);
     std::size_t size() const { return size_; }
     // Job i on its own: the request's kind with item i alone.
     TransferJob job(std::size_t i) const;
-    JobLabel label(std::size_t i) const;
     Refresh refresh() const { return refresh_; }
     std::uint64_t id() const { return id_; }
 
@@ -333,8 +332,6 @@ bool path_exists(const std::string& path);
 std::vector<bool> paths_existing(const std::vector<std::string_view>& paths,
                                  const std::function<bool(const std::string&)>& exists);
 JobLabel job_label(const TransferJob& job);
-// Splits a request into its jobs, in item order.
-std::vector<TransferJob> split_request(TransferRequest request);
 
 // Starts the engine for a started job on the blocking pool and returns the
 // receiving side of its event stream (bounded at 64); the stream ends after

@@ -16,23 +16,30 @@ std::string path_join(std::string_view dir, std::string_view name) {
     return out;
 }
 
-std::optional<std::string> path_file_name(std::string_view path) {
+std::optional<std::string_view> path_file_name_view(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     if (path.empty() || path == "/") return std::nullopt;
     auto slash = path.rfind('/');
     std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (last == ".." || last.empty()) return std::nullopt;
-    if (last == ".") return std::nullopt;
-    return std::string(last);
+    if (last == ".." || last.empty() || last == ".") return std::nullopt;
+    return last;
 }
 
-std::string path_parent(std::string_view path) {
+std::optional<std::string> path_file_name(std::string_view path) {
+    auto name = path_file_name_view(path);
+    if (!name) return std::nullopt;
+    return std::string(*name);
+}
+
+std::string_view path_parent_view(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     auto slash = path.rfind('/');
     if (slash == std::string_view::npos) return {};
-    if (slash == 0) return "/";
-    return std::string(path.substr(0, slash));
+    if (slash == 0) return path.substr(0, 1);
+    return path.substr(0, slash);
 }
+
+std::string path_parent(std::string_view path) { return std::string(path_parent_view(path)); }
 
 std::vector<std::string_view> path_components(std::string_view p) {
     std::vector<std::string_view> out;

@@ -18,6 +18,10 @@ std::optional<std::string> path_file_name(std::string_view path);
 // The folder part: "/a/b" -> "/a", "/a" -> "/", "a" -> "".
 std::string path_parent(std::string_view path);
 
+// The same two as views into `path`, for callers that split many paths.
+std::optional<std::string_view> path_file_name_view(std::string_view path);
+std::string_view path_parent_view(std::string_view path);
+
 // "/" first for an absolute path, then its components other than "" and ".".
 std::vector<std::string_view> path_components(std::string_view path);
 
