@@ -7,7 +7,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
+
+#include "zorvik/base/dirents.hpp"
+#include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::base {
 
@@ -105,6 +109,22 @@ int remove_tree(const std::string& path) {
     int rc = remove_contents(fd);
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !rc) rc = errno;
     return rc;
+}
+
+void remove_stale_own_files(const std::string& dir, const std::function<bool(std::string_view)>& ours,
+                            std::chrono::seconds min_age) {
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) return;
+    const auto now = ::time(nullptr);
+    char buffer[16384];
+    (void)for_each_dirent(dir_fd.get(), buffer, [&](const char* name, std::size_t length, unsigned char) {
+        if (!ours(std::string_view(name, length))) return true;
+        struct stat st;
+        if (::fstatat(dir_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || now - st.st_mtime < min_age.count()) return true;
+        (void)::unlinkat(dir_fd.get(), name, 0);
+        return true;
+    });
 }
 
 }  // namespace zorvik::base

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -53,12 +52,7 @@ void write_file(const std::string& path, const std::string& data) {
     EXPECT_TRUE(f.good()) << path;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+std::string read_file(const std::string& path) { return read_text(path); }
 
 PluginClient::PluginClient(PluginClientOptions options) : expect_clean_exit_(options.expect_clean_exit) {
     auto session = PluginSession::start({.program = std::move(options.program),

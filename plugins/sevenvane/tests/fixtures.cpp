@@ -2,10 +2,6 @@
 
 #include <unistd.h>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include "zorvik/plugin_protocol/wire.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::sevenvane::testing {

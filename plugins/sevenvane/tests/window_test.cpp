@@ -7,11 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "window_driver.hpp"
-#include "zorvik/base/process.hpp"
 
 using namespace zorvik;
 using namespace zorvik::app;

@@ -174,8 +174,8 @@ public:
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, kSkipChunk));
             CodecResult<std::size_t> got = 0;
             if (batch_ && pos_ + want <= spill_.limit_.load(std::memory_order_acquire)) {
-                // Straight into the batch, without a copy.
-                if (used_ + want > kWriteBatch + kSkipChunk) flush();
+                // Straight into the batch, without a copy (it is flushed at
+                // kWriteBatch, so a chunk always fits).
                 got = inner_->read(batch_.get() + used_, want);
                 if (got) {
                     used_ += *got;

@@ -15,7 +15,7 @@
 #include "tar_codec.hpp"
 #include "tar_index.hpp"
 #include "tar_writer.hpp"
-#include "zorvik/base/dirents.hpp"
+#include "zorvik/base/temp_dir.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/unique_fd.hpp"
@@ -230,18 +230,8 @@ void remove_stale_pack_temporaries(const std::string& archive_path, std::chrono:
     if (dir.empty()) dir = ".";
     const std::string base = base::path_file_name(archive_path).value_or(std::string());
     if (base.empty()) return;
-    base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd) return;
-    const auto now = ::time(nullptr);
-    char buffer[16384];
-    (void)base::for_each_dirent(dir_fd.get(), buffer, [&](const char* name, std::size_t, unsigned char) {
-        if (!is_pack_temp_name_of(name, base)) return true;
-        struct stat st;
-        if (::fstatat(dir_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || now - st.st_mtime < min_age.count()) return true;
-        (void)::unlinkat(dir_fd.get(), name, 0);
-        return true;
-    });  // a folder that cannot be read further keeps what was not reached
+    base::remove_stale_own_files(
+        dir, [&](std::string_view name) { return is_pack_temp_name_of(name, base); }, min_age);
 }
 
 }  // namespace zorvik::tarvane

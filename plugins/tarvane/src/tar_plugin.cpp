@@ -343,8 +343,7 @@ pp::PluginResult<std::uint64_t> TarPlugin::open_read_stream(const std::string& p
         // The target is in memory: one chunk, then the end.
         std::string_view target = index_.link_target(e);
         if (!target.empty()) tx.send(std::string(target));
-    } else if (e.data_offset() || spill_for(e)) {
-        const Spill* kept = e.data_offset() ? nullptr : spill_for(e);
+    } else if (const Spill* kept = e.data_offset() ? nullptr : spill_for(e); e.data_offset() || kept) {
         base::UniqueFd fd(kept ? ::fcntl(kept->fd(), F_DUPFD_CLOEXEC, 0) : ::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return std::unexpected(pp::PluginError::last_os_error());
         try {

@@ -1,24 +1,16 @@
 #include "fixtures.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "zorvik/plugin_protocol/wire.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::tarvane::testing {
-
-namespace pp = plugin_protocol;
 
 std::string pattern(std::size_t n, unsigned seed) {
     std::string out(n, '\0');

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "zip_error.hpp"
-#include "zorvik/base/dirents.hpp"
+#include "zorvik/base/temp_dir.hpp"
 #include "zorvik/base/os_error.hpp"
 
 namespace zorvik::zipvane {
@@ -388,19 +388,8 @@ void remove_stale_temp_files(const std::string& archive_path, std::chrono::secon
     }
     const std::string dir = dir_of(target);
     const std::string base = base_of(target);
-    base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd) return;
-    const auto now = ::time(nullptr);
-    char buffer[16384];
-    (void)base::for_each_dirent(dir_fd.get(), buffer, [&](const char* name, std::size_t, unsigned char) {
-        if (!is_temp_name_of(name, base)) return true;
-        struct stat st;
-        if (::fstatat(dir_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-        // Only our own files, and none a live rewrite may still be writing.
-        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || now - st.st_mtime < min_age.count()) return true;
-        (void)::unlinkat(dir_fd.get(), name, 0);
-        return true;
-    });  // a folder that cannot be read further keeps what was not reached
+    base::remove_stale_own_files(
+        dir, [&](std::string_view name) { return is_temp_name_of(name, base); }, min_age);
 }
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> unix_to_dos(std::int64_t secs) {

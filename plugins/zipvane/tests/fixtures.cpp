@@ -2,16 +2,11 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
 #include <fstream>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <zlib.h>
 #include <zstd.h>
 
-#include "zorvik/plugin_protocol/wire.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::zipvane::testing {

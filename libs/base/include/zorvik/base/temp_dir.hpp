@@ -2,8 +2,11 @@
 // with everything in it when dropped.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace zorvik::base {
 
@@ -37,5 +40,12 @@ std::string system_temp_dir();
 // Removes `path` and, when it is a folder, everything in it, never following
 // symbolic links. errno of the first failure, 0 on success or when absent.
 int remove_tree(const std::string& path);
+
+// Removes the temporaries a killed writer left in `dir`: regular files of
+// this user whose names `ours` accepts and that nobody has touched for
+// `min_age` (a live writer may still be writing a younger one). A folder
+// that cannot be read keeps what was not reached.
+void remove_stale_own_files(const std::string& dir, const std::function<bool(std::string_view)>& ours,
+                            std::chrono::seconds min_age);
 
 }  // namespace zorvik::base
