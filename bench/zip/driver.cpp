@@ -21,6 +21,7 @@
 
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/unix_socket.hpp"
+#include "zorvik/plugin_host/plugin_process.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
 
 namespace pp = zorvik::plugin_protocol;
@@ -30,28 +31,16 @@ namespace {
 int conn = -1;
 std::uint64_t next_id = 1;
 
-// One request as the host sends it (libs/plugin-host's exchange_request):
-// the socket's time-outs set anew, the request copied into its message,
-// progress messages read past until the response.
+// One request as the host sends it.
 bool call(const pp::Op& op, pp::Reply& reply) {
-    constexpr std::chrono::milliseconds kTimeout{600'000};
-    (void)pp::set_socket_timeouts(conn, kTimeout, kTimeout);
-    const std::uint64_t id = next_id++;
-    const pp::PluginMessage request = pp::PluginMessage::Request{id, op};
-    if (!pp::write_message(conn, request)) return false;
-    while (true) {
-        auto msg = pp::read_message(conn);
-        if (!msg || !*msg) return false;
-        if ((*msg)->get_if<pp::PluginMessage::Progress>() != nullptr) continue;
-        auto* r = (*msg)->get_if<pp::PluginMessage::Response>();
-        if (r == nullptr || r->request_id != id) return false;
-        reply = std::move(r->reply);
-        if (auto* e = reply.get_if<pp::Reply::Error>()) {
-            std::fprintf(stderr, "error: %s\n", e->message.c_str());
-            return false;
-        }
-        return true;
+    auto r = zorvik::plugin_host::exchange_request(conn, next_id++, op, nullptr, std::chrono::minutes(10));
+    if (!r) return false;
+    reply = std::move(*r);
+    if (auto* e = reply.get_if<pp::Reply::Error>()) {
+        std::fprintf(stderr, "error: %s\n", e->message.c_str());
+        return false;
     }
+    return true;
 }
 
 // The peak resident memory of a process in KiB (VmHWM), 0 when unknown.
