@@ -21,12 +21,7 @@ AppTask panel_task(PanelTask t, PanelSide side) {
 
 bool is_local(const Tab& t) { return t.vfs && t.vfs->scheme() == "file"; }
 
-const VfsEntry* cursor_entry(const Tab& t) {
-    auto i = t.cursor_entry();
-    if (!i) return nullptr;
-    auto v = t.visible_entries();
-    return *i < v.size() ? v[*i] : nullptr;
-}
+const VfsEntry* cursor_entry(const Tab& t) { return t.entry_at_row(t.cursor); }
 
 std::optional<std::string> cursor_path(const Tab& t) {
     auto n = t.cursor_name();
@@ -128,10 +123,12 @@ std::vector<AppAction> App::command_actions(const Command& command) {
                 // The cursor entry's bits; 0755 on the ".." row, 0644 past the last entry.
                 std::uint32_t mode = 0644;
                 if (tab.has_up_row() && tab.cursor == 0) mode = 0755;
-                else if (const VfsEntry* e = cursor_entry(tab)) mode = e->mode & 07777;
-                // Before the listing's attributes are in, the file's own bits.
-                if (const VfsEntry* e = cursor_entry(tab); e && tab.attributes_pending && env.local_mode)
-                    if (auto m = env.local_mode(base::path_join(tab.location, e->name))) mode = *m & 07777;
+                else if (const VfsEntry* e = cursor_entry(tab)) {
+                    mode = e->mode & 07777;
+                    // Before the listing's attributes are in, the file's own bits.
+                    if (tab.attributes_pending && env.local_mode)
+                        if (auto m = env.local_mode(base::path_join(tab.location, e->name))) mode = *m & 07777;
+                }
                 return open(request::Attributes{std::move(t), mode});
             }
             return {};
@@ -146,8 +143,8 @@ std::vector<AppAction> App::command_actions(const Command& command) {
             // Before the listing's attributes are in, the files' own times.
             if (tab.attributes_pending && tab.vfs)
                 for (auto& e : r.entries)
-                    if (auto st = tab.vfs->stat(base::path_join(tab.location, e.name)); st && !e.modified)
-                        e.modified = st->mtime;
+                    if (!e.modified)
+                        if (auto st = tab.vfs->stat(base::path_join(tab.location, e.name))) e.modified = st->mtime;
             return open(std::move(r));
         }
         case CommandId::Copy:

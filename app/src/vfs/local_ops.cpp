@@ -45,17 +45,6 @@ std::optional<FileTime> mtime_of(const struct stat& st) {
     return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-bool is_ascii(const char* s, std::size_t n) {
-    unsigned char acc = 0;
-    for (std::size_t i = 0; i < n; ++i) acc |= static_cast<unsigned char>(s[i]);
-    return acc < 0x80;
-}
-
-void warn_non_utf8(std::string_view name) {
-    log::warn(kLogTarget, "non-UTF-8 entry name; rendering lossily",
-              {{"raw", base::escape_raw(name)}, {"display", base::display_lossy(name)}});
-}
-
 bool stat_says_dir(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -114,6 +103,14 @@ constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_lim
 
 }  // namespace
 
+void warn_if_not_utf8(std::string_view name) {
+    unsigned char acc = 0;
+    for (char c : name) acc |= static_cast<unsigned char>(c);
+    if (acc < 0x80 || base::is_valid_utf8(name)) return;
+    log::warn(kLogTarget, "non-UTF-8 entry name; rendering lossily",
+              {{"raw", base::escape_raw(name)}, {"display", base::display_lossy(name)}});
+}
+
 VfsResult<std::vector<VfsEntry>> local_list(const std::string& path) {
     base::UniqueFd dir(open_retry(path.c_str(), O_RDONLY | O_DIRECTORY));
     if (!dir) {
@@ -144,7 +141,7 @@ VfsResult<std::vector<VfsEntry>> local_list(const std::string& path) {
 
         VfsEntry& e = entries.emplace_back();
         e.name.assign(name, len);
-        if (!is_ascii(name, len) && !base::is_valid_utf8(e.name)) warn_non_utf8(e.name);
+        warn_if_not_utf8(e.name);
         e.is_symlink = type == S_IFLNK;
         if (e.is_symlink) {
             struct stat target;

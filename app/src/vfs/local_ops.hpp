@@ -24,6 +24,10 @@ enum class RenameMode { NoReplace, Overwrite };
 // Not an existing directory (following links): NotADirectory with the path.
 VfsResult<std::vector<VfsEntry>> local_list(const std::string& path);
 
+// Logs that a listed name is not UTF-8 and is shown lossily (an ASCII name
+// costs one pass over its bytes).
+void warn_if_not_utf8(std::string_view name);
+
 // One directory, bits 0777 before the umask; parents are not created.
 VfsResult<void> local_mkdir(const std::string& path);
 

@@ -64,12 +64,6 @@ std::optional<vfs::FileTime> mtime_of(const struct statx_timestamp& t) {
     return vfs::FileTime{static_cast<std::int64_t>(t.tv_sec), t.tv_nsec};
 }
 
-bool ascii_only(const char* s, std::size_t n) {
-    unsigned char acc = 0;
-    for (std::size_t i = 0; i < n; ++i) acc |= static_cast<unsigned char>(s[i]);
-    return acc < 0x80;
-}
-
 // Examines one entry, as the serial listing does: the link itself, with
 // is_dir taken from its target; an entry whose type cannot be told is left
 // out (false).
@@ -131,12 +125,7 @@ std::optional<FolderNames> read_names(const std::string& path) {
 }
 
 void warn_undecodable(const std::vector<VfsEntry>& entries) {
-    for (const auto& e : entries) {
-        const auto& n = e.name;
-        if (!ascii_only(n.data(), n.size()) && !base::is_valid_utf8(n))
-            log::warn("zorvik::vfs::local", "non-UTF-8 entry name; rendering lossily",
-                      {{"raw", base::escape_raw(n)}, {"display", base::display_lossy(n)}});
-    }
+    for (const auto& e : entries) warn_if_not_utf8(e.name);
 }
 
 // The attributes of every name; in a large folder on several threads at
