@@ -58,11 +58,8 @@ int main(int argc, char** argv) {
         return ok ? 0 : 1;
     }
     if (mode == "render" && argc == 4) {
-        struct stat st {};
-        int fd = ::shm_open(shm_path(argv[2]).c_str(), O_RDONLY | O_CLOEXEC, 0);
-        if (fd < 0 || ::fstat(fd, &st) != 0) return 1;
-        ::close(fd);
-        pp::Op::Render request{argv[2], static_cast<std::uint64_t>(st.st_size), argv[3], pp::kDefaultRenderCapacity};
+        // The render reads the whole input segment: a longer length is cut to its size.
+        pp::Op::Render request{argv[2], UINT64_MAX, argv[3], pp::kDefaultRenderCapacity};
         auto reply = pp::render_exchange(request, zorvik::exevane::render_exe_into);
         auto* rendered = reply.get_if<pp::Reply::Rendered>();
         if (!rendered) {

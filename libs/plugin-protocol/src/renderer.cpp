@@ -157,15 +157,6 @@ ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const Re
     return serve(fd, plugin_id, step);
 }
 
-ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const DirectRenderStep& step) {
-    return serve(fd, plugin_id, step);
-}
-
-void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
-                          const std::function<void()>& write_manifest, const RenderStep& step) {
-    run_program(argc, argv, plugin_id, write_manifest, step);
-}
-
 void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
                           const std::function<void()>& write_manifest, const DirectRenderStep& step) {
     run_program(argc, argv, plugin_id, write_manifest, step);

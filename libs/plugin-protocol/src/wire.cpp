@@ -556,18 +556,21 @@ void spin_until_readable(int fd) {
     } while (std::chrono::steady_clock::now() < until);
 }
 
+// One read, again after a signal: the bytes read, 0 at the end, -errno.
+long read_some(int fd, void* buf, std::size_t len) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf, len);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno != EINTR) return -static_cast<long>(errno);
+    }
+}
+
 }  // namespace
 
 ProtocolResult<std::optional<PluginMessage>> read_message(int fd) {
-    return read_framed([fd](void* buf, std::size_t len) -> long {
-        spin_until_readable(fd);
-        for (;;) {
-            ssize_t n = ::read(fd, buf, len);
-            if (n >= 0) return static_cast<long>(n);
-            if (errno == EINTR) continue;
-            return -static_cast<long>(errno);
-        }
-    });
+    // The wait is for the start of a message: the rest of it follows.
+    spin_until_readable(fd);
+    return read_framed([fd](void* buf, std::size_t len) { return read_some(fd, buf, len); });
 }
 
 namespace {
@@ -581,26 +584,12 @@ constexpr std::size_t kReadAhead = 64uz * 1024;
 long MessageReader::recv_some(void* buf, std::size_t len) {
     if (begin_ == end_) {
         begin_ = end_ = 0;
-        if (len >= kReadAhead) {
-            for (;;) {
-                ssize_t n = ::read(fd_, buf, len);
-                if (n >= 0) return static_cast<long>(n);
-                if (errno == EINTR) continue;
-                return -static_cast<long>(errno);
-            }
-        }
+        if (len >= kReadAhead) return read_some(fd_, buf, len);
         if (!buf_) buf_.reset(new unsigned char[kReadAhead]);
         spin_until_readable(fd_);
-        for (;;) {
-            ssize_t n = ::read(fd_, buf_.get(), kReadAhead);
-            if (n > 0) {
-                end_ = static_cast<std::size_t>(n);
-                break;
-            }
-            if (n == 0) return 0;
-            if (errno == EINTR) continue;
-            return -static_cast<long>(errno);
-        }
+        const long n = read_some(fd_, buf_.get(), kReadAhead);
+        if (n <= 0) return n;
+        end_ = static_cast<std::size_t>(n);
     }
     const std::size_t n = std::min(len, end_ - begin_);
     std::memcpy(buf, buf_.get() + begin_, n);

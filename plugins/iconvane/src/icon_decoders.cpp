@@ -31,16 +31,18 @@ std::uint32_t be32(std::string_view b, std::size_t at) {
 
 bool is_png(std::string_view b) { return b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8); }
 
-std::expected<pp::ImageFrame, std::string> png_frame(std::string_view b) {
-    auto r = imagevane::decode_png(b);
-    if (!r) return std::unexpected(r.error());
+std::expected<pp::ImageFrame, std::string> to_frame(std::expected<imagevane::Raster, std::string> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
     return pp::ImageFrame{std::move(r->rgba), 0, r->width, r->height};
 }
 
-std::expected<pp::ImageFrame, std::string> jpeg2000_frame(std::string_view b) {
-    auto r = decode_jpeg2000(b);
-    if (!r) return std::unexpected(r.error());
-    return pp::ImageFrame{std::move(r->rgba), 0, r->width, r->height};
+std::expected<pp::ImageFrame, std::string> png_frame(std::string_view b) { return to_frame(imagevane::decode_png(b)); }
+
+std::expected<pp::ImageFrame, std::string> jpeg2000_frame(std::string_view b) { return to_frame(decode_jpeg2000(b)); }
+
+// Bit i of a bitmap row, the first bit being the high one of its first byte.
+bool bit_set(std::string_view bits, std::size_t i) {
+    return (static_cast<unsigned char>(bits[i / 8]) >> (7 - i % 8)) & 1;
 }
 
 // A device-independent bitmap of an icon entry: header, palette, colour rows
@@ -114,7 +116,7 @@ std::expected<pp::ImageFrame, std::string> dib_frame(std::string_view b) {
         for (std::uint32_t y = 0; y < h; ++y) {
             std::string_view row = mask.substr(std::size_t{h - 1 - y} * mask_stride, mask_stride);
             for (std::uint32_t x = 0; x < w; ++x) {
-                bool clear = (static_cast<unsigned char>(row[x / 8]) >> (7 - x % 8)) & 1;
+                bool clear = bit_set(row, x);
                 out[(std::size_t{y} * w + x) * 4 + 3] = clear ? 0 : 255;
             }
         }
@@ -246,10 +248,6 @@ std::optional<std::string> unpack_rgb(std::string_view data, std::uint32_t side)
         }
     }
     return planes;
-}
-
-bool bit_set(std::string_view bits, std::size_t i) {
-    return (static_cast<unsigned char>(bits[i / 8]) >> (7 - i % 8)) & 1;
 }
 
 }  // namespace

@@ -19,8 +19,6 @@ using test_support::TempFolder;
 
 constexpr std::uint64_t kCapacity = 32ull * 1024 * 1024;
 
-std::string read_file(const std::string& path) { return test_support::read_text(path); }
-
 constexpr auto make = test_support::make_file;
 
 pp::ImageContainer render_ok(const std::string& bytes, std::uint64_t capacity = kCapacity) {
@@ -347,7 +345,7 @@ TEST(ImageRender, JpegShrunkWhileDecodedKeepsItsPixels) {
     EXPECT_EQ(out.frames[0].width, 100u);
     EXPECT_EQ(out.frames[0].height, 75u);
     EXPECT_EQ(out.channels, 3);
-    EXPECT_LE(max_difference(out.frames[0].pixels, read_file(dir.sub("small.rgba"))), 6);
+    EXPECT_LE(max_difference(out.frames[0].pixels, test_support::read_text(dir.sub("small.rgba"))), 6);
 }
 
 TEST(ImageRender, OutputThatWouldNotFitIsScaledNotCut) {

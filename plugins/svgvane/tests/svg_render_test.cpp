@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -94,11 +92,9 @@ TEST(SvgRender, CompressedDrawingsTextAndOutsideFiles) {
     dir.write("d.svg", plain);
     std::string line = fmt::format("cd '{}' && gzip -9 -n -c d.svg > d.svgz", dir.path());
     ASSERT_EQ(std::system(line.c_str()), 0);
-    std::ifstream in(dir.sub("d.svgz"), std::ios::binary);
-    std::stringstream gz;
-    gz << in.rdbuf();
-    ASSERT_EQ(gz.str().substr(0, 2), "\x1f\x8b");
-    EXPECT_EQ(render_svg(gz.str(), kCapacity), render_svg(plain, kCapacity));
+    const std::string gz = test_support::read_text(dir.sub("d.svgz"));
+    ASSERT_EQ(gz.substr(0, 2), "\x1f\x8b");
+    EXPECT_EQ(render_svg(gz, kCapacity), render_svg(plain, kCapacity));
 
     auto text = render_ok(svg("width='60' height='40'",
                               "<text x='0' y='35' font-size='40' fill='black' stroke='black' stroke-width='4'>"

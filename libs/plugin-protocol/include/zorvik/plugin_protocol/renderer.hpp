@@ -76,14 +76,11 @@ Reply render_exchange(const Op::Render& request, const DirectRenderStep& step);
 // a viewer plugin and only handles render". Hello, Response and Progress from
 // the host are dropped. A read or write failure ends the loop with it.
 ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const RenderStep& step);
-ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const DirectRenderStep& step);
 
 // The whole program of a renderer: with no argument writes the manifest
 // text; otherwise connects to the socket named first (aborting with
 // "connect to host socket"), arms the parent-death signal and serves,
 // ending with 0 on a clean close or aborting with "serve".
-[[noreturn]] void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
-                                       const std::function<void()>& write_manifest, const RenderStep& step);
 [[noreturn]] void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
                                        const std::function<void()>& write_manifest, const DirectRenderStep& step);
 
