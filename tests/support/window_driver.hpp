@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "config/load_save.hpp"
@@ -25,31 +24,19 @@
 #include "zorvik/base/temp_dir.hpp"
 #include "zorvik/plugin_host/manifest.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
+#include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::test_window {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+inline std::string read_file(const std::string& path) { return test_support::read_text(path); }
 
 inline void write_file(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
 
-inline bool have_tool(const char* name) {
-    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-// The built application folder the plugins come from.
-inline std::string app_dir() {
-    const char* d = std::getenv("ZORVIK_APP_DIR");
-    return d ? d : "";
-}
+using test_support::app_dir;  // the built application folder the plugins come from
+using test_support::have_tool;
 
 // The temporary home of the whole run, set up by `run_window_test`.
 inline std::string& root() {
@@ -101,7 +88,7 @@ public:
     // The open alert's title and text, for failure messages.
     std::string describe_dialog() {
         if (!app().dialog) return "no dialog";
-        if (auto* a = std::get_if<app::dialog::Alert>(&*app().dialog)) return a->title + ": " + a->body;
+        if (auto text = alert_text(); !text.empty()) return text;
         return "dialog " + std::to_string(app().dialog->index());
     }
 

@@ -51,21 +51,6 @@ int compare_key(SortKey key, const DirSizes& sizes, const VfsEntry& a, const Vfs
     return 0;
 }
 
-// Appends the case-folded name: ASCII folded in place, anything else by
-// lower_utf8.
-void append_folded(std::string& out, std::string_view name) {
-    unsigned char high = 0;
-    for (char c : name) high |= static_cast<unsigned char>(c);
-    if (high >= 0x80) {
-        out += lower_utf8(name);
-        return;
-    }
-    const std::size_t at = out.size();
-    out.append(name);
-    for (std::size_t i = at; i < out.size(); ++i)
-        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-}
-
 // Below this many records one thread sorts them all.
 constexpr std::size_t kParallelSortFrom = 32768;
 constexpr std::size_t kMaxSortThreads = 4;
@@ -143,11 +128,11 @@ void sort_listing(std::vector<VfsEntry>& entries, SortKey key, bool ascending, c
         r.index = static_cast<std::uint32_t>(i);
         r.is_dir = e.is_dir;
         r.name_at = static_cast<std::uint32_t>(text.size());
-        append_folded(text, e.name);
+        append_lower_utf8(text, e.name);
         r.name_len = static_cast<std::uint32_t>(text.size() - r.name_at);
         if (key == SortKey::Ext) {
             r.ext_at = static_cast<std::uint32_t>(text.size());
-            append_folded(text, split_name(e.name, e.is_dir).second);
+            append_lower_utf8(text, split_name(e.name, e.is_dir).second);
             r.ext_len = static_cast<std::uint32_t>(text.size() - r.ext_at);
         } else {
             r.ext_at = r.ext_len = 0;

@@ -212,14 +212,23 @@ void Tab::scroll_to_cursor() {
     scroll_request_id = next_scroll_request_id();
 }
 
+std::optional<std::size_t> Tab::row_of_name(std::string_view name) const {
+    for (std::size_t k = 0; k < visible.size(); ++k)
+        if (entries[visible[k]].name == name) return row_of_visible(k);
+    return std::nullopt;
+}
+
 void Tab::select_name(std::string_view name) {
-    for (std::size_t k = 0; k < visible.size(); ++k) {
-        if (entries[visible[k]].name == name) {
-            cursor = row_of_visible(k);
-            break;
-        }
-    }
+    if (auto row = row_of_name(name)) cursor = *row;
     scroll_to_cursor();
+}
+
+bool Tab::take_reselect() {
+    if (!reselect_after_load) return false;
+    const std::string name = std::move(*reselect_after_load);
+    reselect_after_load.reset();
+    select_name(name);
+    return true;
 }
 
 void Tab::rebuild_view() {
@@ -367,18 +376,11 @@ PanelTask Tab::on(ListingLoaded& a, const TabEnv& env, TabRequests&) {
     loading = false;
     attributes_pending = false;
     load_error.reset();
-    if (reselect_after_load) {
-        std::string name = std::move(*reselect_after_load);
-        reselect_after_load.reset();
-        select_name(name);
+    if (take_reselect()) {
     } else if (at) {
-        for (std::size_t k = 0; k < visible.size(); ++k) {
-            if (entries[visible[k]].name != *at) continue;
-            if (row_of_visible(k) != cursor) {
-                cursor = row_of_visible(k);
-                scroll_to_cursor();
-            }
-            break;
+        if (auto row = row_of_name(*at); row && *row != cursor) {
+            cursor = *row;
+            scroll_to_cursor();
         }
     } else if (!names_shown) {
         scroll_to_cursor();
@@ -396,13 +398,7 @@ PanelTask Tab::on(ListingNames& a, const TabEnv&, TabRequests&) {
     const auto order = names_order();
     if (a.sorted_by != order) sort_listing(entries, order.first, order.second, dir_sizes);
     rebuild_view();
-    if (reselect_after_load) {
-        std::string name = std::move(*reselect_after_load);
-        reselect_after_load.reset();
-        select_name(name);
-    } else {
-        scroll_to_cursor();
-    }
+    if (!take_reselect()) scroll_to_cursor();
     return PanelTask::none();
 }
 

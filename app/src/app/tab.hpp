@@ -313,6 +313,11 @@ private:
     PanelTask navigate(std::string path);
     void scroll_to_cursor();
     void select_name(std::string_view name);
+    // The row showing `name`, if one does.
+    std::optional<std::size_t> row_of_name(std::string_view name) const;
+    // Puts the cursor on the name a reload was asked to keep, if any; true
+    // when there was one.
+    bool take_reselect();
     void rebuild_view();
     void sort_entries();
     bool is_current(const ListingTag& tag) const;

@@ -28,11 +28,21 @@ bool is_ascii(std::string_view s) {
 
 }  // namespace
 
+void append_lower_utf8(std::string& out, std::string_view text) {
+    if (!is_ascii(text)) {
+        out += lower_utf8(text);
+        return;
+    }
+    const std::size_t at = out.size();
+    out.append(text);
+    for (std::size_t i = at; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+}
+
 std::string lower_utf8(std::string_view text) {
     if (is_ascii(text)) {
-        std::string out(text);
-        for (auto& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string out;
+        append_lower_utf8(out, text);
         return out;
     }
     if (!base::is_valid_utf8(text)) {

@@ -14,6 +14,8 @@ namespace zorvik::app {
 // The full Unicode lower-case mapping of a UTF-8 text; bytes that are not
 // valid UTF-8 are kept as they are.
 std::string lower_utf8(std::string_view text);
+// The same appended to `out` (an ASCII text without a string of its own).
+void append_lower_utf8(std::string& out, std::string_view text);
 
 // Characters (Unicode scalars) of a UTF-8 text; a stray byte counts as one.
 std::size_t char_count(std::string_view text);

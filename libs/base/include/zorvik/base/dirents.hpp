@@ -25,11 +25,12 @@ enum class DirentsEnd {
     Failed,   // a read failed (errno says why); the entries visited before stand
 };
 
-// Calls `visit(name, length, d_type)` for each entry; `visit` returns false
-// to stop. `buffer` is the read block (its size is one read's size).
 inline bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
+
+// Calls `visit(name, length, d_type)` for each entry; `visit` returns false
+// to stop. `buffer` is the read block (its size is one read's size).
 
 template <class Visit>
 DirentsEnd for_each_dirent(int fd, std::span<char> buffer, Visit&& visit) {
