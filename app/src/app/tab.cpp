@@ -35,17 +35,26 @@ std::optional<std::string> parent_of(std::string_view p) {
 
 std::string display(std::string_view p) { return base::display_lossy(p); }
 
-vfs::VfsResult<std::vector<VfsEntry>> list_guarded(const VfsPtr& vfs, const std::string& path) {
+// A listing step whose exception is its failure.
+template <class List>
+vfs::VfsResult<std::vector<VfsEntry>> guarded_listing(List&& list) {
     try {
-        return vfs->list(path);
+        return list();
     } catch (const std::exception& e) {
         return std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Join, e.what()));
     }
 }
 
-PanelAction loaded_action(const ListingTag& tag, vfs::VfsResult<std::vector<VfsEntry>> r) {
+vfs::VfsResult<std::vector<VfsEntry>> list_guarded(const VfsPtr& vfs, const std::string& path) {
+    return guarded_listing([&] { return vfs->list(path); });
+}
+
+// With `order`, the entries are sorted in it here, off the event loop.
+PanelAction loaded_action(const ListingTag& tag, vfs::VfsResult<std::vector<VfsEntry>> r,
+                          std::optional<std::pair<SortKey, bool>> order = std::nullopt) {
     if (!r) return ListingLoaded{tag, true, {}, r.error().text()};
-    return ListingLoaded{tag, false, std::move(*r), {}};
+    if (order) sort_listing(*r, order->first, order->second, {});
+    return ListingLoaded{tag, false, std::move(*r), {}, order};
 }
 
 std::string trim(std::string_view s) { return std::string(base::trim_space(s)); }
@@ -120,34 +129,30 @@ std::vector<const VfsEntry*> Tab::visible_entries() const {
 PanelTask Tab::listing_task(bool names_first) {
     ListingTag tag{id, ++listing_generation, vfs.get(), location};
     auto* local = names_first ? dynamic_cast<vfs::LocalVfs*>(vfs.get()) : nullptr;
+    const std::pair<SortKey, bool> full{sort_key, sort_ascending};
     if (!local)
-        return PanelTask::run([fs = vfs, tag = std::move(tag)]() -> PanelAction {
-            return loaded_action(tag, list_guarded(fs, tag.location));
+        return PanelTask::run([fs = vfs, tag = std::move(tag), full]() -> PanelAction {
+            return loaded_action(tag, list_guarded(fs, tag.location), full);
         });
     // The names go out as soon as they are read, so that the first screen
     // is painted while the entries are still being examined.
     return PanelTask::stream(
-        [fs = vfs, local, tag = std::move(tag), order = names_order()](const std::function<bool(PanelAction)>& sink) {
+        [fs = vfs, local, tag = std::move(tag), order = names_order(),
+         full](const std::function<bool(PanelAction)>& sink) {
             std::optional<vfs::LocalVfs::NamesFirst> first;
             try {
                 first = local->list_names_first(tag.location);
             } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the one-step listing answers
             }
             if (!first) {
-                sink(loaded_action(tag, list_guarded(fs, tag.location)));
+                sink(loaded_action(tag, list_guarded(fs, tag.location), full));
                 return;
             }
             // Sorted here, before the examination starts, rather than on the
             // event loop while it runs.
             sort_listing(first->names, order.first, order.second, {});
             if (!sink(ListingNames{tag, std::move(first->names), order})) return;
-            vfs::VfsResult<std::vector<VfsEntry>> whole = std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Join, ""));
-            try {
-                whole = first->attributes();
-            } catch (const std::exception& e) {
-                whole = std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Join, e.what()));
-            }
-            sink(loaded_action(tag, std::move(whole)));
+            sink(loaded_action(tag, guarded_listing(first->attributes), full));
         });
 }
 
@@ -372,7 +377,12 @@ PanelTask Tab::on(ListingLoaded& a, const TabEnv& env, TabRequests&) {
     const std::optional<std::string> at = names_shown ? cursor_name() : std::nullopt;
     entries = std::move(a.entries);
     drop_stale_dir_sizes();
-    sort_entries();
+    // Sorted off the event loop already, unless the order changed since or
+    // computed folder sizes take part in it.
+    if (a.sorted_by == std::pair{sort_key, sort_ascending} && (sort_key != SortKey::Size || dir_sizes.empty()))
+        rebuild_view();
+    else
+        sort_entries();
     loading = false;
     attributes_pending = false;
     load_error.reset();

@@ -85,6 +85,9 @@ struct ListingLoaded {
     bool failed = false;
     std::vector<VfsEntry> entries;
     std::string error;
+    // The order the entries were sorted in off the event loop, if they were
+    // (without computed folder sizes).
+    std::optional<std::pair<SortKey, bool>> sorted_by;
 };
 struct GoTo { std::string path; };
 struct GoToLocal { std::string path; };
