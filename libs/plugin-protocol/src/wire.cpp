@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -629,6 +630,34 @@ std::string encode_message(const PluginMessage& message) {
     return out;
 }
 
+namespace {
+
+// Sends every byte of `parts` over the socket, again after a signal or a
+// partial send (a part sent in half keeps its rest).
+ProtocolResult<void> send_all(int fd, std::span<iovec> parts) {
+    std::size_t first = 0;
+    while (first < parts.size()) {
+        msghdr msg{};
+        msg.msg_iov = parts.data() + first;
+        msg.msg_iovlen = std::min<std::size_t>(parts.size() - first, IOV_MAX);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ProtocolError::os(errno));
+        }
+        if (n == 0) return std::unexpected(ProtocolError::write_zero());
+        auto sent = static_cast<std::size_t>(n);
+        while (first < parts.size() && sent >= parts[first].iov_len) sent -= parts[first++].iov_len;
+        if (sent > 0) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + sent;
+            parts[first].iov_len -= sent;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 ProtocolResult<void> write_message(int fd, const PluginMessage& message) {
     capnp::MallocMessageBuilder builder(kFirstSegmentWords, capnp::AllocationStrategy::GROW_HEURISTICALLY);
     try {
@@ -647,39 +676,12 @@ ProtocolResult<void> write_message(int fd, const PluginMessage& message) {
         std::string_view bytes = segment_bytes(seg);
         if (!bytes.empty()) parts.push_back({const_cast<char*>(bytes.data()), bytes.size()});
     }
-    std::size_t first = 0;
-    while (first < parts.size()) {
-        msghdr msg{};
-        msg.msg_iov = parts.data() + first;
-        msg.msg_iovlen = std::min<std::size_t>(parts.size() - first, IOV_MAX);
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ProtocolError::os(errno));
-        }
-        if (n == 0) return std::unexpected(ProtocolError::write_zero());
-        // Skips what went out; a part sent in half keeps its rest.
-        auto sent = static_cast<std::size_t>(n);
-        while (first < parts.size() && sent >= parts[first].iov_len) sent -= parts[first++].iov_len;
-        if (sent > 0) {
-            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + sent;
-            parts[first].iov_len -= sent;
-        }
-    }
-    return {};
+    return send_all(fd, parts);
 }
 
 ProtocolResult<void> socket_send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ProtocolError::os(errno));
-        }
-        if (n == 0) return std::unexpected(ProtocolError::write_zero());
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    return send_all(fd, {&part, bytes.empty() ? 0u : 1u});
 }
 
 ProtocolResult<void> set_socket_timeouts(int fd, std::chrono::milliseconds read_timeout,
