@@ -1,6 +1,7 @@
 #include "zorvik/base/try.hpp"
 #include "zorvik/codec/decoders.hpp"
 
+#include "codec_errors.hpp"
 #include "restart_policy.hpp"
 
 #include <bzlib.h>
@@ -19,17 +20,12 @@
 
 namespace zorvik::codec {
 
+using detail::memory_limit_error;
 using detail::RestartPolicy;
 
 namespace {
 
 constexpr std::size_t kInputBuffer = 128uz * 1024;
-
-CodecError memory_limit_error(const char* what, std::uint64_t needed, std::uint64_t limit) {
-    return {CodecError::Kind::MemoryLimit,
-            fmt::format("{} data needs {} MiB of memory to decompress, more than the limit of {} MiB", what,
-                        (needed + (1u << 20) - 1) >> 20, limit >> 20)};
-}
 
 // Input buffering shared by the decoders, counting the bytes taken.
 class InputBuffer {
@@ -682,16 +678,7 @@ public:
     }
 
 private:
-    CodecError zstd_error(std::size_t rc) const {
-        if (ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge) {
-            return {CodecError::Kind::MemoryLimit,
-                    fmt::format("zstd data needs a window larger than the memory limit of {} MiB", limit_ >> 20)};
-        }
-        if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation) {
-            return {CodecError::Kind::NoMemory, "zstd: out of memory"};
-        }
-        return CodecError::invalid(fmt::format("corrupt zstd data: {}", ZSTD_getErrorName(rc)));
-    }
+    CodecError zstd_error(std::size_t rc) const { return detail::zstd_error(rc, limit_); }
 
     std::unique_ptr<ByteReader> src_;
     std::vector<char> buf_;

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "codec_errors.hpp"
 #include "restart_policy.hpp"
 #include "zorvik/base/os_error.hpp"
 
@@ -302,15 +303,7 @@ CodecError xz_error(lzma_ret rc) {
     }
 }
 
-CodecError zstd_error(std::size_t rc, std::uint64_t limit) {
-    if (ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge) {
-        return {CodecError::Kind::MemoryLimit,
-                fmt::format("zstd data needs a window larger than the memory limit of {} MiB", limit >> 20)};
-    }
-    if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation)
-        return {CodecError::Kind::NoMemory, "zstd: out of memory"};
-    return CodecError::invalid(fmt::format("corrupt zstd data: {}", ZSTD_getErrorName(rc)));
-}
+using detail::zstd_error;
 
 // Memory the decoders may take together; a decoder waits for its share.
 class MemoryBudget {
@@ -337,31 +330,40 @@ private:
 
 Decoded fail(CodecError e) { return {std::unexpected(std::move(e)), false, {}}; }
 
+// Reads and checks the header of the xz block of piece `p` at `bytes`
+// (`avail` of them) into `block` and `filters`: the memory its filters
+// need. On failure nothing is left to free.
+CodecResult<std::uint64_t> start_xz_block(const uint8_t* bytes, std::size_t avail, const Piece& p,
+                                          const DecoderOptions& o, lzma_block& block, lzma_filter* filters) {
+    block.version = 1;
+    block.check = static_cast<lzma_check>(p.xz_check);
+    block.filters = filters;
+    if (avail == 0 || bytes[0] == 0) return std::unexpected(CodecError::invalid("corrupt xz data: bad index"));
+    block.header_size = lzma_block_header_size_decode(bytes[0]);
+    if (block.header_size > avail) return std::unexpected(CodecError::invalid("corrupt xz data: bad index"));
+    if (lzma_ret rc = lzma_block_header_decode(&block, nullptr, bytes); rc != LZMA_OK)
+        return std::unexpected(xz_error(rc));
+    const std::uint64_t need = lzma_raw_decoder_memusage(filters);
+    if (need == UINT64_MAX || need > o.memory_limit) {
+        lzma_filters_free(filters, nullptr);
+        return std::unexpected(detail::memory_limit_error("xz", need, o.memory_limit));
+    }
+    if (lzma_block_compressed_size(&block, p.xz_unpadded) != LZMA_OK) {
+        lzma_filters_free(filters, nullptr);
+        return std::unexpected(CodecError::invalid("corrupt xz data: bad index"));
+    }
+    return need;
+}
+
 Decoded decode_xz(const RandomAccessSource& src, const Piece& p, const DecoderOptions& o, MemoryBudget& budget,
                   Buffer& in, Buffer out) {
     if (auto r = read_piece(src, p.in_offset, p.in_size, Format::Xz, in); !r) return fail(r.error());
     const auto* bytes = reinterpret_cast<const uint8_t*>(in.bytes.get());
     lzma_filter filters[LZMA_FILTERS_MAX + 1]{};
     lzma_block block{};
-    block.version = 1;
-    block.check = static_cast<lzma_check>(p.xz_check);
-    block.filters = filters;
-    block.header_size = lzma_block_header_size_decode(bytes[0]);
-    if (bytes[0] == 0 || block.header_size > in.size) return fail(CodecError::invalid("corrupt xz data: bad index"));
-    lzma_ret rc = lzma_block_header_decode(&block, nullptr, bytes);
-    if (rc != LZMA_OK) return fail(xz_error(rc));
-    std::uint64_t need = lzma_raw_decoder_memusage(filters);
-    if (need == UINT64_MAX || need > o.memory_limit) {
-        lzma_filters_free(filters, nullptr);
-        return fail(
-            CodecError{CodecError::Kind::MemoryLimit,
-                       fmt::format("xz data needs {} MiB of memory to decompress, more than the limit of {} MiB",
-                                   (need + (1u << 20) - 1) >> 20, o.memory_limit >> 20)});
-    }
-    if (lzma_block_compressed_size(&block, p.xz_unpadded) != LZMA_OK) {
-        lzma_filters_free(filters, nullptr);
-        return fail(CodecError::invalid("corrupt xz data: bad index"));
-    }
+    auto started = start_xz_block(bytes, in.size, p, o, block, filters);
+    if (!started) return fail(started.error());
+    const std::uint64_t need = *started;
     if (!out.reserve(static_cast<std::size_t>(p.out_size))) {
         lzma_filters_free(filters, nullptr);
         return fail(CodecError{CodecError::Kind::NoMemory, "xz: out of memory"});
@@ -369,7 +371,7 @@ Decoded decode_xz(const RandomAccessSource& src, const Piece& p, const DecoderOp
     budget.take(need);
     std::size_t in_pos = block.header_size;
     std::size_t out_pos = 0;
-    rc = lzma_block_buffer_decode(&block, nullptr, bytes, &in_pos, in.size, reinterpret_cast<uint8_t*>(out.bytes.get()),
+    lzma_ret rc = lzma_block_buffer_decode(&block, nullptr, bytes, &in_pos, in.size, reinterpret_cast<uint8_t*>(out.bytes.get()),
                                   &out_pos, static_cast<std::size_t>(p.out_size));
     budget.give(need);
     lzma_filters_free(filters, nullptr);
@@ -441,27 +443,9 @@ public:
         const auto* bytes = reinterpret_cast<const uint8_t*>(head);
         // The decoder keeps a pointer to the block record (and so its filters) while it runs.
         lzma_filter* filters = filters_;
-        block_.version = 1;
-        block_.check = static_cast<lzma_check>(piece_.xz_check);
-        block_.filters = filters;
-        block_.header_size = lzma_block_header_size_decode(bytes[0]);
-        if (*got == 0 || bytes[0] == 0 || block_.header_size > *got) {
-            return std::unexpected(CodecError::invalid("corrupt xz data: bad index"));
-        }
-        lzma_ret rc = lzma_block_header_decode(&block_, nullptr, bytes);
-        if (rc != LZMA_OK) return std::unexpected(xz_error(rc));
-        std::uint64_t need = lzma_raw_decoder_memusage(filters);
-        if (need == UINT64_MAX || need > o.memory_limit ||
-            lzma_block_compressed_size(&block_, piece_.xz_unpadded) != LZMA_OK) {
-            lzma_filters_free(filters, nullptr);
-            if (need != UINT64_MAX && need <= o.memory_limit)
-                return std::unexpected(CodecError::invalid("corrupt xz data: bad index"));
-            return std::unexpected(CodecError{CodecError::Kind::MemoryLimit,
-                                              fmt::format("xz data needs {} MiB of memory to decompress, more than the "
-                                                          "limit of {} MiB",
-                                                          (need + (1u << 20) - 1) >> 20, o.memory_limit >> 20)});
-        }
-        rc = lzma_block_decoder(&s_, &block_);
+        if (auto started = start_xz_block(bytes, *got, piece_, o, block_, filters); !started)
+            return std::unexpected(started.error());
+        lzma_ret rc = lzma_block_decoder(&s_, &block_);
         lzma_filters_free(filters, nullptr);
         if (rc != LZMA_OK) return std::unexpected(xz_error(rc));
         at_ = piece_.in_offset + block_.header_size;
