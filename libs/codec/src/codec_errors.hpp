@@ -23,7 +23,8 @@ inline CodecError zstd_error(std::size_t rc, std::uint64_t limit) {
         return {CodecError::Kind::MemoryLimit,
                 fmt::format("zstd data needs a window larger than the memory limit of {} MiB", limit >> 20)};
     }
-    if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation) return {CodecError::Kind::NoMemory, "zstd: out of memory"};
+    if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation)
+        return {CodecError::Kind::NoMemory, "zstd: out of memory"};
     return CodecError::invalid(fmt::format("corrupt zstd data: {}", ZSTD_getErrorName(rc)));
 }
 

@@ -371,8 +371,9 @@ Decoded decode_xz(const RandomAccessSource& src, const Piece& p, const DecoderOp
     budget.take(need);
     std::size_t in_pos = block.header_size;
     std::size_t out_pos = 0;
-    lzma_ret rc = lzma_block_buffer_decode(&block, nullptr, bytes, &in_pos, in.size, reinterpret_cast<uint8_t*>(out.bytes.get()),
-                                  &out_pos, static_cast<std::size_t>(p.out_size));
+    lzma_ret rc =
+        lzma_block_buffer_decode(&block, nullptr, bytes, &in_pos, in.size, reinterpret_cast<uint8_t*>(out.bytes.get()),
+                                 &out_pos, static_cast<std::size_t>(p.out_size));
     budget.give(need);
     lzma_filters_free(filters, nullptr);
     if (rc != LZMA_OK) return fail(xz_error(rc));
