@@ -32,20 +32,20 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/fonts.hpp"
 #include "ui/main_window.hpp"
 #include "zorvik/base/temp_dir.hpp"
 
 using namespace zorvik;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::since;
 namespace fs = std::filesystem;
 
 extern char** environ;
 
 namespace {
-
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 bool fill(const std::string& dir, std::size_t n, std::size_t size) {
     fs::create_directories(dir);

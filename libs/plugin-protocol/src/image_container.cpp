@@ -86,8 +86,7 @@ std::expected<std::size_t, std::string> encode_image_container_into(const ImageC
                                                                     std::span<char> out) {
     std::uint64_t size = encoded_size(container);
     if (size > out.size()) {
-        return std::unexpected("rendered output of " + std::to_string(size) +
-                               " bytes does not fit the output segment of " + std::to_string(out.size()) + " bytes");
+        return std::unexpected(output_does_not_fit(size, out.size()));
     }
     std::string header(reinterpret_cast<const char*>(kImageContainerMagic), 4);
     header.push_back(static_cast<char>(container.layout));
@@ -149,6 +148,11 @@ std::optional<ImageContainer> decode_image_container(std::string_view bytes) {
         c.frames.push_back(std::move(f));
     }
     return c;
+}
+
+std::string output_does_not_fit(std::uint64_t size, std::uint64_t room) {
+    return "rendered output of " + std::to_string(size) + " bytes does not fit the output segment of " +
+           std::to_string(room) + " bytes";
 }
 
 }  // namespace zorvik::plugin_protocol

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/plugin_protocol/image_container.hpp"
 #include "zorvik/plugin_protocol/runtime.hpp"
 
 namespace zorvik::plugin_protocol {
@@ -137,8 +138,7 @@ Reply render_exchange(const Op::Render& request, const RenderStep& step) {
     if (!segment) return other_error(fmt::format("open output segment: {}", segment.error()));
     // A cut picture or report would be shown as if it were whole.
     if (output->size() > segment->size()) {
-        return other_error(fmt::format("rendered output of {} bytes does not fit the output segment of {} bytes",
-                                       output->size(), segment->size()));
+        return other_error(output_does_not_fit(output->size(), segment->size()));
     }
     if (!output->empty()) std::memcpy(segment->data(), output->data(), output->size());
     return Reply::Rendered{output->size()};

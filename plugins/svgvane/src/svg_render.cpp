@@ -179,8 +179,7 @@ std::expected<std::size_t, std::string> render_svg_into(std::string_view input, 
     if (!drawing) return std::unexpected(drawing.error());
     std::size_t n = container_size(*drawing);
     if (n > output.size()) {
-        return std::unexpected(
-            fmt::format("rendered output of {} bytes does not fit the output segment of {} bytes", n, output.size()));
+        return std::unexpected(pp::output_does_not_fit(n, output.size()));
     }
     write_container(*drawing, output.data());
     return n;

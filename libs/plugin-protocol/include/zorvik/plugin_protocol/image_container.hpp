@@ -80,4 +80,8 @@ std::expected<std::size_t, std::string> encode_image_container_into(const ImageC
 // container within the reader's limits. Bytes after the last frame are ignored.
 std::optional<ImageContainer> decode_image_container(std::string_view bytes);
 
+// The failure of a renderer whose answer of `size` bytes is larger than the
+// output segment's `room`: a cut picture or report would be shown as whole.
+std::string output_does_not_fit(std::uint64_t size, std::uint64_t room);
+
 }  // namespace zorvik::plugin_protocol
