@@ -32,7 +32,7 @@ void EventWriter::write(const SearchEvent& event) {
     }
     std::memcpy(buf_ + used_, line_.data(), line_.size());
     used_ += line_.size();
-    flush();
+    if (!held_) flush();
 }
 
 void EventWriter::flush() {

@@ -1,5 +1,6 @@
 // The search program's JSON-lines events on standard output: every line is
-// built in memory, buffered through 8192 bytes and flushed at once. Write
+// built in memory, buffered through 8192 bytes and flushed at once (or with
+// the rest of its batch). Write
 // failures are ignored; the search goes on.
 #pragma once
 
@@ -30,6 +31,16 @@ public:
     // Writes out what is buffered; failures keep the bytes for later.
     void flush();
 
+    // Between `hold` and `release` events gather in the buffer (written out
+    // whenever it fills) and go out together at `release`: for a batch of
+    // files whose outcomes arrived at the same moment. Otherwise every
+    // event is flushed at once.
+    void hold() { held_ = true; }
+    void release() {
+        held_ = false;
+        flush();
+    }
+
 private:
     void write(const search_protocol::SearchEvent& event);
 
@@ -37,6 +48,7 @@ private:
     std::string line_;
     char buf_[8192];
     std::size_t used_ = 0;
+    bool held_ = false;
 };
 
 }  // namespace zorvik::search

@@ -16,6 +16,7 @@
 #include "zorvik/base/dirents.hpp"
 #include "zorvik/base/glob.hpp"
 #include "panic.hpp"
+#include "scan_pool.hpp"
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::search {
@@ -25,6 +26,9 @@ namespace {
 constexpr std::size_t kDirBuffer = 64u << 10;
 // Folder handles kept open at once; older folders fall back to full paths.
 constexpr std::size_t kMaxOpenDirs = 10;
+// Candidate files handed to the content workers and not yet reported, per
+// worker: enough to keep every worker busy behind one slow file.
+constexpr std::size_t kWaitingPerWorker = 64;
 
 struct DirEntry {
     std::uint32_t offset;  // into Dir::names
@@ -101,14 +105,31 @@ public:
             if (!exclude_) return fail(SearchErrorKind::InvalidMask, m_.exclude);
         }
         if (m_.content) {
-            auto matcher = ContentMatcher::compile(*m_.content);
-            if (!matcher) return fail(SearchErrorKind::InvalidContentQuery, matcher.error());
-            matcher_.emplace(std::move(*matcher));
+            // One matcher per worker: each keeps its own buffers.
+            std::vector<ContentMatcher> matchers;
+            const unsigned workers = scan_worker_count();
+            for (unsigned i = 0; i < workers; ++i) {
+                auto matcher = ContentMatcher::compile(*m_.content);
+                if (!matcher) return fail(SearchErrorKind::InvalidContentQuery, matcher.error());
+                matchers.push_back(std::move(*matcher));
+            }
+            pool_.emplace(
+                std::move(matchers),
+                [this](ContentMatcher& matcher, const ScanJob& job) {
+                    return hooks_.scan ? hooks_.scan(matcher, job.path) : matcher.scan_at(-1, job.path, job.follow, job.end);
+                },
+                [this](std::span<const ScanResult> due) {
+                    out_.hold();
+                    for (const ScanResult& r : due) report(r.job, r.done);
+                    out_.release();
+                },
+                workers * kWaitingPerWorker);
         }
         for (const auto& p : m_.skip_paths) skip_.insert(normalize_path(p));
         checkpoint_time_ = std::chrono::steady_clock::now();
         dir_buf_.resize(kDirBuffer);
         walk();
+        if (pool_) pool_->finish();
         out_.done();
     }
 
@@ -131,38 +152,37 @@ private:
     }
 
     // A regular file that passed the type and exclusion steps.
-    void consider_file(const std::string& path, std::string_view name, bool path_utf8, bool follow_open, int dirfd,
-                       FileEnd end) {
+    void consider_file(const std::string& path, std::string_view name, bool path_utf8, bool follow_open, FileEnd end) {
         if (!path_utf8) return;
         if (!skip_.empty() && skip_.count(normalize_path(path))) return;
         if (!mask_passes(name)) return;
         ++counter_;
         auto now = std::chrono::steady_clock::now();
+        bool checkpoint = false;
         if (counter_ > 255 ||
             std::chrono::duration_cast<std::chrono::milliseconds>(now - checkpoint_time_).count() >= 100) {
-            out_.checkpoint(path);
+            checkpoint = true;
             checkpoint_time_ = now;
             counter_ = 0;
         }
-        if (matcher_) {
-            ScanOutcome outcome;
-            try {
-                outcome = hooks_.scan ? hooks_.scan(*matcher_, path) : scan(dirfd, path, name, follow_open, end);
-            } catch (...) {
-                auto snapshot = take_panic_snapshot();
-                if (m_.log_path) append_panic_entry(*m_.log_path, path, snapshot);
-                out_.failed_panic(path);
-                return;
-            }
-            if (outcome != ScanOutcome::Hit) return;
+        if (pool_) {
+            // Its checkpoint and outcome go out when every earlier file's have.
+            pool_->submit(ScanJob{path, follow_open, end, checkpoint});
+            return;
         }
+        if (checkpoint) out_.checkpoint(path);
         out_.hit(path);
     }
 
-    ScanOutcome scan(int dirfd, const std::string& path, std::string_view name, bool follow, FileEnd end) {
-        if (dirfd < 0) return matcher_->scan_at(-1, path, follow, end);
-        name_.assign(name);
-        return matcher_->scan_at(dirfd, name_, follow, end);
+    // The events of one tested file, in the order the walk met the files.
+    void report(const ScanJob& job, const ScanDone& done) {
+        if (job.checkpoint) out_.checkpoint(job.path);
+        if (done.panicked) {
+            if (m_.log_path) append_panic_entry(*m_.log_path, job.path, done.snapshot);
+            out_.failed_panic(job.path);
+            return;
+        }
+        if (done.outcome == ScanOutcome::Hit) out_.hit(job.path);
     }
 
     // Opens and reads folder `dir` (`name` inside the open folder
@@ -171,6 +191,7 @@ private:
     // reached on many paths (exponentially many in a graph of folder links),
     // and it is walked on the first one only.
     bool open_dir(Dir& dir, int parent_fd, std::string_view name, bool nofollow) {
+        if (pool_) pool_->flush_if_waited();  // keep the workers busy while the folder is read
         int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
         if (nofollow) flags |= O_NOFOLLOW;
         int fd;
@@ -192,7 +213,7 @@ private:
                 return false;  // a loop, or another way to a folder already walked
             }
         }
-        if (matcher_) dir.short_reads_end = short_read_means_end(fd);
+        if (pool_) dir.short_reads_end = short_read_means_end(fd);
         bool ok = read_entries(fd, dir, dir_buf_);
         // A folder that fails part-way still gives the entries read so far.
         if (!ok && dir.entries.empty()) {
@@ -241,7 +262,7 @@ private:
             std::string_view name = root;
             auto slash = name.find_last_of('/');
             if (slash != std::string_view::npos && slash + 1 < name.size()) name.remove_prefix(slash + 1);
-            consider_file(root, name, root_utf8, true, -1, FileEnd{static_cast<std::uint64_t>(st.st_size), false});
+            consider_file(root, name, root_utf8, true, FileEnd{static_cast<std::uint64_t>(st.st_size), false});
             return;
         }
         if (k != Kind::Folder || !root_utf8) return;  // nothing below can be reported
@@ -300,7 +321,7 @@ private:
             }
             bool name_utf8 = base::is_valid_utf8(name);
             if (kind == Kind::File) {
-                consider_file(path, name, name_utf8, m_.follow_symlinks, dirfd, end);
+                consider_file(path, name, name_utf8, m_.follow_symlinks, end);
             } else if (kind == Kind::Folder && name_utf8) {
                 Dir child;
                 child.path = path;
@@ -314,7 +335,6 @@ private:
     const SearchHooks& hooks_;
     std::optional<base::GlobSet> mask_;
     std::optional<base::GlobSet> exclude_;
-    std::optional<ContentMatcher> matcher_;
     std::unordered_set<std::string> skip_;
     unsigned counter_ = 0;
     std::chrono::steady_clock::time_point checkpoint_time_;
@@ -323,6 +343,7 @@ private:
     std::size_t open_dirs_ = 0;
     std::vector<char> dir_buf_;
     std::string name_;  // a name with its terminating zero, for the *at calls
+    std::optional<ScanPool> pool_;  // with a content query; last, so that its workers stop first
 };
 
 }  // namespace

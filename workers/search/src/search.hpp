@@ -1,7 +1,8 @@
 // One search: compiles the masks and the content query, walks the tree below
 // the root (one pass, folders before their contents, in the order the system
 // lists them), filters every entry and writes checkpoint, hit, failed and
-// done events.
+// done events. Content tests run on a worker per core (scan_pool.hpp); the
+// events still come in the order the walk met the files.
 #pragma once
 
 #include <functional>
@@ -17,7 +18,8 @@ using search_protocol::SearchManifest;
 
 struct SearchHooks {
     // Replaces the content test of one candidate (tests use it to raise a
-    // panic inside the per-file boundary).
+    // panic inside the per-file boundary). Called on the content workers,
+    // several at once.
     std::function<ScanOutcome(ContentMatcher&, const std::string& path)> scan;
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "search_test_util.hpp"
 
 using namespace zorvik::search;
@@ -33,44 +35,48 @@ TEST(Panic, EntryAndFailedEventPerFile) {
     SearchManifest m = manifest_for(t.sub("tree"));
     m.content = ContentQuery{"x", SearchMode::Literal};
     m.log_path = log;
-    std::vector<std::string> order;
-    int line_of_panic = 0;
+    // The content tests run side by side: which file panics how is told by
+    // its name, and the events give the order the walk met them.
+    const int line_of_panic = __LINE__ + 4;
     SearchHooks hooks;
-    hooks.scan = [&](ContentMatcher&, const std::string& path) -> ScanOutcome {
-        order.push_back(path);
-        if (order.size() == 1) {
-            line_of_panic = __LINE__ + 1;
+    hooks.scan = [](ContentMatcher&, const std::string& path) -> ScanOutcome {
+        if (path.ends_with("/a.txt")) {
             panic("boom");
         }
         panic_without_text();
     };
     auto lines = run_lines(m, hooks);
-    ASSERT_EQ(order.size(), 2u);
-    std::vector<std::string> want;
-    for (const auto& p : order) {
+    ASSERT_EQ(lines.size(), 3u);
+    auto event_at = [&](const std::string& path) {
         std::string l = "{\"v\":1,\"failed\":{\"path\":";
-        append_json_string(l, p);
-        want.push_back(l + ",\"kind\":\"panic\"}}");
-    }
-    want.push_back(kDone);
-    EXPECT_EQ(lines, want);
+        append_json_string(l, path);
+        return std::find(lines.begin(), lines.end(), l + ",\"kind\":\"panic\"}}") - lines.begin();
+    };
+    const std::string a = t.sub("tree/a.txt"), b = t.sub("tree/b.txt");
+    ASSERT_LT(event_at(a), 2);
+    ASSERT_LT(event_at(b), 2);
+    EXPECT_EQ(lines.back(), kDone);
+    const std::vector<std::string> order = event_at(a) < event_at(b) ? std::vector{a, b} : std::vector{b, a};
+    const bool a_first = order[0] == t.sub("tree/a.txt");
 
     auto entries = lines_of(zorvik::test_support::read_text(log));
     ASSERT_GE(entries.size(), 8u);
     EXPECT_EQ(entries[0].substr(0, 1), "[");
+    // The log's entries come in the order of the events, each with its own snapshot.
     EXPECT_NE(entries[0].find("Z] panic while scanning " + order[0]), std::string::npos);
-    EXPECT_EQ(entries[1].rfind("  panic: boom at ", 0), 0u) << entries[1];
-    EXPECT_NE(entries[1].find("panic_test.cpp:" + std::to_string(line_of_panic) + ":"), std::string::npos) << entries[1];
     EXPECT_EQ(entries[2], "  backtrace:");
     EXPECT_EQ(entries[3].rfind("    ", 0), 0u);
-    // The second entry has its own snapshot.
     std::size_t second = 0;
     for (std::size_t i = 1; i < entries.size(); ++i) {
         if (entries[i].find("panic while scanning " + order[1]) != std::string::npos) second = i;
     }
     ASSERT_GT(second, 3u);
     EXPECT_EQ(entries[second - 1], "");
-    EXPECT_EQ(entries[second + 1].rfind("  panic: <non-string panic payload> at ", 0), 0u) << entries[second + 1];
+    const std::string& with_text = a_first ? entries[1] : entries[second + 1];
+    const std::string& without_text = a_first ? entries[second + 1] : entries[1];
+    EXPECT_EQ(with_text.rfind("  panic: boom at ", 0), 0u) << with_text;
+    EXPECT_NE(with_text.find("panic_test.cpp:" + std::to_string(line_of_panic) + ":"), std::string::npos) << with_text;
+    EXPECT_EQ(without_text.rfind("  panic: <non-string panic payload> at ", 0), 0u) << without_text;
     EXPECT_EQ(entries.back(), "");
 
     struct stat st;

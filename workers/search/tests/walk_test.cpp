@@ -176,27 +176,48 @@ TEST(Walk, SkipPathsAreComparedNormalised) {
     EXPECT_EQ(hits(run_lines(m)), (std::set<std::string>{t.path() + "/sub/y.txt"}));
 }
 
-TEST(Walk, CheckpointsEvery256Candidates) {
+// The hits, checkpoints and their order are the same whether names alone
+// decide (the walk reports at once) or content tests run on the workers and
+// some files take far longer than others.
+TEST(Walk, CheckpointsEvery256CandidatesInWalkOrder) {
     TempFolder t;
-    for (int i = 0; i < 600; ++i) t.write("f" + std::to_string(i), "");
-    auto lines = run_lines(manifest_for(t.path()));
-    ASSERT_EQ(lines.back(), kDone);
-    std::size_t since = 0, checkpoints = 0, total_hits = 0;
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-        if (lines[i].find("\"checkpoint\"") != std::string::npos) {
-            ++checkpoints;
-            EXPECT_LE(since, 256u);  // the checkpointed hit and at most 255 more
-            since = 0;
-            // The checkpointed file is the next hit.
-            std::string path = lines[i].substr(lines[i].find(":{") + 1);
-            EXPECT_EQ(lines[i + 1], "{\"v\":1,\"hit\":" + path);
-        } else {
-            ++since;
-            ++total_hits;
-        }
+    for (int i = 0; i < 600; ++i) t.write("d" + std::to_string(i % 3) + "/f" + std::to_string(i), "x\n");
+    const auto names_only = run_lines(manifest_for(t.path()));
+    std::vector<std::string> walk_order;
+    for (const auto& l : names_only) {
+        if (l.find("\"hit\"") != std::string::npos) walk_order.push_back(l);
     }
-    EXPECT_EQ(total_hits, 600u);
-    EXPECT_GE(checkpoints, 2u);
+    ASSERT_EQ(walk_order.size(), 600u);
+
+    SearchManifest with_content = manifest_for(t.path());
+    with_content.content = ContentQuery{"x", SearchMode::Literal};
+    SearchHooks slow_first;  // every 50th file is slow, the first ones slowest
+    slow_first.scan = [](ContentMatcher& matcher, const std::string& path) {
+        auto digits = path.substr(path.rfind("/f") + 2);
+        int n = std::stoi(digits);
+        if (n % 50 == 0) ::usleep(static_cast<useconds_t>(n < 100 ? 30000 : 2000));
+        return matcher.scan_file(path);
+    };
+    for (const auto& [lines, what] : {std::pair{names_only, "names"}, std::pair{run_lines(with_content, slow_first), "content"}}) {
+        ASSERT_EQ(lines.back(), kDone) << what;
+        std::size_t since = 0, checkpoints = 0;
+        std::vector<std::string> hit_lines;
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            if (lines[i].find("\"checkpoint\"") != std::string::npos) {
+                ++checkpoints;
+                EXPECT_LE(since, 256u) << what;  // the checkpointed hit and at most 255 more
+                since = 0;
+                // The checkpointed file is the next hit.
+                std::string path = lines[i].substr(lines[i].find(":{") + 1);
+                EXPECT_EQ(lines[i + 1], "{\"v\":1,\"hit\":" + path) << what;
+            } else {
+                ++since;
+                hit_lines.push_back(lines[i]);
+            }
+        }
+        EXPECT_EQ(hit_lines, walk_order) << what;
+        EXPECT_GE(checkpoints, 2u) << what;
+    }
 }
 
 TEST(Walk, ContentDecidesHits) {
