@@ -2,20 +2,26 @@
 // host drives it.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "exe_report.hpp"
 #include "zorvik/plugin_protocol/renderer.hpp"
 #include "zorvik/test_support/plugin_session.hpp"
+#include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::exevane {
 namespace {
@@ -97,6 +103,128 @@ TEST(ExevaneProgram, RendersReportsAndRefusesOtherRequests) {
     auto status = session->finish();
     ASSERT_TRUE(status.has_value()) << status.error();
     EXPECT_TRUE(status->success());
+}
+
+// An ELF object made by yaml2obj with undefined symbols of these names;
+// `symtab` describes the symbol table's section header when given.
+std::string object_with_symbols(const std::vector<std::string>& names, const std::string& symtab = "") {
+    test_support::TempFolder dir;
+    std::string yaml =
+        "--- !ELF\nFileHeader:\n  Class: ELFCLASS64\n  Data: ELFDATA2LSB\n  Type: ET_REL\n  Machine: EM_X86_64\n";
+    if (!symtab.empty()) yaml += "Sections:\n  - Name: .symtab\n    Type: SHT_SYMTAB\n" + symtab;
+    yaml += "Symbols:\n";
+    for (const auto& name : names) yaml += fmt::format("  - Name: \"{}\"\n    Binding: STB_GLOBAL\n", name);
+    auto command = fmt::format("yaml2obj-14 '{}' -o '{}'", dir.write("o.yaml", yaml), dir.sub("o.o"));
+    EXPECT_EQ(std::system(command.c_str()), 0) << "yaml2obj-14 could not make the object file";
+    std::ifstream in(dir.sub("o.o"), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Answer {
+    std::string text;  // the report, or the error of the exchange
+    bool rendered = false;
+    std::chrono::milliseconds took{};
+};
+
+// One render of `bytes` by the program; a program that does not answer
+// within a minute, or dies, fails the render.
+Answer render_by_program(const std::string& bytes) {
+    Answer answer;
+    auto session = test_support::PluginSession::start({.program = program()});
+    if (!session) {
+        answer.text = session.error();
+        return answer;
+    }
+    timeval minute{60, 0};
+    ::setsockopt(session->fd(), SOL_SOCKET, SO_RCVTIMEO, &minute, sizeof minute);
+    Segment input("in", bytes, std::max<std::size_t>(bytes.size(), 1));
+    Segment output("out", {}, pp::kDefaultRenderCapacity);
+    auto start = std::chrono::steady_clock::now();
+    auto reply = session->call(pp::Op::Render{input.name(), bytes.size(), output.name(), pp::kDefaultRenderCapacity});
+    answer.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (!reply) {
+        answer.text = reply.error();
+    } else if (auto* rendered = reply->get_if<pp::Reply::Rendered>()) {
+        answer.rendered = true;
+        answer.text = output.read(rendered->bytes_written);
+    } else {
+        answer.text = test_support::reply_error_text(*reply);
+    }
+    return answer;
+}
+
+std::string repeat(std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+// A C++ name whose readable form doubles with each substitution: about 200
+// bytes that stand for some 2^40 bytes of text.
+std::string exponential_name(int levels) {
+    auto seq = [](int k) {
+        static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        std::string id;
+        do {
+            id.insert(id.begin(), kDigits[k % 36]);
+            k /= 36;
+        } while (k > 0);
+        return "S" + id + "_";
+    };
+    std::string name = "_Z1f1AIiiE";
+    for (int k = 0; k < levels; ++k) name += "S_I" + seq(k) + seq(k) + "E";
+    return name;
+}
+
+TEST(ExevaneProgram, HostileNamesNeverCrashTheRenderer) {
+    // Nested deeper than the demanglers' recursion survives on a usual
+    // stack, in both manglings; the last two reach the demangler.
+    const std::string itanium_pointers = "_Z1f" + repeat("P", 100'000) + "i";
+    const std::string microsoft_pointers = "?x@@3" + repeat("PEA", 70'000) + "HEA";
+    const std::string itanium_templates = "_Z1fI" + repeat("1aI", 21'000) + "i" + repeat("E", 21'000) + "Ev";
+    const std::string itanium_functions = "_Z1f" + repeat("PF", 16'000) + "i" + repeat("vE", 16'000);
+    auto answer = render_by_program(object_with_symbols(
+        {itanium_pointers, microsoft_pointers, itanium_templates, itanium_functions, "_ZN3foo3barEv"}));
+    ASSERT_TRUE(answer.rendered) << answer.text;
+    EXPECT_LT(answer.took, std::chrono::seconds(20));
+    EXPECT_NE(answer.text.find("\n== Symbols (5) ==\n"), std::string::npos) << answer.text.substr(0, 2000);
+    for (const auto& name : {itanium_pointers, microsoft_pointers, itanium_templates, itanium_functions}) {
+        EXPECT_NE(answer.text.find("  U  0x0000000000000000  " + name + "\n"), std::string::npos);
+    }
+    // Names within the bounds are still made readable.
+    EXPECT_NE(answer.text.find("\n" + std::string(25, ' ') + "foo::bar()\n"), std::string::npos);
+    EXPECT_FALSE(answer.text.ends_with(kNoReadableNames));
+
+    // A short name standing for an exponentially long text: the report is
+    // made again without readable names, within the bound.
+    answer = render_by_program(object_with_symbols({exponential_name(40), "_ZN3foo3barEv"}));
+    ASSERT_TRUE(answer.rendered) << answer.text;
+    EXPECT_LT(answer.took, std::chrono::seconds(20));
+    EXPECT_NE(answer.text.find("  U  0x0000000000000000  " + exponential_name(40) + "\n"), std::string::npos);
+    EXPECT_EQ(answer.text.find("foo::bar()"), std::string::npos);
+    EXPECT_TRUE(answer.text.ends_with("\n\n" + std::string(kNoReadableNames))) << answer.text;
+}
+
+TEST(ExevaneProgram, SymbolTablesAreWalkedOnlyInsideTheFile) {
+    // A 440-byte object whose symbol table claims 2^32 - 1 entries.
+    auto object = object_with_symbols({"main", "_ZN3foo3barEv"}, "    ShSize: 0x17FFFFFFE8\n");
+    ASSERT_LT(object.size(), 1000u);
+    auto answer = render_by_program(object);
+    ASSERT_TRUE(answer.rendered) << answer.text;
+    EXPECT_LT(answer.took, std::chrono::seconds(20));
+    EXPECT_TRUE(answer.text.ends_with("\n== Symbols (0) ==\n"
+                                      "  (the table claims 4,294,967,294 entries, more than the file holds)\n\n"))
+        << answer.text;
+}
+
+TEST(ExevaneProgram, LongSymbolTablesAreListedUpToACap) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 100'005; ++i) names.push_back(fmt::format("s{}", i));
+    auto answer = render_by_program(object_with_symbols(names));
+    ASSERT_TRUE(answer.rendered) << answer.text;
+    EXPECT_NE(answer.text.find("\n== Symbols (100005) ==\n"), std::string::npos);
+    EXPECT_NE(answer.text.find("  U  0x0000000000000000  s99999\n  (5 more not listed)\n\n"), std::string::npos);
+    EXPECT_EQ(answer.text.find("s100000\n"), std::string::npos);
 }
 
 }  // namespace
