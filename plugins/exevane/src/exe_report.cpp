@@ -563,7 +563,7 @@ void put_sections(ReportText& out, const ObjectFile& obj, std::size_t limit) {
 
 // A block lists at most this many entries; the rest are counted and named
 // in one line.
-constexpr std::size_t kMaxListed = 100'000;
+constexpr std::size_t kMaxListed = 250'000;
 
 // One line for the entries a block counted but did not list.
 void put_not_listed(ReportText& out, std::uint64_t total, std::uint64_t listed) {

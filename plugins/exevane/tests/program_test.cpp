@@ -219,12 +219,12 @@ TEST(ExevaneProgram, SymbolTablesAreWalkedOnlyInsideTheFile) {
 
 TEST(ExevaneProgram, LongSymbolTablesAreListedUpToACap) {
     std::vector<std::string> names;
-    for (int i = 0; i < 100'005; ++i) names.push_back(fmt::format("s{}", i));
+    for (int i = 0; i < 250'005; ++i) names.push_back(fmt::format("s{}", i));
     auto answer = render_by_program(object_with_symbols(names));
     ASSERT_TRUE(answer.rendered) << answer.text;
-    EXPECT_NE(answer.text.find("\n== Symbols (100005) ==\n"), std::string::npos);
-    EXPECT_NE(answer.text.find("  U  0x0000000000000000  s99999\n  (5 more not listed)\n\n"), std::string::npos);
-    EXPECT_EQ(answer.text.find("s100000\n"), std::string::npos);
+    EXPECT_NE(answer.text.find("\n== Symbols (250005) ==\n"), std::string::npos);
+    EXPECT_NE(answer.text.find("  U  0x0000000000000000  s249999\n  (5 more not listed)\n\n"), std::string::npos);
+    EXPECT_EQ(answer.text.find("s250000\n"), std::string::npos);
 }
 
 }  // namespace
