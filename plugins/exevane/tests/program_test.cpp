@@ -2,11 +2,8 @@
 // host drives it.
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +17,7 @@
 
 #include "exe_report.hpp"
 #include "zorvik/plugin_protocol/renderer.hpp"
+#include "zorvik/test_support/picture_test.hpp"
 #include "zorvik/test_support/plugin_session.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
@@ -120,37 +118,9 @@ std::string object_with_symbols(const std::vector<std::string>& names, const std
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct Answer {
-    std::string text;  // the report, or the error of the exchange
-    bool rendered = false;
-    std::chrono::milliseconds took{};
-};
-
-// One render of `bytes` by the program; a program that does not answer
-// within a minute, or dies, fails the render.
-Answer render_by_program(const std::string& bytes) {
-    Answer answer;
-    auto session = test_support::PluginSession::start({.program = program()});
-    if (!session) {
-        answer.text = session.error();
-        return answer;
-    }
-    timeval minute{60, 0};
-    ::setsockopt(session->fd(), SOL_SOCKET, SO_RCVTIMEO, &minute, sizeof minute);
-    Segment input("in", bytes, std::max<std::size_t>(bytes.size(), 1));
-    Segment output("out", {}, pp::kDefaultRenderCapacity);
-    auto start = std::chrono::steady_clock::now();
-    auto reply = session->call(pp::Op::Render{input.name(), bytes.size(), output.name(), pp::kDefaultRenderCapacity});
-    answer.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (!reply) {
-        answer.text = reply.error();
-    } else if (auto* rendered = reply->get_if<pp::Reply::Rendered>()) {
-        answer.rendered = true;
-        answer.text = output.read(rendered->bytes_written);
-    } else {
-        answer.text = test_support::reply_error_text(*reply);
-    }
-    return answer;
+// One render of `bytes` by the program.
+test_support::ProgramRender render_by_program(const std::string& bytes) {
+    return test_support::render_by_program("exevane", bytes);
 }
 
 std::string repeat(std::string_view unit, std::size_t n) {
@@ -185,24 +155,24 @@ TEST(ExevaneProgram, HostileNamesNeverCrashTheRenderer) {
     const std::string itanium_functions = "_Z1f" + repeat("PF", 16'000) + "i" + repeat("vE", 16'000);
     auto answer = render_by_program(object_with_symbols(
         {itanium_pointers, microsoft_pointers, itanium_templates, itanium_functions, "_ZN3foo3barEv"}));
-    ASSERT_TRUE(answer.rendered) << answer.text;
+    ASSERT_TRUE(answer.rendered) << answer.output;
     EXPECT_LT(answer.took, std::chrono::seconds(20));
-    EXPECT_NE(answer.text.find("\n== Symbols (5) ==\n"), std::string::npos) << answer.text.substr(0, 2000);
+    EXPECT_NE(answer.output.find("\n== Symbols (5) ==\n"), std::string::npos) << answer.output.substr(0, 2000);
     for (const auto& name : {itanium_pointers, microsoft_pointers, itanium_templates, itanium_functions}) {
-        EXPECT_NE(answer.text.find("  U  0x0000000000000000  " + name + "\n"), std::string::npos);
+        EXPECT_NE(answer.output.find("  U  0x0000000000000000  " + name + "\n"), std::string::npos);
     }
     // Names within the bounds are still made readable.
-    EXPECT_NE(answer.text.find("\n" + std::string(25, ' ') + "foo::bar()\n"), std::string::npos);
-    EXPECT_FALSE(answer.text.ends_with(kNoReadableNames));
+    EXPECT_NE(answer.output.find("\n" + std::string(25, ' ') + "foo::bar()\n"), std::string::npos);
+    EXPECT_FALSE(answer.output.ends_with(kNoReadableNames));
 
     // A short name standing for an exponentially long text: the report is
     // made again without readable names, within the bound.
     answer = render_by_program(object_with_symbols({exponential_name(40), "_ZN3foo3barEv"}));
-    ASSERT_TRUE(answer.rendered) << answer.text;
+    ASSERT_TRUE(answer.rendered) << answer.output;
     EXPECT_LT(answer.took, std::chrono::seconds(20));
-    EXPECT_NE(answer.text.find("  U  0x0000000000000000  " + exponential_name(40) + "\n"), std::string::npos);
-    EXPECT_EQ(answer.text.find("foo::bar()"), std::string::npos);
-    EXPECT_TRUE(answer.text.ends_with("\n\n" + std::string(kNoReadableNames))) << answer.text;
+    EXPECT_NE(answer.output.find("  U  0x0000000000000000  " + exponential_name(40) + "\n"), std::string::npos);
+    EXPECT_EQ(answer.output.find("foo::bar()"), std::string::npos);
+    EXPECT_TRUE(answer.output.ends_with("\n\n" + std::string(kNoReadableNames))) << answer.output;
 }
 
 TEST(ExevaneProgram, SymbolTablesAreWalkedOnlyInsideTheFile) {
@@ -210,21 +180,21 @@ TEST(ExevaneProgram, SymbolTablesAreWalkedOnlyInsideTheFile) {
     auto object = object_with_symbols({"main", "_ZN3foo3barEv"}, "    ShSize: 0x17FFFFFFE8\n");
     ASSERT_LT(object.size(), 1000u);
     auto answer = render_by_program(object);
-    ASSERT_TRUE(answer.rendered) << answer.text;
+    ASSERT_TRUE(answer.rendered) << answer.output;
     EXPECT_LT(answer.took, std::chrono::seconds(20));
-    EXPECT_TRUE(answer.text.ends_with("\n== Symbols (0) ==\n"
+    EXPECT_TRUE(answer.output.ends_with("\n== Symbols (0) ==\n"
                                       "  (the table claims 4,294,967,294 entries, more than the file holds)\n\n"))
-        << answer.text;
+        << answer.output;
 }
 
 TEST(ExevaneProgram, LongSymbolTablesAreListedUpToACap) {
     std::vector<std::string> names;
     for (int i = 0; i < 250'005; ++i) names.push_back(fmt::format("s{}", i));
     auto answer = render_by_program(object_with_symbols(names));
-    ASSERT_TRUE(answer.rendered) << answer.text;
-    EXPECT_NE(answer.text.find("\n== Symbols (250005) ==\n"), std::string::npos);
-    EXPECT_NE(answer.text.find("  U  0x0000000000000000  s249999\n  (5 more not listed)\n\n"), std::string::npos);
-    EXPECT_EQ(answer.text.find("s250000\n"), std::string::npos);
+    ASSERT_TRUE(answer.rendered) << answer.output;
+    EXPECT_NE(answer.output.find("\n== Symbols (250005) ==\n"), std::string::npos);
+    EXPECT_NE(answer.output.find("  U  0x0000000000000000  s249999\n  (5 more not listed)\n\n"), std::string::npos);
+    EXPECT_EQ(answer.output.find("s250000\n"), std::string::npos);
 }
 
 }  // namespace

@@ -46,9 +46,11 @@ void png_read_fn(png_structp png, png_bytep out, png_size_t n) {
     r->at += n;
 }
 
-// The longjmp target: nothing with a destructor lives in this frame (a
-// longjmp out of libpng would skip it), so the row list is the caller's.
-bool png_decode_into(PngReader& reader, png_structp png, png_infop info, Raster& out, std::vector<png_bytep>& rows) {
+// The longjmp targets: nothing with a destructor lives in their frames (a
+// longjmp out of libpng would skip it), so the row lists are the callers'.
+
+// Reads the header and sets the transforms to 8-bit RGBA rows.
+bool png_read_header(PngReader& reader, png_structp png, png_infop info, Raster& out) {
     if (setjmp(reader.jump)) return false;
     png_set_read_fn(png, &reader, png_read_fn);
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
@@ -58,9 +60,8 @@ bool png_decode_into(PngReader& reader, png_structp png, png_infop info, Raster&
     int depth = png_get_bit_depth(png, info);
     int type = png_get_color_type(png, info);
     bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-    // The source bytes per pixel as the file holds it after expansion, and
-    // what the rows become here: 4 bytes.
-    if (auto ok = check_allocation(w, h, 4); !ok) {
+    // The rows become 4 bytes a pixel here, whatever the file holds.
+    if (auto ok = check_allocation(w, h, 4, 0); !ok) {
         reader.error = ok.error();
         return false;
     }
@@ -80,17 +81,73 @@ bool png_decode_into(PngReader& reader, png_structp png, png_infop info, Raster&
     if (png_get_rowbytes(png, info) != std::size_t{w} * 4) png_error(png, "unexpected row layout");
     out.width = w;
     out.height = h;
-    size_for_decode(out.rgba, std::size_t{w} * h * 4);
-    rows.resize(h);
-    for (png_uint_32 y = 0; y < h; ++y) rows[y] = reinterpret_cast<png_bytep>(out.rgba.data()) + std::size_t{y} * w * 4;
+    return true;
+}
+
+// The whole picture at once (an interlaced one comes in passes).
+bool png_read_all(PngReader& reader, png_structp png, Raster& out, std::vector<png_bytep>& rows) {
+    if (setjmp(reader.jump)) return false;
+    if (auto ok = check_allocation(out.width, out.height, 4); !ok) {
+        reader.error = ok.error();
+        return false;
+    }
+    size_for_decode(out.rgba, std::size_t{out.width} * out.height * 4);
+    rows.resize(out.height);
+    for (png_uint_32 y = 0; y < out.height; ++y)
+        rows[y] = reinterpret_cast<png_bytep>(out.rgba.data()) + std::size_t{y} * out.width * 4;
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
     return true;
 }
 
+bool png_next_row(PngReader& reader, png_structp png, png_bytep row) {
+    if (setjmp(reader.jump)) return false;
+    png_read_row(png, row, nullptr);
+    return true;
+}
+
+bool png_read_rest(PngReader& reader, png_structp png) {
+    if (setjmp(reader.jump)) return false;
+    png_read_end(png, nullptr);
+    return true;
+}
+
+struct PngFailed {};
+
+// The rows shrunk to `shown` as they come, so that the whole picture is
+// never held.
+bool png_read_shrunk(PngReader& reader, png_structp png, Raster& out,
+                     std::pair<std::uint32_t, std::uint32_t> shown) {
+    std::uint32_t w = out.width, h = out.height;
+    std::vector<unsigned char> line(std::size_t{w} * 4);
+    out.full_width = w;
+    out.full_height = h;
+    out.width = shown.first;
+    out.height = shown.second;
+    size_for_decode(out.rgba, std::size_t{out.width} * out.height * 4);
+    std::uint32_t read = 0;
+    try {
+        Shrinker(w, h, out.width, out.height)
+            .shrink(
+                [&](std::uint32_t y) {
+                    for (; read <= y; ++read) {
+                        if (!png_next_row(reader, png, line.data())) throw PngFailed{};
+                    }
+                    return line.data();
+                },
+                reinterpret_cast<unsigned char*>(out.rgba.data()), {0, 0, out.width, out.height});
+    } catch (const PngFailed&) {
+        return false;
+    }
+    for (; read < h; ++read) {
+        if (!png_next_row(reader, png, line.data())) return false;
+    }
+    return png_read_rest(reader, png);
+}
+
 }  // namespace
 
-std::expected<Raster, std::string> decode_png(std::string_view bytes) {
+std::expected<Raster, std::string> decode_png(std::string_view bytes, const ShownSize& shown) {
     // The header chunk comes first: refuse an oversized picture before
     // libpng reads anything more.
     if (bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
@@ -100,7 +157,7 @@ std::expected<Raster, std::string> decode_png(std::string_view bytes) {
             };
             return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
         };
-        ZORVIK_TRY(check_allocation(be32(16), be32(20), 4));
+        ZORVIK_TRY(check_allocation(be32(16), be32(20), 4, 0));
     }
     PngReader reader{bytes, 0, {}, {}};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, png_error_fn, png_warning_fn);
@@ -108,7 +165,15 @@ std::expected<Raster, std::string> decode_png(std::string_view bytes) {
     png_infop info = png_create_info_struct(png);
     Raster out;
     std::vector<png_bytep> rows;
-    bool ok = info && png_decode_into(reader, png, info, out, rows);
+    bool ok = info && png_read_header(reader, png, info, out);
+    if (ok) {
+        auto size = shown ? shown(out.width, out.height) : std::pair{out.width, out.height};
+        bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+        if (interlaced || size == std::pair{out.width, out.height})
+            ok = png_read_all(reader, png, out, rows);
+        else
+            ok = png_read_shrunk(reader, png, out, size);
+    }
     png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     if (!ok) return std::unexpected(reader.error.empty() ? std::string("broken PNG") : reader.error);
     return out;
@@ -139,7 +204,8 @@ bool jpeg_decode_into(jpeg_decompress_struct& cinfo, JpegError& err, std::string
     jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
                  static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&cinfo, TRUE);
-    if (auto ok = check_allocation(cinfo.image_width, cinfo.image_height, 4); !ok) {
+    // The picture is held at the scale it is decoded at, checked below.
+    if (auto ok = check_allocation(cinfo.image_width, cinfo.image_height, 4, 0); !ok) {
         limit_error = ok.error();
         return false;
     }
@@ -165,6 +231,11 @@ bool jpeg_decode_into(jpeg_decompress_struct& cinfo, JpegError& err, std::string
             out.full_width = cinfo.image_width;
             out.full_height = cinfo.image_height;
         }
+    }
+    jpeg_calc_output_dimensions(&cinfo);
+    if (auto ok = check_allocation(cinfo.output_width, cinfo.output_height, 4); !ok) {
+        limit_error = ok.error();
+        return false;
     }
     jpeg_start_decompress(&cinfo);
     out.width = cinfo.output_width;

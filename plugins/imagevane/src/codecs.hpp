@@ -13,7 +13,9 @@
 
 namespace zorvik::imagevane {
 
-std::expected<Raster, std::string> decode_png(std::string_view bytes);
+// With `shown`, a picture that is not interlaced is shrunk to that size row
+// by row as it is decoded, and never held whole.
+std::expected<Raster, std::string> decode_png(std::string_view bytes, const ShownSize& shown = {});
 // With `shown`, the picture is decoded at the smallest of libjpeg's
 // scales that still covers the size it will be shown at.
 std::expected<Raster, std::string> decode_jpeg(std::string_view bytes, const ShownSize& shown = {});

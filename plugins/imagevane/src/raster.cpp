@@ -13,11 +13,12 @@
 namespace zorvik::imagevane {
 
 std::expected<void, std::string> check_allocation(std::uint64_t width, std::uint64_t height,
-                                                  std::uint64_t bytes_per_pixel) {
+                                                  std::uint64_t bytes_per_pixel, std::uint64_t reserve) {
     // Each factor is at most 2^32, so the product of the first two fits; the
     // third is checked by division.
     std::uint64_t pixels = width * height;
-    if (bytes_per_pixel != 0 && pixels > kAllocationLimit / bytes_per_pixel) {
+    std::uint64_t room = kAllocationLimit - std::min(reserve, kAllocationLimit);
+    if (bytes_per_pixel != 0 && pixels > room / bytes_per_pixel) {
         return std::unexpected(
             fmt::format("image of {} x {} needs more than the limit of {} bytes", width, height, kAllocationLimit));
     }

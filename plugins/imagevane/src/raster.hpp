@@ -35,10 +35,18 @@ using ShownSize = std::function<std::pair<std::uint32_t, std::uint32_t>(std::uin
 // them, which saves most of the page faults of filling it.
 void size_for_decode(std::string& buffer, std::size_t n);
 
-// "image of W x H needs N bytes, more than the limit of 536870912" when a
-// picture of that size with `bytes_per_pixel` would pass the limit.
+// What a render holds besides the decoded picture: its shown copy and the
+// container in the output segment, each at most the size of the segment.
+inline constexpr std::uint64_t kOutputReserve = 64ull * 1024 * 1024;
+
+// "image of W x H needs more than the limit of 536870912 bytes" when a
+// picture of that size with `bytes_per_pixel`, and `reserve` bytes besides,
+// would pass the limit. A decoder that holds the whole picture keeps the
+// reserve; one that shrinks rows as they come holds only the shown copy
+// and passes 0, which still bounds the work.
 std::expected<void, std::string> check_allocation(std::uint64_t width, std::uint64_t height,
-                                                  std::uint64_t bytes_per_pixel);
+                                                  std::uint64_t bytes_per_pixel,
+                                                  std::uint64_t reserve = kOutputReserve);
 
 // A rectangle of pixels: columns [x0, x1), rows [y0, y1).
 struct Region {

@@ -20,6 +20,7 @@
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/image_container.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
+#include "zorvik/test_support/picture_test.hpp"
 #include "zorvik/test_support/test_support.hpp"
 #include "zorvik/test_support/plugin_session.hpp"
 
@@ -90,6 +91,29 @@ TEST(ImagevaneProgram, RendersThroughSegmentsAndEndsWithTheHost) {
     auto status = session->finish();
     ASSERT_TRUE(status) << status.error();
     EXPECT_TRUE(status->success()) << base::exit_status_text(*status);
+}
+
+TEST(ImagevaneProgram, DecompressionBombsStayInTheMemoryLimit) {
+    // 484 MB of pixels in a few hundred KiB: shrunk row by row as it is
+    // decoded, so neither the whole picture nor a second copy is held.
+    auto png = test_support::solid_png(11000, 11000);
+    ASSERT_LT(png.size(), 4u << 20);
+    auto r = test_support::render_by_program("imagevane", png);
+    ASSERT_TRUE(r.rendered) << r.output;
+    auto c = pp::decode_image_container(r.output);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->frames.size(), 1u);
+    EXPECT_EQ(c->frames[0].width, 2828u);
+    EXPECT_EQ(c->frames[0].height, 2828u);
+    EXPECT_EQ(c->frames[0].pixels.substr(0, 4), std::string("\x20\x80\xe0\xff", 4));
+    EXPECT_LT(r.peak_bytes, 256u << 20) << "peak resident " << r.peak_bytes;
+
+    // Interlaced rows must be held whole: with the shown copy and the
+    // output that passes the limit, and is refused before anything is held.
+    r = test_support::render_by_program("imagevane", test_support::solid_png(11000, 11000, true));
+    EXPECT_FALSE(r.rendered);
+    EXPECT_EQ(r.output, "decode: image of 11000 x 11000 needs more than the limit of 536870912 bytes");
+    EXPECT_LT(r.peak_bytes, 128u << 20) << "peak resident " << r.peak_bytes;
 }
 
 TEST(ImagevaneProgram, StartedBareWritesItsManifestBesideItself) {
