@@ -411,9 +411,12 @@ struct GifControl {
 std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::uint64_t capacity,
                                                  std::uint64_t frame_budget) {
     // First pass: count the frames without decoding them, so that every
-    // frame can be shrunk to its share of the output at once.
+    // frame can be shrunk to its share of the output at once, and only those
+    // within the work budget.
     std::uint64_t count = 0;
     {
+        std::uint64_t work = 0;
+        std::uint64_t previous_area = 0;
         std::string_view src = bytes;
         auto g = gif_open(src);
         if (!g) return std::unexpected(g.error());
@@ -423,6 +426,12 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
             if (type == TERMINATE_RECORD_TYPE) break;
             if (type == IMAGE_DESC_RECORD_TYPE) {
                 if (DGifGetImageDesc(g->get()) == GIF_ERROR) break;
+                std::uint64_t area = std::uint64_t(std::max((*g)->Image.Width, 0)) *
+                                     std::uint64_t(std::max((*g)->Image.Height, 0));
+                std::uint64_t frame_work = 2 * area + previous_area;
+                if (count > 0 && work + frame_work > kAnimationWork) break;
+                work += frame_work;
+                previous_area = area;
                 if (++count > kMaxFrames) return std::unexpected(fmt::format("gif: more than {} frames", kMaxFrames));
                 int code_size = 0;
                 GifByteType* block = nullptr;
@@ -457,10 +466,16 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
     Animation anim;
     anim.frames.reserve(count);
     std::string screen(std::size_t{sw} * sh * 4, '\0');  // transparent before the first frame
+    // The screen as shown, updated only where the screen changed.
+    Shrinker shrinker(sw, sh, size->width, size->height);
+    std::string shown(std::size_t{size->width} * size->height * 4, '\0');
+    Region disposed;  // what the last frame's disposal changed
     std::string previous;
     std::vector<GifByteType> line;
     GifControl control;
-    for (;;) {
+    auto* px = reinterpret_cast<unsigned char*>(screen.data());
+    auto screen_row = [&](std::uint32_t y) { return px + std::size_t{y} * sw * 4; };
+    while (anim.frames.size() < count) {
         GifRecordType type;
         if (DGifGetRecordType(g, &type) == GIF_ERROR) return frames_error(gif_error(g));
         if (type == TERMINATE_RECORD_TYPE) break;
@@ -479,7 +494,6 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
             continue;
         }
         if (type != IMAGE_DESC_RECORD_TYPE) continue;
-        if (anim.frames.size() >= count) return frames_error("more frames than counted");
         if (DGifGetImageDesc(g) == GIF_ERROR) return frames_error(gif_error(g));
         const GifImageDesc& d = g->Image;
         const ColorMapObject* map = d.ColorMap ? d.ColorMap : g->SColorMap;
@@ -489,7 +503,18 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
             !ok) {
             return frames_error(ok.error());
         }
-        if (control.disposal == 3) previous = screen;
+        // The frame's rectangle inside the screen.
+        auto clip = [](std::int64_t v, std::uint32_t side) {
+            return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, side));
+        };
+        Region rect{clip(d.Left, sw), clip(d.Top, sh), clip(std::int64_t{d.Left} + d.Width, sw),
+                    clip(std::int64_t{d.Top} + d.Height, sh)};
+        std::size_t rect_row = std::size_t{rect.x1 - rect.x0} * 4;
+        if (control.disposal == 3) {
+            previous.clear();
+            for (std::uint32_t y = rect.y0; y < rect.y1; ++y)
+                previous.append(reinterpret_cast<const char*>(screen_row(y) + std::size_t{rect.x0} * 4), rect_row);
+        }
         line.resize(static_cast<std::size_t>(d.Width));
         // Interlaced frames arrive in four passes of rows.
         std::vector<int> order;
@@ -502,7 +527,6 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
         } else {
             for (int y = 0; y < d.Height; ++y) order.push_back(y);
         }
-        auto* px = reinterpret_cast<unsigned char*>(screen.data());
         for (int y : order) {
             if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return frames_error(gif_error(g));
             std::int64_t sy = std::int64_t{d.Top} + y;
@@ -523,24 +547,33 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
                 p[3] = 255;
             }
         }
+        // Only the shown pixels that the changed part of the screen reaches
+        // are worked out again.
+        Region changed = rect;
+        if (disposed.x0 < disposed.x1 && disposed.y0 < disposed.y1) {
+            changed = rect.x0 < rect.x1 && rect.y0 < rect.y1
+                          ? Region{std::min(rect.x0, disposed.x0), std::min(rect.y0, disposed.y0),
+                                   std::max(rect.x1, disposed.x1), std::max(rect.y1, disposed.y1)}
+                          : disposed;
+        }
+        shrinker.shrink(screen_row, reinterpret_cast<unsigned char*>(shown.data()), shrinker.affected(changed));
         pp::ImageFrame frame;
         frame.delay_ms = frame_delay(control.delay_ms);
         frame.width = size->width;
         frame.height = size->height;
-        frame.pixels = resize_linear(screen, sw, sh, size->width, size->height);
+        frame.pixels = shown;
         anim.frames.push_back(std::move(frame));
         // Disposal of this frame before the next one is drawn.
+        disposed = {};
         if (control.disposal == 2) {
-            for (int y = 0; y < d.Height; ++y) {
-                std::int64_t sy = std::int64_t{d.Top} + y;
-                if (sy < 0 || sy >= sh) continue;
-                std::int64_t x0 = std::clamp<std::int64_t>(d.Left, 0, sw);
-                std::int64_t x1 = std::clamp<std::int64_t>(std::int64_t{d.Left} + d.Width, 0, sw);
-                std::memset(px + (static_cast<std::size_t>(sy) * sw + static_cast<std::size_t>(x0)) * 4, 0,
-                            static_cast<std::size_t>(x1 - x0) * 4);
+            for (std::uint32_t y = rect.y0; y < rect.y1; ++y) std::memset(screen_row(y) + std::size_t{rect.x0} * 4, 0, rect_row);
+            disposed = rect;
+        } else if (control.disposal == 3) {
+            for (std::uint32_t y = rect.y0; y < rect.y1; ++y) {
+                std::memcpy(screen_row(y) + std::size_t{rect.x0} * 4, previous.data() + (y - rect.y0) * rect_row,
+                            rect_row);
             }
-        } else if (control.disposal == 3 && !previous.empty()) {
-            screen = previous;
+            disposed = rect;
         }
         control = GifControl{};
     }
@@ -565,6 +598,9 @@ std::expected<Animation, std::string> decode_webp_animation(std::string_view byt
     if (count == 0) return std::unexpected(std::string("webp: no frames decoded"));
     if (count > kMaxFrames) return std::unexpected(fmt::format("webp: more than {} frames", kMaxFrames));
     if (auto ok = check_allocation(w, h, 8); !ok) return std::unexpected(fmt::format("webp: {}", ok.error()));
+    // Every frame is composed and shrunk whole.
+    count = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(kAnimationWork / std::max<std::uint64_t>(2ull * w * h, 1), 1, count));
     auto size = animation_frame_size(w, h, count, capacity, frame_budget);
     if (!size) return std::unexpected(fmt::format("webp: {}", size.error()));
 
