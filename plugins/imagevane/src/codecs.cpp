@@ -417,6 +417,7 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
     {
         std::uint64_t work = 0;
         std::uint64_t previous_area = 0;
+        int disposal = 0;
         std::string_view src = bytes;
         auto g = gif_open(src);
         if (!g) return std::unexpected(g.error());
@@ -431,7 +432,8 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
                 std::uint64_t frame_work = 2 * area + previous_area;
                 if (count > 0 && work + frame_work > kAnimationWork) break;
                 work += frame_work;
-                previous_area = area;
+                previous_area = disposal == 2 || disposal == 3 ? area : 0;
+                disposal = 0;
                 if (++count > kMaxFrames) return std::unexpected(fmt::format("gif: more than {} frames", kMaxFrames));
                 int code_size = 0;
                 GifByteType* block = nullptr;
@@ -444,6 +446,7 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
                 int code = 0;
                 GifByteType* ext = nullptr;
                 if (DGifGetExtension(g->get(), &code, &ext) == GIF_ERROR) break;
+                if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) disposal = (ext[1] >> 2) & 7;
                 while (ext) {
                     if (DGifGetExtensionNext(g->get(), &ext) == GIF_ERROR) break;
                 }

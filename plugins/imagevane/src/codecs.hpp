@@ -40,11 +40,11 @@ inline constexpr std::uint32_t kMaxFrames = plugin_protocol::kImageMaxFrames;
 inline constexpr std::uint32_t kMinFrameDelayMs = 20;
 inline constexpr std::uint32_t kMaxFrameDelayMs = 60'000;
 
-// The pixel work one animation may take: each frame counts its own pixels
-// (decoded) and those of the screen it changes (composed and shrunk), the
-// frame before it included, since its disposal changes them too. The frames
-// past the budget are left out.
-inline constexpr std::uint64_t kAnimationWork = 1ull << 30;
+// The pixel work one animation may take, about two seconds: each frame
+// counts its own pixels twice (decoded, then composed and shrunk), and
+// those of the frame before it when that one's disposal changed them. The
+// frames past the budget are left out.
+inline constexpr std::uint64_t kAnimationWork = 1ull << 28;
 
 // The shown time of a frame: at least 20 ms, at most a minute.
 std::uint32_t frame_delay(std::uint64_t delay_ms);
