@@ -1,20 +1,9 @@
 #include "exe_report.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -33,6 +22,7 @@
 #include <llvm/Support/MemoryBuffer.h>
 
 #include "demangle.hpp"
+#include "zorvik/plugin_protocol/renderer.hpp"
 
 namespace zorvik::exevane {
 namespace {
@@ -1063,101 +1053,16 @@ std::size_t write_report(std::string_view input, std::span<char> output, bool re
     return report.size();
 }
 
-struct StackJob {
-    const std::function<std::size_t()>* run;
-    std::size_t result = 0;
-};
-
-void* run_job(void* p) {
-    auto* job = static_cast<StackJob*>(p);
-    job->result = (*job->run)();
-    return nullptr;
-}
-
-// Runs `job` in a child process, on a thread with kReportStack of stack,
-// within kReportMemoryLimit and kReportTimeoutMs; its result comes back
-// through a pipe. Nothing when the job crashed, ran out of memory or out of
-// time.
-std::optional<std::size_t> in_child(const std::function<std::size_t()>& job) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return std::nullopt;
-    }
-    if (pid == 0) {
-        ::close(fds[0]);
-        // The thread's stack is private memory too.
-        rlimit data{kReportMemoryLimit + kReportStack, kReportMemoryLimit + kReportStack};
-        ::setrlimit(RLIMIT_DATA, &data);
-        pthread_attr_t attr;
-        pthread_t thread;
-        StackJob run{&job};
-        if (::pthread_attr_init(&attr) != 0 || ::pthread_attr_setstacksize(&attr, kReportStack) != 0 ||
-            ::pthread_create(&thread, &attr, run_job, &run) != 0) {
-            std::_Exit(1);
-        }
-        ::pthread_join(thread, nullptr);
-        std::uint64_t n = run.result;
-        std::_Exit(::write(fds[1], &n, sizeof n) == static_cast<ssize_t>(sizeof n) ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::optional<std::size_t> result;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReportTimeoutMs);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd ready{fds[0], POLLIN, 0};
-        int got = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        if (got < 0 && errno == EINTR) continue;
-        std::uint64_t n = 0;
-        if (got > 0 && ::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) result = n;
-        break;
-    }
-    ::close(fds[0]);
-    // Ends a child that ran out of time; one that has ended waits to be reaped.
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return result;
-}
-
-// Memory the child and this process share: the child writes the report
-// there, since a write into `output` stays in its own copy of the pages.
-class SharedScratch {
-public:
-    explicit SharedScratch(std::size_t size) : size_(size) {
-        if (size_ == 0) return;
-        void* base = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        base_ = base == MAP_FAILED ? nullptr : static_cast<char*>(base);
-    }
-    ~SharedScratch() {
-        if (base_) ::munmap(base_, size_);
-    }
-    SharedScratch(const SharedScratch&) = delete;
-    SharedScratch& operator=(const SharedScratch&) = delete;
-    bool ok() const { return base_ || size_ == 0; }
-    std::span<char> span() const { return {base_, size_}; }
-
-private:
-    char* base_ = nullptr;
-    std::size_t size_ = 0;
-};
-
 }  // namespace
 
 std::expected<std::size_t, std::string> render_exe_into(std::string_view input, std::span<char> output) {
-    SharedScratch scratch(output.size());
-    if (!scratch.ok()) return std::unexpected(std::string("out of memory"));
+    const plugin_protocol::ChildLimits limits{std::chrono::milliseconds(kReportTimeoutMs),
+                                              kReportMemoryLimit + kReportStack, kReportStack};
     for (bool readable_names : {true, false}) {
-        std::function<std::size_t()> job = [&] { return write_report(input, scratch.span(), readable_names); };
-        if (auto n = in_child(job)) {
-            auto size = std::min(*n, output.size());
-            if (size) std::memcpy(output.data(), scratch.span().data(), size);
-            return size;
-        }
+        auto n = plugin_protocol::render_in_child(output, limits, [&](std::span<char> scratch) {
+            return std::expected<std::size_t, std::string>(write_report(input, scratch, readable_names));
+        });
+        if (n) return *n;
     }
     ReportText report(output);
     report += "Failed to parse executable: the object reader passed the time or memory a report may take\n";
