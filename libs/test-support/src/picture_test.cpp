@@ -20,10 +20,74 @@
 
 namespace zorvik::test_support {
 
+namespace {
+
+struct Signature {
+    std::string_view extension;
+    std::string_view format;
+    std::string_view magic;
+};
+
+// The leading bytes of the formats the picture tests make by extension.
+constexpr Signature kSignatures[] = {
+    {".png", "PNG", "\x89PNG\r\n\x1a\n"},
+    {".gif", "GIF", "GIF8"},
+    {".jpg", "JPEG", "\xff\xd8\xff"},
+    {".webp", "WebP", "RIFF"},
+    {".tif", "TIFF", ""},
+    {".bmp", "BMP", "BM"},
+    {".ico", "ICO", std::string_view("\0\0\1\0", 4)},
+    {".icns", "ICNS", "icns"},
+    {".exr", "OpenEXR", "\x76\x2f\x31\x01"},
+    {".hdr", "Radiance HDR", "#?"},
+    {".dds", "DDS", "DDS "},
+    {".qoi", "QOI", "qoif"},
+    {".pbm", "PBM", "P"},
+    {".pgm", "PGM", "P"},
+    {".ppm", "PPM", "P"},
+    {".pam", "PAM", "P7"},
+    {".j2k", "JPEG 2000 codestream", "\xff\x4f\xff\x51"},
+    {".jp2", "JPEG 2000", std::string_view("\0\0\0\x0cjP  ", 8)},
+};
+
+// Why `bytes` are not a file of the format `name` names, or "" when they are
+// (or the format has no signature here).
+std::string wrong_format(const std::string& name, const std::string& bytes) {
+    for (const auto& sig : kSignatures) {
+        if (!name.ends_with(sig.extension)) continue;
+        bool tiff = sig.extension == ".tif";
+        bool ok = tiff ? bytes.starts_with(std::string_view("II*\0", 4)) || bytes.starts_with(std::string_view("MM\0*", 4))
+                       : bytes.starts_with(sig.magic);
+        return ok ? "" : fmt::format("it is not a {} file", sig.format);
+    }
+    return "";
+}
+
+}  // namespace
+
 std::string make_file(const TempFolder& dir, const std::string& name, const std::string& command) {
-    std::string line = fmt::format("cd '{}' && {} >/dev/null 2>&1", dir.path(), command);
-    EXPECT_EQ(std::system(line.c_str()), 0) << line;
-    return read_text(dir.sub(name));
+    // A tool that cannot make its file (ImageMagick without the coder of
+    // the format, for one) fails the test with its own words.
+    auto errors = dir.sub(name + ".tool-errors");
+    std::string line = fmt::format("cd '{}' && {} >/dev/null 2>'{}'", dir.path(), command, errors);
+    int status = std::system(line.c_str());
+    auto why = [&](const std::string& what) {
+        return fmt::format("`{}` did not make {}: {}\n{}", command, name, what, read_text(errors));
+    };
+    if (status != 0) {
+        ADD_FAILURE() << why(fmt::format("status {}", status));
+        return {};
+    }
+    auto bytes = read_text(dir.sub(name));
+    if (bytes.empty()) {
+        ADD_FAILURE() << why("the file is missing or empty");
+        return {};
+    }
+    if (auto wrong = wrong_format(name, bytes); !wrong.empty()) {
+        ADD_FAILURE() << why(wrong);
+        return {};
+    }
+    return bytes;
 }
 
 plugin_protocol::ImageContainer expect_container(const std::expected<std::string, std::string>& output,

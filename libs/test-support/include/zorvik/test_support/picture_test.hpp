@@ -14,7 +14,10 @@
 namespace zorvik::test_support {
 
 // Runs a shell command line (fixed by the test) in `dir` and returns the
-// file `name` it made there; a failing command fails the test.
+// file `name` it made there. A command that fails, makes no file, or makes
+// one whose leading bytes are not those of the format its extension names
+// (a tool without the coder of the format) fails the test with the tool's
+// error output, and the result is empty.
 std::string make_file(const TempFolder& dir, const std::string& name, const std::string& command);
 
 // The picture container of a render step's output, which must have
