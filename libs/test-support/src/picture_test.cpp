@@ -56,8 +56,9 @@ std::string wrong_format(const std::string& name, const std::string& bytes) {
     for (const auto& sig : kSignatures) {
         if (!name.ends_with(sig.extension)) continue;
         bool tiff = sig.extension == ".tif";
-        bool ok = tiff ? bytes.starts_with(std::string_view("II*\0", 4)) || bytes.starts_with(std::string_view("MM\0*", 4))
-                       : bytes.starts_with(sig.magic);
+        bool ok =
+            tiff ? bytes.starts_with(std::string_view("II*\0", 4)) || bytes.starts_with(std::string_view("MM\0*", 4))
+                 : bytes.starts_with(sig.magic);
         return ok ? "" : fmt::format("it is not a {} file", sig.format);
     }
     return "";

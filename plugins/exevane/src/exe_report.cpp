@@ -1,6 +1,5 @@
 #include "exe_report.hpp"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>

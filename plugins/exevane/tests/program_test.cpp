@@ -182,8 +182,9 @@ TEST(ExevaneProgram, SymbolTablesAreWalkedOnlyInsideTheFile) {
     auto answer = render_by_program(object);
     ASSERT_TRUE(answer.rendered) << answer.output;
     EXPECT_LT(answer.took, std::chrono::seconds(20));
-    EXPECT_TRUE(answer.output.ends_with("\n== Symbols (0) ==\n"
-                                      "  (the table claims 4,294,967,294 entries, more than the file holds)\n\n"))
+    EXPECT_TRUE(
+        answer.output.ends_with("\n== Symbols (0) ==\n"
+                                "  (the table claims 4,294,967,294 entries, more than the file holds)\n\n"))
         << answer.output;
 }
 

@@ -163,8 +163,8 @@ std::expected<std::vector<pp::ImageFrame>, std::string> decode_ico(std::string_v
         auto frame = is_png(data) ? png_frame(data) : dib_frame(data);
         if (!frame) return entry_error(frame.error());
         if (!within_limit(frames, *frame)) {
-            return entry_error(fmt::format("the pictures need more than the limit of {} bytes",
-                                           imagevane::kAllocationLimit));
+            return entry_error(
+                fmt::format("the pictures need more than the limit of {} bytes", imagevane::kAllocationLimit));
         }
         frames.push_back(std::move(*frame));
     }

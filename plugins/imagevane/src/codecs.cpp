@@ -116,8 +116,7 @@ struct PngFailed {};
 
 // The rows shrunk to `shown` as they come, so that the whole picture is
 // never held.
-bool png_read_shrunk(PngReader& reader, png_structp png, Raster& out,
-                     std::pair<std::uint32_t, std::uint32_t> shown) {
+bool png_read_shrunk(PngReader& reader, png_structp png, Raster& out, std::pair<std::uint32_t, std::uint32_t> shown) {
     std::uint32_t w = out.width, h = out.height;
     std::vector<unsigned char> line(std::size_t{w} * 4);
     out.full_width = w;
@@ -427,8 +426,8 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
             if (type == TERMINATE_RECORD_TYPE) break;
             if (type == IMAGE_DESC_RECORD_TYPE) {
                 if (DGifGetImageDesc(g->get()) == GIF_ERROR) break;
-                std::uint64_t area = std::uint64_t(std::max((*g)->Image.Width, 0)) *
-                                     std::uint64_t(std::max((*g)->Image.Height, 0));
+                std::uint64_t area =
+                    std::uint64_t(std::max((*g)->Image.Width, 0)) * std::uint64_t(std::max((*g)->Image.Height, 0));
                 std::uint64_t frame_work = 2 * area + previous_area;
                 if (count > 0 && work + frame_work > kAnimationWork) break;
                 work += frame_work;
@@ -569,7 +568,8 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
         // Disposal of this frame before the next one is drawn.
         disposed = {};
         if (control.disposal == 2) {
-            for (std::uint32_t y = rect.y0; y < rect.y1; ++y) std::memset(screen_row(y) + std::size_t{rect.x0} * 4, 0, rect_row);
+            for (std::uint32_t y = rect.y0; y < rect.y1; ++y)
+                std::memset(screen_row(y) + std::size_t{rect.x0} * 4, 0, rect_row);
             disposed = rect;
         } else if (control.disposal == 3) {
             for (std::uint32_t y = rect.y0; y < rect.y1; ++y) {

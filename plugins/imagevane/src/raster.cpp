@@ -123,8 +123,7 @@ void Shrinker::shrink(const std::function<const unsigned char*(std::uint32_t)>& 
     std::size_t cols = region.x1 - region.x0;
     if (identity()) {
         for (std::uint32_t y = region.y0; y < region.y1; ++y) {
-            std::memcpy(out + (std::size_t{y} * width_ + region.x0) * 4, row(y) + std::size_t{region.x0} * 4,
-                        cols * 4);
+            std::memcpy(out + (std::size_t{y} * width_ + region.x0) * 4, row(y) + std::size_t{region.x0} * 4, cols * 4);
         }
         return;
     }

@@ -23,8 +23,8 @@
 #include "zorvik/plugin_protocol/image_container.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
 #include "zorvik/test_support/picture_test.hpp"
-#include "zorvik/test_support/test_support.hpp"
 #include "zorvik/test_support/plugin_session.hpp"
+#include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::imagevane {
 namespace {

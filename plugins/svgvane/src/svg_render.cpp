@@ -187,8 +187,8 @@ std::expected<std::size_t, std::string> render_svg_into(std::string_view input, 
     };
     auto done = pp::render_in_child(output, {std::chrono::seconds(kDrawSeconds), kDrawMemory}, step);
     if (!done) {
-        return std::unexpected(fmt::format("draw svg: the drawing did not finish within {} s and {} MiB",
-                                           kDrawSeconds, kDrawMemory >> 20));
+        return std::unexpected(fmt::format("draw svg: the drawing did not finish within {} s and {} MiB", kDrawSeconds,
+                                           kDrawMemory >> 20));
     }
     return *done;
 }

@@ -142,7 +142,8 @@ TEST(SvgRender, HeavyFiltersEndWithAnErrorWithinTheBound) {
     EXPECT_EQ(r.output, "draw svg: the drawing did not finish within 6 s and 512 MiB");
     EXPECT_LT(r.took, std::chrono::seconds(10)) << r.took.count() << " ms";
 
-    r = test_support::render_by_program("svgvane", svg("width='4' height='2'", "<rect width='4' height='2' fill='red'/>"));
+    r = test_support::render_by_program("svgvane",
+                                        svg("width='4' height='2'", "<rect width='4' height='2' fill='red'/>"));
     ASSERT_TRUE(r.rendered) << r.output;
     auto c = plugin_protocol::decode_image_container(r.output);
     ASSERT_TRUE(c);

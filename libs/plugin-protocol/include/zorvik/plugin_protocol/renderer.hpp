@@ -76,7 +76,7 @@ Reply render_exchange(const Op::Render& request, const DirectRenderStep& step);
 // Bounds of a render step run in a child process.
 struct ChildLimits {
     std::chrono::milliseconds timeout;
-    std::uint64_t memory;  // private memory of the child, its thread's stack included
+    std::uint64_t memory;   // private memory of the child, its thread's stack included
     std::size_t stack = 0;  // the step runs on a thread with this much stack; 0: on the child's own
 };
 
