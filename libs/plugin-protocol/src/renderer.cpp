@@ -1,12 +1,17 @@
 #include "zorvik/plugin_protocol/renderer.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +156,143 @@ Reply render_exchange(const Op::Render& request, const DirectRenderStep& step) {
     auto written = with_input<std::size_t>(request, [&](std::string_view input) { return step(input, room); });
     if (!written) return other_error(std::move(written.error()));
     return Reply::Rendered{std::min(*written, room.size())};
+}
+
+namespace {
+
+// Memory this process and its children share.
+class SharedScratch {
+public:
+    explicit SharedScratch(std::size_t size) : size_(size) {
+        if (size_ == 0) return;
+        void* base = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        base_ = base == MAP_FAILED ? nullptr : static_cast<char*>(base);
+    }
+    ~SharedScratch() {
+        if (base_) ::munmap(base_, size_);
+    }
+    SharedScratch(const SharedScratch&) = delete;
+    SharedScratch& operator=(const SharedScratch&) = delete;
+    bool ok() const { return base_ || size_ == 0; }
+    std::span<char> span() const { return {base_, size_}; }
+
+private:
+    char* base_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+struct ChildRun {
+    const ChildStep* step;
+    std::span<char> output;
+    std::expected<std::size_t, std::string> result = 0;
+};
+
+void* run_child_step(void* p) {
+    auto* run = static_cast<ChildRun*>(p);
+    try {
+        run->result = (*run->step)(run->output);
+    } catch (const std::bad_alloc&) {
+        run->result = std::unexpected(std::string("out of memory"));
+    }
+    return nullptr;
+}
+
+bool write_all(int fd, const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        auto put = ::write(fd, p, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+[[noreturn]] void child_main(int fd, std::span<char> output, const ChildLimits& limits, const ChildStep& step) {
+    rlimit data{limits.memory, limits.memory};
+    ::setrlimit(RLIMIT_DATA, &data);
+    ChildRun run{&step, output};
+    if (limits.stack) {
+        pthread_attr_t attr;
+        pthread_t thread;
+        if (::pthread_attr_init(&attr) != 0 || ::pthread_attr_setstacksize(&attr, limits.stack) != 0 ||
+            ::pthread_create(&thread, &attr, run_child_step, &run) != 0) {
+            std::_Exit(1);
+        }
+        ::pthread_join(thread, nullptr);
+    } else {
+        run_child_step(&run);
+    }
+    // The answer: a success byte, then the size or the error text's length
+    // and the text.
+    char ok = run.result ? 1 : 0;
+    std::uint64_t value = run.result ? *run.result : run.result.error().size();
+    bool sent = write_all(fd, &ok, 1) && write_all(fd, &value, sizeof value) &&
+                (ok || write_all(fd, run.result.error().data(), run.result.error().size()));
+    std::_Exit(sent ? 0 : 1);
+}
+
+// Reads exactly `n` bytes before `deadline`.
+bool read_until(int fd, void* data, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        int got = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        auto took = ::read(fd, p, n);
+        if (took < 0 && errno == EINTR) continue;
+        if (took <= 0) return false;
+        p += took;
+        n -= static_cast<std::size_t>(took);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::expected<std::size_t, std::string>> render_in_child(std::span<char> output,
+                                                                       const ChildLimits& limits,
+                                                                       const ChildStep& step) {
+    SharedScratch scratch(output.size());
+    if (!scratch.ok()) return std::unexpected(std::string("out of memory"));
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::os_error_text(errno));
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int err = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::unexpected(base::os_error_text(err));
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        child_main(fds[1], scratch.span(), limits, step);
+    }
+    ::close(fds[1]);
+    auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+    std::optional<std::expected<std::size_t, std::string>> result;
+    char ok = 0;
+    std::uint64_t value = 0;
+    if (read_until(fds[0], &ok, 1, deadline) && read_until(fds[0], &value, sizeof value, deadline)) {
+        if (ok) {
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(value, output.size()));
+            if (n) std::memcpy(output.data(), scratch.span().data(), n);
+            result = n;
+        } else if (value <= 4096) {
+            std::string text(static_cast<std::size_t>(value), '\0');
+            if (read_until(fds[0], text.data(), text.size(), deadline)) result = std::unexpected(std::move(text));
+        }
+    }
+    ::close(fds[0]);
+    // Ends a child that ran out of time; one that has ended waits to be reaped.
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return result;
 }
 
 ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const RenderStep& step) {

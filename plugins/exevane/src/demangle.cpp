@@ -167,10 +167,12 @@ std::optional<std::string> demangle_rust_legacy(std::string_view name) {
 }
 
 std::optional<std::string> demangle(std::string_view name) {
+    if (name.size() > kMaxDemangledName) return std::nullopt;
     auto readable = demangle_rust_legacy(name);
     if (!readable) readable = demangle_rust_v0(without_llvm_suffix(name));
     if (!readable) readable = demangle_cxx(name);
-    if (readable && (readable->empty() || *readable == name)) return std::nullopt;
+    if (readable && (readable->empty() || readable->size() > kMaxReadableName || *readable == name))
+        return std::nullopt;
     return readable;
 }
 

@@ -2,6 +2,7 @@
 // decoder, version 0 by LLVM's), then C++ (Itanium, then Microsoft).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +15,17 @@ namespace zorvik::exevane {
 // Nothing when the name is not in that scheme.
 std::optional<std::string> demangle_rust_legacy(std::string_view name);
 
-// The readable form of a symbol name, or nothing when no demangler knows it
-// or the readable form is the name itself. A trailing ".llvm." suffix is
-// ignored for Rust names.
+// Names longer than this are shown as they are: the demanglers recurse once
+// per nesting level, and a longer name could nest deeper than the stack the
+// report is built on holds.
+inline constexpr std::size_t kMaxDemangledName = 64 * 1024;
+// A readable form longer than this is left out (substitutions let a short
+// name stand for an exponentially long one).
+inline constexpr std::size_t kMaxReadableName = 64 * 1024;
+
+// The readable form of a symbol name, or nothing when no demangler knows it,
+// the name or its readable form is too long, or the readable form is the
+// name itself. A trailing ".llvm." suffix is ignored for Rust names.
 std::optional<std::string> demangle(std::string_view name);
 
 }  // namespace zorvik::exevane

@@ -1,6 +1,7 @@
 #include "exe_report.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <llvm/Support/MemoryBuffer.h>
 
 #include "demangle.hpp"
+#include "zorvik/plugin_protocol/renderer.hpp"
 
 namespace zorvik::exevane {
 namespace {
@@ -129,8 +131,16 @@ void put_padded(ReportText& out, std::string_view text, std::size_t width) {
     if (n < width) out.append(width - n, ' ');
 }
 
+// What a block may write: up to `limit` bytes of report, and the readable
+// forms of names only when `readable` is set.
+struct Room {
+    std::size_t limit;
+    bool readable;
+};
+
 // The second line of a demangled name, indented to stand under the name.
-void put_readable(ReportText& out, std::string_view name, std::size_t indent) {
+void put_readable(ReportText& out, const Room& room, std::string_view name, std::size_t indent) {
+    if (!room.readable) return;
     if (auto readable = demangle(name)) {
         out.append(indent, ' ');
         out += *readable;
@@ -538,6 +548,62 @@ void put_sections(ReportText& out, const ObjectFile& obj, std::size_t limit) {
     out += '\n';
 }
 
+// ---- Symbol tables ------------------------------------------------------
+
+// A block lists at most this many entries; the rest are counted and named
+// in one line.
+constexpr std::size_t kMaxListed = 250'000;
+
+// One line for the entries a block counted but did not list.
+void put_not_listed(ReportText& out, std::uint64_t total, std::uint64_t listed) {
+    if (total > listed) out += fmt::format("  ({} more not listed)\n", grouped(total - listed));
+}
+
+// An ELF symbol table (the first section of `type`, as the reader takes
+// it). Its header is checked against the file before anything is walked: a
+// table may claim far more entries than the file holds, and the reader then
+// refuses each of them, one error at a time.
+template <class ELFT>
+struct ElfTable {
+    const typename ELFT::Shdr* section = nullptr;
+    std::uint64_t claimed = 0;  // entries the header claims, the null entry among them
+    std::uint64_t end = 0;      // one past the last entry walked; 0 when the table passes the file's end
+};
+
+template <class ELFT>
+ElfTable<ELFT> elf_table(const llvm::object::ELFObjectFile<ELFT>& o, unsigned type) {
+    ElfTable<ELFT> table;
+    auto sections = value_or_none(o.getELFFile().sections());
+    if (!sections) return table;
+    for (const auto& section : *sections) {
+        if (section.sh_type != type) continue;
+        std::uint64_t file = o.getData().size();
+        std::uint64_t offset = section.sh_offset;
+        std::uint64_t size = section.sh_size;
+        table.section = &section;
+        table.claimed = size / sizeof(typename ELFT::Sym);
+        bool inside = offset <= file && size <= file - offset;
+        // The reader numbers entries in 32 bits.
+        table.end = inside ? std::min<std::uint64_t>(table.claimed, UINT32_MAX) : 0;
+        break;
+    }
+    return table;
+}
+
+// Calls `f` with every entry of the table inside the file, in table order.
+template <class ELFT, class F>
+void walk_elf_table(const llvm::object::ELFObjectFile<ELFT>& o, const ElfTable<ELFT>& table, F&& f) {
+    for (std::uint64_t i = 1; i < table.end; ++i) f(o.toSymbolRef(table.section, static_cast<unsigned>(i)));
+}
+
+// The line of a table whose header claims more than the file holds
+// (`claimed` and `end` as in ElfTable); true when it was written.
+bool put_table_cut(ReportText& out, std::uint64_t claimed, std::uint64_t end) {
+    if (claimed <= std::max<std::uint64_t>(end, 1)) return false;
+    out += fmt::format("  (the table claims {} entries, more than the file holds)\n", grouped(claimed - 1));
+    return true;
+}
+
 // ---- Exports and imports ------------------------------------------------
 
 struct Export {
@@ -546,29 +612,40 @@ struct Export {
     bool valid_name;
 };
 
+struct Exports {
+    std::vector<Export> listed;
+    std::uint64_t total = 0;
+};
+
 template <class ELFT>
-llvm::Expected<std::vector<Export>> elf_exports(const llvm::object::ELFObjectFile<ELFT>& o) {
+llvm::Expected<Exports> elf_exports(const llvm::object::ELFObjectFile<ELFT>& o) {
     using namespace llvm::ELF;
-    std::vector<Export> exports;
-    for (const auto& symbol : o.getDynamicSymbolIterators()) {
+    Exports exports;
+    llvm::Error failed = llvm::Error::success();
+    walk_elf_table(o, elf_table(o, SHT_DYNSYM), [&](const llvm::object::ELFSymbolRef& symbol) {
+        if (failed) return;
         auto raw = o.getSymbol(symbol.getRawDataRefImpl());
-        if (!raw) return raw.takeError();
+        if (!raw) {
+            failed = raw.takeError();
+            return;
+        }
         const auto& sym = **raw;
         unsigned type = sym.getType();
         std::uint16_t shndx = sym.st_shndx;
-        if (shndx == SHN_UNDEF || (shndx >= SHN_LORESERVE && shndx != SHN_XINDEX)) continue;
+        if (shndx == SHN_UNDEF || (shndx >= SHN_LORESERVE && shndx != SHN_XINDEX)) return;
         bool wanted = type == STT_FUNC || type == STT_GNU_IFUNC || type == STT_OBJECT ||
                       (type == STT_NOTYPE && sym.st_value != 0);
-        if (!wanted) continue;
+        if (!wanted || ++exports.total > kMaxListed) return;
         auto name = value_or_none(symbol.getName());
         bool valid = name && valid_utf8(text_of(*name));
-        exports.push_back({sym.st_value, valid ? text_of(*name) : std::string_view{}, valid});
-    }
+        exports.listed.push_back({sym.st_value, valid ? text_of(*name) : std::string_view{}, valid});
+    });
+    if (failed) return failed;
     return exports;
 }
 
-llvm::Expected<std::vector<Export>> pe_exports(const COFFObjectFile& coff) {
-    std::vector<Export> exports;
+llvm::Expected<Exports> pe_exports(const COFFObjectFile& coff) {
+    Exports exports;
     for (const auto& entry : coff.export_directories()) {
         llvm::StringRef name;
         if (auto e = entry.getSymbolName(name)) return e;
@@ -578,14 +655,15 @@ llvm::Expected<std::vector<Export>> pe_exports(const COFFObjectFile& coff) {
         if (forwarder) continue;
         std::uint32_t rva = 0;
         if (auto e = entry.getExportRVA(rva)) return e;
+        if (++exports.total > kMaxListed) continue;
         bool valid = valid_utf8(text_of(name));
-        exports.push_back({coff.getImageBase() + rva, text_of(name), valid});
+        exports.listed.push_back({coff.getImageBase() + rva, text_of(name), valid});
     }
     return exports;
 }
 
-std::vector<Export> macho_exports(const MachOObjectFile& macho) {
-    std::vector<Export> exports;
+Exports macho_exports(const MachOObjectFile& macho) {
+    Exports exports;
     bool has_dysymtab = false;
     for (const auto& command : macho.load_commands()) has_dysymtab |= command.C.cmd == llvm::MachO::LC_DYSYMTAB;
     if (!has_dysymtab) return exports;
@@ -593,58 +671,62 @@ std::vector<Export> macho_exports(const MachOObjectFile& macho) {
     std::uint64_t total = static_cast<std::uint64_t>(std::distance(macho.symbol_begin(), macho.symbol_end()));
     for (std::uint64_t i = dysymtab.iextdefsym;
          i < std::uint64_t(dysymtab.iextdefsym) + dysymtab.nextdefsym && i < total; ++i) {
+        if (++exports.total > kMaxListed) continue;
         auto symbol = *macho.getSymbolByIndex(static_cast<unsigned>(i));
         auto raw = symbol.getRawDataRefImpl();
         std::uint64_t value =
             macho.is64Bit() ? macho.getSymbol64TableEntry(raw).n_value : macho.getSymbolTableEntry(raw).n_value;
         auto name = value_or_none(symbol.getName());
         bool valid = name && valid_utf8(text_of(*name));
-        exports.push_back({value, valid ? text_of(*name) : std::string_view{}, valid});
+        exports.listed.push_back({value, valid ? text_of(*name) : std::string_view{}, valid});
     }
     return exports;
 }
 
-llvm::Expected<std::vector<Export>> exports_of(const ObjectFile& obj) {
+llvm::Expected<Exports> exports_of(const ObjectFile& obj) {
     if (auto* elf = llvm::dyn_cast<ELFObjectFileBase>(&obj)) {
         return with_elf(*elf, [](const auto& o) { return elf_exports(o); });
     }
     if (auto* coff = llvm::dyn_cast<COFFObjectFile>(&obj)) {
         if (is_pe(*coff)) return pe_exports(*coff);
-        return std::vector<Export>{};
+        return Exports{};
     }
     if (auto* macho = llvm::dyn_cast<MachOObjectFile>(&obj)) return macho_exports(*macho);
-    return std::vector<Export>{};
+    return Exports{};
 }
 
-void put_exports(ReportText& out, const ObjectFile& obj, std::size_t limit) {
+void put_exports(ReportText& out, const ObjectFile& obj, const Room& room) {
     auto exports = exports_of(obj);
     if (!exports) {
         out += fmt::format("== Exports ==\n  Error reading exports: {}\n\n", llvm::toString(exports.takeError()));
         return;
     }
-    out += fmt::format("== Exports ({}) ==\n", exports->size());
-    for (const auto& e : *exports) {
-        if (out.size() > limit) return;
+    out += fmt::format("== Exports ({}) ==\n", exports->total);
+    for (const auto& e : exports->listed) {
+        if (out.size() > room.limit) return;
         out += "  ";
         put_address(out, e.address);
         out += "  ";
         out += e.valid_name ? e.name : "<invalid utf-8>";
         out += '\n';
-        if (e.valid_name) put_readable(out, e.name, 22);
+        if (e.valid_name) put_readable(out, room, e.name, 22);
     }
-    if (exports->empty()) out += "  (none)\n";
+    put_not_listed(out, exports->total, exports->listed.size());
+    if (exports->total == 0) out += "  (none)\n";
     out += '\n';
 }
 
-void put_pe_imports(ReportText& out, const COFFObjectFile& coff, std::size_t limit) {
+void put_pe_imports(ReportText& out, const COFFObjectFile& coff, const Room& room) {
     auto imports = pe_imports(coff);
     if (!imports) {
         out += fmt::format("== Imports ==\n  Error reading imports: {}\n\n", llvm::toString(imports.takeError()));
         return;
     }
     out += fmt::format("== Imports ({}) ==\n", imports->size());
+    std::size_t listed = 0;
     for (const auto& i : *imports) {
-        if (out.size() > limit) return;
+        if (out.size() > room.limit) return;
+        if (listed++ == kMaxListed) break;
         std::string_view library = valid_utf8(i.library) ? i.library : "<invalid>";
         bool valid = valid_utf8(i.name);
         out += "  [";
@@ -652,49 +734,54 @@ void put_pe_imports(ReportText& out, const COFFObjectFile& coff, std::size_t lim
         out += "]  ";
         out += valid ? std::string_view(i.name) : "<invalid>";
         out += '\n';
-        if (valid) put_readable(out, i.name, library.size() + 6);
+        if (valid) put_readable(out, room, i.name, library.size() + 6);
     }
+    put_not_listed(out, imports->size(), std::min(imports->size(), kMaxListed));
     if (imports->empty()) out += "  (none)\n";
     out += '\n';
 }
 
 template <class ELFT>
-void put_elf_imports(ReportText& out, const llvm::object::ELFObjectFile<ELFT>& o, std::size_t limit) {
+void put_elf_imports(ReportText& out, const llvm::object::ELFObjectFile<ELFT>& o, const Room& room) {
     struct Name {
         std::string_view text;
         bool valid;
     };
     std::vector<Name> names;
-    for (const auto& symbol : o.getDynamicSymbolIterators()) {
+    std::uint64_t total = 0;
+    auto table = elf_table(o, llvm::ELF::SHT_DYNSYM);
+    walk_elf_table(o, table, [&](const llvm::object::ELFSymbolRef& symbol) {
         auto raw = o.getSymbol(symbol.getRawDataRefImpl());
         if (!raw) {
             llvm::consumeError(raw.takeError());
-            continue;
+            return;
         }
-        if ((*raw)->st_shndx != llvm::ELF::SHN_UNDEF) continue;
+        if ((*raw)->st_shndx != llvm::ELF::SHN_UNDEF || ++total > kMaxListed) return;
         auto name = value_or_none(symbol.getName());
         bool valid = name && valid_utf8(text_of(*name));
         names.push_back({valid ? text_of(*name) : std::string_view{}, valid});
-    }
-    out += fmt::format("== Imports ({}) ==\n", names.size());
+    });
+    out += fmt::format("== Imports ({}) ==\n", total);
+    bool cut = put_table_cut(out, table.claimed, table.end);
     for (const auto& n : names) {
-        if (out.size() > limit) return;
+        if (out.size() > room.limit) return;
         out += "  ";
         out += n.valid ? n.text : "<invalid>";
         out += '\n';
-        if (n.valid) put_readable(out, n.text, 2);
+        if (n.valid) put_readable(out, room, n.text, 2);
     }
-    if (names.empty()) out += "  (none)\n";
+    put_not_listed(out, total, names.size());
+    if (total == 0 && !cut) out += "  (none)\n";
     out += '\n';
 }
 
-void put_imports(ReportText& out, const ObjectFile& obj, std::size_t limit) {
+void put_imports(ReportText& out, const ObjectFile& obj, const Room& room) {
     if (auto* coff = llvm::dyn_cast<COFFObjectFile>(&obj); coff && (is_pe(*coff))) {
-        put_pe_imports(out, *coff, limit);
+        put_pe_imports(out, *coff, room);
         return;
     }
     if (auto* elf = llvm::dyn_cast<ELFObjectFileBase>(&obj)) {
-        with_elf(*elf, [&](const auto& o) { put_elf_imports(out, o, limit); });
+        with_elf(*elf, [&](const auto& o) { put_elf_imports(out, o, room); });
         return;
     }
     // Mach-O, COFF objects and XCOFF have no dynamic symbol table here.
@@ -710,18 +797,32 @@ struct Symbol {
     bool valid;
 };
 
+// The listed symbols (at most kMaxListed) and how many there are.
+struct Symbols {
+    std::vector<Symbol> listed;
+    std::uint64_t total = 0;
+    std::uint64_t claimed = 0;  // ELF: as in ElfTable
+    std::uint64_t in_file = 0;
+
+    // Counts a symbol; true when it is still to be listed.
+    bool take() { return ++total <= kMaxListed; }
+};
+
 template <class ELFT>
-void elf_symbols(const llvm::object::ELFObjectFile<ELFT>& o, std::vector<Symbol>& out) {
+void elf_symbols(const llvm::object::ELFObjectFile<ELFT>& o, Symbols& out) {
     using namespace llvm::ELF;
-    for (const auto& symbol : o.symbols()) {
+    auto table = elf_table(o, SHT_SYMTAB);
+    out.claimed = table.claimed;
+    out.in_file = table.end;
+    walk_elf_table(o, table, [&](const llvm::object::ELFSymbolRef& symbol) {
         auto raw = o.getSymbol(symbol.getRawDataRefImpl());
         if (!raw) {
             llvm::consumeError(raw.takeError());
-            continue;
+            return;
         }
         const auto& sym = **raw;
         unsigned type = sym.getType();
-        if (type == STT_SECTION || type == STT_FILE) continue;
+        if (type == STT_SECTION || type == STT_FILE || !out.take()) return;
         std::uint16_t shndx = sym.st_shndx;
         char letter = '?';
         if (shndx == SHN_UNDEF) {
@@ -739,8 +840,8 @@ void elf_symbols(const llvm::object::ELFObjectFile<ELFT>& o, std::vector<Symbol>
         }
         auto name = value_or_none(symbol.getName());
         bool valid = name && valid_utf8(text_of(*name));
-        out.push_back({letter, sym.st_value, valid ? text_of(*name) : std::string_view{}, valid});
-    }
+        out.listed.push_back({letter, sym.st_value, valid ? text_of(*name) : std::string_view{}, valid});
+    });
 }
 
 char generic_letter(const SymbolRef& symbol) {
@@ -754,12 +855,12 @@ char generic_letter(const SymbolRef& symbol) {
     return '?';
 }
 
-void coff_symbols(const COFFObjectFile& coff, std::vector<Symbol>& out) {
+void coff_symbols(const COFFObjectFile& coff, Symbols& out) {
     using namespace llvm::COFF;
     bool image = is_pe(coff);
     for (const auto& symbol : coff.symbols()) {
         auto sym = coff.getCOFFSymbol(symbol);
-        if (sym.isFileRecord() || sym.isSectionDefinition()) continue;
+        if (sym.isFileRecord() || sym.isSectionDefinition() || !out.take()) continue;
         std::uint64_t address = 0;
         auto storage = sym.getStorageClass();
         bool placed = storage == IMAGE_SYM_CLASS_EXTERNAL || storage == IMAGE_SYM_CLASS_STATIC ||
@@ -772,11 +873,11 @@ void coff_symbols(const COFFObjectFile& coff, std::vector<Symbol>& out) {
         }
         auto name = value_or_none(symbol.getName());
         bool valid = name && valid_utf8(text_of(*name));
-        out.push_back({generic_letter(symbol), address, valid ? text_of(*name) : std::string_view{}, valid});
+        out.listed.push_back({generic_letter(symbol), address, valid ? text_of(*name) : std::string_view{}, valid});
     }
 }
 
-void macho_symbols(const MachOObjectFile& macho, std::vector<Symbol>& out) {
+void macho_symbols(const MachOObjectFile& macho, Symbols& out) {
     for (const auto& symbol : macho.symbols()) {
         auto raw = symbol.getRawDataRefImpl();
         std::uint8_t type = 0;
@@ -790,19 +891,19 @@ void macho_symbols(const MachOObjectFile& macho, std::vector<Symbol>& out) {
             type = entry.n_type;
             value = entry.n_value;
         }
-        if (type & llvm::MachO::N_STAB) continue;
+        if ((type & llvm::MachO::N_STAB) || !out.take()) continue;
         auto name = value_or_none(symbol.getName());
         bool valid = name && valid_utf8(text_of(*name));
-        out.push_back({generic_letter(symbol), value, valid ? text_of(*name) : std::string_view{}, valid});
+        out.listed.push_back({generic_letter(symbol), value, valid ? text_of(*name) : std::string_view{}, valid});
     }
 }
 
-void xcoff_symbols(const XCOFFObjectFile& xcoff, std::vector<Symbol>& out) {
+void xcoff_symbols(const XCOFFObjectFile& xcoff, Symbols& out) {
     using namespace llvm::XCOFF;
     for (const auto& symbol : xcoff.symbols()) {
         auto sym = xcoff.toSymbolRef(symbol.getRawDataRefImpl());
         auto storage = sym.getStorageClass();
-        if (storage == C_FILE) continue;
+        if (storage == C_FILE || !out.take()) continue;
         int section = sym.getSectionNumber();
         char letter = '?';
         if (section == 0) {
@@ -829,12 +930,12 @@ void xcoff_symbols(const XCOFFObjectFile& xcoff, std::vector<Symbol>& out) {
         std::uint64_t address = defining && section > 0 ? sym.getValue() : 0;
         auto name = value_or_none(symbol.getName());
         bool valid = name && valid_utf8(text_of(*name));
-        out.push_back({letter, address, valid ? text_of(*name) : std::string_view{}, valid});
+        out.listed.push_back({letter, address, valid ? text_of(*name) : std::string_view{}, valid});
     }
 }
 
-void put_symbols(ReportText& out, const ObjectFile& obj, std::size_t limit) {
-    std::vector<Symbol> symbols;
+void put_symbols(ReportText& out, const ObjectFile& obj, const Room& room) {
+    Symbols symbols;
     if (auto* elf = llvm::dyn_cast<ELFObjectFileBase>(&obj)) {
         with_elf(*elf, [&](const auto& o) { elf_symbols(o, symbols); });
     } else if (auto* coff = llvm::dyn_cast<COFFObjectFile>(&obj)) {
@@ -844,9 +945,10 @@ void put_symbols(ReportText& out, const ObjectFile& obj, std::size_t limit) {
     } else {
         xcoff_symbols(*llvm::cast<XCOFFObjectFile>(&obj), symbols);
     }
-    out += fmt::format("== Symbols ({}) ==\n", symbols.size());
-    for (const auto& s : symbols) {
-        if (out.size() > limit) return;
+    out += fmt::format("== Symbols ({}) ==\n", symbols.total);
+    bool cut = put_table_cut(out, symbols.claimed, symbols.in_file);
+    for (const auto& s : symbols.listed) {
+        if (out.size() > room.limit) return;
         out += "  ";
         out += s.letter;
         out += "  ";
@@ -854,21 +956,22 @@ void put_symbols(ReportText& out, const ObjectFile& obj, std::size_t limit) {
         out += "  ";
         out += s.valid ? s.name : "<invalid>";
         out += '\n';
-        if (s.valid) put_readable(out, s.name, 25);
+        if (s.valid) put_readable(out, room, s.name, 25);
     }
-    if (symbols.empty()) out += "  (none \xE2\x80\x94 binary may be stripped)\n";
+    put_not_listed(out, symbols.total, symbols.listed.size());
+    if (symbols.total == 0 && !cut) out += "  (none \xE2\x80\x94 binary may be stripped)\n";
     out += '\n';
 }
 
 }  // namespace
 
-void build_exe_report(std::string_view bytes, std::string& out, std::size_t limit) {
+void build_exe_report(std::string_view bytes, std::string& out, std::size_t limit, bool readable_names) {
     ReportText text(std::move(out));
-    build_exe_report(bytes, text, limit);
+    build_exe_report(bytes, text, limit, readable_names);
     out = std::move(text).take();
 }
 
-void build_exe_report(std::string_view bytes, ReportText& out, std::size_t limit) {
+void build_exe_report(std::string_view bytes, ReportText& out, std::size_t limit, bool readable_names) {
     llvm::MemoryBufferRef buffer(llvm::StringRef(bytes.data(), bytes.size()), "input");
     auto parsed = ObjectFile::createObjectFile(buffer);
     if (!parsed) {
@@ -894,9 +997,11 @@ void build_exe_report(std::string_view bytes, ReportText& out, std::size_t limit
     // Past the limit nothing more is written: the rest would be cut anyway.
     put_dependencies(out, obj, bytes);
     if (out.size() <= limit) put_sections(out, obj, limit);
-    if (out.size() <= limit) put_exports(out, obj, limit);
-    if (out.size() <= limit) put_imports(out, obj, limit);
-    if (out.size() <= limit) put_symbols(out, obj, limit);
+    Room room{limit, readable_names};
+    if (out.size() <= limit) put_exports(out, obj, room);
+    if (out.size() <= limit) put_imports(out, obj, room);
+    if (out.size() <= limit) put_symbols(out, obj, room);
+    if (!readable_names && out.size() <= limit) out += kNoReadableNames;
 }
 
 std::string cut_note(std::uint64_t capacity) {
@@ -935,11 +1040,31 @@ std::expected<std::string, std::string> render_exe(std::string_view input, std::
     return report;
 }
 
-std::expected<std::size_t, std::string> render_exe_into(std::string_view input, std::span<char> output) {
-    // Only the few bytes past the buffer's end before the report stops (and
-    // is cut back to fit) are kept apart.
+namespace {
+
+// The report written into `output` and fitted to it: only the few bytes past
+// the buffer's end before the report stops (and is cut back to fit) are kept
+// apart.
+std::size_t write_report(std::string_view input, std::span<char> output, bool readable_names) {
     ReportText report(output);
-    build_exe_report(input, report, output.size());
+    build_exe_report(input, report, output.size(), readable_names);
+    fit_text(report, output.size());
+    return report.size();
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> render_exe_into(std::string_view input, std::span<char> output) {
+    const plugin_protocol::ChildLimits limits{std::chrono::milliseconds(kReportTimeoutMs),
+                                              kReportMemoryLimit + kReportStack, kReportStack};
+    for (bool readable_names : {true, false}) {
+        auto n = plugin_protocol::render_in_child(output, limits, [&](std::span<char> scratch) {
+            return std::expected<std::size_t, std::string>(write_report(input, scratch, readable_names));
+        });
+        if (n) return *n;
+    }
+    ReportText report(output);
+    report += "Failed to parse executable: the object reader passed the time or memory a report may take\n";
     fit_text(report, output.size());
     return report.size();
 }

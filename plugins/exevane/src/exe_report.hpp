@@ -74,11 +74,19 @@ private:
     std::string tail_;
 };
 
+// The last line of a report built without readable names.
+inline constexpr std::string_view kNoReadableNames =
+    "[readable names left out: working them out passed the time or memory a report may take]\n";
+
 // Appends the report of `bytes` to `out`. A file the object reader does not
 // know becomes the one line "Failed to parse executable: {}". Once `out` is
-// longer than `limit`, the remaining lines are left out.
-void build_exe_report(std::string_view bytes, std::string& out, std::size_t limit = SIZE_MAX);
-void build_exe_report(std::string_view bytes, ReportText& out, std::size_t limit = SIZE_MAX);
+// longer than `limit`, the remaining lines are left out. Without
+// `readable_names` no name is demangled, and the report ends with
+// kNoReadableNames.
+void build_exe_report(std::string_view bytes, std::string& out, std::size_t limit = SIZE_MAX,
+                      bool readable_names = true);
+void build_exe_report(std::string_view bytes, ReportText& out, std::size_t limit = SIZE_MAX,
+                      bool readable_names = true);
 
 // The last line of a report cut to `capacity` bytes.
 std::string cut_note(std::uint64_t capacity);
@@ -90,8 +98,19 @@ void fit_report(std::string& report, std::uint64_t capacity);
 // The whole render step: the report of `input`, fitted to `capacity`.
 std::expected<std::string, std::string> render_exe(std::string_view input, std::uint64_t capacity);
 
+// The time and memory one attempt at a report may take.
+inline constexpr int kReportTimeoutMs = 4000;
+inline constexpr std::uint64_t kReportMemoryLimit = 512ull << 20;
+// The stack the report is built on: deep enough for the demanglers'
+// recursion on any name they are given.
+inline constexpr std::size_t kReportStack = 64u << 20;
+
 // The same written straight into `output` (the output segment), fitted to
-// its size; the result is the report's length.
+// its size; the result is the report's length. The report is built in a
+// child process on a large stack, within kReportTimeoutMs and
+// kReportMemoryLimit: a file whose names defeat the demanglers (too deep,
+// or standing for too long a text) is reported again without readable
+// names; one that defeats the reader too gets an error.
 std::expected<std::size_t, std::string> render_exe_into(std::string_view input, std::span<char> output);
 
 }  // namespace zorvik::exevane

@@ -10,12 +10,16 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "exe_report.hpp"
 #include "zorvik/plugin_protocol/renderer.hpp"
+#include "zorvik/test_support/picture_test.hpp"
 #include "zorvik/test_support/plugin_session.hpp"
+#include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::exevane {
 namespace {
@@ -97,6 +101,101 @@ TEST(ExevaneProgram, RendersReportsAndRefusesOtherRequests) {
     auto status = session->finish();
     ASSERT_TRUE(status.has_value()) << status.error();
     EXPECT_TRUE(status->success());
+}
+
+// An ELF object made by yaml2obj with undefined symbols of these names;
+// `symtab` describes the symbol table's section header when given.
+std::string object_with_symbols(const std::vector<std::string>& names, const std::string& symtab = "") {
+    test_support::TempFolder dir;
+    std::string yaml =
+        "--- !ELF\nFileHeader:\n  Class: ELFCLASS64\n  Data: ELFDATA2LSB\n  Type: ET_REL\n  Machine: EM_X86_64\n";
+    if (!symtab.empty()) yaml += "Sections:\n  - Name: .symtab\n    Type: SHT_SYMTAB\n" + symtab;
+    yaml += "Symbols:\n";
+    for (const auto& name : names) yaml += fmt::format("  - Name: \"{}\"\n    Binding: STB_GLOBAL\n", name);
+    auto command = fmt::format("yaml2obj-14 '{}' -o '{}'", dir.write("o.yaml", yaml), dir.sub("o.o"));
+    EXPECT_EQ(std::system(command.c_str()), 0) << "yaml2obj-14 could not make the object file";
+    std::ifstream in(dir.sub("o.o"), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One render of `bytes` by the program.
+test_support::ProgramRender render_by_program(const std::string& bytes) {
+    return test_support::render_by_program("exevane", bytes);
+}
+
+std::string repeat(std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+// A C++ name whose readable form doubles with each substitution: about 200
+// bytes that stand for some 2^40 bytes of text.
+std::string exponential_name(int levels) {
+    auto seq = [](int k) {
+        static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        std::string id;
+        do {
+            id.insert(id.begin(), kDigits[k % 36]);
+            k /= 36;
+        } while (k > 0);
+        return "S" + id + "_";
+    };
+    std::string name = "_Z1f1AIiiE";
+    for (int k = 0; k < levels; ++k) name += "S_I" + seq(k) + seq(k) + "E";
+    return name;
+}
+
+TEST(ExevaneProgram, HostileNamesNeverCrashTheRenderer) {
+    // Nested deeper than the demanglers' recursion survives on a usual
+    // stack, in both manglings; the last two reach the demangler.
+    const std::string itanium_pointers = "_Z1f" + repeat("P", 100'000) + "i";
+    const std::string microsoft_pointers = "?x@@3" + repeat("PEA", 70'000) + "HEA";
+    const std::string itanium_templates = "_Z1fI" + repeat("1aI", 21'000) + "i" + repeat("E", 21'000) + "Ev";
+    const std::string itanium_functions = "_Z1f" + repeat("PF", 16'000) + "i" + repeat("vE", 16'000);
+    auto answer = render_by_program(object_with_symbols(
+        {itanium_pointers, microsoft_pointers, itanium_templates, itanium_functions, "_ZN3foo3barEv"}));
+    ASSERT_TRUE(answer.rendered) << answer.output;
+    EXPECT_LT(answer.took, std::chrono::seconds(20));
+    EXPECT_NE(answer.output.find("\n== Symbols (5) ==\n"), std::string::npos) << answer.output.substr(0, 2000);
+    for (const auto& name : {itanium_pointers, microsoft_pointers, itanium_templates, itanium_functions}) {
+        EXPECT_NE(answer.output.find("  U  0x0000000000000000  " + name + "\n"), std::string::npos);
+    }
+    // Names within the bounds are still made readable.
+    EXPECT_NE(answer.output.find("\n" + std::string(25, ' ') + "foo::bar()\n"), std::string::npos);
+    EXPECT_FALSE(answer.output.ends_with(kNoReadableNames));
+
+    // A short name standing for an exponentially long text: the report is
+    // made again without readable names, within the bound.
+    answer = render_by_program(object_with_symbols({exponential_name(40), "_ZN3foo3barEv"}));
+    ASSERT_TRUE(answer.rendered) << answer.output;
+    EXPECT_LT(answer.took, std::chrono::seconds(20));
+    EXPECT_NE(answer.output.find("  U  0x0000000000000000  " + exponential_name(40) + "\n"), std::string::npos);
+    EXPECT_EQ(answer.output.find("foo::bar()"), std::string::npos);
+    EXPECT_TRUE(answer.output.ends_with("\n\n" + std::string(kNoReadableNames))) << answer.output;
+}
+
+TEST(ExevaneProgram, SymbolTablesAreWalkedOnlyInsideTheFile) {
+    // A 440-byte object whose symbol table claims 2^32 - 1 entries.
+    auto object = object_with_symbols({"main", "_ZN3foo3barEv"}, "    ShSize: 0x17FFFFFFE8\n");
+    ASSERT_LT(object.size(), 1000u);
+    auto answer = render_by_program(object);
+    ASSERT_TRUE(answer.rendered) << answer.output;
+    EXPECT_LT(answer.took, std::chrono::seconds(20));
+    EXPECT_TRUE(
+        answer.output.ends_with("\n== Symbols (0) ==\n"
+                                "  (the table claims 4,294,967,294 entries, more than the file holds)\n\n"))
+        << answer.output;
+}
+
+TEST(ExevaneProgram, LongSymbolTablesAreListedUpToACap) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 250'005; ++i) names.push_back(fmt::format("s{}", i));
+    auto answer = render_by_program(object_with_symbols(names));
+    ASSERT_TRUE(answer.rendered) << answer.output;
+    EXPECT_NE(answer.output.find("\n== Symbols (250005) ==\n"), std::string::npos);
+    EXPECT_NE(answer.output.find("  U  0x0000000000000000  s249999\n  (5 more not listed)\n\n"), std::string::npos);
+    EXPECT_EQ(answer.output.find("s250000\n"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "raster.hpp"
 
 #include "zorvik/base/try.hpp"
+#include "zorvik/plugin_protocol/renderer.hpp"
 
 namespace zorvik::iconvane {
 
@@ -36,7 +37,24 @@ std::expected<pp::ImageFrame, std::string> to_frame(std::expected<imagevane::Ras
     return pp::ImageFrame{std::move(r->rgba), 0, r->width, r->height};
 }
 
-std::expected<pp::ImageFrame, std::string> png_frame(std::string_view b) { return to_frame(imagevane::decode_png(b)); }
+// A PNG element is shrunk while it is decoded to what the host's output
+// segment can hold of one picture: the container is shrunk to fit it anyway.
+std::expected<pp::ImageFrame, std::string> png_frame(std::string_view b) {
+    return to_frame(imagevane::decode_png(b, [](std::uint32_t w, std::uint32_t h) {
+        auto room = pp::frame_pixel_budget(pp::kDefaultRenderCapacity, 1);
+        if (std::uint64_t{w} * h <= room) return std::pair{w, h};
+        auto size = pp::fit_pixel_budget_strict(w, h, room);
+        return std::pair{size.width, size.height};
+    }));
+}
+
+// The pictures decoded so far and the next one must stay in the limit
+// together with the output.
+bool within_limit(const std::vector<pp::ImageFrame>& frames, const pp::ImageFrame& next) {
+    std::uint64_t held = next.pixels.size();
+    for (const auto& f : frames) held += f.pixels.size();
+    return held + imagevane::kOutputReserve <= imagevane::kAllocationLimit;
+}
 
 std::expected<pp::ImageFrame, std::string> jpeg2000_frame(std::string_view b) { return to_frame(decode_jpeg2000(b)); }
 
@@ -144,6 +162,10 @@ std::expected<std::vector<pp::ImageFrame>, std::string> decode_ico(std::string_v
         std::string_view data = b.substr(offset, size);
         auto frame = is_png(data) ? png_frame(data) : dib_frame(data);
         if (!frame) return entry_error(frame.error());
+        if (!within_limit(frames, *frame)) {
+            return entry_error(
+                fmt::format("the pictures need more than the limit of {} bytes", imagevane::kAllocationLimit));
+        }
         frames.push_back(std::move(*frame));
     }
     return frames;
@@ -356,7 +378,8 @@ std::expected<std::vector<pp::ImageFrame>, std::string> decode_icns(std::string_
             mask = find(t->mask);
             if (!mask) continue;  // offered only with its mask
         }
-        if (auto f = decode_icns_image(*t, e.data, mask)) frames.push_back(std::move(*f));
+        auto f = decode_icns_image(*t, e.data, mask);
+        if (f && within_limit(frames, *f)) frames.push_back(std::move(*f));
     }
     return frames;
 }

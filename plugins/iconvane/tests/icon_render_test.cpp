@@ -270,5 +270,20 @@ TEST(IconRender, DamagedIcoEntryStopsTheRender) {
     EXPECT_EQ(out.error(), "decode ico entry: bitmap header is cut short");
 }
 
+TEST(IconRender, DecompressionBombsStayInTheMemoryLimit) {
+    // An ic10 element holding a PNG of 484 MB of pixels, twice, rendered by
+    // the program: each is shrunk to what the output can hold as it is
+    // decoded, so no picture is held whole.
+    auto png = test_support::solid_png(11000, 11000);
+    auto r = test_support::render_by_program("iconvane", family_of(element("ic10", png) + element("ic09", png)));
+    ASSERT_TRUE(r.rendered) << r.output;
+    auto c = pp::decode_image_container(r.output);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->frames.size(), 2u);
+    EXPECT_LE(c->frames[0].width, 2896u);
+    EXPECT_EQ(pixel(c->frames[0], 0, 0), rgba(0x20, 0x80, 0xe0, 0xff));
+    EXPECT_LT(r.peak_bytes, 256u << 20) << "peak resident " << r.peak_bytes;
+}
+
 }  // namespace
 }  // namespace zorvik::iconvane

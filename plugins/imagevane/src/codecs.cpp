@@ -46,9 +46,11 @@ void png_read_fn(png_structp png, png_bytep out, png_size_t n) {
     r->at += n;
 }
 
-// The longjmp target: nothing with a destructor lives in this frame (a
-// longjmp out of libpng would skip it), so the row list is the caller's.
-bool png_decode_into(PngReader& reader, png_structp png, png_infop info, Raster& out, std::vector<png_bytep>& rows) {
+// The longjmp targets: nothing with a destructor lives in their frames (a
+// longjmp out of libpng would skip it), so the row lists are the callers'.
+
+// Reads the header and sets the transforms to 8-bit RGBA rows.
+bool png_read_header(PngReader& reader, png_structp png, png_infop info, Raster& out) {
     if (setjmp(reader.jump)) return false;
     png_set_read_fn(png, &reader, png_read_fn);
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
@@ -58,9 +60,8 @@ bool png_decode_into(PngReader& reader, png_structp png, png_infop info, Raster&
     int depth = png_get_bit_depth(png, info);
     int type = png_get_color_type(png, info);
     bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-    // The source bytes per pixel as the file holds it after expansion, and
-    // what the rows become here: 4 bytes.
-    if (auto ok = check_allocation(w, h, 4); !ok) {
+    // The rows become 4 bytes a pixel here, whatever the file holds.
+    if (auto ok = check_allocation(w, h, 4, 0); !ok) {
         reader.error = ok.error();
         return false;
     }
@@ -80,17 +81,72 @@ bool png_decode_into(PngReader& reader, png_structp png, png_infop info, Raster&
     if (png_get_rowbytes(png, info) != std::size_t{w} * 4) png_error(png, "unexpected row layout");
     out.width = w;
     out.height = h;
-    size_for_decode(out.rgba, std::size_t{w} * h * 4);
-    rows.resize(h);
-    for (png_uint_32 y = 0; y < h; ++y) rows[y] = reinterpret_cast<png_bytep>(out.rgba.data()) + std::size_t{y} * w * 4;
+    return true;
+}
+
+// The whole picture at once (an interlaced one comes in passes).
+bool png_read_all(PngReader& reader, png_structp png, Raster& out, std::vector<png_bytep>& rows) {
+    if (setjmp(reader.jump)) return false;
+    if (auto ok = check_allocation(out.width, out.height, 4); !ok) {
+        reader.error = ok.error();
+        return false;
+    }
+    size_for_decode(out.rgba, std::size_t{out.width} * out.height * 4);
+    rows.resize(out.height);
+    for (png_uint_32 y = 0; y < out.height; ++y)
+        rows[y] = reinterpret_cast<png_bytep>(out.rgba.data()) + std::size_t{y} * out.width * 4;
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
     return true;
 }
 
+bool png_next_row(PngReader& reader, png_structp png, png_bytep row) {
+    if (setjmp(reader.jump)) return false;
+    png_read_row(png, row, nullptr);
+    return true;
+}
+
+bool png_read_rest(PngReader& reader, png_structp png) {
+    if (setjmp(reader.jump)) return false;
+    png_read_end(png, nullptr);
+    return true;
+}
+
+struct PngFailed {};
+
+// The rows shrunk to `shown` as they come, so that the whole picture is
+// never held.
+bool png_read_shrunk(PngReader& reader, png_structp png, Raster& out, std::pair<std::uint32_t, std::uint32_t> shown) {
+    std::uint32_t w = out.width, h = out.height;
+    std::vector<unsigned char> line(std::size_t{w} * 4);
+    out.full_width = w;
+    out.full_height = h;
+    out.width = shown.first;
+    out.height = shown.second;
+    size_for_decode(out.rgba, std::size_t{out.width} * out.height * 4);
+    std::uint32_t read = 0;
+    try {
+        Shrinker(w, h, out.width, out.height)
+            .shrink(
+                [&](std::uint32_t y) {
+                    for (; read <= y; ++read) {
+                        if (!png_next_row(reader, png, line.data())) throw PngFailed{};
+                    }
+                    return line.data();
+                },
+                reinterpret_cast<unsigned char*>(out.rgba.data()), {0, 0, out.width, out.height});
+    } catch (const PngFailed&) {
+        return false;
+    }
+    for (; read < h; ++read) {
+        if (!png_next_row(reader, png, line.data())) return false;
+    }
+    return png_read_rest(reader, png);
+}
+
 }  // namespace
 
-std::expected<Raster, std::string> decode_png(std::string_view bytes) {
+std::expected<Raster, std::string> decode_png(std::string_view bytes, const ShownSize& shown) {
     // The header chunk comes first: refuse an oversized picture before
     // libpng reads anything more.
     if (bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
@@ -100,7 +156,7 @@ std::expected<Raster, std::string> decode_png(std::string_view bytes) {
             };
             return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
         };
-        ZORVIK_TRY(check_allocation(be32(16), be32(20), 4));
+        ZORVIK_TRY(check_allocation(be32(16), be32(20), 4, 0));
     }
     PngReader reader{bytes, 0, {}, {}};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, png_error_fn, png_warning_fn);
@@ -108,7 +164,15 @@ std::expected<Raster, std::string> decode_png(std::string_view bytes) {
     png_infop info = png_create_info_struct(png);
     Raster out;
     std::vector<png_bytep> rows;
-    bool ok = info && png_decode_into(reader, png, info, out, rows);
+    bool ok = info && png_read_header(reader, png, info, out);
+    if (ok) {
+        auto size = shown ? shown(out.width, out.height) : std::pair{out.width, out.height};
+        bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+        if (interlaced || size == std::pair{out.width, out.height})
+            ok = png_read_all(reader, png, out, rows);
+        else
+            ok = png_read_shrunk(reader, png, out, size);
+    }
     png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     if (!ok) return std::unexpected(reader.error.empty() ? std::string("broken PNG") : reader.error);
     return out;
@@ -139,7 +203,8 @@ bool jpeg_decode_into(jpeg_decompress_struct& cinfo, JpegError& err, std::string
     jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
                  static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&cinfo, TRUE);
-    if (auto ok = check_allocation(cinfo.image_width, cinfo.image_height, 4); !ok) {
+    // The picture is held at the scale it is decoded at, checked below.
+    if (auto ok = check_allocation(cinfo.image_width, cinfo.image_height, 4, 0); !ok) {
         limit_error = ok.error();
         return false;
     }
@@ -165,6 +230,11 @@ bool jpeg_decode_into(jpeg_decompress_struct& cinfo, JpegError& err, std::string
             out.full_width = cinfo.image_width;
             out.full_height = cinfo.image_height;
         }
+    }
+    jpeg_calc_output_dimensions(&cinfo);
+    if (auto ok = check_allocation(cinfo.output_width, cinfo.output_height, 4); !ok) {
+        limit_error = ok.error();
+        return false;
     }
     jpeg_start_decompress(&cinfo);
     out.width = cinfo.output_width;
@@ -340,9 +410,13 @@ struct GifControl {
 std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::uint64_t capacity,
                                                  std::uint64_t frame_budget) {
     // First pass: count the frames without decoding them, so that every
-    // frame can be shrunk to its share of the output at once.
+    // frame can be shrunk to its share of the output at once, and only those
+    // within the work budget.
     std::uint64_t count = 0;
     {
+        std::uint64_t work = 0;
+        std::uint64_t previous_area = 0;
+        int disposal = 0;
         std::string_view src = bytes;
         auto g = gif_open(src);
         if (!g) return std::unexpected(g.error());
@@ -352,6 +426,13 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
             if (type == TERMINATE_RECORD_TYPE) break;
             if (type == IMAGE_DESC_RECORD_TYPE) {
                 if (DGifGetImageDesc(g->get()) == GIF_ERROR) break;
+                std::uint64_t area =
+                    std::uint64_t(std::max((*g)->Image.Width, 0)) * std::uint64_t(std::max((*g)->Image.Height, 0));
+                std::uint64_t frame_work = 2 * area + previous_area;
+                if (count > 0 && work + frame_work > kAnimationWork) break;
+                work += frame_work;
+                previous_area = disposal == 2 || disposal == 3 ? area : 0;
+                disposal = 0;
                 if (++count > kMaxFrames) return std::unexpected(fmt::format("gif: more than {} frames", kMaxFrames));
                 int code_size = 0;
                 GifByteType* block = nullptr;
@@ -364,6 +445,7 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
                 int code = 0;
                 GifByteType* ext = nullptr;
                 if (DGifGetExtension(g->get(), &code, &ext) == GIF_ERROR) break;
+                if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) disposal = (ext[1] >> 2) & 7;
                 while (ext) {
                     if (DGifGetExtensionNext(g->get(), &ext) == GIF_ERROR) break;
                 }
@@ -386,10 +468,16 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
     Animation anim;
     anim.frames.reserve(count);
     std::string screen(std::size_t{sw} * sh * 4, '\0');  // transparent before the first frame
+    // The screen as shown, updated only where the screen changed.
+    Shrinker shrinker(sw, sh, size->width, size->height);
+    std::string shown(std::size_t{size->width} * size->height * 4, '\0');
+    Region disposed;  // what the last frame's disposal changed
     std::string previous;
     std::vector<GifByteType> line;
     GifControl control;
-    for (;;) {
+    auto* px = reinterpret_cast<unsigned char*>(screen.data());
+    auto screen_row = [&](std::uint32_t y) { return px + std::size_t{y} * sw * 4; };
+    while (anim.frames.size() < count) {
         GifRecordType type;
         if (DGifGetRecordType(g, &type) == GIF_ERROR) return frames_error(gif_error(g));
         if (type == TERMINATE_RECORD_TYPE) break;
@@ -408,7 +496,6 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
             continue;
         }
         if (type != IMAGE_DESC_RECORD_TYPE) continue;
-        if (anim.frames.size() >= count) return frames_error("more frames than counted");
         if (DGifGetImageDesc(g) == GIF_ERROR) return frames_error(gif_error(g));
         const GifImageDesc& d = g->Image;
         const ColorMapObject* map = d.ColorMap ? d.ColorMap : g->SColorMap;
@@ -418,7 +505,18 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
             !ok) {
             return frames_error(ok.error());
         }
-        if (control.disposal == 3) previous = screen;
+        // The frame's rectangle inside the screen.
+        auto clip = [](std::int64_t v, std::uint32_t side) {
+            return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, side));
+        };
+        Region rect{clip(d.Left, sw), clip(d.Top, sh), clip(std::int64_t{d.Left} + d.Width, sw),
+                    clip(std::int64_t{d.Top} + d.Height, sh)};
+        std::size_t rect_row = std::size_t{rect.x1 - rect.x0} * 4;
+        if (control.disposal == 3) {
+            previous.clear();
+            for (std::uint32_t y = rect.y0; y < rect.y1; ++y)
+                previous.append(reinterpret_cast<const char*>(screen_row(y) + std::size_t{rect.x0} * 4), rect_row);
+        }
         line.resize(static_cast<std::size_t>(d.Width));
         // Interlaced frames arrive in four passes of rows.
         std::vector<int> order;
@@ -431,7 +529,6 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
         } else {
             for (int y = 0; y < d.Height; ++y) order.push_back(y);
         }
-        auto* px = reinterpret_cast<unsigned char*>(screen.data());
         for (int y : order) {
             if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return frames_error(gif_error(g));
             std::int64_t sy = std::int64_t{d.Top} + y;
@@ -452,24 +549,34 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
                 p[3] = 255;
             }
         }
+        // Only the shown pixels that the changed part of the screen reaches
+        // are worked out again.
+        Region changed = rect;
+        if (disposed.x0 < disposed.x1 && disposed.y0 < disposed.y1) {
+            changed = rect.x0 < rect.x1 && rect.y0 < rect.y1
+                          ? Region{std::min(rect.x0, disposed.x0), std::min(rect.y0, disposed.y0),
+                                   std::max(rect.x1, disposed.x1), std::max(rect.y1, disposed.y1)}
+                          : disposed;
+        }
+        shrinker.shrink(screen_row, reinterpret_cast<unsigned char*>(shown.data()), shrinker.affected(changed));
         pp::ImageFrame frame;
         frame.delay_ms = frame_delay(control.delay_ms);
         frame.width = size->width;
         frame.height = size->height;
-        frame.pixels = resize_linear(screen, sw, sh, size->width, size->height);
+        frame.pixels = shown;
         anim.frames.push_back(std::move(frame));
         // Disposal of this frame before the next one is drawn.
+        disposed = {};
         if (control.disposal == 2) {
-            for (int y = 0; y < d.Height; ++y) {
-                std::int64_t sy = std::int64_t{d.Top} + y;
-                if (sy < 0 || sy >= sh) continue;
-                std::int64_t x0 = std::clamp<std::int64_t>(d.Left, 0, sw);
-                std::int64_t x1 = std::clamp<std::int64_t>(std::int64_t{d.Left} + d.Width, 0, sw);
-                std::memset(px + (static_cast<std::size_t>(sy) * sw + static_cast<std::size_t>(x0)) * 4, 0,
-                            static_cast<std::size_t>(x1 - x0) * 4);
+            for (std::uint32_t y = rect.y0; y < rect.y1; ++y)
+                std::memset(screen_row(y) + std::size_t{rect.x0} * 4, 0, rect_row);
+            disposed = rect;
+        } else if (control.disposal == 3) {
+            for (std::uint32_t y = rect.y0; y < rect.y1; ++y) {
+                std::memcpy(screen_row(y) + std::size_t{rect.x0} * 4, previous.data() + (y - rect.y0) * rect_row,
+                            rect_row);
             }
-        } else if (control.disposal == 3 && !previous.empty()) {
-            screen = previous;
+            disposed = rect;
         }
         control = GifControl{};
     }
@@ -494,6 +601,9 @@ std::expected<Animation, std::string> decode_webp_animation(std::string_view byt
     if (count == 0) return std::unexpected(std::string("webp: no frames decoded"));
     if (count > kMaxFrames) return std::unexpected(fmt::format("webp: more than {} frames", kMaxFrames));
     if (auto ok = check_allocation(w, h, 8); !ok) return std::unexpected(fmt::format("webp: {}", ok.error()));
+    // Every frame is composed and shrunk whole.
+    count = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(kAnimationWork / std::max<std::uint64_t>(2ull * w * h, 1), 1, count));
     auto size = animation_frame_size(w, h, count, capacity, frame_budget);
     if (!size) return std::unexpected(fmt::format("webp: {}", size.error()));
 

@@ -13,7 +13,9 @@
 
 namespace zorvik::imagevane {
 
-std::expected<Raster, std::string> decode_png(std::string_view bytes);
+// With `shown`, a picture that is not interlaced is shrunk to that size row
+// by row as it is decoded, and never held whole.
+std::expected<Raster, std::string> decode_png(std::string_view bytes, const ShownSize& shown = {});
 // With `shown`, the picture is decoded at the smallest of libjpeg's
 // scales that still covers the size it will be shown at.
 std::expected<Raster, std::string> decode_jpeg(std::string_view bytes, const ShownSize& shown = {});
@@ -37,6 +39,12 @@ struct Animation {
 inline constexpr std::uint32_t kMaxFrames = plugin_protocol::kImageMaxFrames;
 inline constexpr std::uint32_t kMinFrameDelayMs = 20;
 inline constexpr std::uint32_t kMaxFrameDelayMs = 60'000;
+
+// The pixel work one animation may take, about two seconds: each frame
+// counts its own pixels twice (decoded, then composed and shrunk), and
+// those of the frame before it when that one's disposal changed them. The
+// frames past the budget are left out.
+inline constexpr std::uint64_t kAnimationWork = 1ull << 28;
 
 // The shown time of a frame: at least 20 ms, at most a minute.
 std::uint32_t frame_delay(std::uint64_t delay_ms);

@@ -111,16 +111,17 @@ std::expected<pp::ImageContainer, std::string> image_container(std::string_view 
         if (!anim) return std::unexpected(anim.error());
         return animation_container(std::move(*anim));
     }
+    ShownSize shown = [capacity](std::uint32_t w, std::uint32_t h) {
+        auto size = still_size(w, h, capacity);
+        return std::pair{size.width, size.height};
+    };
     std::expected<Raster, std::string> raster;
     switch (format) {
         case ImageFormat::Png:
-            raster = decode_png(input);
+            raster = decode_png(input, shown);
             break;
         case ImageFormat::Jpeg:
-            raster = decode_jpeg(input, [capacity](std::uint32_t w, std::uint32_t h) {
-                auto size = still_size(w, h, capacity);
-                return std::pair{size.width, size.height};
-            });
+            raster = decode_jpeg(input, shown);
             break;
         case ImageFormat::WebP:
             raster = decode_webp(input);

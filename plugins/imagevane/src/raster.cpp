@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <sys/mman.h>
@@ -12,11 +13,12 @@
 namespace zorvik::imagevane {
 
 std::expected<void, std::string> check_allocation(std::uint64_t width, std::uint64_t height,
-                                                  std::uint64_t bytes_per_pixel) {
+                                                  std::uint64_t bytes_per_pixel, std::uint64_t reserve) {
     // Each factor is at most 2^32, so the product of the first two fits; the
     // third is checked by division.
     std::uint64_t pixels = width * height;
-    if (bytes_per_pixel != 0 && pixels > kAllocationLimit / bytes_per_pixel) {
+    std::uint64_t room = kAllocationLimit - std::min(reserve, kAllocationLimit);
+    if (bytes_per_pixel != 0 && pixels > room / bytes_per_pixel) {
         return std::unexpected(
             fmt::format("image of {} x {} needs more than the limit of {} bytes", width, height, kAllocationLimit));
     }
@@ -37,8 +39,6 @@ void size_for_decode(std::string& buffer, std::size_t n) {
         return size;
     });
 }
-
-namespace {
 
 struct Taps {
     std::vector<std::uint32_t> start;  // first source index per output index
@@ -85,60 +85,113 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst) {
     return t;
 }
 
+Shrinker::Shrinker(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t width, std::uint32_t height)
+    : src_width_(src_width), src_height_(src_height), width_(width), height_(height) {
+    if (!identity()) {
+        x_ = std::make_unique<Taps>(make_taps(src_width, width));
+        y_ = std::make_unique<Taps>(make_taps(src_height, height));
+    }
+}
+
+Shrinker::~Shrinker() = default;
+Shrinker::Shrinker(Shrinker&&) noexcept = default;
+
+namespace {
+
+// The output samples [first, last) whose window meets source samples [from, to).
+std::pair<std::uint32_t, std::uint32_t> samples_for(const Taps& t, std::uint32_t from, std::uint32_t to) {
+    std::uint32_t n = static_cast<std::uint32_t>(t.start.size());
+    std::uint32_t first = 0;
+    while (first < n && t.start[first] + t.count[first] <= from) ++first;
+    std::uint32_t last = first;
+    while (last < n && t.start[last] < to) ++last;
+    return {first, last};
+}
+
 }  // namespace
 
-std::string resize_linear(const std::string& rgba, std::uint32_t src_width, std::uint32_t src_height,
-                          std::uint32_t width, std::uint32_t height) {
-    if (src_width == width && src_height == height) return rgba;
-    // Colours are weighted by their alpha so that transparent pixels lend
-    // no colour to their neighbours.
-    Taps hx = make_taps(src_width, width);
-    Taps vy = make_taps(src_height, height);
-    std::vector<float> mid(std::size_t{width} * src_height * 4);
-    const auto* src = reinterpret_cast<const unsigned char*>(rgba.data());
-    for (std::uint32_t y = 0; y < src_height; ++y) {
-        const unsigned char* row = src + std::size_t{y} * src_width * 4;
-        float* out = mid.data() + std::size_t{y} * width * 4;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            float r = 0, g = 0, b = 0, a = 0;
-            const float* w = hx.weights.data() + hx.offset[x];
-            const unsigned char* p = row + std::size_t{hx.start[x]} * 4;
-            for (std::uint32_t k = 0; k < hx.count[x]; ++k, p += 4) {
-                float wa = w[k] * p[3];
-                r += wa * p[0];
-                g += wa * p[1];
-                b += wa * p[2];
-                a += wa;
-            }
-            out[x * 4 + 0] = r;
-            out[x * 4 + 1] = g;
-            out[x * 4 + 2] = b;
-            out[x * 4 + 3] = a;
+Region Shrinker::affected(const Region& src) const {
+    if (identity()) return src;
+    auto [x0, x1] = samples_for(*x_, src.x0, src.x1);
+    auto [y0, y1] = samples_for(*y_, src.y0, src.y1);
+    return {x0, y0, x1, y1};
+}
+
+void Shrinker::shrink(const std::function<const unsigned char*(std::uint32_t)>& row, unsigned char* out,
+                      const Region& region) const {
+    if (region.x0 >= region.x1 || region.y0 >= region.y1) return;
+    std::size_t cols = region.x1 - region.x0;
+    if (identity()) {
+        for (std::uint32_t y = region.y0; y < region.y1; ++y) {
+            std::memcpy(out + (std::size_t{y} * width_ + region.x0) * 4, row(y) + std::size_t{region.x0} * 4, cols * 4);
         }
+        return;
     }
-    std::string result(std::size_t{width} * height * 4, '\0');
-    auto* dst = reinterpret_cast<unsigned char*>(result.data());
+    const Taps& hx = *x_;
+    const Taps& vy = *y_;
+    // A ring of the horizontally filtered source rows the current output
+    // row needs; the windows only move down, so each source row is read and
+    // filtered once. Colours are weighted by their alpha so that
+    // transparent pixels lend no colour to their neighbours.
+    std::uint32_t ring_rows = 1;
+    for (std::uint32_t y = region.y0; y < region.y1; ++y) ring_rows = std::max(ring_rows, vy.count[y]);
+    std::vector<float> ring(std::size_t{ring_rows} * cols * 4);
+    std::uint32_t next = vy.start[region.y0];
     auto to_byte = [](float v) { return static_cast<unsigned char>(std::clamp(std::lround(v), 0l, 255l)); };
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const float* w = vy.weights.data() + vy.offset[y];
-        unsigned char* out = dst + std::size_t{y} * width * 4;
-        for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::uint32_t oy = region.y0; oy < region.y1; ++oy) {
+        std::uint32_t end = vy.start[oy] + vy.count[oy];
+        for (std::uint32_t sy = std::max(next, vy.start[oy]); sy < end; ++sy) {
+            const unsigned char* src = row(sy);
+            float* mid = ring.data() + std::size_t{sy % ring_rows} * cols * 4;
+            for (std::uint32_t x = region.x0; x < region.x1; ++x, mid += 4) {
+                float r = 0, g = 0, b = 0, a = 0;
+                const float* w = hx.weights.data() + hx.offset[x];
+                const unsigned char* p = src + std::size_t{hx.start[x]} * 4;
+                for (std::uint32_t k = 0; k < hx.count[x]; ++k, p += 4) {
+                    float wa = w[k] * p[3];
+                    r += wa * p[0];
+                    g += wa * p[1];
+                    b += wa * p[2];
+                    a += wa;
+                }
+                mid[0] = r;
+                mid[1] = g;
+                mid[2] = b;
+                mid[3] = a;
+            }
+        }
+        next = std::max(next, end);
+        const float* w = vy.weights.data() + vy.offset[oy];
+        unsigned char* dst = out + (std::size_t{oy} * width_ + region.x0) * 4;
+        for (std::size_t x = 0; x < cols; ++x, dst += 4) {
             float r = 0, g = 0, b = 0, a = 0;
-            for (std::uint32_t k = 0; k < vy.count[y]; ++k) {
-                const float* p = mid.data() + (std::size_t{vy.start[y] + k} * width + x) * 4;
+            for (std::uint32_t k = 0; k < vy.count[oy]; ++k) {
+                const float* p = ring.data() + (std::size_t{(vy.start[oy] + k) % ring_rows} * cols + x) * 4;
                 r += w[k] * p[0];
                 g += w[k] * p[1];
                 b += w[k] * p[2];
                 a += w[k] * p[3];
             }
             if (a > 0) {
-                out[x * 4 + 0] = to_byte(r / a);
-                out[x * 4 + 1] = to_byte(g / a);
-                out[x * 4 + 2] = to_byte(b / a);
+                dst[0] = to_byte(r / a);
+                dst[1] = to_byte(g / a);
+                dst[2] = to_byte(b / a);
+            } else {
+                dst[0] = dst[1] = dst[2] = 0;
             }
-            out[x * 4 + 3] = to_byte(a);
+            dst[3] = to_byte(a);
         }
     }
+}
+
+std::string resize_linear(const std::string& rgba, std::uint32_t src_width, std::uint32_t src_height,
+                          std::uint32_t width, std::uint32_t height) {
+    if (src_width == width && src_height == height) return rgba;
+    std::string result(std::size_t{width} * height * 4, '\0');
+    const auto* src = reinterpret_cast<const unsigned char*>(rgba.data());
+    Shrinker(src_width, src_height, width, height)
+        .shrink([&](std::uint32_t y) { return src + std::size_t{y} * src_width * 4; },
+                reinterpret_cast<unsigned char*>(result.data()), {0, 0, width, height});
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace zorvik::imagevane {
@@ -34,13 +35,56 @@ using ShownSize = std::function<std::pair<std::uint32_t, std::uint32_t>(std::uin
 // them, which saves most of the page faults of filling it.
 void size_for_decode(std::string& buffer, std::size_t n);
 
-// "image of W x H needs N bytes, more than the limit of 536870912" when a
-// picture of that size with `bytes_per_pixel` would pass the limit.
-std::expected<void, std::string> check_allocation(std::uint64_t width, std::uint64_t height,
-                                                  std::uint64_t bytes_per_pixel);
+// What a render holds besides the decoded picture: its shown copy and the
+// container in the output segment, each at most the size of the segment.
+inline constexpr std::uint64_t kOutputReserve = 64ull * 1024 * 1024;
 
-// Resamples RGBA8 pixels to exactly `width` x `height` with a triangle
-// (linear) filter whose support widens with the shrink factor.
+// "image of W x H needs more than the limit of 536870912 bytes" when a
+// picture of that size with `bytes_per_pixel`, and `reserve` bytes besides,
+// would pass the limit. A decoder that holds the whole picture keeps the
+// reserve; one that shrinks rows as they come holds only the shown copy
+// and passes 0, which still bounds the work.
+std::expected<void, std::string> check_allocation(std::uint64_t width, std::uint64_t height,
+                                                  std::uint64_t bytes_per_pixel,
+                                                  std::uint64_t reserve = kOutputReserve);
+
+// A rectangle of pixels: columns [x0, x1), rows [y0, y1).
+struct Region {
+    std::uint32_t x0 = 0;
+    std::uint32_t y0 = 0;
+    std::uint32_t x1 = 0;
+    std::uint32_t y1 = 0;
+};
+
+struct Taps;
+
+// Resamples RGBA8 pixels of src_width x src_height to exactly width x height
+// with a triangle (linear) filter whose support widens with the shrink
+// factor, a region of the output at a time. It holds only the few filtered
+// source rows one output row needs, so a source can be fed row by row as it
+// is decoded.
+class Shrinker {
+public:
+    Shrinker(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t width, std::uint32_t height);
+    ~Shrinker();
+    Shrinker(Shrinker&&) noexcept;
+
+    // The output pixels whose value depends on the source pixels of `src`.
+    Region affected(const Region& src) const;
+    // Writes the output pixels of `region` into `out` (width x height x 4
+    // bytes). `row(y)` gives source row y; it is asked for rows in rising
+    // order, each at most once.
+    void shrink(const std::function<const unsigned char*(std::uint32_t)>& row, unsigned char* out,
+                const Region& region) const;
+
+private:
+    bool identity() const { return src_width_ == width_ && src_height_ == height_; }
+
+    std::uint32_t src_width_, src_height_, width_, height_;
+    std::unique_ptr<Taps> x_, y_;
+};
+
+// The whole picture through a Shrinker.
 std::string resize_linear(const std::string& rgba, std::uint32_t src_width, std::uint32_t src_height,
                           std::uint32_t width, std::uint32_t height);
 

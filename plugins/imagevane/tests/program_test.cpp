@@ -13,15 +13,18 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
+#include <gif_lib.h>
 
 #include "zorvik/base/process.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/image_container.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
-#include "zorvik/test_support/test_support.hpp"
+#include "zorvik/test_support/picture_test.hpp"
 #include "zorvik/test_support/plugin_session.hpp"
+#include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::imagevane {
 namespace {
@@ -90,6 +93,90 @@ TEST(ImagevaneProgram, RendersThroughSegmentsAndEndsWithTheHost) {
     auto status = session->finish();
     ASSERT_TRUE(status) << status.error();
     EXPECT_TRUE(status->success()) << base::exit_status_text(*status);
+}
+
+TEST(ImagevaneProgram, DecompressionBombsStayInTheMemoryLimit) {
+    // 484 MB of pixels in a few hundred KiB: shrunk row by row as it is
+    // decoded, so neither the whole picture nor a second copy is held.
+    auto png = test_support::solid_png(11000, 11000);
+    ASSERT_LT(png.size(), 4u << 20);
+    auto r = test_support::render_by_program("imagevane", png);
+    ASSERT_TRUE(r.rendered) << r.output;
+    auto c = pp::decode_image_container(r.output);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->frames.size(), 1u);
+    EXPECT_EQ(c->frames[0].width, 2828u);
+    EXPECT_EQ(c->frames[0].height, 2828u);
+    EXPECT_EQ(c->frames[0].pixels.substr(0, 4), std::string("\x20\x80\xe0\xff", 4));
+    EXPECT_LT(r.peak_bytes, 256u << 20) << "peak resident " << r.peak_bytes;
+
+    // Interlaced rows must be held whole: with the shown copy and the
+    // output that passes the limit, and is refused before anything is held.
+    r = test_support::render_by_program("imagevane", test_support::solid_png(11000, 11000, true));
+    EXPECT_FALSE(r.rendered);
+    EXPECT_EQ(r.output, "decode: image of 11000 x 11000 needs more than the limit of 536870912 bytes");
+    EXPECT_LT(r.peak_bytes, 128u << 20) << "peak resident " << r.peak_bytes;
+}
+
+// One frame of a GIF: a rectangle of one colour of the palette.
+struct GifRect {
+    int x, y, width, height, colour;
+};
+
+int append_gif(GifFileType* gif, const GifByteType* bytes, int n) {
+    static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
+    return n;
+}
+
+// A GIF89a of a width x height screen with these frames, written by giflib.
+std::string gif_of(int width, int height, const std::vector<GifRect>& frames) {
+    std::string out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, append_gif, &error);
+    EXPECT_NE(gif, nullptr) << GifErrorString(error);
+    if (!gif) return out;
+    EGifSetGifVersion(gif, true);
+    GifColorType colours[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    ColorMapObject* map = GifMakeMapObject(4, colours);
+    EXPECT_EQ(EGifPutScreenDesc(gif, width, height, 2, 0, map), GIF_OK);
+    for (const auto& f : frames) {
+        const GifByteType control[4] = {0, 2, 0, 0};  // no disposal, 20 ms, no transparency
+        EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control), GIF_OK);
+        EXPECT_EQ(EGifPutImageDesc(gif, f.x, f.y, f.width, f.height, false, nullptr), GIF_OK);
+        std::vector<GifPixelType> row(static_cast<std::size_t>(f.width), static_cast<GifPixelType>(f.colour));
+        for (int y = 0; y < f.height; ++y) EXPECT_EQ(EGifPutLine(gif, row.data(), f.width), GIF_OK);
+    }
+    EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+    GifFreeMapObject(map);
+    return out;
+}
+
+TEST(ImagevaneProgram, LongAnimationsAnswerInBoundedTime) {
+    // A 4000 x 4000 screen and 1,000 one-pixel frames: only the changed
+    // corner of each frame is worked out again.
+    std::vector<GifRect> dots;
+    for (int i = 0; i < 1000; ++i) dots.push_back({(i * 37) % 4000, (i * 91) % 4000, 1, 1, 1 + i % 3});
+    auto gif = gif_of(4000, 4000, dots);
+    ASSERT_LT(gif.size(), 64u << 10);
+    auto r = test_support::render_by_program("imagevane", gif);
+    ASSERT_TRUE(r.rendered) << r.output;
+    EXPECT_LT(r.took, std::chrono::seconds(10)) << r.took.count() << " ms";
+    auto c = pp::decode_image_container(r.output);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->frames.size(), 1000u);
+    EXPECT_EQ(c->layout, pp::ImageLayout::Animation);
+
+    // Twenty frames that each cover a 3000 x 3000 screen: those past the
+    // pixel work budget are left out, the others shown.
+    std::vector<GifRect> floods;
+    for (int i = 0; i < 20; ++i) floods.push_back({0, 0, 3000, 3000, 1 + i % 3});
+    r = test_support::render_by_program("imagevane", gif_of(3000, 3000, floods));
+    ASSERT_TRUE(r.rendered) << r.output;
+    EXPECT_LT(r.took, std::chrono::seconds(10)) << r.took.count() << " ms";
+    c = pp::decode_image_container(r.output);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->frames.size(), 14u);
+    EXPECT_EQ(test_support::pixel(c->frames[13], 0, 0), test_support::rgba(0, 255, 0, 255));
 }
 
 TEST(ImagevaneProgram, StartedBareWritesItsManifestBesideItself) {

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/plugin_protocol/renderer.hpp"
+
 namespace zorvik::svgvane {
 
 namespace pp = plugin_protocol;
@@ -175,14 +177,20 @@ std::expected<std::string, std::string> render_svg(std::string_view input, std::
 }
 
 std::expected<std::size_t, std::string> render_svg_into(std::string_view input, std::span<char> output) {
-    auto drawing = draw(input, output.size());
-    if (!drawing) return std::unexpected(drawing.error());
-    std::size_t n = container_size(*drawing);
-    if (n > output.size()) {
-        return std::unexpected(pp::output_does_not_fit(n, output.size()));
+    auto step = [input](std::span<char> out) -> std::expected<std::size_t, std::string> {
+        auto drawing = draw(input, out.size());
+        if (!drawing) return std::unexpected(drawing.error());
+        std::size_t n = container_size(*drawing);
+        if (n > out.size()) return std::unexpected(pp::output_does_not_fit(n, out.size()));
+        write_container(*drawing, out.data());
+        return n;
+    };
+    auto done = pp::render_in_child(output, {std::chrono::seconds(kDrawSeconds), kDrawMemory}, step);
+    if (!done) {
+        return std::unexpected(fmt::format("draw svg: the drawing did not finish within {} s and {} MiB", kDrawSeconds,
+                                           kDrawMemory >> 20));
     }
-    write_container(*drawing, output.data());
-    return n;
+    return *done;
 }
 
 }  // namespace zorvik::svgvane

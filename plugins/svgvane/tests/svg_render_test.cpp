@@ -128,5 +128,27 @@ TEST(SvgRender, ParseFailures) {
     }
 }
 
+TEST(SvgRender, HeavyFiltersEndWithAnErrorWithinTheBound) {
+    // A chain of wide morphology filters over a large canvas would take
+    // minutes; the program answers with the error once the drawing's time
+    // is up, and serves the next drawing.
+    std::string chain;
+    for (int i = 0; i < 40; ++i) chain += "<feMorphology operator='dilate' radius='150'/>";
+    auto heavy = svg("width='2800' height='2800'",
+                     "<filter id='f' x='0' y='0' width='1' height='1'>" + chain +
+                         "</filter><rect width='2800' height='2800' fill='red' filter='url(#f)'/>");
+    auto r = test_support::render_by_program("svgvane", heavy);
+    EXPECT_FALSE(r.rendered);
+    EXPECT_EQ(r.output, "draw svg: the drawing did not finish within 6 s and 512 MiB");
+    EXPECT_LT(r.took, std::chrono::seconds(10)) << r.took.count() << " ms";
+
+    r = test_support::render_by_program("svgvane",
+                                        svg("width='4' height='2'", "<rect width='4' height='2' fill='red'/>"));
+    ASSERT_TRUE(r.rendered) << r.output;
+    auto c = plugin_protocol::decode_image_container(r.output);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(test_support::pixel(c->frames[0], 3, 1), test_support::rgba(255, 0, 0, 255));
+}
+
 }  // namespace
 }  // namespace zorvik::svgvane

@@ -3,10 +3,12 @@
 // program entry of a renderer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +72,24 @@ Reply render_exchange(const Op::Render& request, const RenderStep& step);
 using DirectRenderStep =
     std::function<std::expected<std::size_t, std::string>(std::string_view input, std::span<char> output)>;
 Reply render_exchange(const Op::Render& request, const DirectRenderStep& step);
+
+// Bounds of a render step run in a child process.
+struct ChildLimits {
+    std::chrono::milliseconds timeout;
+    std::uint64_t memory;   // private memory of the child, its thread's stack included
+    std::size_t stack = 0;  // the step runs on a thread with this much stack; 0: on the child's own
+};
+
+// Runs `step` in a child process, so that no input can crash, hang or
+// swell the renderer itself: the step writes its output into a scratch
+// mapping the size of `output` shared with the child, which is copied into
+// `output` when it succeeds. The step's own result or error comes back;
+// nothing when the child crashed, ran out of memory or out of time (it is
+// then killed).
+using ChildStep = std::function<std::expected<std::size_t, std::string>(std::span<char> output)>;
+std::optional<std::expected<std::size_t, std::string>> render_in_child(std::span<char> output,
+                                                                       const ChildLimits& limits,
+                                                                       const ChildStep& step);
 
 // Sends Hello, then answers every Request until the host closes the
 // connection: Render through `step`, anything else with Unsupported "this is
