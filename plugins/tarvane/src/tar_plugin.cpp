@@ -236,7 +236,7 @@ pp::PluginResult<std::string> TarPlugin::read(const std::string& path, std::uint
     if (!*entry) {
         return std::unexpected(pp::PluginError{pp::PluginErrorKind::NotFound, fmt::format("read: not found in archive: {}", k)});
     }
-    std::string expected = index_.key_of(e.data_node);
+    std::string expected = index_.entry_key(e.data_node);
     std::string found = tar_entry_key(**entry);
     if (found != expected) {
         return std::unexpected(other(fmt::format("archive changed on disk: expected {}, found {}", expected, found)));
@@ -316,7 +316,7 @@ std::uint64_t TarPlugin::send_to_cursor(const TarNode& rec, pp::StreamSender tx,
                                         const std::shared_ptr<std::atomic<bool>>& done) {
     CursorRequest req;
     req.reply = std::move(tx);
-    req.expected = index_.key_of(rec.data_node);
+    req.expected = index_.entry_key(rec.data_node);
     req.entry_number = rec.data_entry;
     req.header_offset = rec.header_offset;
     req.done = done;
