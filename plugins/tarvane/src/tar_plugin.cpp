@@ -320,10 +320,11 @@ std::uint64_t TarPlugin::send_to_cursor(const TarNode& rec, pp::StreamSender tx,
     req.entry_number = rec.data_entry;
     req.header_offset = rec.header_offset;
     req.done = done;
-    if (!spill_tried_ && compression_ != TarCompression::None && points_->empty()) {
+    if (!spill_tried_ && compression_ != TarCompression::None) {
         // Without restart points every entry behind the cursor costs a pass
         // from the start: keep the stream the passes read instead. What the
-        // index pass kept is extended (it stopped at its limit).
+        // index pass kept is extended (it stopped at its limit). With them,
+        // the cursor keeps the entries it goes by.
         spill_tried_ = true;
         if (spill_) (void)spill_->extend_to(index_.stream_size);
         else spill_ = Spill::open(index_.stream_size, index_.archive_id);
