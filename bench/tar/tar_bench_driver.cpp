@@ -2,17 +2,25 @@
 //   tar_bench_driver <plugin> <archive> list <folder>
 //   tar_bench_driver <plugin> <archive> stream <entry>...
 //   tar_bench_driver <plugin> <archive> download <folder> <entry>...
+//   tar_bench_driver <plugin> <archive> copy <folder> <target>
+// (copy: a whole folder as the host's copy engine takes it: breadth-first,
+// each folder listed, each file in listing order stat-ed and copied out to a
+// temporary beside its target, then renamed)
 // Prints one line "open_ms=<ms> work_ms=<ms> total_ms=<ms> peak_kib=<n>
 // entries=<n> bytes=<n> passes=<n>": the time from starting the plugin to its
 // Hello, the time of the requests, the whole time from the start to the
 // plugin's exit, the plugin's peak resident memory, and how often the
 // requests opened the archive (each pass opens it once).
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -116,6 +124,42 @@ int main(int argc, char** argv) {
             if (!r.get_if<pp::Reply::Ok>()) die(fmt::format("cannot copy out {}", entry));
             ++entries;
         }
+    } else if (mode == "copy") {
+        if (argc < 6) die("usage: tar_bench_driver <plugin> <archive> copy <folder> <target>");
+        std::deque<std::pair<std::string, std::string>> queue{{argv[4], argv[5]}};
+        Clock::duration download_time{};
+        while (!queue.empty()) {
+            auto [source, target] = std::move(queue.front());
+            queue.pop_front();
+            if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) die("cannot make " + target);
+            auto r = call(conn.get(), id++, pp::Op::List{source});
+            auto* listing = r.get_if<pp::Reply::Entries>();
+            if (!listing) die("cannot list " + source);
+            for (const auto& e : listing->entries) {
+                std::string from = source == "/" ? "/" + e.name : source + "/" + e.name;
+                std::string to = target + "/" + e.name;
+                if (e.is_dir) {
+                    queue.emplace_back(from, to);
+                    continue;
+                }
+                if (e.is_symlink) continue;
+                auto st = call(conn.get(), id++, pp::Op::Stat{from});
+                auto* entry = st.get_if<pp::Reply::Entry>();
+                if (!entry) die("cannot stat " + from);
+                std::string temp = target + "/.zv-copy-" + e.name;
+                zorvik::base::UniqueFd made(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+                if (!made) die("cannot create " + temp);
+                made.reset();
+                auto t0 = Clock::now();
+                auto copied = call(conn.get(), id++, pp::Op::DownloadLocal{from, temp, 0, entry->entry.size});
+                download_time += Clock::now() - t0;
+                if (!copied.get_if<pp::Reply::Ok>()) die(fmt::format("cannot copy out {}", from));
+                if (::rename(temp.c_str(), to.c_str()) != 0) die("cannot rename " + temp);
+                ++entries;
+                bytes += entry->entry.size;
+            }
+        }
+        std::fprintf(stderr, "download_ms=%.1f\n", ms(download_time));
     } else {
         die("unknown mode " + mode);
     }

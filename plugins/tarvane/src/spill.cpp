@@ -274,8 +274,40 @@ std::optional<ArchiveId> ArchiveId::of_path(const std::string& path) {
 }
 
 bool Spill::covers(const std::string& path, std::uint64_t offset, std::uint64_t size) const {
-    if (offset + size > end()) return false;
+    if (!holds(offset, size)) return false;
     return ArchiveId::of_path(path) == archive_;
+}
+
+bool Spill::holds(std::uint64_t offset, std::uint64_t size) const {
+    if (offset + size <= end()) return true;
+    if (entry_bytes_.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard lock(entries_mutex_);
+    auto it = entries_.upper_bound(offset);
+    if (it == entries_.begin()) return false;
+    --it;
+    return offset + size <= it->second;
+}
+
+bool Spill::keeps_entries_of(int archive_fd) const {
+    if (entries_failed_.load(std::memory_order_acquire)) return false;
+    if (entry_bytes_.load(std::memory_order_acquire) >= limit_.load(std::memory_order_acquire)) return false;
+    return ArchiveId::of_fd(archive_fd) == archive_;
+}
+
+bool Spill::write_entry_data(std::uint64_t at, const char* data, std::size_t n) {
+    // Entries never overlap, so what they keep stays within the stream's size.
+    if (entry_bytes_.load(std::memory_order_acquire) + n > limit_.load(std::memory_order_acquire)) return false;
+    if (!write_all_at(fd(), data, n, at)) {
+        entries_failed_.store(true, std::memory_order_release);  // a full disk ends the keeping, not the pass
+        return false;
+    }
+    return true;
+}
+
+void Spill::entry_kept(std::uint64_t offset, std::uint64_t size) {
+    std::lock_guard lock(entries_mutex_);
+    if (!entries_.emplace(offset, offset + size).second) return;
+    entry_bytes_.fetch_add(size, std::memory_order_acq_rel);
 }
 
 namespace {

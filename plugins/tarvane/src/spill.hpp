@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,6 +42,20 @@ public:
     // Whether the kept stream holds these bytes of the archive at `path` as
     // it is now (an archive replaced on disk is read afresh).
     bool covers(const std::string& path, std::uint64_t offset, std::uint64_t size) const;
+    // Whether these bytes of the stream are kept: in the stream's start, or
+    // in the data of an entry kept by `keep_entry`.
+    bool holds(std::uint64_t offset, std::uint64_t size) const;
+
+    // The data of single entries, kept at their place in the stream by a
+    // pass that goes by them (a pass from any restart point): whether a pass
+    // over `archive_fd` may keep them (it is the archive indexed, and the
+    // keeping has room left).
+    bool keeps_entries_of(int archive_fd) const;
+    // Writes `n` bytes of an entry's data at stream position `at`; false
+    // when they cannot be kept (no room, a full disk).
+    bool write_entry_data(std::uint64_t at, const char* data, std::size_t n);
+    // The entry's data from `offset`, `size` bytes, is all written: it counts as kept.
+    void entry_kept(std::uint64_t offset, std::uint64_t size);
 
     // The stream reader of a pass from the start over `archive_fd`, writing
     // what it reads into the file while it is the file's only writer and the
@@ -70,6 +86,11 @@ private:
     std::atomic<std::uint64_t> end_{0};
     std::atomic<bool> writer_{false};
     std::atomic<bool> batch_next_{false};
+    // Kept entries: data start -> data end, and the bytes they take.
+    mutable std::mutex entries_mutex_;
+    std::map<std::uint64_t, std::uint64_t> entries_;
+    std::atomic<std::uint64_t> entry_bytes_{0};
+    std::atomic<bool> entries_failed_{false};
 };
 
 }  // namespace zorvik::tarvane

@@ -165,6 +165,11 @@ std::string TarIndex::key_of(std::uint32_t id) const {
     return out;
 }
 
+std::string TarIndex::entry_key(std::uint32_t id) const {
+    if (auto it = renamed.find(id); it != renamed.end()) return it->second;
+    return key_of(id);
+}
+
 std::unordered_set<std::string> TarIndex::folder_keys() const {
     std::unordered_set<std::string> out;
     for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
@@ -272,6 +277,18 @@ std::expected<std::vector<std::string_view>, std::string> resolve_components(std
     return out;
 }
 
+// A stored name's components joined with '/', bytes as they are.
+std::string raw_key(std::string_view path) {
+    std::string out;
+    if (auto comps = resolve_components(path)) {
+        for (auto c : *comps) {
+            out += '/';
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 TarIndex tar_build_index(const std::string& path, TarCompression compression, std::uint64_t keep_limit) {
@@ -317,7 +334,7 @@ TarIndex tar_build_index(const std::string& path, TarCompression compression, st
         }
         if (!*next) break;
         const TarEntry& e = **next;
-        if (e.is_global_pax()) continue;  // numbered, never listed
+        if (e.is_global_pax() || e.is_volume_label()) continue;  // numbered, never listed
 
         if (e.path.size() > kMaxNameBytes) {
             fail(fmt::format("entry {}: a name of {} bytes is longer than {}: {}", n, e.path.size(), kMaxNameBytes,
@@ -348,6 +365,39 @@ TarIndex tar_build_index(const std::string& path, TarCompression compression, st
             }
             at = *id;
             if (i + 1 < comps->size()) index.mutable_node(at).flags |= TarNode::Folder;
+        }
+        if (!error.empty()) {
+            fail(fmt::format("entry {}: {}", n, error));
+            break;
+        }
+
+        if (!e.is_dir()) {
+            // Two names whose invalid bytes decode alike stay two entries:
+            // the later one is renamed "name (2)", "name (3)", ... A name
+            // stored again byte for byte replaces its earlier entry.
+            std::string raw = raw_key(e.path);
+            bool lossy_name = text != &e.path;
+            auto same_raw = [&](std::uint32_t id) {
+                const TarNode& n = index.node(id);
+                if (!n.is_record()) return true;
+                auto it = index.raw_names.find(id);
+                return it == index.raw_names.end() ? !lossy_name : it->second == raw;
+            };
+            if (!same_raw(at)) {
+                std::uint32_t parent = index.node(at).parent;
+                std::string base(index.name(index.node(at)));
+                std::string original = index.key_of(at);
+                for (std::size_t k = 2; !same_raw(at); ++k) {
+                    auto id = index.child(parent, fmt::format("{} ({})", base, k), made);
+                    if (!id) {
+                        error = id.error();
+                        break;
+                    }
+                    at = *id;
+                }
+                if (error.empty()) index.renamed[at] = std::move(original);
+            }
+            if (error.empty() && lossy_name) index.raw_names[at] = std::move(raw);
         }
         if (!error.empty()) {
             fail(fmt::format("entry {}: {}", n, error));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -91,6 +92,10 @@ public:
         return names_.view(static_cast<std::uint32_t>(n.offset), static_cast<std::uint32_t>(n.size));
     }
     std::string key_of(std::uint32_t id) const;
+    // The key a pass over the archive finds for the record: its key, or for a
+    // record renamed apart from another whose name decoded the same, the
+    // decoded name.
+    std::string entry_key(std::uint32_t id) const;
     std::size_t node_count() const { return nodes_.size(); }
     std::size_t record_count() const { return records_; }
     std::unordered_set<std::string> folder_keys() const;  // every folder (tests)
@@ -112,6 +117,10 @@ public:
     TarNode& mutable_node(std::uint32_t id) { return nodes_[id]; }
     std::expected<std::uint32_t, std::string> store_text(std::string_view text) { return names_.add(text); }
     void count_record() { ++records_; }
+    // Names that are not valid UTF-8: the stored bytes of a record's name,
+    // and the key a pass finds for a record that was renamed apart.
+    std::unordered_map<std::uint32_t, std::string> raw_names;
+    std::unordered_map<std::uint32_t, std::string> renamed;
 
 private:
     // Nodes in blocks, so that growing never copies them or doubles the peak.

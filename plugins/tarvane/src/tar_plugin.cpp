@@ -236,7 +236,7 @@ pp::PluginResult<std::string> TarPlugin::read(const std::string& path, std::uint
     if (!*entry) {
         return std::unexpected(pp::PluginError{pp::PluginErrorKind::NotFound, fmt::format("read: not found in archive: {}", k)});
     }
-    std::string expected = index_.key_of(e.data_node);
+    std::string expected = index_.entry_key(e.data_node);
     std::string found = tar_entry_key(**entry);
     if (found != expected) {
         return std::unexpected(other(fmt::format("archive changed on disk: expected {}, found {}", expected, found)));
@@ -316,14 +316,15 @@ std::uint64_t TarPlugin::send_to_cursor(const TarNode& rec, pp::StreamSender tx,
                                         const std::shared_ptr<std::atomic<bool>>& done) {
     CursorRequest req;
     req.reply = std::move(tx);
-    req.expected = index_.key_of(rec.data_node);
+    req.expected = index_.entry_key(rec.data_node);
     req.entry_number = rec.data_entry;
     req.header_offset = rec.header_offset;
     req.done = done;
-    if (!spill_tried_ && compression_ != TarCompression::None && points_->empty()) {
+    if (!spill_tried_ && compression_ != TarCompression::None) {
         // Without restart points every entry behind the cursor costs a pass
         // from the start: keep the stream the passes read instead. What the
-        // index pass kept is extended (it stopped at its limit).
+        // index pass kept is extended (it stopped at its limit). With them,
+        // the cursor keeps the entries it goes by.
         spill_tried_ = true;
         if (spill_) (void)spill_->extend_to(index_.stream_size);
         else spill_ = Spill::open(index_.stream_size, index_.archive_id);

@@ -76,7 +76,26 @@ struct PaxValues {
     std::optional<std::string> link;
     std::optional<std::uint64_t> size;
     std::optional<std::int64_t> mtime;
+    // GNU sparse files in pax form (versions 0.0, 0.1 and 1.0).
+    std::optional<std::string> sparse_name;
+    std::optional<std::uint64_t> sparse_size;   // the real, expanded size
+    std::optional<std::uint64_t> sparse_major;  // 1: the map is at the start of the data
+    std::vector<std::uint64_t> sparse_map;      // offset, length, offset, length, ...
+    bool sparse_map_given = false;
+    bool sparse() const { return sparse_size || sparse_major || sparse_map_given; }
 };
+
+// The numbers of a sparse map record, appended to `out`.
+std::expected<void, std::string> add_map_numbers(std::string_view list, std::vector<std::uint64_t>& out) {
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        auto v = parse_decimal(list.substr(0, comma));
+        if (!v || out.size() >= 2 * kMaxSparseChunks) return std::unexpected(std::string("corrupt sparse map"));
+        out.push_back(*v);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return {};
+}
 
 std::expected<PaxValues, std::string> parse_pax(std::string_view data) {
     PaxValues out;
@@ -103,6 +122,19 @@ std::expected<PaxValues, std::string> parse_pax(std::string_view data) {
             out.size = v;
         } else if (key == "mtime") {
             out.mtime = parse_pax_time(value);
+        } else if (key == "GNU.sparse.name") {
+            out.sparse_name = std::string(value);
+        } else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize") {
+            auto v = parse_decimal(value);
+            if (!v) return std::unexpected(std::string("corrupt sparse map"));
+            out.sparse_size = v;
+        } else if (key == "GNU.sparse.major") {
+            out.sparse_major = parse_decimal(value);
+            if (!out.sparse_major) return std::unexpected(std::string("corrupt sparse map"));
+        } else if (key == "GNU.sparse.map" || key == "GNU.sparse.offset" || key == "GNU.sparse.numbytes") {
+            // 0.1 gives the whole map in one record, 0.0 one number per record, in order.
+            out.sparse_map_given = true;
+            ZORVIK_TRY(add_map_numbers(value, out.sparse_map));
         }
     }
     return out;
@@ -150,18 +182,20 @@ std::optional<std::int64_t> parse_tar_signed(const char* field, std::size_t len)
         }
         return static_cast<std::int64_t>(out);
     }
-    std::size_t i = 0;
-    while (i < len && (field[i] == ' ' || field[i] == '\0')) ++i;
-    std::size_t end = len;
-    while (end > i && (field[end - 1] == ' ' || field[end - 1] == '\0')) --end;
-    if (i == end) return std::nullopt;
+    // As GNU tar reads it: one NUL left by an overflowing field before, then
+    // spaces, octal digits, and a NUL or a space (or the field's end) after
+    // them. A field that holds no digits there (NULs before the digits) has
+    // no value.
+    std::size_t i = field[0] == '\0' ? 1 : 0;
+    while (i < len && field[i] == ' ') ++i;
+    std::size_t start = i;
     std::uint64_t out = 0;
-    for (; i < end; ++i) {
-        char c = field[i];
-        if (c < '0' || c > '7') return std::nullopt;
+    for (; i < len && field[i] >= '0' && field[i] <= '7'; ++i) {
         if (out >> 60) return std::nullopt;
-        out = out * 8 + static_cast<std::uint64_t>(c - '0');
+        out = out * 8 + static_cast<std::uint64_t>(field[i] - '0');
     }
+    if (i == start) return std::nullopt;
+    if (i < len && field[i] != '\0' && field[i] != ' ') return std::nullopt;
     if (out > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<std::int64_t>(out);
 }
@@ -233,6 +267,43 @@ std::expected<std::string, std::string> TarReader::read_record_data(std::uint64_
     return data;
 }
 
+// The map of a pax sparse file of version 1.0: decimal numbers, one a line
+// (the count of pieces, then each piece's offset and length), in whole
+// blocks at the start of the entry's `stored` bytes. Returns the bytes the
+// map took.
+std::expected<std::uint64_t, std::string> TarReader::read_data_map(std::uint64_t stored,
+                                                                  std::vector<std::uint64_t>& numbers) {
+    std::optional<std::uint64_t> count;
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    std::uint64_t used = 0;
+    char block[kBlock];
+    for (;;) {
+        if (used + kBlock > stored) return std::unexpected(std::string("corrupt sparse map"));
+        ZORVIK_TRY(read_exact(block, kBlock));
+        used += kBlock;
+        for (char c : block) {
+            if (c == '\n' && digits > 0) {
+                if (!count) {
+                    if (value > kMaxSparseChunks) {
+                        return std::unexpected(fmt::format("sparse map of more than {} pieces", kMaxSparseChunks));
+                    }
+                    count = value;
+                } else {
+                    numbers.push_back(value);
+                }
+                value = 0;
+                digits = 0;
+                if (numbers.size() == 2 * *count) return used;
+                continue;
+            }
+            if (c < '0' || c > '9' || digits >= 19) return std::unexpected(std::string("corrupt sparse map"));
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+            ++digits;
+        }
+    }
+}
+
 std::expected<void, std::string> TarReader::finish_entry() {
     if (!in_entry_) return {};
     in_entry_ = false;
@@ -292,6 +363,8 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
         bool ustar = std::memcmp(block + 257, "ustar\0", 6) == 0;
         if (long_name) {
             e.path = *long_name;
+        } else if (pax && pax->sparse_name) {
+            e.path = *pax->sparse_name;
         } else if (pax && pax->path) {
             e.path = *pax->path;
         } else {
@@ -319,6 +392,13 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
             e.mtime = parse_tar_signed(block + 136, 12);
         }
         e.stored_size = pax && pax->size ? *pax->size : header_size;
+        if (e.type == '0' && e.path.ends_with('/')) {
+            // An old-style folder: a regular file entry whose name ends in '/'.
+            // Its size field does not count: what follows is the next header.
+            e.type = '5';
+            e.stored_size = 0;
+        }
+        if (e.is_hard_link() || e.is_symlink()) e.stored_size = 0;  // a link has no data, whatever its size says
         e.size = e.stored_size;
 
         // Sizes that would wrap when padded, or reach past any real file, are refused.
@@ -327,32 +407,34 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
         }
         map_.clear();
         chunk_ = 0;
+        // Each piece is checked as it is taken: in order, inside the real
+        // size, no more stored bytes than the entry holds, a bounded count.
+        std::uint64_t last_end = 0;
+        std::uint64_t stored = 0;
+        auto add_piece = [&](std::uint64_t o, std::uint64_t l) -> std::expected<void, std::string> {
+            if (o < last_end || o > e.size || l > e.size - o || l > e.stored_size - stored) {
+                return std::unexpected(std::string("corrupt sparse map"));
+            }
+            if (l == 0) return {};
+            if (map_.size() >= kMaxSparseChunks) {
+                return std::unexpected(fmt::format("sparse map of more than {} pieces", kMaxSparseChunks));
+            }
+            map_.push_back({o, l});
+            last_end = o + l;
+            stored += l;
+            return {};
+        };
         if (type == 'S') {
             e.sparse = true;
             auto real = parse_tar_number(block + 483, 12);
             if (!real || *real > kMaxEntrySize) return std::unexpected(std::string("corrupt sparse map"));
             e.size = *real;
-            // Each piece is checked as it is read: in order, inside the real
-            // size, no more stored bytes than the entry holds, a bounded count.
-            std::uint64_t last_end = 0;
-            std::uint64_t stored = 0;
             auto add_chunks = [&](const char* area, int count) -> std::expected<void, std::string> {
                 for (std::ptrdiff_t i = 0; i < count; ++i) {
                     auto off = parse_tar_number(area + i * 24, 12);
                     auto len = parse_tar_number(area + i * 24 + 12, 12);
                     if (!off && !len) return {};
-                    std::uint64_t o = off.value_or(0);
-                    std::uint64_t l = len.value_or(0);
-                    if (o < last_end || o > e.size || l > e.size - o || l > e.stored_size - stored) {
-                        return std::unexpected(std::string("corrupt sparse map"));
-                    }
-                    if (l == 0) continue;
-                    if (map_.size() >= kMaxSparseChunks) {
-                        return std::unexpected(fmt::format("sparse map of more than {} pieces", kMaxSparseChunks));
-                    }
-                    map_.push_back({o, l});
-                    last_end = o + l;
-                    stored += l;
+                    ZORVIK_TRY(add_piece(off.value_or(0), len.value_or(0)));
                 }
                 return {};
             };
@@ -367,6 +449,25 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
                 ZORVIK_TRY(add_chunks(ext, 21));
                 extended = ext[504] != 0;
             }
+            e.sparse_map = map_;
+        } else if (pax && pax->sparse() && (e.type == '0' || e.type == '7')) {
+            // GNU sparse in pax form: the real name and size in the records,
+            // the map in them (0.0, 0.1) or at the start of the data (1.0).
+            e.sparse = true;
+            if (!pax->sparse_size || *pax->sparse_size > kMaxEntrySize) {
+                return std::unexpected(std::string("corrupt sparse map"));
+            }
+            e.size = *pax->sparse_size;
+            std::vector<std::uint64_t> numbers;
+            const std::vector<std::uint64_t>* list = &pax->sparse_map;
+            if (pax->sparse_major == 1) {
+                auto map_bytes = read_data_map(e.stored_size, numbers);
+                if (!map_bytes) return std::unexpected(map_bytes.error());
+                e.stored_size -= *map_bytes;
+                list = &numbers;
+            }
+            if (list->size() % 2 != 0) return std::unexpected(std::string("corrupt sparse map"));
+            for (std::size_t i = 0; i < list->size(); i += 2) ZORVIK_TRY(add_piece((*list)[i], (*list)[i + 1]));
             e.sparse_map = map_;
         }
         e.data_offset = pos_;

@@ -33,13 +33,14 @@ struct TarEntry {
     std::uint64_t header_offset = 0;    // position of its first header block (long names and pax records included)
     std::uint64_t data_offset = 0;      // position of the stored data in the tar stream
     std::uint64_t stored_size = 0;      // bytes of data stored in the archive
-    bool sparse = false;                // GNU sparse ('S')
+    bool sparse = false;                // GNU sparse ('S', or pax GNU.sparse records)
     std::vector<SparseChunk> sparse_map;
 
     bool is_dir() const { return type == '5'; }
     bool is_hard_link() const { return type == '1'; }
     bool is_symlink() const { return type == '2'; }
     bool is_global_pax() const { return type == 'g'; }
+    bool is_volume_label() const { return type == 'V'; }
 };
 
 // Walks the entries of a tar stream. When the source skips by seeking, the
@@ -68,6 +69,7 @@ private:
     std::expected<void, std::string> skip_bytes(std::uint64_t n);
     std::expected<std::string, std::string> read_record_data(std::uint64_t size);
     std::expected<void, std::string> finish_entry();
+    std::expected<std::uint64_t, std::string> read_data_map(std::uint64_t stored, std::vector<std::uint64_t>& numbers);
 
     std::expected<std::size_t, std::string> raw_read(char* buf, std::size_t n);
 

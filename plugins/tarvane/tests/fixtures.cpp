@@ -53,6 +53,19 @@ std::string tarvane_path() { return test_support::program_path("plugins/tarvane"
 
 namespace zorvik::tarvane::testing {
 
+namespace {
+
+void put_checksum(char* h) {
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
+    std::string cks = fmt::format("{:06o}", sum);
+    std::memcpy(h + 148, cks.data(), 6);
+    h[154] = '\0';
+}
+
+}  // namespace
+
 TarBuilder& TarBuilder::entry(const std::string& name, char type, const std::string& data, unsigned mode,
                               long long mtime, const std::string& link, std::optional<unsigned long long> size_field) {
     char h[512] = {};
@@ -72,12 +85,8 @@ TarBuilder& TarBuilder::entry(const std::string& name, char type, const std::str
                 "ustar\0"
                 "00",
                 8);
-    std::memset(h + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::string cks = fmt::format("{:06o}", sum);
-    std::memcpy(h + 148, cks.data(), 6);
-    h[154] = '\0';
+    put_checksum(h);
+    last_header_ = out_.size();
     out_.append(h, 512);
     out_ += data;
     out_.append((512 - data.size() % 512) % 512, '\0');
@@ -93,6 +102,13 @@ TarBuilder& TarBuilder::pax(const std::vector<std::pair<std::string, std::string
         body += std::to_string(len) + rest;
     }
     return entry("PaxHeaders/x", type, body);
+}
+
+TarBuilder& TarBuilder::size_field(const std::string& field) {
+    char* h = out_.data() + last_header_;
+    std::memcpy(h + 124, field.data(), std::min<std::size_t>(field.size(), 12));
+    put_checksum(h);
+    return *this;
 }
 
 TarBuilder& TarBuilder::raw(const std::string& bytes) {

@@ -68,6 +68,8 @@ public:
     TarBuilder& entry(const std::string& name, char type, const std::string& data = {}, unsigned mode = 0644,
                       long long mtime = 1000, const std::string& link = {},
                       std::optional<unsigned long long> size_field = std::nullopt);
+    // Replaces the 12 bytes of the last header's size field (checksum made again).
+    TarBuilder& size_field(const std::string& field);
     // A pax record set of type 'x' (per entry) or 'g' (global).
     TarBuilder& pax(const std::vector<std::pair<std::string, std::string>>& records, char type = 'x');
     // Raw bytes.
@@ -77,6 +79,7 @@ public:
 
 private:
     std::string out_;
+    std::size_t last_header_ = 0;
 };
 
 }  // namespace zorvik::tarvane::testing

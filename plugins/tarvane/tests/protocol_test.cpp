@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <cstdlib>
 #include <map>
@@ -576,6 +577,67 @@ TEST(KeptStream, AStreamKeptOnlyInPartIsCompletedByTheFirstPassAfterIt) {
         EXPECT_TRUE((i % 2 ? stream(i) : download(i)) == data[static_cast<std::size_t>(i)]) << i;
     }
     EXPECT_EQ(opens.count(), 2) << "the entries behind the cursor came from the kept stream";
+}
+
+TEST(ScanCursor, AWholeFolderInTheCopyEnginesOrderTakesOnePass) {
+    if (!testing::have_tools({"tar", "gzip", "xz", "zstd", "pzstd", "bzip2", "pbzip2"})) {
+        FAIL() << "tar, gzip, xz, zstd, pzstd, bzip2 or pbzip2 is missing";
+    }
+    test_support::TempFolder dir;
+    DiskTempFolder tmp;
+    // Folders in folders, files made in an order other than their names':
+    // GNU tar writes them depth first in the folder's own order, the copy
+    // engine asks for them folder by folder in name order.
+    for (int f = 0; f < 4; ++f) {
+        for (int i = 19; i >= 0; --i) {
+            std::string sub = f == 0 ? "" : fmt::format("/s{}", f) + (f == 3 ? "/deep" : "");
+            dir.write(fmt::format("src/top{}/f{:02}", sub, (i * 7) % 20),
+                      testing::pattern(40'000 + static_cast<std::size_t>(i * 100 + f), static_cast<unsigned>(i + 20 * f)));
+        }
+    }
+    sh(fmt::format("cd {} && tar -cf ../tree.tar top", q(dir.sub("src"))));
+    const std::string t = q(dir.sub("tree.tar"));
+    const std::pair<const char*, std::string> archives[] = {
+        {"tree.tar.gz", fmt::format("gzip -6 -c {}", t)},
+        {"blocks.tar.xz", fmt::format("xz -1 -T4 --block-size=256KiB -c {}", t)},
+        {"one.tar.xz", fmt::format("xz -1 -T1 -c {}", t)},
+        {"frames.tar.zst", fmt::format("pzstd -q -p 4 -c {}", t)},
+        {"one.tar.zst", fmt::format("zstd -q -c {}", t)},
+        {"streams.tar.bz2", fmt::format("pbzip2 -b1 -c {}", t)},
+        {"one.tar.bz2", fmt::format("bzip2 -c {}", t)},
+    };
+    std::string oracle = dir.sub("oracle");
+    sh(fmt::format("mkdir -p {0} && tar -xf {1} -C {0}", q(oracle), t));
+    for (const auto& [name, make] : archives) {
+        SCOPED_TRACE(name);
+        std::string archive = dir.sub(name);
+        sh(fmt::format("{} > {}", make, q(archive)));
+        testing::OpenCounter opens(archive);
+        PluginClient plugin(archive);
+        EXPECT_EQ(opens.count(), 1);
+        std::deque<std::string> folders{"/top"};
+        int files = 0;
+        while (!folders.empty()) {
+            std::string folder = folders.front();
+            folders.pop_front();
+            for (const auto& e : testing::entries_of(plugin.reply(Op::List{folder}))) {
+                std::string key = folder + "/" + e.name;
+                if (e.is_dir) {
+                    folders.push_back(key);
+                    continue;
+                }
+                std::string out = dir.sub("copy");
+                auto r = plugin.reply(Op::DownloadLocal{key, out, 0, e.size});
+                ASSERT_NE(r.get_if<Reply::Ok>(), nullptr) << key << ": " << testing::describe(r);
+                EXPECT_TRUE(testing::read_file(out) == testing::read_file(oracle + key)) << key;
+                ++files;
+            }
+        }
+        EXPECT_EQ(files, 80);
+        // A pass starts at the restart point before the first entry asked;
+        // one more for each run of entries before it: never one per step back.
+        EXPECT_LE(opens.count(), 5) << "a few passes after the index pass serve the whole folder";
+    }
 }
 
 TEST(ScanCursor, MultiBlockXzResumesAtTheBlockBeforeEachEntry) {
