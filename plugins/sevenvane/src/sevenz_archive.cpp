@@ -673,6 +673,7 @@ std::string method_name(std::string_view id) {
         {method::kPpmd, "PPMD"},       {method::kBcj, "BCJ"},         {method::kBcj2, "BCJ2"},
         {method::kPpc, "PPC"},         {method::kIa64, "IA64"},       {method::kArm, "ARM"},
         {method::kArmThumb, "ARMT"},   {method::kSparc, "SPARC"},     {method::kArm64, "ARM64"},
+        {method::kRiscv, "RISCV"},
         {method::kDelta, "Delta"},     {method::kDeflate, "Deflate"}, {method::kBzip2, "BZip2"},
         {method::kAes, "AES256_SHA256"},
     };

@@ -45,6 +45,7 @@ inline constexpr std::string_view kArm{"\x03\x03\x05\x01", 4};
 inline constexpr std::string_view kArmThumb{"\x03\x03\x07\x01", 4};
 inline constexpr std::string_view kSparc{"\x03\x03\x08\x05", 4};
 inline constexpr std::string_view kArm64{"\x0a", 1};
+inline constexpr std::string_view kRiscv{"\x0b", 1};
 inline constexpr std::string_view kDelta{"\x03", 1};
 inline constexpr std::string_view kDeflate{"\x04\x01\x08", 3};
 inline constexpr std::string_view kBzip2{"\x04\x02\x02", 3};

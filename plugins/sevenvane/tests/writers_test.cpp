@@ -1,0 +1,150 @@
+// sevenvane on archives 7zz writes with each filter over each coder, with
+// what `7zz x` makes of the same archive as the expected result.
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "sevenz_plugin.hpp"
+#include "zorvik/test_support/plugin_client.hpp"
+#include "zorvik/test_support/test_support.hpp"
+
+namespace zorvik::sevenvane {
+namespace {
+
+using test_support::q;
+using test_support::sh;
+using test_support::TempFolder;
+using testing::error_text;
+using testing::is_ok;
+using testing::PluginSession;
+
+#define REQUIRE_TOOLS(...) \
+    if (!test_support::have_tools({__VA_ARGS__})) FAIL() << "missing one of: " #__VA_ARGS__
+
+// Bytes that look like machine code to every branch filter: a real
+// executable, then call, jump and AUIPC patterns, then noise.
+std::string code_like(std::size_t size) {
+    std::string s = test_support::read_file("/bin/true");
+    unsigned x = 12345;
+    while (s.size() < size) {
+        x = x * 1103515245 + 12345;
+        const auto r = static_cast<char>(x >> 16);
+        switch ((x >> 8) % 6) {
+        case 0: s += std::string("\xe8", 1) + r + std::string("\x12\x00\x00", 3); break;  // x86 call
+        case 1: s += std::string("\x97\x00\x00\x00\x67\x80\x00\x00", 8); break;            // auipc + jalr
+        case 2: s += std::string("\xef\x00\x00", 3) + r; break;                            // jal
+        case 3: s += std::string(1, r) + std::string("\x00\x00\x94", 3); break;             // arm64 bl
+        case 4: s += std::string("\x48\x00\x00", 3) + static_cast<char>(r | 1); break;      // ppc bl
+        default: s += std::string(4, r); break;
+        }
+    }
+    s.resize(size);
+    return s;
+}
+
+std::string crc32_of(const std::string& data) {
+    return std::to_string(lzma_crc32(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), 0));
+}
+
+// The files of an archive as `7zz x` writes them.
+std::map<std::string, std::string> extracted(const std::string& archive, const std::string& into) {
+    sh(fmt::format("7zz x -bd -y -o{} {} >/dev/null", q(into), q(archive)));
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(into)) {
+        if (e.is_regular_file()) {
+            files[std::filesystem::relative(e.path(), into).string()] = test_support::read_file(e.path().string());
+        }
+    }
+    return files;
+}
+
+// Every branch filter 7-Zip has (and Delta) over every coder we read.
+TEST(SevenzWriters, EveryFilterOverEveryCoder) {
+    REQUIRE_TOOLS("7zz");
+    TempFolder tmp;
+    tmp.write("src/prog", code_like(300000));
+    tmp.write("src/lib.so", code_like(70001).substr(13));
+    tmp.write("src/notes.txt", testing::sample_text(50000));
+    const char* filters[] = {"BCJ", "ARM64", "PPC", "RISCV", "ARM", "ARMT", "SPARC", "IA64", "Delta:4"};
+    const char* coders[] = {"LZMA", "LZMA2", "BZip2", "Deflate", "PPMd", "Copy"};
+    for (const char* filter : filters) {
+        for (const char* coder : coders) {
+            const std::string label = fmt::format("{}-{}", filter, coder);
+            SCOPED_TRACE(label);
+            const std::string archive = tmp.sub(label + ".7z");
+            sh(fmt::format("cd {} && 7zz a -bd -y -mf={} -m0={} {} prog lib.so notes.txt >/dev/null", q(tmp.sub("src")),
+                           filter, coder, q(archive)));
+            // 7zz used both (its method line names them, with their options).
+            std::string method = sh(fmt::format("7zz l -slt {} | grep -m1 '^Method = '", q(archive)));
+            std::set<std::string> used;
+            for (std::size_t at = 9; at < method.size();) {
+                const std::size_t end = method.find_first_of(" \n", at);
+                const std::string word = method.substr(at, end - at);
+                used.insert(word.substr(0, word.find(':')));
+                at = end == std::string::npos ? end : end + 1;
+            }
+            EXPECT_TRUE(used.contains(std::string(filter).substr(0, std::string(filter).find(':')))) << method;
+            EXPECT_TRUE(used.contains(std::string(coder) == "PPMd" ? "PPMD" : coder)) << method;
+            const auto expected = extracted(archive, tmp.sub("x-" + label));
+            ASSERT_EQ(expected.size(), 3u);
+            auto plugin = SevenzPlugin::open(archive);
+            ASSERT_FALSE(plugin->open_error) << *plugin->open_error;
+            for (const auto& [name, data] : expected) {
+                auto got = plugin->read("/" + name, UINT64_MAX);
+                ASSERT_TRUE(got) << name << ": " << got.error().message;
+                EXPECT_TRUE(*got == data) << name << " differs";
+            }
+        }
+    }
+}
+
+
+// A file of a solid block whose data does not match its CRC fails alone:
+// the files after it in the block still read, on every path.
+TEST(SevenzWriters, ADamagedFileFailsOnlyItself) {
+    REQUIRE_TOOLS("7zz", "python3");
+    TempFolder tmp;
+    const std::string bad = testing::sample_text(90000, 3);
+    tmp.write("src/a.txt", testing::sample_text(80000, 1));
+    tmp.write("src/b.txt", bad);
+    tmp.write("src/c.txt", testing::sample_text(70000, 5));
+    const std::string archive = tmp.sub("solid.7z");
+    sh(fmt::format("cd {} && 7zz a -bd -y -ms=on -mhc=off {} a.txt b.txt c.txt >/dev/null", q(tmp.sub("src")),
+                   q(archive)));
+    // The stored CRC of b.txt changed, the header's own checks made good.
+    sh(fmt::format("python3 -c {} {} {}", q("import sys, zlib, struct\n"
+                                            "p, crc = sys.argv[1], int(sys.argv[2])\n"
+                                            "b = bytearray(open(p, 'rb').read())\n"
+                                            "off, size = struct.unpack_from('<QQ', b, 12)\n"
+                                            "h = 32 + off\n"
+                                            "i = b.index(struct.pack('<I', crc), h)\n"
+                                            "b[i] ^= 0xff\n"
+                                            "struct.pack_into('<I', b, 28, zlib.crc32(b[h:h + size]))\n"
+                                            "struct.pack_into('<I', b, 8, zlib.crc32(b[12:32]))\n"
+                                            "open(p, 'wb').write(b)\n"),
+                   q(archive), crc32_of(bad)));
+    sh(fmt::format("7zz x -bd -y -o{} {} >/dev/null 2>&1 || true", q(tmp.sub("x")), q(archive)));
+    const std::string a = test_support::read_file(tmp.sub("x/a.txt"));
+    const std::string c = test_support::read_file(tmp.sub("x/c.txt"));
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(c.empty());
+    PluginSession s(archive);
+    auto r = s.call(pp::Op::Read{"/b.txt", UINT64_MAX});
+    EXPECT_EQ(error_text(r), "CRC mismatch in b.txt");
+    EXPECT_TRUE(s.read("/c.txt") == c);
+    EXPECT_TRUE(s.read("/a.txt") == a);
+    EXPECT_FALSE(is_ok(s.call(pp::Op::DownloadLocal{"/b.txt", tmp.sub("b.out"), 0, UINT64_MAX})));
+    ASSERT_TRUE(is_ok(s.call(pp::Op::DownloadLocal{"/c.txt", tmp.sub("c.out"), 0, UINT64_MAX})));
+    EXPECT_TRUE(test_support::read_file(tmp.sub("c.out")) == c);
+}
+
+}  // namespace
+}  // namespace zorvik::sevenvane
