@@ -119,6 +119,11 @@ struct Archive {
     bool encrypted() const;
 };
 
+// The most files, blocks, packed streams or substreams one archive may
+// declare: a decoded header can claim tens of millions of records in a few
+// kilobytes, and each costs memory before its data is ever read.
+inline constexpr std::uint64_t kMaxRecords = 1ull << 21;
+
 // Limits the reader keeps whatever a file claims.
 struct ReadLimits {
     std::uint64_t max_header_bytes = 256ull << 20;
