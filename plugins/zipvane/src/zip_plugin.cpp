@@ -29,6 +29,14 @@ std::unexpected<PluginError> fail(PluginErrorKind kind, std::string text) {
     return std::unexpected(PluginError{kind, std::move(text)});
 }
 
+// A failed read of an entry's data: bad data of an encrypted entry is most
+// likely the password.
+PluginError entry_read_error(const ZipRecord& rec, const CodecError& e) {
+    if (rec.encrypted() && e.kind == CodecError::Kind::InvalidData)
+        return PluginError{PluginErrorKind::WrongPassword, "wrong password"};
+    return PluginError{PluginErrorKind::Other, e.text};
+}
+
 PluginError open_error_reply(const OpenError& e) {
     switch (e.kind) {
     case OpenError::Kind::Io:
@@ -88,6 +96,7 @@ std::unique_ptr<ZipPlugin> ZipPlugin::open(const std::string& archive_path) {
 }
 
 void ZipPlugin::load_index() {
+    verdicts_.clear();
     IndexResult r = build_zip_index(archive_path);
     if (r.error) {
         open_error = std::move(r.error);
@@ -217,13 +226,14 @@ pp::PluginResult<std::string> ZipPlugin::zip_read_entry(const std::string& path,
     const std::uint64_t limit = std::min(cap, kMaxReplyBytes);
     if (want > limit) return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", want, limit));
     if (window && want == 0) return std::string();
+    // A part of an entry says nothing of the whole: the entry is checked
+    // first (once), so a range of a damaged entry fails like a read of it.
+    if (window) {
+        if (auto checked = verify_entry(rec); !checked) return std::unexpected(checked.error());
+    }
     auto reader = EntryReader::open(file, rec, password.value_or(""));
     if (!reader) return std::unexpected(open_error_reply(reader.error()));
-    auto read_error = [&](const CodecError& e) {
-        if (rec.encrypted() && e.kind == CodecError::Kind::InvalidData)
-            return PluginError{PluginErrorKind::WrongPassword, "wrong password"};
-        return PluginError{PluginErrorKind::Other, e.text};
-    };
+    auto read_error = [&](const CodecError& e) { return entry_read_error(rec, e); };
     std::vector<unsigned char> skip;
     std::uint64_t skipped = 0;
     while (skipped < offset) {
@@ -250,6 +260,28 @@ pp::PluginResult<std::string> ZipPlugin::zip_read_entry(const std::string& path,
     }
     data.resize(got);
     return data;
+}
+
+pp::PluginResult<void> ZipPlugin::verify_entry(const ZipRecord& rec) {
+    if (auto it = verdicts_.find(rec.local_offset); it != verdicts_.end()) {
+        if (it->second) return std::unexpected(*it->second);
+        return {};
+    }
+    auto reader = EntryReader::open(file, rec, password.value_or(""));
+    if (!reader) return std::unexpected(open_error_reply(reader.error()));
+    if (copy_buffer_.empty()) copy_buffer_.resize(kCopyBuffer);
+    while (true) {
+        auto n = (*reader)->read(copy_buffer_.data(), copy_buffer_.size());
+        if (!n) {
+            PluginError e = entry_read_error(rec, n.error());
+            // A failed read of the file may pass next time; bad data never does.
+            if (n.error().kind != CodecError::Kind::Io) verdicts_[rec.local_offset] = e;
+            return std::unexpected(e);
+        }
+        if (*n == 0) break;
+    }
+    verdicts_[rec.local_offset] = std::nullopt;
+    return {};
 }
 
 pp::PluginResult<std::string> ZipPlugin::read(const std::string& path, std::uint64_t cap) {
@@ -384,6 +416,7 @@ pp::PluginResult<void> ZipPlugin::unlock(const std::string& new_password) {
             if (*n == 0) break;
         }
     }
+    if (password != new_password) verdicts_.clear();
     password = new_password;
     return {};
 }

@@ -88,5 +88,57 @@ TEST(ZipWriters, DeflateEntriesEndingInALongMatch) {
     }
 }
 
+
+// Flips one byte of the stored data of the archive's first entry, `at`
+// bytes into it.
+void damage_first_entry(const std::string& archive, std::size_t at) {
+    std::string bytes = test_support::read_file(archive);
+    const auto u16 = [&](std::size_t i) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(bytes[i]) |
+                                        static_cast<unsigned char>(bytes[i + 1]) << 8);
+    };
+    bytes[30 + u16(26) + u16(28) + at] ^= 0x20;
+    test_support::write_file(archive, bytes);
+}
+
+// A range of an entry whose data fails its CRC or its AES authentication
+// fails like a read of the whole entry (which 7zz refuses too), each
+// time; the ranges of a sound entry of the same archive are served.
+TEST(ZipWriters, RangesOfADamagedEntryFail) {
+    REQUIRE_TOOLS("zip", "7zz");
+    TempFolder tmp;
+    const std::string src = tmp.mkdir("src");
+    std::string text;
+    for (int i = 0; text.size() < 300000; ++i) text += fmt::format("line {} of the first file\n", i);
+    test_support::write_file(tmp.sub("src/a.txt"), text);
+    test_support::write_file(tmp.sub("src/b.txt"), "the sound entry\n");
+    const std::string crc = tmp.sub("crc.zip");
+    const std::string aes = tmp.sub("aes.zip");
+    sh(fmt::format("cd {} && zip -q -0 {} a.txt b.txt", q(src), q(crc)));
+    sh(fmt::format("cd {} && 7zz a -bd -tzip -mm=Copy -mem=AES256 -pSecret9 {} a.txt b.txt >/dev/null", q(src), q(aes)));
+    damage_first_entry(crc, 250000);
+    damage_first_entry(aes, 18 + 250000);
+    for (const auto& archive : {crc, aes}) {
+        SCOPED_TRACE(archive);
+        const bool encrypted = archive == aes;
+        // unzip knows no AES: 7zz is the oracle for both.
+        EXPECT_NE(std::system(fmt::format("7zz t -pSecret9 {} a.txt >/dev/null 2>&1", q(archive)).c_str()), 0);
+        const std::string b = sh(fmt::format("7zz e -so -pSecret9 {} b.txt", q(archive)));
+        PluginSession s(archive);
+        if (encrypted) {
+            ASSERT_TRUE(is_ok(s.call(pp::Op::Unlock{"Secret9"})));
+        }
+        EXPECT_EQ(s.call(pp::Op::ReadRange{"/b.txt", 4, 5}), pp::Reply(pp::Reply::Bytes{b.substr(4, 5)}));
+        for (int i = 0; i < 2; ++i) {
+            auto r = s.call(pp::Op::ReadRange{"/a.txt", 1000, 4096});
+            EXPECT_EQ(testing::error_kind(r), encrypted ? pp::PluginErrorKind::WrongPassword : pp::PluginErrorKind::Other);
+            if (!encrypted) {
+                EXPECT_EQ(error_text(r), "CRC mismatch");
+            }
+        }
+        EXPECT_EQ(s.call(pp::Op::ReadRange{"/b.txt", 0, 100}), pp::Reply(pp::Reply::Bytes{b}));
+    }
+}
+
 }  // namespace
 }  // namespace zorvik::zipvane
