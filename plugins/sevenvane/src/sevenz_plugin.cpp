@@ -35,20 +35,39 @@ pp::PluginResult<base::UniqueFd> open_archive_file(const std::string& path) {
     return fd;
 }
 
-pp::WireEntry dir_entry(std::string name, const IndexNode& n) {
+// The Unix mode a record stores (7-Zip's Unix extension of the attributes:
+// bit 15 set, the mode in the high 16 bits), if it has one.
+std::optional<std::uint32_t> stored_mode(const Archive* archive, const IndexNode& n) {
+    if (archive == nullptr || !n.has_record || n.file >= archive->files.size()) return std::nullopt;
+    const FileEntry& f = archive->files[n.file];
+    if (!f.has_attrib || (f.attrib & 0x8000) == 0 || (f.attrib >> 16) == 0) return std::nullopt;
+    return f.attrib >> 16;
+}
+
+// A listed entry carries the whole stored mode (type bits included), a
+// stated one its permission bits only.
+pp::WireEntry dir_entry(std::string name, const IndexNode& n, std::optional<std::uint32_t> mode, bool whole_mode) {
     pp::WireEntry w;
     w.name = std::move(name);
     w.is_dir = true;
     w.mode = 0755;
-    if (n.has_record && n.record_is_dir && n.has_mtime) w.mtime = n.mtime;
+    if (n.has_record && n.record_is_dir) {
+        if (n.has_mtime) w.mtime = n.mtime;
+        if (mode) w.mode = whole_mode ? *mode : (*mode & 0777);
+    }
     return w;
 }
 
-pp::WireEntry file_entry(std::string name, const IndexNode& n) {
+pp::WireEntry file_entry(std::string name, const IndexNode& n, std::optional<std::uint32_t> mode, bool whole_mode) {
     pp::WireEntry w;
     w.name = std::move(name);
     w.size = n.size;
     w.mode = 0644;
+    if (mode) {
+        w.mode = whole_mode ? *mode : (*mode & 0777);
+        // A link's data is its target, as a copy out recreates it.
+        w.is_symlink = (*mode & 0170000) == 0120000;
+    }
     if (n.has_mtime) w.mtime = n.mtime;
     return w;
 }
@@ -133,8 +152,9 @@ pp::PluginResult<std::vector<pp::WireEntry>> SevenzPlugin::list(const std::strin
     std::vector<pp::WireEntry> out;
     index.for_each_child(id, [&](std::uint32_t c) {
         const IndexNode& n = index.node(c);
-        if (n.is_dir) out.push_back(dir_entry(std::string(index.component(c)), n));
-        if (n.has_record && !n.record_is_dir) out.push_back(file_entry(std::string(index.component(c)), n));
+        const auto mode = stored_mode(archive.get(), n);
+        if (n.is_dir) out.push_back(dir_entry(std::string(index.component(c)), n, mode, true));
+        if (n.has_record && !n.record_is_dir) out.push_back(file_entry(std::string(index.component(c)), n, mode, true));
     });
     std::stable_sort(out.begin(), out.end(), [](const pp::WireEntry& a, const pp::WireEntry& b) { return a.name < b.name; });
     return out;
@@ -148,11 +168,9 @@ pp::PluginResult<pp::WireEntry> SevenzPlugin::stat(const std::string& path) {
     if (id != kNone) {
         const IndexNode& n = index.node(id);
         if (n.has_record) {
-            if (n.record_is_dir) {
-                auto w = dir_entry(name, n);
-                return w;
-            }
-            return file_entry(name, n);
+            const auto mode = stored_mode(archive.get(), n);
+            if (n.record_is_dir) return dir_entry(name, n, mode, false);
+            return file_entry(name, n, mode, false);
         }
         if (n.is_dir) {
             pp::WireEntry w;

@@ -503,6 +503,17 @@ PluginResult<void> ArchiveWriter::set_times_and_mode(zip_uint64_t index, std::ui
     return {};
 }
 
+PluginResult<void> ArchiveWriter::set_unix_mtime(zip_uint64_t index, std::int64_t mtime) {
+    if (mtime < 0 || mtime > 0xFFFFFFFFll) return {};
+    const auto t = static_cast<std::uint32_t>(mtime);
+    const zip_uint8_t field[5] = {1, static_cast<zip_uint8_t>(t), static_cast<zip_uint8_t>(t >> 8),
+                                  static_cast<zip_uint8_t>(t >> 16), static_cast<zip_uint8_t>(t >> 24)};
+    if (zip_file_extra_field_set(za_, index, 0x5455, ZIP_EXTRA_FIELD_NEW, field, sizeof field,
+                                 ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
 PluginResult<void> ArchiveWriter::set_method(zip_uint64_t index, bool store, int level) {
     if (zip_set_file_compression(za_, index, store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
                                  store ? 0 : static_cast<zip_uint32_t>(level)) != 0)

@@ -73,6 +73,12 @@ std::uint32_t file_mode_bits(const std::optional<std::uint32_t>& mode, std::uint
     return mode ? (*mode & 0777) : fallback;
 }
 
+// A symbolic link stored as Unix does: its data is the link's target.
+bool is_link(const ZipRecord& rec) {
+    auto mode = rec.unix_mode();
+    return !rec.is_dir() && mode && (*mode & 0170000) == 0120000;
+}
+
 // Lets the C library convert local times without looking at the time-zone
 // file again on every conversion (libzip converts every entry's DOS time).
 void settle_time_zone() {
@@ -182,6 +188,7 @@ pp::PluginResult<std::vector<pp::WireEntry>> ZipPlugin::list(const std::string& 
             w.mtime = entry_mtime_secs(*rec);
             w.size = rec->size;
             w.mode = rec->unix_mode().value_or(0644);
+            w.is_symlink = is_link(*rec);
             out.push_back(std::move(w));
         }
     }
@@ -200,6 +207,7 @@ pp::PluginResult<pp::WireEntry> ZipPlugin::stat(const std::string& path) {
             w.size = rec->size;
             w.is_dir = rec->is_dir();
             w.mode = file_mode_bits(rec->unix_mode(), rec->is_dir() ? 0755 : 0644);
+            w.is_symlink = is_link(*rec);
             return w;
         }
         if (index.node(*id).in_dirs) {
@@ -709,8 +717,10 @@ pp::PluginResult<void> write_pack_item(ArchiveWriter& writer, const ItemOptions&
         auto idx = writer.add_dir(dir->archive_name);
         if (!idx) return std::unexpected(idx.error());
         auto when = unix_to_dos(dir->status.st_mtime).value_or(options.default_time);
-        if (auto r = writer.set_times_and_mode(*idx, when.first, when.second, 040755, true); !r) return r;
-        return {};
+        if (auto r = writer.set_times_and_mode(*idx, when.first, when.second, 040000 | (dir->status.st_mode & 0777), true);
+            !r)
+            return r;
+        return writer.set_unix_mtime(*idx, dir->status.st_mtime);
     }
     const auto& file = std::get<pp::PackItem::File>(item.value);
     // Pipes, sockets and devices could block or never end: only regular files are packed.
@@ -720,7 +730,12 @@ pp::PluginResult<void> write_pack_item(ArchiveWriter& writer, const ItemOptions&
                                 [&progress, name] { progress.tick(name); });
     if (!idx) return std::unexpected(idx.error());
     auto when = unix_to_dos(file.status.st_mtime).value_or(options.default_time);
-    if (auto r = writer.set_times_and_mode(*idx, when.first, when.second, 0100644, false); !r) return r;
+    // The permission bits as they are (setuid and setgid are not kept), so
+    // that a script comes back executable.
+    if (auto r = writer.set_times_and_mode(*idx, when.first, when.second, 0100000 | (file.status.st_mode & 0777), false);
+        !r)
+        return r;
+    if (auto r = writer.set_unix_mtime(*idx, file.status.st_mtime); !r) return r;
     if (auto r = writer.set_method(*idx, options.level.store, options.level.level); !r) return r;
     if (options.password != nullptr)
         if (auto r = writer.set_aes256(*idx, *options.password); !r) return r;
