@@ -140,5 +140,39 @@ TEST(ZipWriters, RangesOfADamagedEntryFail) {
     }
 }
 
+
+// A name stored in CP437 bytes that are not UTF-8 and the same name stored
+// in UTF-8 decode to one name: both stay listed and readable, the second
+// under "é (2).txt", also after a rewrite of the archive.
+TEST(ZipWriters, NamesThatDecodeAlikeStayDistinct) {
+    REQUIRE_TOOLS("zip", "unzip");
+    TempFolder tmp;
+    const std::string cp437 = "\x82.txt";        // é in CP437
+    const std::string utf8 = "\xc3\xa9.txt";     // é in UTF-8
+    test_support::write_file(tmp.mkdir("src") + "/" + cp437, "stored in CP437\n");
+    test_support::write_file(tmp.sub("src/" + utf8), "stored in UTF-8\n");
+    const std::string archive = tmp.sub("names.zip");
+    ASSERT_EQ(testing::run_tool({"zip", "-q", archive, cp437, utf8}, tmp.sub("src")), 0);
+    sh(fmt::format("LC_ALL=C unzip -q {} -d {}", q(archive), q(tmp.sub("out"))));
+    const std::string first = test_support::read_file(tmp.sub("out/" + cp437));
+    const std::string second = test_support::read_file(tmp.sub("out/" + utf8));
+    ASSERT_EQ(first, "stored in CP437\n");
+    ASSERT_EQ(second, "stored in UTF-8\n");
+    for (bool rewritten : {false, true}) {
+        SCOPED_TRACE(rewritten ? "after a rewrite" : "as zip wrote it");
+        PluginSession s(archive);
+        std::vector<std::string> names;
+        for (const auto& e : s.list("/")) names.push_back(e.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"\xc3\xa9 (2).txt", utf8}));
+        EXPECT_EQ(s.read("/" + utf8), first);
+        EXPECT_EQ(s.read("/\xc3\xa9 (2).txt"), second);
+        if (!rewritten) {
+            auto w = s.call(pp::Op::Write{"/other.txt", "x"});
+            ASSERT_TRUE(is_ok(w)) << error_text(w);
+            ASSERT_TRUE(is_ok(s.call(pp::Op::Remove{"/other.txt", false})));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zorvik::zipvane
