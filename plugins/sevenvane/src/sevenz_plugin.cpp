@@ -1,4 +1,5 @@
 #include "sevenz_plugin.hpp"
+#include "sevenz_writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,6 +89,7 @@ pp::PluginError sevenz_error_reply(const SzError& e) {
 std::unique_ptr<SevenzPlugin> SevenzPlugin::open(const std::string& archive_path) {
     auto p = std::make_unique<SevenzPlugin>();
     p->archive_path = archive_path;
+    remove_stale_temporaries(archive_path);
     struct stat st;
     if (::stat(archive_path.c_str(), &st) != 0) return p;  // served as an empty archive
     base::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -1,9 +1,11 @@
 // sevenvane on archives 7zz writes with each filter over each coder, with
 // what `7zz x` makes of the same archive as the expected result.
+#include <fcntl.h>
 #include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -13,6 +15,8 @@
 
 #include "fixtures.hpp"
 #include "sevenz_plugin.hpp"
+#include "sevenz_writer.hpp"
+#include "zorvik/base/temp_dir.hpp"
 #include "zorvik/test_support/plugin_client.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
@@ -144,6 +148,47 @@ TEST(SevenzWriters, ADamagedFileFailsOnlyItself) {
     EXPECT_FALSE(is_ok(s.call(pp::Op::DownloadLocal{"/b.txt", tmp.sub("b.out"), 0, UINT64_MAX})));
     ASSERT_TRUE(is_ok(s.call(pp::Op::DownloadLocal{"/c.txt", tmp.sub("c.out"), 0, UINT64_MAX})));
     EXPECT_TRUE(test_support::read_file(tmp.sub("c.out")) == c);
+}
+
+
+// A rewrite's temporary file is named after its archive, and the ones a
+// killed plugin left (ours by name and owner, an hour old) are removed when
+// the archive is opened next; young ones, other archives' and other users'
+// stay.
+TEST(SevenzWriters, StaleTemporaryFilesAreRemovedAtOpen) {
+    REQUIRE_TOOLS("7zz");
+    TempFolder tmp;
+    tmp.write("src/a.txt", "a");
+    const std::string archive = tmp.sub("kept.7z");
+    sh(fmt::format("cd {} && 7zz a -bd {} a.txt >/dev/null", q(tmp.sub("src")), q(archive)));
+    auto make = [&](const std::string& name, std::time_t age) {
+        const std::string path = tmp.write(name, "partial");
+        const timespec times[2] = {{std::time(nullptr) - age, 0}, {std::time(nullptr) - age, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        return path;
+    };
+    const std::string stale = make(".tmpAb12Cd~kept.7z.sevenvane", 3600);
+    const std::string fresh = make(".tmpXy34Zw~kept.7z.sevenvane", 0);
+    const std::string other_archive = make(".tmpAb12Cd~other.7z.sevenvane", 3600);
+    const std::string foreign = make(".tmpAb12Cd", 3600);
+    std::string not_ours;
+    if (::geteuid() == 0) {
+        not_ours = make(".tmpQq99Qq~kept.7z.sevenvane", 3600);
+        ASSERT_EQ(::chown(not_ours.c_str(), 65534, 65534), 0);
+    }
+    auto plugin = SevenzPlugin::open(archive);
+    ASSERT_FALSE(plugin->open_error);
+    struct stat st;
+    EXPECT_NE(::stat(stale.c_str(), &st), 0) << "the stale temporary file stayed";
+    for (const std::string& kept : {fresh, other_archive, foreign, not_ours}) {
+        if (!kept.empty()) {
+            EXPECT_EQ(::stat(kept.c_str(), &st), 0) << kept;
+        }
+    }
+    auto temp = TempArchive::create_beside(archive);
+    ASSERT_TRUE(temp);
+    const std::string name = temp->path().substr(temp->path().rfind('/') + 1);
+    EXPECT_TRUE(base::is_temp_name_for(name, "kept.7z", ".sevenvane")) << name;
 }
 
 }  // namespace

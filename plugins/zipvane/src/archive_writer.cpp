@@ -346,17 +346,6 @@ std::string base_of(const std::string& path) {
     return base;
 }
 
-bool is_temp_name_of(std::string_view name, const std::string& base) {
-    if (!name.starts_with(kTempStart)) return false;
-    name.remove_prefix(kTempStart.size());
-    if (name.size() < kTempRandom) return false;
-    for (std::size_t i = 0; i < kTempRandom; ++i)
-        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-    name.remove_prefix(kTempRandom);
-    return name.size() == 1 + base.size() + kTempEnd.size() && name[0] == '~' && name.substr(1, base.size()) == base &&
-           name.ends_with(kTempEnd);
-}
-
 }  // namespace
 
 PluginResult<std::pair<int, std::string>> create_temp_file(const std::string& target) {
@@ -389,7 +378,7 @@ void remove_stale_temp_files(const std::string& archive_path, std::chrono::secon
     const std::string dir = dir_of(target);
     const std::string base = base_of(target);
     base::remove_stale_own_files(
-        dir, [&](std::string_view name) { return is_temp_name_of(name, base); }, min_age);
+        dir, [&](std::string_view name) { return base::is_temp_name_for(name, base, kTempEnd); }, min_age);
 }
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> unix_to_dos(std::int64_t secs) {
