@@ -626,7 +626,11 @@ SzResult<std::shared_ptr<const Archive>> read_from(const PackSource& source, std
             StreamsInfo si = read_streams_info(r, file_size);
             bool encrypted = false;
             header = decode_header_block(source, si, password, limits, encrypted);
-            if (encrypted) archive->header_encrypted = true;
+            if (encrypted) {
+                archive->header_encrypted = true;
+                // Decrypted data that matched its CRC: the password is right.
+                if (si.folders[0].crc) archive->password_proven = true;
+            }
         }
         fail("header is encoded too many times");
     } catch (const HeaderError& e) {

@@ -114,6 +114,8 @@ struct Archive {
     std::vector<FileEntry> files;
     std::string names;  // UTF-8 names, one after the other
     bool header_encrypted = false;
+    // The header was decrypted and passed its CRC-32 check.
+    bool password_proven = false;
 
     std::string_view name(const FileEntry& f) const { return std::string_view(names).substr(f.name_off, f.name_len); }
     bool encrypted() const;

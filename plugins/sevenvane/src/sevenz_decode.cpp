@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -753,13 +754,21 @@ std::string derive_aes_key(const std::string& utf16_password, std::string_view s
     } else {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-        std::uint64_t rounds = std::uint64_t{1} << cycles;
-        // One buffer per round: salt, password, counter.
-        std::string block = std::string(salt) + utf16_password + std::string(8, '\0');
-        const std::size_t ctr = block.size() - 8;
-        for (std::uint64_t i = 0; i < rounds; ++i) {
-            for (int b = 0; b < 8; ++b) block[ctr + b] = static_cast<char>((i >> (8 * b)) & 0xff);
-            EVP_DigestUpdate(ctx, block.data(), block.size());
+        const std::uint64_t rounds = std::uint64_t{1} << cycles;
+        // Each round hashes salt, password and a 64-bit counter; many rounds
+        // go to the hash at once (one call per round costs more than the hashing).
+        const std::string round = std::string(salt) + utf16_password + std::string(8, '\0');
+        const std::size_t per_batch = std::max<std::size_t>(1, (64 * 1024) / round.size());
+        std::string batch;
+        for (std::size_t k = 0; k < per_batch; ++k) batch += round;
+        for (std::uint64_t first = 0; first < rounds; first += per_batch) {
+            const std::uint64_t count = std::min<std::uint64_t>(per_batch, rounds - first);
+            for (std::uint64_t k = 0; k < count; ++k) {
+                const std::uint64_t i = first + k;
+                const std::uint64_t le = std::endian::native == std::endian::little ? i : std::byteswap(i);
+                std::memcpy(batch.data() + (k + 1) * round.size() - 8, &le, 8);
+            }
+            EVP_DigestUpdate(ctx, batch.data(), static_cast<std::size_t>(count) * round.size());
         }
         unsigned len = 0;
         EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(key.data()), &len);

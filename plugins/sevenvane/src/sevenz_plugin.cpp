@@ -447,6 +447,13 @@ pp::PluginResult<pp::Capabilities> SevenzPlugin::capabilities() {
     return c;
 }
 
+namespace {
+
+// How much of a large file Unlock decodes to test a password.
+constexpr std::size_t kProbeBytes = 64 * 1024;
+
+}  // namespace
+
 pp::PluginResult<void> SevenzPlugin::unlock(const std::string& new_password) {
     if (auto e = check_open_error()) return std::unexpected(*e);
     if (!locked) {
@@ -462,22 +469,43 @@ pp::PluginResult<void> SevenzPlugin::unlock(const std::string& new_password) {
         if (a.error().kind != SzErrorKind::Other) return fail(PluginErrorKind::WrongPassword, "wrong password");
         return std::unexpected(sevenz_error_reply(a.error()));
     }
-    // The probe: the first file with data.
+    // A header that decrypted and passed its CRC proves the password. Else
+    // the probe: the smallest file that comes first in an encrypted block,
+    // decoded and checked alone (not the rest of its block).
     std::optional<std::uint32_t> probe;
-    for (std::uint32_t i = 0; i < (*a)->files.size(); ++i) {
-        const FileEntry& f = (*a)->files[i];
-        if (!f.is_dir && f.size > 0 && f.has_stream) {
-            probe = i;
-            break;
+    if (!(*a)->password_proven) {
+        for (const Folder& folder : (*a)->folders) {
+            if (folder.file_count == 0 || !folder.uses(method::kAes)) continue;
+            for (std::uint32_t i = folder.first_file; i < (*a)->files.size(); ++i) {
+                const FileEntry& f = (*a)->files[i];
+                if (!f.has_stream) continue;
+                if (!probe || f.size < (*a)->files[*probe].size) probe = i;
+                break;
+            }
         }
     }
     if (probe) {
         FdPackSource source(fd->get());
         const FileEntry& f = (*a)->files[*probe];
+        // Behind a wrong key LZMA, LZMA2, Deflate and BZip2 meet bad data
+        // within their first bytes: the start of the file is enough. Copy
+        // and PPMd take anything, so only the file's CRC tells.
+        const Folder& folder = (*a)->folders[f.folder];
+        const bool self_checking = folder.uses(method::kLzma) || folder.uses(method::kLzma2) ||
+                                   folder.uses(method::kDeflate) || folder.uses(method::kBzip2);
         ++blocks_decoded;
         auto r = walk_block(source, **a, f.folder, new_password, [&](std::uint32_t, MemberReader& data) -> SzResult<bool> {
+            if (self_checking && data.remaining() > kProbeBytes) {
+                std::vector<char> buf(kProbeBytes);
+                for (std::size_t got = 0; got < buf.size();) {
+                    auto n = data.read(buf.data() + got, buf.size() - got);
+                    if (!n) return std::unexpected(n.error());
+                    got += *n;
+                }
+                return false;
+            }
             ZORVIK_TRY(data.skip_rest());
-            return true;
+            return false;
         });
         if (!r) return fail(PluginErrorKind::WrongPassword, "wrong password");
     }

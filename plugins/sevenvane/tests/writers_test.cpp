@@ -58,6 +58,22 @@ std::string crc32_of(const std::string& data) {
     return std::to_string(lzma_crc32(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), 0));
 }
 
+// Changes the CRC a plain (uncompressed, unencrypted) header stores for
+// `data`, and makes the header's own checks good again.
+void flip_stored_crc(const std::string& archive, const std::string& data) {
+    sh(fmt::format("python3 -c {} {} {}", q("import sys, zlib, struct\n"
+                                            "p, crc = sys.argv[1], int(sys.argv[2])\n"
+                                            "b = bytearray(open(p, 'rb').read())\n"
+                                            "off, size = struct.unpack_from('<QQ', b, 12)\n"
+                                            "h = 32 + off\n"
+                                            "i = b.index(struct.pack('<I', crc), h)\n"
+                                            "b[i] ^= 0xff\n"
+                                            "struct.pack_into('<I', b, 28, zlib.crc32(b[h:h + size]))\n"
+                                            "struct.pack_into('<I', b, 8, zlib.crc32(b[12:32]))\n"
+                                            "open(p, 'wb').write(b)\n"),
+                   q(archive), crc32_of(data)));
+}
+
 // The files of an archive as `7zz x` writes them.
 std::map<std::string, std::string> extracted(const std::string& archive, const std::string& into) {
     sh(fmt::format("7zz x -bd -y -o{} {} >/dev/null", q(into), q(archive)));
@@ -123,18 +139,7 @@ TEST(SevenzWriters, ADamagedFileFailsOnlyItself) {
     const std::string archive = tmp.sub("solid.7z");
     sh(fmt::format("cd {} && 7zz a -bd -y -ms=on -mhc=off {} a.txt b.txt c.txt >/dev/null", q(tmp.sub("src")),
                    q(archive)));
-    // The stored CRC of b.txt changed, the header's own checks made good.
-    sh(fmt::format("python3 -c {} {} {}", q("import sys, zlib, struct\n"
-                                            "p, crc = sys.argv[1], int(sys.argv[2])\n"
-                                            "b = bytearray(open(p, 'rb').read())\n"
-                                            "off, size = struct.unpack_from('<QQ', b, 12)\n"
-                                            "h = 32 + off\n"
-                                            "i = b.index(struct.pack('<I', crc), h)\n"
-                                            "b[i] ^= 0xff\n"
-                                            "struct.pack_into('<I', b, 28, zlib.crc32(b[h:h + size]))\n"
-                                            "struct.pack_into('<I', b, 8, zlib.crc32(b[12:32]))\n"
-                                            "open(p, 'wb').write(b)\n"),
-                   q(archive), crc32_of(bad)));
+    flip_stored_crc(archive, bad);
     sh(fmt::format("7zz x -bd -y -o{} {} >/dev/null 2>&1 || true", q(tmp.sub("x")), q(archive)));
     const std::string a = test_support::read_file(tmp.sub("x/a.txt"));
     const std::string c = test_support::read_file(tmp.sub("x/c.txt"));
@@ -189,6 +194,46 @@ TEST(SevenzWriters, StaleTemporaryFilesAreRemovedAtOpen) {
     ASSERT_TRUE(temp);
     const std::string name = temp->path().substr(temp->path().rfind('/') + 1);
     EXPECT_TRUE(base::is_temp_name_for(name, "kept.7z", ".sevenvane")) << name;
+}
+
+
+// Unlock proves the password with as little decoding as it can: a header
+// that decrypts and passes its CRC decodes no data at all; with a plain
+// header only the first file of a block is checked, so a damaged file
+// further on fails alone and does not make the password wrong.
+TEST(SevenzWriters, UnlockChecksNoMoreThanItMust) {
+    REQUIRE_TOOLS("7zz", "python3");
+    TempFolder tmp;
+    const std::string later = testing::sample_text(200000, 4);
+    tmp.write("src/a.txt", "the first file\n");
+    tmp.write("src/b.txt", later);
+    const std::string plain_header = tmp.sub("plain.7z");
+    const std::string hidden_header = tmp.sub("hidden.7z");
+    sh(fmt::format("cd {} && 7zz a -bd -ms=on -mhc=off -mhe=off -pSecret7 {} a.txt b.txt >/dev/null", q(tmp.sub("src")),
+                   q(plain_header)));
+    sh(fmt::format("cd {} && 7zz a -bd -ms=on -mhe=on -pSecret7 {} a.txt b.txt >/dev/null", q(tmp.sub("src")),
+                   q(hidden_header)));
+    flip_stored_crc(plain_header, later);
+    {
+        auto plugin = SevenzPlugin::open(hidden_header);
+        EXPECT_FALSE(plugin->unlock("wrong"));
+        ASSERT_TRUE(plugin->unlock("Secret7"));
+        EXPECT_EQ(plugin->blocks_decoded, 0u);
+        auto got = plugin->read("/b.txt", UINT64_MAX);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_TRUE(*got == later);
+    }
+    auto plugin = SevenzPlugin::open(plain_header);
+    auto wrong = plugin->unlock("wrong");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind, pp::PluginErrorKind::WrongPassword);
+    ASSERT_TRUE(plugin->unlock("Secret7"));
+    auto first = plugin->read("/a.txt", UINT64_MAX);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(*first, "the first file\n");
+    auto damaged = plugin->read("/b.txt", UINT64_MAX);
+    ASSERT_FALSE(damaged);
+    EXPECT_NE(damaged.error().message.find("CRC mismatch in b.txt"), std::string::npos) << damaged.error().message;
 }
 
 }  // namespace
