@@ -862,10 +862,11 @@ SzResult<void> MemberReader::skip_rest() {
     return finish();
 }
 
-SzResult<void> MemberReader::pass_over() {
+SzResult<void> MemberReader::pass_over(const std::function<bool()>& stop) {
     finished_ = true;
     std::vector<char> buf(1 << 16);
     while (remaining_ > 0) {
+        if (stop && stop()) return std::unexpected(SzError::other("cancelled"));
         auto n = read(buf.data(), buf.size());
         if (!n) return std::unexpected(n.error());
     }

@@ -63,8 +63,9 @@ public:
     // Reads and drops the rest (decoded and checked all the same).
     SzResult<void> skip_rest();
     // Reads and drops the rest without comparing its CRC: a damaged file
-    // fails only when it is asked for, not the files after it.
-    SzResult<void> pass_over();
+    // fails only when it is asked for, not the files after it. A `stop`
+    // that turns true (asked between pieces of 64 KiB) ends it as "cancelled".
+    SzResult<void> pass_over(const std::function<bool()>& stop = {});
 
 private:
     SzResult<void> finish();

@@ -394,7 +394,12 @@ pp::PluginResult<std::uint64_t> SevenzPlugin::open_read_stream(const std::string
         FdPackSource source(fd.get());
         bool found = false;
         auto r = walk_block(source, *a, block, pw, [&](std::uint32_t f, MemberReader& data) -> SzResult<bool> {
-            if (f != file) return true;
+            if (f != file) {
+                // A stream closed while the files before its own are decoded
+                // stops the decoding at once.
+                ZORVIK_TRY(data.pass_over([&] { return tx.is_closed(); }));
+                return true;
+            }
             found = true;
             std::string buf(pp::kStreamChunkSize, '\0');
             for (;;) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -234,6 +236,59 @@ TEST(SevenzWriters, UnlockChecksNoMoreThanItMust) {
     auto damaged = plugin->read("/b.txt", UINT64_MAX);
     ASSERT_FALSE(damaged);
     EXPECT_NE(damaged.error().message.find("CRC mismatch in b.txt"), std::string::npos) << damaged.error().message;
+}
+
+
+// CPU seconds a process has used so far.
+double cpu_seconds(pid_t pid) {
+    std::string stat = test_support::read_file(fmt::format("/proc/{}/stat", pid));
+    std::size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(at + 2));
+    std::string field;
+    unsigned long long user = 0, sys = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) sys = std::stoull(field);
+    }
+    return static_cast<double>(user + sys) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A stream of the last file of a big solid block, closed while the files
+// before it are still being decoded, stops the decoding: the plugin goes
+// idle at once and answers the next requests.
+TEST(SevenzWriters, AClosedStreamStopsDecoding) {
+    REQUIRE_TOOLS("7zz");
+    TempFolder tmp;
+    {
+        // Text of random letters: slow to decode, quick to make.
+        std::string text(100u << 20, '\0');
+        std::uint64_t x = 88172645463325252ull;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            text[i] = (i % 77 == 76) ? '\n' : static_cast<char>('A' + (x >> 32) % 58);
+        }
+        tmp.write("src/first.txt", text);
+    }
+    tmp.write("src/last.txt", "the last file\n");
+    const std::string archive = tmp.sub("solid.7z");
+    sh(fmt::format("cd {} && 7zz a -bd -mx1 -ms=1000f16g {} first.txt last.txt >/dev/null", q(tmp.sub("src")), q(archive)));
+    ASSERT_EQ(sh(fmt::format("7zz l -slt {} | grep -c '^Block = 0'", q(archive))), "2\n");
+    PluginSession s(archive);
+    auto r = s.call(pp::Op::OpenReadStream{"/last.txt"});
+    auto* id = r.get_if<pp::Reply::StreamId>();
+    ASSERT_TRUE(id) << error_text(r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(is_ok(s.call(pp::Op::CloseReadStream{id->stream_id})));
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.list("/").size(), 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double before = cpu_seconds(s.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(cpu_seconds(s.pid()) - before, 0.2) << "the plugin went on decoding";
 }
 
 }  // namespace
