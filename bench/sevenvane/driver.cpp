@@ -4,6 +4,7 @@
 //   sevenvane_bench_driver <sevenvane> list <archive>              every folder, recursively
 //   sevenvane_bench_driver <sevenvane> download <archive> <out dir> <entry>...
 //   sevenvane_bench_driver <sevenvane> pack <archive> <level> <local folder>
+//   sevenvane_bench_driver <sevenvane> unlock <archive> <password>    unlock, then list the root
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -44,7 +45,7 @@ std::size_t list_all(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) die("usage: sevenvane_bench_driver <sevenvane> list|download|pack <archive> ...");
+    if (argc < 4) die("usage: sevenvane_bench_driver <sevenvane> list|download|pack|unlock <archive> ...");
     const std::string mode = argv[2];
     const std::string archive = argv[3];
     const std::string target = mode == "pack" ? "/nonexistent.7z" : archive;
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
             std::string base = entry.substr(entry.rfind('/') + 1);
             call(pp::Op::DownloadLocal{entry, out + "/" + base, 0, UINT64_MAX});
         }
+    } else if (mode == "unlock" && argc >= 5) {
+        call(pp::Op::Unlock{argv[4]});
+        call(pp::Op::List{"/"});
     } else if (mode == "pack" && argc >= 6) {
         pp::Op::Pack p;
         p.destination = archive;

@@ -5,7 +5,9 @@
 #   2. the last file of a 1 GiB solid LZMA2 block out (DownloadLocal vs 7zz e -so -mmt1)
 #   3. ten files of that block in stored order (one decode of the block: about the time of 2)
 #   4. packing a 500 MB tree at Normal (Pack level 2 vs 7zz a -mx5, the same thread count)
-# Prints the median times and the ratios sevenvane/7zz (goals: <= 1.0, <= 1.2, <= 1.2, < 100 MB).
+#   5. unlocking an encrypted archive with a 200 MB solid block, header encrypted and not
+#      (Unlock and List of the root vs 7zz l -p)
+# Prints the median times and the ratios sevenvane/7zz (goals: <= 1.0, <= 1.2, <= 1.2, < 100 MB, <= 1.2).
 # Usage: bench/sevenvane/run.sh [build dir]   (default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -43,6 +45,11 @@ blocks=$(7zz l -slt "$work/solid.7z" | awk -F' = ' '/^Blocks = /{print $2}')
 rm -rf "$work/solid"
 stored=$(7zz l -slt "$work/solid.7z" | awk -F' = ' '/^Path = solid\//{print $2}')
 last=$(echo "$stored" | tail -n1)
+mkdir -p "$work/secret"
+for i in $(seq 1 4); do head -c $((40 * 1024 * 1024)) /dev/urandom | base64 -w 76 > "$work/secret/part-$i.txt"; done
+(cd "$work" && 7zz a -bd -mx1 -pBench9 -mhe=on secret-he.7z secret >/dev/null &&
+  7zz a -bd -mx1 -pBench9 -mhe=off secret.7z secret >/dev/null)
+rm -rf "$work/secret"
 mkdir -p "$work/tree"
 for i in $(seq 1 40); do mkdir -p "$work/tree/d$((i % 8))"; head -c $((9 * 1024 * 1024)) /dev/urandom | base64 -w 76 > "$work/tree/d$((i % 8))/f$i.txt"; done
 for i in $(seq 1 2000); do head -c 4096 /dev/urandom | base64 > "$work/tree/d$((i % 8))/small$i.txt"; done
@@ -78,6 +85,11 @@ last_peer = median_time(f"7zz e -so -mmt1 {work}/solid.7z {last} > {out}/peer.bi
 report("last file of a 1 GiB solid LZMA2 block", last_ours, last_peer, 1.2)
 ten = median_time([driver, sevenvane, "download", f"{work}/solid.7z", out] + ["/" + s for s in stored])
 print(f"ten files of the block in stored order: {ten*1000:.1f} ms, {ten/last_ours:.2f} of the last file alone (one decode of the block: about 1.0)")
+
+for name, label in (("secret-he.7z", "encrypted header"), ("secret.7z", "plain header")):
+    report(f"unlock a 200 MB encrypted solid block ({label})",
+           median_time([driver, sevenvane, "unlock", f"{work}/{name}", "Bench9"]),
+           median_time(["7zz", "l", "-pBench9", f"{work}/{name}"]), 1.2)
 
 def clean():
     for f in ("ours.7z", "peer.7z"):

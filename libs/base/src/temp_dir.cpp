@@ -127,4 +127,17 @@ void remove_stale_own_files(const std::string& dir, const std::function<bool(std
     });
 }
 
+bool is_temp_name_for(std::string_view name, std::string_view archive_name, std::string_view tag) {
+    constexpr std::string_view kStart = ".tmp";
+    constexpr std::size_t kRandom = 6;
+    if (!name.starts_with(kStart) || !name.ends_with(tag)) return false;
+    name.remove_prefix(kStart.size());
+    name.remove_suffix(tag.size());
+    if (name.size() != kRandom + 1 + archive_name.size() || name[kRandom] != '~') return false;
+    for (char c : name.substr(0, kRandom)) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return name.substr(kRandom + 1) == archive_name;
+}
+
 }  // namespace zorvik::base

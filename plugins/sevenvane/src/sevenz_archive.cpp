@@ -87,9 +87,11 @@ public:
     }
     // A count that needs at least `per_item` bytes (or bits, as a fraction)
     // of the header for each item.
+    // Whatever the header's size, no count goes above kMaxRecords.
     std::uint64_t count(std::uint64_t max_items, const char* what) {
         std::uint64_t n = number();
         if (n > max_items) fail(fmt::format("{} count {} is more than the header can hold", what, n));
+        if (n > kMaxRecords) fail(fmt::format("{} count {} is above the limit of {}", what, n, kMaxRecords));
         return n;
     }
     std::uint32_t u32() {
@@ -295,6 +297,7 @@ void read_substreams_info(Reader& r, StreamsInfo& s) {
     std::uint64_t total = 0;
     for (const auto& f : s.folders) total += f.num_substreams;
     if (total > s.folders.size() + r.left()) fail("substream count is more than the header can hold");
+    if (total > kMaxRecords) fail(fmt::format("substream count {} is above the limit of {}", total, kMaxRecords));
     s.sub_sizes.reserve(static_cast<std::size_t>(total));
     const bool have_sizes = id == kSize;
     for (const auto& f : s.folders) {
@@ -623,7 +626,11 @@ SzResult<std::shared_ptr<const Archive>> read_from(const PackSource& source, std
             StreamsInfo si = read_streams_info(r, file_size);
             bool encrypted = false;
             header = decode_header_block(source, si, password, limits, encrypted);
-            if (encrypted) archive->header_encrypted = true;
+            if (encrypted) {
+                archive->header_encrypted = true;
+                // Decrypted data that matched its CRC: the password is right.
+                if (si.folders[0].crc) archive->password_proven = true;
+            }
         }
         fail("header is encoded too many times");
     } catch (const HeaderError& e) {
@@ -673,6 +680,7 @@ std::string method_name(std::string_view id) {
         {method::kPpmd, "PPMD"},       {method::kBcj, "BCJ"},         {method::kBcj2, "BCJ2"},
         {method::kPpc, "PPC"},         {method::kIa64, "IA64"},       {method::kArm, "ARM"},
         {method::kArmThumb, "ARMT"},   {method::kSparc, "SPARC"},     {method::kArm64, "ARM64"},
+        {method::kRiscv, "RISCV"},
         {method::kDelta, "Delta"},     {method::kDeflate, "Deflate"}, {method::kBzip2, "BZip2"},
         {method::kAes, "AES256_SHA256"},
     };

@@ -45,6 +45,7 @@ inline constexpr std::string_view kArm{"\x03\x03\x05\x01", 4};
 inline constexpr std::string_view kArmThumb{"\x03\x03\x07\x01", 4};
 inline constexpr std::string_view kSparc{"\x03\x03\x08\x05", 4};
 inline constexpr std::string_view kArm64{"\x0a", 1};
+inline constexpr std::string_view kRiscv{"\x0b", 1};
 inline constexpr std::string_view kDelta{"\x03", 1};
 inline constexpr std::string_view kDeflate{"\x04\x01\x08", 3};
 inline constexpr std::string_view kBzip2{"\x04\x02\x02", 3};
@@ -113,10 +114,17 @@ struct Archive {
     std::vector<FileEntry> files;
     std::string names;  // UTF-8 names, one after the other
     bool header_encrypted = false;
+    // The header was decrypted and passed its CRC-32 check.
+    bool password_proven = false;
 
     std::string_view name(const FileEntry& f) const { return std::string_view(names).substr(f.name_off, f.name_len); }
     bool encrypted() const;
 };
+
+// The most files, blocks, packed streams or substreams one archive may
+// declare: a decoded header can claim tens of millions of records in a few
+// kilobytes, and each costs memory before its data is ever read.
+inline constexpr std::uint64_t kMaxRecords = 1ull << 21;
 
 // Limits the reader keeps whatever a file claims.
 struct ReadLimits {

@@ -112,6 +112,15 @@ pp::PluginResult<LocalFile> open_local_file(const std::string& path) {
     return LocalFile{std::move(fd), path};
 }
 
+// The attributes 7-Zip stores for a Unix file: the Windows bits (folder or
+// archive), the Unix extension bit and the mode in the high 16 bits (the
+// permission bits as they are; setuid and setgid are not kept).
+std::uint32_t unix_attrib(const struct stat& st) {
+    const bool dir = S_ISDIR(st.st_mode);
+    const std::uint32_t mode = (dir ? S_IFDIR : S_IFREG) | (st.st_mode & 0777);
+    return (dir ? 0x10u : 0x20u) | 0x8000u | (mode << 16);
+}
+
 // Writes one walked item (a folder, or a regular file streamed from disk).
 pp::PluginResult<void> write_pack_item(SevenzWriter& writer, const pp::PackItem& item) {
     if (const auto* dir = std::get_if<pp::PackItem::Dir>(&item.value)) {
@@ -119,6 +128,7 @@ pp::PluginResult<void> write_pack_item(SevenzWriter& writer, const pp::PackItem&
         props.name = dir->archive_name + "/";
         props.is_dir = true;
         props.mtime = stat_time(dir->status);
+        props.attrib = unix_attrib(dir->status);
         if (auto r = writer.add_dir(props); !r) return other(fmt::format("add dir: {}", r.error().text));
         return {};
     }
@@ -128,6 +138,7 @@ pp::PluginResult<void> write_pack_item(SevenzWriter& writer, const pp::PackItem&
     ItemProps props;
     props.name = file.archive_name;
     props.mtime = stat_time(file.status);
+    props.attrib = unix_attrib(file.status);
     if (file.status.st_size == 0) {
         writer.add_empty(props);
         return {};

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -324,14 +325,15 @@ struct KeyCacheKey {
     }
 };
 
-bool is_lzma_filter(std::string_view id) {
+// The branch filters and Delta: each one undoes a transform of the output
+// of whatever coder feeds it.
+bool is_filter(std::string_view id) {
     return id == method::kBcj || id == method::kPpc || id == method::kIa64 || id == method::kArm ||
-           id == method::kArmThumb || id == method::kSparc || id == method::kArm64 || id == method::kDelta;
+           id == method::kArmThumb || id == method::kSparc || id == method::kArm64 || id == method::kRiscv ||
+           id == method::kDelta;
 }
 
 lzma_vli lzma_filter_id(std::string_view id) {
-    if (id == method::kLzma) return LZMA_FILTER_LZMA1;
-    if (id == method::kLzma2) return LZMA_FILTER_LZMA2;
     if (id == method::kBcj) return LZMA_FILTER_X86;
     if (id == method::kPpc) return LZMA_FILTER_POWERPC;
     if (id == method::kIa64) return LZMA_FILTER_IA64;
@@ -344,6 +346,179 @@ lzma_vli lzma_filter_id(std::string_view id) {
     if (id == method::kDelta) return LZMA_FILTER_DELTA;
     return LZMA_VLI_UNKNOWN;
 }
+
+// A filter of liblzma over the output of any coder. liblzma runs its filters
+// only in front of LZMA2, so that input is handed to it as LZMA2 chunks of
+// stored data (control byte 1 for the first, 2 for the next ones, 0 at the end).
+class LzmaFilterStream final : public ByteStream {
+public:
+    LzmaFilterStream(std::unique_ptr<ByteStream> in, std::uint64_t size)
+        : in_(std::move(in)), chunk_(3 + kMaxChunk), left_(size) {}
+    ~LzmaFilterStream() override { lzma_end(&strm_); }
+
+    SzResult<void> init(const lzma_filter& filter) {
+        lzma_options_lzma opts{};
+        opts.dict_size = LZMA_DICT_SIZE_MIN;
+        lzma_filter chain[3] = {filter, {LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
+        lzma_ret r = lzma_raw_decoder(&strm_, chain);
+        if (r != LZMA_OK) return std::unexpected(data_error(fmt::format("cannot start the filter ({})", int(r))));
+        return {};
+    }
+
+    SzResult<std::size_t> read(char* buf, std::size_t len) override {
+        if (left_ == 0 || len == 0) return 0;
+        len = static_cast<std::size_t>(std::min<std::uint64_t>(len, left_));
+        for (;;) {
+            if (pos_ == chunk_len_ && !in_done_) {
+                auto n = in_->read(chunk_.data() + 3, kMaxChunk);
+                if (!n) return std::unexpected(n.error());
+                if (*n == 0) {
+                    chunk_[0] = 0;
+                    chunk_len_ = 1;
+                    in_done_ = true;
+                } else {
+                    chunk_[0] = first_ ? 1 : 2;
+                    chunk_[1] = static_cast<char>((*n - 1) >> 8);
+                    chunk_[2] = static_cast<char>((*n - 1) & 0xff);
+                    chunk_len_ = 3 + *n;
+                    first_ = false;
+                }
+                pos_ = 0;
+            }
+            strm_.next_in = reinterpret_cast<const std::uint8_t*>(chunk_.data() + pos_);
+            strm_.avail_in = chunk_len_ - pos_;
+            strm_.next_out = reinterpret_cast<std::uint8_t*>(buf);
+            strm_.avail_out = len;
+            lzma_ret r = lzma_code(&strm_, LZMA_RUN);
+            pos_ = chunk_len_ - strm_.avail_in;
+            std::size_t produced = len - strm_.avail_out;
+            if (r != LZMA_OK && r != LZMA_STREAM_END) return std::unexpected(data_error("data error in filter"));
+            if (produced > 0) {
+                left_ -= produced;
+                return produced;
+            }
+            if (r == LZMA_STREAM_END || (in_done_ && pos_ == chunk_len_)) {
+                return std::unexpected(data_error("unexpected end of data"));
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxChunk = 1 << 16;
+    std::unique_ptr<ByteStream> in_;
+    std::vector<char> chunk_;
+    std::size_t chunk_len_ = 0;
+    std::size_t pos_ = 0;
+    bool first_ = true;
+    bool in_done_ = false;
+    std::uint64_t left_;
+    lzma_stream strm_ = LZMA_STREAM_INIT;
+};
+
+std::uint32_t load32le(const std::uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint32_t load32be(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+void store32le(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Undoes the RISC-V filter on buf[0, size) at stream position `now`: JAL
+// targets and AUIPC pairs hold absolute addresses. The count of bytes done;
+// the rest waits for more data.
+std::size_t riscv_decode(std::uint32_t now, std::uint8_t* buf, std::size_t size) {
+    if (size < 8) return 0;
+    size -= 8;
+    std::size_t i = 0;
+    for (; i <= size; i += 2) {
+        std::uint32_t inst = buf[i];
+        if (inst == 0xEF) {
+            // JAL
+            const std::uint32_t b1 = buf[i + 1];
+            if ((b1 & 0x0D) != 0) continue;
+            const std::uint32_t b2 = buf[i + 2];
+            const std::uint32_t b3 = buf[i + 3];
+            std::uint32_t addr = ((b1 & 0xF0) << 13) | (b2 << 9) | (b3 << 1);
+            addr -= now + static_cast<std::uint32_t>(i);
+            buf[i + 1] = static_cast<std::uint8_t>((b1 & 0x0F) | ((addr >> 8) & 0xF0));
+            buf[i + 2] = static_cast<std::uint8_t>(((addr >> 16) & 0x0F) | ((addr >> 7) & 0x10) | ((addr << 4) & 0xE0));
+            buf[i + 3] = static_cast<std::uint8_t>(((addr >> 4) & 0x7F) | ((addr >> 13) & 0x80));
+            i += 4 - 2;
+        } else if ((inst & 0x7F) == 0x17) {
+            // AUIPC
+            inst = load32le(buf + i);
+            std::uint32_t inst2;
+            if ((inst & 0xE80) != 0) {
+                // rd is neither x0 nor x2: a "fake" pair, stored without conversion.
+                inst2 = load32le(buf + i + 4);
+                if ((((inst << 8) ^ (inst2 - 3)) & 0xF8003) != 0) {
+                    i += 6 - 2;
+                    continue;
+                }
+                std::uint32_t addr = (inst & 0xFFFFF000) + (inst2 >> 20);
+                inst = 0x17 | (2 << 7) | (inst2 << 12);
+                inst2 = addr;
+            } else {
+                const std::uint32_t inst2_rs1 = inst >> 27;
+                if (((inst - 0x3117) << 18) >= (inst2_rs1 & 0x1D)) {
+                    i += 4 - 2;
+                    continue;
+                }
+                std::uint32_t addr = load32be(buf + i + 4);
+                addr -= now + static_cast<std::uint32_t>(i);
+                inst2 = (inst >> 12) | (addr << 20);
+                inst = 0x17 | (inst2_rs1 << 7) | ((addr + 0x800) & 0xFFFFF000);
+            }
+            store32le(buf + i, inst);
+            store32le(buf + i + 4, inst2);
+            i += 8 - 2;
+        }
+    }
+    return i;
+}
+
+// The RISC-V filter (liblzma has it only from 5.6 on).
+class RiscvStream final : public ByteStream {
+public:
+    RiscvStream(std::unique_ptr<ByteStream> in, std::uint64_t size, std::uint32_t start)
+        : in_(std::move(in)), buf_(kInBuf), left_(size), now_(start) {}
+
+    SzResult<std::size_t> read(char* out, std::size_t len) override {
+        if (left_ == 0 || len == 0) return 0;
+        while (start_ == done_) {
+            if (eof_) return std::unexpected(data_error("unexpected end of data"));
+            std::memmove(buf_.data(), buf_.data() + done_, filled_ - done_);
+            now_ += static_cast<std::uint32_t>(done_);
+            filled_ -= done_;
+            start_ = done_ = 0;
+            auto n = in_->read(reinterpret_cast<char*>(buf_.data()) + filled_, buf_.size() - filled_);
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) {
+                // The last few bytes stay as they are.
+                eof_ = true;
+                done_ = filled_;
+                continue;
+            }
+            filled_ += *n;
+            done_ = riscv_decode(now_, buf_.data(), filled_);
+        }
+        std::size_t n = std::min({len, done_ - start_, static_cast<std::size_t>(std::min<std::uint64_t>(left_, SIZE_MAX))});
+        std::memcpy(out, buf_.data() + start_, n);
+        start_ += n;
+        left_ -= n;
+        return n;
+    }
+
+private:
+    std::unique_ptr<ByteStream> in_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t start_ = 0, done_ = 0, filled_ = 0;
+    bool eof_ = false;
+    std::uint64_t left_;
+    std::uint32_t now_;
+};
 
 // Builds the decoders of one block from its coder graph.
 class ChainBuilder {
@@ -369,9 +544,11 @@ public:
         }
         std::uint64_t out_size = folder_.unpack_sizes[out_base_[c]];
         const std::string& id = coder.method;
-        if (lzma_filter_id(id) != LZMA_VLI_UNKNOWN) return build_lzma(c, out_size);
+        if (id == method::kLzma || id == method::kLzma2) return build_lzma(coder, c, out_size);
+        if (id == method::kPpmd) return build_ppmd(coder, c, out_size);
         auto input = input_of(c);
         if (!input) return input;
+        if (is_filter(id)) return build_filter(coder, std::move(*input), out_size);
         if (id == method::kCopy) return std::make_unique<CopyStream>(std::move(*input), out_size);
         if (id == method::kBzip2) {
             auto s = std::make_unique<Bzip2Stream>(std::move(*input), out_size);
@@ -388,6 +565,14 @@ public:
     }
 
 private:
+    // The packed stream index feeding coder c directly, if one does.
+    std::optional<std::size_t> packed_input(std::uint32_t c) const {
+        for (std::size_t k = 0; k < folder_.packed_in.size(); ++k) {
+            if (folder_.packed_in[k] == in_base_[c]) return k;
+        }
+        return std::nullopt;
+    }
+
     // The stream feeding the single input of coder c.
     SzResult<std::unique_ptr<ByteStream>> input_of(std::uint32_t c) {
         std::uint32_t in = in_base_[c];
@@ -400,93 +585,89 @@ private:
             }
             return std::unexpected(data_error("bad bind pair"));
         }
-        for (std::size_t k = 0; k < folder_.packed_in.size(); ++k) {
-            if (folder_.packed_in[k] != in) continue;
-            std::uint64_t p = folder_.first_pack + k;
+        if (auto k = packed_input(c)) {
+            std::uint64_t p = folder_.first_pack + *k;
             if (p >= archive_.pack_sizes.size()) return std::unexpected(data_error("bad packed stream index"));
             return std::make_unique<PackedStream>(source_, archive_.pack_offsets[p], archive_.pack_sizes[p]);
         }
         return std::unexpected(data_error("coder input is not connected"));
     }
 
-    std::optional<std::uint32_t> input_coder(std::uint32_t c) const {
-        std::uint32_t in = in_base_[c];
-        for (const auto& b : folder_.binds) {
-            if (b.in_index != in) continue;
-            for (std::uint32_t k = 0; k < folder_.coders.size(); ++k) {
-                if (b.out_index >= out_base_[k] && b.out_index < out_base_[k] + folder_.coders[k].num_out) return k;
-            }
+    SzResult<std::unique_ptr<ByteStream>> build_filter(const Coder& coder, std::unique_ptr<ByteStream> input,
+                                                       std::uint64_t out_size) {
+        const std::string& props = coder.props;
+        if (coder.method == method::kRiscv) {
+            std::uint32_t start = 0;
+            if (props.size() == 4) start = load32le(reinterpret_cast<const std::uint8_t*>(props.data()));
+            else if (!props.empty()) return std::unexpected(data_error("bad properties of RISCV"));
+            return std::make_unique<RiscvStream>(std::move(input), out_size, start);
         }
-        return std::nullopt;
+        lzma_filter filter{lzma_filter_id(coder.method), nullptr};
+        if (filter.id == LZMA_VLI_UNKNOWN) {
+            return std::unexpected(data_error(fmt::format("unsupported method: {}", method_name(coder.method))));
+        }
+        // 7z stores the branch filters without properties (or with a start
+        // offset), Delta with its distance byte.
+        if (lzma_properties_decode(&filter, nullptr, reinterpret_cast<const std::uint8_t*>(props.data()),
+                                   props.size()) != LZMA_OK) {
+            return std::unexpected(data_error(fmt::format("bad properties of {}", method_name(coder.method))));
+        }
+        auto s = std::make_unique<LzmaFilterStream>(std::move(input), out_size);
+        auto started = s->init(filter);
+        std::free(filter.options);
+        if (!started) return std::unexpected(started.error());
+        return s;
     }
 
-    // Branch filters and Delta run inside liblzma in front of the LZMA or
-    // LZMA2 coder that feeds them.
-    SzResult<std::unique_ptr<ByteStream>> build_lzma(std::uint32_t c, std::uint64_t out_size) {
-        std::vector<std::uint32_t> chain{c};
-        std::uint32_t last = c;
-        while (is_lzma_filter(folder_.coders[last].method)) {
-            auto next = input_coder(last);
-            if (!next || chain.size() >= LZMA_FILTERS_MAX) {
+    // PPMd runs in libarchive, handed this coder alone over its packed stream.
+    SzResult<std::unique_ptr<ByteStream>> build_ppmd(const Coder& coder, std::uint32_t c, std::uint64_t out_size) {
+        auto k = packed_input(c);
+        if (!k) return std::unexpected(data_error(fmt::format("unsupported method: encrypted {}", method_name(coder.method))));
+        Folder one;
+        one.coders = {coder};
+        one.packed_in = {0};
+        one.unpack_sizes = {out_size};
+        one.first_pack = folder_.first_pack + *k;
+        return open_block_through_libarchive(source_, archive_, one, password_, limits_);
+    }
+
+    SzResult<std::unique_ptr<ByteStream>> build_lzma(const Coder& coder, std::uint32_t c, std::uint64_t out_size) {
+        lzma_filter filters[2];
+        filters[0].id = coder.method == method::kLzma ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2;
+        filters[0].options = nullptr;
+        filters[1].id = LZMA_VLI_UNKNOWN;
+        filters[1].options = nullptr;
+        const std::string& props = coder.props;
+        if (coder.method == method::kLzma && props.size() >= 5) {
+            std::uint32_t dict = load32le(reinterpret_cast<const std::uint8_t*>(props.data()) + 1);
+            if (dict > limits_.max_decoder_memory) {
                 return std::unexpected(data_error(fmt::format(
-                    "unsupported method chain: {} not over LZMA", method_name(folder_.coders[last].method))));
+                    "LZMA dictionary of {} bytes is above the limit of {} bytes", dict, limits_.max_decoder_memory)));
             }
-            const Coder& nc = folder_.coders[*next];
-            if (nc.num_in != 1 || nc.num_out != 1 || lzma_filter_id(nc.method) == LZMA_VLI_UNKNOWN) {
-                return std::unexpected(data_error(fmt::format(
-                    "unsupported method chain: {} over {}", method_name(folder_.coders[last].method), method_name(nc.method))));
-            }
-            chain.push_back(*next);
-            last = *next;
         }
-        lzma_filter filters[LZMA_FILTERS_MAX + 1];
-        std::size_t n = 0;
+        if (coder.method == method::kLzma2 && props.size() == 1) {
+            unsigned b = static_cast<std::uint8_t>(props[0]);
+            if (b > 40) return std::unexpected(data_error("bad LZMA2 properties"));
+            std::uint64_t dict = b == 40 ? 0xffffffffull : (2ull | (b & 1)) << (b / 2 + 11);
+            if (dict > limits_.max_decoder_memory) {
+                return std::unexpected(data_error(fmt::format(
+                    "LZMA2 dictionary of {} bytes is above the limit of {} bytes", dict, limits_.max_decoder_memory)));
+            }
+        }
+        if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(props.data()),
+                                   props.size()) != LZMA_OK) {
+            return std::unexpected(data_error(fmt::format("bad properties of {}", method_name(coder.method))));
+        }
         struct Freer {
-            lzma_filter* f;
-            std::size_t* n;
-            ~Freer() {
-                for (std::size_t i = 0; i < *n; ++i) std::free(f[i].options);
-            }
-        } freer{filters, &n};
-        for (std::uint32_t k : chain) {
-            const Coder& coder = folder_.coders[k];
-            filters[n].id = lzma_filter_id(coder.method);
-            filters[n].options = nullptr;
-            const std::string& props = coder.props;
-            if (coder.method == method::kLzma && props.size() >= 5) {
-                std::uint32_t dict = static_cast<std::uint8_t>(props[1]) | static_cast<std::uint8_t>(props[2]) << 8 |
-                                     static_cast<std::uint8_t>(props[3]) << 16 |
-                                     static_cast<std::uint32_t>(static_cast<std::uint8_t>(props[4])) << 24;
-                if (dict > limits_.max_decoder_memory) {
-                    return std::unexpected(data_error(fmt::format(
-                        "LZMA dictionary of {} bytes is above the limit of {} bytes", dict, limits_.max_decoder_memory)));
-                }
-            }
-            if (coder.method == method::kLzma2 && props.size() == 1) {
-                unsigned b = static_cast<std::uint8_t>(props[0]);
-                if (b > 40) return std::unexpected(data_error("bad LZMA2 properties"));
-                std::uint64_t dict = b == 40 ? 0xffffffffull : (2ull | (b & 1)) << (b / 2 + 11);
-                if (dict > limits_.max_decoder_memory) {
-                    return std::unexpected(data_error(fmt::format(
-                        "LZMA2 dictionary of {} bytes is above the limit of {} bytes", dict, limits_.max_decoder_memory)));
-                }
-            }
-            // 7z stores BCJ without properties; Delta with its distance byte.
-            if (lzma_properties_decode(&filters[n], nullptr, reinterpret_cast<const std::uint8_t*>(props.data()),
-                                       props.size()) != LZMA_OK) {
-                filters[n].options = nullptr;
-                return std::unexpected(data_error(fmt::format("bad properties of {}", method_name(coder.method))));
-            }
-            ++n;
-        }
-        filters[n].id = LZMA_VLI_UNKNOWN;
-        filters[n].options = nullptr;
+            void* p;
+            ~Freer() { std::free(p); }
+        } freer{filters[0].options};
         std::uint64_t mem = lzma_raw_decoder_memusage(filters);
         if (mem == UINT64_MAX || mem > limits_.max_decoder_memory) {
             return std::unexpected(data_error(fmt::format("decoder needs more than {} bytes of memory",
                                                           limits_.max_decoder_memory)));
         }
-        auto input = input_of(last);
+        auto input = input_of(c);
         if (!input) return input;
         auto s = std::make_unique<LzmaStream>(std::move(*input), out_size);
         ZORVIK_TRY(s->init(filters));
@@ -535,7 +716,7 @@ private:
 
 bool needs_libarchive(const Folder& folder) {
     for (const auto& c : folder.coders) {
-        if (c.method == method::kPpmd || c.method == method::kBcj2 || c.num_in != 1 || c.num_out != 1) return true;
+        if (c.method == method::kBcj2 || c.num_in != 1 || c.num_out != 1) return true;
     }
     return false;
 }
@@ -573,13 +754,21 @@ std::string derive_aes_key(const std::string& utf16_password, std::string_view s
     } else {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-        std::uint64_t rounds = std::uint64_t{1} << cycles;
-        // One buffer per round: salt, password, counter.
-        std::string block = std::string(salt) + utf16_password + std::string(8, '\0');
-        const std::size_t ctr = block.size() - 8;
-        for (std::uint64_t i = 0; i < rounds; ++i) {
-            for (int b = 0; b < 8; ++b) block[ctr + b] = static_cast<char>((i >> (8 * b)) & 0xff);
-            EVP_DigestUpdate(ctx, block.data(), block.size());
+        const std::uint64_t rounds = std::uint64_t{1} << cycles;
+        // Each round hashes salt, password and a 64-bit counter; many rounds
+        // go to the hash at once (one call per round costs more than the hashing).
+        const std::string round = std::string(salt) + utf16_password + std::string(8, '\0');
+        const std::size_t per_batch = std::max<std::size_t>(1, (64 * 1024) / round.size());
+        std::string batch;
+        for (std::size_t k = 0; k < per_batch; ++k) batch += round;
+        for (std::uint64_t first = 0; first < rounds; first += per_batch) {
+            const std::uint64_t count = std::min<std::uint64_t>(per_batch, rounds - first);
+            for (std::uint64_t k = 0; k < count; ++k) {
+                const std::uint64_t i = first + k;
+                const std::uint64_t le = std::endian::native == std::endian::little ? i : std::byteswap(i);
+                std::memcpy(batch.data() + (k + 1) * round.size() - 8, &le, 8);
+            }
+            EVP_DigestUpdate(ctx, batch.data(), static_cast<std::size_t>(count) * round.size());
         }
         unsigned len = 0;
         EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(key.data()), &len);
@@ -673,6 +862,17 @@ SzResult<void> MemberReader::skip_rest() {
     return finish();
 }
 
+SzResult<void> MemberReader::pass_over(const std::function<bool()>& stop) {
+    finished_ = true;
+    std::vector<char> buf(1 << 16);
+    while (remaining_ > 0) {
+        if (stop && stop()) return std::unexpected(SzError::other("cancelled"));
+        auto n = read(buf.data(), buf.size());
+        if (!n) return std::unexpected(n.error());
+    }
+    return {};
+}
+
 SzResult<void> walk_block(const PackSource& source, const Archive& archive, std::uint32_t folder_index,
                           const std::string& password, const MemberVisitor& visit, const ReadLimits& limits) {
     if (folder_index >= archive.folders.size()) return std::unexpected(data_error("no such block"));
@@ -723,7 +923,7 @@ SzResult<MemberReader*> BlockCursor::seek(std::uint32_t file) {
     const Folder& folder = archive_->folders[block_];
     const bool encrypted = folder.uses(method::kAes) && !password_.empty();
     if (current_) {
-        auto r = current_->skip_rest();
+        auto r = current_->pass_over();
         current_.reset();
         if (!r) return std::unexpected(r.error());
     }
@@ -734,7 +934,7 @@ SzResult<MemberReader*> BlockCursor::seek(std::uint32_t file) {
         ++seen_;
         current_ = std::make_unique<MemberReader>(*stream_, *archive_, f, encrypted);
         if (i == file) return current_.get();
-        auto r = current_->skip_rest();
+        auto r = current_->pass_over();
         current_.reset();
         if (!r) return std::unexpected(r.error());
     }

@@ -62,6 +62,10 @@ public:
     std::uint64_t remaining() const { return remaining_; }
     // Reads and drops the rest (decoded and checked all the same).
     SzResult<void> skip_rest();
+    // Reads and drops the rest without comparing its CRC: a damaged file
+    // fails only when it is asked for, not the files after it. A `stop`
+    // that turns true (asked between pieces of 64 KiB) ends it as "cancelled".
+    SzResult<void> pass_over(const std::function<bool()>& stop = {});
 
 private:
     SzResult<void> finish();

@@ -1,4 +1,5 @@
 #include "sevenz_plugin.hpp"
+#include "sevenz_writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,20 +36,39 @@ pp::PluginResult<base::UniqueFd> open_archive_file(const std::string& path) {
     return fd;
 }
 
-pp::WireEntry dir_entry(std::string name, const IndexNode& n) {
+// The Unix mode a record stores (7-Zip's Unix extension of the attributes:
+// bit 15 set, the mode in the high 16 bits), if it has one.
+std::optional<std::uint32_t> stored_mode(const Archive* archive, const IndexNode& n) {
+    if (archive == nullptr || !n.has_record || n.file >= archive->files.size()) return std::nullopt;
+    const FileEntry& f = archive->files[n.file];
+    if (!f.has_attrib || (f.attrib & 0x8000) == 0 || (f.attrib >> 16) == 0) return std::nullopt;
+    return f.attrib >> 16;
+}
+
+// A listed entry carries the whole stored mode (type bits included), a
+// stated one its permission bits only.
+pp::WireEntry dir_entry(std::string name, const IndexNode& n, std::optional<std::uint32_t> mode, bool whole_mode) {
     pp::WireEntry w;
     w.name = std::move(name);
     w.is_dir = true;
     w.mode = 0755;
-    if (n.has_record && n.record_is_dir && n.has_mtime) w.mtime = n.mtime;
+    if (n.has_record && n.record_is_dir) {
+        if (n.has_mtime) w.mtime = n.mtime;
+        if (mode) w.mode = whole_mode ? *mode : (*mode & 0777);
+    }
     return w;
 }
 
-pp::WireEntry file_entry(std::string name, const IndexNode& n) {
+pp::WireEntry file_entry(std::string name, const IndexNode& n, std::optional<std::uint32_t> mode, bool whole_mode) {
     pp::WireEntry w;
     w.name = std::move(name);
     w.size = n.size;
     w.mode = 0644;
+    if (mode) {
+        w.mode = whole_mode ? *mode : (*mode & 0777);
+        // A link's data is its target, as a copy out recreates it.
+        w.is_symlink = (*mode & 0170000) == 0120000;
+    }
     if (n.has_mtime) w.mtime = n.mtime;
     return w;
 }
@@ -69,6 +89,7 @@ pp::PluginError sevenz_error_reply(const SzError& e) {
 std::unique_ptr<SevenzPlugin> SevenzPlugin::open(const std::string& archive_path) {
     auto p = std::make_unique<SevenzPlugin>();
     p->archive_path = archive_path;
+    remove_stale_temporaries(archive_path);
     struct stat st;
     if (::stat(archive_path.c_str(), &st) != 0) return p;  // served as an empty archive
     base::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -133,8 +154,9 @@ pp::PluginResult<std::vector<pp::WireEntry>> SevenzPlugin::list(const std::strin
     std::vector<pp::WireEntry> out;
     index.for_each_child(id, [&](std::uint32_t c) {
         const IndexNode& n = index.node(c);
-        if (n.is_dir) out.push_back(dir_entry(std::string(index.component(c)), n));
-        if (n.has_record && !n.record_is_dir) out.push_back(file_entry(std::string(index.component(c)), n));
+        const auto mode = stored_mode(archive.get(), n);
+        if (n.is_dir) out.push_back(dir_entry(std::string(index.component(c)), n, mode, true));
+        if (n.has_record && !n.record_is_dir) out.push_back(file_entry(std::string(index.component(c)), n, mode, true));
     });
     std::stable_sort(out.begin(), out.end(), [](const pp::WireEntry& a, const pp::WireEntry& b) { return a.name < b.name; });
     return out;
@@ -148,11 +170,9 @@ pp::PluginResult<pp::WireEntry> SevenzPlugin::stat(const std::string& path) {
     if (id != kNone) {
         const IndexNode& n = index.node(id);
         if (n.has_record) {
-            if (n.record_is_dir) {
-                auto w = dir_entry(name, n);
-                return w;
-            }
-            return file_entry(name, n);
+            const auto mode = stored_mode(archive.get(), n);
+            if (n.record_is_dir) return dir_entry(name, n, mode, false);
+            return file_entry(name, n, mode, false);
         }
         if (n.is_dir) {
             pp::WireEntry w;
@@ -374,7 +394,12 @@ pp::PluginResult<std::uint64_t> SevenzPlugin::open_read_stream(const std::string
         FdPackSource source(fd.get());
         bool found = false;
         auto r = walk_block(source, *a, block, pw, [&](std::uint32_t f, MemberReader& data) -> SzResult<bool> {
-            if (f != file) return true;
+            if (f != file) {
+                // A stream closed while the files before its own are decoded
+                // stops the decoding at once.
+                ZORVIK_TRY(data.pass_over([&] { return tx.is_closed(); }));
+                return true;
+            }
             found = true;
             std::string buf(pp::kStreamChunkSize, '\0');
             for (;;) {
@@ -427,6 +452,13 @@ pp::PluginResult<pp::Capabilities> SevenzPlugin::capabilities() {
     return c;
 }
 
+namespace {
+
+// How much of a large file Unlock decodes to test a password.
+constexpr std::size_t kProbeBytes = 64 * 1024;
+
+}  // namespace
+
 pp::PluginResult<void> SevenzPlugin::unlock(const std::string& new_password) {
     if (auto e = check_open_error()) return std::unexpected(*e);
     if (!locked) {
@@ -442,22 +474,43 @@ pp::PluginResult<void> SevenzPlugin::unlock(const std::string& new_password) {
         if (a.error().kind != SzErrorKind::Other) return fail(PluginErrorKind::WrongPassword, "wrong password");
         return std::unexpected(sevenz_error_reply(a.error()));
     }
-    // The probe: the first file with data.
+    // A header that decrypted and passed its CRC proves the password. Else
+    // the probe: the smallest file that comes first in an encrypted block,
+    // decoded and checked alone (not the rest of its block).
     std::optional<std::uint32_t> probe;
-    for (std::uint32_t i = 0; i < (*a)->files.size(); ++i) {
-        const FileEntry& f = (*a)->files[i];
-        if (!f.is_dir && f.size > 0 && f.has_stream) {
-            probe = i;
-            break;
+    if (!(*a)->password_proven) {
+        for (const Folder& folder : (*a)->folders) {
+            if (folder.file_count == 0 || !folder.uses(method::kAes)) continue;
+            for (std::uint32_t i = folder.first_file; i < (*a)->files.size(); ++i) {
+                const FileEntry& f = (*a)->files[i];
+                if (!f.has_stream) continue;
+                if (!probe || f.size < (*a)->files[*probe].size) probe = i;
+                break;
+            }
         }
     }
     if (probe) {
         FdPackSource source(fd->get());
         const FileEntry& f = (*a)->files[*probe];
+        // Behind a wrong key LZMA, LZMA2, Deflate and BZip2 meet bad data
+        // within their first bytes: the start of the file is enough. Copy
+        // and PPMd take anything, so only the file's CRC tells.
+        const Folder& folder = (*a)->folders[f.folder];
+        const bool self_checking = folder.uses(method::kLzma) || folder.uses(method::kLzma2) ||
+                                   folder.uses(method::kDeflate) || folder.uses(method::kBzip2);
         ++blocks_decoded;
         auto r = walk_block(source, **a, f.folder, new_password, [&](std::uint32_t, MemberReader& data) -> SzResult<bool> {
+            if (self_checking && data.remaining() > kProbeBytes) {
+                std::vector<char> buf(kProbeBytes);
+                for (std::size_t got = 0; got < buf.size();) {
+                    auto n = data.read(buf.data() + got, buf.size() - got);
+                    if (!n) return std::unexpected(n.error());
+                    got += *n;
+                }
+                return false;
+            }
             ZORVIK_TRY(data.skip_rest());
-            return true;
+            return false;
         });
         if (!r) return fail(PluginErrorKind::WrongPassword, "wrong password");
     }

@@ -18,6 +18,7 @@
 #include "sevenz_decode.hpp"
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/temp_dir.hpp"
 #include "zorvik/plugin_protocol/runtime.hpp"
 
 namespace zorvik::sevenvane {
@@ -641,14 +642,46 @@ SzResult<void> SevenzWriter::finish() {
 
 // ---- temporary file ----
 
-SzResult<TempArchive> TempArchive::create_beside(const std::string& target) {
+namespace {
+
+constexpr std::string_view kTempTag = ".sevenvane";
+
+std::string dir_of(const std::string& target) {
     auto slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+}
+
+// The archive's file name as its temporaries carry it: cut to leave room
+// for the rest of the name within NAME_MAX, at a character boundary.
+std::string temp_base_of(const std::string& target) {
+    auto slash = target.rfind('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::size_t cut = std::min<std::size_t>(base.size(), 200);
+    while (cut > 0 && cut < base.size() && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+    return base;
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const std::string& archive_path, std::chrono::seconds min_age) {
+    const std::string target = real_target(archive_path);
+    const std::string base = temp_base_of(target);
+    if (base.empty()) return;
+    base::remove_stale_own_files(
+        dir_of(target), [&](std::string_view name) { return base::is_temp_name_for(name, base, kTempTag); },
+        min_age);
+}
+
+SzResult<TempArchive> TempArchive::create_beside(const std::string& target) {
+    const std::string dir = dir_of(target);
+    const std::string base = temp_base_of(target);
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 65536; ++attempt) {
         std::string r = random_bytes(6, "Can't generate a temporary name");
         std::string name = ".tmp";
         for (char c : r) name += kAlphabet[static_cast<unsigned char>(c) % 62];
+        name += "~" + base + std::string(kTempTag);
         std::string path = dir == "/" ? std::string() : dir;
         path += '/';
         path += name;

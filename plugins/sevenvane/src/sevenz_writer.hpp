@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,8 +90,9 @@ private:
     std::vector<std::uint64_t> pack_sizes_;
 };
 
-// A temporary file beside the target, named ".tmp" and six random letters
-// and digits, created exclusively with mode 0600; removed unless committed.
+// A temporary file beside the target, named ".tmp", six random letters
+// and digits, "~", the target's file name and ".sevenvane", created
+// exclusively with mode 0600; removed unless committed.
 class TempArchive {
 public:
     static SzResult<TempArchive> create_beside(const std::string& target);
@@ -110,6 +112,11 @@ private:
     int fd_ = -1;
     std::string path_;
 };
+
+// Removes the temporaries of the archive at `archive_path` that a killed
+// plugin left: ours by name and owner, untouched for `min_age`.
+void remove_stale_temporaries(const std::string& archive_path,
+                              std::chrono::seconds min_age = std::chrono::minutes(15));
 
 // The file behind `path` when it is a symbolic link (the one a rewrite
 // replaces), else `path` itself.

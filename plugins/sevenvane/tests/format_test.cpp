@@ -2,6 +2,7 @@
 // every method we read, hostile headers made here, and archives we write
 // checked by 7zz.
 #include <lzma.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,6 +287,64 @@ TEST(SevenzRead, HostileHeadersAreErrorsNotAllocations) {
         auto listed = plugin->list("/");
         ASSERT_FALSE(listed);
         EXPECT_EQ(listed.error().message, *plugin->open_error);
+    }
+}
+
+// An encoded header: `plain` compressed with LZMA into the packed area.
+std::string encoded_header(const std::string& plain) {
+    lzma_options_lzma opts;
+    lzma_lzma_preset(&opts, 1);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opts}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::string packed(plain.size() / 2 + 4096, '\0');
+    std::size_t out = 0;
+    EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(),
+                                     reinterpret_cast<std::uint8_t*>(packed.data()), &out, packed.size()),
+              LZMA_OK);
+    packed.resize(out);
+    std::string props(5, '\0');
+    props[0] = static_cast<char>((opts.pb * 5 + opts.lp) * 9 + opts.lc);
+    for (int i = 0; i < 4; ++i) props[1 + i] = static_cast<char>(opts.dict_size >> (8 * i));
+    std::string h = std::string("\x17\x06", 2) + num(0) + num(1) + "\x09" + num(packed.size()) + '\0';
+    h += std::string("\x07\x0b", 2) + num(1) + '\0';
+    h += num(1) + std::string("\x23\x03\x01\x01", 4) + num(5) + props;
+    h += std::string("\x0c", 1) + num(plain.size()) + std::string("\x00\x00", 2);
+    return wrap_header(h, packed);
+}
+
+// A few kilobytes of encoded header that declare tens of millions of files
+// or blocks are refused before the records are allocated: the open stays
+// far below the address space a bomb would need.
+TEST(SevenzRead, HeaderBombsAreRefusedBeforeAllocation) {
+    TempFolder tmp;
+    struct Case {
+        const char* label;
+        std::string plain;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {"files",
+         std::string("\x01\x05", 2) + num(60000000) + "\x0e" + num(7500000) + std::string(7500000, '\xff') +
+             std::string("\x00\x00", 2),
+         fmt::format("file count 60000000 is above the limit of {}", kMaxRecords)},
+        {"blocks", std::string("\x01\x04\x07\x0b", 4) + num(20000000) + '\0' + std::string(40000000, '\0'),
+         fmt::format("block count 20000000 is above the limit of {}", kMaxRecords)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string bytes = encoded_header(c.plain);
+        EXPECT_LT(bytes.size(), 100000u);
+        const std::string path = tmp.write(fmt::format("{}.7z", c.label), bytes);
+        auto child = test_support::run_in_child([&] {
+            const rlimit limit{768ull << 20, 768ull << 20};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+            auto plugin = SevenzPlugin::open(path);
+            if (!plugin->open_error) return 3;
+            std::fputs(plugin->open_error->c_str(), stdout);
+            return 0;
+        });
+        EXPECT_TRUE(child.exited) << "signal " << child.code;
+        EXPECT_EQ(child.code, 0);
+        EXPECT_NE(child.out.find(c.expect), std::string::npos) << child.out;
     }
 }
 

@@ -103,6 +103,8 @@ TEST(SevenvaneProtocol, ReadingRequests) {
     tmp.write("src/B.txt", "upper");
     tmp.write("src/big.txt", big);
     tmp.write("src/empty", "");
+    ::chmod(tmp.sub("src/a").c_str(), 0755);
+    ::chmod(tmp.sub("src/c.txt").c_str(), 0644);
     std::string path = make_archive(tmp, "r.7z", {"-mx=3"});
     PluginSession s(path);
 
@@ -111,8 +113,9 @@ TEST(SevenvaneProtocol, ReadingRequests) {
     for (const auto& e : root) names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string>{"B.txt", "a", "big.txt", "c.txt", "empty"}));
     EXPECT_TRUE(root[1].is_dir);
-    EXPECT_EQ(root[1].mode, 0755u);
-    EXPECT_EQ(root[3].mode, 0644u);
+    // The modes 7zz stored, type bits included.
+    EXPECT_EQ(root[1].mode, 040755u);
+    EXPECT_EQ(root[3].mode, 0100644u);
     EXPECT_EQ(root[3].size, 10u);
     EXPECT_EQ(s.list("src/a/").size(), 1u);
     EXPECT_EQ(error_text(s.call(pp::Op::List{"/src/c.txt"})), "not a directory: /src/c.txt");

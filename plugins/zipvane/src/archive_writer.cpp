@@ -346,17 +346,6 @@ std::string base_of(const std::string& path) {
     return base;
 }
 
-bool is_temp_name_of(std::string_view name, const std::string& base) {
-    if (!name.starts_with(kTempStart)) return false;
-    name.remove_prefix(kTempStart.size());
-    if (name.size() < kTempRandom) return false;
-    for (std::size_t i = 0; i < kTempRandom; ++i)
-        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-    name.remove_prefix(kTempRandom);
-    return name.size() == 1 + base.size() + kTempEnd.size() && name[0] == '~' && name.substr(1, base.size()) == base &&
-           name.ends_with(kTempEnd);
-}
-
 }  // namespace
 
 PluginResult<std::pair<int, std::string>> create_temp_file(const std::string& target) {
@@ -389,7 +378,7 @@ void remove_stale_temp_files(const std::string& archive_path, std::chrono::secon
     const std::string dir = dir_of(target);
     const std::string base = base_of(target);
     base::remove_stale_own_files(
-        dir, [&](std::string_view name) { return is_temp_name_of(name, base); }, min_age);
+        dir, [&](std::string_view name) { return base::is_temp_name_for(name, base, kTempEnd); }, min_age);
 }
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> unix_to_dos(std::int64_t secs) {
@@ -499,6 +488,17 @@ PluginResult<void> ArchiveWriter::set_times_and_mode(zip_uint64_t index, std::ui
     if (zip_file_set_dostime(za_, index, dos_time, dos_date, 0) != 0) return std::unexpected(last_error());
     const zip_uint32_t attrs = (unix_mode << 16) | (is_dir ? 0x10u : 0u);
     if (zip_file_set_external_attributes(za_, index, 0, ZIP_OPSYS_UNIX, attrs) != 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
+PluginResult<void> ArchiveWriter::set_unix_mtime(zip_uint64_t index, std::int64_t mtime) {
+    if (mtime < 0 || mtime > 0xFFFFFFFFll) return {};
+    const auto t = static_cast<std::uint32_t>(mtime);
+    const zip_uint8_t field[5] = {1, static_cast<zip_uint8_t>(t), static_cast<zip_uint8_t>(t >> 8),
+                                  static_cast<zip_uint8_t>(t >> 16), static_cast<zip_uint8_t>(t >> 24)};
+    if (zip_file_extra_field_set(za_, index, 0x5455, ZIP_EXTRA_FIELD_NEW, field, sizeof field,
+                                 ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
         return std::unexpected(last_error());
     return {};
 }

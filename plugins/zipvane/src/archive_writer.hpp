@@ -58,6 +58,9 @@ public:
     // Options of one added entry.
     PluginResult<void> set_times_and_mode(zip_uint64_t index, std::uint16_t dos_date, std::uint16_t dos_time,
                                           std::uint32_t unix_mode, bool is_dir);
+    // The exact modification time beside the DOS one (an extended timestamp
+    // field, which unzip and 7-Zip restore).
+    PluginResult<void> set_unix_mtime(zip_uint64_t index, std::int64_t mtime);
     PluginResult<void> set_method(zip_uint64_t index, bool store, int level);
     PluginResult<void> set_aes256(zip_uint64_t index, const std::string& password);
 

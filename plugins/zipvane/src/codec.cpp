@@ -72,11 +72,12 @@ public:
     CodecResult<std::size_t> read(unsigned char* buf, std::size_t n) override {
         if (!ok_) return std::unexpected(CodecError{CodecError::Kind::Io, "cannot start the deflate decoder"});
         while (!done_) {
+            // At the end of the input inflate may still hold output (a long
+            // final match): it is drained before the end counts as early.
             auto more = refill();
             if (!more) return std::unexpected(more.error());
-            if (!*more) return std::unexpected(invalid("invalid deflate data: unexpected end of data"));
-            z_.next_in = inbuf_.get() + in_pos_;
-            z_.avail_in = static_cast<uInt>(in_len_ - in_pos_);
+            z_.next_in = *more ? inbuf_.get() + in_pos_ : nullptr;
+            z_.avail_in = *more ? static_cast<uInt>(in_len_ - in_pos_) : 0;
             z_.next_out = buf;
             z_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
             int rc = inflate(&z_, Z_NO_FLUSH);
@@ -86,6 +87,7 @@ public:
             else if (rc != Z_OK && rc != Z_BUF_ERROR)
                 return std::unexpected(invalid(fmt::format("invalid deflate data: {}", z_.msg ? z_.msg : "error")));
             if (produced > 0) return produced;
+            if (!*more && !done_) return std::unexpected(invalid("invalid deflate data: unexpected end of data"));
         }
         return 0;
     }
@@ -109,9 +111,8 @@ public:
         while (!done_) {
             auto more = refill();
             if (!more) return std::unexpected(more.error());
-            if (!*more) return std::unexpected(invalid("invalid bzip2 data: unexpected end of data"));
-            s_.next_in = reinterpret_cast<char*>(inbuf_.get() + in_pos_);
-            s_.avail_in = static_cast<unsigned>(in_len_ - in_pos_);
+            s_.next_in = *more ? reinterpret_cast<char*>(inbuf_.get() + in_pos_) : nullptr;
+            s_.avail_in = *more ? static_cast<unsigned>(in_len_ - in_pos_) : 0;
             s_.next_out = reinterpret_cast<char*>(buf);
             s_.avail_out = static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30));
             int rc = BZ2_bzDecompress(&s_);
@@ -120,6 +121,7 @@ public:
             if (rc == BZ_STREAM_END) done_ = true;
             else if (rc != BZ_OK) return std::unexpected(invalid(fmt::format("invalid bzip2 data (error {})", rc)));
             if (produced > 0) return produced;
+            if (!*more && !done_) return std::unexpected(invalid("invalid bzip2 data: unexpected end of data"));
         }
         return 0;
     }

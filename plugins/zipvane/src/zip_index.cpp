@@ -449,6 +449,7 @@ std::string ZipIndex::raw_name(const ZipRecord& r) const {
 }
 
 std::string ZipIndex::name(const ZipRecord& r) const {
+    if (r.bits & ZipRecord::kRenamed) return key_of(r.node).substr(1);
     if (r.bits & ZipRecord::kUnicodeName) return names_.substr(r.name_off + r.name_len, r.utf8_len);
     if (r.bits & ZipRecord::kOwnName) return decode_entry_name(std::string_view(names_).substr(r.name_off, r.name_len));
     return raw_name(r);
@@ -469,8 +470,31 @@ std::optional<std::string> ZipIndex::add(std::uint64_t cd_index, CentralEntry&& 
         id = child(id, parts[k], true);
         nodes_[id].in_dirs = true;
     }
-    id = child(id, parts.back(), true);
+    const std::uint32_t parent = id;
+    id = child(parent, parts.back(), true);
     if (is_dir) nodes_[id].in_dirs = true;
+    // Two different stored names that decode to one (invalid UTF-8 read as
+    // CP437 beside the same name in UTF-8) are two files: the later one is
+    // listed under the name with " (2)" (or the next free number) before
+    // its extension; a rewrite keeps its stored name.
+    bool renamed = false;
+    if (!is_dir && nodes_[id].record != kNoRecord) {
+        const ZipRecord& old = records_[nodes_[id].record];
+        const std::string old_raw = raw_name(old);
+        if (!old.is_dir() && old_raw != ce.raw_name && (ce.name != ce.raw_name || name(old) != old_raw)) {
+            const std::string last(parts.back());
+            std::size_t dot = last.rfind('.');
+            if (dot == 0 || dot == std::string::npos) dot = last.size();
+            std::string distinct;
+            for (std::uint64_t n = 2;; ++n) {
+                distinct = fmt::format("{} ({}){}", last.substr(0, dot), n, last.substr(dot));
+                const std::uint32_t other = child(parent, distinct, false);
+                if (other == kNoNode || (nodes_[other].record == kNoRecord && !nodes_[other].in_dirs)) break;
+            }
+            id = child(parent, distinct, true);
+            renamed = true;
+        }
+    }
 
     ZipRecord r;
     r.local_offset = ce.local_header_offset;
@@ -521,7 +545,8 @@ std::optional<std::string> ZipIndex::add(std::uint64_t cd_index, CentralEntry&& 
         }
         if (canonical && is_dir && ce.name.back() != '/') canonical = false;
     }
-    if (!canonical) {
+    if (renamed) r.bits |= ZipRecord::kRenamed;
+    if (!canonical || renamed) {
         r.bits |= ZipRecord::kOwnName;
         r.name_off = static_cast<std::uint32_t>(names_.size());
         r.name_len = static_cast<std::uint16_t>(ce.raw_name.size());

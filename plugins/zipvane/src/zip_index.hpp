@@ -79,6 +79,7 @@ struct ZipRecord {
         kOwnName = 16,    // the stored name lies in the name buffer (it is not the key's)
         kUnicodeName = 32,  // and is followed there by its UTF-8 form (a 0x7075 field)
         kAesV2 = 64,      // WinZip AES vendor version AE-2 (no CRC)
+        kRenamed = 128,   // its decoded name was taken: listed under a distinct key
     };
     std::uint64_t local_offset = 0;
     std::uint64_t compressed_size = 0;

@@ -29,6 +29,14 @@ std::unexpected<PluginError> fail(PluginErrorKind kind, std::string text) {
     return std::unexpected(PluginError{kind, std::move(text)});
 }
 
+// A failed read of an entry's data: bad data of an encrypted entry is most
+// likely the password.
+PluginError entry_read_error(const ZipRecord& rec, const CodecError& e) {
+    if (rec.encrypted() && e.kind == CodecError::Kind::InvalidData)
+        return PluginError{PluginErrorKind::WrongPassword, "wrong password"};
+    return PluginError{PluginErrorKind::Other, e.text};
+}
+
 PluginError open_error_reply(const OpenError& e) {
     switch (e.kind) {
     case OpenError::Kind::Io:
@@ -65,6 +73,12 @@ std::uint32_t file_mode_bits(const std::optional<std::uint32_t>& mode, std::uint
     return mode ? (*mode & 0777) : fallback;
 }
 
+// A symbolic link stored as Unix does: its data is the link's target.
+bool is_link(const ZipRecord& rec) {
+    auto mode = rec.unix_mode();
+    return !rec.is_dir() && mode && (*mode & 0170000) == 0120000;
+}
+
 // Lets the C library convert local times without looking at the time-zone
 // file again on every conversion (libzip converts every entry's DOS time).
 void settle_time_zone() {
@@ -88,6 +102,7 @@ std::unique_ptr<ZipPlugin> ZipPlugin::open(const std::string& archive_path) {
 }
 
 void ZipPlugin::load_index() {
+    verdicts_.clear();
     IndexResult r = build_zip_index(archive_path);
     if (r.error) {
         open_error = std::move(r.error);
@@ -173,6 +188,7 @@ pp::PluginResult<std::vector<pp::WireEntry>> ZipPlugin::list(const std::string& 
             w.mtime = entry_mtime_secs(*rec);
             w.size = rec->size;
             w.mode = rec->unix_mode().value_or(0644);
+            w.is_symlink = is_link(*rec);
             out.push_back(std::move(w));
         }
     }
@@ -191,6 +207,7 @@ pp::PluginResult<pp::WireEntry> ZipPlugin::stat(const std::string& path) {
             w.size = rec->size;
             w.is_dir = rec->is_dir();
             w.mode = file_mode_bits(rec->unix_mode(), rec->is_dir() ? 0755 : 0644);
+            w.is_symlink = is_link(*rec);
             return w;
         }
         if (index.node(*id).in_dirs) {
@@ -217,13 +234,14 @@ pp::PluginResult<std::string> ZipPlugin::zip_read_entry(const std::string& path,
     const std::uint64_t limit = std::min(cap, kMaxReplyBytes);
     if (want > limit) return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", want, limit));
     if (window && want == 0) return std::string();
+    // A part of an entry says nothing of the whole: the entry is checked
+    // first (once), so a range of a damaged entry fails like a read of it.
+    if (window) {
+        if (auto checked = verify_entry(rec); !checked) return std::unexpected(checked.error());
+    }
     auto reader = EntryReader::open(file, rec, password.value_or(""));
     if (!reader) return std::unexpected(open_error_reply(reader.error()));
-    auto read_error = [&](const CodecError& e) {
-        if (rec.encrypted() && e.kind == CodecError::Kind::InvalidData)
-            return PluginError{PluginErrorKind::WrongPassword, "wrong password"};
-        return PluginError{PluginErrorKind::Other, e.text};
-    };
+    auto read_error = [&](const CodecError& e) { return entry_read_error(rec, e); };
     std::vector<unsigned char> skip;
     std::uint64_t skipped = 0;
     while (skipped < offset) {
@@ -250,6 +268,28 @@ pp::PluginResult<std::string> ZipPlugin::zip_read_entry(const std::string& path,
     }
     data.resize(got);
     return data;
+}
+
+pp::PluginResult<void> ZipPlugin::verify_entry(const ZipRecord& rec) {
+    if (auto it = verdicts_.find(rec.local_offset); it != verdicts_.end()) {
+        if (it->second) return std::unexpected(*it->second);
+        return {};
+    }
+    auto reader = EntryReader::open(file, rec, password.value_or(""));
+    if (!reader) return std::unexpected(open_error_reply(reader.error()));
+    if (copy_buffer_.empty()) copy_buffer_.resize(kCopyBuffer);
+    while (true) {
+        auto n = (*reader)->read(copy_buffer_.data(), copy_buffer_.size());
+        if (!n) {
+            PluginError e = entry_read_error(rec, n.error());
+            // A failed read of the file may pass next time; bad data never does.
+            if (n.error().kind != CodecError::Kind::Io) verdicts_[rec.local_offset] = e;
+            return std::unexpected(e);
+        }
+        if (*n == 0) break;
+    }
+    verdicts_[rec.local_offset] = std::nullopt;
+    return {};
 }
 
 pp::PluginResult<std::string> ZipPlugin::read(const std::string& path, std::uint64_t cap) {
@@ -384,6 +424,7 @@ pp::PluginResult<void> ZipPlugin::unlock(const std::string& new_password) {
             if (*n == 0) break;
         }
     }
+    if (password != new_password) verdicts_.clear();
     password = new_password;
     return {};
 }
@@ -676,8 +717,10 @@ pp::PluginResult<void> write_pack_item(ArchiveWriter& writer, const ItemOptions&
         auto idx = writer.add_dir(dir->archive_name);
         if (!idx) return std::unexpected(idx.error());
         auto when = unix_to_dos(dir->status.st_mtime).value_or(options.default_time);
-        if (auto r = writer.set_times_and_mode(*idx, when.first, when.second, 040755, true); !r) return r;
-        return {};
+        if (auto r = writer.set_times_and_mode(*idx, when.first, when.second, 040000 | (dir->status.st_mode & 0777), true);
+            !r)
+            return r;
+        return writer.set_unix_mtime(*idx, dir->status.st_mtime);
     }
     const auto& file = std::get<pp::PackItem::File>(item.value);
     // Pipes, sockets and devices could block or never end: only regular files are packed.
@@ -687,7 +730,12 @@ pp::PluginResult<void> write_pack_item(ArchiveWriter& writer, const ItemOptions&
                                 [&progress, name] { progress.tick(name); });
     if (!idx) return std::unexpected(idx.error());
     auto when = unix_to_dos(file.status.st_mtime).value_or(options.default_time);
-    if (auto r = writer.set_times_and_mode(*idx, when.first, when.second, 0100644, false); !r) return r;
+    // The permission bits as they are (setuid and setgid are not kept), so
+    // that a script comes back executable.
+    if (auto r = writer.set_times_and_mode(*idx, when.first, when.second, 0100000 | (file.status.st_mode & 0777), false);
+        !r)
+        return r;
+    if (auto r = writer.set_unix_mtime(*idx, file.status.st_mtime); !r) return r;
     if (auto r = writer.set_method(*idx, options.level.store, options.level.level); !r) return r;
     if (options.password != nullptr)
         if (auto r = writer.set_aes256(*idx, *options.password); !r) return r;

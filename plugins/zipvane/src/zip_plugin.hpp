@@ -2,6 +2,7 @@
 // indexed at start-up, read on demand, rewritten whole on every change.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,10 @@ private:
     // The whole entry (no window) or the bytes [offset, offset + length).
     pp::PluginResult<std::string> zip_read_entry(const std::string& path, std::uint64_t cap,
                                                  std::optional<std::pair<std::uint64_t, std::uint64_t>> window);
+    // Decodes the whole entry once and remembers whether its checks passed,
+    // until the archive or the password changes: ranges are served only
+    // from entries that passed.
+    pp::PluginResult<void> verify_entry(const ZipRecord& rec);
     pp::PluginResult<void> zip_write_entry(const std::string& path, PendingWrite pending);
     // Writes the archive anew from `plan`; adopts the new archive's index
     // once it is in place.
@@ -106,6 +111,8 @@ private:
     const std::string* write_password() const;
 
     std::vector<unsigned char> copy_buffer_;
+    // verify_entry's verdicts by local header offset (no error: it passed).
+    std::map<std::uint64_t, std::optional<pp::PluginError>> verdicts_;
 };
 
 }  // namespace zorvik::zipvane

@@ -48,4 +48,9 @@ int remove_tree(const std::string& path);
 void remove_stale_own_files(const std::string& dir, const std::function<bool(std::string_view)>& ours,
                             std::chrono::seconds min_age);
 
+// The temporaries the archive writers put beside an archive are named
+// ".tmp", six letters or digits, "~", the archive's file name and the
+// writer's `tag` (".zipvane", ".sevenvane"). True for such a name.
+bool is_temp_name_for(std::string_view name, std::string_view archive_name, std::string_view tag);
+
 }  // namespace zorvik::base

@@ -1,0 +1,295 @@
+// sevenvane on archives 7zz writes with each filter over each coder, with
+// what `7zz x` makes of the same archive as the expected result.
+#include <fcntl.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "sevenz_plugin.hpp"
+#include "sevenz_writer.hpp"
+#include "zorvik/base/temp_dir.hpp"
+#include "zorvik/test_support/plugin_client.hpp"
+#include "zorvik/test_support/test_support.hpp"
+
+namespace zorvik::sevenvane {
+namespace {
+
+using test_support::q;
+using test_support::sh;
+using test_support::TempFolder;
+using testing::error_text;
+using testing::is_ok;
+using testing::PluginSession;
+
+#define REQUIRE_TOOLS(...) \
+    if (!test_support::have_tools({__VA_ARGS__})) FAIL() << "missing one of: " #__VA_ARGS__
+
+// Bytes that look like machine code to every branch filter: a real
+// executable, then call, jump and AUIPC patterns, then noise.
+std::string code_like(std::size_t size) {
+    std::string s = test_support::read_file("/bin/true");
+    unsigned x = 12345;
+    while (s.size() < size) {
+        x = x * 1103515245 + 12345;
+        const auto r = static_cast<char>(x >> 16);
+        switch ((x >> 8) % 6) {
+        case 0: s += std::string("\xe8", 1) + r + std::string("\x12\x00\x00", 3); break;  // x86 call
+        case 1: s += std::string("\x97\x00\x00\x00\x67\x80\x00\x00", 8); break;            // auipc + jalr
+        case 2: s += std::string("\xef\x00\x00", 3) + r; break;                            // jal
+        case 3: s += std::string(1, r) + std::string("\x00\x00\x94", 3); break;             // arm64 bl
+        case 4: s += std::string("\x48\x00\x00", 3) + static_cast<char>(r | 1); break;      // ppc bl
+        default: s += std::string(4, r); break;
+        }
+    }
+    s.resize(size);
+    return s;
+}
+
+std::string crc32_of(const std::string& data) {
+    return std::to_string(lzma_crc32(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), 0));
+}
+
+// Changes the CRC a plain (uncompressed, unencrypted) header stores for
+// `data`, and makes the header's own checks good again.
+void flip_stored_crc(const std::string& archive, const std::string& data) {
+    sh(fmt::format("python3 -c {} {} {}", q("import sys, zlib, struct\n"
+                                            "p, crc = sys.argv[1], int(sys.argv[2])\n"
+                                            "b = bytearray(open(p, 'rb').read())\n"
+                                            "off, size = struct.unpack_from('<QQ', b, 12)\n"
+                                            "h = 32 + off\n"
+                                            "i = b.index(struct.pack('<I', crc), h)\n"
+                                            "b[i] ^= 0xff\n"
+                                            "struct.pack_into('<I', b, 28, zlib.crc32(b[h:h + size]))\n"
+                                            "struct.pack_into('<I', b, 8, zlib.crc32(b[12:32]))\n"
+                                            "open(p, 'wb').write(b)\n"),
+                   q(archive), crc32_of(data)));
+}
+
+// The files of an archive as `7zz x` writes them.
+std::map<std::string, std::string> extracted(const std::string& archive, const std::string& into) {
+    sh(fmt::format("7zz x -bd -y -o{} {} >/dev/null", q(into), q(archive)));
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(into)) {
+        if (e.is_regular_file()) {
+            files[std::filesystem::relative(e.path(), into).string()] = test_support::read_file(e.path().string());
+        }
+    }
+    return files;
+}
+
+// Every branch filter 7-Zip has (and Delta) over every coder we read.
+TEST(SevenzWriters, EveryFilterOverEveryCoder) {
+    REQUIRE_TOOLS("7zz");
+    TempFolder tmp;
+    tmp.write("src/prog", code_like(300000));
+    tmp.write("src/lib.so", code_like(70001).substr(13));
+    tmp.write("src/notes.txt", testing::sample_text(50000));
+    const char* filters[] = {"BCJ", "ARM64", "PPC", "RISCV", "ARM", "ARMT", "SPARC", "IA64", "Delta:4"};
+    const char* coders[] = {"LZMA", "LZMA2", "BZip2", "Deflate", "PPMd", "Copy"};
+    for (const char* filter : filters) {
+        for (const char* coder : coders) {
+            const std::string label = fmt::format("{}-{}", filter, coder);
+            SCOPED_TRACE(label);
+            const std::string archive = tmp.sub(label + ".7z");
+            sh(fmt::format("cd {} && 7zz a -bd -y -mf={} -m0={} {} prog lib.so notes.txt >/dev/null", q(tmp.sub("src")),
+                           filter, coder, q(archive)));
+            // 7zz used both (its method line names them, with their options).
+            std::string method = sh(fmt::format("7zz l -slt {} | grep -m1 '^Method = '", q(archive)));
+            std::set<std::string> used;
+            for (std::size_t at = 9; at < method.size();) {
+                const std::size_t end = method.find_first_of(" \n", at);
+                const std::string word = method.substr(at, end - at);
+                used.insert(word.substr(0, word.find(':')));
+                at = end == std::string::npos ? end : end + 1;
+            }
+            EXPECT_TRUE(used.contains(std::string(filter).substr(0, std::string(filter).find(':')))) << method;
+            EXPECT_TRUE(used.contains(std::string(coder) == "PPMd" ? "PPMD" : coder)) << method;
+            const auto expected = extracted(archive, tmp.sub("x-" + label));
+            ASSERT_EQ(expected.size(), 3u);
+            auto plugin = SevenzPlugin::open(archive);
+            ASSERT_FALSE(plugin->open_error) << *plugin->open_error;
+            for (const auto& [name, data] : expected) {
+                auto got = plugin->read("/" + name, UINT64_MAX);
+                ASSERT_TRUE(got) << name << ": " << got.error().message;
+                EXPECT_TRUE(*got == data) << name << " differs";
+            }
+        }
+    }
+}
+
+
+// A file of a solid block whose data does not match its CRC fails alone:
+// the files after it in the block still read, on every path.
+TEST(SevenzWriters, ADamagedFileFailsOnlyItself) {
+    REQUIRE_TOOLS("7zz", "python3");
+    TempFolder tmp;
+    const std::string bad = testing::sample_text(90000, 3);
+    tmp.write("src/a.txt", testing::sample_text(80000, 1));
+    tmp.write("src/b.txt", bad);
+    tmp.write("src/c.txt", testing::sample_text(70000, 5));
+    const std::string archive = tmp.sub("solid.7z");
+    sh(fmt::format("cd {} && 7zz a -bd -y -ms=on -mhc=off {} a.txt b.txt c.txt >/dev/null", q(tmp.sub("src")),
+                   q(archive)));
+    flip_stored_crc(archive, bad);
+    sh(fmt::format("7zz x -bd -y -o{} {} >/dev/null 2>&1 || true", q(tmp.sub("x")), q(archive)));
+    const std::string a = test_support::read_file(tmp.sub("x/a.txt"));
+    const std::string c = test_support::read_file(tmp.sub("x/c.txt"));
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(c.empty());
+    PluginSession s(archive);
+    auto r = s.call(pp::Op::Read{"/b.txt", UINT64_MAX});
+    EXPECT_EQ(error_text(r), "CRC mismatch in b.txt");
+    EXPECT_TRUE(s.read("/c.txt") == c);
+    EXPECT_TRUE(s.read("/a.txt") == a);
+    EXPECT_FALSE(is_ok(s.call(pp::Op::DownloadLocal{"/b.txt", tmp.sub("b.out"), 0, UINT64_MAX})));
+    ASSERT_TRUE(is_ok(s.call(pp::Op::DownloadLocal{"/c.txt", tmp.sub("c.out"), 0, UINT64_MAX})));
+    EXPECT_TRUE(test_support::read_file(tmp.sub("c.out")) == c);
+}
+
+
+// A rewrite's temporary file is named after its archive, and the ones a
+// killed plugin left (ours by name and owner, an hour old) are removed when
+// the archive is opened next; young ones, other archives' and other users'
+// stay.
+TEST(SevenzWriters, StaleTemporaryFilesAreRemovedAtOpen) {
+    REQUIRE_TOOLS("7zz");
+    TempFolder tmp;
+    tmp.write("src/a.txt", "a");
+    const std::string archive = tmp.sub("kept.7z");
+    sh(fmt::format("cd {} && 7zz a -bd {} a.txt >/dev/null", q(tmp.sub("src")), q(archive)));
+    auto make = [&](const std::string& name, std::time_t age) {
+        const std::string path = tmp.write(name, "partial");
+        const timespec times[2] = {{std::time(nullptr) - age, 0}, {std::time(nullptr) - age, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        return path;
+    };
+    const std::string stale = make(".tmpAb12Cd~kept.7z.sevenvane", 3600);
+    const std::string fresh = make(".tmpXy34Zw~kept.7z.sevenvane", 0);
+    const std::string other_archive = make(".tmpAb12Cd~other.7z.sevenvane", 3600);
+    const std::string foreign = make(".tmpAb12Cd", 3600);
+    std::string not_ours;
+    if (::geteuid() == 0) {
+        not_ours = make(".tmpQq99Qq~kept.7z.sevenvane", 3600);
+        ASSERT_EQ(::chown(not_ours.c_str(), 65534, 65534), 0);
+    }
+    auto plugin = SevenzPlugin::open(archive);
+    ASSERT_FALSE(plugin->open_error);
+    struct stat st;
+    EXPECT_NE(::stat(stale.c_str(), &st), 0) << "the stale temporary file stayed";
+    for (const std::string& kept : {fresh, other_archive, foreign, not_ours}) {
+        if (!kept.empty()) {
+            EXPECT_EQ(::stat(kept.c_str(), &st), 0) << kept;
+        }
+    }
+    auto temp = TempArchive::create_beside(archive);
+    ASSERT_TRUE(temp);
+    const std::string name = temp->path().substr(temp->path().rfind('/') + 1);
+    EXPECT_TRUE(base::is_temp_name_for(name, "kept.7z", ".sevenvane")) << name;
+}
+
+
+// Unlock proves the password with as little decoding as it can: a header
+// that decrypts and passes its CRC decodes no data at all; with a plain
+// header only the first file of a block is checked, so a damaged file
+// further on fails alone and does not make the password wrong.
+TEST(SevenzWriters, UnlockChecksNoMoreThanItMust) {
+    REQUIRE_TOOLS("7zz", "python3");
+    TempFolder tmp;
+    const std::string later = testing::sample_text(200000, 4);
+    tmp.write("src/a.txt", "the first file\n");
+    tmp.write("src/b.txt", later);
+    const std::string plain_header = tmp.sub("plain.7z");
+    const std::string hidden_header = tmp.sub("hidden.7z");
+    sh(fmt::format("cd {} && 7zz a -bd -ms=on -mhc=off -mhe=off -pSecret7 {} a.txt b.txt >/dev/null", q(tmp.sub("src")),
+                   q(plain_header)));
+    sh(fmt::format("cd {} && 7zz a -bd -ms=on -mhe=on -pSecret7 {} a.txt b.txt >/dev/null", q(tmp.sub("src")),
+                   q(hidden_header)));
+    flip_stored_crc(plain_header, later);
+    {
+        auto plugin = SevenzPlugin::open(hidden_header);
+        EXPECT_FALSE(plugin->unlock("wrong"));
+        ASSERT_TRUE(plugin->unlock("Secret7"));
+        EXPECT_EQ(plugin->blocks_decoded, 0u);
+        auto got = plugin->read("/b.txt", UINT64_MAX);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_TRUE(*got == later);
+    }
+    auto plugin = SevenzPlugin::open(plain_header);
+    auto wrong = plugin->unlock("wrong");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind, pp::PluginErrorKind::WrongPassword);
+    ASSERT_TRUE(plugin->unlock("Secret7"));
+    auto first = plugin->read("/a.txt", UINT64_MAX);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(*first, "the first file\n");
+    auto damaged = plugin->read("/b.txt", UINT64_MAX);
+    ASSERT_FALSE(damaged);
+    EXPECT_NE(damaged.error().message.find("CRC mismatch in b.txt"), std::string::npos) << damaged.error().message;
+}
+
+
+// CPU seconds a process has used so far.
+double cpu_seconds(pid_t pid) {
+    std::string stat = test_support::read_file(fmt::format("/proc/{}/stat", pid));
+    std::size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(at + 2));
+    std::string field;
+    unsigned long long user = 0, sys = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) sys = std::stoull(field);
+    }
+    return static_cast<double>(user + sys) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A stream of the last file of a big solid block, closed while the files
+// before it are still being decoded, stops the decoding: the plugin goes
+// idle at once and answers the next requests.
+TEST(SevenzWriters, AClosedStreamStopsDecoding) {
+    REQUIRE_TOOLS("7zz");
+    TempFolder tmp;
+    {
+        // Text of random letters: slow to decode, quick to make.
+        std::string text(100u << 20, '\0');
+        std::uint64_t x = 88172645463325252ull;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            text[i] = (i % 77 == 76) ? '\n' : static_cast<char>('A' + (x >> 32) % 58);
+        }
+        tmp.write("src/first.txt", text);
+    }
+    tmp.write("src/last.txt", "the last file\n");
+    const std::string archive = tmp.sub("solid.7z");
+    sh(fmt::format("cd {} && 7zz a -bd -mx1 -ms=1000f16g {} first.txt last.txt >/dev/null", q(tmp.sub("src")), q(archive)));
+    ASSERT_EQ(sh(fmt::format("7zz l -slt {} | grep -c '^Block = 0'", q(archive))), "2\n");
+    PluginSession s(archive);
+    auto r = s.call(pp::Op::OpenReadStream{"/last.txt"});
+    auto* id = r.get_if<pp::Reply::StreamId>();
+    ASSERT_TRUE(id) << error_text(r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(is_ok(s.call(pp::Op::CloseReadStream{id->stream_id})));
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.list("/").size(), 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double before = cpu_seconds(s.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(cpu_seconds(s.pid()) - before, 0.2) << "the plugin went on decoding";
+}
+
+}  // namespace
+}  // namespace zorvik::sevenvane
