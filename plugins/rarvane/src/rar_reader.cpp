@@ -176,12 +176,25 @@ std::expected<std::optional<RarHeader>, RarFailure> RarReader::next() {
         h.name = utf8;
     } else if (raw) {
         h.name = base::display_lossy(raw);
+        h.raw_name = raw;
     }
     h.size = archive_entry_size_is_set(e) && archive_entry_size(e) > 0
                  ? static_cast<std::uint64_t>(archive_entry_size(e))
                  : 0;
     h.is_dir = archive_entry_filetype(e) == AE_IFDIR;
     h.data_encrypted = archive_entry_is_data_encrypted(e) != 0;
+    h.mode = static_cast<std::uint32_t>(archive_entry_perm(e)) & 0777u;
+    if (archive_entry_mtime_is_set(e)) h.mtime = static_cast<std::int64_t>(archive_entry_mtime(e));
+    if (archive_entry_filetype(e) == AE_IFLNK) {
+        // The target as the library decoded it from the link record (RAR 5)
+        // or from the entry's data (RAR 4).
+        const char* target = archive_entry_symlink(e);
+        if (!target) target = archive_entry_symlink_utf8(e);
+        if (target) {
+            h.is_symlink = true;
+            h.link_target = base::is_valid_utf8(target) ? std::string(target) : base::display_lossy(target);
+        }
+    }
     return std::optional<RarHeader>{std::move(h)};
 }
 

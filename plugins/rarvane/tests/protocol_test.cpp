@@ -77,8 +77,15 @@ TEST_P(RarArchive, ListingStatAndStatTree) {
     EXPECT_EQ(vane_testing::names_of(plugin.reply(Op::List{"/only/implicit"})), (std::vector<std::string>{"file.txt"}));
     EXPECT_EQ(vane_testing::entry_of(plugin.reply(Op::Stat{"/"})),
               (pp::WireEntry{"", std::nullopt, 0, 0755, true, false}));
-    EXPECT_EQ(vane_testing::entry_of(plugin.reply(Op::Stat{"/dir/sub/b.bin"})),
-              (pp::WireEntry{"b.bin", std::nullopt, 700'000, 0644, false, false}));
+    // The stored time comes along (RAR 4 keeps a DOS time, local and in
+    // two-second steps, so only RAR 5 gives it back exactly).
+    auto b_bin = vane_testing::entry_of(plugin.reply(Op::Stat{"/dir/sub/b.bin"}));
+    ASSERT_TRUE(b_bin.mtime.has_value());
+    if (GetParam() == 5) {
+        EXPECT_EQ(*b_bin.mtime, 1600000000u);
+    }
+    b_bin.mtime.reset();
+    EXPECT_EQ(b_bin, (pp::WireEntry{"b.bin", std::nullopt, 700'000, 0644, false, false}));
     EXPECT_EQ(vane_testing::entry_of(plugin.reply(Op::Stat{"/only"})),
               (pp::WireEntry{"only", std::nullopt, 0, 0755, true, false}));
     EXPECT_PLUGIN_ERROR(plugin.reply(Op::Stat{"/nope"}), PluginErrorKind::NotFound, "no such file: /nope");
@@ -231,10 +238,11 @@ TEST(RarRefusals, EncryptionSolidDamageAndStrangers) {
                             "extract: File CRC error");
         EXPECT_PLUGIN_ERROR(plugin.reply(Op::DownloadLocal{"/dir/sub/b.bin", dir.sub("out"), 0, kNoCap}),
                             PluginErrorKind::Other, "extract: File CRC error");
-        EXPECT_NE(plugin.reply(Op::ReadRange{"/dir/sub/b.bin", 0, 100}).get_if<Reply::Bytes>(), nullptr)
-            << "a window before the end has nothing to check yet";
-        EXPECT_PLUGIN_ERROR(plugin.reply(Op::ReadRange{"/dir/sub/b.bin", 600'000, 100'000}), PluginErrorKind::Other,
-                            "extract: File CRC error");
+        // A range of it fails too, wherever it lies, the first time and after.
+        for (auto [offset, length] : {std::pair{0, 100}, {600'000, 100'000}, {0, 100}}) {
+            EXPECT_PLUGIN_ERROR(plugin.reply(Op::ReadRange{"/dir/sub/b.bin", std::uint64_t(offset), std::uint64_t(length)}),
+                                PluginErrorKind::Other, "extract: File CRC error");
+        }
         auto stream = plugin.reply(Op::OpenReadStream{"/dir/sub/b.bin"});
         ASSERT_NE(stream.get_if<Reply::StreamId>(), nullptr);
         std::string error;

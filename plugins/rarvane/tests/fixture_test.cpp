@@ -1,0 +1,191 @@
+// The RAR plugin over real archives (RAR 4 and RAR 5 with compressed data
+// and links, a RAR 4 volume set), with bsdtar's extraction as the oracle.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "plugin_client.hpp"
+#include "zorvik/test_support/test_support.hpp"
+
+namespace zorvik::rarvane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pp = plugin_protocol;
+using pp::Op;
+using pp::PluginErrorKind;
+using pp::Reply;
+using vane_testing::PluginClient;
+using vane_testing::q;
+using vane_testing::sh;
+
+constexpr std::uint64_t kNoCap = ~std::uint64_t{0};
+
+std::string rarvane_path() { return test_support::program_path("plugins/rarvane"); }
+std::string fixture(const std::string& name) {
+    return test_support::source_dir() + "/plugins/rarvane/tests/data/" + name;
+}
+
+void require_bsdtar() {
+    ASSERT_TRUE(vane_testing::have_tools({"bsdtar"})) << "bsdtar (libarchive-tools) is needed as the oracle";
+}
+
+// Every way of reading an entry's bytes, each of which must give `want`.
+void expect_every_read(PluginClient& plugin, const std::string& path, const std::string& want,
+                       const std::string& scratch) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(vane_testing::bytes_of(plugin.reply(Op::Read{path, kNoCap})), want);
+    EXPECT_EQ(vane_testing::bytes_of(plugin.reply(Op::ReadRange{path, 1, 7})), want.substr(std::min<std::size_t>(1, want.size()), 7));
+    auto r = plugin.reply(Op::DownloadLocal{path, scratch, 0, kNoCap});
+    ASSERT_NE(r.get_if<Reply::Ok>(), nullptr) << vane_testing::describe(r);
+    EXPECT_EQ(vane_testing::read_file(scratch), want);
+    auto id = plugin.reply(Op::OpenReadStream{path});
+    ASSERT_NE(id.get_if<Reply::StreamId>(), nullptr) << vane_testing::describe(id);
+    std::string streamed;
+    for (int i = 0; i < 1000; ++i) {
+        auto chunk = plugin.reply(Op::ReadStreamNext{id.get_if<Reply::StreamId>()->stream_id});
+        ASSERT_NE(chunk.get_if<Reply::Bytes>(), nullptr) << vane_testing::describe(chunk);
+        if (chunk.get_if<Reply::Bytes>()->data.empty()) break;
+        streamed += chunk.get_if<Reply::Bytes>()->data;
+    }
+    EXPECT_EQ(streamed, want);
+}
+
+// Every way of reading an entry fails, and none serves bytes.
+void expect_every_read_fails(PluginClient& plugin, const std::string& path, std::uint64_t size,
+                             const std::string& scratch) {
+    SCOPED_TRACE(path);
+    for (Op op : {Op{Op::Read{path, kNoCap}}, Op{Op::ReadRange{path, 0, 100}}, Op{Op::ReadRange{path, size / 2, 100}},
+                  Op{Op::ReadRange{path, 0, 100}}, Op{Op::DownloadLocal{path, scratch, 0, kNoCap}}}) {
+        auto r = plugin.reply(std::move(op));
+        EXPECT_NE(vane_testing::error_text(r), "") << vane_testing::describe(r);
+    }
+    auto id = plugin.reply(Op::OpenReadStream{path});
+    if (id.get_if<Reply::StreamId>() == nullptr) return;
+    std::string error;
+    for (int i = 0; i < 1000 && error.empty(); ++i) {
+        auto chunk = plugin.reply(Op::ReadStreamNext{id.get_if<Reply::StreamId>()->stream_id});
+        error = vane_testing::error_text(chunk);
+        ASSERT_TRUE(!error.empty() || !vane_testing::bytes_of(chunk).empty()) << "the stream ended cleanly";
+    }
+    EXPECT_NE(error, "");
+}
+
+// The archive as bsdtar extracts it, compared with the plugin entry by
+// entry: kind, size, mode, time, link target and bytes.
+void compare_with_bsdtar(const std::string& archive, const std::string& out) {
+    fs::create_directories(out);
+    sh("bsdtar -xf " + q(archive) + " -C " + q(out));
+    PluginClient plugin(rarvane_path(), archive);
+    int links = 0, files = 0;
+    for (const auto& it : fs::recursive_directory_iterator(out)) {
+        const std::string rel = "/" + it.path().lexically_relative(out).string();
+        SCOPED_TRACE(rel);
+        struct stat st {};
+        ASSERT_EQ(::lstat(it.path().c_str(), &st), 0);
+        const pp::WireEntry e = vane_testing::entry_of(plugin.reply(Op::Stat{rel}));
+        EXPECT_EQ(e.is_dir, S_ISDIR(st.st_mode));
+        EXPECT_EQ(e.is_symlink, S_ISLNK(st.st_mode));
+        // A link's own mode means nothing on Linux.
+        if (!S_ISLNK(st.st_mode)) {
+            EXPECT_EQ(e.mode, st.st_mode & 0777);
+        }
+        ASSERT_TRUE(e.mtime.has_value());
+        EXPECT_EQ(*e.mtime, static_cast<std::uint64_t>(st.st_mtime));
+        if (S_ISLNK(st.st_mode)) {
+            const std::string target = fs::read_symlink(it.path()).string();
+            EXPECT_EQ(e.size, target.size());
+            expect_every_read(plugin, rel, target, out + ".scratch");
+            ++links;
+        } else if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(e.size, static_cast<std::uint64_t>(st.st_size));
+            expect_every_read(plugin, rel, vane_testing::read_file(it.path()), out + ".scratch");
+            ++files;
+        }
+    }
+    EXPECT_GT(links, 0);
+    EXPECT_GT(files, 0);
+}
+
+TEST(RarFixtures, LinksModesAndTimesAsBsdtarExtractsThem) {
+    require_bsdtar();
+    test_support::TempFolder dir;
+    for (const char* name :
+         {"test_read_format_rar.rar", "test_read_format_rar_compress_normal.rar", "test_read_format_rar5_symlink.rar"}) {
+        SCOPED_TRACE(name);
+        compare_with_bsdtar(fixture(name), dir.sub(name));
+    }
+}
+
+std::vector<std::string> volume_names(const std::string& stem) {
+    std::vector<std::string> out;
+    for (int i = 1; i <= 6; ++i) out.push_back(fmt::format("{}.part{}.rar", stem, i));
+    return out;
+}
+
+TEST(RarFixtures, RepeatedVolumeNeverServesWrongBytes) {
+    require_bsdtar();
+    test_support::TempFolder dir;
+    const auto originals = volume_names(fixture("test_rar_multivolume_multiple_files"));
+    const auto copies = volume_names(dir.sub("set"));
+    std::string cat = "cat";
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        fs::copy_file(originals[i], copies[i]);
+        cat += " " + q(copies[i]);
+    }
+    fs::create_directories(dir.sub("want"));
+    sh(cat + " | bsdtar -xf - -C " + q(dir.sub("want")));
+    std::map<std::string, std::string> want;
+    for (const auto& it : fs::directory_iterator(dir.sub("want"))) {
+        want["/" + it.path().filename().string()] = vane_testing::read_file(it.path());
+    }
+    ASSERT_EQ(want.size(), 2u);
+    {
+        PluginClient plugin(rarvane_path(), copies[0]);
+        for (const auto& [path, bytes] : want) expect_every_read(plugin, path, bytes, dir.sub("scratch"));
+    }
+    // Part 2 is a copy of part 1: the first file's pieces no longer join up,
+    // and nothing of the set is trusted.
+    fs::copy_file(copies[0], copies[1], fs::copy_options::overwrite_existing);
+    PluginClient plugin(rarvane_path(), copies[0]);
+    for (const auto& [path, bytes] : want) expect_every_read_fails(plugin, path, bytes.size(), dir.sub("scratch"));
+}
+
+// Offset and length of the data of the first file of a RAR 4 archive.
+std::pair<std::size_t, std::size_t> first_data_rar4(const std::string& bytes) {
+    auto u16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) |
+                                        (static_cast<unsigned char>(bytes[at + 1]) << 8));
+    };
+    std::size_t pos = 7;          // the signature
+    pos += u16(pos + 5);          // the main header
+    const std::size_t head = u16(pos + 5);
+    const std::size_t packed = u16(pos + 7) | (u16(pos + 9) << 16);
+    return {pos + head, packed};
+}
+
+TEST(RarFixtures, FlippedDataByteFailsEveryRange) {
+    require_bsdtar();
+    test_support::TempFolder dir;
+    const std::string archive = dir.sub("flipped.rar");
+    std::string bytes = vane_testing::read_file(fixture("test_read_format_rar_compress_normal.rar"));
+    const auto [data, packed] = first_data_rar4(bytes);
+    ASSERT_GT(packed, 1000u);
+    bytes[data + packed - 100] = static_cast<char>(bytes[data + packed - 100] ^ 0x10);
+    vane_testing::write_file(archive, bytes);
+    // bsdtar refuses the entry too, and still extracts the others.
+    fs::create_directories(dir.sub("want"));
+    EXPECT_NE(std::system(("bsdtar -xf " + q(archive) + " -C " + q(dir.sub("want")) + " 2>/dev/null").c_str()), 0);
+    PluginClient plugin(rarvane_path(), archive);
+    expect_every_read_fails(plugin, "/LibarchiveAddingTest.html", 20111, dir.sub("scratch"));
+    expect_every_read(plugin, "/testdir/test.txt", vane_testing::read_file(dir.sub("want/testdir/test.txt")),
+                      dir.sub("scratch"));
+}
+
+}  // namespace
+}  // namespace zorvik::rarvane
