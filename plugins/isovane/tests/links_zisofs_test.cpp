@@ -27,16 +27,8 @@ constexpr std::uint64_t kNoCap = ~std::uint64_t{0};
 
 std::string isovane_path() { return test_support::program_path("plugins/isovane"); }
 
-// Read, a range and a copy out of one entry all give `want`.
 void expect_reads(PluginClient& plugin, const std::string& path, const std::string& want, const std::string& scratch) {
-    SCOPED_TRACE(path);
-    EXPECT_TRUE(vane_testing::bytes_of(plugin.reply(Op::Read{path, kNoCap})) == want);
-    const std::size_t at = want.size() / 3;
-    EXPECT_TRUE(vane_testing::bytes_of(plugin.reply(Op::ReadRange{path, at, 70'000})) == want.substr(at, 70'000));
-    ::unlink(scratch.c_str());
-    auto r = plugin.reply(Op::DownloadLocal{path, scratch, 0, kNoCap});
-    ASSERT_NE(r.get_if<Reply::Ok>(), nullptr) << vane_testing::describe(r);
-    EXPECT_TRUE(vane_testing::read_file(scratch) == want);
+    vane_testing::expect_every_read(plugin, path, want, scratch, /*streams=*/false);
 }
 
 // The tree every image is made of: files with their own modes and times,
@@ -56,39 +48,6 @@ void make_tree(const test_support::TempFolder& dir) {
     sh("touch -h -d @1700000000 " + q(dir.sub("src/sub/script.sh")) + " " + q(dir.sub("src/link")));
 }
 
-// Every entry the oracle extracted, compared with what the plugin serves.
-void compare_tree(PluginClient& plugin, const std::string& root, const std::string& scratch) {
-    int links = 0, files = 0;
-    for (const auto& it : fs::recursive_directory_iterator(root)) {
-        const std::string rel = "/" + it.path().lexically_relative(root).string();
-        SCOPED_TRACE(rel);
-        struct stat st {};
-        ASSERT_EQ(::lstat(it.path().c_str(), &st), 0);
-        const pp::WireEntry e = vane_testing::entry_of(plugin.reply(Op::Stat{rel}));
-        EXPECT_EQ(e.is_dir, S_ISDIR(st.st_mode));
-        EXPECT_EQ(e.is_symlink, S_ISLNK(st.st_mode));
-        ASSERT_TRUE(e.mtime.has_value());
-        if (S_ISLNK(st.st_mode)) {
-            // xorriso gives an extracted link the time of the extraction.
-            if (rel == "/link") {
-                EXPECT_EQ(*e.mtime, 1700000000u);
-            }
-            const std::string target = fs::read_symlink(it.path()).string();
-            EXPECT_EQ(e.size, target.size());
-            expect_reads(plugin, rel, target, scratch);
-            ++links;
-        } else if (S_ISREG(st.st_mode)) {
-            EXPECT_EQ(*e.mtime, static_cast<std::uint64_t>(st.st_mtime));
-            EXPECT_EQ(e.mode, st.st_mode & 07777);
-            EXPECT_EQ(e.size, static_cast<std::uint64_t>(st.st_size));
-            expect_reads(plugin, rel, vane_testing::read_file(it.path()), scratch);
-            ++files;
-        }
-    }
-    EXPECT_EQ(links, 5);
-    EXPECT_EQ(files, 4);
-}
-
 void require(std::initializer_list<const char*> tools) {
     ASSERT_TRUE(vane_testing::have_tools(tools)) << "xorriso and mkzftree (genisoimage) make these images";
 }
@@ -101,7 +60,11 @@ TEST(IsoRockRidge, LinksModesAndTimesAsXorrisoExtractsThem) {
     sh(fmt::format("xorriso -as mkisofs -quiet -R -J -o {} {} 2>&1", q(image), q(dir.sub("src"))));
     sh(fmt::format("xorriso -osirrox on -indev {} -extract / {} 2>&1", q(image), q(dir.sub("out"))));
     PluginClient plugin(isovane_path(), image);
-    compare_tree(plugin, dir.sub("out"), dir.sub("scratch"));
+    // xorriso gives an extracted link the time of the extraction.
+    auto count = vane_testing::compare_extracted_tree(plugin, dir.sub("out"), dir.sub("scratch"), {.link_times = false});
+    EXPECT_EQ(count.links, 5);
+    EXPECT_EQ(count.files, 4);
+    EXPECT_EQ(vane_testing::entry_of(plugin.reply(Op::Stat{"/link"})).mtime, 1700000000u);
     // The oracle's extraction is the tree packed.
     EXPECT_EQ(fs::read_symlink(dir.sub("out/sub/up")), "../text.txt");
 }

@@ -35,25 +35,9 @@ void require_bsdtar() {
     ASSERT_TRUE(vane_testing::have_tools({"bsdtar"})) << "bsdtar (libarchive-tools) is needed as the oracle";
 }
 
-// Every way of reading an entry's bytes, each of which must give `want`.
 void expect_every_read(PluginClient& plugin, const std::string& path, const std::string& want,
                        const std::string& scratch) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(vane_testing::bytes_of(plugin.reply(Op::Read{path, kNoCap})), want);
-    EXPECT_EQ(vane_testing::bytes_of(plugin.reply(Op::ReadRange{path, 1, 7})), want.substr(std::min<std::size_t>(1, want.size()), 7));
-    auto r = plugin.reply(Op::DownloadLocal{path, scratch, 0, kNoCap});
-    ASSERT_NE(r.get_if<Reply::Ok>(), nullptr) << vane_testing::describe(r);
-    EXPECT_EQ(vane_testing::read_file(scratch), want);
-    auto id = plugin.reply(Op::OpenReadStream{path});
-    ASSERT_NE(id.get_if<Reply::StreamId>(), nullptr) << vane_testing::describe(id);
-    std::string streamed;
-    for (int i = 0; i < 1000; ++i) {
-        auto chunk = plugin.reply(Op::ReadStreamNext{id.get_if<Reply::StreamId>()->stream_id});
-        ASSERT_NE(chunk.get_if<Reply::Bytes>(), nullptr) << vane_testing::describe(chunk);
-        if (chunk.get_if<Reply::Bytes>()->data.empty()) break;
-        streamed += chunk.get_if<Reply::Bytes>()->data;
-    }
-    EXPECT_EQ(streamed, want);
+    vane_testing::expect_every_read(plugin, path, want, scratch, /*streams=*/true);
 }
 
 // Every way of reading an entry fails, and none serves bytes.
@@ -76,40 +60,14 @@ void expect_every_read_fails(PluginClient& plugin, const std::string& path, std:
     EXPECT_NE(error, "");
 }
 
-// The archive as bsdtar extracts it, compared with the plugin entry by
-// entry: kind, size, mode, time, link target and bytes.
+// The archive as bsdtar extracts it, compared with the plugin entry by entry.
 void compare_with_bsdtar(const std::string& archive, const std::string& out) {
     fs::create_directories(out);
     sh("bsdtar -xf " + q(archive) + " -C " + q(out));
     PluginClient plugin(rarvane_path(), archive);
-    int links = 0, files = 0;
-    for (const auto& it : fs::recursive_directory_iterator(out)) {
-        const std::string rel = "/" + it.path().lexically_relative(out).string();
-        SCOPED_TRACE(rel);
-        struct stat st {};
-        ASSERT_EQ(::lstat(it.path().c_str(), &st), 0);
-        const pp::WireEntry e = vane_testing::entry_of(plugin.reply(Op::Stat{rel}));
-        EXPECT_EQ(e.is_dir, S_ISDIR(st.st_mode));
-        EXPECT_EQ(e.is_symlink, S_ISLNK(st.st_mode));
-        // A link's own mode means nothing on Linux.
-        if (!S_ISLNK(st.st_mode)) {
-            EXPECT_EQ(e.mode, st.st_mode & 0777);
-        }
-        ASSERT_TRUE(e.mtime.has_value());
-        EXPECT_EQ(*e.mtime, static_cast<std::uint64_t>(st.st_mtime));
-        if (S_ISLNK(st.st_mode)) {
-            const std::string target = fs::read_symlink(it.path()).string();
-            EXPECT_EQ(e.size, target.size());
-            expect_every_read(plugin, rel, target, out + ".scratch");
-            ++links;
-        } else if (S_ISREG(st.st_mode)) {
-            EXPECT_EQ(e.size, static_cast<std::uint64_t>(st.st_size));
-            expect_every_read(plugin, rel, vane_testing::read_file(it.path()), out + ".scratch");
-            ++files;
-        }
-    }
-    EXPECT_GT(links, 0);
-    EXPECT_GT(files, 0);
+    auto count = vane_testing::compare_extracted_tree(plugin, out, out + ".scratch", {.streams = true});
+    EXPECT_GT(count.links, 0);
+    EXPECT_GT(count.files, 0);
 }
 
 TEST(RarFixtures, LinksModesAndTimesAsBsdtarExtractsThem) {
