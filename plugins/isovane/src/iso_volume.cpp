@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -409,6 +410,21 @@ std::expected<IsoImage::Dir, std::string> IsoImage::read_dir(const IsoRecord& di
     if (auto it = dirs_.find(key); it != dirs_.end()) return it->second;
     auto records = parse_dir(dir);
     if (!records) return std::unexpected(records.error());
+    // Names alike once decoded (bad bytes made U+FFFD, versions dropped)
+    // stay apart: the later ones are shown as "name (2)", "name (3)", ...
+    std::unordered_set<std::string> shown;
+    for (auto& r : *records) {
+        if (is_dot_entry(r.name) || r.relocated) continue;
+        std::string name = shown_name(r);
+        if (!shown.insert(name).second) {
+            std::string free_name;
+            for (int k = 2; free_name.empty() || !shown.insert(free_name).second; ++k) {
+                free_name = fmt::format("{} ({})", name, k);
+            }
+            r.name = std::move(free_name);
+            r.rock_ridge_name = true;  // shown as it stands
+        }
+    }
     // Each directory extent belongs to the first record met that names it;
     // the root belongs to none.
     std::erase_if(*records, [&](const IsoRecord& r) {

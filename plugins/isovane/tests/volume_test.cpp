@@ -231,6 +231,28 @@ TEST(IsoHostile, ContinuationAreasThatChainAreBudgeted) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST(IsoNames, NamesAlikeOnceDecodedStayApart) {
+    // Two Rock Ridge names with different bad bytes both show as "a\uFFFD".
+    test_support::TempFolder dir;
+    ImageBuilder b;
+    const std::uint32_t root = b.alloc(2048);
+    const std::uint32_t one = b.alloc(2048), two = b.alloc(2048);
+    b.put(one, "first");
+    b.put(two, "second");
+    b.put(root, testing::dir_data({
+                    {kDot, root, 2048, 0x02, testing::sp_entry() + testing::su("RR", "\x81")},
+                    {kDotDot, root, 2048, 0x02, {}},
+                    {"A1.;1", one, 5, 0, testing::nm_entry("a\xFF")},
+                    {"A2.;1", two, 6, 0, testing::nm_entry("a\xFE")},
+                }));
+    b.primary_root(root, 2048);
+    IsoPlugin plugin(save(dir, b.finish()));
+    const std::string shown = "a\xEF\xBF\xBD";
+    EXPECT_EQ(names(plugin.list("/")), (std::vector<std::string>{shown, shown + " (2)"}));
+    EXPECT_EQ(vane_testing::bytes_of(pp::Reply::Bytes{*plugin.read("/" + shown, 100)}), "first");
+    EXPECT_EQ(vane_testing::bytes_of(pp::Reply::Bytes{*plugin.read("/" + shown + " (2)", 100)}), "second");
+}
+
 TEST(IsoImageChecks, JolietNeedsItsEscapeSequence) {
     for (bool escape : {false, true}) {
         ImageBuilder b;
