@@ -59,7 +59,8 @@ TreeCount compare_extracted_tree(PluginClient& plugin, const std::string& root, 
         EXPECT_EQ(e.is_dir, S_ISDIR(st.st_mode));
         EXPECT_EQ(e.is_symlink, S_ISLNK(st.st_mode));
         EXPECT_TRUE(e.mtime.has_value());
-        if (e.mtime && (!S_ISLNK(st.st_mode) || check.link_times)) {
+        // A folder's time is the oracle's own once it wrote into the folder.
+        if (e.mtime && (S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && check.link_times))) {
             EXPECT_EQ(*e.mtime, static_cast<std::uint64_t>(st.st_mtime));
         }
         if (S_ISLNK(st.st_mode)) {

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -47,6 +48,8 @@ pp::WireEntry wire_entry(std::string_view name, const RarNode& n, bool as_dir) {
     }
     return e;
 }
+
+std::uint64_t path_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
 std::uint32_t crc_update(std::uint32_t crc, const char* data, std::size_t n) {
     while (n > 0) {
@@ -98,7 +101,19 @@ RarPlugin::RarPlugin(std::string archive_path) : archive_path_(std::move(archive
         const RarHeader& head = **h;
         RarEntryMeta meta{head.size, head.is_dir, head.is_symlink, head.link_target, head.mode, head.mtime,
                           head.raw_name};
-        if (auto bad = index_.add(head.name, meta, ordinal)) {
+        header_paths_.push_back(path_hash(rar_entry_path(head.name)));
+        // A hard link serves the data of the file it names, as extracted.
+        std::uint32_t data_ordinal = ordinal;
+        if (!head.hardlink.empty() && !head.is_dir && !head.is_symlink) {
+            if (auto t = index_.find(rar_entry_path(head.hardlink))) {
+                const RarNode& target = index_.node(*t);
+                if (target.has_entry && !target.entry_is_dir && !target.is_symlink) {
+                    meta.size = target.size;
+                    data_ordinal = target.ordinal;
+                }
+            }
+        }
+        if (auto bad = index_.add(head.name, meta, data_ordinal)) {
             open_error_ = "error reading header: " + *bad;
             return;
         }
@@ -282,7 +297,8 @@ pp::PluginResult<void> RarPlugin::seek(std::uint32_t node, const std::string& ke
         cursor_.crc = 0;
         cursor_.finished = false;
         if (cursor_.ordinal == want) {
-            if (rar_entry_path((*h)->name) != key) {
+            if (static_cast<std::size_t>(want) >= header_paths_.size() ||
+                path_hash(rar_entry_path((*h)->name)) != header_paths_[static_cast<std::size_t>(want)]) {
                 cursor_ = Cursor{};
                 return fail(PluginErrorKind::Other,
                             fmt::format("archive changed on disk: {} is no longer where it was", key));

@@ -92,6 +92,9 @@ private:
     // the error every later read of them gets.
     std::map<std::uint32_t, std::optional<pp::PluginError>> verdicts_;
     std::vector<std::int64_t> fingerprint_;
+    // A hash of each file header's path, by header number: a read finds the
+    // header it expects where it expects it.
+    std::vector<std::uint64_t> header_paths_;
     Cursor cursor_;
     std::map<std::uint64_t, Stream> streams_;
     std::uint64_t next_stream_id_ = 1;

@@ -56,6 +56,7 @@ struct RarHeader {
     bool data_encrypted = false;
     bool is_symlink = false;
     std::string link_target;               // of a symbolic link
+    std::string hardlink;                  // the stored name of the entry a hard link shares data with
     std::uint32_t mode = 0;                // permission bits (no set-id bits)
     std::optional<std::int64_t> mtime;     // seconds since the epoch
 };

@@ -61,22 +61,27 @@ void expect_every_read_fails(PluginClient& plugin, const std::string& path, std:
 }
 
 // The archive as bsdtar extracts it, compared with the plugin entry by entry.
-void compare_with_bsdtar(const std::string& archive, const std::string& out) {
+vane_testing::TreeCount compare_with_bsdtar(const std::string& archive, const std::string& out) {
     fs::create_directories(out);
     sh("bsdtar -xf " + q(archive) + " -C " + q(out));
     PluginClient plugin(rarvane_path(), archive);
-    auto count = vane_testing::compare_extracted_tree(plugin, out, out + ".scratch", {.streams = true});
-    EXPECT_GT(count.links, 0);
-    EXPECT_GT(count.files, 0);
+    return vane_testing::compare_extracted_tree(plugin, out, out + ".scratch", {.streams = true});
 }
 
 TEST(RarFixtures, LinksModesAndTimesAsBsdtarExtractsThem) {
     require_bsdtar();
     test_support::TempFolder dir;
-    for (const char* name :
-         {"test_read_format_rar.rar", "test_read_format_rar_compress_normal.rar", "test_read_format_rar5_symlink.rar"}) {
-        SCOPED_TRACE(name);
-        compare_with_bsdtar(fixture(name), dir.sub(name));
+    struct Case {
+        const char* name;
+        int links, files;
+    };
+    for (const auto& c : {Case{"test_read_format_rar.rar", 1, 2}, Case{"test_read_format_rar_compress_normal.rar", 1, 3},
+                          Case{"test_read_format_rar_unicode.rar", 1, 3}, Case{"test_read_format_rar5_symlink.rar", 2, 1},
+                          Case{"test_read_format_rar5_hardlink.rar", 0, 2}}) {
+        SCOPED_TRACE(c.name);
+        auto count = compare_with_bsdtar(fixture(c.name), dir.sub(c.name));
+        EXPECT_EQ(count.links, c.links);
+        EXPECT_EQ(count.files, c.files);
     }
 }
 

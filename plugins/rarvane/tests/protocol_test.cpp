@@ -278,6 +278,23 @@ TEST(RarRefusals, EncryptionSolidDamageAndStrangers) {
 }
 
 // A whole read never takes more than one protocol message; windows do.
+TEST(RarNames, NamesAlikeOnlyAfterDecodingAreListedAndReadApart) {
+    // Two RAR 5 names (stored as bytes meant to be UTF-8) that are not UTF-8
+    // and differ only in their bad byte.
+    test_support::TempFolder dir;
+    auto paths = testing::write_volumes(
+        dir.sub("bad"), testing::make_rar({{"a\xFF.txt", "first\n"}, {"a\xFE.txt", "second\n"}}, {5}));
+    PluginClient plugin(rarvane_path(), paths[0]);
+    auto listing = plugin.reply(Op::List{"/"});
+    auto names = vane_testing::names_of(listing);
+    ASSERT_EQ(names.size(), 2u) << vane_testing::describe(listing) << plugin.stderr_text();
+    EXPECT_EQ(names[1], names[0] + " (2)");
+    std::vector<std::string> read;
+    for (const auto& n : names) read.push_back(vane_testing::bytes_of(plugin.reply(Op::Read{"/" + n, kNoCap})));
+    std::sort(read.begin(), read.end());
+    EXPECT_EQ(read, (std::vector<std::string>{"first\n", "second\n"}));
+}
+
 TEST(RarLargeEntry, ReadAboveTheProtocolCap) {
     test_support::TempFolder dir;
     const std::uint64_t cap = 64ull * 1024 * 1024 - 64ull * 1024;
