@@ -26,7 +26,7 @@ inline constexpr int kMaxDescriptors = 256;
 // Continuation areas followed for one record's system use entries, and
 // for all the records of one directory beyond one area each.
 inline constexpr int kMaxContinuations = 64;
-inline constexpr std::size_t kMaxDirContinuations = 4096;
+inline constexpr std::size_t kMaxDirContinuations = 1024;
 // Records kept parsed in memory: past that the directory cache starts over.
 inline constexpr std::size_t kMaxCachedRecords = 2'000'000;
 // Longest Rock Ridge name or link target taken (bytes).

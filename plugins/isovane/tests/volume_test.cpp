@@ -253,6 +253,30 @@ TEST(IsoNames, NamesAlikeOnceDecodedStayApart) {
     EXPECT_EQ(vane_testing::bytes_of(pp::Reply::Bytes{*plugin.read("/" + shown + " (2)", 100)}), "second");
 }
 
+TEST(IsoImageChecks, AnImageChangedOnDiskIsReadAgain) {
+    test_support::TempFolder dir;
+    auto image_with = [](const std::string& name) {
+        ImageBuilder b;
+        const std::uint32_t root = b.alloc(2048), data = b.alloc(2048);
+        b.put(data, name);
+        b.put(root, testing::dir_data({{kDot, root, 2048, 0x02, {}},
+                                       {kDotDot, root, 2048, 0x02, {}},
+                                       {name + ";1", data, static_cast<std::uint32_t>(name.size()), 0, {}}}));
+        b.primary_root(root, 2048);
+        return b.finish();
+    };
+    const std::string path = save(dir, image_with("FIRST.TXT"));
+    IsoPlugin plugin(path);
+    EXPECT_EQ(names(plugin.list("/")), (std::vector<std::string>{"FIRST.TXT"}));
+    // A new file in its place (another inode), and the same file rewritten.
+    const std::string next = dir.write("next.iso", image_with("SECOND.TXT"));
+    ASSERT_EQ(::rename(next.c_str(), path.c_str()), 0);
+    EXPECT_EQ(names(plugin.list("/")), (std::vector<std::string>{"SECOND.TXT"}));
+    vane_testing::write_file(path, image_with("THIRD.TXT"));
+    EXPECT_EQ(names(plugin.list("/")), (std::vector<std::string>{"THIRD.TXT"}));
+    EXPECT_EQ(vane_testing::bytes_of(pp::Reply::Bytes{*plugin.read("/THIRD.TXT", 100)}), "THIRD.TXT");
+}
+
 TEST(IsoImageChecks, JolietNeedsItsEscapeSequence) {
     for (bool escape : {false, true}) {
         ImageBuilder b;
