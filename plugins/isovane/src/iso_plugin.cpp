@@ -134,8 +134,8 @@ pp::PluginResult<std::vector<pp::WireEntry>> IsoPlugin::list(const std::string& 
     auto records = (*image)->read_dir(dir);
     if (!records) return fail(PluginErrorKind::Other, records.error());
     std::vector<pp::WireEntry> out;
-    out.reserve((*records)->size());
-    for (const auto& rec : **records) {
+    out.reserve((*records)->records.size());
+    for (const auto& rec : (*records)->records) {
         if (is_dot_entry(rec.name) || rec.relocated) continue;
         if (rec.is_dir && std::find(chain.begin(), chain.end(), rec.block()) != chain.end()) {
             // A directory that is one of its own ancestors would never end a walk.

@@ -74,15 +74,12 @@ std::string lossy_utf8(std::string_view bytes) {
     return base::is_valid_utf8(bytes) ? std::string(bytes) : base::display_lossy(bytes);
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
-    return true;
+    return out;
 }
 
 }  // namespace
@@ -446,9 +443,17 @@ std::expected<IsoImage::Dir, std::string> IsoImage::read_dir(const IsoRecord& di
         cached_records_ = 0;
     }
     cached_records_ += records->size();
-    auto shared = std::make_shared<const std::vector<IsoRecord>>(std::move(*records));
-    dirs_.emplace(key, shared);
-    return shared;
+    auto listing = std::make_shared<IsoDirListing>();
+    listing->records = std::move(*records);
+    for (std::uint32_t i = 0; i < listing->records.size(); ++i) {
+        const IsoRecord& r = listing->records[i];
+        if (is_dot_entry(r.name) || r.relocated) continue;
+        std::string name = shown_name(r);
+        listing->by_folded_name.try_emplace(ascii_lower(name), i);
+        listing->by_name.try_emplace(std::move(name), i);
+    }
+    dirs_.emplace(key, listing);
+    return listing;
 }
 
 std::expected<std::vector<IsoRecord>, std::string> IsoImage::parse_dir(const IsoRecord& dir) const {
@@ -557,19 +562,14 @@ std::expected<std::optional<IsoRecord>, std::string> IsoImage::find(std::string_
     for (std::size_t i = 0; i < parts.size(); ++i) {
         auto records = read_dir(current);
         if (!records) return std::unexpected(records.error());
-        const IsoRecord* exact = nullptr;
-        const IsoRecord* folded = nullptr;
-        for (const auto& r : **records) {
-            if (is_dot_entry(r.name) || r.relocated) continue;
-            std::string shown = shown_name(r);
-            if (shown == parts[i]) {
-                exact = &r;
-                break;
-            }
-            if (!folded && ascii_iequal(shown, parts[i])) folded = &r;
+        const IsoDirListing& listing = **records;
+        // An exact name first, else the first that matches ignoring ASCII case.
+        auto at = listing.by_name.find(std::string(parts[i]));
+        if (at == listing.by_name.end()) {
+            at = listing.by_folded_name.find(ascii_lower(parts[i]));
+            if (at == listing.by_folded_name.end()) return std::optional<IsoRecord>{};
         }
-        const IsoRecord* match = exact ? exact : folded;
-        if (!match) return std::optional<IsoRecord>{};
+        const IsoRecord* match = &listing.records[at->second];
         const bool last = i + 1 == parts.size();
         if (!match->is_dir) return last ? std::optional<IsoRecord>{*match} : std::optional<IsoRecord>{};
         if (std::find(ancestors.begin(), ancestors.end(), match->block()) != ancestors.end()) {

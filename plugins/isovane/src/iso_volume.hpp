@@ -28,7 +28,7 @@ inline constexpr int kMaxDescriptors = 256;
 inline constexpr int kMaxContinuations = 64;
 inline constexpr std::size_t kMaxDirContinuations = 1024;
 // Records kept parsed in memory: past that the directory cache starts over.
-inline constexpr std::size_t kMaxCachedRecords = 2'000'000;
+inline constexpr std::size_t kMaxCachedRecords = 500'000;
 // Longest Rock Ridge name or link target taken (bytes).
 inline constexpr std::size_t kMaxNameBytes = 64uz * 1024;
 // Records taken from one directory (the host takes 500,000 entries).
@@ -74,6 +74,14 @@ struct IsoRecord {
     std::uint32_t block() const { return extents.empty() ? 0 : extents.front().block; }
 };
 
+// The records of one directory and the place of each shown name in them
+// (as shown, and with ASCII letters lowered; the first record wins).
+struct IsoDirListing {
+    std::vector<IsoRecord> records;
+    std::unordered_map<std::string, std::uint32_t> by_name;
+    std::unordered_map<std::string, std::uint32_t> by_folded_name;
+};
+
 // Names dropped or areas cut short are reported here, never silently.
 using IsoWarn = std::function<void(const std::string&)>;
 
@@ -94,7 +102,7 @@ public:
     // Each directory extent is parsed once per open image. A directory
     // whose extent another record already holds (an ancestor: a loop; or a
     // second parent) is left out, so that a walk meets every extent once.
-    using Dir = std::shared_ptr<const std::vector<IsoRecord>>;
+    using Dir = std::shared_ptr<const IsoDirListing>;
     std::expected<Dir, std::string> read_dir(const IsoRecord& dir) const;
 
     // The record a '/'-path names (empty components dropped): an exact name
