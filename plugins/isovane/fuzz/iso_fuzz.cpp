@@ -17,7 +17,7 @@ void walk(const IsoImage& image, const IsoRecord& dir, int depth, int& budget) {
     if (depth > 6 || --budget < 0) return;
     auto records = image.read_dir(dir);
     if (!records) return;
-    for (const auto& r : *records) {
+    for (const auto& r : (*records)->records) {
         if (is_dot_entry(r.name) || r.relocated) continue;
         if (r.is_dir) {
             walk(image, r, depth + 1, budget);

@@ -1,6 +1,7 @@
 #include "iso_plugin.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,32 +101,41 @@ IsoPlugin::IsoPlugin(std::string image_path) : image_path_(std::move(image_path)
     if (!image) open_error_ = image.error().starts_with("failed") ? image.error() : "open: " + image.error();
 }
 
-pp::PluginResult<IsoImage> IsoPlugin::open_image() const {
+pp::PluginResult<IsoImage*> IsoPlugin::open_image() {
     if (open_error_) return fail(PluginErrorKind::Other, *open_error_);
+    struct stat st {};
+    if (::stat(image_path_.c_str(), &st) != 0) return std::unexpected(pp::PluginError::last_os_error());
+    std::vector<std::int64_t> id{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                 static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                 st.st_mtim.tv_nsec, static_cast<std::int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
+    if (image_ && id == image_id_) return &*image_;
+    image_.reset();
     auto image = IsoImage::open_path(image_path_, stderr_warnings());
     if (!image) return fail(PluginErrorKind::Other, image.error());
-    return std::move(*image);
+    image_ = std::move(*image);
+    image_id_ = std::move(id);
+    return &*image_;
 }
 
 pp::PluginResult<std::vector<pp::WireEntry>> IsoPlugin::list(const std::string& path) {
     auto image = open_image();
     if (!image) return std::unexpected(image.error());
     const std::string key = pp::normalize_vfs_path(path);
-    IsoRecord dir = image->root();
+    IsoRecord dir = (*image)->root();
     std::vector<std::uint32_t> chain;
     if (key != "/") {
-        auto found = image->find(key, &chain);
+        auto found = (*image)->find(key, &chain);
         if (!found) return fail(PluginErrorKind::Other, found.error());
         if (!*found) return fail(PluginErrorKind::NotFound, fmt::format("not found: {}", key));
         if (!(*found)->is_dir) return fail(PluginErrorKind::NotADirectory, fmt::format("not a directory: {}", key));
         dir = std::move(**found);
     }
     chain.push_back(dir.block());
-    auto records = image->read_dir(dir);
+    auto records = (*image)->read_dir(dir);
     if (!records) return fail(PluginErrorKind::Other, records.error());
     std::vector<pp::WireEntry> out;
-    out.reserve(records->size());
-    for (const auto& rec : *records) {
+    out.reserve((*records)->records.size());
+    for (const auto& rec : (*records)->records) {
         if (is_dot_entry(rec.name) || rec.relocated) continue;
         if (rec.is_dir && std::find(chain.begin(), chain.end(), rec.block()) != chain.end()) {
             // A directory that is one of its own ancestors would never end a walk.
@@ -135,7 +145,7 @@ pp::PluginResult<std::vector<pp::WireEntry>> IsoPlugin::list(const std::string& 
                 stderr);
             continue;
         }
-        out.push_back(iso_wire_entry(*image, rec));
+        out.push_back(iso_wire_entry(**image, rec));
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const pp::WireEntry& a, const pp::WireEntry& b) { return a.name < b.name; });
@@ -169,14 +179,14 @@ pp::PluginResult<std::string> IsoPlugin::read(const std::string& path, std::uint
     auto image = open_image();
     if (!image) return std::unexpected(image.error());
     const std::string key = pp::normalize_vfs_path(path);
-    auto rec = find_file(*image, key);
+    auto rec = find_file(**image, key);
     if (!rec) return std::unexpected(rec.error());
     const std::uint64_t limit = std::min(cap, kMaxReplyBytes);
     if (rec->size > limit)
         return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", rec->size, limit));
-    if (auto c = image->check_extents(*rec); !c) return fail(PluginErrorKind::Other, c.error());
+    if (auto c = (*image)->check_extents(*rec); !c) return fail(PluginErrorKind::Other, c.error());
     std::string data(static_cast<std::size_t>(rec->size), '\0');
-    if (auto r = image->read_data(*rec, 0, data.data(), data.size()); !r)
+    if (auto r = (*image)->read_data(*rec, 0, data.data(), data.size()); !r)
         return fail(PluginErrorKind::Other, r.error());
     return data;
 }
@@ -186,14 +196,14 @@ pp::PluginResult<std::string> IsoPlugin::read_range(const std::string& path, std
     auto image = open_image();
     if (!image) return std::unexpected(image.error());
     const std::string key = pp::normalize_vfs_path(path);
-    auto rec = find_file(*image, key);
+    auto rec = find_file(**image, key);
     if (!rec) return std::unexpected(rec.error());
     if (offset >= rec->size) return std::string();
     const std::uint64_t n = std::min(length, rec->size - offset);
     if (n > kMaxReplyBytes)
         return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", n, kMaxReplyBytes));
     std::string data(static_cast<std::size_t>(n), '\0');
-    if (auto r = image->read_data(*rec, offset, data.data(), data.size()); !r)
+    if (auto r = (*image)->read_data(*rec, offset, data.data(), data.size()); !r)
         return fail(PluginErrorKind::Other, r.error());
     return data;
 }
@@ -203,10 +213,10 @@ pp::PluginResult<pp::WireEntry> IsoPlugin::stat(const std::string& path) {
     if (!image) return std::unexpected(image.error());
     const std::string key = pp::normalize_vfs_path(path);
     if (key == "/") return pp::WireEntry{"/", std::nullopt, 0, 0755, true, false};
-    auto found = image->find(key);
+    auto found = (*image)->find(key);
     if (!found) return fail(PluginErrorKind::Other, found.error());
     if (!*found) return fail(PluginErrorKind::NotFound, fmt::format("stat: not found: {}", path));
-    pp::WireEntry e = iso_wire_entry(*image, **found);
+    pp::WireEntry e = iso_wire_entry(**image, **found);
     // The lookup ignores ASCII case: the name answered is the one asked for.
     e.name = (*found)->rock_ridge_name ? std::string(pp::vfs_file_name(key))
                                        : strip_version_suffix(std::string(pp::vfs_file_name(key)));
@@ -218,20 +228,33 @@ pp::PluginResult<void> IsoPlugin::download_local(const std::string& source, cons
     auto image = open_image();
     if (!image) return std::unexpected(image.error());
     const std::string key = pp::normalize_vfs_path(source);
-    auto rec = find_file(*image, key);
+    auto rec = find_file(**image, key);
     if (!rec) return std::unexpected(rec.error());
-    if (auto c = image->check_extents(*rec); !c) return fail(PluginErrorKind::Other, c.error());
+    if (auto c = (*image)->check_extents(*rec); !c) return fail(PluginErrorKind::Other, c.error());
     auto out = pp::open_local_target(local_destination, offset);
     if (!out) return std::unexpected(out.error());
     std::uint64_t pos = offset;
     const std::uint64_t end = offset >= rec->size ? offset : offset + std::min(length, rec->size - offset);
+    if (rec->is_symlink || rec->zisofs) {
+        // A link's target, or a compressed file's bytes decoded piece by piece.
+        std::string buf;
+        while (pos < end) {
+            buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, 1u << 20)));
+            if (auto r = (*image)->read_data(*rec, pos, buf.data(), buf.size()); !r)
+                return fail(PluginErrorKind::Other, r.error());
+            if (auto w = base::write_all(out->get(), buf); !w) return std::unexpected(pp::PluginError::from_errno(w.error()));
+            pos += buf.size();
+        }
+        if (::close(out->release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
+        return {};
+    }
     std::uint64_t extent_start = 0;
     for (const auto& e : rec->extents) {
         const std::uint64_t extent_end = extent_start + e.length;
         if (pos < extent_end && pos < end) {
             const std::uint64_t n = std::min(extent_end, end) - pos;
             const std::uint64_t at = std::uint64_t{e.block} * kBlockSize + (pos - extent_start);
-            if (auto c = copy_out(image->fd(), at, out->get(), n); !c) return fail(PluginErrorKind::Other, c.error());
+            if (auto c = copy_out((*image)->fd(), at, out->get(), n); !c) return fail(PluginErrorKind::Other, c.error());
             pos += n;
         }
         extent_start = extent_end;

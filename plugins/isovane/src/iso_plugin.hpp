@@ -1,5 +1,6 @@
 // The ISO 9660 plugin's request handling: a read-only file system over an
-// image, which every request opens and reads again.
+// image, kept open (with the directories it parsed) while the file on disk
+// stays the same.
 #pragma once
 
 #include <cstdint>
@@ -41,12 +42,15 @@ public:
     const std::optional<std::string>& open_error() const { return open_error_; }
 
 private:
-    pp::PluginResult<IsoImage> open_image() const;
+    // The open image, opened again when the file changed on disk.
+    pp::PluginResult<IsoImage*> open_image();
     // The file record a read names, with the errors of read.
     pp::PluginResult<IsoRecord> find_file(const IsoImage& image, const std::string& key) const;
 
     std::string image_path_;
     std::optional<std::string> open_error_;
+    std::optional<IsoImage> image_;
+    std::vector<std::int64_t> image_id_;  // device, inode, size and change time of the file opened
 };
 
 // The entry a record answers.

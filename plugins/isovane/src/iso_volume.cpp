@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/try.hpp"
+#include "zorvik/codec/decoders.hpp"
 
 namespace zorvik::isovane {
 
@@ -72,15 +74,12 @@ std::string lossy_utf8(std::string_view bytes) {
     return base::is_valid_utf8(bytes) ? std::string(bytes) : base::display_lossy(bytes);
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
-    return true;
+    return out;
 }
 
 }  // namespace
@@ -231,6 +230,7 @@ std::expected<void, std::string> IsoImage::read_at(std::uint64_t offset, char* b
 }
 
 std::expected<void, std::string> IsoImage::check_extents(const IsoRecord& rec) const {
+    if (rec.is_symlink) return {};  // its target is in its record
     for (const auto& e : rec.extents) {
         const std::uint64_t end = std::uint64_t{e.block} * kBlockSize + e.length;
         if (end > image_size_) {
@@ -241,12 +241,13 @@ std::expected<void, std::string> IsoImage::check_extents(const IsoRecord& rec) c
     return {};
 }
 
-void IsoImage::parse_system_use(std::string_view first_area, IsoRecord& rec) const {
+void IsoImage::parse_system_use(std::string_view first_area, IsoRecord& rec, ContinuationBudget& budget) const {
     std::string name;
     bool have_name = false, name_done = false;
     bool link_done = false, need_sep = false;
     std::string storage;
     std::string_view area = first_area;
+    std::vector<std::uint64_t> visited;  // the areas this record went to
     for (int hop = 0;; ++hop) {
         bool malformed = false;
         std::optional<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> next;
@@ -313,6 +314,8 @@ void IsoImage::parse_system_use(std::string_view first_area, IsoRecord& rec) con
                 rec.relocated = true;
             } else if (sig == "CL" && e.size() >= 12) {
                 rec.child_link = le32(e, 4);
+            } else if (sig == "ZF" && e.size() >= 16) {
+                rec.zisofs = IsoZisofs{std::string(e.substr(4, 2)), byte_at(e, 6), byte_at(e, 7), le32(e, 8)};
             }
         }
         if (malformed) warn(fmt::format("malformed system use entry in the record of {}", lossy_utf8(rec.name)));
@@ -328,8 +331,28 @@ void IsoImage::parse_system_use(std::string_view first_area, IsoRecord& rec) con
             warn(fmt::format("continuation area of {} lies outside the image", lossy_utf8(rec.name)));
             break;
         }
-        storage.assign(len, '\0');
-        if (!read_at(at, storage.data(), storage.size())) break;
+        // An area met again would only repeat itself.
+        if (std::find(visited.begin(), visited.end(), at) != visited.end()) {
+            warn(fmt::format("continuation areas of {} chain back to themselves", lossy_utf8(rec.name)));
+            break;
+        }
+        visited.push_back(at);
+        // The first area of each record is free; the directory pays for the rest.
+        if (hop > 0) {
+            if (budget.left == 0) {
+                warn(fmt::format("continuation areas of {} left out: the directory used up its {}",
+                                 lossy_utf8(rec.name), kMaxDirContinuations));
+                break;
+            }
+            --budget.left;
+        }
+        if (budget.cached_block != blk) {
+            budget.block.assign(kBlockSize, '\0');
+            budget.cached_block = UINT64_MAX;
+            if (!read_at(std::uint64_t{blk} * kBlockSize, budget.block.data(), budget.block.size())) break;
+            budget.cached_block = blk;
+        }
+        storage.assign(budget.block, off, len);
         area = storage;
     }
     if (have_name) {
@@ -339,7 +362,7 @@ void IsoImage::parse_system_use(std::string_view first_area, IsoRecord& rec) con
     rec.link_target = lossy_utf8(rec.link_target);
 }
 
-std::optional<IsoRecord> IsoImage::decode_record(std::string_view raw) const {
+std::optional<IsoRecord> IsoImage::decode_record(std::string_view raw, ContinuationBudget& budget) const {
     const std::size_t len = raw.size();
     const std::size_t fi = byte_at(raw, 32);
     if (kRecordFixed + fi > len) return std::nullopt;
@@ -362,15 +385,80 @@ std::optional<IsoRecord> IsoImage::decode_record(std::string_view raw) const {
     rec.name = std::string(id);
     if (names_ == IsoNames::RockRidge) {
         std::size_t su = kRecordFixed + fi + (fi % 2 == 0 ? 1 : 0) + susp_skip_;
-        if (su < len) parse_system_use(raw.substr(su), rec);
+        if (su < len) parse_system_use(raw.substr(su), rec, budget);
     }
     rec.name = lossy_utf8(rec.name);
+    if (rec.is_dir) {
+        rec.is_symlink = false;
+        rec.zisofs.reset();
+    } else if (rec.is_symlink) {
+        // A link has no data of its own: reading it gives its target.
+        rec.size = rec.link_target.size();
+        rec.zisofs.reset();
+    } else if (rec.zisofs) {
+        rec.size = rec.zisofs->size;
+    }
     return rec;
 }
 
-std::expected<std::vector<IsoRecord>, std::string> IsoImage::read_dir(const IsoRecord& dir) const {
+std::expected<IsoImage::Dir, std::string> IsoImage::read_dir(const IsoRecord& dir) const {
     if (dir.extents.size() != 1) return std::unexpected(fmt::format("directory {} has several extents", dir.name));
+    const std::uint64_t key = (std::uint64_t{dir.block()} << 32) | dir.extents[0].length;
+    if (auto it = dirs_.find(key); it != dirs_.end()) return it->second;
+    auto records = parse_dir(dir);
+    if (!records) return std::unexpected(records.error());
+    // Names alike once decoded (bad bytes made U+FFFD, versions dropped)
+    // stay apart: the later ones are shown as "name (2)", "name (3)", ...
+    std::unordered_set<std::string> shown;
+    for (auto& r : *records) {
+        if (is_dot_entry(r.name) || r.relocated) continue;
+        std::string name = shown_name(r);
+        if (!shown.insert(name).second) {
+            std::string free_name;
+            for (int k = 2; free_name.empty() || !shown.insert(free_name).second; ++k) {
+                free_name = fmt::format("{} ({})", name, k);
+            }
+            r.name = std::move(free_name);
+            r.rock_ridge_name = true;  // shown as it stands
+        }
+    }
+    // Each directory extent belongs to the first record met that names it;
+    // the root belongs to none.
+    std::erase_if(*records, [&](const IsoRecord& r) {
+        if (!r.is_dir || is_dot_entry(r.name) || r.relocated) return false;
+        if (r.block() == root_.block()) {
+            warn(fmt::format("directory {} in {} loops back to the root; left out", lossy_utf8(r.name),
+                             lossy_utf8(dir.name)));
+            return true;
+        }
+        auto [it, fresh] = holders_.try_emplace(r.block(), dir.block(), r.name);
+        if (fresh || (it->second.first == dir.block() && it->second.second == r.name)) return false;
+        warn(fmt::format("directory {} in {} shares its extent with another directory (a loop or a second parent); "
+                         "left out",
+                         lossy_utf8(r.name), lossy_utf8(dir.name)));
+        return true;
+    });
+    if (cached_records_ + records->size() > kMaxCachedRecords) {
+        dirs_.clear();
+        cached_records_ = 0;
+    }
+    cached_records_ += records->size();
+    auto listing = std::make_shared<IsoDirListing>();
+    listing->records = std::move(*records);
+    for (std::uint32_t i = 0; i < listing->records.size(); ++i) {
+        const IsoRecord& r = listing->records[i];
+        if (is_dot_entry(r.name) || r.relocated) continue;
+        std::string name = shown_name(r);
+        listing->by_folded_name.try_emplace(ascii_lower(name), i);
+        listing->by_name.try_emplace(std::move(name), i);
+    }
+    dirs_.emplace(key, listing);
+    return listing;
+}
+
+std::expected<std::vector<IsoRecord>, std::string> IsoImage::parse_dir(const IsoRecord& dir) const {
     ZORVIK_TRY(check_extents(dir));
+    ContinuationBudget budget;
     std::vector<IsoRecord> out;
     std::optional<IsoRecord> pending;  // a multi-extent file still collecting pieces
     auto finish_pending = [&] {
@@ -397,7 +485,7 @@ std::expected<std::vector<IsoRecord>, std::string> IsoImage::read_dir(const IsoR
                                  base + boff + pos));
                 break;
             }
-            auto rec = decode_record(std::string_view(block).substr(pos, len));
+            auto rec = decode_record(std::string_view(block).substr(pos, len), budget);
             pos += len;
             if (!rec) {
                 warn(fmt::format("malformed directory record in {}", lossy_utf8(dir.name)));
@@ -474,19 +562,14 @@ std::expected<std::optional<IsoRecord>, std::string> IsoImage::find(std::string_
     for (std::size_t i = 0; i < parts.size(); ++i) {
         auto records = read_dir(current);
         if (!records) return std::unexpected(records.error());
-        const IsoRecord* exact = nullptr;
-        const IsoRecord* folded = nullptr;
-        for (const auto& r : *records) {
-            if (is_dot_entry(r.name) || r.relocated) continue;
-            std::string shown = shown_name(r);
-            if (shown == parts[i]) {
-                exact = &r;
-                break;
-            }
-            if (!folded && ascii_iequal(shown, parts[i])) folded = &r;
+        const IsoDirListing& listing = **records;
+        // An exact name first, else the first that matches ignoring ASCII case.
+        auto at = listing.by_name.find(std::string(parts[i]));
+        if (at == listing.by_name.end()) {
+            at = listing.by_folded_name.find(ascii_lower(parts[i]));
+            if (at == listing.by_folded_name.end()) return std::optional<IsoRecord>{};
         }
-        const IsoRecord* match = exact ? exact : folded;
-        if (!match) return std::optional<IsoRecord>{};
+        const IsoRecord* match = &listing.records[at->second];
         const bool last = i + 1 == parts.size();
         if (!match->is_dir) return last ? std::optional<IsoRecord>{*match} : std::optional<IsoRecord>{};
         if (std::find(ancestors.begin(), ancestors.end(), match->block()) != ancestors.end()) {
@@ -505,6 +588,87 @@ std::expected<std::optional<IsoRecord>, std::string> IsoImage::find(std::string_
 
 std::expected<void, std::string> IsoImage::read_data(const IsoRecord& file, std::uint64_t offset, char* buf,
                                                      std::size_t len) const {
+    if (offset > file.size || len > file.size - offset)
+        return std::unexpected(fmt::format("{} ends before byte {}", file.name, offset + len));
+    if (file.is_symlink) {
+        std::copy_n(file.link_target.data() + offset, len, buf);
+        return {};
+    }
+    if (file.zisofs) return read_zisofs(file, offset, buf, len);
+    return read_stored(file, offset, buf, len);
+}
+
+std::expected<void, std::string> IsoImage::read_zisofs(const IsoRecord& file, std::uint64_t offset, char* buf,
+                                                       std::size_t len) const {
+    static constexpr std::string_view kMagic("\x37\xE4\x53\x96\xC9\xDB\xD6\x07", 8);
+    const IsoZisofs& z = *file.zisofs;
+    const std::string name = lossy_utf8(file.name);
+    if (z.algorithm != "pz") {
+        return std::unexpected(fmt::format("{} is compressed with a method this program does not read (\"{}\")", name,
+                                           base::display_lossy(z.algorithm)));
+    }
+    auto damaged = [&](std::string_view what) {
+        return std::unexpected(fmt::format("the compressed data of {} is damaged: {}", name, what));
+    };
+    std::uint64_t stored = 0;
+    for (const auto& e : file.extents) stored += e.length;
+    std::string head(16, '\0');
+    if (stored < head.size()) return damaged("no header");
+    ZORVIK_TRY(read_stored(file, 0, head.data(), head.size()));
+    const unsigned log2 = byte_at(head, 13);
+    if (std::string_view(head).substr(0, 8) != kMagic || le32(head, 8) != z.size || log2 != z.block_log2 ||
+        byte_at(head, 12) < 4) {
+        return damaged("the header does not match the file's entry");
+    }
+    if (log2 < 15 || log2 > 17) return damaged(fmt::format("block size 2^{}", log2));
+    if (len == 0) return {};
+    const std::uint64_t block_size = 1ull << log2;
+    const std::uint64_t first = offset / block_size, last = (offset + len - 1) / block_size;
+    // The offsets of the blocks asked for, and of the end of the last.
+    const std::uint64_t table = std::uint64_t{byte_at(head, 12)} * 4;
+    const std::uint64_t count = last - first + 2;
+    if (table + (last + 2) * 4 > stored) return damaged("the block table is cut off");
+    std::string pointers(static_cast<std::size_t>(count * 4), '\0');
+    ZORVIK_TRY(read_stored(file, table + first * 4, pointers.data(), pointers.size()));
+    std::string packed;
+    std::string plain(static_cast<std::size_t>(block_size) + 1, '\0');
+    std::size_t done = 0;
+    for (std::uint64_t b = first; b <= last; ++b) {
+        const std::uint64_t from = le32(pointers, static_cast<std::size_t>((b - first) * 4));
+        const std::uint64_t to = le32(pointers, static_cast<std::size_t>((b - first + 1) * 4));
+        const std::uint64_t block_start = b * block_size;
+        const auto want = static_cast<std::size_t>(std::min(block_size, z.size - block_start));
+        if (to < from || to > stored || to - from > 2 * block_size + 1024) return damaged("a block lies out of place");
+        if (to == from) {
+            std::fill_n(plain.data(), want, '\0');  // a block of zeros is not stored
+        } else {
+            packed.resize(static_cast<std::size_t>(to - from));
+            ZORVIK_TRY(read_stored(file, from, packed.data(), packed.size()));
+            auto dec = codec::open_decoder(codec::Format::Zlib, std::make_unique<codec::MemoryReader>(packed));
+            if (!dec) return damaged(dec.error().text);
+            // Read to the end of the stream, so that its checksum is checked;
+            // the byte of room past the block shows a block that is too long.
+            std::size_t got = 0;
+            for (;;) {
+                auto n = (*dec)->read(plain.data() + got, want + 1 - got);
+                if (!n) return damaged(n.error().text);
+                if (*n == 0) break;
+                got += *n;
+                if (got > want) break;
+            }
+            if (got != want) return damaged(fmt::format("block {} holds {} bytes, not {}", b, got, want));
+        }
+        const std::uint64_t lo = std::max(offset, block_start);
+        const std::uint64_t hi = std::min<std::uint64_t>(offset + len, block_start + want);
+        std::copy_n(plain.data() + (lo - block_start), hi - lo, buf + done);
+        done += static_cast<std::size_t>(hi - lo);
+    }
+    if (done != len) return damaged("it ends early");
+    return {};
+}
+
+std::expected<void, std::string> IsoImage::read_stored(const IsoRecord& file, std::uint64_t offset, char* buf,
+                                                       std::size_t len) const {
     if (auto r = check_extents(file); !r) return r;
     std::uint64_t skip = offset;
     std::size_t done = 0;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +23,12 @@ inline constexpr std::uint64_t kBlockSize = 2048;
 inline constexpr std::uint64_t kDescriptorStart = 16 * kBlockSize;
 // Volume descriptors looked at before the set must have ended.
 inline constexpr int kMaxDescriptors = 256;
-// Continuation areas followed for one record's system use entries.
+// Continuation areas followed for one record's system use entries, and
+// for all the records of one directory beyond one area each.
 inline constexpr int kMaxContinuations = 64;
+inline constexpr std::size_t kMaxDirContinuations = 1024;
+// Records kept parsed in memory: past that the directory cache starts over.
+inline constexpr std::size_t kMaxCachedRecords = 500'000;
 // Longest Rock Ridge name or link target taken (bytes).
 inline constexpr std::size_t kMaxNameBytes = 64uz * 1024;
 // Records taken from one directory (the host takes 500,000 entries).
@@ -39,12 +45,21 @@ struct IsoExtent {
     std::uint32_t length = 0;
 };
 
+// A file stored compressed (Rock Ridge ZF): its data is the zisofs format,
+// a header, a table of block offsets and zlib streams, one per block.
+struct IsoZisofs {
+    std::string algorithm;         // "pz" is zisofs; any other is refused
+    std::uint8_t header_words = 0;  // header size in 4-byte units
+    std::uint8_t block_log2 = 0;
+    std::uint64_t size = 0;        // uncompressed
+};
+
 // One record of a directory (a multi-extent file is one record with all its
 // pieces).
 struct IsoRecord {
     std::string name;                // decoded, version suffix still on plain and Joliet names
     std::vector<IsoExtent> extents;  // at least one
-    std::uint64_t size = 0;          // sum of the extents' lengths
+    std::uint64_t size = 0;          // bytes served: the extents' lengths, a link's target, a zisofs file's real size
     std::uint8_t flags = 0;          // file flags of the last record
     bool is_dir = false;
     bool is_symlink = false;
@@ -54,8 +69,17 @@ struct IsoRecord {
     std::optional<std::uint64_t> mtime;       // Rock Ridge TF modification time (seconds since the epoch)
     std::string link_target;                  // Rock Ridge SL
     std::optional<std::uint32_t> child_link;  // Rock Ridge CL: the directory's real place
+    std::optional<IsoZisofs> zisofs;          // Rock Ridge ZF
 
     std::uint32_t block() const { return extents.empty() ? 0 : extents.front().block; }
+};
+
+// The records of one directory and the place of each shown name in them
+// (as shown, and with ASCII letters lowered; the first record wins).
+struct IsoDirListing {
+    std::vector<IsoRecord> records;
+    std::unordered_map<std::string, std::uint32_t> by_name;
+    std::unordered_map<std::string, std::uint32_t> by_folded_name;
 };
 
 // Names dropped or areas cut short are reported here, never silently.
@@ -75,7 +99,11 @@ public:
 
     // The records of a directory in recorded order, "." and ".." included,
     // multi-extent files joined. An extent past the image's end is an error.
-    std::expected<std::vector<IsoRecord>, std::string> read_dir(const IsoRecord& dir) const;
+    // Each directory extent is parsed once per open image. A directory
+    // whose extent another record already holds (an ancestor: a loop; or a
+    // second parent) is left out, so that a walk meets every extent once.
+    using Dir = std::shared_ptr<const IsoDirListing>;
+    std::expected<Dir, std::string> read_dir(const IsoRecord& dir) const;
 
     // The record a '/'-path names (empty components dropped): an exact name
     // match first, else the first match ignoring ASCII case. Nothing for a
@@ -101,8 +129,20 @@ public:
 private:
     IsoImage() = default;
     std::expected<void, std::string> read_at(std::uint64_t offset, char* buf, std::size_t len) const;
-    void parse_system_use(std::string_view area, IsoRecord& rec) const;
-    std::optional<IsoRecord> decode_record(std::string_view raw) const;
+    // What a directory's records may still spend on continuation areas.
+    struct ContinuationBudget {
+        std::size_t left = kMaxDirContinuations;
+        std::uint64_t cached_block = UINT64_MAX;  // the last continuation block read
+        std::string block;
+    };
+    void parse_system_use(std::string_view area, IsoRecord& rec, ContinuationBudget& budget) const;
+    std::optional<IsoRecord> decode_record(std::string_view raw, ContinuationBudget& budget) const;
+    std::expected<std::vector<IsoRecord>, std::string> parse_dir(const IsoRecord& dir) const;
+    // The stored bytes of a file's extents, as one run.
+    std::expected<void, std::string> read_stored(const IsoRecord& file, std::uint64_t offset, char* buf,
+                                                 std::size_t len) const;
+    std::expected<void, std::string> read_zisofs(const IsoRecord& file, std::uint64_t offset, char* buf,
+                                                 std::size_t len) const;
     void warn(const std::string& text) const {
         if (warn_) warn_(text);
     }
@@ -113,6 +153,11 @@ private:
     IsoRecord root_;
     std::size_t susp_skip_ = 0;  // LEN_SKP of the SP entry
     IsoWarn warn_;
+    // Parsed directories by extent, and which record (parent extent, name)
+    // holds each directory extent.
+    mutable std::unordered_map<std::uint64_t, Dir> dirs_;
+    mutable std::size_t cached_records_ = 0;
+    mutable std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::string>> holders_;
 };
 
 // True for "." and "..".

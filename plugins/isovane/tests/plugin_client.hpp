@@ -24,4 +24,22 @@ public:
     }
 };
 
+// Read, a range, a copy out and (with `streams`) a read stream of one entry
+// all give `want`; `scratch` is the copy's target.
+void expect_every_read(PluginClient& plugin, const std::string& path, const std::string& want,
+                       const std::string& scratch, bool streams);
+
+struct TreeCheck {
+    bool streams = false;     // the plugin serves read streams
+    bool link_times = true;   // the oracle gives extracted links their stored time
+};
+struct TreeCount {
+    int links = 0;
+    int files = 0;
+};
+// Every entry an oracle extracted under `root` against what the plugin
+// serves at the same path: kind, size, mode, time, link target and bytes.
+TreeCount compare_extracted_tree(PluginClient& plugin, const std::string& root, const std::string& scratch,
+                                 const TreeCheck& check);
+
 }  // namespace zorvik::vane_testing

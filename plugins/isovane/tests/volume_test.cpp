@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "iso_builder.hpp"
@@ -144,6 +147,134 @@ TEST_F(RockRidgeImage, DirectoryLoopsAreNotFollowed) {
     ASSERT_FALSE(through.has_value());
     EXPECT_EQ(through.error().kind, PluginErrorKind::NotFound);
     EXPECT_FALSE(plugin.stat("/sub/loop/sub/inner").has_value());
+}
+
+// Lists a folder and everything below it; false once `budget` folders were
+// listed (a walk that would not end).
+bool walk(IsoPlugin& plugin, const std::string& path, int& folders, int budget) {
+    if (++folders > budget) return false;
+    auto listing = plugin.list(path);
+    EXPECT_TRUE(listing.has_value()) << path;
+    if (!listing) return true;
+    for (const auto& e : *listing) {
+        if (e.is_dir && !walk(plugin, path + "/" + e.name, folders, budget)) return false;
+    }
+    return true;
+}
+
+TEST(IsoHostile, FoldersSharingExtentsAreWalkedOnce) {
+    // Thirty folders in a chain, each naming the next twice: 2^30 paths, one
+    // walk over each extent. A third record names the root again.
+    test_support::TempFolder dir;
+    ImageBuilder b;
+    constexpr int kDepth = 30;
+    std::vector<std::uint32_t> blocks;
+    for (int i = 0; i <= kDepth; ++i) blocks.push_back(b.alloc(2048));
+    for (int i = 0; i <= kDepth; ++i) {
+        std::vector<Rec> recs{{kDot, blocks[i], 2048, 0x02, {}}, {kDotDot, blocks[i > 0 ? i - 1 : 0], 2048, 0x02, {}}};
+        if (i < kDepth) {
+            recs.push_back({"A", blocks[i + 1], 2048, 0x02, {}});
+            recs.push_back({"B", blocks[i + 1], 2048, 0x02, {}});
+        }
+        recs.push_back({"UP", blocks[0], 2048, 0x02, {}});
+        b.put(blocks[i], testing::dir_data(recs));
+    }
+    b.primary_root(blocks[0], 2048);
+    const std::string path = save(dir, b.finish());
+    IsoPlugin plugin(path);
+    int folders = 0;
+    EXPECT_TRUE(walk(plugin, "", folders, 10'000)) << "the walk did not end";
+    EXPECT_EQ(folders, kDepth + 1);
+    EXPECT_EQ(names(plugin.list("/A/A")), (std::vector<std::string>{"A/"}));
+    EXPECT_FALSE(plugin.stat("/B").has_value()) << "the second name of an extent is left out";
+}
+
+TEST(IsoHostile, ContinuationAreasThatChainAreBudgeted) {
+    // 3000 Rock Ridge records whose continuation areas chain to themselves,
+    // or run through 64 different areas; the names stay readable.
+    test_support::TempFolder dir;
+    ImageBuilder b;
+    constexpr int kRecords = 3000;
+    const std::uint32_t root = b.alloc(kRecords * 100);
+    const std::uint32_t self = b.alloc(2048);
+    b.put(self, testing::ce_entry(self, 0, 28));
+    std::vector<std::uint32_t> chain;
+    for (int i = 0; i < 64; ++i) chain.push_back(b.alloc(2048));
+    for (int i = 0; i < 64; ++i) b.put(chain[i], testing::ce_entry(chain[(i + 1) % 64], 0, 28));
+    const std::uint32_t data = b.alloc(2048);
+    b.put(data, "x");
+    std::vector<Rec> recs{{kDot, root, 0, 0x02, testing::sp_entry() + testing::su("RR", "\x81")}, {kDotDot, root, 0, 0x02, {}}};
+    for (int i = 0; i < kRecords; ++i) {
+        recs.push_back({fmt::format("F{};1", i), data, 1, 0,
+                        testing::nm_entry(fmt::format("file{}", i)) + testing::ce_entry(i % 2 ? self : chain[0], 0, 28)});
+    }
+    std::string records = testing::dir_data(recs);
+    const auto length = static_cast<std::uint32_t>(records.size());
+    recs[0].length = recs[1].length = length;
+    records = testing::dir_data(recs);
+    b.put(root, records);
+    b.primary_root(root, length);
+    const std::string path = save(dir, b.finish());
+    IsoPlugin plugin(path);
+    const auto start = std::chrono::steady_clock::now();
+    auto listing = plugin.list("/");
+    ASSERT_TRUE(listing.has_value()) << listing.error().message;
+    EXPECT_EQ(listing->size(), std::size_t{kRecords});
+    for (int i = 0; i < kRecords; i += 7) {
+        auto st = plugin.stat(fmt::format("/file{}", i));
+        ASSERT_TRUE(st.has_value()) << i;
+        EXPECT_EQ(st->size, 1u);
+    }
+    EXPECT_EQ(vane_testing::bytes_of(pp::Reply::Bytes{*plugin.read("/file2999", 10)}), "x");
+    // Without the budget and the parsed directory kept, each stat re-reads
+    // every record's chain: minutes for these few hundred.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(IsoNames, NamesAlikeOnceDecodedStayApart) {
+    // Two Rock Ridge names with different bad bytes both show as "a\uFFFD".
+    test_support::TempFolder dir;
+    ImageBuilder b;
+    const std::uint32_t root = b.alloc(2048);
+    const std::uint32_t one = b.alloc(2048), two = b.alloc(2048);
+    b.put(one, "first");
+    b.put(two, "second");
+    b.put(root, testing::dir_data({
+                    {kDot, root, 2048, 0x02, testing::sp_entry() + testing::su("RR", "\x81")},
+                    {kDotDot, root, 2048, 0x02, {}},
+                    {"A1.;1", one, 5, 0, testing::nm_entry("a\xFF")},
+                    {"A2.;1", two, 6, 0, testing::nm_entry("a\xFE")},
+                }));
+    b.primary_root(root, 2048);
+    IsoPlugin plugin(save(dir, b.finish()));
+    const std::string shown = "a\xEF\xBF\xBD";
+    EXPECT_EQ(names(plugin.list("/")), (std::vector<std::string>{shown, shown + " (2)"}));
+    EXPECT_EQ(vane_testing::bytes_of(pp::Reply::Bytes{*plugin.read("/" + shown, 100)}), "first");
+    EXPECT_EQ(vane_testing::bytes_of(pp::Reply::Bytes{*plugin.read("/" + shown + " (2)", 100)}), "second");
+}
+
+TEST(IsoImageChecks, AnImageChangedOnDiskIsReadAgain) {
+    test_support::TempFolder dir;
+    auto image_with = [](const std::string& name) {
+        ImageBuilder b;
+        const std::uint32_t root = b.alloc(2048), data = b.alloc(2048);
+        b.put(data, name);
+        b.put(root, testing::dir_data({{kDot, root, 2048, 0x02, {}},
+                                       {kDotDot, root, 2048, 0x02, {}},
+                                       {name + ";1", data, static_cast<std::uint32_t>(name.size()), 0, {}}}));
+        b.primary_root(root, 2048);
+        return b.finish();
+    };
+    const std::string path = save(dir, image_with("FIRST.TXT"));
+    IsoPlugin plugin(path);
+    EXPECT_EQ(names(plugin.list("/")), (std::vector<std::string>{"FIRST.TXT"}));
+    // A new file in its place (another inode), and the same file rewritten.
+    const std::string next = dir.write("next.iso", image_with("SECOND.TXT"));
+    ASSERT_EQ(::rename(next.c_str(), path.c_str()), 0);
+    EXPECT_EQ(names(plugin.list("/")), (std::vector<std::string>{"SECOND.TXT"}));
+    vane_testing::write_file(path, image_with("THIRD.TXT"));
+    EXPECT_EQ(names(plugin.list("/")), (std::vector<std::string>{"THIRD.TXT"}));
+    EXPECT_EQ(vane_testing::bytes_of(pp::Reply::Bytes{*plugin.read("/THIRD.TXT", 100)}), "THIRD.TXT");
 }
 
 TEST(IsoImageChecks, JolietNeedsItsEscapeSequence) {

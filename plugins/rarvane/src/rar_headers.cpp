@@ -156,6 +156,7 @@ RarHeaderScan scan_rar_headers(VolumeSet& volumes) {
                         unp |= static_cast<std::uint64_t>(le32(buf, 36)) << 32;
                     }
                     const bool before = flags & 0x01, after = flags & 0x02;
+                    if (before != open_piece) scan.broken_set = true;
                     if (!(before && open_piece) || scan.files.empty()) {
                         RarFileFacts f;
                         f.unpacked_size = unp;
@@ -219,6 +220,7 @@ RarHeaderScan scan_rar_headers(VolumeSet& volumes) {
                         extra.skip(rec_size);
                     }
                     const bool before = hflags & 0x0008, after = hflags & 0x0010;
+                    if (before != open_piece) scan.broken_set = true;
                     if (!(before && open_piece) || scan.files.empty()) {
                         RarFileFacts ff;
                         ff.unpacked_size = unp;

@@ -30,6 +30,10 @@ struct RarHeaderScan {
     // The walk could not follow the archive (no signature at the start, or
     // encrypted headers): nothing is known beyond the archive library's view.
     bool unknown = false;
+    // A file piece that should go on in the next volume is not continued
+    // there, or a volume starts with the continuation of nothing: a volume
+    // of the set is repeated, missing or out of order.
+    bool broken_set = false;
 };
 
 RarHeaderScan scan_rar_headers(VolumeSet& volumes);

@@ -89,10 +89,10 @@ std::uint32_t RarIndex::child(std::uint32_t parent, std::string_view name, bool 
     return id;
 }
 
-std::optional<std::string> RarIndex::add(std::string_view stored_name, std::uint64_t size, bool is_dir,
+std::optional<std::string> RarIndex::add(std::string_view stored_name, const RarEntryMeta& meta,
                                          std::uint32_t ordinal) {
-    if (stored_name.size() > kMaxNameBytes) {
-        return fmt::format("entry name longer than {} bytes: {}...", kMaxNameBytes,
+    if (stored_name.size() > kMaxNameBytes || meta.link_target.size() > kMaxNameBytes) {
+        return fmt::format("entry name or link target longer than {} bytes: {}...", kMaxNameBytes,
                            base::display_lossy(stored_name.substr(0, 200)));
     }
     const std::string path = rar_entry_path(stored_name);
@@ -103,23 +103,53 @@ std::optional<std::string> RarIndex::add(std::string_view stored_name, std::uint
         return fmt::format("entry name deeper than {} folders: {}...", kMaxComponents,
                            base::display_lossy(path.substr(0, 200)));
     }
-    if (names_.size() + path.size() > UINT32_MAX / 2 || nodes_.size() + components >= UINT32_MAX / 2) {
+    if (names_.size() + path.size() + meta.link_target.size() > UINT32_MAX / 2 ||
+        nodes_.size() + components >= UINT32_MAX / 2) {
         return std::string("too many entries");
     }
     std::uint32_t cur = 0;
     std::size_t start = 1;
+    std::string_view last;
     while (start <= path.size()) {
         std::size_t slash = path.find('/', start);
         if (slash == std::string::npos) slash = path.size();
-        cur = child(cur, std::string_view(path).substr(start, slash - start), true);
-        if (slash < path.size()) nodes_[cur].in_dirs = true;  // an ancestor
+        last = std::string_view(path).substr(start, slash - start);
+        const std::uint32_t parent = cur;
+        cur = child(cur, last, true);
+        if (slash < path.size()) {
+            nodes_[cur].in_dirs = true;  // an ancestor
+        } else {
+            // The name is taken by an entry whose stored name differs and
+            // only decoding made them alike: this one gets a free name.
+            const bool lossy = !meta.raw_name.empty();
+            auto taken = [&](std::uint32_t id) {
+                const RarNode& n = nodes_[id];
+                if (!n.has_entry || (!lossy && !n.lossy_name)) return false;
+                if (!lossy || !n.lossy_name) return true;  // valid UTF-8 against bytes that were not
+                auto it = raw_names_.find(id);
+                return it == raw_names_.end() || it->second != meta.raw_name;
+            };
+            for (int k = 2; taken(cur) && k < 1'000'000; ++k) {
+                cur = child(parent, fmt::format("{} ({})", last, k), true);
+            }
+            if (lossy) raw_names_[cur] = std::string(meta.raw_name);
+        }
         start = slash + 1;
     }
     RarNode& n = nodes_[cur];
-    if (is_dir) n.in_dirs = true;
+    if (meta.is_dir) n.in_dirs = true;
     n.has_entry = true;
-    n.entry_is_dir = is_dir;
-    n.size = size;
+    n.entry_is_dir = meta.is_dir;
+    n.is_symlink = meta.is_symlink && !meta.is_dir;
+    n.lossy_name = !meta.raw_name.empty();
+    n.size = n.is_symlink ? meta.link_target.size() : meta.size;
+    n.mode = meta.mode;
+    n.has_mtime = meta.mtime.has_value();
+    n.mtime = meta.mtime.value_or(0);
+    if (n.is_symlink) {
+        n.link_offset = static_cast<std::uint32_t>(names_.size());
+        names_.append(meta.link_target);
+    }
     n.ordinal = ordinal;
     return std::nullopt;
 }

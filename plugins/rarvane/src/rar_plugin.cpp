@@ -1,9 +1,11 @@
 #include "rar_plugin.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -33,12 +35,21 @@ void log_detail(std::string_view what, const std::string& detail) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-pp::WireEntry dir_entry(std::string_view name) {
-    return pp::WireEntry{std::string(name), std::nullopt, 0, 0755, true, false};
+// An entry as its header stored it: the mode and time when the header has
+// them, a symbolic link with its target's length as its size.
+pp::WireEntry wire_entry(std::string_view name, const RarNode& n, bool as_dir) {
+    pp::WireEntry e{std::string(name), std::nullopt, 0, as_dir ? 0755u : 0644u, as_dir, false};
+    if (!n.has_entry || n.entry_is_dir != as_dir) return e;
+    if (n.mode != 0) e.mode = n.mode;
+    if (n.has_mtime && n.mtime >= 0) e.mtime = static_cast<std::uint64_t>(n.mtime);
+    if (!as_dir) {
+        e.size = n.size;
+        e.is_symlink = n.is_symlink;
+    }
+    return e;
 }
-pp::WireEntry file_entry(std::string_view name, std::uint64_t size) {
-    return pp::WireEntry{std::string(name), std::nullopt, size, 0644, false, false};
-}
+
+std::uint64_t path_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
 std::uint32_t crc_update(std::uint32_t crc, const char* data, std::size_t n) {
     while (n > 0) {
@@ -68,6 +79,8 @@ RarPlugin::RarPlugin(std::string archive_path) : archive_path_(std::move(archive
         open_error_ = "error reading header: " + rar_code_text(kRarBadData, RarStage::Header);
         return;
     }
+    set_mismatch_ = scan_.broken_set;
+    fingerprint_ = volume_fingerprint();
     auto reader = RarReader::open(volumes_);
     if (!reader) {
         log_detail(archive_path_, reader.error().detail);
@@ -85,26 +98,61 @@ RarPlugin::RarPlugin(std::string archive_path) : archive_path_(std::move(archive
             return;
         }
         if (!*h) break;
-        if (auto bad = index_.add((*h)->name, (*h)->size, (*h)->is_dir, ordinal)) {
+        const RarHeader& head = **h;
+        RarEntryMeta meta{head.size, head.is_dir, head.is_symlink, head.link_target, head.mode, head.mtime,
+                          head.raw_name};
+        header_paths_.push_back(path_hash(rar_entry_path(head.name)));
+        // A hard link serves the data of the file it names, as extracted.
+        std::uint32_t data_ordinal = ordinal;
+        if (!head.hardlink.empty() && !head.is_dir && !head.is_symlink) {
+            if (auto t = index_.find(rar_entry_path(head.hardlink))) {
+                const RarNode& target = index_.node(*t);
+                if (target.has_entry && !target.entry_is_dir && !target.is_symlink) {
+                    meta.size = target.size;
+                    data_ordinal = target.ordinal;
+                }
+            }
+        }
+        if (auto bad = index_.add(head.name, meta, data_ordinal)) {
             open_error_ = "error reading header: " + *bad;
             return;
         }
         const RarFileFacts* f = facts(ordinal);
-        if (!scan_.unknown && (!f || f->is_dir != (*h)->is_dir)) {
-            log_detail(archive_path_, "header walk and library disagree; checksums are not verified");
-            scan_.unknown = true;
-        }
+        if (!scan_.unknown && !set_mismatch_ && (!f || f->is_dir != head.is_dir)) set_mismatch_ = true;
         if (auto s = (*reader)->skip(); !s) {
             log_detail(archive_path_, s.error().detail);
             open_error_ = "error reading header: " + rar_code_text(s.error().code, RarStage::Process);
             return;
         }
     }
-    if (!scan_.unknown && scan_.files.size() != ordinal) scan_.unknown = true;
+    if (!scan_.unknown && scan_.files.size() != ordinal) set_mismatch_ = true;
+    // The volumes say one thing and the library reads another (a volume
+    // repeated, missing from the middle or out of order): no data can be
+    // trusted, and none is served.
+    if (set_mismatch_) log_detail(archive_path_, "the header walk and the archive library disagree on the entries");
+}
+
+std::vector<std::int64_t> RarPlugin::volume_fingerprint() const {
+    std::vector<std::int64_t> out;
+    out.reserve(volumes_.size() * 4);
+    for (const auto& v : volumes_) {
+        struct stat st {};
+        if (::stat(v.c_str(), &st) != 0) st = {};
+        out.insert(out.end(), {static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+                               static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec});
+    }
+    return out;
+}
+
+bool RarPlugin::volumes_changed() {
+    auto now = volume_fingerprint();
+    if (now == fingerprint_) return false;
+    fingerprint_ = std::move(now);
+    return true;
 }
 
 const RarFileFacts* RarPlugin::facts(std::uint32_t ordinal) const {
-    if (scan_.unknown || ordinal >= scan_.files.size()) return nullptr;
+    if (scan_.unknown || set_mismatch_ || ordinal >= scan_.files.size()) return nullptr;
     return &scan_.files[ordinal];
 }
 
@@ -122,10 +170,10 @@ pp::PluginResult<std::vector<pp::WireEntry>> RarPlugin::list(const std::string& 
     }
     std::vector<pp::WireEntry> out;
     index_.for_each_child(*node, [&](std::uint32_t, const RarNode& n) {
-        if (n.in_dirs) out.push_back(dir_entry(index_.name(n)));
+        if (n.in_dirs) out.push_back(wire_entry(index_.name(n), n, true));
     });
     index_.for_each_child(*node, [&](std::uint32_t, const RarNode& n) {
-        if (n.has_entry && !n.entry_is_dir) out.push_back(file_entry(index_.name(n), n.size));
+        if (n.has_entry && !n.entry_is_dir) out.push_back(wire_entry(index_.name(n), n, false));
     });
     std::stable_sort(out.begin(), out.end(),
                      [](const pp::WireEntry& a, const pp::WireEntry& b) { return a.name < b.name; });
@@ -153,8 +201,9 @@ pp::PluginResult<pp::WireEntry> RarPlugin::stat(const std::string& path) {
     ZORVIK_TRY(check_open_error());
     const std::string key = pp::normalize_vfs_path(path);
     auto node = index_.find(key);
-    if (node && index_.node(*node).in_dirs) return dir_entry(key == "/" ? "" : pp::vfs_file_name(key));
-    if (node && index_.node(*node).has_entry) return file_entry(pp::vfs_file_name(key), index_.node(*node).size);
+    if (node && index_.node(*node).in_dirs)
+        return wire_entry(key == "/" ? "" : pp::vfs_file_name(key), index_.node(*node), true);
+    if (node && index_.node(*node).has_entry) return wire_entry(pp::vfs_file_name(key), index_.node(*node), false);
     return fail(PluginErrorKind::NotFound, fmt::format("no such file: {}", key));
 }
 
@@ -205,6 +254,10 @@ std::unexpected<pp::PluginError> RarPlugin::extract_failure(std::uint32_t node, 
 
 pp::PluginResult<void> RarPlugin::seek(std::uint32_t node, const std::string& key, std::uint64_t offset) {
     const RarNode& n = index_.node(node);
+    if (set_mismatch_) {
+        return fail(PluginErrorKind::Other,
+                    "extract: the volumes of this set do not fit together (a volume repeated, missing or out of order)");
+    }
     const RarFileFacts* ff = facts(n.ordinal);
     if (ff && ff->encrypted) {
         return fail(PluginErrorKind::Other, "extract: " + rar_code_text(kRarMissingPassword, RarStage::Process));
@@ -244,7 +297,8 @@ pp::PluginResult<void> RarPlugin::seek(std::uint32_t node, const std::string& ke
         cursor_.crc = 0;
         cursor_.finished = false;
         if (cursor_.ordinal == want) {
-            if (rar_entry_path((*h)->name) != key) {
+            if (static_cast<std::size_t>(want) >= header_paths_.size() ||
+                path_hash(rar_entry_path((*h)->name)) != header_paths_[static_cast<std::size_t>(want)]) {
                 cursor_ = Cursor{};
                 return fail(PluginErrorKind::Other,
                             fmt::format("archive changed on disk: {} is no longer where it was", key));
@@ -270,28 +324,55 @@ pp::PluginResult<void> RarPlugin::seek(std::uint32_t node, const std::string& ke
 
 pp::PluginResult<std::size_t> RarPlugin::read_piece(std::uint32_t node, char* buf, std::size_t len) {
     if (cursor_.finished) return 0;
-    auto got = cursor_.reader->read(buf, len);
-    if (!got) return extract_failure(node, got.error());
     const RarNode& n = index_.node(node);
+    // A verdict on the entry's data, kept for every later range of it.
+    auto judged = [&](std::unexpected<pp::PluginError> e) {
+        verdicts_[n.ordinal] = e.error();
+        return e;
+    };
+    auto got = cursor_.reader->read(buf, len);
+    if (!got) {
+        const int code = got.error().code;
+        auto e = extract_failure(node, got.error());
+        if (code == kRarBadData || code == kRarUnknownFormat || code == kRarMissingPassword) return judged(e);
+        return e;
+    }
     if (*got > 0) {
         cursor_.crc = crc_update(cursor_.crc, buf, *got);
         cursor_.pos += *got;
         if (cursor_.pos > n.size) {
             cursor_ = Cursor{};
-            return fail(PluginErrorKind::Other, "extract: entry data longer than its recorded size");
+            return judged(fail(PluginErrorKind::Other, "extract: entry data longer than its recorded size"));
         }
         return *got;
     }
     // The end of the entry: its length and checksum are checked before the
     // last piece counts as read.
-    if (cursor_.pos < n.size) return extract_failure(node, RarFailure{kRarRead, "entry data ends early"});
+    if (cursor_.pos < n.size) return judged(extract_failure(node, RarFailure{kRarRead, "entry data ends early"}));
     const RarFileFacts* ff = facts(n.ordinal);
     if (ff && ff->has_crc && ff->crc != cursor_.crc) {
-        return extract_failure(
-            node, RarFailure{kRarBadData, fmt::format("checksum {:08x}, header says {:08x}", cursor_.crc, ff->crc)});
+        return judged(extract_failure(
+            node, RarFailure{kRarBadData, fmt::format("checksum {:08x}, header says {:08x}", cursor_.crc, ff->crc)}));
     }
     cursor_.finished = true;
+    verdicts_[n.ordinal] = std::nullopt;
     return 0;
+}
+
+pp::PluginResult<void> RarPlugin::verify(std::uint32_t node, const std::string& key, std::uint64_t offset,
+                                         std::string& out) {
+    ZORVIK_TRY(seek(node, key, 0));
+    std::string buf(kPiece, '\0');
+    std::uint64_t pos = 0;
+    for (;;) {
+        auto got = read_piece(node, buf.data(), buf.size());
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return {};
+        // The overlap of this piece with the range asked for.
+        const std::uint64_t lo = std::max(pos, offset), hi = std::min(pos + *got, offset + out.size());
+        if (lo < hi) std::copy_n(buf.data() + (lo - pos), hi - lo, out.data() + (lo - offset));
+        pos += *got;
+    }
 }
 
 pp::PluginResult<std::string> RarPlugin::read(const std::string& path, std::uint64_t cap) {
@@ -302,6 +383,7 @@ pp::PluginResult<std::string> RarPlugin::read(const std::string& path, std::uint
     const std::uint64_t size = index_.node(*node).size;
     const std::uint64_t limit = std::min(cap, kMaxReplyBytes);
     if (size > limit) return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", size, limit));
+    if (index_.node(*node).is_symlink) return std::string(index_.link_target(index_.node(*node)));
     ZORVIK_TRY(seek(*node, key, 0));
     std::string out(static_cast<std::size_t>(size), '\0');
     std::size_t have = 0;
@@ -328,8 +410,19 @@ pp::PluginResult<std::string> RarPlugin::read_range(const std::string& path, std
     const std::uint64_t n = std::min(length, size - offset);
     if (n > kMaxReplyBytes)
         return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", n, kMaxReplyBytes));
-    ZORVIK_TRY(seek(*node, key, offset));
+    const RarNode& entry = index_.node(*node);
+    if (entry.is_symlink) return std::string(index_.link_target(entry).substr(offset, n));
     std::string out(static_cast<std::size_t>(n), '\0');
+    // A range is served only from an entry that passed its checks: the first
+    // range asked for reads the entry whole.
+    if (volumes_changed()) verdicts_.clear();
+    if (auto v = verdicts_.find(entry.ordinal); v == verdicts_.end()) {
+        ZORVIK_TRY(verify(*node, key, offset, out));
+        return out;
+    } else if (v->second) {
+        return std::unexpected(*v->second);
+    }
+    ZORVIK_TRY(seek(*node, key, offset));
     std::size_t have = 0;
     while (have < out.size()) {
         auto got = read_piece(*node, out.data() + have, std::min(out.size() - have, kPiece));
@@ -361,6 +454,13 @@ pp::PluginResult<std::string> RarPlugin::read_stream_next(std::uint64_t stream_i
     auto it = streams_.find(stream_id);
     if (it == streams_.end()) return fail(PluginErrorKind::Other, fmt::format("unknown stream {}", stream_id));
     Stream& s = it->second;
+    if (const RarNode& n = index_.node(s.node); n.is_symlink) {
+        // The target in one piece, then the end.
+        std::string chunk(index_.link_target(n).substr(std::min<std::uint64_t>(s.pos, n.size)));
+        if (chunk.empty()) streams_.erase(it);
+        else s.pos += chunk.size();
+        return chunk;
+    }
     if (auto r = seek(s.node, s.key, s.pos); !r) {
         streams_.erase(it);
         return std::unexpected(r.error());
@@ -394,9 +494,18 @@ pp::PluginResult<void> RarPlugin::download_local(const std::string& source, cons
     const std::uint64_t size = index_.node(*node).size;
     const std::uint64_t start = std::min(offset, size);
     const std::uint64_t want = std::min(length, size - start);
-    ZORVIK_TRY(seek(*node, key, start));
+    const RarNode& entry = index_.node(*node);
+    if (!entry.is_symlink) ZORVIK_TRY(seek(*node, key, start));
     auto out = pp::open_local_target(local_destination, offset);
     if (!out) return std::unexpected(out.error());
+    if (entry.is_symlink) {
+        // The target's text: the host makes the link from it.
+        if (auto w = base::write_all(out->get(), index_.link_target(entry).substr(start, want)); !w) {
+            return std::unexpected(pp::PluginError::from_errno(w.error()));
+        }
+        if (::close(out->release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
+        return {};
+    }
     std::string buf(kPiece, '\0');
     std::uint64_t copied = 0;
     while (copied < want) {

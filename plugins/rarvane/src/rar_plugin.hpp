@@ -74,12 +74,27 @@ private:
     pp::PluginResult<std::size_t> read_piece(std::uint32_t node, char* buf, std::size_t len);
     std::unexpected<pp::PluginError> extract_failure(std::uint32_t node, const RarFailure& f);
     const RarFileFacts* facts(std::uint32_t ordinal) const;
+    // Inode, size and change time of every volume; true when they moved
+    // since the last look.
+    std::vector<std::int64_t> volume_fingerprint() const;
+    bool volumes_changed();
+    // Reads the node's entry whole once and keeps the verdict, copying the
+    // bytes at [offset, offset + out.size()) on the way.
+    pp::PluginResult<void> verify(std::uint32_t node, const std::string& key, std::uint64_t offset, std::string& out);
 
     std::string archive_path_;
     std::vector<std::string> volumes_;
     std::optional<std::string> open_error_;
     RarIndex index_;
     RarHeaderScan scan_;
+    bool set_mismatch_ = false;  // the header walk and the library disagree: nothing is served
+    // Entries read to their end: nothing when they passed their checks, else
+    // the error every later read of them gets.
+    std::map<std::uint32_t, std::optional<pp::PluginError>> verdicts_;
+    std::vector<std::int64_t> fingerprint_;
+    // A hash of each file header's path, by header number: a read finds the
+    // header it expects where it expects it.
+    std::vector<std::uint64_t> header_paths_;
     Cursor cursor_;
     std::map<std::uint64_t, Stream> streams_;
     std::uint64_t next_stream_id_ = 1;

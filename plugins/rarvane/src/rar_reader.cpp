@@ -167,21 +167,39 @@ std::expected<std::optional<RarHeader>, RarFailure> RarReader::next() {
         return std::unexpected(RarFailure{kRarBadArchive, fmt::format("format {:#x}", archive_format(a_))});
     }
     RarHeader h;
-    // The name in the locale's encoding (UTF-8) as the library keeps it; a
-    // conversion only when that is not valid UTF-8.
+    // The name in the locale's encoding (UTF-8) as the library keeps it, or
+    // its UTF-8 form; bytes that are neither are shown with U+FFFD and kept
+    // to tell such names apart.
     const char* raw = archive_entry_pathname(e);
+    const char* utf8 = raw && base::is_valid_utf8(raw) ? nullptr : archive_entry_pathname_utf8(e);
     if (raw && base::is_valid_utf8(raw)) {
         h.name = raw;
-    } else if (const char* utf8 = archive_entry_pathname_utf8(e)) {
+    } else if (utf8 && base::is_valid_utf8(utf8)) {
         h.name = utf8;
-    } else if (raw) {
-        h.name = base::display_lossy(raw);
+    } else if (const char* bytes = raw ? raw : utf8) {
+        h.name = base::display_lossy(bytes);
+        h.raw_name = bytes;
     }
     h.size = archive_entry_size_is_set(e) && archive_entry_size(e) > 0
                  ? static_cast<std::uint64_t>(archive_entry_size(e))
                  : 0;
     h.is_dir = archive_entry_filetype(e) == AE_IFDIR;
     h.data_encrypted = archive_entry_is_data_encrypted(e) != 0;
+    h.mode = static_cast<std::uint32_t>(archive_entry_perm(e)) & 0777u;
+    if (archive_entry_mtime_is_set(e)) h.mtime = static_cast<std::int64_t>(archive_entry_mtime(e));
+    if (const char* target = archive_entry_hardlink(e)) {
+        h.hardlink = base::is_valid_utf8(target) ? std::string(target) : base::display_lossy(target);
+    }
+    if (archive_entry_filetype(e) == AE_IFLNK) {
+        // The target as the library decoded it from the link record (RAR 5)
+        // or from the entry's data (RAR 4).
+        const char* target = archive_entry_symlink(e);
+        if (!target) target = archive_entry_symlink_utf8(e);
+        if (target) {
+            h.is_symlink = true;
+            h.link_target = base::is_valid_utf8(target) ? std::string(target) : base::display_lossy(target);
+        }
+    }
     return std::optional<RarHeader>{std::move(h)};
 }
 

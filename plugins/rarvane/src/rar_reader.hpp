@@ -50,9 +50,15 @@ struct RarFailure {
 
 struct RarHeader {
     std::string name;  // UTF-8 as stored
+    std::string raw_name;  // the bytes the name was decoded from, when that changed them
     std::uint64_t size = 0;
     bool is_dir = false;
     bool data_encrypted = false;
+    bool is_symlink = false;
+    std::string link_target;               // of a symbolic link
+    std::string hardlink;                  // the stored name of the entry a hard link shares data with
+    std::uint32_t mode = 0;                // permission bits (no set-id bits)
+    std::optional<std::int64_t> mtime;     // seconds since the epoch
 };
 
 class RarReader {

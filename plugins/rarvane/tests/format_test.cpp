@@ -78,9 +78,9 @@ TEST(RarIndex, EntryPaths) {
 
 TEST(RarIndex, AncestorsStoredOnceAndLimits) {
     RarIndex index;
-    EXPECT_FALSE(index.add("dir/sub/file.txt", 5, false, 0));
-    EXPECT_FALSE(index.add("dir", 0, true, 1));
-    EXPECT_FALSE(index.add("../x.txt", 3, false, 2));
+    EXPECT_FALSE(index.add("dir/sub/file.txt", RarEntryMeta{5, false}, 0));
+    EXPECT_FALSE(index.add("dir", RarEntryMeta{0, true}, 1));
+    EXPECT_FALSE(index.add("../x.txt", RarEntryMeta{3, false}, 2));
     auto dir = index.find("/dir");
     ASSERT_TRUE(dir);
     EXPECT_TRUE(index.node(*dir).in_dirs);
@@ -94,23 +94,42 @@ TEST(RarIndex, AncestorsStoredOnceAndLimits) {
     std::string name;
     for (int i = 0; i < 4000; ++i) name += "abcdefgh/";
     name += "leaf";
-    EXPECT_FALSE(deep.add(name, 1, false, 0));
+    EXPECT_FALSE(deep.add(name, RarEntryMeta{1, false}, 0));
     EXPECT_LT(deep.memory_bytes(), 4001uz * 120 + name.size() * 2);
     // Past the limits: refused with the entry named.
     std::string deeper;
     for (int i = 0; i < 5000; ++i) deeper += "a/";
-    auto refused = deep.add(deeper, 1, false, 1);
+    auto refused = deep.add(deeper, RarEntryMeta{1, false}, 1);
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->find("deeper than 4096"), std::string::npos);
-    auto too_long = deep.add(std::string(70000, 'n'), 1, false, 2);
+    auto too_long = deep.add(std::string(70000, 'n'), RarEntryMeta{1, false}, 2);
     ASSERT_TRUE(too_long);
     EXPECT_NE(too_long->find("longer than 65536"), std::string::npos);
 
     // A flat archive of many entries stays within the per-entry bound.
     RarIndex flat;
     for (int i = 0; i < 100000; ++i)
-        flat.add(fmt::format("d{}/f{}.txt", i % 100, i), 1, false, static_cast<std::uint32_t>(i));
+        flat.add(fmt::format("d{}/f{}.txt", i % 100, i), RarEntryMeta{1, false}, static_cast<std::uint32_t>(i));
     EXPECT_LT(flat.memory_bytes(), flat.node_count() * (120 + 12));
+}
+
+TEST(RarIndex, NamesAlikeOnlyAfterDecodingStayApart) {
+    // Two stored names with different bad bytes both decode to "a\uFFFD.txt";
+    // a name stored twice is one entry, its later header in force.
+    const std::string shown = "a\xEF\xBF\xBD.txt";
+    RarIndex index;
+    EXPECT_FALSE(index.add(shown, RarEntryMeta{.size = 1, .raw_name = "a\xFF.txt"}, 0));
+    EXPECT_FALSE(index.add(shown, RarEntryMeta{.size = 2, .raw_name = "a\xFE.txt"}, 1));
+    EXPECT_FALSE(index.add(shown, RarEntryMeta{.size = 3}, 2));
+    EXPECT_FALSE(index.add(shown, RarEntryMeta{.size = 4, .raw_name = "a\xFF.txt"}, 3));
+    EXPECT_FALSE(index.add("b.txt", RarEntryMeta{.size = 5}, 4));
+    EXPECT_FALSE(index.add("b.txt", RarEntryMeta{.size = 6}, 5));
+    std::vector<std::pair<std::string, std::uint64_t>> listed;
+    index.for_each_child(0, [&](std::uint32_t, const RarNode& n) {
+        if (n.has_entry) listed.emplace_back(std::string(index.name(n)), n.size);
+    });
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::uint64_t>>{
+                          {shown, 4}, {shown + " (2)", 2}, {shown + " (3)", 3}, {"b.txt", 6}}));
 }
 
 TEST(RarReader, ResultTexts) {

@@ -77,8 +77,15 @@ TEST_P(RarArchive, ListingStatAndStatTree) {
     EXPECT_EQ(vane_testing::names_of(plugin.reply(Op::List{"/only/implicit"})), (std::vector<std::string>{"file.txt"}));
     EXPECT_EQ(vane_testing::entry_of(plugin.reply(Op::Stat{"/"})),
               (pp::WireEntry{"", std::nullopt, 0, 0755, true, false}));
-    EXPECT_EQ(vane_testing::entry_of(plugin.reply(Op::Stat{"/dir/sub/b.bin"})),
-              (pp::WireEntry{"b.bin", std::nullopt, 700'000, 0644, false, false}));
+    // The stored time comes along (RAR 4 keeps a DOS time, local and in
+    // two-second steps, so only RAR 5 gives it back exactly).
+    auto b_bin = vane_testing::entry_of(plugin.reply(Op::Stat{"/dir/sub/b.bin"}));
+    ASSERT_TRUE(b_bin.mtime.has_value());
+    if (GetParam() == 5) {
+        EXPECT_EQ(*b_bin.mtime, 1600000000u);
+    }
+    b_bin.mtime.reset();
+    EXPECT_EQ(b_bin, (pp::WireEntry{"b.bin", std::nullopt, 700'000, 0644, false, false}));
     EXPECT_EQ(vane_testing::entry_of(plugin.reply(Op::Stat{"/only"})),
               (pp::WireEntry{"only", std::nullopt, 0, 0755, true, false}));
     EXPECT_PLUGIN_ERROR(plugin.reply(Op::Stat{"/nope"}), PluginErrorKind::NotFound, "no such file: /nope");
@@ -231,10 +238,11 @@ TEST(RarRefusals, EncryptionSolidDamageAndStrangers) {
                             "extract: File CRC error");
         EXPECT_PLUGIN_ERROR(plugin.reply(Op::DownloadLocal{"/dir/sub/b.bin", dir.sub("out"), 0, kNoCap}),
                             PluginErrorKind::Other, "extract: File CRC error");
-        EXPECT_NE(plugin.reply(Op::ReadRange{"/dir/sub/b.bin", 0, 100}).get_if<Reply::Bytes>(), nullptr)
-            << "a window before the end has nothing to check yet";
-        EXPECT_PLUGIN_ERROR(plugin.reply(Op::ReadRange{"/dir/sub/b.bin", 600'000, 100'000}), PluginErrorKind::Other,
-                            "extract: File CRC error");
+        // A range of it fails too, wherever it lies, the first time and after.
+        for (auto [offset, length] : {std::pair{0, 100}, {600'000, 100'000}, {0, 100}}) {
+            EXPECT_PLUGIN_ERROR(plugin.reply(Op::ReadRange{"/dir/sub/b.bin", std::uint64_t(offset), std::uint64_t(length)}),
+                                PluginErrorKind::Other, "extract: File CRC error");
+        }
         auto stream = plugin.reply(Op::OpenReadStream{"/dir/sub/b.bin"});
         ASSERT_NE(stream.get_if<Reply::StreamId>(), nullptr);
         std::string error;
@@ -270,6 +278,23 @@ TEST(RarRefusals, EncryptionSolidDamageAndStrangers) {
 }
 
 // A whole read never takes more than one protocol message; windows do.
+TEST(RarNames, NamesAlikeOnlyAfterDecodingAreListedAndReadApart) {
+    // Two RAR 5 names (stored as bytes meant to be UTF-8) that are not UTF-8
+    // and differ only in their bad byte.
+    test_support::TempFolder dir;
+    auto paths = testing::write_volumes(
+        dir.sub("bad"), testing::make_rar({{"a\xFF.txt", "first\n"}, {"a\xFE.txt", "second\n"}}, {5}));
+    PluginClient plugin(rarvane_path(), paths[0]);
+    auto listing = plugin.reply(Op::List{"/"});
+    auto names = vane_testing::names_of(listing);
+    ASSERT_EQ(names.size(), 2u) << vane_testing::describe(listing) << plugin.stderr_text();
+    EXPECT_EQ(names[1], names[0] + " (2)");
+    std::vector<std::string> read;
+    for (const auto& n : names) read.push_back(vane_testing::bytes_of(plugin.reply(Op::Read{"/" + n, kNoCap})));
+    std::sort(read.begin(), read.end());
+    EXPECT_EQ(read, (std::vector<std::string>{"first\n", "second\n"}));
+}
+
 TEST(RarLargeEntry, ReadAboveTheProtocolCap) {
     test_support::TempFolder dir;
     const std::uint64_t cap = 64ull * 1024 * 1024 - 64ull * 1024;
