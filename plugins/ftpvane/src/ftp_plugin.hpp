@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ftp_client.hpp"
+#include "ftp_listing.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
 
 namespace zorvik::ftpvane {
@@ -28,10 +31,24 @@ std::uint16_t parse_port(std::string_view text);
 
 namespace pp = plugin_protocol;
 
+// The socket time-outs by request: a server may take as long as the host
+// waits for the request's answer (listings and single entries, everything
+// else), never less.
+struct FtpTimeouts {
+    std::chrono::milliseconds listing{std::chrono::seconds(120)};
+    std::chrono::milliseconds transfer{std::chrono::seconds(3600)};
+};
+
+// What FEAT said the server offers beyond the commands every server has.
+struct FtpFeatures {
+    bool mlst = false;
+    bool size = false;
+    bool mdtm = false;
+};
+
 class FtpPlugin : public pp::VfsPlugin {
 public:
-    explicit FtpPlugin(FtpConnectionArgs args, std::chrono::milliseconds timeout = std::chrono::seconds(30))
-        : args_(std::move(args)), timeout_(timeout) {}
+    explicit FtpPlugin(FtpConnectionArgs args, FtpTimeouts timeouts = {}) : args_(std::move(args)), timeouts_(timeouts) {}
 
     pp::PluginResult<std::vector<pp::WireEntry>> list(const std::string& path) override;
     pp::PluginResult<void> mkdir(const std::string& path) override;
@@ -48,20 +65,47 @@ public:
     pp::PluginResult<void> download_local(const std::string& source, const std::string& local_destination,
                                           std::uint64_t offset, std::uint64_t length) override;
 
-    // Reads a "LIST" answer for a normalised directory path.
-    pp::PluginResult<std::vector<struct ParsedLine>> read_listing(const std::string& dir, const char* word);
+    // How long a listing answered from memory stays valid: the requests of
+    // one copy or delete come within it; a folder the user opens is always
+    // listed anew.
+    static constexpr std::chrono::seconds kListingReuse{10};
 
 private:
-    pp::PluginResult<FtpControl*> ftp_connect();
+    using Clock = std::chrono::steady_clock;
+    // A folder's listing kept for the stat requests that follow it. Names
+    // the plugin itself changed since are asked of the server again.
+    struct CachedDir {
+        Clock::time_point listed;
+        std::map<std::string, ParsedLine> entries;
+        std::set<std::string> changed;
+        bool is_dir = false;  // listed by `list` or made by `mkdir`: surely a folder
+    };
+
+    pp::PluginResult<FtpControl*> ftp_connect(std::chrono::milliseconds timeout);
     pp::PluginResult<std::string> ftp_read_file(const std::string& path, std::uint64_t cap);
+    // Reads a "LIST" answer for a normalised directory path.
+    pp::PluginResult<ParsedListing> read_listing(const std::string& dir, const char* word);
+    // The listing of `dir`, from memory while it is fresh.
+    pp::PluginResult<CachedDir*> cached_listing(const std::string& dir, const char* word);
+    CachedDir& remember_listing(const std::string& dir, const ParsedListing& listing, bool is_dir);
+    CachedDir* fresh_listing(const std::string& dir);
+    // One entry by MLST, or by SIZE and MDTM; nothing when the server offers
+    // neither or its answer says nothing.
+    std::optional<pp::PluginResult<ParsedLine>> ask_entry(const std::string& path);
+    // The plugin changed `path` (wrote, made, removed or renamed it).
+    void changed(const std::string& path, bool gone);
+    pp::PluginResult<void> remove_tree(const std::string& dir, int depth);
 
     FtpConnectionArgs args_;
-    std::chrono::milliseconds timeout_;
+    FtpTimeouts timeouts_;
     std::optional<FtpControl> connection_;
+    FtpFeatures features_;
     std::optional<std::string> remembered_failure_;
+    std::map<std::string, CachedDir> dirs_;
 };
 
-// The operation word before the failure's text; NotFound for a 550 reply.
+// The operation word before the failure's text; the kind from what the
+// server said (NotFound only when it said the file is not there).
 pp::PluginError ftp_error_with_context(const char* word, const FtpFailure& failure);
 
 }  // namespace zorvik::ftpvane

@@ -65,8 +65,9 @@ private:
 };
 
 std::unique_ptr<FtpPlugin> plugin_for(const Server& s, std::string password = kPassword,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto p = std::make_unique<FtpPlugin>(FtpConnectionArgs{"127.0.0.1", s.port(), kUser, ""}, timeout);
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                      std::string user = kUser) {
+    auto p = std::make_unique<FtpPlugin>(FtpConnectionArgs{"127.0.0.1", s.port(), user, ""}, FtpTimeouts{timeout, timeout});
     // The password comes the way the host sends a connection's secret.
     EXPECT_TRUE(p->unlock(password));
     return p;
@@ -95,7 +96,7 @@ TEST(FtpServer, LoginListingAndTheCommandsSent) {
     // The data connection reached the server although its PASV reply named
     // another address.
     EXPECT_EQ(s.commands(),
-              (std::vector<std::string>{"USER tester", "PASS ***", "TYPE I", "PASV", "LIST /"}));
+              (std::vector<std::string>{"USER tester", "PASS ***", "TYPE I", "FEAT", "PASV", "LIST /"}));
 
     auto file = ftp->stat("/docs/readme.txt");
     ASSERT_TRUE(file) << file.error().message;
@@ -130,7 +131,10 @@ TEST(FtpServer, FailedLoginAndDeadServerAreRemembered) {
     auto first = wrong->list("/");
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().kind, PluginErrorKind::Other);
-    EXPECT_TRUE(first.error().message.starts_with("login: Invalid response: [530] ")) << first.error().message;
+    EXPECT_TRUE(first.error().message.starts_with(
+        "login failed: the server did not accept the user name or password (Invalid response: [530] "))
+        << first.error().message;
+    EXPECT_EQ(first.error().message.find_first_of("\r\n"), std::string::npos) << first.error().message;
     auto second = wrong->mkdir("/d");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message, first.error().message);
