@@ -1,6 +1,8 @@
 #include "smb_plugin.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/plugin_protocol/network.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 
@@ -249,7 +252,12 @@ pp::PluginResult<SmbConnection*> SmbPlugin::connect_share(const std::string& sha
     if (trees_.contains(share)) return c;
     if (auto r = (*c)->connect_share(share); !r) {
         PluginError e = failed(r.error(), Class::Read);
-        if (e.kind == PluginErrorKind::PermissionDenied)
+        // The client says "access denied" for a refused login and for a
+        // share closed to this user alike: a login that fails for the
+        // share list too is what failed.
+        if (e.kind == PluginErrorKind::PermissionDenied && !lost_ && login_refused(**c))
+            e.message = pp::login_failed_text(e.message);
+        else if (e.kind == PluginErrorKind::PermissionDenied)
             e.message = fmt::format(
                 "The server refused access to share \"{}\" for this connection. Reconnect with a user name and "
                 "password that has access to it.\n\nDetail: {}",
@@ -258,6 +266,11 @@ pp::PluginResult<SmbConnection*> SmbPlugin::connect_share(const std::string& sha
     }
     trees_.insert(share);
     return c;
+}
+
+bool SmbPlugin::login_refused(SmbConnection& c) {
+    auto r = c.list_shares([](const SmbShareInfo&) {});
+    return !r && (r.error().err == EACCES || r.error().err == EPERM);
 }
 
 PluginError SmbPlugin::failed(const SmbFailure& f, Class c) {
@@ -385,6 +398,7 @@ pp::PluginResult<std::vector<pp::WireEntry>> SmbPlugin::list_once(const std::str
     });
     if (!r) {
         PluginError e = failed(r.error(), Class::Read);
+        if (e.kind == PluginErrorKind::PermissionDenied) return refuse(e.kind, pp::login_failed_text(e.message));
         return refuse(PluginErrorKind::Other,
                       fmt::format("Share enumeration failed — the server may not support automatic share discovery. "
                                   "Enter a share name in the connection dialog to connect directly.\n\nDetail: {}",
@@ -851,6 +865,7 @@ public:
     static std::unique_ptr<RangeProcess> start(SmbConnector& connector, const SmbCredentials& creds) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+        const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid < 0) {
             ::close(fds[0]);
@@ -858,6 +873,9 @@ public:
             return nullptr;
         }
         if (pid == 0) {
+            // A helper never outlives the plugin: killed with it, and gone at
+            // once when the plugin died before the signal was set.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(0);
             // Nothing of the parent's but the pair's own end stays open.
             const int sock = fds[1];
             if (sock > 3) ::close_range(3, static_cast<unsigned>(sock - 1), 0);

@@ -112,6 +112,9 @@ private:
     // A failure of the client, classed; a lost connection is dropped so the
     // next request opens a new one.
     pp::PluginError failed(const SmbFailure& f, Class c);
+    // After an access-denied answer: whether the share list is refused too,
+    // which means the login was.
+    static bool login_refused(SmbConnection& c);
     void drop_connection();
 
     pp::PluginResult<std::pair<std::string, std::string>> file_path(const std::string& path, pp::PluginErrorKind kind,
