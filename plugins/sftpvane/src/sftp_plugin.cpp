@@ -23,6 +23,7 @@
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/unique_fd.hpp"
+#include "zorvik/plugin_protocol/network.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
 
 namespace zorvik::sftpvane {
@@ -94,6 +95,10 @@ pp::WireEntry wire_entry_from_attrs(std::string name, const LIBSSH2_SFTP_ATTRIBU
 
 bool attrs_are_dir(const LIBSSH2_SFTP_ATTRIBUTES& a) {
     return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR;
+}
+
+bool attrs_are_link(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+    return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFLNK;
 }
 
 // A remote file or directory handle, closed when dropped.
@@ -244,11 +249,17 @@ PluginError SftpPlugin::fail_on(SshConnection* c, const char* context, int rc, b
 
 pp::PluginResult<SshConnection*> SftpPlugin::sftp_connect() {
     if (conn_ && !conn_->broken) return conn_.get();
-    // A failed or lost connection is attempted afresh by the request that
-    // needs it next.
+    // A lost connection is opened again by the request that needs it next;
+    // a failed attempt is remembered and answers every later request at
+    // once, so a wrong password is not tried again and again (servers lock
+    // such accounts out), until the user connects anew.
     conn_.reset();
+    if (connect_error_) return std::unexpected(PluginError::other(*connect_error_));
     auto c = open_connection();
-    if (!c) return std::unexpected(c.error());
+    if (!c) {
+        connect_error_ = c.error().message;
+        return std::unexpected(c.error());
+    }
     conn_ = std::move(*c);
     return conn_.get();
 }
@@ -313,8 +324,10 @@ pp::PluginResult<std::unique_ptr<SshConnection>> SftpPlugin::open_connection() c
             fmt::format("auth: [Session({})] the user name or the password holds a NUL byte", LIBSSH2_ERROR_INVAL));
     int rc = libssh2_userauth_password_ex(c->session, args_.user.data(), uint_len(args_.user), args_.password.data(),
                                           uint_len(args_.password), nullptr);
+    if (rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED || rc == LIBSSH2_ERROR_PASSWORD_EXPIRED)
+        return failed(pp::login_failed_text(fmt::format("auth: {}", session_error_text(c->session, rc))));
     if (rc != 0) return failed(fmt::format("auth: {}", session_error_text(c->session, rc)));
-    if (!libssh2_userauth_authenticated(c->session)) return failed("authentication failed");
+    if (!libssh2_userauth_authenticated(c->session)) return failed(pp::login_failed_text("authentication failed"));
     c->sftp = libssh2_sftp_init(c->session);
     if (!c->sftp)
         return failed(
@@ -323,7 +336,9 @@ pp::PluginResult<std::unique_ptr<SshConnection>> SftpPlugin::open_connection() c
 }
 
 pp::PluginResult<void> SftpPlugin::unlock(const std::string& password) {
+    // The user connects again with this password: the next request tries.
     args_.password = password;
+    connect_error_.reset();
     return {};
 }
 
@@ -345,12 +360,28 @@ pp::PluginResult<std::vector<pp::WireEntry>> SftpPlugin::list(const std::string&
     Handle dir = open_remote(**c, p, 0, 0, LIBSSH2_SFTP_OPENDIR);
     if (!dir) return std::unexpected(fail("list", last_errno(**c)));
     std::vector<pp::WireEntry> out;
+    std::vector<std::pair<std::size_t, std::string>> links;
     int rc = read_dir(dir, [&](std::string_view n, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
         if (auto slash = n.rfind('/'); slash != std::string_view::npos) n.remove_prefix(slash + 1);
         if (n.empty() || n == "." || n == "..") return;
         out.push_back(wire_entry_from_attrs(base::display_lossy(n), attrs));
+        if (attrs_are_link(attrs)) links.emplace_back(out.size() - 1, std::string(n));
     });
     if (rc < 0) return std::unexpected(fail("list", rc));
+    // A link is shown as what it points to, as a local folder shows it: a
+    // link to a folder is a folder to open and to copy (the copy's walk
+    // bounds its depth), a link to a file has that file's size; a link
+    // that points nowhere stays a link.
+    for (const auto& [at, name] : links) {
+        pp::WireEntry& e = out[at];
+        e.is_symlink = true;
+        const std::string target = p == "/" ? "/" + name : p + "/" + name;
+        LIBSSH2_SFTP_ATTRIBUTES to{};
+        if (libssh2_sftp_stat_ex((*c)->sftp, target.data(), uint_len(target), LIBSSH2_SFTP_STAT, &to) != 0) continue;
+        pp::WireEntry followed = wire_entry_from_attrs(e.name, to);
+        followed.is_symlink = true;
+        e = std::move(followed);
+    }
     return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,8 @@ private:
     SftpConnectionArgs args_;
     std::string known_hosts_;
     std::unique_ptr<SshConnection> conn_;
+    // The text of the connection attempt that failed, until unlock.
+    std::optional<std::string> connect_error_;
     Parallel parallel_;
     // The extra connections of parallel downloads, kept for the next ones.
     std::vector<std::unique_ptr<SshConnection>> helpers_;
