@@ -82,20 +82,8 @@ bool says_any(const std::string& text, std::initializer_list<std::string_view> w
     return false;
 }
 
-std::string parent_of(const std::string& p) {
-    auto slash = p.rfind('/');
-    return slash == 0 ? "/" : p.substr(0, slash);
-}
-
-std::string name_of(const std::string& p) { return p.substr(p.rfind('/') + 1); }
-
 std::string child_of(const std::string& dir, const std::string& name) {
     return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
-bool lies_in(const std::string& path, const std::string& dir) {
-    if (dir == "/") return true;
-    return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
 
 // The features of a FEAT reply: one per line, indented by a space.
@@ -172,7 +160,7 @@ pp::PluginResult<FtpControl*> FtpPlugin::ftp_connect(std::chrono::milliseconds t
     // A control connection the server dropped is opened again, once: a
     // failure of that attempt is remembered like a first one.
     connection_.reset();
-    dirs_.clear();
+    memory_.clear();
     if (remembered_failure_) return std::unexpected(PluginError::other(*remembered_failure_));
     auto fail = [&](std::string text) -> std::unexpected<PluginError> {
         remembered_failure_ = std::move(text);
@@ -271,46 +259,18 @@ pp::PluginResult<ParsedListing> FtpPlugin::read_listing(const std::string& dir, 
     return listing;
 }
 
-FtpPlugin::CachedDir& FtpPlugin::remember_listing(const std::string& dir, const ParsedListing& listing, bool is_dir) {
-    const auto now = Clock::now();
-    std::erase_if(dirs_, [&](const auto& kv) { return now - kv.second.listed > kListingReuse; });
-    CachedDir& d = dirs_[dir];
-    d = CachedDir{};
-    d.listed = now;
-    d.is_dir = is_dir;
-    for (const auto& l : listing.lines) d.entries.emplace(l.name, l);  // the first line of a name
-    return d;
+std::vector<pp::WireEntry> entries_of(const ParsedListing& listing) {
+    std::vector<pp::WireEntry> out;
+    out.reserve(listing.lines.size());
+    for (const auto& l : listing.lines) out.push_back(ftp_list_entry(l));
+    return out;
 }
 
-FtpPlugin::CachedDir* FtpPlugin::fresh_listing(const std::string& dir) {
-    auto it = dirs_.find(dir);
-    if (it == dirs_.end()) return nullptr;
-    if (Clock::now() - it->second.listed > kListingReuse) {
-        dirs_.erase(it);
-        return nullptr;
-    }
-    return &it->second;
-}
-
-pp::PluginResult<FtpPlugin::CachedDir*> FtpPlugin::cached_listing(const std::string& dir, const char* word) {
-    if (CachedDir* d = fresh_listing(dir)) return d;
+pp::PluginResult<pp::ListingMemory::Folder*> FtpPlugin::cached_listing(const std::string& dir, const char* word) {
+    if (auto* f = memory_.fresh(dir)) return f;
     auto listing = read_listing(dir, word);
     if (!listing) return std::unexpected(listing.error());
-    return &remember_listing(dir, *listing, false);
-}
-
-void FtpPlugin::changed(const std::string& path, bool gone) {
-    std::erase_if(dirs_, [&](const auto& kv) { return lies_in(kv.first, path); });
-    if (path == "/") return;
-    if (CachedDir* parent = fresh_listing(parent_of(path))) {
-        const std::string name = name_of(path);
-        if (gone) {
-            parent->entries.erase(name);
-            parent->changed.erase(name);
-        } else {
-            parent->changed.insert(name);
-        }
-    }
+    return &memory_.remember(dir, entries_of(*listing), false);
 }
 
 std::optional<pp::PluginResult<ParsedLine>> FtpPlugin::ask_entry(const std::string& path) {
@@ -337,7 +297,7 @@ std::optional<pp::PluginResult<ParsedLine>> FtpPlugin::ask_entry(const std::stri
             while (line.ends_with('\r')) line.remove_suffix(1);
             LineRead read = read_fact_line(line);
             if (read.kind != LineKind::Entry) return std::nullopt;
-            read.entry.name = name_of(path);
+            read.entry.name = std::string(pp::vfs_file_name(path));
             return read.entry;
         }
         return std::nullopt;
@@ -357,7 +317,7 @@ std::optional<pp::PluginResult<ParsedLine>> FtpPlugin::ask_entry(const std::stri
     if (ec != std::errc() || end != bytes.data() + bytes.size()) return std::nullopt;
     auto mdtm = c.command("MDTM " + path, {213});
     if (!mdtm) return lost(mdtm.error());
-    LineRead read = read_fact_line(fmt::format("type=file;size={};modify={}; {}", n, reply_value(*mdtm), name_of(path)));
+    LineRead read = read_fact_line(fmt::format("type=file;size={};modify={}; {}", n, reply_value(*mdtm), std::string(pp::vfs_file_name(path))));
     if (read.kind != LineKind::Entry) return std::nullopt;
     return read.entry;
 }
@@ -375,7 +335,7 @@ pp::PluginResult<std::vector<pp::WireEntry>> FtpPlugin::list(const std::string& 
     if (p != "/" && out.size() == 1 && !out[0].is_dir && out[0].name == pp::vfs_file_name(p)) {
         return std::unexpected(PluginError{PluginErrorKind::NotADirectory, "not a directory: " + path});
     }
-    remember_listing(p, *listing, true);
+    memory_.remember(p, entries_of(*listing), true);
     return out;
 }
 
@@ -389,33 +349,30 @@ pp::PluginResult<pp::WireEntry> FtpPlugin::stat(const std::string& path) {
         root.is_dir = true;
         return root;
     }
-    const std::string parent = parent_of(p);
-    const std::string name = name_of(p);
     auto not_found = [&] { return std::unexpected(PluginError{PluginErrorKind::NotFound, path + ": not found"}); };
-    CachedDir* dir = fresh_listing(parent);
-    if (!dir || dir->changed.contains(name)) {
-        // One question about one name where the server answers it, rather
-        // than the whole parent folder.
-        if (auto asked = ask_entry(p)) {
-            if (!*asked) {
-                if (asked->error().kind == PluginErrorKind::NotFound) {
-                    if (dir) changed(p, true);
-                    return not_found();
-                }
-                return std::unexpected(asked->error());
-            }
-            if (dir) {
-                dir->entries[name] = **asked;
-                dir->changed.erase(name);
-            }
-            return ftp_list_entry(**asked);
-        }
-        if (dir) dirs_.erase(parent);
-        auto listed = cached_listing(parent, "stat");
-        if (!listed) return std::unexpected(listed.error());
-        dir = *listed;
+    pp::WireEntry known;
+    switch (memory_.lookup(p, known)) {
+        case pp::ListingMemory::Known::Entry: return known;
+        case pp::ListingMemory::Known::Missing: return not_found();
+        case pp::ListingMemory::Known::Ask: break;
     }
-    if (auto it = dir->entries.find(name); it != dir->entries.end()) return ftp_list_entry(it->second);
+    // One question about one name where the server answers it, rather than
+    // the whole parent folder.
+    if (auto asked = ask_entry(p)) {
+        if (!*asked) {
+            if (asked->error().kind != PluginErrorKind::NotFound) return std::unexpected(asked->error());
+            memory_.changed(p, true);
+            return not_found();
+        }
+        pp::WireEntry e = ftp_list_entry(**asked);
+        memory_.learned(p, e);
+        return e;
+    }
+    const std::string parent = pp::vfs_parent(p);
+    memory_.forget(parent);  // listed anew below
+    auto listed = cached_listing(parent, "stat");
+    if (!listed) return std::unexpected(listed.error());
+    if (auto it = (*listed)->entries.find(std::string(pp::vfs_file_name(p))); it != (*listed)->entries.end()) return it->second;
     return not_found();
 }
 
@@ -424,20 +381,15 @@ pp::PluginResult<void> FtpPlugin::mkdir(const std::string& path) {
     const std::string p = pp::normalize_vfs_path(path);
     // A copy asks for every file's folder: one this job listed or made is
     // there already.
-    bool known = false;
-    if (CachedDir* d = fresh_listing(p); d && d->is_dir) known = true;
-    if (CachedDir* parent = p == "/" ? nullptr : fresh_listing(parent_of(p)); parent && !parent->changed.contains(name_of(p))) {
-        auto it = parent->entries.find(name_of(p));
-        if (it != parent->entries.end() && it->second.type == FtpEntryType::Directory) known = true;
-    }
-    if (known) return std::unexpected(PluginError{PluginErrorKind::AlreadyExists, "mkdir: " + path + ": the folder exists"});
+    if (memory_.known_folder(p))
+        return std::unexpected(PluginError{PluginErrorKind::AlreadyExists, "mkdir: " + path + ": the folder exists"});
     auto ctl = ftp_connect(timeouts_.transfer);
     if (!ctl) return std::unexpected(ctl.error());
     auto r = (*ctl)->command("MKD " + p, {257});
-    changed(p, false);
+    memory_.changed(p, false);
     if (!r) return std::unexpected(ftp_error_with_context("mkdir", r.error()));
     // A new folder is empty.
-    remember_listing(p, ParsedListing{}, true);
+    memory_.remember(p, {}, true);
     return {};
 }
 
@@ -449,10 +401,10 @@ pp::PluginResult<void> FtpPlugin::rename(const std::string& from, const std::str
     if (!ctl) return std::unexpected(ctl.error());
     if (auto r = (*ctl)->command("RNFR " + a, {350}); !r) return std::unexpected(ftp_error_with_context("rename", r.error()));
     auto r = (*ctl)->command("RNTO " + b, {250});
-    changed(a, true);
-    changed(b, false);
+    memory_.changed(a, true);
+    memory_.changed(b, false);
     if (!r) {
-        changed(a, false);
+        memory_.changed(a, false);
         return std::unexpected(ftp_error_with_context("rename", r.error()));
     }
     return {};
@@ -489,7 +441,7 @@ pp::PluginResult<void> FtpPlugin::remove(const std::string& path, bool recursive
     const std::string p = pp::normalize_vfs_path(path);
     auto ctl = ftp_connect(timeouts_.transfer);
     if (!ctl) return std::unexpected(ctl.error());
-    changed(p, true);
+    memory_.changed(p, true);
     if ((*ctl)->command("DELE " + p, {250})) return {};
     // Not a file: a folder, removed at once when empty.
     auto again = ftp_connect(timeouts_.transfer);
@@ -546,7 +498,7 @@ pp::PluginResult<void> FtpPlugin::write(const std::string& path, std::string dat
     FtpControl& c = **ctl;
     auto data = c.open_passive();
     if (!data) return std::unexpected(ftp_error_with_context("write", data.error()));
-    changed(p, false);
+    memory_.changed(p, false);
     if (auto pre = c.command("STOR " + p, {125, 150}); !pre)
         return std::unexpected(ftp_error_with_context("write", pre.error()));
     if (auto sent = send_all(data->get(), data_bytes); !sent) {
@@ -573,7 +525,7 @@ pp::PluginResult<void> FtpPlugin::upload_local(const std::string& local_source, 
     FtpControl& c = **ctl;
     auto data = c.open_passive();
     if (!data) return std::unexpected(ftp_error_with_context("upload", data.error()));
-    changed(remote, false);
+    memory_.changed(remote, false);
     if (auto pre = c.command("STOR " + remote, {125, 150}); !pre)
         return std::unexpected(ftp_error_with_context("upload", pre.error()));
     std::uint64_t sent = 0;

@@ -5,14 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "ftp_client.hpp"
 #include "ftp_listing.hpp"
+#include "zorvik/plugin_protocol/listing_memory.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
 
 namespace zorvik::ftpvane {
@@ -65,35 +64,16 @@ public:
     pp::PluginResult<void> download_local(const std::string& source, const std::string& local_destination,
                                           std::uint64_t offset, std::uint64_t length) override;
 
-    // How long a listing answered from memory stays valid: the requests of
-    // one copy or delete come within it; a folder the user opens is always
-    // listed anew.
-    static constexpr std::chrono::seconds kListingReuse{10};
-
 private:
-    using Clock = std::chrono::steady_clock;
-    // A folder's listing kept for the stat requests that follow it. Names
-    // the plugin itself changed since are asked of the server again.
-    struct CachedDir {
-        Clock::time_point listed;
-        std::map<std::string, ParsedLine> entries;
-        std::set<std::string> changed;
-        bool is_dir = false;  // listed by `list` or made by `mkdir`: surely a folder
-    };
-
     pp::PluginResult<FtpControl*> ftp_connect(std::chrono::milliseconds timeout);
     pp::PluginResult<std::string> ftp_read_file(const std::string& path, std::uint64_t cap);
     // Reads a "LIST" answer for a normalised directory path.
     pp::PluginResult<ParsedListing> read_listing(const std::string& dir, const char* word);
     // The listing of `dir`, from memory while it is fresh.
-    pp::PluginResult<CachedDir*> cached_listing(const std::string& dir, const char* word);
-    CachedDir& remember_listing(const std::string& dir, const ParsedListing& listing, bool is_dir);
-    CachedDir* fresh_listing(const std::string& dir);
+    pp::PluginResult<pp::ListingMemory::Folder*> cached_listing(const std::string& dir, const char* word);
     // One entry by MLST, or by SIZE and MDTM; nothing when the server offers
     // neither or its answer says nothing.
     std::optional<pp::PluginResult<ParsedLine>> ask_entry(const std::string& path);
-    // The plugin changed `path` (wrote, made, removed or renamed it).
-    void changed(const std::string& path, bool gone);
     pp::PluginResult<void> remove_tree(const std::string& dir, int depth);
 
     FtpConnectionArgs args_;
@@ -101,7 +81,7 @@ private:
     std::optional<FtpControl> connection_;
     FtpFeatures features_;
     std::optional<std::string> remembered_failure_;
-    std::map<std::string, CachedDir> dirs_;
+    pp::ListingMemory memory_;
 };
 
 // The operation word before the failure's text; the kind from what the
