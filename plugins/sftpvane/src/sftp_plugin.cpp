@@ -382,28 +382,46 @@ pp::PluginResult<std::vector<pp::WireEntry>> SftpPlugin::list(const std::string&
         followed.is_symlink = true;
         e = std::move(followed);
     }
+    memory_.remember(p, out, true);
     return out;
 }
 
 pp::PluginResult<pp::WireEntry> SftpPlugin::stat(const std::string& path) {
     const std::string p = pp::normalize_vfs_path(path);
     if (has_nul(p)) return std::unexpected(nul_path("stat"));
+    // The requests of one copy (is the target there, how large is the
+    // source) are answered from the folder's listing while it is fresh.
+    pp::WireEntry known;
+    switch (memory_.lookup(p, known)) {
+        case pp::ListingMemory::Known::Entry: return known;
+        case pp::ListingMemory::Known::Missing:
+            return std::unexpected(PluginError{PluginErrorKind::NotFound, "stat: [SFTP(2)] no such file"});
+        case pp::ListingMemory::Known::Ask: break;
+    }
     auto c = sftp_connect();
     if (!c) return std::unexpected(c.error());
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     if (int rc = libssh2_sftp_stat_ex((*c)->sftp, p.data(), uint_len(p), LIBSSH2_SFTP_STAT, &attrs); rc != 0)
         return std::unexpected(fail("stat", rc));
     std::string name = p == "/" ? std::string("/") : std::string(pp::vfs_file_name(p));
-    return wire_entry_from_attrs(base::display_lossy(name), attrs);
+    pp::WireEntry e = wire_entry_from_attrs(base::display_lossy(name), attrs);
+    memory_.learned(p, e);
+    return e;
 }
 
 pp::PluginResult<void> SftpPlugin::mkdir(const std::string& path) {
     const std::string p = pp::normalize_vfs_path(path);
     if (has_nul(p)) return std::unexpected(nul_path("mkdir"));
+    // A copy asks for every file's folder: one this job listed or made is
+    // there already.
+    if (memory_.known_folder(p))
+        return std::unexpected(PluginError{PluginErrorKind::AlreadyExists, "mkdir: " + p + ": the folder exists"});
     auto c = sftp_connect();
     if (!c) return std::unexpected(c.error());
+    memory_.changed(p, false);
     if (int rc = libssh2_sftp_mkdir_ex((*c)->sftp, p.data(), uint_len(p), 0755); rc != 0)
         return std::unexpected(fail("mkdir", rc));
+    memory_.remember(p, {}, true);
     return {};
 }
 
@@ -412,6 +430,8 @@ pp::PluginResult<void> SftpPlugin::rename(const std::string& from, const std::st
     if (has_nul(a) || has_nul(b)) return std::unexpected(nul_path("rename"));
     auto c = sftp_connect();
     if (!c) return std::unexpected(c.error());
+    memory_.changed(a, true);
+    memory_.changed(b, false);
     const long flags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
     if (int rc = libssh2_sftp_rename_ex((*c)->sftp, a.data(), uint_len(a), b.data(), uint_len(b), flags); rc != 0)
         return std::unexpected(fail("rename", rc));
@@ -452,6 +472,7 @@ pp::PluginResult<void> SftpPlugin::remove(const std::string& path, bool recursiv
     if (has_nul(p)) return std::unexpected(nul_path("remove"));
     auto c = sftp_connect();
     if (!c) return std::unexpected(c.error());
+    memory_.changed(p, true);
     // The link itself is looked at: a link to a folder is removed as a link.
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     int st = libssh2_sftp_stat_ex((*c)->sftp, p.data(), uint_len(p), LIBSSH2_SFTP_LSTAT, &attrs);
@@ -501,6 +522,7 @@ pp::PluginResult<void> SftpPlugin::write(const std::string& path, std::string da
     if (has_nul(p)) return std::unexpected(nul_path("write"));
     auto c = sftp_connect();
     if (!c) return std::unexpected(c.error());
+    memory_.changed(p, false);
     Handle file =
         open_remote(**c, p, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, LIBSSH2_SFTP_OPENFILE);
     if (!file) return std::unexpected(fail("write", last_errno(**c)));
@@ -564,6 +586,7 @@ pp::PluginResult<void> SftpPlugin::upload_local(const std::string& local_source,
     if (!c) return std::unexpected(c.error());
     const unsigned long flags = offset == 0 ? LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC
                                             : static_cast<unsigned long>(LIBSSH2_FXF_WRITE);
+    memory_.changed(p, false);
     Handle file = open_remote(**c, p, flags, 0644, LIBSSH2_SFTP_OPENFILE);
     if (!file) return std::unexpected(fail("upload", last_errno(**c)));
     if (offset != 0) libssh2_sftp_seek64(file.get(), offset);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvik/plugin_protocol/listing_memory.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
 
 namespace zorvik::sftpvane {
@@ -101,6 +102,7 @@ private:
     std::unique_ptr<SshConnection> conn_;
     // The text of the connection attempt that failed, until unlock.
     std::optional<std::string> connect_error_;
+    pp::ListingMemory memory_;
     Parallel parallel_;
     // The extra connections of parallel downloads, kept for the next ones.
     std::vector<std::unique_ptr<SshConnection>> helpers_;

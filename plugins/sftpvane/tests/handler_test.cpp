@@ -260,7 +260,8 @@ TEST(SftpHandler, ReadWriteAndRanges) {
     EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms(0755));
     auto again = sftp->mkdir(d);
     ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().message.starts_with("mkdir: [SFTP(4)]")) << again.error().message;
+    // The folder the plugin just made is known to be there.
+    EXPECT_EQ(again.error().kind, PluginErrorKind::AlreadyExists) << again.error().message;
 
     const std::string data = pattern(1'500'000);
     ASSERT_TRUE(sftp->write(d + "/f.bin", data));
