@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "smb_client.hpp"
+#include "zorvik/plugin_protocol/listing_memory.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
 
 namespace zorvik::smbvane {
@@ -165,6 +166,7 @@ private:
     std::optional<Writer> writer_;
     bool lost_ = false;
     Parallel parallel_;
+    pp::ListingMemory memory_;
     std::vector<Helper> helpers_;
 };
 
