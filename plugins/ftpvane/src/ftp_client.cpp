@@ -40,15 +40,23 @@ FtpFailure socket_failure(int err) {
     return {"Connection error: " + base::os_error_text(err), std::nullopt, true};
 }
 
-std::string reply_text(std::string_view raw) {
-    // The lines of the reply joined by one space: an error text holds no
-    // line breaks of the server's.
-    std::string out;
+std::vector<std::string_view> reply_lines(std::string_view raw) {
+    std::vector<std::string_view> out;
     while (!raw.empty()) {
         auto nl = raw.find('\n');
         std::string_view line = raw.substr(0, nl);
         raw = nl == std::string_view::npos ? std::string_view() : raw.substr(nl + 1);
         while (line.ends_with('\r')) line.remove_suffix(1);
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::string reply_text(std::string_view raw) {
+    // The lines of the reply joined by one space: an error text holds no
+    // line breaks of the server's.
+    std::string out;
+    for (std::string_view line : reply_lines(raw)) {
         if (line.empty()) continue;
         if (!out.empty()) out += ' ';
         for (char c : line) out += c == '\r' ? ' ' : c;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zorvik/base/unique_fd.hpp"
 
@@ -37,7 +38,9 @@ struct FtpReply {
 FtpFailure socket_failure(int err);
 // "Invalid response: [code] text", the reply's lines joined by spaces.
 FtpFailure invalid_response(const FtpReply& reply);
-// The lines of a raw reply without their line ends, joined by one space.
+// The lines of a raw reply without their line ends.
+std::vector<std::string_view> reply_lines(std::string_view raw);
+// Those lines joined by one space.
 std::string reply_text(std::string_view raw);
 
 class FtpControl {

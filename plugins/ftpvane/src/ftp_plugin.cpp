@@ -89,14 +89,10 @@ std::string child_of(const std::string& dir, const std::string& name) {
 // The features of a FEAT reply: one per line, indented by a space.
 FtpFeatures features_of(const FtpReply& reply) {
     FtpFeatures f;
-    std::string_view raw = reply.raw;
-    while (!raw.empty()) {
-        auto nl = raw.find('\n');
-        std::string_view line = raw.substr(0, nl);
-        raw = nl == std::string_view::npos ? std::string_view() : raw.substr(nl + 1);
+    for (std::string_view line : reply_lines(reply.raw)) {
         if (!line.starts_with(' ')) continue;
         line.remove_prefix(1);
-        while (line.ends_with('\r') || line.ends_with(' ')) line.remove_suffix(1);
+        while (line.ends_with(' ')) line.remove_suffix(1);
         const std::string word = lower(line.substr(0, line.find(' ')));
         if (word == "mlst") f.mlst = true;
         if (word == "size") f.size = true;
@@ -287,14 +283,9 @@ std::optional<pp::PluginResult<ParsedLine>> FtpPlugin::ask_entry(const std::stri
             return std::nullopt;  // the parent's listing decides
         }
         // "250-Listing", then " facts; name", then "250 End".
-        std::string_view raw = r->raw;
-        while (!raw.empty()) {
-            auto nl = raw.find('\n');
-            std::string_view line = raw.substr(0, nl);
-            raw = nl == std::string_view::npos ? std::string_view() : raw.substr(nl + 1);
+        for (std::string_view line : reply_lines(r->raw)) {
             if (!line.starts_with(' ')) continue;
             line.remove_prefix(1);
-            while (line.ends_with('\r')) line.remove_suffix(1);
             LineRead read = read_fact_line(line);
             if (read.kind != LineKind::Entry) return std::nullopt;
             read.entry.name = std::string(pp::vfs_file_name(path));
