@@ -232,18 +232,6 @@ public:
         return {};
     }
 
-    SmbResult<SmbDirEntry> fstat(SmbHandle h) override {
-        SMBCFILE* f = file(h);
-        if (!f) return std::unexpected(failure(EBADF));
-        struct stat st {};
-        if (smbc_getFunctionFstat(ctx_)(ctx_, f, &st) != 0) return fail_errno();
-        SmbDirEntry e;
-        e.size = static_cast<std::uint64_t>(st.st_size);
-        e.write_time = st.st_mtime < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtime) * 10000000ULL + 116444736000000000ULL;
-        e.attributes = S_ISDIR(st.st_mode) ? kAttrDirectory : 0u;
-        return e;
-    }
-
     SmbResult<void> finish(SmbHandle h) override {
         auto it = files_.find(h);
         if (it == files_.end()) return std::unexpected(failure(EBADF));

@@ -91,8 +91,6 @@ public:
     virtual SmbResult<void> seek(SmbHandle h, std::uint64_t offset) = 0;
     // Sets the size of the file open for writing at `h` (its position stays).
     virtual SmbResult<void> truncate(SmbHandle h, std::uint64_t size) = 0;
-    // The size and times of the file open at `h`, as the server has them.
-    virtual SmbResult<SmbDirEntry> fstat(SmbHandle h) = 0;
     // Every byte written reaches the server, then the file is closed.
     virtual SmbResult<void> finish(SmbHandle h) = 0;
     // Forgets a handle without another request (after a failure).

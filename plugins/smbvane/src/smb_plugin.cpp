@@ -680,16 +680,18 @@ pp::PluginResult<void> SmbPlugin::upload_local(const std::string& local_source, 
         writer->next_offset += got;
     }
     // The piece that ends the file ends the copy: the remote file is closed
-    // now, so that its last write reports its own failure. What the server
-    // then holds is asked on the open file, which answers the size check
-    // that follows without another look-up of the name.
+    // now, so that its last write reports its own failure. A whole file
+    // written here has the size the server acknowledged write by write,
+    // which answers the size check that follows.
     if (offset + length >= size) {
-        auto held = client_->fstat(writer->handle);
         if (auto r = close_cached_writer(); !r) return r;
-        if (held) {
-            pp::WireEntry w = wire_entry(*held);
-            w.name = std::string(pp::vfs_file_name(pp::normalize_vfs_path(destination)));
-            memory_.learned(pp::normalize_vfs_path(destination), w);
+        if (offset == 0) {
+            const std::string p = pp::normalize_vfs_path(destination);
+            pp::WireEntry w;
+            w.name = std::string(pp::vfs_file_name(p));
+            w.size = sent;
+            w.mode = 0644;
+            memory_.learned(p, w);
         }
     }
     return {};

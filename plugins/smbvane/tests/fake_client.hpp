@@ -182,13 +182,6 @@ public:
         s_.nodes[key].data.resize(size);
         return {};
     }
-    SmbResult<SmbDirEntry> fstat(SmbHandle h) override {
-        std::lock_guard lock(s_.mu);
-        const std::string key = handles_.at(h).key;
-        s_.log.push_back("fstat " + key);
-        if (auto f = planted("fstat", key)) return std::unexpected(*f);
-        return SmbDirEntry{key, s_.nodes[key].data.size(), 0, 0u};
-    }
     SmbResult<void> finish(SmbHandle h) override {
         std::lock_guard lock(s_.mu);
         const std::string key = handles_.at(h).key;
