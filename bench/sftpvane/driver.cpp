@@ -1,6 +1,9 @@
 // The SFTP benchmark's client: one whole process that lists, downloads or
 // uploads through the plugin's handler, as the plugin program would.
 //   sftpvane_bench_driver list|get|put PORT USER LOCAL REMOTE
+//   sftpvane_bench_driver up-many|down-many PORT USER LOCAL_DIR REMOTE_DIR
+// up-many and down-many send the copy engine's requests for a folder of
+// small files (network_copy.hpp).
 // The password comes from ZORVIK_BENCH_SFTP_PASSWORD; the host key is
 // checked against $HOME/.ssh/known_hosts. ZORVIK_BENCH_SFTP_SESSIONS sets
 // how many connections a large download may use (1: one, as before).
@@ -8,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../network_copy.hpp"
 #include "sftp_plugin.hpp"
 
 int main(int argc, char** argv) {
@@ -26,6 +30,8 @@ int main(int argc, char** argv) {
         sftp.set_parallel(p);
     }
     const std::string local = argv[4], remote = argv[5];
+    if (op == "up-many") return zorvik::bench::upload_many(sftp, local, remote);
+    if (op == "down-many") return zorvik::bench::download_many(sftp, remote, local);
     if (op == "list") {
         auto r = sftp.list(remote);
         if (!r) return std::fprintf(stderr, "%s\n", r.error().message.c_str()), 1;

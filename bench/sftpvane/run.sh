@@ -4,6 +4,9 @@
 #   listing a folder of 10,000 files: the plugin's list against `sftp -b`
 #     with `ls -l`;
 #   a 1 GiB download against `sftp -b` with `get`;
+#   MANY small files (default 2,000) up and down, with the requests the copy
+#     engine sends for each, against `sftp -b` with `put` and `get` of the
+#     whole folder;
 # and the plugin's peak memory (maximum resident set) in each.
 # Each time is the median of RUNS runs (default 3); SIZE_MB sets the file.
 # Needs root: the server logs a throw-away account in with a password.
@@ -25,6 +28,7 @@ root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build}
 runs=${RUNS:-3}
 size_mb=${SIZE_MB:-1024}
+many=${MANY:-2000}
 user=zvsftpbench
 password="zorvik sftp bench pw"
 
@@ -46,6 +50,13 @@ python3 -c "
 import os
 for i in range(10000):
     open(os.path.join('$work/root/many', 'file%05d.txt' % i), 'w').write('x')
+"
+python3 -c "
+import os
+d = '$work/local/many'
+os.makedirs(d)
+for i in range($many):
+    open(os.path.join(d, 'f%05d.txt' % i), 'w').write('small file %d\\n' % i)
 "
 head -c $((size_mb * 1024 * 1024)) /dev/urandom > "$work/root/big.bin"
 chown -R "$user:$user" "$work/root"
@@ -107,3 +118,24 @@ p=$(printf '%s\n' "${peer[@]}" | median); o=$(printf '%s\n' "${ours[@]}" | media
 echo "download ${size_mb} MiB: sftpvane ${o} ms, sftp get ${p} ms, ratio $(ratio "$o" "$p") (target <= 1.3)"
 echo "  over one connection: sftpvane ${s1} ms, ratio $(ratio "$s1" "$p")"
 echo "  peak memory of the plugin while downloading: $(peak_kb "$driver" get "$port" "$user" "$work/local/ours.bin" "$work/root/big.bin") KiB (target < 65536)"
+
+chmod -R a+rX "$work/local"
+ours=() peer=()
+for r in $(seq "$runs"); do
+    mkdir -p "$work/root/peer-$r"; chown "$user:$user" "$work/root/peer-$r"
+    peer+=("$(time_cmd sftp_b "put $work/local/many/* $work/root/peer-$r/")")
+    ours+=("$(time_cmd "$driver" up-many "$port" "$user" "$work/local/many" "$work/root/ours-$r")")
+done
+diff -rq "$work/local/many" "$work/root/ours-1" >/dev/null || { echo "small files differ after the upload" >&2; exit 1; }
+p=$(printf '%s\n' "${peer[@]}" | median); o=$(printf '%s\n' "${ours[@]}" | median)
+echo "up $many small files: sftpvane ${o} ms, sftp put ${p} ms, ratio $(ratio "$o" "$p") (target <= 1.2)"
+
+ours=() peer=()
+for r in $(seq "$runs"); do
+    mkdir -p "$work/local/peer-back-$r" "$work/local/ours-back-$r"
+    peer+=("$(time_cmd sftp_b "get $work/root/ours-1/* $work/local/peer-back-$r/")")
+    ours+=("$(time_cmd "$driver" down-many "$port" "$user" "$work/local/ours-back-$r" "$work/root/ours-1")")
+done
+diff -rq "$work/local/many" "$work/local/ours-back-1" >/dev/null || { echo "small files differ after the download" >&2; exit 1; }
+p=$(printf '%s\n' "${peer[@]}" | median); o=$(printf '%s\n' "${ours[@]}" | median)
+echo "down $many small files: sftpvane ${o} ms, sftp get ${p} ms, ratio $(ratio "$o" "$p")"

@@ -2,6 +2,9 @@
 // uploads through the plugin's handler, as the plugin program would, and
 // prints its peak memory.
 //   smbvane_bench_driver list|get|put PORT USER LOCAL REMOTE
+//   smbvane_bench_driver up-many|down-many PORT USER LOCAL_DIR REMOTE_DIR
+// up-many and down-many send the copy engine's requests for a folder of
+// small files (network_copy.hpp).
 // The password comes from ZORVIK_BENCH_SMB_PASSWORD; ZORVIK_BENCH_SMB_SESSIONS
 // sets how many connections a large upload may use (1: one, as before).
 #include <sys/resource.h>
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../network_copy.hpp"
 #include "smb_plugin.hpp"
 
 namespace {
@@ -39,6 +43,8 @@ int main(int argc, char** argv) {
         smb.set_parallel(p);
     }
     const std::string local = argv[4], remote = argv[5];
+    if (op == "up-many") return zorvik::bench::upload_many(smb, local, remote);
+    if (op == "down-many") return zorvik::bench::download_many(smb, remote, local);
     if (op == "list") {
         auto r = smb.list(remote);
         if (!r) return std::fprintf(stderr, "%s\n", r.error().message.c_str()), 1;

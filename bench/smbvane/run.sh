@@ -3,7 +3,9 @@
 # Samba server, in the same run. Whole processes on both sides:
 #   listing a share of 10,000 files: the plugin's list against `smbclient -c ls`;
 #   a 1 GiB download and a 1 GiB upload against `smbclient -c get/put`;
-#   the peak memory of every transfer process.
+#   the peak memory of every transfer process;
+#   MANY small files (default 2,000) up and down, with the requests the copy
+#     engine sends for each, against smbclient `mput`/`mget` with prompt off.
 # A large upload goes as ranges over up to four connections, each in a child
 # process (libsmbclient keeps one write in flight per connection, where
 # smbclient pipelines several); the run also times one connection
@@ -16,6 +18,7 @@ root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build}
 runs=${RUNS:-3}
 size_mb=${SIZE_MB:-1024}
+many=${MANY:-2000}
 
 [ -x /usr/sbin/smbd ] || { echo "smbd is not installed (package samba)" >&2; exit 1; }
 cmake --build "$build" --target smbvane_bench_driver >/dev/null
@@ -32,6 +35,13 @@ python3 -c "
 import os
 for i in range(10000):
     open(os.path.join('$work/share/many', 'file%05d.txt' % i), 'w').write('x')
+"
+python3 -c "
+import os
+d = '$work/local/many'
+os.makedirs(d)
+for i in range($many):
+    open(os.path.join(d, 'f%05d.txt' % i), 'w').write('small file %d\\n' % i)
 "
 head -c $((size_mb * 1024 * 1024)) /dev/urandom > "$work/share/big.bin"
 cp "$work/share/big.bin" "$work/local/up.bin"
@@ -123,3 +133,25 @@ echo "  over one connection: smbvane ${s1} ms, ratio $(ratio "$s1" "$p")"
 mo=$(peak_mb "$driver" put "$port" bench "$work/local/up.bin" /bench/up-ours.bin)
 mp=$(peak_mb "${smbc_cmd[@]}" -c "put $work/local/up.bin up-peer.bin")
 echo "upload peak memory: smbvane ${mo} MB, smbclient ${mp} MB (target < 64 MB)"
+
+ours=() peer=()
+for r in $(seq "$runs"); do
+    mkdir -p "$work/share/peer-$r"
+    peer+=("$(cd "$work/local/many" && time_cmd smbc -c "prompt off; cd peer-$r; mput *")")
+    ours+=("$(time_cmd "$driver" up-many "$port" bench "$work/local/many" "/bench/ours-$r")")
+done
+diff -rq "$work/local/many" "$work/share/ours-1" >/dev/null || { echo "small files differ after the upload" >&2; exit 1; }
+diff -rq "$work/local/many" "$work/share/peer-1" >/dev/null || { echo "smbclient's mput did not upload the files" >&2; exit 1; }
+p=$(printf '%s\n' "${peer[@]}" | median); o=$(printf '%s\n' "${ours[@]}" | median)
+echo "up $many small files: smbvane ${o} ms, smbclient mput ${p} ms, ratio $(ratio "$o" "$p") (target <= 1.2)"
+
+ours=() peer=()
+for r in $(seq "$runs"); do
+    mkdir -p "$work/local/peer-back-$r" "$work/local/ours-back-$r"
+    peer+=("$(cd "$work/local/peer-back-$r" && time_cmd smbc -c "prompt off; cd ours-1; mget *")")
+    ours+=("$(time_cmd "$driver" down-many "$port" bench "$work/local/ours-back-$r" /bench/ours-1)")
+done
+diff -rq "$work/local/many" "$work/local/ours-back-1" >/dev/null || { echo "small files differ after the download" >&2; exit 1; }
+diff -rq "$work/local/many" "$work/local/peer-back-1" >/dev/null || { echo "smbclient's mget did not download the files" >&2; exit 1; }
+p=$(printf '%s\n' "${peer[@]}" | median); o=$(printf '%s\n' "${ours[@]}" | median)
+echo "down $many small files: smbvane ${o} ms, smbclient mget ${p} ms, ratio $(ratio "$o" "$p") (target <= 1.2)"

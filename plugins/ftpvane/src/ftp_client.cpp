@@ -20,6 +20,9 @@ namespace zorvik::ftpvane {
 namespace {
 
 constexpr std::size_t kMaxReplyLine = 64uz * 1024;
+// A reply longer than this is no answer any command here waits for.
+constexpr std::size_t kMaxReplyLines = 1000;
+constexpr std::size_t kMaxReplyBytes = 256uz * 1024;
 
 bool accepted_code(int code, std::initializer_list<int> accepted) {
     for (int a : accepted)
@@ -37,8 +40,32 @@ FtpFailure socket_failure(int err) {
     return {"Connection error: " + base::os_error_text(err), std::nullopt, true};
 }
 
+std::vector<std::string_view> reply_lines(std::string_view raw) {
+    std::vector<std::string_view> out;
+    while (!raw.empty()) {
+        auto nl = raw.find('\n');
+        std::string_view line = raw.substr(0, nl);
+        raw = nl == std::string_view::npos ? std::string_view() : raw.substr(nl + 1);
+        while (line.ends_with('\r')) line.remove_suffix(1);
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::string reply_text(std::string_view raw) {
+    // The lines of the reply joined by one space: an error text holds no
+    // line breaks of the server's.
+    std::string out;
+    for (std::string_view line : reply_lines(raw)) {
+        if (line.empty()) continue;
+        if (!out.empty()) out += ' ';
+        for (char c : line) out += c == '\r' ? ' ' : c;
+    }
+    return out;
+}
+
 FtpFailure invalid_response(const FtpReply& reply) {
-    std::string text = base::is_valid_utf8(reply.raw) ? reply.raw : std::string();
+    std::string text = base::is_valid_utf8(reply.raw) ? reply_text(reply.raw) : std::string();
     return {fmt::format("Invalid response: [{}] {}", reply.code, text), reply.code, false};
 }
 
@@ -127,9 +154,13 @@ FtpResult<FtpReply> FtpControl::read_reply() {
     reply.raw = *first;
     if (line.size() > 3 && line[3] == '-') {
         const std::string end = std::string(line.substr(0, 3)) + " ";
-        for (;;) {
+        for (std::size_t lines = 1;; ++lines) {
             auto next = read_line(true);
             if (!next) return std::unexpected(next.error());
+            if (lines >= kMaxReplyLines || reply.raw.size() + next->size() > kMaxReplyBytes)
+                return std::unexpected(lose(FtpFailure{fmt::format(
+                    "Response too long: the server's reply went on past {} lines or {} KiB", kMaxReplyLines,
+                    kMaxReplyBytes >> 10)}));
             reply.raw += *next;
             if (next->starts_with(end)) break;
             if (next->size() == 5 && next->starts_with(line.substr(0, 3)) && next->ends_with("\r\n")) break;
@@ -214,6 +245,12 @@ FtpResult<base::UniqueFd> FtpControl::open_passive() {
     if (r != 0) return std::unexpected(FtpFailure{"Connection error: " + base::last_os_error_text()});
     set_socket_timeouts(data.get(), timeout_);
     return data;
+}
+
+void FtpControl::set_timeout(std::chrono::milliseconds timeout) {
+    if (timeout == timeout_) return;
+    timeout_ = timeout;
+    set_socket_timeouts(fd_.get(), timeout);
 }
 
 void FtpControl::abort_transfer(base::UniqueFd& data) {

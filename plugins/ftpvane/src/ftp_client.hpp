@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zorvik/base/unique_fd.hpp"
 
@@ -35,8 +36,12 @@ struct FtpReply {
 
 // "Connection error: {}" with the OS error text.
 FtpFailure socket_failure(int err);
-// "Invalid response: [code] text".
+// "Invalid response: [code] text", the reply's lines joined by spaces.
 FtpFailure invalid_response(const FtpReply& reply);
+// The lines of a raw reply without their line ends.
+std::vector<std::string_view> reply_lines(std::string_view raw);
+// Those lines joined by one space.
+std::string reply_text(std::string_view raw);
 
 class FtpControl {
 public:
@@ -62,6 +67,10 @@ public:
     // server still owes; a control connection that does not come back to a
     // known state is marked lost.
     void abort_transfer(base::UniqueFd& data);
+
+    // The read and write time-out of the control connection and of the data
+    // connections opened after it.
+    void set_timeout(std::chrono::milliseconds timeout);
 
     bool lost() const { return lost_; }
     std::chrono::milliseconds timeout() const { return timeout_; }

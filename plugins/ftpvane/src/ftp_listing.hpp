@@ -1,6 +1,7 @@
-// Reading the lines of an FTP "LIST" answer: Unix long listings, MS-DOS
-// listings and RFC 3659 fact lines, each read by a bounded hand-written
-// matcher. Lines of no known form are skipped.
+// Reading the lines of an FTP "LIST" answer: Unix long listings (the forms
+// of many ls implementations and locales), MS-DOS/IIS listings and RFC 3659
+// fact lines, each read by a bounded hand-written matcher. A line of no
+// known form makes no entry and is counted.
 #pragma once
 
 #include <cstdint>
@@ -24,14 +25,34 @@ struct ParsedLine {
     friend bool operator==(const ParsedLine&, const ParsedLine&) = default;
 };
 
+// What one line is: an entry, a line that names no entry by design (the
+// "total" summary, the "cdir"/"pdir" facts), or a line no form can read.
+enum class LineKind { Entry, Ignored, Unreadable };
+
+struct LineRead {
+    LineKind kind = LineKind::Unreadable;
+    ParsedLine entry;  // for LineKind::Entry
+    friend bool operator==(const LineRead&, const LineRead&) = default;
+};
+
 // One decoded line (without its line end); `now` is the current time, for
 // Unix dates without a year.
-std::optional<ParsedLine> parse_list_line(std::string_view line, std::time_t now);
+LineRead read_list_line(std::string_view line, std::time_t now);
+
+// Reads the facts of one RFC 3659 fact line ("type=file;size=1; name"); the
+// form that MLSD lines and the fact line of an MLST reply share.
+LineRead read_fact_line(std::string_view line);
+
+struct ParsedListing {
+    std::vector<ParsedLine> lines;
+    std::size_t unreadable = 0;                  // lines no form could read
+    std::vector<std::string> unreadable_texts;  // the first few of them
+};
 
 // Splits the raw data of a "LIST" answer into lines (LF, then one CR
-// removed), decodes them as UTF-8 with replacement characters and parses
-// each; empty and unknown lines are dropped.
-std::vector<ParsedLine> parse_listing(std::string_view data, std::time_t now);
+// removed), decodes them as UTF-8 with replacement characters and reads
+// each; empty lines are dropped.
+ParsedListing parse_listing(std::string_view data, std::time_t now);
 
 // The entry a parsed line becomes.
 plugin_protocol::WireEntry ftp_list_entry(const ParsedLine& line);

@@ -12,9 +12,12 @@
 #include <fmt/format.h>
 
 #include "ftp_listing.hpp"
+#include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
+#include "zorvik/plugin_protocol/network.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
 
 namespace zorvik::ftpvane {
@@ -24,6 +27,9 @@ namespace {
 constexpr std::size_t kMaxListingLine = 64uz * 1024;
 constexpr std::size_t kMaxListing = 256uz * 1024 * 1024;
 constexpr std::size_t kCopyBuffer = 256uz * 1024;
+// Folders deeper than this are not walked by a recursive remove.
+constexpr int kMaxRemoveDepth = 256;
+constexpr std::string_view kLogTarget = "zorvik::ftpvane";
 
 using pp::PluginError;
 using pp::PluginErrorKind;
@@ -63,6 +69,45 @@ FtpResult<void> send_all(int fd, std::string_view data) {
     return {};
 }
 
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool says_any(const std::string& text, std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words)
+        if (text.find(w) != std::string::npos) return true;
+    return false;
+}
+
+std::string child_of(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// The features of a FEAT reply: one per line, indented by a space.
+FtpFeatures features_of(const FtpReply& reply) {
+    FtpFeatures f;
+    for (std::string_view line : reply_lines(reply.raw)) {
+        if (!line.starts_with(' ')) continue;
+        line.remove_prefix(1);
+        while (line.ends_with(' ')) line.remove_suffix(1);
+        const std::string word = lower(line.substr(0, line.find(' ')));
+        if (word == "mlst") f.mlst = true;
+        if (word == "size") f.size = true;
+        if (word == "mdtm") f.mdtm = true;
+    }
+    return f;
+}
+
+// The text after the code of a one-line reply ("213 1234" gives "1234").
+std::string_view reply_value(const FtpReply& reply) {
+    std::string_view v = reply.raw;
+    while (v.ends_with('\n') || v.ends_with('\r')) v.remove_suffix(1);
+    return v.size() > 4 ? v.substr(4) : std::string_view();
+}
+
 }  // namespace
 
 std::uint16_t parse_port(std::string_view text) {
@@ -86,32 +131,63 @@ FtpConnectionArgs parse_connection_args(const std::vector<std::string>& a) {
 }
 
 PluginError ftp_error_with_context(const char* word, const FtpFailure& failure) {
-    // Classed by the reply that failed, never by digits inside a message.
-    PluginErrorKind kind = failure.code == 550 ? PluginErrorKind::NotFound : PluginErrorKind::Other;
+    // Classed by what the server said, never by digits inside a message: a
+    // 550 is sent for a missing file, a refused one and a folder that is
+    // not empty alike.
+    PluginErrorKind kind = PluginErrorKind::Other;
+    if (failure.code && *failure.code >= 450 && *failure.code < 600) {
+        const std::string said = lower(failure.text);
+        if (says_any(said, {"no such file", "no such directory", "not found", "does not exist", "doesn't exist",
+                            "not exist", "cannot find", "can't find"}))
+            kind = PluginErrorKind::NotFound;
+        else if (says_any(said, {"already exists", "file exists", "directory exists", "folder exists"}))
+            kind = PluginErrorKind::AlreadyExists;
+        else if (says_any(said, {"permission denied", "access denied", "not permitted"}))
+            kind = PluginErrorKind::PermissionDenied;
+    }
     return {kind, fmt::format("{}: {}", word, failure.text)};
 }
 
-pp::PluginResult<FtpControl*> FtpPlugin::ftp_connect() {
-    if (connection_ && !connection_->lost()) return &*connection_;
+pp::PluginResult<FtpControl*> FtpPlugin::ftp_connect(std::chrono::milliseconds timeout) {
+    if (connection_ && !connection_->lost()) {
+        connection_->set_timeout(timeout);
+        return &*connection_;
+    }
     // A control connection the server dropped is opened again, once: a
     // failure of that attempt is remembered like a first one.
     connection_.reset();
+    memory_.clear();
     if (remembered_failure_) return std::unexpected(PluginError::other(*remembered_failure_));
-    auto fail = [&](const char* prefix, const FtpFailure& f) -> std::unexpected<PluginError> {
-        remembered_failure_ = fmt::format("{}: {}", prefix, f.text);
+    auto fail = [&](std::string text) -> std::unexpected<PluginError> {
+        remembered_failure_ = std::move(text);
         return std::unexpected(PluginError::other(*remembered_failure_));
     };
+    auto step_failed = [&](const char* prefix, const FtpFailure& f) { return fail(fmt::format("{}: {}", prefix, f.text)); };
     if (invalid_name(args_.user) || invalid_name(args_.password))
-        return fail("login", FtpFailure{"invalid name: the user or the password holds a line break or NUL"});
-    auto ctl = FtpControl::connect(args_.host, args_.port, timeout_);
-    if (!ctl) return fail("connect", ctl.error());
-    if (auto greeting = ctl->expect({220}); !greeting) return fail("connect", greeting.error());
+        return step_failed("login", FtpFailure{"invalid name: the user or the password holds a line break or NUL"});
+    auto ctl = FtpControl::connect(args_.host, args_.port, timeout);
+    if (!ctl) return step_failed("connect", ctl.error());
+    if (auto greeting = ctl->expect({220}); !greeting) return step_failed("connect", greeting.error());
     auto user = ctl->command("USER " + args_.user, {230, 331});
-    if (!user) return fail("login", user.error());
+    // A refused user or password: 530 (not logged in) or 430 (invalid
+    // user name or password) to USER or PASS.
+    auto login_failed = [&](const FtpFailure& f) {
+        if (f.code && (*f.code == 530 || *f.code == 430)) return fail(pp::login_failed_text(f.text));
+        return step_failed("login", f);
+    };
+    if (!user) return login_failed(user.error());
     if (user->code == 331) {
-        if (auto pass = ctl->command("PASS " + args_.password, {230}); !pass) return fail("login", pass.error());
+        if (auto pass = ctl->command("PASS " + args_.password, {230}); !pass) return login_failed(pass.error());
     }
-    if (auto type = ctl->command("TYPE I", {200}); !type) return fail("TYPE I", type.error());
+    if (auto type = ctl->command("TYPE I", {200}); !type) return step_failed("TYPE I", type.error());
+    // What the server offers beyond the basic commands; a server without
+    // FEAT offers nothing more.
+    features_ = {};
+    if (auto feat = ctl->command("FEAT", {211})) {
+        features_ = features_of(*feat);
+    } else if (ctl->lost()) {
+        return step_failed("FEAT", feat.error());
+    }
     connection_ = std::move(*ctl);
     return &*connection_;
 }
@@ -129,8 +205,8 @@ pp::PluginResult<pp::Capabilities> FtpPlugin::capabilities() {
     return c;
 }
 
-pp::PluginResult<std::vector<ParsedLine>> FtpPlugin::read_listing(const std::string& dir, const char* word) {
-    auto ctl = ftp_connect();
+pp::PluginResult<ParsedListing> FtpPlugin::read_listing(const std::string& dir, const char* word) {
+    auto ctl = ftp_connect(timeouts_.listing);
     if (!ctl) return std::unexpected(ctl.error());
     FtpControl& c = **ctl;
     auto data = c.open_passive();
@@ -167,22 +243,90 @@ pp::PluginResult<std::vector<ParsedLine>> FtpPlugin::read_listing(const std::str
     auto fin = c.expect({226, 250});
     if (!fin) return std::unexpected(ftp_error_with_context(word, fin.error()));
     if (!got) return std::unexpected(ftp_error_with_context(word, FtpFailure{"Response contains an invalid syntax"}));
-    return parse_listing(raw, std::time(nullptr));
+    ParsedListing listing = parse_listing(raw, std::time(nullptr));
+    if (listing.unreadable > 0) {
+        // Once per listing: the lines themselves, so that a form this
+        // reader lacks can be added.
+        std::string texts;
+        for (const auto& t : listing.unreadable_texts) texts += (texts.empty() ? "" : "\n") + t;
+        log::warn(kLogTarget, "listing lines that could not be read were left out",
+                  {{"folder", dir}, {"count", std::to_string(listing.unreadable)}, {"lines", texts}});
+    }
+    return listing;
+}
+
+std::vector<pp::WireEntry> entries_of(const ParsedListing& listing) {
+    std::vector<pp::WireEntry> out;
+    out.reserve(listing.lines.size());
+    for (const auto& l : listing.lines) out.push_back(ftp_list_entry(l));
+    return out;
+}
+
+pp::PluginResult<pp::ListingMemory::Folder*> FtpPlugin::cached_listing(const std::string& dir, const char* word) {
+    if (auto* f = memory_.fresh(dir)) return f;
+    auto listing = read_listing(dir, word);
+    if (!listing) return std::unexpected(listing.error());
+    return &memory_.remember(dir, entries_of(*listing), false);
+}
+
+std::optional<pp::PluginResult<ParsedLine>> FtpPlugin::ask_entry(const std::string& path) {
+    if (!features_.mlst && !(features_.size && features_.mdtm)) return std::nullopt;
+    auto ctl = ftp_connect(timeouts_.listing);
+    if (!ctl) return std::unexpected(ctl.error());
+    FtpControl& c = **ctl;
+    if (features_.mlst) {
+        auto r = c.command("MLST " + path, {250});
+        if (!r) {
+            auto e = ftp_error_with_context("stat", r.error());
+            if (e.kind == PluginErrorKind::NotFound) return std::unexpected(e);
+            if (c.lost()) return std::unexpected(e);
+            return std::nullopt;  // the parent's listing decides
+        }
+        // "250-Listing", then " facts; name", then "250 End".
+        for (std::string_view line : reply_lines(r->raw)) {
+            if (!line.starts_with(' ')) continue;
+            line.remove_prefix(1);
+            LineRead read = read_fact_line(line);
+            if (read.kind != LineKind::Entry) return std::nullopt;
+            read.entry.name = std::string(pp::vfs_file_name(path));
+            return read.entry;
+        }
+        return std::nullopt;
+    }
+    // SIZE answers for files only; a folder or a missing name goes to the
+    // parent's listing.
+    using Asked = std::optional<pp::PluginResult<ParsedLine>>;
+    auto lost = [&](const FtpFailure& f) -> Asked {
+        if (c.lost()) return std::unexpected(ftp_error_with_context("stat", f));
+        return std::nullopt;
+    };
+    auto size = c.command("SIZE " + path, {213});
+    if (!size) return lost(size.error());
+    auto bytes = std::string(reply_value(*size));
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(bytes.data(), bytes.data() + bytes.size(), n);
+    if (ec != std::errc() || end != bytes.data() + bytes.size()) return std::nullopt;
+    auto mdtm = c.command("MDTM " + path, {213});
+    if (!mdtm) return lost(mdtm.error());
+    LineRead read = read_fact_line(fmt::format("type=file;size={};modify={}; {}", n, reply_value(*mdtm), std::string(pp::vfs_file_name(path))));
+    if (read.kind != LineKind::Entry) return std::nullopt;
+    return read.entry;
 }
 
 pp::PluginResult<std::vector<pp::WireEntry>> FtpPlugin::list(const std::string& path) {
     if (auto bad = invalid_name(path)) return std::unexpected(*bad);
     const std::string p = pp::normalize_vfs_path(path);
-    auto lines = read_listing(p, "list");
-    if (!lines) return std::unexpected(lines.error());
+    auto listing = read_listing(p, "list");
+    if (!listing) return std::unexpected(listing.error());
     std::vector<pp::WireEntry> out;
-    for (const auto& l : *lines) {
+    for (const auto& l : listing->lines) {
         if (l.name == "." || l.name == "..") continue;
         out.push_back(ftp_list_entry(l));
     }
     if (p != "/" && out.size() == 1 && !out[0].is_dir && out[0].name == pp::vfs_file_name(p)) {
         return std::unexpected(PluginError{PluginErrorKind::NotADirectory, "not a directory: " + path});
     }
+    memory_.remember(p, entries_of(*listing), true);
     return out;
 }
 
@@ -196,23 +340,47 @@ pp::PluginResult<pp::WireEntry> FtpPlugin::stat(const std::string& path) {
         root.is_dir = true;
         return root;
     }
-    auto slash = p.rfind('/');
-    std::string parent = slash == 0 ? "/" : p.substr(0, slash);
-    std::string name = p.substr(slash + 1);
-    auto lines = read_listing(parent, "stat");
-    if (!lines) return std::unexpected(lines.error());
-    for (const auto& l : *lines) {
-        if (l.name == name) return ftp_list_entry(l);
+    auto not_found = [&] { return std::unexpected(PluginError{PluginErrorKind::NotFound, path + ": not found"}); };
+    pp::WireEntry known;
+    switch (memory_.lookup(p, known)) {
+        case pp::ListingMemory::Known::Entry: return known;
+        case pp::ListingMemory::Known::Missing: return not_found();
+        case pp::ListingMemory::Known::Ask: break;
     }
-    return std::unexpected(PluginError{PluginErrorKind::NotFound, path + ": not found"});
+    // One question about one name where the server answers it, rather than
+    // the whole parent folder.
+    if (auto asked = ask_entry(p)) {
+        if (!*asked) {
+            if (asked->error().kind != PluginErrorKind::NotFound) return std::unexpected(asked->error());
+            memory_.changed(p, true);
+            return not_found();
+        }
+        pp::WireEntry e = ftp_list_entry(**asked);
+        memory_.learned(p, e);
+        return e;
+    }
+    const std::string parent = pp::vfs_parent(p);
+    memory_.forget(parent);  // listed anew below
+    auto listed = cached_listing(parent, "stat");
+    if (!listed) return std::unexpected(listed.error());
+    if (auto it = (*listed)->entries.find(std::string(pp::vfs_file_name(p))); it != (*listed)->entries.end()) return it->second;
+    return not_found();
 }
 
 pp::PluginResult<void> FtpPlugin::mkdir(const std::string& path) {
     if (auto bad = invalid_name(path)) return std::unexpected(*bad);
-    auto ctl = ftp_connect();
+    const std::string p = pp::normalize_vfs_path(path);
+    // A copy asks for every file's folder: one this job listed or made is
+    // there already.
+    if (memory_.known_folder(p))
+        return std::unexpected(PluginError{PluginErrorKind::AlreadyExists, "mkdir: " + path + ": the folder exists"});
+    auto ctl = ftp_connect(timeouts_.transfer);
     if (!ctl) return std::unexpected(ctl.error());
-    if (auto r = (*ctl)->command("MKD " + pp::normalize_vfs_path(path), {257}); !r)
-        return std::unexpected(ftp_error_with_context("mkdir", r.error()));
+    auto r = (*ctl)->command("MKD " + p, {257});
+    memory_.changed(p, false);
+    if (!r) return std::unexpected(ftp_error_with_context("mkdir", r.error()));
+    // A new folder is empty.
+    memory_.remember(p, {}, true);
     return {};
 }
 
@@ -220,29 +388,64 @@ pp::PluginResult<void> FtpPlugin::rename(const std::string& from, const std::str
     if (auto bad = invalid_name(from)) return std::unexpected(*bad);
     if (auto bad = invalid_name(to)) return std::unexpected(*bad);
     const std::string a = pp::normalize_vfs_path(from), b = pp::normalize_vfs_path(to);
-    auto ctl = ftp_connect();
+    auto ctl = ftp_connect(timeouts_.transfer);
     if (!ctl) return std::unexpected(ctl.error());
     if (auto r = (*ctl)->command("RNFR " + a, {350}); !r) return std::unexpected(ftp_error_with_context("rename", r.error()));
-    if (auto r = (*ctl)->command("RNTO " + b, {250}); !r) return std::unexpected(ftp_error_with_context("rename", r.error()));
+    auto r = (*ctl)->command("RNTO " + b, {250});
+    memory_.changed(a, true);
+    memory_.changed(b, false);
+    if (!r) {
+        memory_.changed(a, false);
+        return std::unexpected(ftp_error_with_context("rename", r.error()));
+    }
     return {};
 }
 
-pp::PluginResult<void> FtpPlugin::remove(const std::string& path, bool) {
+pp::PluginResult<void> FtpPlugin::remove_tree(const std::string& dir, int depth) {
+    if (depth > kMaxRemoveDepth)
+        return std::unexpected(PluginError::other(fmt::format("remove: {}: folders nested deeper than {}", dir, kMaxRemoveDepth)));
+    auto listing = read_listing(dir, "remove");
+    if (!listing) return std::unexpected(listing.error());
+    // Children first: files (and links, never followed) by DELE, folders
+    // by walking them in turn.
+    for (const auto& l : listing->lines) {
+        if (l.name == "." || l.name == "..") continue;
+        const std::string child = child_of(dir, l.name);
+        if (auto bad = invalid_name(child)) return std::unexpected(*bad);
+        if (l.type == FtpEntryType::Directory) {
+            ZORVIK_TRY(remove_tree(child, depth + 1));
+            continue;
+        }
+        auto ctl = ftp_connect(timeouts_.transfer);
+        if (!ctl) return std::unexpected(ctl.error());
+        if (auto r = (*ctl)->command("DELE " + child, {250}); !r)
+            return std::unexpected(ftp_error_with_context("remove", r.error()));
+    }
+    auto ctl = ftp_connect(timeouts_.transfer);
+    if (!ctl) return std::unexpected(ctl.error());
+    if (auto r = (*ctl)->command("RMD " + dir, {250}); !r) return std::unexpected(ftp_error_with_context("remove", r.error()));
+    return {};
+}
+
+pp::PluginResult<void> FtpPlugin::remove(const std::string& path, bool recursive) {
     if (auto bad = invalid_name(path)) return std::unexpected(*bad);
     const std::string p = pp::normalize_vfs_path(path);
-    auto ctl = ftp_connect();
+    auto ctl = ftp_connect(timeouts_.transfer);
     if (!ctl) return std::unexpected(ctl.error());
+    memory_.changed(p, true);
     if ((*ctl)->command("DELE " + p, {250})) return {};
-    // The same connection again: a file that was not there may be a folder.
-    auto again = ftp_connect();
+    // Not a file: a folder, removed at once when empty.
+    auto again = ftp_connect(timeouts_.transfer);
     if (!again) return std::unexpected(again.error());
-    if (auto r = (*again)->command("RMD " + p, {250}); !r) return std::unexpected(ftp_error_with_context("remove", r.error()));
-    return {};
+    auto r = (*again)->command("RMD " + p, {250});
+    if (r) return {};
+    if (!recursive || p == "/" || (*again)->lost()) return std::unexpected(ftp_error_with_context("remove", r.error()));
+    return remove_tree(p, 0);
 }
 
 pp::PluginResult<std::string> FtpPlugin::ftp_read_file(const std::string& path, std::uint64_t cap) {
     if (auto bad = invalid_name(path)) return std::unexpected(*bad);
-    auto ctl = ftp_connect();
+    auto ctl = ftp_connect(timeouts_.transfer);
     if (!ctl) return std::unexpected(ctl.error());
     FtpControl& c = **ctl;
     auto data = c.open_passive();
@@ -280,12 +483,14 @@ pp::PluginResult<std::string> FtpPlugin::read(const std::string& path, std::uint
 
 pp::PluginResult<void> FtpPlugin::write(const std::string& path, std::string data_bytes) {
     if (auto bad = invalid_name(path)) return std::unexpected(*bad);
-    auto ctl = ftp_connect();
+    const std::string p = pp::normalize_vfs_path(path);
+    auto ctl = ftp_connect(timeouts_.transfer);
     if (!ctl) return std::unexpected(ctl.error());
     FtpControl& c = **ctl;
     auto data = c.open_passive();
     if (!data) return std::unexpected(ftp_error_with_context("write", data.error()));
-    if (auto pre = c.command("STOR " + pp::normalize_vfs_path(path), {125, 150}); !pre)
+    memory_.changed(p, false);
+    if (auto pre = c.command("STOR " + p, {125, 150}); !pre)
         return std::unexpected(ftp_error_with_context("write", pre.error()));
     if (auto sent = send_all(data->get(), data_bytes); !sent) {
         c.abort_transfer(*data);
@@ -305,25 +510,27 @@ pp::PluginResult<void> FtpPlugin::upload_local(const std::string& local_source, 
     struct stat st {};
     ::fstat(src.get(), &st);
     const std::uint64_t expected = std::min<std::uint64_t>(length, static_cast<std::uint64_t>(st.st_size));
-    auto ctl = ftp_connect();
+    const std::string remote = pp::normalize_vfs_path(destination);
+    auto ctl = ftp_connect(timeouts_.transfer);
     if (!ctl) return std::unexpected(ctl.error());
     FtpControl& c = **ctl;
     auto data = c.open_passive();
     if (!data) return std::unexpected(ftp_error_with_context("upload", data.error()));
-    if (auto pre = c.command("STOR " + pp::normalize_vfs_path(destination), {125, 150}); !pre)
+    memory_.changed(remote, false);
+    if (auto pre = c.command("STOR " + remote, {125, 150}); !pre)
         return std::unexpected(ftp_error_with_context("upload", pre.error()));
     std::uint64_t sent = 0;
-    char buf[64 * 1024];
+    std::vector<char> buffer(kCopyBuffer);
     while (sent < length) {
-        ssize_t n = ::read(src.get(), buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, length - sent)));
+        ssize_t n = ::read(src.get(), buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - sent)));
         if (n < 0) {
             if (errno == EINTR) continue;
-            FtpFailure f = socket_failure(errno);
+            const int err = errno;
             c.abort_transfer(*data);
-            return std::unexpected(ftp_error_with_context("upload", f));
+            return std::unexpected(PluginError::other(fmt::format("upload: read {}: {}", local_source, os_text(err))));
         }
         if (n == 0) break;
-        if (auto s = send_all(data->get(), std::string_view(buf, static_cast<std::size_t>(n))); !s) {
+        if (auto s = send_all(data->get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !s) {
             c.abort_transfer(*data);
             return std::unexpected(ftp_error_with_context("upload", s.error()));
         }
@@ -341,24 +548,30 @@ pp::PluginResult<void> FtpPlugin::download_local(const std::string& source, cons
                                                  std::uint64_t offset, std::uint64_t length) {
     if (offset != 0) return std::unexpected(PluginError{PluginErrorKind::Unsupported, "FTP cannot resume reads"});
     if (auto bad = invalid_name(source)) return std::unexpected(*bad);
-    // The data goes to a hidden file beside the destination, which takes the
-    // destination's name only once the whole file has arrived.
-    auto slash = local_destination.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : local_destination.substr(0, slash == 0 ? 1 : slash);
-    std::string name = slash == std::string::npos ? local_destination : local_destination.substr(slash + 1);
-    std::string temp = base::path_join(dir, "." + name + ".zvpart-XXXXXX");
-    base::UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+    // The data goes straight into the destination, which the copy engine
+    // made as its own temporary file and watches for the progress it shows.
+    // A file made here is removed again when the download fails; one that
+    // was there is emptied, so a part never looks like the whole.
+    bool made = true;
+    base::UniqueFd out(::open(local_destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!out && errno == EEXIST) {
+        made = false;
+        out = base::UniqueFd(::open(local_destination.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    }
     if (!out) return std::unexpected(PluginError::other(fmt::format("create {}: {}", local_destination, os_text(errno))));
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(out.get(), 0666 & ~mask);
     auto discard = [&](PluginError e) -> std::unexpected<PluginError> {
-        out.reset();
-        ::unlink(temp.c_str());
+        if (made) {
+            out.reset();
+            ::unlink(local_destination.c_str());
+        } else {
+            (void)::ftruncate(out.get(), 0);
+            out.reset();
+        }
         return std::unexpected(std::move(e));
     };
     const std::string remote = pp::normalize_vfs_path(source);
-    auto ctl = ftp_connect();
+    const std::uint64_t limit = pp::download_limit(length);
+    auto ctl = ftp_connect(timeouts_.transfer);
     if (!ctl) return discard(ctl.error());
     FtpControl& c = **ctl;
     auto data = c.open_passive();
@@ -371,11 +584,15 @@ pp::PluginResult<void> FtpPlugin::download_local(const std::string& source, cons
         ssize_t n = ::recv(data->get(), buf, buffer.size(), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
+            FtpFailure f = socket_failure(errno);
             c.abort_transfer(*data);
-            return discard(PluginError::other(fmt::format("download {}: {}", remote, os_text(err))));
+            return discard(ftp_error_with_context("download", f));
         }
         if (n == 0) break;
+        if (received + static_cast<std::uint64_t>(n) > limit) {
+            c.abort_transfer(*data);
+            return discard(PluginError::other(pp::download_overrun_text(remote, length)));
+        }
         std::size_t done = 0;
         while (done < static_cast<std::size_t>(n)) {
             ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n) - done);
@@ -391,12 +608,10 @@ pp::PluginResult<void> FtpPlugin::download_local(const std::string& source, cons
     }
     data->reset();
     if (auto fin = c.expect({226, 250}); !fin) return discard(ftp_error_with_context("download", fin.error()));
-    if (length != ~std::uint64_t{0} && received < length)
+    if (length != pp::kNoListedSize && received < length)
         return discard(PluginError::other(
             fmt::format("download {}: short transfer: {} of {} bytes arrived", remote, received, length)));
     if (::close(out.release()) != 0) return discard(PluginError::other(fmt::format("download {}: {}", remote, os_text(errno))));
-    if (::rename(temp.c_str(), local_destination.c_str()) != 0)
-        return discard(PluginError::other(fmt::format("create {}: {}", local_destination, os_text(errno))));
     return {};
 }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "ftp_client.hpp"
+#include "ftp_listing.hpp"
+#include "zorvik/plugin_protocol/listing_memory.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
 
 namespace zorvik::ftpvane {
@@ -28,10 +30,24 @@ std::uint16_t parse_port(std::string_view text);
 
 namespace pp = plugin_protocol;
 
+// The socket time-outs by request: a server may take as long as the host
+// waits for the request's answer (listings and single entries, everything
+// else), never less.
+struct FtpTimeouts {
+    std::chrono::milliseconds listing{std::chrono::seconds(120)};
+    std::chrono::milliseconds transfer{std::chrono::seconds(3600)};
+};
+
+// What FEAT said the server offers beyond the commands every server has.
+struct FtpFeatures {
+    bool mlst = false;
+    bool size = false;
+    bool mdtm = false;
+};
+
 class FtpPlugin : public pp::VfsPlugin {
 public:
-    explicit FtpPlugin(FtpConnectionArgs args, std::chrono::milliseconds timeout = std::chrono::seconds(30))
-        : args_(std::move(args)), timeout_(timeout) {}
+    explicit FtpPlugin(FtpConnectionArgs args, FtpTimeouts timeouts = {}) : args_(std::move(args)), timeouts_(timeouts) {}
 
     pp::PluginResult<std::vector<pp::WireEntry>> list(const std::string& path) override;
     pp::PluginResult<void> mkdir(const std::string& path) override;
@@ -48,20 +64,28 @@ public:
     pp::PluginResult<void> download_local(const std::string& source, const std::string& local_destination,
                                           std::uint64_t offset, std::uint64_t length) override;
 
-    // Reads a "LIST" answer for a normalised directory path.
-    pp::PluginResult<std::vector<struct ParsedLine>> read_listing(const std::string& dir, const char* word);
-
 private:
-    pp::PluginResult<FtpControl*> ftp_connect();
+    pp::PluginResult<FtpControl*> ftp_connect(std::chrono::milliseconds timeout);
     pp::PluginResult<std::string> ftp_read_file(const std::string& path, std::uint64_t cap);
+    // Reads a "LIST" answer for a normalised directory path.
+    pp::PluginResult<ParsedListing> read_listing(const std::string& dir, const char* word);
+    // The listing of `dir`, from memory while it is fresh.
+    pp::PluginResult<pp::ListingMemory::Folder*> cached_listing(const std::string& dir, const char* word);
+    // One entry by MLST, or by SIZE and MDTM; nothing when the server offers
+    // neither or its answer says nothing.
+    std::optional<pp::PluginResult<ParsedLine>> ask_entry(const std::string& path);
+    pp::PluginResult<void> remove_tree(const std::string& dir, int depth);
 
     FtpConnectionArgs args_;
-    std::chrono::milliseconds timeout_;
+    FtpTimeouts timeouts_;
     std::optional<FtpControl> connection_;
+    FtpFeatures features_;
     std::optional<std::string> remembered_failure_;
+    pp::ListingMemory memory_;
 };
 
-// The operation word before the failure's text; NotFound for a 550 reply.
+// The operation word before the failure's text; the kind from what the
+// server said (NotFound only when it said the file is not there).
 pp::PluginError ftp_error_with_context(const char* word, const FtpFailure& failure);
 
 }  // namespace zorvik::ftpvane

@@ -12,7 +12,10 @@
 #include <thread>
 
 #include "ftp_plugin.hpp"
+#include "zorvik/base/log.hpp"
 #include "zorvik/base/process.hpp"
+#include "zorvik/plugin_host/plugin_process.hpp"
+#include "zorvik/plugin_protocol/network.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::ftpvane {
@@ -65,8 +68,9 @@ private:
 };
 
 std::unique_ptr<FtpPlugin> plugin_for(const Server& s, std::string password = kPassword,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto p = std::make_unique<FtpPlugin>(FtpConnectionArgs{"127.0.0.1", s.port(), kUser, ""}, timeout);
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                      std::string user = kUser) {
+    auto p = std::make_unique<FtpPlugin>(FtpConnectionArgs{"127.0.0.1", s.port(), user, ""}, FtpTimeouts{timeout, timeout});
     // The password comes the way the host sends a connection's secret.
     EXPECT_TRUE(p->unlock(password));
     return p;
@@ -95,7 +99,7 @@ TEST(FtpServer, LoginListingAndTheCommandsSent) {
     // The data connection reached the server although its PASV reply named
     // another address.
     EXPECT_EQ(s.commands(),
-              (std::vector<std::string>{"USER tester", "PASS ***", "TYPE I", "PASV", "LIST /"}));
+              (std::vector<std::string>{"USER tester", "PASS ***", "TYPE I", "FEAT", "PASV", "LIST /"}));
 
     auto file = ftp->stat("/docs/readme.txt");
     ASSERT_TRUE(file) << file.error().message;
@@ -130,7 +134,10 @@ TEST(FtpServer, FailedLoginAndDeadServerAreRemembered) {
     auto first = wrong->list("/");
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().kind, PluginErrorKind::Other);
-    EXPECT_TRUE(first.error().message.starts_with("login: Invalid response: [530] ")) << first.error().message;
+    EXPECT_TRUE(first.error().message.starts_with(
+        "login failed: the server did not accept the user name or password (Invalid response: [530] "))
+        << first.error().message;
+    EXPECT_EQ(first.error().message.find_first_of("\r\n"), std::string::npos) << first.error().message;
     auto second = wrong->mkdir("/d");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message, first.error().message);
@@ -249,6 +256,168 @@ TEST(FtpServer, AStalledTransferDoesNotHangOrBreakTheConnection) {
     auto cmds = s.commands();
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "USER tester"), 1) << "the same control connection";
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "ABOR"), 1);
+}
+
+TEST(FtpServer, RecursiveRemoveWalksTheTreeChildrenFirst) {
+    Server s;
+    write_file(s.root() + "/tree/a.txt", "a");
+    write_file(s.root() + "/tree/sub/b.txt", "b");
+    write_file(s.root() + "/tree/sub/deeper/c.txt", "c");
+    write_file(s.root() + "/tree/ spaced/d.txt", "d");
+    write_file(s.root() + "/keep/precious.txt", "keep me");
+    fs::create_directory_symlink(s.root() + "/keep", s.root() + "/tree/link");
+    auto ftp = plugin_for(s);
+
+    // Without the flag a folder that is not empty stays, and the server's
+    // "not empty" is no "not found".
+    auto refused = ftp->remove("/tree", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, PluginErrorKind::Other) << refused.error().message;
+    EXPECT_EQ(refused.error().message.find_first_of("\r\n"), std::string::npos) << refused.error().message;
+    EXPECT_TRUE(fs::exists(s.root() + "/tree/a.txt"));
+
+    ASSERT_TRUE(ftp->remove("/tree", true)) << "recursive";
+    EXPECT_FALSE(fs::exists(s.root() + "/tree"));
+    // The link went, not what it pointed to.
+    EXPECT_EQ(test_support::read_text(s.root() + "/keep/precious.txt"), "keep me");
+    auto cmds = s.commands();
+    auto at = [&](const std::string& c) { return std::find(cmds.begin(), cmds.end(), c) - cmds.begin(); };
+    EXPECT_LT(at("DELE /tree/sub/deeper/c.txt"), at("RMD /tree/sub/deeper"));
+    EXPECT_LT(at("RMD /tree/sub/deeper"), at("RMD /tree/sub"));
+    EXPECT_LT(at("RMD /tree/ spaced"), static_cast<long>(cmds.size()));
+    EXPECT_EQ(cmds.back(), "RMD /tree");
+
+    auto gone = ftp->remove("/tree", true);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, PluginErrorKind::NotFound) << gone.error().message;
+}
+
+TEST(FtpServer, OddListingLinesAreListedOrCounted) {
+    Server s;
+    write_file(s.root() + "/odd/.listing",
+               "total 8\r\n"
+               "-rw-r--r--+  1 ftp ftp 10 Mar  5  2019 acl.txt\r\n"
+               "-rw-r--r--   1 John Smith Domain Users 11 Sept  5  2019  two spaces\r\n"
+               "crw-rw-rw-   1 root root 1, 3 Mar  5  2019 null\r\n"
+               "drwxr-xr-x   2 ftp ftp 4096 2024-01-05 12:00 iso\r\n"
+               "01-05-2024  22:30       <DIR>          dos\r\n"
+               "this is no listing line\r\n");
+    auto ftp = plugin_for(s);
+    log::CaptureLog logs;
+    auto entries = ftp->list("/odd");
+    ASSERT_TRUE(entries) << entries.error().message;
+    std::vector<std::string> names;
+    for (const auto& e : *entries) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"acl.txt", " two spaces", "null", "iso", "dos"}));
+    int warned = 0;
+    for (const auto& r : logs.records()) {
+        if (r.level != log::Level::Warn || r.target != "zorvik::ftpvane") continue;
+        ++warned;
+        EXPECT_EQ(r.field("count"), "1");
+        EXPECT_EQ(r.field("lines"), "this is no listing line");
+        EXPECT_EQ(r.field("folder"), "/odd");
+    }
+    EXPECT_EQ(warned, 1) << "once per listing";
+}
+
+TEST(FtpServer, HostileAnswersAreCut) {
+    Server s;
+    write_file(s.root() + "/endless", std::string(1000, 'e'));
+    TempFolder local;
+    auto ftp = plugin_for(s);
+    // A download that runs far past the listed size stops just past it.
+    const auto started = std::chrono::steady_clock::now();
+    auto endless = ftp->download_local("/endless", local.sub("endless"), 0, 1000);
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().message, pp::download_overrun_text("/endless", 1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_FALSE(fs::exists(local.sub("endless"))) << "nothing is left of it";
+    // ... and the connection serves the next request.
+    auto after = ftp->list("/");
+    ASSERT_TRUE(after) << after.error().message;
+
+    // A reply without end fails the login with a clear text, in bounded memory.
+    auto flooded = plugin_for(s, kPassword, std::chrono::seconds(10), "flood");
+    auto f = flooded->list("/");
+    ASSERT_FALSE(f);
+    EXPECT_NE(f.error().message.find("Response too long"), std::string::npos) << f.error().message;
+}
+
+TEST(FtpServer, DownloadWritesTheFileTheHostWatches) {
+    Server s;
+    write_file(s.root() + "/f.bin", std::string(300'000, 'f'));
+    TempFolder local;
+    // The copy engine's own temporary, watched for the progress it shows.
+    const std::string dest = local.write(".f.bin.part", "");
+    struct stat before {};
+    ASSERT_EQ(::stat(dest.c_str(), &before), 0);
+    auto ftp = plugin_for(s);
+    ASSERT_TRUE(ftp->download_local("/f.bin", dest, 0, 300'000));
+    struct stat after {};
+    ASSERT_EQ(::stat(dest.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "written in place, not renamed over";
+    EXPECT_EQ(after.st_size, 300'000);
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 1);
+    // A failed download of the watched file leaves it empty, not half full.
+    auto missing = ftp->download_local("/none", dest, 0, 5);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(fs::file_size(dest), 0u);
+}
+
+TEST(FtpServer, ManySmallFilesAskTheServerLittle) {
+    Server s;
+    for (int i = 0; i < 20; ++i) write_file(fmt::format("{}/src/f{:02}", s.root(), i), std::string(i, 'x'));
+    TempFolder local;
+    const std::string one = local.write("one", "12345");
+    auto ftp = plugin_for(s);
+    // A copy out: the folder is listed once, every stat answered from it.
+    ASSERT_TRUE(ftp->list("/src"));
+    s.clear_log();
+    for (int i = 0; i < 20; ++i) {
+        auto st = ftp->stat(fmt::format("/src/f{:02}", i));
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(st->size, static_cast<std::uint64_t>(i));
+    }
+    EXPECT_TRUE(s.commands().empty());
+
+    // A copy in, with the requests the copy engine sends for each file: is
+    // the target there, make its folder, upload, check its size.
+    ASSERT_TRUE(ftp->mkdir("/dst"));
+    for (int i = 0; i < 20; ++i) {
+        const std::string target = fmt::format("/dst/f{:02}", i);
+        auto none = ftp->stat(target);
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().kind, PluginErrorKind::NotFound);
+        (void)ftp->mkdir("/dst");
+        ASSERT_TRUE(ftp->upload_local(one, target, 0, 5));
+        auto st = ftp->stat(target);
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(st->size, 5u);
+    }
+    auto cmds = s.commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "MKD /dst"), 1);
+    EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](const std::string& c) { return c.starts_with("LIST"); }), 0);
+    EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](const std::string& c) { return c.starts_with("MLST"); }), 20);
+
+    // The plugin's own changes are seen; a folder removed is made again.
+    ASSERT_TRUE(ftp->remove("/dst/f00", false));
+    auto removed = ftp->stat("/dst/f00");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind, PluginErrorKind::NotFound);
+    ASSERT_TRUE(ftp->rename("/dst/f01", "/dst/renamed"));
+    EXPECT_FALSE(ftp->stat("/dst/f01"));
+    EXPECT_TRUE(ftp->stat("/dst/renamed"));
+    ASSERT_TRUE(ftp->remove("/dst", true));
+    ASSERT_TRUE(ftp->mkdir("/dst"));
+    EXPECT_TRUE(fs::is_directory(s.root() + "/dst"));
+}
+
+TEST(FtpTimeouts, NeverShorterThanTheHostWaits) {
+    using K = pp::OpKind;
+    const FtpTimeouts t;
+    for (K k : {K::List, K::Stat}) EXPECT_GE(t.listing, plugin_host::request_timeout_for(k));
+    for (K k : {K::Read, K::Write, K::Mkdir, K::Rename, K::Remove, K::UploadLocal, K::DownloadLocal})
+        EXPECT_GE(t.transfer, plugin_host::request_timeout_for(k));
 }
 
 TEST(FtpProgram, WritesItsManifestAndRefusesNoHost) {

@@ -23,6 +23,7 @@
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/unique_fd.hpp"
+#include "zorvik/plugin_protocol/network.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
 
 namespace zorvik::sftpvane {
@@ -94,6 +95,10 @@ pp::WireEntry wire_entry_from_attrs(std::string name, const LIBSSH2_SFTP_ATTRIBU
 
 bool attrs_are_dir(const LIBSSH2_SFTP_ATTRIBUTES& a) {
     return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR;
+}
+
+bool attrs_are_link(const LIBSSH2_SFTP_ATTRIBUTES& a) {
+    return (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && (a.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFLNK;
 }
 
 // A remote file or directory handle, closed when dropped.
@@ -244,11 +249,17 @@ PluginError SftpPlugin::fail_on(SshConnection* c, const char* context, int rc, b
 
 pp::PluginResult<SshConnection*> SftpPlugin::sftp_connect() {
     if (conn_ && !conn_->broken) return conn_.get();
-    // A failed or lost connection is attempted afresh by the request that
-    // needs it next.
+    // A lost connection is opened again by the request that needs it next;
+    // a failed attempt is remembered and answers every later request at
+    // once, so a wrong password is not tried again and again (servers lock
+    // such accounts out), until the user connects anew.
     conn_.reset();
+    if (connect_error_) return std::unexpected(PluginError::other(*connect_error_));
     auto c = open_connection();
-    if (!c) return std::unexpected(c.error());
+    if (!c) {
+        connect_error_ = c.error().message;
+        return std::unexpected(c.error());
+    }
     conn_ = std::move(*c);
     return conn_.get();
 }
@@ -313,8 +324,10 @@ pp::PluginResult<std::unique_ptr<SshConnection>> SftpPlugin::open_connection() c
             fmt::format("auth: [Session({})] the user name or the password holds a NUL byte", LIBSSH2_ERROR_INVAL));
     int rc = libssh2_userauth_password_ex(c->session, args_.user.data(), uint_len(args_.user), args_.password.data(),
                                           uint_len(args_.password), nullptr);
+    if (rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED || rc == LIBSSH2_ERROR_PASSWORD_EXPIRED)
+        return failed(pp::login_failed_text(fmt::format("auth: {}", session_error_text(c->session, rc))));
     if (rc != 0) return failed(fmt::format("auth: {}", session_error_text(c->session, rc)));
-    if (!libssh2_userauth_authenticated(c->session)) return failed("authentication failed");
+    if (!libssh2_userauth_authenticated(c->session)) return failed(pp::login_failed_text("authentication failed"));
     c->sftp = libssh2_sftp_init(c->session);
     if (!c->sftp)
         return failed(
@@ -323,7 +336,9 @@ pp::PluginResult<std::unique_ptr<SshConnection>> SftpPlugin::open_connection() c
 }
 
 pp::PluginResult<void> SftpPlugin::unlock(const std::string& password) {
+    // The user connects again with this password: the next request tries.
     args_.password = password;
+    connect_error_.reset();
     return {};
 }
 
@@ -345,34 +360,68 @@ pp::PluginResult<std::vector<pp::WireEntry>> SftpPlugin::list(const std::string&
     Handle dir = open_remote(**c, p, 0, 0, LIBSSH2_SFTP_OPENDIR);
     if (!dir) return std::unexpected(fail("list", last_errno(**c)));
     std::vector<pp::WireEntry> out;
+    std::vector<std::pair<std::size_t, std::string>> links;
     int rc = read_dir(dir, [&](std::string_view n, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
         if (auto slash = n.rfind('/'); slash != std::string_view::npos) n.remove_prefix(slash + 1);
         if (n.empty() || n == "." || n == "..") return;
         out.push_back(wire_entry_from_attrs(base::display_lossy(n), attrs));
+        if (attrs_are_link(attrs)) links.emplace_back(out.size() - 1, std::string(n));
     });
     if (rc < 0) return std::unexpected(fail("list", rc));
+    // A link is shown as what it points to, as a local folder shows it: a
+    // link to a folder is a folder to open and to copy (the copy's walk
+    // bounds its depth), a link to a file has that file's size; a link
+    // that points nowhere stays a link.
+    for (const auto& [at, name] : links) {
+        pp::WireEntry& e = out[at];
+        e.is_symlink = true;
+        const std::string target = p == "/" ? "/" + name : p + "/" + name;
+        LIBSSH2_SFTP_ATTRIBUTES to{};
+        if (libssh2_sftp_stat_ex((*c)->sftp, target.data(), uint_len(target), LIBSSH2_SFTP_STAT, &to) != 0) continue;
+        pp::WireEntry followed = wire_entry_from_attrs(e.name, to);
+        followed.is_symlink = true;
+        e = std::move(followed);
+    }
+    memory_.remember(p, out, true);
     return out;
 }
 
 pp::PluginResult<pp::WireEntry> SftpPlugin::stat(const std::string& path) {
     const std::string p = pp::normalize_vfs_path(path);
     if (has_nul(p)) return std::unexpected(nul_path("stat"));
+    // The requests of one copy (is the target there, how large is the
+    // source) are answered from the folder's listing while it is fresh.
+    pp::WireEntry known;
+    switch (memory_.lookup(p, known)) {
+        case pp::ListingMemory::Known::Entry: return known;
+        case pp::ListingMemory::Known::Missing:
+            return std::unexpected(PluginError{PluginErrorKind::NotFound, "stat: [SFTP(2)] no such file"});
+        case pp::ListingMemory::Known::Ask: break;
+    }
     auto c = sftp_connect();
     if (!c) return std::unexpected(c.error());
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     if (int rc = libssh2_sftp_stat_ex((*c)->sftp, p.data(), uint_len(p), LIBSSH2_SFTP_STAT, &attrs); rc != 0)
         return std::unexpected(fail("stat", rc));
     std::string name = p == "/" ? std::string("/") : std::string(pp::vfs_file_name(p));
-    return wire_entry_from_attrs(base::display_lossy(name), attrs);
+    pp::WireEntry e = wire_entry_from_attrs(base::display_lossy(name), attrs);
+    memory_.learned(p, e);
+    return e;
 }
 
 pp::PluginResult<void> SftpPlugin::mkdir(const std::string& path) {
     const std::string p = pp::normalize_vfs_path(path);
     if (has_nul(p)) return std::unexpected(nul_path("mkdir"));
+    // A copy asks for every file's folder: one this job listed or made is
+    // there already.
+    if (memory_.known_folder(p))
+        return std::unexpected(PluginError{PluginErrorKind::AlreadyExists, "mkdir: " + p + ": the folder exists"});
     auto c = sftp_connect();
     if (!c) return std::unexpected(c.error());
+    memory_.changed(p, false);
     if (int rc = libssh2_sftp_mkdir_ex((*c)->sftp, p.data(), uint_len(p), 0755); rc != 0)
         return std::unexpected(fail("mkdir", rc));
+    memory_.remember(p, {}, true);
     return {};
 }
 
@@ -381,6 +430,8 @@ pp::PluginResult<void> SftpPlugin::rename(const std::string& from, const std::st
     if (has_nul(a) || has_nul(b)) return std::unexpected(nul_path("rename"));
     auto c = sftp_connect();
     if (!c) return std::unexpected(c.error());
+    memory_.changed(a, true);
+    memory_.changed(b, false);
     const long flags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
     if (int rc = libssh2_sftp_rename_ex((*c)->sftp, a.data(), uint_len(a), b.data(), uint_len(b), flags); rc != 0)
         return std::unexpected(fail("rename", rc));
@@ -421,6 +472,7 @@ pp::PluginResult<void> SftpPlugin::remove(const std::string& path, bool recursiv
     if (has_nul(p)) return std::unexpected(nul_path("remove"));
     auto c = sftp_connect();
     if (!c) return std::unexpected(c.error());
+    memory_.changed(p, true);
     // The link itself is looked at: a link to a folder is removed as a link.
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     int st = libssh2_sftp_stat_ex((*c)->sftp, p.data(), uint_len(p), LIBSSH2_SFTP_LSTAT, &attrs);
@@ -470,6 +522,7 @@ pp::PluginResult<void> SftpPlugin::write(const std::string& path, std::string da
     if (has_nul(p)) return std::unexpected(nul_path("write"));
     auto c = sftp_connect();
     if (!c) return std::unexpected(c.error());
+    memory_.changed(p, false);
     Handle file =
         open_remote(**c, p, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, LIBSSH2_SFTP_OPENFILE);
     if (!file) return std::unexpected(fail("write", last_errno(**c)));
@@ -533,6 +586,7 @@ pp::PluginResult<void> SftpPlugin::upload_local(const std::string& local_source,
     if (!c) return std::unexpected(c.error());
     const unsigned long flags = offset == 0 ? LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC
                                             : static_cast<unsigned long>(LIBSSH2_FXF_WRITE);
+    memory_.changed(p, false);
     Handle file = open_remote(**c, p, flags, 0644, LIBSSH2_SFTP_OPENFILE);
     if (!file) return std::unexpected(fail("upload", last_errno(**c)));
     if (offset != 0) libssh2_sftp_seek64(file.get(), offset);

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zorvik/plugin_protocol/listing_memory.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
 
 namespace zorvik::sftpvane {
@@ -98,6 +100,9 @@ private:
     SftpConnectionArgs args_;
     std::string known_hosts_;
     std::unique_ptr<SshConnection> conn_;
+    // The text of the connection attempt that failed, until unlock.
+    std::optional<std::string> connect_error_;
+    pp::ListingMemory memory_;
     Parallel parallel_;
     // The extra connections of parallel downloads, kept for the next ones.
     std::vector<std::unique_ptr<SshConnection>> helpers_;

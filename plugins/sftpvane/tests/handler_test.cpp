@@ -76,7 +76,7 @@ TEST(SftpArgs, PortsAndFields) {
     EXPECT_EQ(sftp_status_text(99), "unknown error");
 }
 
-TEST(SftpConnect, FailuresAreTriedAgainOnTheNextRequest) {
+TEST(SftpConnect, FailuresAreRememberedUntilTheUserConnectsAgain) {
     NEED_SSHD();
     Sshd s;
     // Nothing listens on port 1.
@@ -88,6 +88,9 @@ TEST(SftpConnect, FailuresAreTriedAgainOnTheNextRequest) {
     auto refused = dead.list("/");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "connect: Connection refused (os error 111)");
+    auto still = dead.stat("/x");
+    ASSERT_FALSE(still);
+    EXPECT_EQ(still.error().message, refused.error().message);
     EXPECT_TRUE(dead.close_read_stream(1));
     auto unknown = SftpPlugin(SftpConnectionArgs{"no-such-host.invalid", 22, kUser, ""}, s.known_hosts()).list("/");
     ASSERT_FALSE(unknown);
@@ -98,12 +101,18 @@ TEST(SftpConnect, FailuresAreTriedAgainOnTheNextRequest) {
     auto first = p->list("/");
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().kind, PluginErrorKind::Other);
-    EXPECT_TRUE(first.error().message.starts_with("auth: [Session(-18)] ")) << first.error().message;
+    EXPECT_TRUE(first.error().message.starts_with(
+        "login failed: the server did not accept the user name or password (auth: [Session(-18)] "))
+        << first.error().message;
     const int after_first = s.password_attempts();
-    auto second = p->list("/");
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message, first.error().message);
-    EXPECT_EQ(s.password_attempts(), after_first + 1) << "the second request tried again";
+    // Later requests get the same answer at once: no new login attempt
+    // that could lock the account.
+    for (int i = 0; i < 3; ++i) {
+        auto again = p->list("/");
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message, first.error().message);
+    }
+    EXPECT_EQ(s.password_attempts(), after_first) << "a later request tried to log in again";
     // Once the right password arrives, the next request gets in.
     ASSERT_TRUE(p->unlock(kPassword));
     auto third = p->list("/");
@@ -170,6 +179,11 @@ TEST(SftpHandler, ListingAndStatAgreeWithOpenSsh) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(ours.count(name));
         const auto& e = ours[name];
+        if (perms[0] == 'l') {
+            // Listed as what it points to (LinksListAsWhatTheyPointTo).
+            EXPECT_TRUE(e.is_symlink);
+            continue;
+        }
         EXPECT_EQ(e.size, size);
         EXPECT_EQ(e.mode, perm_bits(perms));
         EXPECT_EQ(e.is_dir, perms[0] == 'd');
@@ -178,7 +192,7 @@ TEST(SftpHandler, ListingAndStatAgreeWithOpenSsh) {
     }
     EXPECT_EQ(theirs, ours.size());
     EXPECT_EQ(ours.size(), 6u);
-    EXPECT_FALSE(ours["link-to-docs"].is_dir) << "a link is listed with its own attributes";
+    EXPECT_TRUE(ours["link-to-docs"].is_dir) << "a link to a folder is listed as the folder";
 
     auto empty = sftp->list(s.root() + "/empty");
     ASSERT_TRUE(empty);
@@ -205,6 +219,38 @@ TEST(SftpHandler, ListingAndStatAgreeWithOpenSsh) {
     EXPECT_TRUE(nul.error().message.starts_with("stat: [Session(-34)]"));
 }
 
+TEST(SftpHandler, LinksListAsWhatTheyPointTo) {
+    NEED_SSHD();
+    Sshd s;
+    const std::string r = s.root();
+    put(s, "target/inside.txt", "inside");
+    put(s, "dir/plain.txt", "plain");
+    put(s, "file.txt", "twelve bytes");
+    fs::create_directory_symlink(r + "/target", r + "/dir/folder-link");
+    fs::create_symlink(r + "/file.txt", r + "/dir/file-link");
+    fs::create_symlink(r + "/nowhere", r + "/dir/broken-link");
+    s.give(r);
+    auto sftp = plugin_for(s);
+    auto entries = sftp->list(r + "/dir");
+    ASSERT_TRUE(entries) << entries.error().message;
+    std::map<std::string, pp::WireEntry> by_name;
+    for (const auto& e : *entries) by_name[e.name] = e;
+    ASSERT_EQ(by_name.size(), 4u);
+    // A link to a folder is a folder to walk into, as the local walk takes it.
+    EXPECT_TRUE(by_name["folder-link"].is_dir);
+    EXPECT_TRUE(by_name["folder-link"].is_symlink);
+    auto inside = sftp->list(r + "/dir/folder-link");
+    ASSERT_TRUE(inside) << inside.error().message;
+    ASSERT_EQ(inside->size(), 1u);
+    EXPECT_EQ((*inside)[0].name, "inside.txt");
+    EXPECT_FALSE(by_name["file-link"].is_dir);
+    EXPECT_TRUE(by_name["file-link"].is_symlink);
+    EXPECT_EQ(by_name["file-link"].size, 12u);
+    EXPECT_FALSE(by_name["broken-link"].is_dir);
+    EXPECT_TRUE(by_name["broken-link"].is_symlink);
+    EXPECT_FALSE(by_name["plain.txt"].is_symlink);
+}
+
 TEST(SftpHandler, ReadWriteAndRanges) {
     NEED_SSHD();
     Sshd s;
@@ -214,7 +260,8 @@ TEST(SftpHandler, ReadWriteAndRanges) {
     EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms(0755));
     auto again = sftp->mkdir(d);
     ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().message.starts_with("mkdir: [SFTP(4)]")) << again.error().message;
+    // The folder the plugin just made is known to be there.
+    EXPECT_EQ(again.error().kind, PluginErrorKind::AlreadyExists) << again.error().message;
 
     const std::string data = pattern(1'500'000);
     ASSERT_TRUE(sftp->write(d + "/f.bin", data));

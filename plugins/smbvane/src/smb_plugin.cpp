@@ -1,6 +1,8 @@
 #include "smb_plugin.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/plugin_protocol/network.hpp"
+#include "zorvik/plugin_protocol/vfs_path.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 
@@ -249,7 +253,12 @@ pp::PluginResult<SmbConnection*> SmbPlugin::connect_share(const std::string& sha
     if (trees_.contains(share)) return c;
     if (auto r = (*c)->connect_share(share); !r) {
         PluginError e = failed(r.error(), Class::Read);
-        if (e.kind == PluginErrorKind::PermissionDenied)
+        // The client says "access denied" for a refused login and for a
+        // share closed to this user alike: a login that fails for the
+        // share list too is what failed.
+        if (e.kind == PluginErrorKind::PermissionDenied && !lost_ && login_refused(**c))
+            e.message = pp::login_failed_text(e.message);
+        else if (e.kind == PluginErrorKind::PermissionDenied)
             e.message = fmt::format(
                 "The server refused access to share \"{}\" for this connection. Reconnect with a user name and "
                 "password that has access to it.\n\nDetail: {}",
@@ -258,6 +267,11 @@ pp::PluginResult<SmbConnection*> SmbPlugin::connect_share(const std::string& sha
     }
     trees_.insert(share);
     return c;
+}
+
+bool SmbPlugin::login_refused(SmbConnection& c) {
+    auto r = c.list_shares([](const SmbShareInfo&) {});
+    return !r && (r.error().err == EACCES || r.error().err == EPERM);
 }
 
 PluginError SmbPlugin::failed(const SmbFailure& f, Class c) {
@@ -385,6 +399,7 @@ pp::PluginResult<std::vector<pp::WireEntry>> SmbPlugin::list_once(const std::str
     });
     if (!r) {
         PluginError e = failed(r.error(), Class::Read);
+        if (e.kind == PluginErrorKind::PermissionDenied) return refuse(e.kind, pp::login_failed_text(e.message));
         return refuse(PluginErrorKind::Other,
                       fmt::format("Share enumeration failed — the server may not support automatic share discovery. "
                                   "Enter a share name in the connection dialog to connect directly.\n\nDetail: {}",
@@ -395,7 +410,9 @@ pp::PluginResult<std::vector<pp::WireEntry>> SmbPlugin::list_once(const std::str
 
 pp::PluginResult<std::vector<pp::WireEntry>> SmbPlugin::list(const std::string& path) {
     ZORVIK_TRY(close_cached_writer());
-    return reading([&] { return list_once(path); });
+    auto r = reading([&] { return list_once(path); });
+    if (r) memory_.remember(pp::normalize_vfs_path(path), *r, true);
+    return r;
 }
 
 pp::PluginResult<void> SmbPlugin::mkdir(const std::string& path) {
@@ -403,9 +420,16 @@ pp::PluginResult<void> SmbPlugin::mkdir(const std::string& path) {
     close_cached_reader();
     auto fp = file_path(path, PluginErrorKind::ReadOnly, "cannot create shares directly");
     if (!fp) return std::unexpected(fp.error());
+    // A copy asks for every file's folder: one this job listed or made is
+    // there already.
+    const std::string p = pp::normalize_vfs_path(path);
+    if (memory_.known_folder(p))
+        return refuse(PluginErrorKind::AlreadyExists, fmt::format("mkdir: {}: the folder exists", path));
     auto c = connect_share(fp->first);
     if (!c) return std::unexpected(c.error());
+    memory_.changed(p, false);
     if (auto r = (*c)->mkdir(fp->first, fp->second); !r) return std::unexpected(failed(r.error(), Class::Write));
+    memory_.remember(p, {}, true);
     return {};
 }
 
@@ -418,6 +442,8 @@ pp::PluginResult<void> SmbPlugin::rename(const std::string& from, const std::str
     if (dst.form != Form::InShare || dst.share != src->first)
         return refuse(PluginErrorKind::Unsupported, "cross-share rename not supported");
     if (dst.path == src->second) return {};
+    memory_.changed(pp::normalize_vfs_path(from), true);
+    memory_.changed(pp::normalize_vfs_path(to), false);
     auto c = connect_share(src->first);
     if (!c) return std::unexpected(c.error());
     // The client would replace an existing file: the target is checked
@@ -467,6 +493,7 @@ pp::PluginResult<void> SmbPlugin::remove(const std::string& path, bool recursive
     close_cached_reader();
     auto fp = file_path(path, PluginErrorKind::Unsupported, "cannot remove shares");
     if (!fp) return std::unexpected(fp.error());
+    memory_.changed(pp::normalize_vfs_path(path), true);
     auto c = connect_share(fp->first);
     if (!c) return std::unexpected(c.error());
     if (recursive) return remove_tree(fp->first, fp->second);
@@ -522,6 +549,7 @@ pp::PluginResult<void> SmbPlugin::write(const std::string& path, std::string dat
     close_cached_reader();
     auto fp = file_path(path, PluginErrorKind::NotADirectory, "not a file path");
     if (!fp) return std::unexpected(fp.error());
+    memory_.changed(pp::normalize_vfs_path(path), false);
     auto c = connect_share(fp->first);
     if (!c) return std::unexpected(c.error());
     auto h = (*c)->open_write(fp->first, fp->second, 0, true);
@@ -549,7 +577,19 @@ pp::PluginResult<pp::WireEntry> SmbPlugin::stat_once(const std::string& path) {
 }
 
 pp::PluginResult<pp::WireEntry> SmbPlugin::stat(const std::string& path) {
-    return reading([&] { return stat_once(path); });
+    // The requests of one copy (is the target there, how large is the
+    // source) are answered from the folder's listing while it is fresh.
+    const std::string p = pp::normalize_vfs_path(path);
+    pp::WireEntry known;
+    switch (memory_.lookup(p, known)) {
+        case pp::ListingMemory::Known::Entry: return known;
+        case pp::ListingMemory::Known::Missing:
+            return refuse(PluginErrorKind::NotFound, fmt::format("{}: No such file or directory (os error 2)", path));
+        case pp::ListingMemory::Known::Ask: break;
+    }
+    auto r = reading([&] { return stat_once(path); });
+    if (r) memory_.learned(p, *r);
+    return r;
 }
 
 pp::PluginResult<std::string> SmbPlugin::read_range(const std::string& path, std::uint64_t offset,
@@ -574,6 +614,7 @@ pp::PluginResult<void> SmbPlugin::write_chunk(const std::string& path, std::uint
     auto fp = file_path(path, PluginErrorKind::NotADirectory, "not a file path");
     if (!fp) return std::unexpected(fp.error());
     close_cached_reader_for(fp->first, fp->second);
+    memory_.changed(pp::normalize_vfs_path(path), false);
     auto w = get_writer(fp->first, fp->second, offset);
     if (!w) return std::unexpected(w.error());
     if (auto r = client_->write((*w)->handle, data); !r) {
@@ -606,6 +647,7 @@ pp::PluginResult<void> SmbPlugin::upload_local(const std::string& local_source, 
         return std::unexpected(local_io_error("seek", local_source, errno));
 
     close_cached_reader_for(fp->first, fp->second);
+    memory_.changed(pp::normalize_vfs_path(destination), false);
     if (parallel_.sessions > 1 && length > 1 && length >= parallel_.split_threshold)
         return upload_ranges(src.get(), local_source, fp->first, fp->second, offset, length, size);
     auto w = get_writer(fp->first, fp->second, offset);
@@ -638,9 +680,19 @@ pp::PluginResult<void> SmbPlugin::upload_local(const std::string& local_source, 
         writer->next_offset += got;
     }
     // The piece that ends the file ends the copy: the remote file is closed
-    // now, so that its last write reports its own failure.
+    // now, so that its last write reports its own failure. A whole file
+    // written here has the size the server acknowledged write by write,
+    // which answers the size check that follows.
     if (offset + length >= size) {
         if (auto r = close_cached_writer(); !r) return r;
+        if (offset == 0) {
+            const std::string p = pp::normalize_vfs_path(destination);
+            pp::WireEntry w;
+            w.name = std::string(pp::vfs_file_name(p));
+            w.size = sent;
+            w.mode = 0644;
+            memory_.learned(p, w);
+        }
     }
     return {};
 }
@@ -851,6 +903,7 @@ public:
     static std::unique_ptr<RangeProcess> start(SmbConnector& connector, const SmbCredentials& creds) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+        const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid < 0) {
             ::close(fds[0]);
@@ -858,6 +911,9 @@ public:
             return nullptr;
         }
         if (pid == 0) {
+            // A helper never outlives the plugin: killed with it, and gone at
+            // once when the plugin died before the signal was set.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(0);
             // Nothing of the parent's but the pair's own end stays open.
             const int sock = fds[1];
             if (sock > 3) ::close_range(3, static_cast<unsigned>(sock - 1), 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "smb_client.hpp"
+#include "zorvik/plugin_protocol/listing_memory.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
 
 namespace zorvik::smbvane {
@@ -112,6 +113,9 @@ private:
     // A failure of the client, classed; a lost connection is dropped so the
     // next request opens a new one.
     pp::PluginError failed(const SmbFailure& f, Class c);
+    // After an access-denied answer: whether the share list is refused too,
+    // which means the login was.
+    static bool login_refused(SmbConnection& c);
     void drop_connection();
 
     pp::PluginResult<std::pair<std::string, std::string>> file_path(const std::string& path, pp::PluginErrorKind kind,
@@ -162,6 +166,7 @@ private:
     std::optional<Writer> writer_;
     bool lost_ = false;
     Parallel parallel_;
+    pp::ListingMemory memory_;
     std::vector<Helper> helpers_;
 };
 

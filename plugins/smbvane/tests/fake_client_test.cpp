@@ -575,3 +575,44 @@ TEST(SmbFake, UnlockReplacesThePassword) {
 
 }  // namespace
 }  // namespace zorvik::smbvane
+
+namespace zorvik::smbvane {
+namespace {
+
+TEST(SmbFake, ACopyOfSmallFilesAsksTheServerOnlyForTheData) {
+    Rig r;
+    test_support::TempFolder tmp;
+    const std::string one = tmp.write("one", "12345");
+    auto& p = *r.plugin;
+    ASSERT_TRUE(p.mkdir("/s/dst"));
+    r.take_log();
+    // The copy engine's requests for each file: is the target there, make
+    // its folder, upload, check its size.
+    for (int i = 0; i < 5; ++i) {
+        const std::string target = "/s/dst/f" + std::to_string(i);
+        auto none = p.stat(target);
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().kind, pp::PluginErrorKind::NotFound);
+        (void)p.mkdir("/s/dst");
+        ASSERT_TRUE(p.upload_local(one, target, 0, 5));
+        auto st = p.stat(target);
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(st->size, 5u);
+    }
+    for (const auto& line : r.take_log()) {
+        EXPECT_FALSE(line.starts_with("stat ")) << line;
+        EXPECT_FALSE(line.starts_with("mkdir ")) << line;
+    }
+    // A listing answers the stats of a copy out; the plugin's own changes
+    // are asked again.
+    ASSERT_TRUE(p.list("/s/dst"));
+    ASSERT_TRUE(p.stat("/s/dst/f0"));
+    ASSERT_TRUE(p.remove("/s/dst/f0", false));
+    EXPECT_FALSE(p.stat("/s/dst/f0"));
+    ASSERT_TRUE(p.rename("/s/dst/f1", "/s/dst/g1"));
+    EXPECT_TRUE(p.stat("/s/dst/g1"));
+    EXPECT_FALSE(p.stat("/s/dst/f1"));
+}
+
+}  // namespace
+}  // namespace zorvik::smbvane

@@ -1,6 +1,9 @@
 // The SMB handler against a real Samba server on 127.0.0.1, started and
 // stopped by the test, with smbclient as the oracle.
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,9 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "samba_server.hpp"
 #include "smb_plugin.hpp"
@@ -156,9 +162,20 @@ TEST(SmbServer, LogonAndShareFailures) {
     auto first = wrong->list("/guest");
     ASSERT_FALSE(first) << "a wrong password must not give a guest session";
     EXPECT_EQ(first.error().kind, PluginErrorKind::PermissionDenied) << first.error().message;
+    EXPECT_TRUE(first.error().message.starts_with("login failed: the server did not accept the user name or password"))
+        << first.error().message;
     auto second = wrong->list("/rw");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, PluginErrorKind::PermissionDenied);
+    // Without a share to go to, the share list: the same, not a failed share discovery.
+    auto shares = plugin_for(s, "wrong")->list("/");
+    ASSERT_FALSE(shares);
+    EXPECT_TRUE(shares.error().message.starts_with("login failed: the server did not accept the user name or password"))
+        << shares.error().message;
+    auto configured = plugin_for(s, "wrong", "rw")->list("/");
+    ASSERT_FALSE(configured);
+    EXPECT_TRUE(configured.error().message.starts_with("login failed: the server did not accept the user name or password"))
+        << configured.error().message;
     ASSERT_TRUE(wrong->unlock(kPassword));
     EXPECT_TRUE(wrong->list("/rw")) << "the next request connects again";
 
@@ -347,6 +364,84 @@ TEST(SmbServer, LargeUploadsInRangesArriveWhole) {
     auto st = smb->stat("/rw/windows.bin");
     ASSERT_TRUE(st);
     EXPECT_EQ(st->size, data.size());
+}
+
+// The processes whose parent is `parent`, zombies left out.
+std::set<pid_t> children_of(pid_t parent) {
+    std::set<pid_t> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream in(fmt::format("/proc/{}/stat", pid));
+        std::string line;
+        std::getline(in, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid == parent && state != 'Z') out.insert(pid);
+    }
+    ::closedir(d);
+    return out;
+}
+
+bool alive(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(SmbServer, UploadHelpersDieWithThePlugin) {
+    NEED_SAMBA();
+    SambaServer s({}, 0);
+    TempFolder local;
+    const std::string src = local.write("up.bin", pattern(2 * 1024 * 1024));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    // The plugin runs in a process of its own, which the test kills. A
+    // process it forked keeps the helpers' sockets open, as a helper busy
+    // with a long range would not notice that its plugin is gone either.
+    const pid_t plugin = ::fork();
+    if (plugin == 0) {
+        ::close(ready[0]);
+        auto smb = plugin_for(s);
+        smb->set_parallel({256ull * 1024, 4});
+        const bool ok = static_cast<bool>(smb->upload_local(src, "/rw/up.bin", 0, 2 * 1024 * 1024));
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        const pid_t msg[2] = {ok ? holder : 0, 0};
+        (void)::write(ready[1], msg, sizeof msg);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    pid_t msg[2] = {0, 0};
+    ASSERT_EQ(::read(ready[0], msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
+    ::close(ready[0]);
+    const pid_t holder = msg[0];
+    ASSERT_NE(holder, 0) << "the upload failed";
+    std::set<pid_t> helpers = children_of(plugin);
+    helpers.erase(holder);
+    EXPECT_FALSE(helpers.empty()) << "the upload started no helper processes";
+    ::kill(plugin, SIGKILL);
+    ::waitpid(plugin, nullptr, 0);
+    bool any = true;
+    for (int i = 0; i < 200 && any; ++i) {
+        any = false;
+        for (pid_t h : helpers) any = any || alive(h);
+        if (any) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(any) << "an upload helper outlived its plugin";
+    for (pid_t h : helpers) ::kill(h, SIGKILL);
+    ::kill(holder, SIGKILL);
 }
 
 TEST(SmbServer, DroppedConnectionIsReopenedForTheNextRequest) {
