@@ -224,9 +224,9 @@ TEST(OpsLocalCopy, SmallFilesGetTheirNameOnlyWhenComplete) {
     EXPECT_EQ(read_text(t.sub("dst/old.txt")), "alpha");
 }
 
-// A small file is written under its own name; when its copy fails (here
-// the file size limit cuts the write short) the partial file goes again,
-// and a name that is taken is never written to.
+// When a small file's copy fails (here the file size limit cuts the write
+// short) nothing is left under its name or beside it, and a name that is
+// taken is never written to.
 TEST(OpsLocalCopy, AFailedSmallCopyLeavesNoPartialTarget) {
     TempFolder t;
     const std::string src = t.write("src/a.bin", std::string(64 * 1024, 'a'));

@@ -208,19 +208,17 @@ std::expected<FileTarget, std::string> check_file_target(const std::string& targ
     return FileTarget{true, tst.st_mode & 07777};
 }
 
-// Where a file copy writes. A small file that replaces nothing: under the
-// target's own name, made only where it is free, removed again when the
-// copy fails. A larger new file: a file without a name in the target's
-// folder (O_TMPFILE), linked in under the target's name once complete.
-// Where the file system has no such files, or an existing target is
-// replaced: a hidden file beside the target, renamed to it once complete.
-// So a copy that fails or stops never leaves a partial file under the final
-// name, and a file it replaces stays whole until then.
+// Where a file copy writes: a file without a name in the target's folder
+// (O_TMPFILE), linked in under the target's name once complete. Where the
+// file system has no such files, or an existing target is replaced: a
+// hidden file beside the target, renamed to it once complete. So a copy
+// that fails, stops or is killed never leaves a partial file under the
+// final name (an unnamed file simply goes with its last descriptor), and a
+// file it replaces stays whole until then.
 struct CopyOutput {
     UniqueFd fd;
     std::string temp_path;  // empty: the file has no name yet (or its own)
     bool bits_set = false;  // made with its final permission bits
-    bool named = false;     // made under the target's own name
 };
 
 std::atomic<bool> g_unnamed_files{true};  // false once /proc cannot link them
@@ -264,22 +262,15 @@ bool unnamed_not_supported(int err) { return err == EOPNOTSUPP || err == EISDIR 
 
 // Opens the output of `target`; with `make_parent` a missing folder above
 // it is created on the first ENOENT. With `final_bits` a new output is made
-// with them where they come out exact (`bits_set` tells). With `own_name`
-// the output is made under the target's name itself, which must be free.
+// with them where they come out exact (`bits_set` tells).
 std::expected<CopyOutput, std::string> open_output(const std::string& target, mode_t mode, bool unnamed,
-                                                   bool make_parent, std::optional<mode_t> final_bits = std::nullopt,
-                                                   bool own_name = false) {
+                                                   bool make_parent, std::optional<mode_t> final_bits = std::nullopt) {
     std::string dir = base::path_parent(target);
     if (dir.empty()) dir = ".";
     const bool exact = final_bits && made_with_bits(dir, *final_bits);
     for (int attempt = 0;; ++attempt) {
         int err = 0;
-        if (own_name) {
-            UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact ? *final_bits : mode));
-            if (fd) return CopyOutput{std::move(fd), {}, exact, true};
-            err = errno;
-            if (err == EEXIST) return std::unexpected("target already exists: " + target);
-        } else if (unnamed && g_unnamed_files.load(std::memory_order_relaxed)) {
+        if (unnamed && g_unnamed_files.load(std::memory_order_relaxed)) {
             UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, exact ? *final_bits : mode));
             if (fd) return CopyOutput{std::move(fd), {}, exact};
             err = errno;
@@ -295,14 +286,8 @@ std::expected<CopyOutput, std::string> open_output(const std::string& target, mo
     }
 }
 
-// Drops an output that will not be published. One made under the target's
-// name goes only while that name still holds it.
-void drop_output(CopyOutput& out, const std::string& target) {
-    if (out.named) {
-        struct stat mine, there;
-        if (::fstat(out.fd.get(), &mine) == 0 && ::lstat(target.c_str(), &there) == 0 && same_file(mine, there))
-            ::unlink(target.c_str());
-    }
+// Drops an output that will not be published.
+void drop_output(CopyOutput& out) {
     out.fd.reset();
     if (!out.temp_path.empty()) ::unlink(out.temp_path.c_str());
 }
@@ -311,18 +296,6 @@ void drop_output(CopyOutput& out, const std::string& target) {
 // unnamed file cannot be linked because /proc is not there (the copy is
 // then made again through a named temporary).
 std::expected<void, int> publish_output(CopyOutput& out, const std::string& target, bool overwrite) {
-    if (out.named) {
-        // A failed close may have lost data: the file goes as a failed copy's.
-        struct stat mine;
-        const bool known = ::fstat(out.fd.get(), &mine) == 0;
-        if (::close(out.fd.release()) != 0) {
-            const int e = errno;
-            struct stat there;
-            if (known && ::lstat(target.c_str(), &there) == 0 && same_file(mine, there)) ::unlink(target.c_str());
-            return std::unexpected(e);
-        }
-        return {};
-    }
     if (out.temp_path.empty()) {
         bool linked = false;
         if (g_link_by_fd.load(std::memory_order_relaxed)) {
@@ -535,13 +508,8 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
     if (::fstat(in.get(), &sst) != 0) return std::unexpected(os_error_text(errno));
     if (!S_ISREG(sst.st_mode))
         return std::unexpected("the source path is neither a regular file nor a symlink to a regular file");
-    // A small file that may not replace anything is written under its own
-    // name, made only where that name is free (as `cp` does: it is one
-    // system call's copy, and a failed one is removed again); so its target
-    // is not looked for first either. Larger files, which take long, and
-    // files that replace another, are written under no name or a hidden
-    // one and named only when complete.
-    const bool own_name = whole && !overwrite;
+    // A file that may not replace anything needs no look at its target
+    // first when it is small: linking it in fails where the name is taken.
     FileTarget found;
     if (overwrite || !whole) {
         auto there = check_file_target(target, overwrite, sst, whole);
@@ -555,11 +523,11 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
         // Missing folders above a small file's target are made when the
         // output cannot be opened for want of them.
         auto opened = open_output(target, whole ? 0600 : 0666, unnamed, whole && make_parent,
-                                  whole ? std::optional<mode_t>(sst.st_mode & 07777) : std::nullopt, own_name);
+                                  whole ? std::optional<mode_t>(sst.st_mode & 07777) : std::nullopt);
         if (!opened) return std::unexpected(opened.error());
         CopyOutput out = std::move(*opened);
         auto fail = [&](std::string text) -> TextResult {
-            drop_output(out, target);
+            drop_output(out);
             return std::unexpected(std::move(text));
         };
 
@@ -570,7 +538,7 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
         while (!copier.at_end()) {
             if (!whole) {
                 if (flags.stopped()) {
-                    drop_output(out, target);
+                    drop_output(out);
                     return {};
                 }
                 if (auto pause = test_hooks::chunk_pause(); pause.count() > 0) std::this_thread::sleep_for(pause);
@@ -600,7 +568,7 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
         if ((whole || kept_mode.has_value()) && !out.bits_set && ::fchmod(out.fd.get(), mode) != 0)
             return fail(os_error_text(errno));
         if (auto published = publish_output(out, target, overwrite); !published) {
-            const bool was_unnamed = out.temp_path.empty() && !out.named;
+            const bool was_unnamed = out.temp_path.empty();
             if (was_unnamed && (published.error() == ENOTSUP || (published.error() == EEXIST && overwrite))) {
                 // No /proc to link the unnamed file, or a target to replace
                 // appeared meanwhile: once more through a named temporary.
