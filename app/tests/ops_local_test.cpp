@@ -21,6 +21,7 @@
 #include "ops/engine.hpp"
 #include "ops/local_copy.hpp"
 #include "ops_test_util.hpp"
+#include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -673,4 +674,22 @@ TEST(OpsLocalMend, MoveRemovesOnlyWhatItCopied) {
     EXPECT_FALSE(is_there(t.sub("job/tree/a")));
     EXPECT_EQ(read_text(t.sub("moved/tree/z/big")).size(), 10u << 20);
     EXPECT_FALSE(is_there(t.sub("job/tree/z/big")));
+}
+
+// The temporaries a killed copy left beside the files it replaced go when a
+// copy next writes into that folder: ours by name, owner and age only.
+TEST(OpsLocalCopy, StaleTemporariesGoWhenTheFolderIsNextUsed) {
+    TempFolder t;
+    const std::string src = t.write("src/a.txt", "alpha");
+    t.write("dst/keep.txt", "mine");
+    const std::string stale = zorvik::base::temp_path_beside(t.sub("dst/big.bin"));
+    const std::string young = zorvik::base::temp_path_beside(t.sub("dst/other.bin"));
+    for (const auto& p : {stale, young}) t.write(p.substr(t.path().size() + 1), "partial");
+    const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), hour_ago, 0), 0);
+    auto events = run_collect(CopyJob{{{src, t.sub("dst/a.txt"), false}}});
+    EXPECT_TRUE(final_outcome(events).is_done()) << shape(events);
+    EXPECT_FALSE(is_there(stale));
+    EXPECT_TRUE(is_there(young));
+    EXPECT_EQ(read_text(t.sub("dst/keep.txt")), "mine");
 }

@@ -628,6 +628,13 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
     CopyCounters counters;
     ProgressThrottle throttle;
     const bool scanned = item_stats && item_stats->size() == items.size();
+    // What a killed copy left in a folder goes when a copy next writes there.
+    std::string cleaned;
+    auto clean = [&cleaned](const std::string& dir) {
+        if (dir == cleaned) return;
+        base::remove_stale_temps_beside(dir);
+        cleaned = dir;
+    };
     for (std::size_t at = 0; at < items.size(); ++at) {
         const CopyItem& item = items[at];
         if (flags.stopped()) return {};
@@ -636,6 +643,8 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
             st = (*item_stats)[at];
         else if (::lstat(item.source.c_str(), &st) != 0)
             return std::unexpected(os_error_text(errno));
+        clean(base::path_parent(item.target));
+        if (S_ISDIR(st.st_mode)) clean(item.target);
         if (S_ISDIR(st.st_mode)) {
             if (auto r = create_folders(item.target); !r) return r;
             std::string failure;

@@ -633,6 +633,8 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
     };
 
     make_parents(dv, item.destination);
+    // What a killed copy left in a local folder goes when a copy next writes there.
+    if (local_target) base::remove_stale_temps_beside(base::path_parent(item.destination));
     std::deque<WalkRecord> queue;
     queue.push_back({item.source, item.destination, is_dir, 0, std::make_shared<const std::vector<DevIno>>(), root_link,
                      false, root_size});
@@ -692,6 +694,8 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
                 skip(std::move(*problem));
                 continue;
             }
+            if (!made && made.error().kind() == VfsErrorKind::AlreadyExists)
+                base::remove_stale_temps_beside(rec.destination);
         } else if (auto failed = vfs_folder_failure(dv, rec.destination, made)) {
             return std::unexpected(std::move(*failed));
         }
