@@ -693,3 +693,40 @@ TEST(OpsLocalCopy, StaleTemporariesGoWhenTheFolderIsNextUsed) {
     EXPECT_TRUE(is_there(young));
     EXPECT_EQ(read_text(t.sub("dst/keep.txt")), "mine");
 }
+
+// A move to another file system keeps what `mv` keeps: the modification
+// times and modes of files (small and large) and of folders.
+TEST(OpsLocalMove, AcrossFileSystemsKeepsTimesAndModes) {
+    TempFolder t;
+    t.write("src/private/small.txt", "small");
+    t.write("src/private/deep/large.bin", std::string((9u << 20) + 5, 'L'));
+    struct Want {
+        const char* rel;
+        mode_t mode;
+        std::int64_t secs;
+    };
+    const Want wants[] = {{"private/deep/large.bin", 0700, 1'400'000'000},
+                          {"private/small.txt", 0640, 1'400'000'100},
+                          {"private/deep", 0711, 1'300'000'000},
+                          {"private", 0750, 1'200'000'000}};
+    for (const Want& w : wants) {
+        const std::string p = t.sub(std::string("src/") + w.rel);
+        ASSERT_EQ(::chmod(p.c_str(), w.mode), 0);
+        const struct timespec times[2] = {{w.secs, 0}, {w.secs, 123}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    std::vector<OpEvent> events;
+    {
+        RenameFailure across(EXDEV);
+        events = run_collect(MoveJob{{{t.sub("src/private"), t.sub("dst/private"), false}}});
+    }
+    ASSERT_TRUE(final_outcome(events).is_done()) << shape(events);
+    EXPECT_FALSE(is_there(t.sub("src/private")));
+    for (const Want& w : wants) {
+        struct stat st {};
+        ASSERT_EQ(::stat(t.sub(std::string("dst/") + w.rel).c_str(), &st), 0) << w.rel;
+        EXPECT_EQ(st.st_mode & 07777, w.mode) << w.rel;
+        EXPECT_EQ(st.st_mtim.tv_sec, w.secs) << w.rel;
+        EXPECT_EQ(st.st_mtim.tv_nsec, 123) << w.rel;
+    }
+}

@@ -18,6 +18,7 @@
 #include "ops/vfs_copy.hpp"
 #include "ops_fake_vfs.hpp"
 #include "ops_test_util.hpp"
+#include "zorvik/base/process.hpp"
 #include "vfs/local_vfs.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -260,6 +261,47 @@ TEST(OpsVfsCopy, TreesAcrossFileSystemsBothWays) {
     EXPECT_EQ(read_text(t.sub("back/sub/b.txt")), "BB");
     EXPECT_EQ(read_text(t.sub("back/keep.txt")), "K");
     EXPECT_TRUE(fake->exists("/in/tree/a.txt"));
+}
+
+// A tree copied out of an archive (or a connection) gets each entry's
+// stored mode bits, less the creation mask and never setuid or setgid, and
+// its modification time, whichever way its bytes come: by ranges, by a
+// stream or by the plugin's own download.
+TEST(OpsVfsCopy, CopiesOutKeepTheEntriesModesAndTimes) {
+    TempFolder t;
+    auto local = zorvik::vfs::LocalVfs::shared();
+    const mode_t mask = zorvik::base::process_umask().value_or(022);
+    std::vector<std::pair<const char*, std::shared_ptr<FakeVfs>>> sources{
+        {"ranges", std::make_shared<FakeVfs>()},
+        {"stream", std::make_shared<StreamingVfs>()},
+        {"download", std::make_shared<DownloadingVfs>(true)}};
+    for (auto& [how, src] : sources) {
+        SCOPED_TRACE(how);
+        src->add_file("/tree/bin/run.sh", "#!/bin/sh\n");
+        src->add_file("/tree/secret", "s");
+        src->set_meta("/tree", 040750, {1'500'000'000, 0});
+        src->set_meta("/tree/bin", 040700, {1'500'000'100, 0});
+        src->set_meta("/tree/bin/run.sh", 0106755, {1'400'000'000, 250'000'000});
+        src->set_meta("/tree/secret", 0100600, {1'300'000'000, 0});
+        const std::string out = t.sub(std::string("out-") + how);
+        auto events = run_collect(transfer(src, "/tree", local, out));
+        ASSERT_TRUE(final_outcome(events).is_done()) << shape(events);
+        struct Want {
+            std::string path;
+            mode_t mode;
+            std::int64_t secs;
+            long nanos;
+        };
+        for (const Want& w : {Want{out, 0750 & ~mask, 1'500'000'000, 0}, Want{out + "/bin", 0700 & ~mask, 1'500'000'100, 0},
+                              Want{out + "/bin/run.sh", 0755 & ~mask, 1'400'000'000, 250'000'000},
+                              Want{out + "/secret", 0600 & ~mask, 1'300'000'000, 0}}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(w.path.c_str(), &st), 0) << w.path;
+            EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+            EXPECT_EQ(st.st_mtim.tv_sec, w.secs) << w.path;
+            EXPECT_EQ(st.st_mtim.tv_nsec, w.nanos) << w.path;
+        }
+    }
 }
 
 TEST(OpsVfsCopy, UnreadableFolderIsSkippedByACopy) {

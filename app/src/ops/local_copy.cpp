@@ -489,7 +489,8 @@ std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>&
 
 TextResult copy_file(const std::string& source, const std::string& target, bool overwrite, CopyCounters& counters,
                      const std::string& label, const CancelFlags& flags, const EventSender& events,
-                     ProgressThrottle& throttle, std::optional<std::uint64_t> known_size, bool make_parent) {
+                     ProgressThrottle& throttle, std::optional<std::uint64_t> known_size, bool make_parent,
+                     bool keep_times) {
     const auto start = Clock::now();
     std::uint64_t size = std::numeric_limits<std::uint64_t>::max();
     if (known_size) {
@@ -564,9 +565,15 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
             counters.bytes_done += length - file_bytes;
             file_bytes = length;
         }
-        const mode_t mode = whole ? (sst.st_mode & 07777) : kept_mode.value_or(0);
-        if ((whole || kept_mode.has_value()) && !out.bits_set && ::fchmod(out.fd.get(), mode) != 0)
+        // A move keeps the source's bits whatever its size, and its time.
+        const bool source_bits = whole || keep_times;
+        const mode_t mode = source_bits ? (sst.st_mode & 07777) : kept_mode.value_or(0);
+        if ((source_bits || kept_mode.has_value()) && !out.bits_set && ::fchmod(out.fd.get(), mode) != 0)
             return fail(os_error_text(errno));
+        if (keep_times) {
+            const struct timespec times[2] = {{0, UTIME_OMIT}, sst.st_mtim};
+            if (::futimens(out.fd.get(), times) != 0) return fail(os_error_text(errno));
+        }
         if (auto published = publish_output(out, target, overwrite); !published) {
             const bool was_unnamed = out.temp_path.empty();
             if (was_unnamed && (published.error() == ENOTSUP || (published.error() == EEXIST && overwrite))) {
@@ -628,6 +635,24 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
     CopyCounters counters;
     ProgressThrottle throttle;
     const bool scanned = item_stats && item_stats->size() == items.size();
+    // A move keeps modification times and modes, of folders too: theirs are
+    // set once everything in them is there, deepest first.
+    const bool keep_times = ledger != nullptr;
+    struct MadeFolder {
+        std::string path;
+        mode_t mode;
+        struct timespec mtime;
+    };
+    std::vector<MadeFolder> made_folders;
+    auto settle_folders = [&made_folders]() -> TextResult {
+        for (auto it = made_folders.rbegin(); it != made_folders.rend(); ++it) {
+            const struct timespec times[2] = {{0, UTIME_OMIT}, it->mtime};
+            if (::chmod(it->path.c_str(), it->mode) != 0 || ::utimensat(AT_FDCWD, it->path.c_str(), times, 0) != 0)
+                return std::unexpected(fmt::format("{}: {}", base::display_lossy(it->path), os_error_text(errno)));
+        }
+        made_folders.clear();
+        return {};
+    };
     // What a killed copy left in a folder goes when a copy next writes there.
     std::string cleaned;
     auto clean = [&cleaned](const std::string& dir) {
@@ -647,6 +672,7 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
         if (S_ISDIR(st.st_mode)) clean(item.target);
         if (S_ISDIR(st.st_mode)) {
             if (auto r = create_folders(item.target); !r) return r;
+            if (keep_times) made_folders.push_back({item.target, st.st_mode & 07777, st.st_mtim});
             std::string failure;
             bool stopped = false;
             std::string last_label;
@@ -693,6 +719,7 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
                             failure = r.error();
                             return base::WalkControl::Stop;
                         }
+                        if (keep_times && e.st) made_folders.push_back({target, e.st->st_mode & 07777, e.st->st_mtim});
                         return base::WalkControl::Continue;
                     }
                     if (S_ISREG(mode)) {
@@ -701,7 +728,7 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
                         last_label = base::display_lossy(rel);
                         if (throttle.due()) send_progress(events, last_label, counters);
                         auto r = copy_file(e.path, target, item.overwrite, counters, last_label, flags, events,
-                                           throttle, static_cast<std::uint64_t>(e.st->st_size), false);
+                                           throttle, static_cast<std::uint64_t>(e.st->st_size), false, keep_times);
                         if (!r) {
                             failure = r.error();
                             return base::WalkControl::Stop;
@@ -721,6 +748,7 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
                 });
             if (!failure.empty()) return std::unexpected(failure);
             if (stopped) return {};
+            if (auto r = settle_folders(); !r) return r;
             if (!last_label.empty() && !counters.reported && throttle.due()) send_progress(events, last_label, counters);
             continue;
         }
@@ -739,7 +767,8 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
         counters.reported = false;
         const std::string label = item_label(item.source);
         auto r =
-            copy_file(item.source, item.target, item.overwrite, counters, label, flags, events, throttle, known, small);
+            copy_file(item.source, item.target, item.overwrite, counters, label, flags, events, throttle, known, small,
+                      keep_times);
         if (!r) return r;
         if (flags.stopped()) return {};
         if (ledger) ledger->add(st);

@@ -1,5 +1,6 @@
 #include "ops/vfs_copy.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "ops/local_copy.hpp"
 #include "trash/delete_batch.hpp"
 #include "zorvik/base/atomic_file.hpp"
+#include "zorvik/base/process.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
@@ -423,9 +425,36 @@ FileFailure data_failure(std::string text, const std::string& temp, const std::s
     return {std::move(text), gone};
 }
 
+// What a file or folder copied to the local disk takes from its source
+// entry, as `unzip`, `7zz x` and `tar -x` restore it: the permission bits
+// less the creation mask (never setuid, setgid or sticky), and the
+// modification time. An entry that gives neither keeps what its creation
+// gave it.
+struct EntryMeta {
+    std::uint32_t mode = 0;  // the full mode word; 0: none given
+    std::optional<vfs::FileTime> mtime;
+};
+
+EntryMeta meta_of(const vfs::VfsEntry& e) { return {e.mode, e.mtime}; }
+
+// Error: errno.
+std::expected<void, int> apply_entry_meta(const std::string& path, const EntryMeta& meta) {
+    if ((meta.mode & 0777) != 0) {
+        static const mode_t mask = base::process_umask().value_or(022);
+        if (::chmod(path.c_str(), static_cast<mode_t>(meta.mode & 0777) & ~mask) != 0) return std::unexpected(errno);
+    }
+    if (meta.mtime) {
+        const struct timespec times[2] = {{0, UTIME_OMIT},
+                                          {static_cast<time_t>(meta.mtime->secs), static_cast<long>(meta.mtime->nanos)}};
+        if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return std::unexpected(errno);
+    }
+    return {};
+}
+
 FileResult copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_bytes, const VfsPtr& src_vfs,
                               const std::string& src, const VfsPtr& dst_vfs, const std::string& dst, bool overwrite,
-                              std::optional<std::uint64_t> listed_size = std::nullopt) {
+                              std::optional<std::uint64_t> listed_size = std::nullopt,
+                              const EntryMeta& meta = {}) {
     const std::string label = item_label(src);
     const bool local_target = dst_vfs->scheme() == "file";
     if (!overwrite && !local_target) {
@@ -484,6 +513,10 @@ FileResult copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_
         return std::unexpected(job_failure(
             fmt::format("{}: the source delivered {} bytes, its listed size is {}", src, st.st_size, *listed_size)));
     }
+    if (auto kept = apply_entry_meta(tmp, meta); !kept) {
+        discard();
+        return std::unexpected(local_failure(dst, kept.error()));
+    }
     if (auto published = base::publish_temp(tmp, dst, overwrite); !published) {
         discard();
         if (published.error() == EEXIST && !overwrite)
@@ -526,6 +559,7 @@ struct WalkRecord {
     bool is_link = false;     // the entry itself is a symbolic link
     bool under_link = false;  // reached through a link to a folder
     std::uint64_t size = 0;   // as listed
+    EntryMeta meta;           // as listed
 };
 
 // What the walk of one item did, for a move's source removal.
@@ -610,11 +644,13 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
     const bool local_target = dv->scheme() == "file";
     bool is_dir = false;
     std::uint64_t root_size = 0;
+    EntryMeta root_meta;
     auto st = guarded_call(ctx.flags, [v = sv, p = item.source] { return v->stat(p); });
     if (!st) return ItemEnd::Stopped;
     if (*st) {
         is_dir = (*st)->is_dir;
         root_size = (*st)->size;
+        root_meta = meta_of(**st);
     } else if (st->error().kind() == VfsErrorKind::SchemeNotImplemented) {
         auto listing = guarded_call(ctx.flags, [v = sv, p = item.source] { return v->list(p); });
         if (!listing) return ItemEnd::Stopped;
@@ -637,7 +673,15 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
     if (local_target) base::remove_stale_temps_beside(base::path_parent(item.destination));
     std::deque<WalkRecord> queue;
     queue.push_back({item.source, item.destination, is_dir, 0, std::make_shared<const std::vector<DevIno>>(), root_link,
-                     false, root_size});
+                     false, root_size, root_meta});
+    // Folders made on the local disk get their entry's mode and time once
+    // everything in them is there, deepest first.
+    std::vector<std::pair<std::string, EntryMeta>> made_folders;
+    auto settle_folders = [&] {
+        for (auto it = made_folders.rbegin(); it != made_folders.rend(); ++it)
+            if (auto r = apply_entry_meta(it->first, it->second); !r)
+                errors.add(fmt::format("{}: {}", shown(it->first), base::os_error_text(r.error())));
+    };
     while (!queue.empty()) {
         WalkRecord rec = std::move(queue.front());
         queue.pop_front();
@@ -652,7 +696,8 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
             }
             std::optional<std::uint64_t> listed;
             if (!local_source && rec.size > 0) listed = rec.size;
-            auto r = copy_vfs_file_impl(ctx, job_bytes, sv, rec.source, dv, rec.destination, item.overwrite, listed);
+            auto r = copy_vfs_file_impl(ctx, job_bytes, sv, rec.source, dv, rec.destination, item.overwrite, listed,
+                                        rec.meta);
             if (!r) {
                 if (!r.error().entry_only) return std::unexpected(std::move(r.error().text));
                 skip(shown(r.error().text));
@@ -696,6 +741,8 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
             }
             if (!made && made.error().kind() == VfsErrorKind::AlreadyExists)
                 base::remove_stale_temps_beside(rec.destination);
+            else if (!rec.is_link)
+                made_folders.emplace_back(rec.destination, rec.meta);
         } else if (auto failed = vfs_folder_failure(dv, rec.destination, made)) {
             return std::unexpected(std::move(*failed));
         }
@@ -717,9 +764,10 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
         const bool children_under_link = rec.under_link || rec.is_link;
         for (auto& e : (*listing)->entries) {
             queue.push_back({base::path_join(rec.source, e.name), base::path_join(rec.destination, e.name), e.is_dir,
-                             rec.depth + 1, ancestors, e.is_symlink, children_under_link, e.size});
+                             rec.depth + 1, ancestors, e.is_symlink, children_under_link, e.size, meta_of(e)});
         }
     }
+    settle_folders();
     return ItemEnd::Done;
 }
 
