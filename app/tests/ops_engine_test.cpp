@@ -70,7 +70,7 @@ TEST(OpsEngine, EventSequencePerJobKind) {
     cases.push_back({"copy", CopyJob{{{t.sub("tree"), t.sub("tree-copy"), false}}},
                      "Totals{15,2} Progress+ Finished(done)"});
     cases.push_back({"copy, scan fails", CopyJob{{{t.sub("missing"), t.sub("x"), false}}},
-                     "Finished(failed: No such file or directory (os error 2))"});
+                     "Finished(failed: " + t.sub("missing") + ": No such file or directory (os error 2))"});
     cases.push_back({"move, renames", MoveJob{{{t.sub("m1"), t.sub("m1-moved"), false}, {t.sub("m2"), t.sub("m2-moved"), false}}},
                      "Totals{0,2} Finished(done)"});
     cases.push_back({"vfs copy", VfsTransferJob{{{"/src/f.bin", "/dst/f.bin", fake, fake, false, false}}},
@@ -182,7 +182,7 @@ TEST(OpsEngine, VfsDeleteFailureLeavesTheRemainingPaths) {
     fake->add_file("/y", "1");
     fake->fail("remove", "/x", zorvik::vfs::VfsError::io("boom"));
     auto events = run_collect(VfsDeleteJob{{"/x", "/y"}, fake});
-    EXPECT_EQ(shape(events), "Totals{0,2} Progress+ Finished(failed: io: boom)");
+    EXPECT_EQ(shape(events), "Totals{0,2} Progress+ Finished(failed: /x: io: boom)");
     EXPECT_TRUE(fake->exists("/y"));
 }
 

@@ -529,7 +529,7 @@ TEST(OpsVfsMend, WholeFileCopyIsCapped) {
     src->add_file("/huge.iso", "");
     src->set_stat_tree(false);
     auto events = run_collect(transfer(src, "/huge.iso", dst, "/h"));
-    EXPECT_EQ(message(events), "file too large: 42949672960 bytes (cap 268435456)");
+    EXPECT_EQ(message(events), "/huge.iso: file too large: 42949672960 bytes (cap 268435456)");
     EXPECT_EQ(src->count("read"), 0u);
     // A file within the cap is read with the cap, not without one.
     src->add_file("/small", "s");
@@ -650,4 +650,16 @@ TEST(OpsVfsReport, EntriesACopyCannotTakeAreNamedAndTheRestIsCopied) {
         EXPECT_EQ(src->count("remove"), 0u) << "a move keeps every source";
         EXPECT_TRUE(temporaries_in(out).empty());
     }
+}
+
+// A plugin's failure on one file of a thousand names that file.
+TEST(OpsVfsReport, AFailureOnOneFileOfAThousandNamesIt) {
+    TempFolder t;
+    auto local = zorvik::vfs::LocalVfs::shared();
+    auto src = std::make_shared<FakeVfs>();
+    for (int i = 0; i < 1000; ++i) src->add_file(fmt::format("/tree/f{:04}", i), "x");
+    src->fail("read_range", "/tree/f0500", VfsError::io("Permission denied"));
+    auto events = run_collect(transfer(src, "/tree", local, t.sub("out")));
+    ASSERT_TRUE(final_outcome(events).is_failed()) << shape(events);
+    EXPECT_EQ(message(events), "/tree/f0500: io: Permission denied");
 }

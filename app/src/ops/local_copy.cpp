@@ -452,7 +452,7 @@ std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>&
         // the copy refuses whatever is there, itself included.
         const bool look = readable && (S_ISDIR(st.st_mode) || item.overwrite);
         ZORVIK_TRY(check_copy_target_with(item.source, item.target, look ? &st : nullptr));
-        if (!readable) return std::unexpected(os_error_text(err));
+        if (!readable) return std::unexpected(name_failure(item.source, os_error_text(err)));
         if (item_stats) item_stats->push_back(st);
         if (&item == &items.front()) first_is_dir = S_ISDIR(st.st_mode);
         if (!S_ISDIR(st.st_mode)) {
@@ -667,11 +667,11 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
         if (scanned)
             st = (*item_stats)[at];
         else if (::lstat(item.source.c_str(), &st) != 0)
-            return std::unexpected(os_error_text(errno));
+            return std::unexpected(name_failure(item.source, os_error_text(errno)));
         clean(base::path_parent(item.target));
         if (S_ISDIR(st.st_mode)) clean(item.target);
         if (S_ISDIR(st.st_mode)) {
-            if (auto r = create_folders(item.target); !r) return r;
+            if (auto r = create_folders(item.target); !r) return std::unexpected(name_failure(item.target, r.error()));
             if (keep_times) made_folders.push_back({item.target, st.st_mode & 07777, st.st_mtim});
             std::string failure;
             bool stopped = false;
@@ -703,12 +703,12 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
                         std::string text(4096, '\0');
                         ssize_t n = ::readlink(e.path.c_str(), text.data(), text.size());
                         if (n < 0) {
-                            failure = os_error_text(errno);
+                            failure = name_failure(e.path, os_error_text(errno));
                             return base::WalkControl::Stop;
                         }
                         text.resize(static_cast<std::size_t>(n));
                         if (::symlink(text.c_str(), target.c_str()) != 0) {
-                            failure = os_error_text(errno);
+                            failure = name_failure(target, os_error_text(errno));
                             return base::WalkControl::Stop;
                         }
                         if (ledger && e.st) ledger->add(*e.st);
@@ -716,7 +716,7 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
                     }
                     if (e.is_dir) {
                         if (auto r = create_folders(target); !r) {
-                            failure = r.error();
+                            failure = name_failure(target, r.error());
                             return base::WalkControl::Stop;
                         }
                         if (keep_times && e.st) made_folders.push_back({target, e.st->st_mode & 07777, e.st->st_mtim});
@@ -730,7 +730,7 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
                         auto r = copy_file(e.path, target, item.overwrite, counters, last_label, flags, events,
                                            throttle, static_cast<std::uint64_t>(e.st->st_size), false, keep_times);
                         if (!r) {
-                            failure = r.error();
+                            failure = name_failure(e.path, r.error(), target);
                             return base::WalkControl::Stop;
                         }
                         if (flags.stopped()) {
@@ -761,7 +761,7 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
         if (!small) {
             std::string parent = base::path_parent(item.target);
             if (!parent.empty())
-                if (auto r = create_folders(parent); !r) return r;
+                if (auto r = create_folders(parent); !r) return std::unexpected(name_failure(parent, r.error()));
         }
         counters.files_done += 1;
         counters.reported = false;
@@ -769,7 +769,7 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
         auto r =
             copy_file(item.source, item.target, item.overwrite, counters, label, flags, events, throttle, known, small,
                       keep_times);
-        if (!r) return r;
+        if (!r) return std::unexpected(name_failure(item.source, r.error(), item.target));
         if (flags.stopped()) return {};
         if (ledger) ledger->add(st);
         if (!counters.reported && throttle.due()) send_progress(events, label, counters);
@@ -811,7 +811,7 @@ std::expected<bool, std::string> remove_copied_tree(const std::string& root, con
                 return base::WalkControl::Continue;
             }
             if (::unlink(e.path.c_str()) != 0) {
-                failure = os_error_text(errno);
+                failure = name_failure(e.path, os_error_text(errno));
                 return base::WalkControl::Stop;
             }
             return base::WalkControl::Continue;
@@ -821,7 +821,7 @@ std::expected<bool, std::string> remove_copied_tree(const std::string& root, con
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
         if (::rmdir(it->c_str()) == 0) continue;
         const int e = errno;
-        if (e != ENOTEMPTY && e != EEXIST) return std::unexpected(os_error_text(e));
+        if (e != ENOTEMPTY && e != EEXIST) return std::unexpected(name_failure(*it, os_error_text(e)));
         if (kept && kept->empty()) *kept = *it;
         whole = false;
     }
@@ -835,17 +835,18 @@ TextResult delete_sources(const std::vector<CopyItem>& items, const CancelFlags&
     for (const auto& item : items) {
         if (flags.stopped()) return {};
         if (!ledger) {
-            if (auto r = trash::remove_permanently(item.source); !r) return r;
+            if (auto r = trash::remove_permanently(item.source); !r)
+                return std::unexpected(name_failure(item.source, r.error()));
             continue;
         }
         struct stat st;
-        if (::lstat(item.source.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+        if (::lstat(item.source.c_str(), &st) != 0) return std::unexpected(name_failure(item.source, os_error_text(errno)));
         if (!S_ISDIR(st.st_mode)) {
             if (!ledger->contains(st)) {
                 if (kept && kept->empty()) *kept = item.source;
                 continue;
             }
-            if (::unlink(item.source.c_str()) != 0) return std::unexpected(os_error_text(errno));
+            if (::unlink(item.source.c_str()) != 0) return std::unexpected(name_failure(item.source, os_error_text(errno)));
             trash::remove_trash_info(item.source);
             continue;
         }

@@ -699,8 +699,9 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
             auto r = copy_vfs_file_impl(ctx, job_bytes, sv, rec.source, dv, rec.destination, item.overwrite, listed,
                                         rec.meta);
             if (!r) {
-                if (!r.error().entry_only) return std::unexpected(std::move(r.error().text));
-                skip(shown(r.error().text));
+                std::string text = name_failure(rec.source, std::move(r.error().text), rec.destination);
+                if (!r.error().entry_only) return std::unexpected(std::move(text));
+                skip(shown(text));
                 continue;
             }
             if (!ctx.flags.stopped()) {
@@ -858,12 +859,13 @@ std::expected<void, std::string> remove_copied(const VfsTransferItem& item, cons
     const bool local = sv->scheme() == "file";
     if (!copy.is_dir || copy.root_is_link || (!local && copy.whole_tree_seen)) {
         const bool recursive = !copy.root_is_link;
-        if (auto r = sv->remove(item.source, recursive); !r) return std::unexpected(r.error().text());
+        if (auto r = sv->remove(item.source, recursive); !r)
+            return std::unexpected(name_failure(item.source, r.error().text()));
         if (local) trash::remove_trash_info(item.source);
         return {};
     }
     for (const auto& f : copy.copied_files) {
-        if (auto r = sv->remove(f, false); !r) return std::unexpected(r.error().text());
+        if (auto r = sv->remove(f, false); !r) return std::unexpected(name_failure(f, r.error().text()));
     }
     for (auto it = copy.copied_dirs.rbegin(); it != copy.copied_dirs.rend(); ++it) {
         if (auto r = sv->remove(*it, false); !r) {
@@ -873,7 +875,7 @@ std::expected<void, std::string> remove_copied(const VfsTransferItem& item, cons
             if (r.error().os_error() == ENOTEMPTY || r.error().os_error() == EEXIST)
                 return std::unexpected(fmt::format(
                     "move incomplete: {} kept: it holds entries that appeared during the move", shown(*it)));
-            return std::unexpected(r.error().text());
+            return std::unexpected(name_failure(*it, r.error().text()));
         }
     }
     trash::remove_trash_info(item.source);
