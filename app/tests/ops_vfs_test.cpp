@@ -80,14 +80,18 @@ std::vector<OpEvent> run_and_stop(TransferJob job, std::chrono::milliseconds aft
 
 // A listing that is the same at every depth: a folder that contains itself,
 // as a link to an ancestor looks through a file system that follows links.
+// A share whose folder /top holds a file and `links` links back to itself,
+// followed by the server: every folder below lists the same.
 class LoopVfs : public FakeVfs {
 public:
+    explicit LoopVfs(int links = 1) : links_(links) {}
     VfsResult<std::vector<VfsEntry>> list(const std::string& path) override {
         (void)FakeVfs::list("/");
         if (path.rfind("/top", 0) != 0) return FakeVfs::list(path);
-        VfsEntry loop{"loop", std::nullopt, 0, 040755, true, true};
-        VfsEntry file{"f", std::nullopt, 1, 0100644, false, false};
-        return std::vector<VfsEntry>{loop, file};
+        std::vector<VfsEntry> out{VfsEntry{"f", std::nullopt, 1, 0100644, false, false}};
+        for (int i = 0; i < links_; ++i)
+            out.push_back(VfsEntry{i == 0 ? "loop" : fmt::format("loop{}", i), std::nullopt, 0, 040755, true, true});
+        return out;
     }
     VfsResult<VfsEntry> stat(const std::string& path) override {
         if (path.rfind("/top", 0) == 0) {
@@ -103,6 +107,9 @@ public:
     VfsResult<zorvik::vfs::TreeStats> stat_tree(const std::string&) override {
         return std::unexpected(VfsError::not_implemented("stat_tree not supported"));
     }
+
+private:
+    int links_;
 };
 
 // A source that only offers whole reads and says its file is huge.
@@ -516,11 +523,21 @@ TEST(OpsVfsMend, LinkLoopsInAWalkEnd) {
     EXPECT_EQ(message(moved).rfind("move incomplete: ", 0), 0u) << message(moved);
     EXPECT_TRUE(is_there(t.sub("top/f")));
 
-    // A file system without identities: the nesting limit ends the walk.
-    auto loop = std::make_shared<LoopVfs>();
-    auto events = run_collect(transfer(loop, "/top", fake, "/l"));
-    EXPECT_TRUE(final_outcome(events).is_done());
-    EXPECT_LE(loop->count("list"), 2 * (kMaxWalkDepth + 2));
+    // A file system without identities (a share whose server follows the
+    // links): the folder that repeats its parents ends the walk and the
+    // count, and is named; also where each folder holds two such links,
+    // which no nesting limit would end in time.
+    zorvik::i18n::install_catalogues("en");
+    for (int links : {1, 2}) {
+        SCOPED_TRACE(links);
+        auto loop = std::make_shared<LoopVfs>(links);
+        auto events = run_collect(transfer(loop, "/top", fake, fmt::format("/l{}", links)));
+        ASSERT_TRUE(final_outcome(events).is_failed()) << shape(events);
+        EXPECT_NE(message(events).find("/top/loop/loop/loop: the folder repeats the folders above it, a link loop"),
+                  std::string::npos)
+            << message(events);
+        EXPECT_LE(loop->count("list"), 2u * 40u);
+    }
 }
 
 TEST(OpsVfsMend, WholeFileCopyIsCapped) {

@@ -550,6 +550,35 @@ std::optional<DevIno> local_identity(const std::string& path) {
     return DevIno{st.st_dev, st.st_ino};
 }
 
+// Folders of an archive or connection carry no identity a walk could
+// recognise again: a folder whose listing is the same as that of
+// kLoopRepeats of the folders above it is taken for a link loop (a real tree
+// does not repeat a folder's whole contents, times and sizes included, at
+// every level). The marks are those of the folders above, outermost first.
+using ListingMarks = std::shared_ptr<const std::vector<std::uint64_t>>;
+constexpr std::size_t kLoopRepeats = 3;
+
+std::uint64_t listing_mark(const std::vector<vfs::VfsEntry>& entries) {
+    std::uint64_t mark = entries.size();
+    for (const auto& e : entries) {
+        // A sum, so that the order of the listing does not matter.
+        mark += std::hash<std::string>{}(fmt::format("{}\n{}{}{}\n{}\n{}\n{}", e.name, e.is_dir, e.is_symlink, e.mode,
+                                                     e.size, e.mtime ? e.mtime->secs : -1,
+                                                     e.mtime ? e.mtime->nanos : 0u));
+    }
+    return mark;
+}
+
+// The marks of a folder's children, or none when the folder repeats its
+// parents' contents.
+std::optional<ListingMarks> enter_listing(const ListingMarks& above, const std::vector<vfs::VfsEntry>& entries) {
+    const std::uint64_t mark = listing_mark(entries);
+    if (static_cast<std::size_t>(std::count(above->begin(), above->end(), mark)) >= kLoopRepeats) return std::nullopt;
+    auto next = std::make_shared<std::vector<std::uint64_t>>(*above);
+    next->push_back(mark);
+    return next;
+}
+
 struct WalkRecord {
     std::string source;
     std::string destination;
@@ -560,6 +589,7 @@ struct WalkRecord {
     bool under_link = false;  // reached through a link to a folder
     std::uint64_t size = 0;   // as listed
     EntryMeta meta;           // as listed
+    ListingMarks marks = std::make_shared<const std::vector<std::uint64_t>>();  // other sources
 };
 
 // What the walk of one item did, for a move's source removal.
@@ -728,10 +758,14 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
                 ancestors = std::move(next);
             }
         }
-        if (rec.depth >= kMaxWalkDepth) {
-            log::warn(kTarget, "folder nesting too deep, skipped", {{"path", base::display_lossy(rec.source)}});
+        auto loop_found = [&](const char* why) {
+            log::warn(kTarget, why, {{"path", base::display_lossy(rec.source)}});
             out.incomplete = true;
             out.incomplete_path = rec.source;
+            skip(fmt::format("{}: {}; not copied further", shown(rec.source), why));
+        };
+        if (rec.depth >= kMaxWalkDepth) {
+            loop_found("folders nested too deep, taken for a link loop");
             continue;
         }
         const VfsResult<void> made = dv->mkdir(rec.destination);
@@ -754,6 +788,15 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
             out.incomplete_path = rec.source;
             continue;
         }
+        ListingMarks marks = rec.marks;
+        if (!local_source) {
+            auto entered = enter_listing(rec.marks, (*listing)->entries);
+            if (!entered) {
+                loop_found("the folder repeats the folders above it, a link loop");
+                continue;
+            }
+            marks = std::move(*entered);
+        }
         // What the listing could not hand on is named, not lost in silence.
         for (const auto& name : (*listing)->dropped)
             skip(fmt::format("{}: the name cannot be used here, not copied", shown(base::path_join(rec.source, name))));
@@ -765,7 +808,7 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
         const bool children_under_link = rec.under_link || rec.is_link;
         for (auto& e : (*listing)->entries) {
             queue.push_back({base::path_join(rec.source, e.name), base::path_join(rec.destination, e.name), e.is_dir,
-                             rec.depth + 1, ancestors, e.is_symlink, children_under_link, e.size, meta_of(e)});
+                             rec.depth + 1, ancestors, e.is_symlink, children_under_link, e.size, meta_of(e), marks});
         }
     }
     settle_folders();
@@ -788,9 +831,14 @@ std::expected<Totals, JobOutcome> count_items(const std::vector<VfsTransferItem>
         } else {
             const bool local = sv->scheme() == "file";
             std::set<DevIno> seen;
-            std::deque<std::pair<std::string, std::size_t>> queue{{item.source, 0}};
+            struct Counted {
+                std::string path;
+                std::size_t depth;
+                ListingMarks marks;
+            };
+            std::deque<Counted> queue{{item.source, 0, std::make_shared<const std::vector<std::uint64_t>>()}};
             while (!queue.empty()) {
-                auto [path, depth] = std::move(queue.front());
+                auto [path, depth, above] = std::move(queue.front());
                 queue.pop_front();
                 if (local) {
                     if (auto id = local_identity(path); id && !seen.insert(*id).second) continue;
@@ -798,9 +846,17 @@ std::expected<Totals, JobOutcome> count_items(const std::vector<VfsTransferItem>
                 auto listing = guarded_call(ctx.flags, [v = sv, p = path] { return v->list(p); });
                 if (!listing) return std::unexpected(JobOutcome::cancelled());
                 if (*listing) {
+                    // A loop is counted no further; the copy reports it.
+                    ListingMarks marks = above;
+                    if (!local) {
+                        auto entered = enter_listing(above, **listing);
+                        if (!entered) continue;
+                        marks = std::move(*entered);
+                    }
                     for (const auto& e : **listing) {
                         if (e.is_dir) {
-                            if (depth + 1 <= kMaxWalkDepth) queue.emplace_back(base::path_join(path, e.name), depth + 1);
+                            if (depth + 1 <= kMaxWalkDepth)
+                                queue.push_back({base::path_join(path, e.name), depth + 1, marks});
                         } else {
                             bytes += e.size;
                             files += 1;
