@@ -557,6 +557,7 @@ vfs::VfsResult<RunningPlugin> PluginProcess::spawn() {
 
     log::debug(kTarget, "plugin spawned", {{"plugin", name}, {"pid", std::to_string(child.pid())}});
     pid_.store(child.pid());
+    starts_.fetch_add(1);
 
     // The capability query always carries id 0.
     auto caps = exchange_request(socket.get(), 0, proto::Op::QueryCaps{}, nullptr, timeout_of(proto::OpKind::QueryCaps));

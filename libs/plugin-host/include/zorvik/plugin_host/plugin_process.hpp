@@ -105,6 +105,9 @@ public:
     Clock::time_point last_used() const;
     // Process id of the most recent child (0 before the first start).
     pid_t pid() const { return pid_.load(); }
+    // How many processes were started for this record: a change tells a
+    // caller that state the plugin held (an open read stream) is gone.
+    std::uint64_t starts() const { return starts_.load(); }
     // Socket name of the most recent start attempt (for logs and tests).
     std::string socket_name() const;
     bool shutting_down() const { return shutting_down_.load(); }
@@ -159,6 +162,7 @@ private:
     std::optional<std::string> unlock_password_;
 
     std::atomic<pid_t> pid_{0};
+    std::atomic<std::uint64_t> starts_{0};
     std::atomic<bool> shutting_down_{false};
 
     // A duplicate of the live child's pidfd, so that shutdown can kill a
