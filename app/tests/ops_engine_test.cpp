@@ -2,7 +2,14 @@
 // and op names, and the delete and pack jobs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 
 #include "ops/engine.hpp"
 #include "ops_fake_vfs.hpp"
@@ -19,6 +26,7 @@ using zorvik::ops::test::run_collect;
 using zorvik::ops::test::shape;
 using zorvik::test_support::ScopedEnv;
 using zorvik::test_support::TempFolder;
+using zorvik::test_support::read_text;
 
 namespace {
 
@@ -62,7 +70,7 @@ TEST(OpsEngine, EventSequencePerJobKind) {
     cases.push_back({"copy", CopyJob{{{t.sub("tree"), t.sub("tree-copy"), false}}},
                      "Totals{15,2} Progress+ Finished(done)"});
     cases.push_back({"copy, scan fails", CopyJob{{{t.sub("missing"), t.sub("x"), false}}},
-                     "Finished(failed: No such file or directory (os error 2))"});
+                     "Finished(failed: " + t.sub("missing") + ": No such file or directory (os error 2))"});
     cases.push_back({"move, renames", MoveJob{{{t.sub("m1"), t.sub("m1-moved"), false}, {t.sub("m2"), t.sub("m2-moved"), false}}},
                      "Totals{0,2} Finished(done)"});
     cases.push_back({"vfs copy", VfsTransferJob{{{"/src/f.bin", "/dst/f.bin", fake, fake, false, false}}},
@@ -174,7 +182,7 @@ TEST(OpsEngine, VfsDeleteFailureLeavesTheRemainingPaths) {
     fake->add_file("/y", "1");
     fake->fail("remove", "/x", zorvik::vfs::VfsError::io("boom"));
     auto events = run_collect(VfsDeleteJob{{"/x", "/y"}, fake});
-    EXPECT_EQ(shape(events), "Totals{0,2} Progress+ Finished(failed: io: boom)");
+    EXPECT_EQ(shape(events), "Totals{0,2} Progress+ Finished(failed: /x: io: boom)");
     EXPECT_TRUE(fake->exists("/y"));
 }
 
@@ -192,6 +200,65 @@ TEST(OpsEngine, PackIgnoresTheStopFlagAndForwardsProgress) {
     auto plain = std::make_shared<FakeVfs>();
     EXPECT_EQ(final_outcome(run_collect(PackJob{"/o.zip", {}, "", plain})).message,
               "scheme not yet implemented: pack not supported");
+}
+
+// A packer on the local disk that writes half an archive to its
+// destination and then dies, as a killed plugin would; or, with `finish`,
+// writes the whole one.
+class DyingPacker : public FakeVfs {
+public:
+    explicit DyingPacker(bool finish) : FakeVfs("zip"), finish_(finish) {}
+    zorvik::vfs::VfsResult<void> pack(const std::string& dest, const std::vector<zorvik::vfs::PackSource>&,
+                                      std::int32_t, const std::string&, std::uint64_t, bool,
+                                      zorvik::vfs::ProgressCallback) override {
+        const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) return std::unexpected(zorvik::vfs::VfsError::io("exists"));
+        const std::string data = finish_ ? "new archive" : "half";
+        (void)!::write(fd, data.data(), data.size());
+        ::close(fd);
+        if (!finish_) ::raise(SIGKILL);
+        return {};
+    }
+
+private:
+    bool finish_;
+};
+
+// A pack that replaces an archive and is killed half-way leaves the old
+// archive whole under its name; one that completes replaces it, with its
+// permission bits, and leaves nothing beside it.
+TEST(OpsEngine, AKilledPackKeepsTheArchiveItReplaces) {
+    TempFolder t;
+    const std::string archive = t.write("tree.zip", "old archive");
+    ASSERT_EQ(::chmod(archive.c_str(), 0640), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PackJob job{archive, {{t.sub("a"), "a"}}, "", std::make_shared<DyingPacker>(false)};
+        job.overwrite = true;
+        (void)run_collect(job);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(read_text(archive), "old archive");
+    EXPECT_FALSE(is_there(archive + ".zorvik-replaced"));
+
+    PackJob job{archive, {{t.sub("a"), "a"}}, "", std::make_shared<DyingPacker>(true)};
+    job.overwrite = true;
+    auto events = run_collect(job);
+    EXPECT_TRUE(final_outcome(events).is_done()) << shape(events);
+    EXPECT_EQ(read_text(archive), "new archive");
+    struct stat st {};
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // What the killed pack left beside it is hidden and says what it was for.
+    std::vector<std::string> beside;
+    for (const auto& e : std::filesystem::directory_iterator(t.path()))
+        if (e.path() != archive) beside.push_back(e.path().filename().string());
+    ASSERT_EQ(beside.size(), 1u);
+    EXPECT_TRUE(beside[0].starts_with(".zorvik-part-") && beside[0].ends_with("-tree.zip")) << beside[0];
 }
 
 TEST(OpsEngine, PackProgressNeverWaitsForAFullChannel) {

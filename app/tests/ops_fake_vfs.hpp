@@ -36,6 +36,8 @@ public:
         bool is_dir = false;
         std::string data;
         bool is_link = false;
+        std::uint32_t mode = 0;  // 0: 040755 or 0100644
+        std::optional<vfs::FileTime> mtime;
     };
 
     explicit FakeVfs(std::string scheme = "fake") : scheme_(std::move(scheme)) {
@@ -52,6 +54,12 @@ public:
         std::lock_guard l(m_);
         add_dir_locked(base::path_parent(path));
         nodes_[path] = Node{false, std::move(data)};
+    }
+    // The mode word and modification time an entry is listed with.
+    void set_meta(const std::string& path, std::uint32_t mode, vfs::FileTime mtime) {
+        std::lock_guard l(m_);
+        nodes_[path].mode = mode;
+        nodes_[path].mtime = mtime;
     }
     // A link entry (as an archive lists one: no data of its own).
     void add_link(const std::string& path) {
@@ -292,7 +300,8 @@ private:
         e.is_dir = n.is_dir;
         e.is_symlink = n.is_link;
         e.size = n.data.size();
-        e.mode = n.is_dir ? 040755 : 0100644;
+        e.mode = n.mode != 0 ? n.mode : n.is_dir ? 040755 : 0100644;
+        e.mtime = n.mtime;
         return e;
     }
     void add_dir_locked(const std::string& path) {

@@ -21,6 +21,7 @@
 #include "ops/engine.hpp"
 #include "ops/local_copy.hpp"
 #include "ops_test_util.hpp"
+#include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -102,7 +103,9 @@ TEST(OpsLocalCopy, WholeFileAndChunkLoopBoundary) {
         std::string src = make_sized(t, "s" + std::to_string(c.size), c.size);
         std::string dst = t.write("d" + std::to_string(c.size), "old");
         auto events = run_collect(CopyJob{{{src, dst, false}}});
-        EXPECT_EQ(message(events).rfind(c.exists_text, 0), 0u) << message(events);
+        // The refusal names the file, in the engine's text or after the system's.
+        const std::string text = message(events);
+        EXPECT_TRUE(text.starts_with(c.exists_text) || text == src + ": " + c.exists_text) << text;
         EXPECT_EQ(read_text(dst), "old");
         EXPECT_TRUE(final_outcome(run_collect(CopyJob{{{src, dst, true}}})).is_done());
         struct stat st;
@@ -224,9 +227,9 @@ TEST(OpsLocalCopy, SmallFilesGetTheirNameOnlyWhenComplete) {
     EXPECT_EQ(read_text(t.sub("dst/old.txt")), "alpha");
 }
 
-// A small file is written under its own name; when its copy fails (here
-// the file size limit cuts the write short) the partial file goes again,
-// and a name that is taken is never written to.
+// When a small file's copy fails (here the file size limit cuts the write
+// short) nothing is left under its name or beside it, and a name that is
+// taken is never written to.
 TEST(OpsLocalCopy, AFailedSmallCopyLeavesNoPartialTarget) {
     TempFolder t;
     const std::string src = t.write("src/a.bin", std::string(64 * 1024, 'a'));
@@ -673,4 +676,80 @@ TEST(OpsLocalMend, MoveRemovesOnlyWhatItCopied) {
     EXPECT_FALSE(is_there(t.sub("job/tree/a")));
     EXPECT_EQ(read_text(t.sub("moved/tree/z/big")).size(), 10u << 20);
     EXPECT_FALSE(is_there(t.sub("job/tree/z/big")));
+}
+
+// The temporaries a killed copy left beside the files it replaced go when a
+// copy next writes into that folder: ours by name, owner and age only.
+TEST(OpsLocalCopy, StaleTemporariesGoWhenTheFolderIsNextUsed) {
+    TempFolder t;
+    const std::string src = t.write("src/a.txt", "alpha");
+    t.write("dst/keep.txt", "mine");
+    const std::string stale = zorvik::base::temp_path_beside(t.sub("dst/big.bin"));
+    const std::string young = zorvik::base::temp_path_beside(t.sub("dst/other.bin"));
+    for (const auto& p : {stale, young}) t.write(p.substr(t.path().size() + 1), "partial");
+    const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), hour_ago, 0), 0);
+    auto events = run_collect(CopyJob{{{src, t.sub("dst/a.txt"), false}}});
+    EXPECT_TRUE(final_outcome(events).is_done()) << shape(events);
+    EXPECT_FALSE(is_there(stale));
+    EXPECT_TRUE(is_there(young));
+    EXPECT_EQ(read_text(t.sub("dst/keep.txt")), "mine");
+}
+
+// A move to another file system keeps what `mv` keeps: the modification
+// times and modes of files (small and large) and of folders.
+TEST(OpsLocalMove, AcrossFileSystemsKeepsTimesAndModes) {
+    TempFolder t;
+    t.write("src/private/small.txt", "small");
+    t.write("src/private/deep/large.bin", std::string((9u << 20) + 5, 'L'));
+    struct Want {
+        const char* rel;
+        mode_t mode;
+        std::int64_t secs;
+    };
+    const Want wants[] = {{"private/deep/large.bin", 0700, 1'400'000'000},
+                          {"private/small.txt", 0640, 1'400'000'100},
+                          {"private/deep", 0711, 1'300'000'000},
+                          {"private", 0750, 1'200'000'000}};
+    for (const Want& w : wants) {
+        const std::string p = t.sub(std::string("src/") + w.rel);
+        ASSERT_EQ(::chmod(p.c_str(), w.mode), 0);
+        const struct timespec times[2] = {{w.secs, 0}, {w.secs, 123}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    std::vector<OpEvent> events;
+    {
+        RenameFailure across(EXDEV);
+        events = run_collect(MoveJob{{{t.sub("src/private"), t.sub("dst/private"), false}}});
+    }
+    ASSERT_TRUE(final_outcome(events).is_done()) << shape(events);
+    EXPECT_FALSE(is_there(t.sub("src/private")));
+    for (const Want& w : wants) {
+        struct stat st {};
+        ASSERT_EQ(::stat(t.sub(std::string("dst/") + w.rel).c_str(), &st), 0) << w.rel;
+        EXPECT_EQ(st.st_mode & 07777, w.mode) << w.rel;
+        EXPECT_EQ(st.st_mtim.tv_sec, w.secs) << w.rel;
+        EXPECT_EQ(st.st_mtim.tv_nsec, 123) << w.rel;
+    }
+}
+
+// A failure on one file of a thousand names that file: the copy of a
+// folder where the file size limit refuses one file, and a move whose
+// source removal is refused for one file (a folder that became read-only
+// is not refused to root, a file system mounted read-only is).
+TEST(OpsLocalCopy, AFailureOnOneFileOfAThousandNamesIt) {
+    TempFolder t;
+    for (int i = 0; i < 1000; ++i) t.write(fmt::format("src/f{:04}.txt", i), "small");
+    const std::string big = t.write("src/f0500-big.bin", std::string(64 * 1024, 'b'));
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 16 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto events = run_collect(CopyJob{{{t.sub("src"), t.sub("dst"), false}}});
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(final_outcome(events).is_failed()) << shape(events);
+    EXPECT_EQ(message(events), big + ": File too large (os error 27)");
 }

@@ -18,6 +18,7 @@
 #include "ops/vfs_copy.hpp"
 #include "ops_fake_vfs.hpp"
 #include "ops_test_util.hpp"
+#include "zorvik/base/process.hpp"
 #include "vfs/local_vfs.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -79,14 +80,18 @@ std::vector<OpEvent> run_and_stop(TransferJob job, std::chrono::milliseconds aft
 
 // A listing that is the same at every depth: a folder that contains itself,
 // as a link to an ancestor looks through a file system that follows links.
+// A share whose folder /top holds a file and `links` links back to itself,
+// followed by the server: every folder below lists the same.
 class LoopVfs : public FakeVfs {
 public:
+    explicit LoopVfs(int links = 1) : links_(links) {}
     VfsResult<std::vector<VfsEntry>> list(const std::string& path) override {
         (void)FakeVfs::list("/");
         if (path.rfind("/top", 0) != 0) return FakeVfs::list(path);
-        VfsEntry loop{"loop", std::nullopt, 0, 040755, true, true};
-        VfsEntry file{"f", std::nullopt, 1, 0100644, false, false};
-        return std::vector<VfsEntry>{loop, file};
+        std::vector<VfsEntry> out{VfsEntry{"f", std::nullopt, 1, 0100644, false, false}};
+        for (int i = 0; i < links_; ++i)
+            out.push_back(VfsEntry{i == 0 ? "loop" : fmt::format("loop{}", i), std::nullopt, 0, 040755, true, true});
+        return out;
     }
     VfsResult<VfsEntry> stat(const std::string& path) override {
         if (path.rfind("/top", 0) == 0) {
@@ -102,6 +107,9 @@ public:
     VfsResult<zorvik::vfs::TreeStats> stat_tree(const std::string&) override {
         return std::unexpected(VfsError::not_implemented("stat_tree not supported"));
     }
+
+private:
+    int links_;
 };
 
 // A source that only offers whole reads and says its file is huge.
@@ -260,6 +268,47 @@ TEST(OpsVfsCopy, TreesAcrossFileSystemsBothWays) {
     EXPECT_EQ(read_text(t.sub("back/sub/b.txt")), "BB");
     EXPECT_EQ(read_text(t.sub("back/keep.txt")), "K");
     EXPECT_TRUE(fake->exists("/in/tree/a.txt"));
+}
+
+// A tree copied out of an archive (or a connection) gets each entry's
+// stored mode bits, less the creation mask and never setuid or setgid, and
+// its modification time, whichever way its bytes come: by ranges, by a
+// stream or by the plugin's own download.
+TEST(OpsVfsCopy, CopiesOutKeepTheEntriesModesAndTimes) {
+    TempFolder t;
+    auto local = zorvik::vfs::LocalVfs::shared();
+    const mode_t mask = zorvik::base::process_umask().value_or(022);
+    std::vector<std::pair<const char*, std::shared_ptr<FakeVfs>>> sources{
+        {"ranges", std::make_shared<FakeVfs>()},
+        {"stream", std::make_shared<StreamingVfs>()},
+        {"download", std::make_shared<DownloadingVfs>(true)}};
+    for (auto& [how, src] : sources) {
+        SCOPED_TRACE(how);
+        src->add_file("/tree/bin/run.sh", "#!/bin/sh\n");
+        src->add_file("/tree/secret", "s");
+        src->set_meta("/tree", 040750, {1'500'000'000, 0});
+        src->set_meta("/tree/bin", 040700, {1'500'000'100, 0});
+        src->set_meta("/tree/bin/run.sh", 0106755, {1'400'000'000, 250'000'000});
+        src->set_meta("/tree/secret", 0100600, {1'300'000'000, 0});
+        const std::string out = t.sub(std::string("out-") + how);
+        auto events = run_collect(transfer(src, "/tree", local, out));
+        ASSERT_TRUE(final_outcome(events).is_done()) << shape(events);
+        struct Want {
+            std::string path;
+            mode_t mode;
+            std::int64_t secs;
+            long nanos;
+        };
+        for (const Want& w : {Want{out, 0750 & ~mask, 1'500'000'000, 0}, Want{out + "/bin", 0700 & ~mask, 1'500'000'100, 0},
+                              Want{out + "/bin/run.sh", 0755 & ~mask, 1'400'000'000, 250'000'000},
+                              Want{out + "/secret", 0600 & ~mask, 1'300'000'000, 0}}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(w.path.c_str(), &st), 0) << w.path;
+            EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+            EXPECT_EQ(st.st_mtim.tv_sec, w.secs) << w.path;
+            EXPECT_EQ(st.st_mtim.tv_nsec, w.nanos) << w.path;
+        }
+    }
 }
 
 TEST(OpsVfsCopy, UnreadableFolderIsSkippedByACopy) {
@@ -474,11 +523,21 @@ TEST(OpsVfsMend, LinkLoopsInAWalkEnd) {
     EXPECT_EQ(message(moved).rfind("move incomplete: ", 0), 0u) << message(moved);
     EXPECT_TRUE(is_there(t.sub("top/f")));
 
-    // A file system without identities: the nesting limit ends the walk.
-    auto loop = std::make_shared<LoopVfs>();
-    auto events = run_collect(transfer(loop, "/top", fake, "/l"));
-    EXPECT_TRUE(final_outcome(events).is_done());
-    EXPECT_LE(loop->count("list"), 2 * (kMaxWalkDepth + 2));
+    // A file system without identities (a share whose server follows the
+    // links): the folder that repeats its parents ends the walk and the
+    // count, and is named; also where each folder holds two such links,
+    // which no nesting limit would end in time.
+    zorvik::i18n::install_catalogues("en");
+    for (int links : {1, 2}) {
+        SCOPED_TRACE(links);
+        auto loop = std::make_shared<LoopVfs>(links);
+        auto events = run_collect(transfer(loop, "/top", fake, fmt::format("/l{}", links)));
+        ASSERT_TRUE(final_outcome(events).is_failed()) << shape(events);
+        EXPECT_NE(message(events).find("/top/loop/loop/loop: the folder repeats the folders above it, a link loop"),
+                  std::string::npos)
+            << message(events);
+        EXPECT_LE(loop->count("list"), 2u * 40u);
+    }
 }
 
 TEST(OpsVfsMend, WholeFileCopyIsCapped) {
@@ -487,7 +546,7 @@ TEST(OpsVfsMend, WholeFileCopyIsCapped) {
     src->add_file("/huge.iso", "");
     src->set_stat_tree(false);
     auto events = run_collect(transfer(src, "/huge.iso", dst, "/h"));
-    EXPECT_EQ(message(events), "file too large: 42949672960 bytes (cap 268435456)");
+    EXPECT_EQ(message(events), "/huge.iso: file too large: 42949672960 bytes (cap 268435456)");
     EXPECT_EQ(src->count("read"), 0u);
     // A file within the cap is read with the cap, not without one.
     src->add_file("/small", "s");
@@ -608,4 +667,16 @@ TEST(OpsVfsReport, EntriesACopyCannotTakeAreNamedAndTheRestIsCopied) {
         EXPECT_EQ(src->count("remove"), 0u) << "a move keeps every source";
         EXPECT_TRUE(temporaries_in(out).empty());
     }
+}
+
+// A plugin's failure on one file of a thousand names that file.
+TEST(OpsVfsReport, AFailureOnOneFileOfAThousandNamesIt) {
+    TempFolder t;
+    auto local = zorvik::vfs::LocalVfs::shared();
+    auto src = std::make_shared<FakeVfs>();
+    for (int i = 0; i < 1000; ++i) src->add_file(fmt::format("/tree/f{:04}", i), "x");
+    src->fail("read_range", "/tree/f0500", VfsError::io("Permission denied"));
+    auto events = run_collect(transfer(src, "/tree", local, t.sub("out")));
+    ASSERT_TRUE(final_outcome(events).is_failed()) << shape(events);
+    EXPECT_EQ(message(events), "/tree/f0500: io: Permission denied");
 }

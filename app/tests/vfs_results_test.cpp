@@ -13,6 +13,7 @@
 namespace {
 
 using zorvik::vfs::Capabilities;
+using zorvik::vfs::LocalVfs;
 using zorvik::vfs::VfsEntry;
 using zorvik::vfs::VfsErrorKind;
 using zorvik::test_support::ScopedEnv;
@@ -30,7 +31,11 @@ TEST(ResultsVfs, EmptyRootAndFixedAnswers) {
         ResultsVfs fs({}, scheme);
         EXPECT_EQ(fs.scheme(), scheme);
         EXPECT_EQ(fs.base_url(), "");
-        EXPECT_EQ(fs.capabilities(), Capabilities{});
+        // Search hits are local files: a delete may take them to the trash.
+        // What the trash view shows is in the trash already.
+        const Capabilities want = std::string(scheme) == "search" ? LocalVfs::shared()->capabilities() : Capabilities{};
+        EXPECT_EQ(fs.capabilities(), want);
+        EXPECT_EQ(fs.capabilities().can_trash, std::string(scheme) == "search");
         EXPECT_FALSE(fs.plugin_spawn_info());
         EXPECT_EQ(fs.fork_connection(), nullptr);
         auto root = fs.list("/");

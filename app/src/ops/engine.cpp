@@ -17,6 +17,7 @@
 #include "ops/local_copy.hpp"
 #include "trash/delete_batch.hpp"
 #include "ops/vfs_copy.hpp"
+#include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
@@ -145,51 +146,53 @@ JobOutcome run_vfs_delete(const VfsDeleteJob& job, const CancelFlags& flags, con
         auto r = job.vfs->remove(job.paths[i], true);
         if (!r) {
             batch();
-            return JobOutcome::failed(r.error().text());
+            return JobOutcome::failed(name_failure(job.paths[i], r.error().text()));
         }
     }
     batch();
     return JobOutcome::done();
 }
 
-// Sets an existing archive file aside beside itself; its new name, or the
-// error text. A folder is never replaced by an archive.
-std::expected<std::string, std::string> set_archive_aside(const std::string& archive) {
+// Where a pack writes: straight to its archive, or, where it replaces an
+// archive file already there, to a hidden name beside it that ends in the
+// archive's own name (the format goes by it). Empty: straight. The old
+// archive stays whole until the new one replaces it in one rename.
+std::expected<std::string, std::string> pack_destination(const std::string& archive, bool overwrite) {
+    if (!overwrite) return std::string();
     struct stat st {};
-    if (::lstat(archive.c_str(), &st) != 0) return std::string();  // gone meanwhile: nothing to set aside
+    if (::lstat(archive.c_str(), &st) != 0) return std::string();  // gone meanwhile: nothing to replace
     if (S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is a folder and cannot be replaced", archive));
-    for (int i = 0; i < 1000; ++i) {
-        std::string aside = i == 0 ? archive + ".zorvik-replaced" : fmt::format("{}.zorvik-replaced-{}", archive, i);
-        if (::renameat2(AT_FDCWD, archive.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-        if (errno != EEXIST) return std::unexpected(base::last_os_error_text());
-    }
-    return std::unexpected(fmt::format("no free name beside {}", archive));
+    return base::temp_path_beside(archive);
 }
 
 JobOutcome run_pack(const PackJob& job, const EventSender& events) {
     send_event(events, Totals{0, job.sources.size()});
     send_event(events, Progress{item_label(job.archive), 0, 0});
-    std::string aside;
-    if (job.overwrite) {
-        auto a = set_archive_aside(job.archive);
-        if (!a) return JobOutcome::failed(a.error());
-        aside = std::move(*a);
-    }
+    base::remove_stale_temps_beside(base::path_parent(job.archive));
+    auto staged = pack_destination(job.archive, job.overwrite);
+    if (!staged) return JobOutcome::failed(staged.error());
+    const std::string& temp = *staged;
     auto progress = forward_pack_progress(std::make_shared<std::mutex>(), events);
     const auto start = Clock::now();
-    auto r = job.vfs->pack(job.archive, job.sources, static_cast<std::int32_t>(job.level), job.password,
-                           job.volume_size, job.encrypt_names, progress);
+    auto r = job.vfs->pack(temp.empty() ? job.archive : temp, job.sources, static_cast<std::int32_t>(job.level),
+                           job.password, job.volume_size, job.encrypt_names, progress);
     if (!r) {
-        // The old archive comes back; the writer left nothing in its place.
-        if (!aside.empty() &&
-            ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, job.archive.c_str(), RENAME_NOREPLACE) != 0)
-            log::warn(kTarget, "could not restore the replaced archive",
-                      {{"path", base::display_lossy(aside)}, {"error", base::last_os_error_text()}});
-        return JobOutcome::failed(r.error().text());
+        // The user knows the archive by its own name, not by its temporary's.
+        std::string text = r.error().text();
+        for (std::size_t at; !temp.empty() && (at = text.find(temp)) != std::string::npos;)
+            text.replace(at, temp.size(), job.archive);
+        if (!temp.empty()) ::unlink(temp.c_str());
+        return JobOutcome::failed(text);
     }
-    if (!aside.empty() && ::unlink(aside.c_str()) != 0)
-        log::warn(kTarget, "could not remove the replaced archive",
-                  {{"path", base::display_lossy(aside)}, {"error", base::last_os_error_text()}});
+    if (!temp.empty()) {
+        // The new archive keeps the permission bits of the one it replaces.
+        if (struct stat old {}; ::stat(job.archive.c_str(), &old) == 0) (void)::chmod(temp.c_str(), old.st_mode & 07777);
+        if (::rename(temp.c_str(), job.archive.c_str()) != 0) {
+            const std::string text = base::last_os_error_text();
+            ::unlink(temp.c_str());
+            return JobOutcome::failed(fmt::format("{}: {}", base::display_lossy(job.archive), text));
+        }
+    }
     log_batch_done("pack", job.sources.size(), Clock::now() - start, "archive");
     return JobOutcome::done();
 }
@@ -197,6 +200,14 @@ JobOutcome run_pack(const PackJob& job, const EventSender& events) {
 }  // namespace
 
 void send_event(const EventSender& events, OpEvent event) { (void)events.send(std::move(event)); }
+
+std::string name_failure(const std::string& path, std::string text, const std::string& other) {
+    auto names = [&text](const std::string& p) {
+        return !p.empty() && (text.find(p) != std::string::npos || text.find(base::display_lossy(p)) != std::string::npos);
+    };
+    if (names(path) || names(other)) return text;
+    return fmt::format("{}: {}", base::display_lossy(path), text);
+}
 
 JobOutcome outcome_with_errors(const EntryErrors& errors, bool move) {
     std::string list;

@@ -47,6 +47,10 @@ struct EntryErrors {
     bool empty() const { return count == 0; }
 };
 
+// A failure of one file as "path: text", unless the text names that file
+// already (by `path` or by `other`, its counterpart on the other side).
+std::string name_failure(const std::string& path, std::string text, const std::string& other = {});
+
 // The end of a copy that went on past entries it could not take: "Done with
 // N errors: ..." (a move: its sources were kept). Reported as a failure, so
 // that the job stays on view until the user has seen it.

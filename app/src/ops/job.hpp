@@ -64,8 +64,8 @@ struct PackJob {
     std::uint32_t level = 0;
     bool encrypt_names = false;
     std::uint64_t total_files = 0;  // filled in after the selection was scanned
-    // The user agreed to replace an archive file already at `archive`: it is
-    // set aside while packing and removed only once the new one is written.
+    // The user agreed to replace an archive file already at `archive`: the
+    // new one is written beside it and replaces it once complete.
     bool overwrite = false;
 };
 

@@ -208,19 +208,17 @@ std::expected<FileTarget, std::string> check_file_target(const std::string& targ
     return FileTarget{true, tst.st_mode & 07777};
 }
 
-// Where a file copy writes. A small file that replaces nothing: under the
-// target's own name, made only where it is free, removed again when the
-// copy fails. A larger new file: a file without a name in the target's
-// folder (O_TMPFILE), linked in under the target's name once complete.
-// Where the file system has no such files, or an existing target is
-// replaced: a hidden file beside the target, renamed to it once complete.
-// So a copy that fails or stops never leaves a partial file under the final
-// name, and a file it replaces stays whole until then.
+// Where a file copy writes: a file without a name in the target's folder
+// (O_TMPFILE), linked in under the target's name once complete. Where the
+// file system has no such files, or an existing target is replaced: a
+// hidden file beside the target, renamed to it once complete. So a copy
+// that fails, stops or is killed never leaves a partial file under the
+// final name (an unnamed file simply goes with its last descriptor), and a
+// file it replaces stays whole until then.
 struct CopyOutput {
     UniqueFd fd;
     std::string temp_path;  // empty: the file has no name yet (or its own)
     bool bits_set = false;  // made with its final permission bits
-    bool named = false;     // made under the target's own name
 };
 
 std::atomic<bool> g_unnamed_files{true};  // false once /proc cannot link them
@@ -264,22 +262,15 @@ bool unnamed_not_supported(int err) { return err == EOPNOTSUPP || err == EISDIR 
 
 // Opens the output of `target`; with `make_parent` a missing folder above
 // it is created on the first ENOENT. With `final_bits` a new output is made
-// with them where they come out exact (`bits_set` tells). With `own_name`
-// the output is made under the target's name itself, which must be free.
+// with them where they come out exact (`bits_set` tells).
 std::expected<CopyOutput, std::string> open_output(const std::string& target, mode_t mode, bool unnamed,
-                                                   bool make_parent, std::optional<mode_t> final_bits = std::nullopt,
-                                                   bool own_name = false) {
+                                                   bool make_parent, std::optional<mode_t> final_bits = std::nullopt) {
     std::string dir = base::path_parent(target);
     if (dir.empty()) dir = ".";
     const bool exact = final_bits && made_with_bits(dir, *final_bits);
     for (int attempt = 0;; ++attempt) {
         int err = 0;
-        if (own_name) {
-            UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact ? *final_bits : mode));
-            if (fd) return CopyOutput{std::move(fd), {}, exact, true};
-            err = errno;
-            if (err == EEXIST) return std::unexpected("target already exists: " + target);
-        } else if (unnamed && g_unnamed_files.load(std::memory_order_relaxed)) {
+        if (unnamed && g_unnamed_files.load(std::memory_order_relaxed)) {
             UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, exact ? *final_bits : mode));
             if (fd) return CopyOutput{std::move(fd), {}, exact};
             err = errno;
@@ -295,14 +286,8 @@ std::expected<CopyOutput, std::string> open_output(const std::string& target, mo
     }
 }
 
-// Drops an output that will not be published. One made under the target's
-// name goes only while that name still holds it.
-void drop_output(CopyOutput& out, const std::string& target) {
-    if (out.named) {
-        struct stat mine, there;
-        if (::fstat(out.fd.get(), &mine) == 0 && ::lstat(target.c_str(), &there) == 0 && same_file(mine, there))
-            ::unlink(target.c_str());
-    }
+// Drops an output that will not be published.
+void drop_output(CopyOutput& out) {
     out.fd.reset();
     if (!out.temp_path.empty()) ::unlink(out.temp_path.c_str());
 }
@@ -311,18 +296,6 @@ void drop_output(CopyOutput& out, const std::string& target) {
 // unnamed file cannot be linked because /proc is not there (the copy is
 // then made again through a named temporary).
 std::expected<void, int> publish_output(CopyOutput& out, const std::string& target, bool overwrite) {
-    if (out.named) {
-        // A failed close may have lost data: the file goes as a failed copy's.
-        struct stat mine;
-        const bool known = ::fstat(out.fd.get(), &mine) == 0;
-        if (::close(out.fd.release()) != 0) {
-            const int e = errno;
-            struct stat there;
-            if (known && ::lstat(target.c_str(), &there) == 0 && same_file(mine, there)) ::unlink(target.c_str());
-            return std::unexpected(e);
-        }
-        return {};
-    }
     if (out.temp_path.empty()) {
         bool linked = false;
         if (g_link_by_fd.load(std::memory_order_relaxed)) {
@@ -479,7 +452,7 @@ std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>&
         // the copy refuses whatever is there, itself included.
         const bool look = readable && (S_ISDIR(st.st_mode) || item.overwrite);
         ZORVIK_TRY(check_copy_target_with(item.source, item.target, look ? &st : nullptr));
-        if (!readable) return std::unexpected(os_error_text(err));
+        if (!readable) return std::unexpected(name_failure(item.source, os_error_text(err)));
         if (item_stats) item_stats->push_back(st);
         if (&item == &items.front()) first_is_dir = S_ISDIR(st.st_mode);
         if (!S_ISDIR(st.st_mode)) {
@@ -516,7 +489,8 @@ std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>&
 
 TextResult copy_file(const std::string& source, const std::string& target, bool overwrite, CopyCounters& counters,
                      const std::string& label, const CancelFlags& flags, const EventSender& events,
-                     ProgressThrottle& throttle, std::optional<std::uint64_t> known_size, bool make_parent) {
+                     ProgressThrottle& throttle, std::optional<std::uint64_t> known_size, bool make_parent,
+                     bool keep_times) {
     const auto start = Clock::now();
     std::uint64_t size = std::numeric_limits<std::uint64_t>::max();
     if (known_size) {
@@ -535,13 +509,8 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
     if (::fstat(in.get(), &sst) != 0) return std::unexpected(os_error_text(errno));
     if (!S_ISREG(sst.st_mode))
         return std::unexpected("the source path is neither a regular file nor a symlink to a regular file");
-    // A small file that may not replace anything is written under its own
-    // name, made only where that name is free (as `cp` does: it is one
-    // system call's copy, and a failed one is removed again); so its target
-    // is not looked for first either. Larger files, which take long, and
-    // files that replace another, are written under no name or a hidden
-    // one and named only when complete.
-    const bool own_name = whole && !overwrite;
+    // A file that may not replace anything needs no look at its target
+    // first when it is small: linking it in fails where the name is taken.
     FileTarget found;
     if (overwrite || !whole) {
         auto there = check_file_target(target, overwrite, sst, whole);
@@ -555,11 +524,11 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
         // Missing folders above a small file's target are made when the
         // output cannot be opened for want of them.
         auto opened = open_output(target, whole ? 0600 : 0666, unnamed, whole && make_parent,
-                                  whole ? std::optional<mode_t>(sst.st_mode & 07777) : std::nullopt, own_name);
+                                  whole ? std::optional<mode_t>(sst.st_mode & 07777) : std::nullopt);
         if (!opened) return std::unexpected(opened.error());
         CopyOutput out = std::move(*opened);
         auto fail = [&](std::string text) -> TextResult {
-            drop_output(out, target);
+            drop_output(out);
             return std::unexpected(std::move(text));
         };
 
@@ -570,7 +539,7 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
         while (!copier.at_end()) {
             if (!whole) {
                 if (flags.stopped()) {
-                    drop_output(out, target);
+                    drop_output(out);
                     return {};
                 }
                 if (auto pause = test_hooks::chunk_pause(); pause.count() > 0) std::this_thread::sleep_for(pause);
@@ -596,11 +565,17 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
             counters.bytes_done += length - file_bytes;
             file_bytes = length;
         }
-        const mode_t mode = whole ? (sst.st_mode & 07777) : kept_mode.value_or(0);
-        if ((whole || kept_mode.has_value()) && !out.bits_set && ::fchmod(out.fd.get(), mode) != 0)
+        // A move keeps the source's bits whatever its size, and its time.
+        const bool source_bits = whole || keep_times;
+        const mode_t mode = source_bits ? (sst.st_mode & 07777) : kept_mode.value_or(0);
+        if ((source_bits || kept_mode.has_value()) && !out.bits_set && ::fchmod(out.fd.get(), mode) != 0)
             return fail(os_error_text(errno));
+        if (keep_times) {
+            const struct timespec times[2] = {{0, UTIME_OMIT}, sst.st_mtim};
+            if (::futimens(out.fd.get(), times) != 0) return fail(os_error_text(errno));
+        }
         if (auto published = publish_output(out, target, overwrite); !published) {
-            const bool was_unnamed = out.temp_path.empty() && !out.named;
+            const bool was_unnamed = out.temp_path.empty();
             if (was_unnamed && (published.error() == ENOTSUP || (published.error() == EEXIST && overwrite))) {
                 // No /proc to link the unnamed file, or a target to replace
                 // appeared meanwhile: once more through a named temporary.
@@ -660,6 +635,31 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
     CopyCounters counters;
     ProgressThrottle throttle;
     const bool scanned = item_stats && item_stats->size() == items.size();
+    // A move keeps modification times and modes, of folders too: theirs are
+    // set once everything in them is there, deepest first.
+    const bool keep_times = ledger != nullptr;
+    struct MadeFolder {
+        std::string path;
+        mode_t mode;
+        struct timespec mtime;
+    };
+    std::vector<MadeFolder> made_folders;
+    auto settle_folders = [&made_folders]() -> TextResult {
+        for (auto it = made_folders.rbegin(); it != made_folders.rend(); ++it) {
+            const struct timespec times[2] = {{0, UTIME_OMIT}, it->mtime};
+            if (::chmod(it->path.c_str(), it->mode) != 0 || ::utimensat(AT_FDCWD, it->path.c_str(), times, 0) != 0)
+                return std::unexpected(fmt::format("{}: {}", base::display_lossy(it->path), os_error_text(errno)));
+        }
+        made_folders.clear();
+        return {};
+    };
+    // What a killed copy left in a folder goes when a copy next writes there.
+    std::string cleaned;
+    auto clean = [&cleaned](const std::string& dir) {
+        if (dir == cleaned) return;
+        base::remove_stale_temps_beside(dir);
+        cleaned = dir;
+    };
     for (std::size_t at = 0; at < items.size(); ++at) {
         const CopyItem& item = items[at];
         if (flags.stopped()) return {};
@@ -667,9 +667,12 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
         if (scanned)
             st = (*item_stats)[at];
         else if (::lstat(item.source.c_str(), &st) != 0)
-            return std::unexpected(os_error_text(errno));
+            return std::unexpected(name_failure(item.source, os_error_text(errno)));
+        clean(base::path_parent(item.target));
+        if (S_ISDIR(st.st_mode)) clean(item.target);
         if (S_ISDIR(st.st_mode)) {
-            if (auto r = create_folders(item.target); !r) return r;
+            if (auto r = create_folders(item.target); !r) return std::unexpected(name_failure(item.target, r.error()));
+            if (keep_times) made_folders.push_back({item.target, st.st_mode & 07777, st.st_mtim});
             std::string failure;
             bool stopped = false;
             std::string last_label;
@@ -700,12 +703,12 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
                         std::string text(4096, '\0');
                         ssize_t n = ::readlink(e.path.c_str(), text.data(), text.size());
                         if (n < 0) {
-                            failure = os_error_text(errno);
+                            failure = name_failure(e.path, os_error_text(errno));
                             return base::WalkControl::Stop;
                         }
                         text.resize(static_cast<std::size_t>(n));
                         if (::symlink(text.c_str(), target.c_str()) != 0) {
-                            failure = os_error_text(errno);
+                            failure = name_failure(target, os_error_text(errno));
                             return base::WalkControl::Stop;
                         }
                         if (ledger && e.st) ledger->add(*e.st);
@@ -713,9 +716,10 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
                     }
                     if (e.is_dir) {
                         if (auto r = create_folders(target); !r) {
-                            failure = r.error();
+                            failure = name_failure(target, r.error());
                             return base::WalkControl::Stop;
                         }
+                        if (keep_times && e.st) made_folders.push_back({target, e.st->st_mode & 07777, e.st->st_mtim});
                         return base::WalkControl::Continue;
                     }
                     if (S_ISREG(mode)) {
@@ -724,9 +728,9 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
                         last_label = base::display_lossy(rel);
                         if (throttle.due()) send_progress(events, last_label, counters);
                         auto r = copy_file(e.path, target, item.overwrite, counters, last_label, flags, events,
-                                           throttle, static_cast<std::uint64_t>(e.st->st_size), false);
+                                           throttle, static_cast<std::uint64_t>(e.st->st_size), false, keep_times);
                         if (!r) {
-                            failure = r.error();
+                            failure = name_failure(e.path, r.error(), target);
                             return base::WalkControl::Stop;
                         }
                         if (flags.stopped()) {
@@ -744,6 +748,7 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
                 });
             if (!failure.empty()) return std::unexpected(failure);
             if (stopped) return {};
+            if (auto r = settle_folders(); !r) return r;
             if (!last_label.empty() && !counters.reported && throttle.due()) send_progress(events, last_label, counters);
             continue;
         }
@@ -756,14 +761,15 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
         if (!small) {
             std::string parent = base::path_parent(item.target);
             if (!parent.empty())
-                if (auto r = create_folders(parent); !r) return r;
+                if (auto r = create_folders(parent); !r) return std::unexpected(name_failure(parent, r.error()));
         }
         counters.files_done += 1;
         counters.reported = false;
         const std::string label = item_label(item.source);
         auto r =
-            copy_file(item.source, item.target, item.overwrite, counters, label, flags, events, throttle, known, small);
-        if (!r) return r;
+            copy_file(item.source, item.target, item.overwrite, counters, label, flags, events, throttle, known, small,
+                      keep_times);
+        if (!r) return std::unexpected(name_failure(item.source, r.error(), item.target));
         if (flags.stopped()) return {};
         if (ledger) ledger->add(st);
         if (!counters.reported && throttle.due()) send_progress(events, label, counters);
@@ -805,7 +811,7 @@ std::expected<bool, std::string> remove_copied_tree(const std::string& root, con
                 return base::WalkControl::Continue;
             }
             if (::unlink(e.path.c_str()) != 0) {
-                failure = os_error_text(errno);
+                failure = name_failure(e.path, os_error_text(errno));
                 return base::WalkControl::Stop;
             }
             return base::WalkControl::Continue;
@@ -815,7 +821,7 @@ std::expected<bool, std::string> remove_copied_tree(const std::string& root, con
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
         if (::rmdir(it->c_str()) == 0) continue;
         const int e = errno;
-        if (e != ENOTEMPTY && e != EEXIST) return std::unexpected(os_error_text(e));
+        if (e != ENOTEMPTY && e != EEXIST) return std::unexpected(name_failure(*it, os_error_text(e)));
         if (kept && kept->empty()) *kept = *it;
         whole = false;
     }
@@ -829,17 +835,18 @@ TextResult delete_sources(const std::vector<CopyItem>& items, const CancelFlags&
     for (const auto& item : items) {
         if (flags.stopped()) return {};
         if (!ledger) {
-            if (auto r = trash::remove_permanently(item.source); !r) return r;
+            if (auto r = trash::remove_permanently(item.source); !r)
+                return std::unexpected(name_failure(item.source, r.error()));
             continue;
         }
         struct stat st;
-        if (::lstat(item.source.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+        if (::lstat(item.source.c_str(), &st) != 0) return std::unexpected(name_failure(item.source, os_error_text(errno)));
         if (!S_ISDIR(st.st_mode)) {
             if (!ledger->contains(st)) {
                 if (kept && kept->empty()) *kept = item.source;
                 continue;
             }
-            if (::unlink(item.source.c_str()) != 0) return std::unexpected(os_error_text(errno));
+            if (::unlink(item.source.c_str()) != 0) return std::unexpected(name_failure(item.source, os_error_text(errno)));
             trash::remove_trash_info(item.source);
             continue;
         }

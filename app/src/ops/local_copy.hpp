@@ -84,7 +84,9 @@ CopyLedger ledger_of_tree(const std::string& path, std::uint64_t& files);
 // Copies every item, sending progress into `events`. Entries that cannot be
 // copied and are skipped on purpose (pipes, sockets, devices) are appended
 // to `skipped` when given. A stop ends it with success. `item_stats`: the
-// items' metadata from the scan just before, saving a query per item.
+// items' metadata from the scan just before, saving a query per item. A
+// move (which passes a ledger) keeps the modification times and modes of
+// files and folders, as `mv` does.
 TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,
                        std::vector<std::string>* skipped = nullptr, CopyLedger* ledger = nullptr,
                        const std::vector<struct stat>* item_stats = nullptr);
@@ -92,10 +94,11 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
 // Copies one file. `known_size` saves a metadata query when the caller has
 // it; `make_parent` creates the target's missing parent folders. A stopped
 // copy returns success (its partial target removed only with remove_partial).
+// With `keep_times` the copy gets the source's modification time and mode.
 TextResult copy_file(const std::string& source, const std::string& target, bool overwrite, CopyCounters& counters,
                      const std::string& label, const CancelFlags& flags, const EventSender& events,
                      ProgressThrottle& throttle, std::optional<std::uint64_t> known_size = std::nullopt,
-                     bool make_parent = true);
+                     bool make_parent = true, bool keep_times = false);
 
 // One rename of a moved item; an existing target is replaced only when
 // `overwrite` is set (atomically, for a file). Error: errno.

@@ -1,5 +1,6 @@
 #include "ops/vfs_copy.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "ops/local_copy.hpp"
 #include "trash/delete_batch.hpp"
 #include "zorvik/base/atomic_file.hpp"
+#include "zorvik/base/process.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
@@ -423,9 +425,36 @@ FileFailure data_failure(std::string text, const std::string& temp, const std::s
     return {std::move(text), gone};
 }
 
+// What a file or folder copied to the local disk takes from its source
+// entry, as `unzip`, `7zz x` and `tar -x` restore it: the permission bits
+// less the creation mask (never setuid, setgid or sticky), and the
+// modification time. An entry that gives neither keeps what its creation
+// gave it.
+struct EntryMeta {
+    std::uint32_t mode = 0;  // the full mode word; 0: none given
+    std::optional<vfs::FileTime> mtime;
+};
+
+EntryMeta meta_of(const vfs::VfsEntry& e) { return {e.mode, e.mtime}; }
+
+// Error: errno.
+std::expected<void, int> apply_entry_meta(const std::string& path, const EntryMeta& meta) {
+    if ((meta.mode & 0777) != 0) {
+        static const mode_t mask = base::process_umask().value_or(022);
+        if (::chmod(path.c_str(), static_cast<mode_t>(meta.mode & 0777) & ~mask) != 0) return std::unexpected(errno);
+    }
+    if (meta.mtime) {
+        const struct timespec times[2] = {{0, UTIME_OMIT},
+                                          {static_cast<time_t>(meta.mtime->secs), static_cast<long>(meta.mtime->nanos)}};
+        if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return std::unexpected(errno);
+    }
+    return {};
+}
+
 FileResult copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_bytes, const VfsPtr& src_vfs,
                               const std::string& src, const VfsPtr& dst_vfs, const std::string& dst, bool overwrite,
-                              std::optional<std::uint64_t> listed_size = std::nullopt) {
+                              std::optional<std::uint64_t> listed_size = std::nullopt,
+                              const EntryMeta& meta = {}) {
     const std::string label = item_label(src);
     const bool local_target = dst_vfs->scheme() == "file";
     if (!overwrite && !local_target) {
@@ -484,6 +513,10 @@ FileResult copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_
         return std::unexpected(job_failure(
             fmt::format("{}: the source delivered {} bytes, its listed size is {}", src, st.st_size, *listed_size)));
     }
+    if (auto kept = apply_entry_meta(tmp, meta); !kept) {
+        discard();
+        return std::unexpected(local_failure(dst, kept.error()));
+    }
     if (auto published = base::publish_temp(tmp, dst, overwrite); !published) {
         discard();
         if (published.error() == EEXIST && !overwrite)
@@ -517,6 +550,35 @@ std::optional<DevIno> local_identity(const std::string& path) {
     return DevIno{st.st_dev, st.st_ino};
 }
 
+// Folders of an archive or connection carry no identity a walk could
+// recognise again: a folder whose listing is the same as that of
+// kLoopRepeats of the folders above it is taken for a link loop (a real tree
+// does not repeat a folder's whole contents, times and sizes included, at
+// every level). The marks are those of the folders above, outermost first.
+using ListingMarks = std::shared_ptr<const std::vector<std::uint64_t>>;
+constexpr std::size_t kLoopRepeats = 3;
+
+std::uint64_t listing_mark(const std::vector<vfs::VfsEntry>& entries) {
+    std::uint64_t mark = entries.size();
+    for (const auto& e : entries) {
+        // A sum, so that the order of the listing does not matter.
+        mark += std::hash<std::string>{}(fmt::format("{}\n{}{}{}\n{}\n{}\n{}", e.name, e.is_dir, e.is_symlink, e.mode,
+                                                     e.size, e.mtime ? e.mtime->secs : -1,
+                                                     e.mtime ? e.mtime->nanos : 0u));
+    }
+    return mark;
+}
+
+// The marks of a folder's children, or none when the folder repeats its
+// parents' contents.
+std::optional<ListingMarks> enter_listing(const ListingMarks& above, const std::vector<vfs::VfsEntry>& entries) {
+    const std::uint64_t mark = listing_mark(entries);
+    if (static_cast<std::size_t>(std::count(above->begin(), above->end(), mark)) >= kLoopRepeats) return std::nullopt;
+    auto next = std::make_shared<std::vector<std::uint64_t>>(*above);
+    next->push_back(mark);
+    return next;
+}
+
 struct WalkRecord {
     std::string source;
     std::string destination;
@@ -526,6 +588,8 @@ struct WalkRecord {
     bool is_link = false;     // the entry itself is a symbolic link
     bool under_link = false;  // reached through a link to a folder
     std::uint64_t size = 0;   // as listed
+    EntryMeta meta;           // as listed
+    ListingMarks marks = std::make_shared<const std::vector<std::uint64_t>>();  // other sources
 };
 
 // What the walk of one item did, for a move's source removal.
@@ -610,11 +674,13 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
     const bool local_target = dv->scheme() == "file";
     bool is_dir = false;
     std::uint64_t root_size = 0;
+    EntryMeta root_meta;
     auto st = guarded_call(ctx.flags, [v = sv, p = item.source] { return v->stat(p); });
     if (!st) return ItemEnd::Stopped;
     if (*st) {
         is_dir = (*st)->is_dir;
         root_size = (*st)->size;
+        root_meta = meta_of(**st);
     } else if (st->error().kind() == VfsErrorKind::SchemeNotImplemented) {
         auto listing = guarded_call(ctx.flags, [v = sv, p = item.source] { return v->list(p); });
         if (!listing) return ItemEnd::Stopped;
@@ -633,9 +699,19 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
     };
 
     make_parents(dv, item.destination);
+    // What a killed copy left in a local folder goes when a copy next writes there.
+    if (local_target) base::remove_stale_temps_beside(base::path_parent(item.destination));
     std::deque<WalkRecord> queue;
     queue.push_back({item.source, item.destination, is_dir, 0, std::make_shared<const std::vector<DevIno>>(), root_link,
-                     false, root_size});
+                     false, root_size, root_meta});
+    // Folders made on the local disk get their entry's mode and time once
+    // everything in them is there, deepest first.
+    std::vector<std::pair<std::string, EntryMeta>> made_folders;
+    auto settle_folders = [&] {
+        for (auto it = made_folders.rbegin(); it != made_folders.rend(); ++it)
+            if (auto r = apply_entry_meta(it->first, it->second); !r)
+                errors.add(fmt::format("{}: {}", shown(it->first), base::os_error_text(r.error())));
+    };
     while (!queue.empty()) {
         WalkRecord rec = std::move(queue.front());
         queue.pop_front();
@@ -650,10 +726,12 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
             }
             std::optional<std::uint64_t> listed;
             if (!local_source && rec.size > 0) listed = rec.size;
-            auto r = copy_vfs_file_impl(ctx, job_bytes, sv, rec.source, dv, rec.destination, item.overwrite, listed);
+            auto r = copy_vfs_file_impl(ctx, job_bytes, sv, rec.source, dv, rec.destination, item.overwrite, listed,
+                                        rec.meta);
             if (!r) {
-                if (!r.error().entry_only) return std::unexpected(std::move(r.error().text));
-                skip(shown(r.error().text));
+                std::string text = name_failure(rec.source, std::move(r.error().text), rec.destination);
+                if (!r.error().entry_only) return std::unexpected(std::move(text));
+                skip(shown(text));
                 continue;
             }
             if (!ctx.flags.stopped()) {
@@ -680,10 +758,14 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
                 ancestors = std::move(next);
             }
         }
-        if (rec.depth >= kMaxWalkDepth) {
-            log::warn(kTarget, "folder nesting too deep, skipped", {{"path", base::display_lossy(rec.source)}});
+        auto loop_found = [&](const char* why) {
+            log::warn(kTarget, why, {{"path", base::display_lossy(rec.source)}});
             out.incomplete = true;
             out.incomplete_path = rec.source;
+            skip(fmt::format("{}: {}; not copied further", shown(rec.source), why));
+        };
+        if (rec.depth >= kMaxWalkDepth) {
+            loop_found("folders nested too deep, taken for a link loop");
             continue;
         }
         const VfsResult<void> made = dv->mkdir(rec.destination);
@@ -692,6 +774,10 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
                 skip(std::move(*problem));
                 continue;
             }
+            if (!made && made.error().kind() == VfsErrorKind::AlreadyExists)
+                base::remove_stale_temps_beside(rec.destination);
+            else if (!rec.is_link)
+                made_folders.emplace_back(rec.destination, rec.meta);
         } else if (auto failed = vfs_folder_failure(dv, rec.destination, made)) {
             return std::unexpected(std::move(*failed));
         }
@@ -701,6 +787,15 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
             out.incomplete = true;
             out.incomplete_path = rec.source;
             continue;
+        }
+        ListingMarks marks = rec.marks;
+        if (!local_source) {
+            auto entered = enter_listing(rec.marks, (*listing)->entries);
+            if (!entered) {
+                loop_found("the folder repeats the folders above it, a link loop");
+                continue;
+            }
+            marks = std::move(*entered);
         }
         // What the listing could not hand on is named, not lost in silence.
         for (const auto& name : (*listing)->dropped)
@@ -713,9 +808,10 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
         const bool children_under_link = rec.under_link || rec.is_link;
         for (auto& e : (*listing)->entries) {
             queue.push_back({base::path_join(rec.source, e.name), base::path_join(rec.destination, e.name), e.is_dir,
-                             rec.depth + 1, ancestors, e.is_symlink, children_under_link, e.size});
+                             rec.depth + 1, ancestors, e.is_symlink, children_under_link, e.size, meta_of(e), marks});
         }
     }
+    settle_folders();
     return ItemEnd::Done;
 }
 
@@ -735,9 +831,14 @@ std::expected<Totals, JobOutcome> count_items(const std::vector<VfsTransferItem>
         } else {
             const bool local = sv->scheme() == "file";
             std::set<DevIno> seen;
-            std::deque<std::pair<std::string, std::size_t>> queue{{item.source, 0}};
+            struct Counted {
+                std::string path;
+                std::size_t depth;
+                ListingMarks marks;
+            };
+            std::deque<Counted> queue{{item.source, 0, std::make_shared<const std::vector<std::uint64_t>>()}};
             while (!queue.empty()) {
-                auto [path, depth] = std::move(queue.front());
+                auto [path, depth, above] = std::move(queue.front());
                 queue.pop_front();
                 if (local) {
                     if (auto id = local_identity(path); id && !seen.insert(*id).second) continue;
@@ -745,9 +846,17 @@ std::expected<Totals, JobOutcome> count_items(const std::vector<VfsTransferItem>
                 auto listing = guarded_call(ctx.flags, [v = sv, p = path] { return v->list(p); });
                 if (!listing) return std::unexpected(JobOutcome::cancelled());
                 if (*listing) {
+                    // A loop is counted no further; the copy reports it.
+                    ListingMarks marks = above;
+                    if (!local) {
+                        auto entered = enter_listing(above, **listing);
+                        if (!entered) continue;
+                        marks = std::move(*entered);
+                    }
                     for (const auto& e : **listing) {
                         if (e.is_dir) {
-                            if (depth + 1 <= kMaxWalkDepth) queue.emplace_back(base::path_join(path, e.name), depth + 1);
+                            if (depth + 1 <= kMaxWalkDepth)
+                                queue.push_back({base::path_join(path, e.name), depth + 1, marks});
                         } else {
                             bytes += e.size;
                             files += 1;
@@ -806,12 +915,13 @@ std::expected<void, std::string> remove_copied(const VfsTransferItem& item, cons
     const bool local = sv->scheme() == "file";
     if (!copy.is_dir || copy.root_is_link || (!local && copy.whole_tree_seen)) {
         const bool recursive = !copy.root_is_link;
-        if (auto r = sv->remove(item.source, recursive); !r) return std::unexpected(r.error().text());
+        if (auto r = sv->remove(item.source, recursive); !r)
+            return std::unexpected(name_failure(item.source, r.error().text()));
         if (local) trash::remove_trash_info(item.source);
         return {};
     }
     for (const auto& f : copy.copied_files) {
-        if (auto r = sv->remove(f, false); !r) return std::unexpected(r.error().text());
+        if (auto r = sv->remove(f, false); !r) return std::unexpected(name_failure(f, r.error().text()));
     }
     for (auto it = copy.copied_dirs.rbegin(); it != copy.copied_dirs.rend(); ++it) {
         if (auto r = sv->remove(*it, false); !r) {
@@ -821,7 +931,7 @@ std::expected<void, std::string> remove_copied(const VfsTransferItem& item, cons
             if (r.error().os_error() == ENOTEMPTY || r.error().os_error() == EEXIST)
                 return std::unexpected(fmt::format(
                     "move incomplete: {} kept: it holds entries that appeared during the move", shown(*it)));
-            return std::unexpected(r.error().text());
+            return std::unexpected(name_failure(*it, r.error().text()));
         }
     }
     trash::remove_trash_info(item.source);

@@ -39,6 +39,10 @@ bool is_results_root(const std::string& path) {
 ResultsVfs::ResultsVfs(std::vector<std::string> paths, std::string scheme)
     : paths_(std::move(paths)), scheme_(std::move(scheme)) {}
 
+Capabilities ResultsVfs::capabilities() const {
+    return scheme_ == "search" ? LocalVfs::shared()->capabilities() : Capabilities{};
+}
+
 VfsResult<std::vector<VfsEntry>> ResultsVfs::list(const std::string& path) {
     if (!is_results_root(path)) return LocalVfs::shared()->list(path);
     std::vector<VfsEntry> entries;

@@ -19,7 +19,9 @@ public:
     const std::vector<std::string>& paths() const { return paths_; }
 
     std::string scheme() const override { return scheme_; }
-    vfs::Capabilities capabilities() const override { return {}; }
+    // Search hits are local files and offer what the local disk offers (so
+    // that a delete can go to the trash); the trash view offers nothing.
+    vfs::Capabilities capabilities() const override;
 
     // Root ("" or "/"): one entry per stored path that still exists, named by
     // its whole path; elsewhere the local listing.

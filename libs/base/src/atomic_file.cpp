@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/temp_dir.hpp"
 #include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::base {
@@ -56,14 +57,44 @@ std::expected<std::string, int> read_file(const std::string& path, std::size_t l
 
 namespace {
 constexpr std::string_view kTempPrefix = ".zorvik-part-";
-}
+constexpr std::size_t kTempRandom = 16;
+// Longest name a folder takes.
+constexpr std::size_t kNameMax = 255;
+}  // namespace
 
-std::expected<TempBeside, int> create_temp_beside(const std::string& target, mode_t mode) {
+std::string temp_path_beside(const std::string& target) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::string dir = path_parent(target);
     if (dir.empty()) dir = ".";
+    std::string name = path_file_name(target).value_or(std::string());
+    // The end of the name is kept (it holds the extension), cut after a
+    // whole UTF-8 sequence.
+    const std::size_t room = kNameMax - kTempPrefix.size() - kTempRandom - 1;
+    if (name.size() > room) {
+        std::size_t from = name.size() - room;
+        while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
+        name.erase(0, from);
+    }
+    return path_join(dir, fmt::format("{}{:016x}{}{}", kTempPrefix, rng(), name.empty() ? "" : "-", name));
+}
+
+bool is_temp_beside_name(std::string_view name) {
+    if (!name.starts_with(kTempPrefix)) return false;
+    name.remove_prefix(kTempPrefix.size());
+    if (name.size() < kTempRandom) return false;
+    for (char c : name.substr(0, kTempRandom))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    name.remove_prefix(kTempRandom);
+    return name.empty() || name.front() == '-';
+}
+
+void remove_stale_temps_beside(const std::string& dir, std::chrono::seconds min_age) {
+    remove_stale_own_files(dir.empty() ? "." : dir, is_temp_beside_name, min_age);
+}
+
+std::expected<TempBeside, int> create_temp_beside(const std::string& target, mode_t mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string tmp = path_join(dir, fmt::format("{}{:016x}", kTempPrefix, rng()));
+        std::string tmp = temp_path_beside(target);
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) return TempBeside{std::move(tmp), fd};
         if (errno != EEXIST) return std::unexpected(errno);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,7 +114,14 @@ TEST(TempBeside, IsPublishedOnlyWhereAllowed) {
     ASSERT_TRUE(made) << made.error();
     ASSERT_EQ(::write(made->fd, "new", 3), 3);
     ::close(made->fd);
-    EXPECT_EQ(zorvik::base::path_file_name(made->path)->rfind(".zorvik-part-", 0), 0u);
+    // Named after its target (the end of a name too long to fit whole).
+    const std::string name = *zorvik::base::path_file_name(made->path);
+    EXPECT_EQ(name.rfind(".zorvik-part-", 0), 0u);
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.ends_with("-" + std::string(255 - 30, 't'))) << name;
+    EXPECT_TRUE(zorvik::base::is_temp_beside_name(name));
+    EXPECT_TRUE(zorvik::base::path_file_name(zorvik::base::temp_path_beside(tmp.sub("tree.tar.gz")))
+                    ->ends_with("-tree.tar.gz"));
     tmp.write(std::string(250, 't'), "old");
     auto refused = zorvik::base::publish_temp(made->path, target, false);
     ASSERT_FALSE(refused);
@@ -122,4 +130,28 @@ TEST(TempBeside, IsPublishedOnlyWhereAllowed) {
     ASSERT_TRUE(zorvik::base::publish_temp(made->path, target, true));
     EXPECT_EQ(read_text(target), "new");
     EXPECT_NE(::access(made->path.c_str(), F_OK), 0);
+}
+
+// Temporaries a killed writer left go when their folder is next used: only
+// ours by name, and only once nobody has touched them for a while.
+TEST(TempBeside, StaleOnesAreRemoved) {
+    TempFolder tmp;
+    const std::string old_temp = zorvik::base::temp_path_beside(tmp.sub("a.bin"));
+    const std::string young_temp = zorvik::base::temp_path_beside(tmp.sub("b.bin"));
+    const std::string name_old = *zorvik::base::path_file_name(old_temp);
+    tmp.write(name_old, "partial");
+    tmp.write(*zorvik::base::path_file_name(young_temp), "partial");
+    tmp.write(".zorvik-part-not-ours", "x");
+    tmp.write("a.bin", "kept");
+    const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    for (const char* n : {".zorvik-part-not-ours", "a.bin"}) ASSERT_EQ(::utimensat(AT_FDCWD, tmp.sub(n).c_str(), hour_ago, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, old_temp.c_str(), hour_ago, 0), 0);
+    zorvik::base::remove_stale_temps_beside(tmp.path());
+    EXPECT_NE(::access(old_temp.c_str(), F_OK), 0);
+    EXPECT_EQ(::access(young_temp.c_str(), F_OK), 0);
+    EXPECT_EQ(::access(tmp.sub(".zorvik-part-not-ours").c_str(), F_OK), 0);
+    EXPECT_EQ(::access(tmp.sub("a.bin").c_str(), F_OK), 0);
+    EXPECT_FALSE(zorvik::base::is_temp_beside_name(".zorvik-part-0123"));
+    EXPECT_FALSE(zorvik::base::is_temp_beside_name(".zorvik-part-0123456789abcdefx"));
+    EXPECT_TRUE(zorvik::base::is_temp_beside_name(".zorvik-part-0123456789abcdef"));
 }

@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "plugin_host";
 constexpr std::uint64_t kMaxProgressPerRequest = 1'000'000;
+// How long a request that killed the plugin on its retry too is refused.
+constexpr std::chrono::seconds kFatalRequestPause{60};
 constexpr std::size_t kStderrReadSize = 4096;
 constexpr std::size_t kStderrLineCap = 8192;
 constexpr std::size_t kStderrLogCap = 1u << 20;
@@ -227,7 +229,24 @@ bool request_is_retryable(proto::OpKind kind) {
         case K::ReadRange:
         case K::StatTree:
         case K::QueryCaps:
-        case K::OpenReadStream: return true;
+        case K::OpenReadStream:
+        case K::DownloadLocal: return true;
+        default: return false;
+    }
+}
+
+bool request_changes_data(proto::OpKind kind) {
+    using K = proto::OpKind;
+    switch (kind) {
+        case K::Mkdir:
+        case K::Rename:
+        case K::Remove:
+        case K::Trash:
+        case K::Write:
+        case K::WriteChunk:
+        case K::Pack:
+        case K::UploadLocal:
+        case K::AddLocal: return true;
         default: return false;
     }
 }
@@ -257,7 +276,10 @@ std::expected<proto::Reply, ExchangeFailure> exchange_request(int socket, std::u
         auto msg = proto::read_message(socket);
         if (!msg) {
             bool timed_out = Clock::now() - waited_from >= timeout || msg.error().timed_out();
-            return std::unexpected(ExchangeFailure{timed_out});
+            // The reader refuses such a message from its header on.
+            const bool too_large = msg.error().kind == proto::ProtocolError::Kind::Decode &&
+                                   msg.error().text().starts_with("message too large");
+            return std::unexpected(ExchangeFailure{timed_out, true, too_large});
         }
         if (!*msg) return std::unexpected(ExchangeFailure{false});
         proto::PluginMessage& m = **msg;
@@ -535,6 +557,7 @@ vfs::VfsResult<RunningPlugin> PluginProcess::spawn() {
 
     log::debug(kTarget, "plugin spawned", {{"plugin", name}, {"pid", std::to_string(child.pid())}});
     pid_.store(child.pid());
+    starts_.fetch_add(1);
 
     // The capability query always carries id 0.
     auto caps = exchange_request(socket.get(), 0, proto::Op::QueryCaps{}, nullptr, timeout_of(proto::OpKind::QueryCaps));
@@ -579,17 +602,45 @@ vfs::VfsResult<proto::Reply> PluginProcess::call(const proto::Op& op, const Requ
         take_and_stop(running_);
         return std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Plugin, fmt::format("plugin {} did not respond in time", exe_name)));
     }
-    if (!request_is_retryable(kind) && outcome.error().sent) {
-        // The plugin may have carried the request out before the connection
-        // broke: sending it again could do it twice. (A request that could
-        // not even be written is sent to the new process.)
-        log::warn(kTarget, "plugin connection lost mid-op; not retrying a request that changes data",
-                  {{"exe", exe_name}, {"op", std::string(proto::op_kind_name(kind))}});
+    if (outcome.error().too_large) {
+        // The rest of that answer is still in the socket, and a new process
+        // would give the same answer: no retry.
+        log::warn(kTarget, "plugin answer over the message limit", {{"exe", exe_name}, {"op", std::string(proto::op_kind_name(kind))}});
         take_and_stop(running_);
         return std::unexpected(vfs::VfsError(
             vfs::VfsErrorKind::Plugin,
-            fmt::format("plugin connection lost during {}; not retried, as it may have been carried out",
-                        proto::op_kind_name(kind))));
+            fmt::format("the plugin's answer to {} is larger than the {} MiB message limit", proto::op_kind_name(kind),
+                        proto::kMaxMessageWords * 8 / (1024 * 1024))));
+    }
+    if (!request_is_retryable(kind) && outcome.error().sent) {
+        // A request that changes something may have been carried out before
+        // the connection broke: sending it again could do it twice. One that
+        // reads a stream cannot go to a new process, which has no such
+        // stream. (A request that could not even be written is sent to the
+        // new process.)
+        const bool changes = request_changes_data(kind);
+        log::warn(kTarget,
+                  changes ? "plugin connection lost mid-op; not retrying a request that changes data"
+                          : "plugin connection lost mid-op; the request cannot go to a new process",
+                  {{"exe", exe_name}, {"op", std::string(proto::op_kind_name(kind))}});
+        take_and_stop(running_);
+        if (changes)
+            return std::unexpected(vfs::VfsError(
+                vfs::VfsErrorKind::Plugin,
+                fmt::format("plugin connection lost during {}; not retried, as it may have been carried out",
+                            proto::op_kind_name(kind))));
+        return std::unexpected(vfs::VfsError(
+            vfs::VfsErrorKind::Plugin,
+            fmt::format("plugin connection lost during {}; nothing was changed", proto::op_kind_name(kind))));
+    }
+    const auto lost_twice = [&] {
+        return vfs::VfsError(vfs::VfsErrorKind::Plugin,
+                             fmt::format("plugin connection lost: the plugin stopped twice on this {}", proto::op_kind_name(kind)));
+    };
+    if (fatal_op_ && *fatal_op_ == op && now() < fatal_until_) {
+        // The same request killed the plugin and its restart a moment ago.
+        take_and_stop(running_);
+        return std::unexpected(lost_twice());
     }
     log::warn(kTarget, "plugin connection lost mid-op; respawning and retrying", {{"exe", exe_name}});
     take_and_stop(running_);
@@ -599,10 +650,15 @@ vfs::VfsResult<proto::Reply> PluginProcess::call(const proto::Op& op, const Requ
     auto retry = exchange_request(running_->socket.get(), next_request_id_.fetch_add(1), op, progress, timeout);
     if (retry) {
         touch();
+        fatal_op_.reset();
         return std::move(*retry);
     }
     // A retry that got no answer in time leaves no unresponsive plugin behind.
     if (retry.error().timed_out) take_and_stop(running_);
+    if (!retry.error().timed_out && retry.error().sent) {
+        fatal_op_ = op;
+        fatal_until_ = now() + kFatalRequestPause;
+    }
     return std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Plugin, "plugin connection lost"));
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "zorvik/base/log.hpp"
@@ -230,17 +231,91 @@ vfs::VfsResult<std::uint64_t> RemoteVfs::open_read_stream(const std::string& pat
     ZORVIK_TRY(require_utf8({path}));
     auto reply = send(proto::Op::OpenReadStream{path}, proto::ReplyKind::StreamId);
     if (!reply) return std::unexpected(reply.error());
-    return reply->get_if<proto::Reply::StreamId>()->stream_id;
+    const std::uint64_t id = reply->get_if<proto::Reply::StreamId>()->stream_id;
+    // The start count after the request: that of the process that opened it.
+    std::lock_guard lock(streams_mutex_);
+    streams_[id] = OpenStream{path, id, process_->starts()};
+    return id;
 }
 
 vfs::VfsResult<std::string> RemoteVfs::read_stream_next(std::uint64_t stream_id) {
-    auto reply = send(proto::Op::ReadStreamNext{stream_id}, proto::ReplyKind::Bytes);
-    if (!reply) return std::unexpected(reply.error());
-    return std::move(reply->get_if<proto::Reply::Bytes>()->data);
+    std::optional<OpenStream> known;
+    {
+        std::lock_guard lock(streams_mutex_);
+        if (auto it = streams_.find(stream_id); it != streams_.end()) known = it->second;
+    }
+    if (!known) {
+        auto reply = send(proto::Op::ReadStreamNext{stream_id}, proto::ReplyKind::Bytes);
+        if (!reply) return std::unexpected(reply.error());
+        return std::move(reply->get_if<proto::Reply::Bytes>()->data);
+    }
+    OpenStream s = *known;
+    auto save = [&] {
+        std::lock_guard lock(streams_mutex_);
+        streams_[stream_id] = s;
+    };
+    vfs::VfsResult<proto::Reply> reply;
+    if (s.starts == process_->starts()) reply = send(proto::Op::ReadStreamNext{s.plugin_id}, proto::ReplyKind::Bytes);
+    // Replaced: a new process answered, or the one that held the stream was
+    // stopped when its connection broke.
+    if (s.starts != process_->starts() || (!reply && !process_->has_process())) {
+        // The process that held the stream is gone: a stream only reads, so
+        // it is opened again (once) and the bytes delivered are skipped.
+        if (s.reopened) return std::unexpected(reply ? vfs::VfsError(vfs::VfsErrorKind::Plugin, "plugin connection lost")
+                                                     : reply.error());
+        log::warn(kTarget, "plugin restarted during a read stream; opening it again", {{"delivered", std::to_string(s.delivered)}});
+        s.reopened = true;
+        auto opened = send(proto::Op::OpenReadStream{s.path}, proto::ReplyKind::StreamId);
+        if (!opened) {
+            save();
+            return std::unexpected(opened.error());
+        }
+        s.plugin_id = opened->get_if<proto::Reply::StreamId>()->stream_id;
+        s.starts = process_->starts();
+        std::uint64_t skipped = 0;
+        for (;;) {
+            reply = send(proto::Op::ReadStreamNext{s.plugin_id}, proto::ReplyKind::Bytes);
+            if (!reply) break;
+            std::string& data = reply->get_if<proto::Reply::Bytes>()->data;
+            const std::uint64_t need = s.delivered - skipped;
+            if (data.size() > need || (data.empty() && need == 0)) {
+                data.erase(0, static_cast<std::size_t>(need));
+                break;
+            }
+            if (data.empty()) {
+                save();
+                return std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Plugin,
+                                                     "the reopened read stream ended before the bytes already read"));
+            }
+            skipped += data.size();
+        }
+    }
+    if (!reply) {
+        save();
+        return std::unexpected(reply.error());
+    }
+    std::string data = std::move(reply->get_if<proto::Reply::Bytes>()->data);
+    s.delivered += data.size();
+    if (data.empty()) {
+        // An ended stream is closed by the plugin.
+        std::lock_guard lock(streams_mutex_);
+        streams_.erase(stream_id);
+    } else {
+        save();
+    }
+    return data;
 }
 
 vfs::VfsResult<void> RemoteVfs::close_read_stream(std::uint64_t stream_id) {
-    auto reply = send(proto::Op::CloseReadStream{stream_id}, proto::ReplyKind::Ok);
+    std::uint64_t plugin_id = stream_id;
+    {
+        std::lock_guard lock(streams_mutex_);
+        if (auto it = streams_.find(stream_id); it != streams_.end()) {
+            plugin_id = it->second.plugin_id;
+            streams_.erase(it);
+        }
+    }
+    auto reply = send(proto::Op::CloseReadStream{plugin_id}, proto::ReplyKind::Ok);
     if (!reply) return std::unexpected(reply.error());
     return {};
 }

@@ -7,6 +7,7 @@
 //                           5000 bytes of 'n', then "kept"
 //   List "/big/<n>"         n entries "file-000000" ... with size and time,
 //                           encoded once and sent again from those bytes
+//   List "/long-names/<n>"  n entries with names of 4000 bytes each
 //   Stat "/error/<k>/<len>" Error of kind k with a message of len bytes
 //   Read "/ok-reply"        an Ok reply
 //   Stat, other paths       a file entry named after the path
@@ -68,6 +69,9 @@ pp::Reply answer(const pp::Op& op) {
             sleep_forever();
         }
         std::vector<pp::WireEntry> out;
+        if (unsigned n = 0; std::sscanf(l->path.c_str(), "/long-names/%u", &n) == 1) {
+            for (unsigned i = 0; i < n; ++i) out.push_back(file_entry(fmt::format("{:06}", i) + std::string(3994, 'n')));
+        }
         if (l->path == "/unsafe") {
             for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
                                      std::string("a\\b"), std::string("nul\0x", 5), std::string(5000, 'n'),

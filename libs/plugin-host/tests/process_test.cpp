@@ -305,6 +305,59 @@ TEST_F(PluginProcessTest, ChangingRequestIsNotRetriedAfterALostConnection) {
     EXPECT_EQ(lines_of(log_file), (std::vector<std::string>{"0 QueryCaps", "1 Mkdir", "0 QueryCaps", "2 Mkdir"}));
 }
 
+// A download (the plugin writes a local file a new process writes anew)
+// is retried; a stream read, which a new process cannot continue, is not,
+// and its failure does not claim that something may have been done.
+TEST_F(PluginProcessTest, ReadingRequestsLostHalfWay) {
+    {
+        std::remove(once_file.c_str());
+        std::remove(log_file.c_str());
+        auto host = PluginHost::create(quick_options());
+        auto record = host->add_process(fake_plugin(), knobs({"mode=die", "trigger=DownloadLocal", "once_file=" + once_file}));
+        auto reply = record->call(proto::Op::DownloadLocal{"/docs/a.txt", dir.sub("out"), 0, 3});
+        ASSERT_TRUE(reply) << reply.error().text();
+        EXPECT_EQ(lines_of(log_file),
+                  (std::vector<std::string>{"0 QueryCaps", "1 DownloadLocal", "0 QueryCaps", "2 DownloadLocal"}));
+    }
+    {
+        std::remove(once_file.c_str());
+        std::remove(log_file.c_str());
+        auto host = PluginHost::create(quick_options());
+        auto record = host->add_process(fake_plugin(), knobs({"mode=die", "trigger=ReadStreamNext", "once_file=" + once_file}));
+        auto reply = record->call(proto::Op::ReadStreamNext{7});
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().text(), "plugin: plugin connection lost during ReadStreamNext; nothing was changed");
+    }
+}
+
+// A request the plugin dies of on its retry too is not sent into a new
+// process again at once: the same answer would kill it again.
+TEST_F(PluginProcessTest, ARequestThatKillsThePluginTwiceIsNotSentAgain) {
+    auto host = PluginHost::create(quick_options());
+    auto record = host->add_process(fake_plugin(), knobs({"mode=die", "trigger=List"}));
+    auto first = record->call(list_root());
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().text(), "plugin: plugin connection lost");
+    const auto sent = lines_of(log_file).size();
+    auto again = record->call(list_root());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "plugin: plugin connection lost: the plugin stopped twice on this List");
+    EXPECT_EQ(lines_of(log_file).size(), sent) << "nothing more was sent";
+    // Another request goes to a new process.
+    auto other = record->call(proto::Op::Stat{"/docs"});
+    EXPECT_TRUE(other) << other.error().text();
+}
+
+// An answer over the message limit fails with that reason, at once.
+TEST_F(PluginProcessTest, AnAnswerOverTheMessageLimitSaysSo) {
+    auto host = PluginHost::create(quick_options());
+    auto record = host->add_process(host_test_plugin(), {"start_log=" + dir.sub("starts")});
+    auto reply = record->call(proto::Op::List{"/long-names/20000"});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "plugin: the plugin's answer to List is larger than the 64 MiB message limit");
+    EXPECT_EQ(lines_of(dir.sub("starts")).size(), 1u) << "not retried";
+}
+
 TEST_F(PluginProcessTest, ChangingRequestToAPluginThatDiedWhileIdleGoesToANewProcess) {
     auto host = PluginHost::create(quick_options());
     auto record = host->add_process(fake_plugin(), knobs());
@@ -471,7 +524,12 @@ TEST(RequestHelpers, TimeoutTableRetryableKindsAndTruncation) {
     for (std::uint16_t k = 0; k <= proto::kMaxOpKind; ++k)
         if (request_is_retryable(static_cast<K>(k))) retryable.push_back(static_cast<K>(k));
     EXPECT_EQ(retryable, (std::vector<K>{K::List, K::Read, K::QueryCaps, K::ReadRange, K::Stat, K::OpenReadStream,
-                                         K::StatTree}));
+                                         K::DownloadLocal, K::StatTree}));
+    std::vector<K> changing;
+    for (std::uint16_t k = 0; k <= proto::kMaxOpKind; ++k)
+        if (request_changes_data(static_cast<K>(k))) changing.push_back(static_cast<K>(k));
+    EXPECT_EQ(changing, (std::vector<K>{K::Mkdir, K::Rename, K::Remove, K::Trash, K::Write, K::WriteChunk, K::Pack,
+                                        K::UploadLocal, K::AddLocal}));
 
     const std::string ellipsis = "\xE2\x80\xA6";
     EXPECT_EQ(truncate_with_ellipsis(std::string(256, 'a'), 256), std::string(256, 'a'));

@@ -3,7 +3,11 @@
 // plugin would not send.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 
 #include "plugin_test_util.hpp"
 #include "zorvik/base/log.hpp"
@@ -168,6 +172,38 @@ TEST_F(FakeFs, OperationsThroughTheFakePlugin) {
     auto tree = fs->stat_tree("/docs");
     ASSERT_TRUE(tree);
     EXPECT_EQ(*tree, (vfs::TreeStats{27, 1}));
+}
+
+// A plugin killed in the middle of a read stream (a copy out of an archive):
+// the stream is opened again in the new process and goes on after the bytes
+// already read; a killed plugin mid-request is retried the same way.
+TEST_F(FakeFs, AReadStreamGoesOnAfterThePluginWasKilled) {
+    for (bool between : {true, false}) {
+        SCOPED_TRACE(between ? "killed between chunks" : "dies at a chunk request");
+        const std::string once = log_file + ".once";
+        std::remove(once.c_str());
+        std::vector<std::string> knobs{"log_file=" + log_file};
+        if (!between) knobs = {"log_file=" + log_file, "mode=die", "trigger=ReadStreamNext", "once_file=" + once};
+        auto fs = std::make_shared<RemoteVfs>(host->add_process(fake_plugin(), knobs), "", false);
+        std::string whole;  // the fake's /data.bin
+        for (int i = 0; i < 1024; ++i) whole.push_back(static_cast<char>(i % 256));
+        auto id = fs->open_read_stream("/data.bin");
+        ASSERT_TRUE(id) << id.error().text();
+        std::string streamed;
+        for (int n = 0;; ++n) {
+            if (between && n == 3) {
+                const pid_t pid = fs->process()->pid();
+                ASSERT_EQ(::kill(pid, SIGKILL), 0);
+                ASSERT_TRUE(wait_until([&] { return ::access(fmt::format("/proc/{}/fd/0", pid).c_str(), F_OK) != 0; }));
+            }
+            auto chunk = fs->read_stream_next(*id);
+            ASSERT_TRUE(chunk) << chunk.error().text();
+            if (chunk->empty()) break;
+            streamed += *chunk;
+        }
+        EXPECT_EQ(streamed, whole);
+        EXPECT_TRUE(fs->close_read_stream(*id));
+    }
 }
 
 TEST_F(FakeFs, ProgressReachesTheCallbackCut) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,10 +24,22 @@ struct ReplaceOptions {
 std::expected<void, int> atomic_replace(const std::string& path, std::string_view contents,
                                         const ReplaceOptions& options = {});
 
-// A new, empty file beside `target` under a hidden temporary name
-// (".zorvik-part-" and 16 hex digits, short enough for any folder), created
-// exclusively with `mode` less the umask. A copy writes here and publishes the
-// file under its real name only once it is complete.
+// A free hidden name beside `target` for a file that becomes `target` once
+// complete: ".zorvik-part-", 16 hex digits, "-" and the target's own name
+// (its end, where the whole would not fit in a folder), so that a temporary
+// a killed writer left says what it belongs to. Not created.
+std::string temp_path_beside(const std::string& target);
+
+// Whether a file name is one temp_path_beside gives.
+bool is_temp_beside_name(std::string_view name);
+
+// Removes the temporaries beside files of `dir` that a killed writer left:
+// names of that pattern, of this user, untouched for `min_age`.
+void remove_stale_temps_beside(const std::string& dir, std::chrono::seconds min_age = std::chrono::minutes(15));
+
+// A new, empty file beside `target` under a name of temp_path_beside,
+// created exclusively with `mode` less the umask. A copy writes here and
+// publishes the file under its real name only once it is complete.
 struct TempBeside {
     std::string path;
     int fd = -1;  // owned by the caller

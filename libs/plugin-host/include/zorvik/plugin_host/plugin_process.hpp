@@ -34,10 +34,16 @@ using Clock = std::chrono::steady_clock;
 // The time-out of a request, by its kind (120 s or 3600 s).
 std::chrono::seconds request_timeout_for(proto::OpKind kind);
 
-// True for the requests that change nothing (List, Stat, Read, ReadRange,
-// StatTree, QueryCaps, OpenReadStream): only these are sent again when the
-// connection broke after the request was written.
+// True for the requests that change nothing and stand on their own (List,
+// Stat, Read, ReadRange, StatTree, QueryCaps, OpenReadStream, DownloadLocal,
+// whose local file a new process writes anew): only these are sent again
+// when the connection broke after the request was written.
 bool request_is_retryable(proto::OpKind kind);
+
+// True for the requests that may change something in the plugin's file
+// system (Mkdir, Rename, Remove, Trash, Write, WriteChunk, Pack, UploadLocal,
+// AddLocal): one that was lost half-way may have been carried out.
+bool request_changes_data(proto::OpKind kind);
 
 // The text, or its first n bytes (moved back to a character boundary)
 // followed by "…".
@@ -99,6 +105,9 @@ public:
     Clock::time_point last_used() const;
     // Process id of the most recent child (0 before the first start).
     pid_t pid() const { return pid_.load(); }
+    // How many processes were started for this record: a change tells a
+    // caller that state the plugin held (an open read stream) is gone.
+    std::uint64_t starts() const { return starts_.load(); }
     // Socket name of the most recent start attempt (for logs and tests).
     std::string socket_name() const;
     bool shutting_down() const { return shutting_down_.load(); }
@@ -138,6 +147,12 @@ private:
     mutable std::mutex last_used_mutex_;
     Clock::time_point last_used_;
 
+    // A request that cost the plugin its connection on its retry too (an
+    // answer the plugin dies of, such as a server's endless reply): the same
+    // request is not sent to a new process again until `fatal_until_`.
+    std::optional<proto::Op> fatal_op_;
+    Clock::time_point fatal_until_;
+
     std::atomic<std::uint64_t> next_request_id_{1};
 
     mutable std::mutex caps_mutex_;
@@ -147,6 +162,7 @@ private:
     std::optional<std::string> unlock_password_;
 
     std::atomic<pid_t> pid_{0};
+    std::atomic<std::uint64_t> starts_{0};
     std::atomic<bool> shutting_down_{false};
 
     // A duplicate of the live child's pidfd, so that shutdown can kill a
@@ -209,6 +225,8 @@ using PluginHostPtr = std::shared_ptr<PluginHost>;
 struct ExchangeFailure {
     bool timed_out = false;
     bool sent = true;
+    // The answer came but is larger than the message limit.
+    bool too_large = false;
 };
 
 // Sends one request and waits for its Response, passing Progress messages

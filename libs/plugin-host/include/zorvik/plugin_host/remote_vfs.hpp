@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,19 @@ private:
     PluginProcessPtr process_;
     std::string base_url_;
     bool is_connection_;
+
+    // The open read streams, by the id handed out: a stream whose plugin
+    // process was replaced (it died or was killed) is opened again in the new
+    // one once and continued after the bytes already delivered.
+    struct OpenStream {
+        std::string path;
+        std::uint64_t plugin_id = 0;
+        std::uint64_t starts = 0;  // the process's start count at its opening
+        std::uint64_t delivered = 0;
+        bool reopened = false;
+    };
+    std::mutex streams_mutex_;
+    std::map<std::uint64_t, OpenStream> streams_;
 };
 
 // The application's plugin state: the manifest list in discovery order, the
