@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,9 @@ struct PaintWatch : QObject {
     }
 };
 
-// Start-up of the direct form to the end of the text view's first paint.
-double first_paint_ms(const std::string& path) {
+// Start-up of the direct form to the end of the first paint of its view
+// (text or hex); `then` runs after it with the window still open.
+double first_paint_ms(const std::string& path, const std::function<void()>& then = {}) {
     const auto t0 = Clock::now();
     ViewerArgs args;
     args.path = path;
@@ -78,11 +80,13 @@ double first_paint_ms(const std::string& path) {
     ViewerWindow window(std::move(state), true, QStringLiteral("monospace"));
     PaintWatch watch;
     window.text_view()->installEventFilter(&watch);
+    window.hex_view()->installEventFilter(&watch);
     window.submit(std::move(tasks));
     window.show();
     while (!watch.painted) QApplication::processEvents(QEventLoop::AllEvents, 5);
     window.text_view()->repaint();
     const double ms = ms_since(t0);
+    if (then) then();
     window.hide();
     return ms;
 }
@@ -115,23 +119,14 @@ void sparse_file(const std::string& path, const std::string& head, std::uint64_t
 // A binary opened in hex: to its first painted screen, and the CPU the
 // viewer spends in the following second (the pool's workers included).
 std::pair<double, double> hex_open(const std::string& path) {
-    const auto t0 = Clock::now();
-    ViewerArgs args;
-    args.path = path;
-    auto [state, tasks] = viewer_init(args);
-    ViewerWindow window(std::move(state), true, QStringLiteral("monospace"));
-    PaintWatch watch;
-    window.hex_view()->installEventFilter(&watch);
-    window.submit(std::move(tasks));
-    window.show();
-    while (!watch.painted) QApplication::processEvents(QEventLoop::AllEvents, 5);
-    const double first = ms_since(t0);
-    const double cpu0 = cpu_ms();
-    QEventLoop wait;
-    QTimer::singleShot(1000, &wait, &QEventLoop::quit);
-    wait.exec();
-    const double cpu = cpu_ms() - cpu0;
-    window.hide();
+    double cpu = 0;
+    const double first = first_paint_ms(path, [&] {
+        const double cpu0 = cpu_ms();
+        QEventLoop wait;
+        QTimer::singleShot(1000, &wait, &QEventLoop::quit);
+        wait.exec();
+        cpu = cpu_ms() - cpu0;
+    });
     return {first, cpu};
 }
 
