@@ -300,13 +300,18 @@ std::optional<std::string> check_private(const struct stat& st, const char* what
 }
 
 std::expected<std::string, std::string> read_manifest(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without blocking: a FIFO in its place is refused, not waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(base::last_os_error_text());
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
         return std::unexpected(base::os_error_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(base::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : ENODEV));
     }
     if (auto bad = check_private(st, "the manifest")) {
         ::close(fd);

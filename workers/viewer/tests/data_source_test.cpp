@@ -115,6 +115,19 @@ TEST(LoadSourceTest, LocalFileAndRefusedManifests) {
         ASSERT_TRUE(error_of(r));
         EXPECT_EQ(*error_of(r), "map source: No such file or directory (os error 2)");
     }
+    {
+        // A FIFO as the manifest or as the file: an error at once, no wait.
+        const std::string fifo = dir.sub("fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        auto r = load_source(fifo, {});
+        ASSERT_TRUE(error_of(r));
+        EXPECT_EQ(*error_of(r), "read manifest: No such device (os error 19)");
+        nlohmann::ordered_json piped = m;
+        piped["vfs_path"] = fifo;
+        auto p = load_source(write_manifest(dir, piped, "f"), {});
+        ASSERT_TRUE(error_of(p));
+        EXPECT_EQ(*error_of(p), "map source: No such device (os error 19)");
+    }
 }
 
 // A manifest another user owns is refused. Handing the file to another user

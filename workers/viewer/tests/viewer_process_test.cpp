@@ -95,7 +95,7 @@ TEST(ViewerProcess, NoDisplayIsAnErrorWithStatusOne) {
         ASSERT_TRUE(status);
         EXPECT_TRUE(status->exited && status->code == 1) << base::exit_status_text(*status) << "\n" << err;
         EXPECT_TRUE(err.starts_with("Error: ")) << err;
-        EXPECT_NE(err.find("display"), std::string::npos) << err;
+        EXPECT_NE(err.find("Qt platform plugin"), std::string::npos) << err;
         EXPECT_TRUE(err.ends_with("\n")) << err;
     }
 }
