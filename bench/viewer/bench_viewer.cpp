@@ -253,7 +253,10 @@ int main(int argc, char** argv) {
     {
         const std::string small_bin = dir + "/zorvik-bench-viewer-4k.bin";
         const std::string big_bin = dir + "/zorvik-bench-viewer-big.bin";
-        const std::string head("\x7f" "ELF\2\1\1", 7);
+        const std::string head(
+            "\x7f"
+            "ELF\2\1\1",
+            7);
         sparse_file(small_bin, head, 4096);
         sparse_file(big_bin, head, big_gib << 30);
         std::vector<double> sf, bf, sc, bc;
@@ -268,8 +271,9 @@ int main(int argc, char** argv) {
         fmt::print("hex first screen: {} GiB binary {:.1f} ms, 4 KiB {:.1f} ms, ratio {:.2f} (target <= 1.2)\n",
                    big_gib, median(bf), median(sf), median(bf) / median(sf));
         // A few milliseconds of timers either way: the ratio is over 1 ms at least.
-        fmt::print("hex CPU in the second after: {} GiB binary {:.1f} ms, 4 KiB {:.1f} ms, ratio {:.2f} (target <= 1.2)\n",
-                   big_gib, median(bc), median(sc), std::max(median(bc), 1.0) / std::max(median(sc), 1.0));
+        fmt::print(
+            "hex CPU in the second after: {} GiB binary {:.1f} ms, 4 KiB {:.1f} ms, ratio {:.2f} (target <= 1.2)\n",
+            big_gib, median(bc), median(sc), std::max(median(bc), 1.0) / std::max(median(sc), 1.0));
         ::unlink(small_bin.c_str());
         ::unlink(big_bin.c_str());
     }

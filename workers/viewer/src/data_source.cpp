@@ -57,7 +57,7 @@ struct ReadIter {
     bool operator!=(const ReadIter& o) const { return at != o.at; }
 };
 
-constexpr std::array<const char*, 8> kFields = {"kind",     "vfs_path",   "display_name", "size",
+constexpr std::array<const char*, 8> kFields = {"kind",       "vfs_path",    "display_name", "size",
                                                 "plugin_exe", "plugin_args", "password",     "renderer_plugin_exe"};
 
 // A value as the errors name it: "string \"x\"", "integer `5`", "map", …
@@ -108,8 +108,8 @@ public:
 
     bool key(string_t& k) override {
         if (stack_.size() == 1 && top_object_) {
-            const bool known = std::find_if(kFields.begin(), kFields.end(),
-                                            [&](const char* f) { return k == f; }) != kFields.end();
+            const bool known =
+                std::find_if(kFields.begin(), kFields.end(), [&](const char* f) { return k == f; }) != kFields.end();
             if (known && !seen_.insert(k).second) return fail(fmt::format("duplicate field `{}`", k), consumed());
         }
         keys_.back() = std::move(k);

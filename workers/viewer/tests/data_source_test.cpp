@@ -48,10 +48,12 @@ TEST(AccessManifestTest, ParseErrorsSayWhere) {
          "duplicate field `kind` at line 2 column 34"},
         {R"("just text")", "invalid type: string \"just text\", expected struct AccessManifest at line 1 column 11"},
         {R"({"kind":5,"vfs_path":"/x","display_name":"x","size":1})", "expected value at line 1 column 9"},
-        {R"({"kind":"local_mmap","vfs_path":"/x","display_name":"x","size":1} x)", "trailing characters at line 1 column 67"},
+        {R"({"kind":"local_mmap","vfs_path":"/x","display_name":"x","size":1} x)",
+         "trailing characters at line 1 column 67"},
         // The array form in the declared order; a short one names its length.
         {"{\"kind\":\"local_mmap\",\n  \"size\": }", "expected value at line 2 column 11"},
-        {R"(["local_mmap","/x","x"])", "invalid length 3, expected struct AccessManifest with 8 elements at line 1 column 23"},
+        {R"(["local_mmap","/x","x"])",
+         "invalid length 3, expected struct AccessManifest with 8 elements at line 1 column 23"},
     };
     for (const auto& c : cases) {
         auto m = parse_access_manifest(c.text);

@@ -84,7 +84,8 @@ TEST(ViewerProcess, NoDisplayIsAnErrorWithStatusOne) {
     for (const char* display : {"", ":97"}) {
         base::SpawnOptions o;
         o.argv = {viewer(), file};
-        o.env_overrides = {{"QT_QPA_PLATFORM", "xcb"}, {"WAYLAND_DISPLAY", std::nullopt},
+        o.env_overrides = {{"QT_QPA_PLATFORM", "xcb"},
+                           {"WAYLAND_DISPLAY", std::nullopt},
                            {"DISPLAY", *display ? std::optional<std::string>(display) : std::nullopt}};
         o.stdin_mode = base::Stdio::Pipe;
         o.stderr_mode = base::Stdio::Pipe;

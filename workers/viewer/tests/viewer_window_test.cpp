@@ -2,6 +2,11 @@
 // the find bar with its counter, help and Esc.
 #include <QtTest/QtTest>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -10,10 +15,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <memory>
 #include <optional>
 
@@ -370,7 +371,10 @@ private slots:
 
     void hex_never_builds_a_line_index() {
         zorvik::test_support::TempFolder dir;
-        const std::string path = sparse_file(dir, "disk.img", std::string("\x7f" "ELF\0", 5), 1ull << 30);
+        const std::string head("\x7f"
+                               "ELF\0",
+                               5);
+        const std::string path = sparse_file(dir, "disk.img", head, 1ull << 30);
         QVERIFY(!path.empty());
         auto window = open_viewer(path);
         ViewerWindow& w = *window;
