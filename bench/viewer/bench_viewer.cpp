@@ -4,18 +4,26 @@
 // - the scroll to the end of the large file once its index is complete;
 // - anonymous memory held for the large file beyond its mapped pages;
 // - finding a literal near the end of a 1 GiB file against grep -c -F
-//   (LC_ALL=C), in text and in hex mode.
+//   (LC_ALL=C), in text and in hex mode;
+// - a large binary in hex against a 4 KiB one: the first screen and the CPU
+//   the viewer spends in the second after it (no line index is built for
+//   hex);
+// - End and the far right of one line of 2 GiB against one of 4 KiB.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QMouseEvent>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,8 +70,9 @@ struct PaintWatch : QObject {
     }
 };
 
-// Start-up of the direct form to the end of the text view's first paint.
-double first_paint_ms(const std::string& path) {
+// Start-up of the direct form to the end of the first paint of its view
+// (text or hex); `then` runs after it with the window still open.
+double first_paint_ms(const std::string& path, const std::function<void()>& then = {}) {
     const auto t0 = Clock::now();
     ViewerArgs args;
     args.path = path;
@@ -71,11 +80,13 @@ double first_paint_ms(const std::string& path) {
     ViewerWindow window(std::move(state), true, QStringLiteral("monospace"));
     PaintWatch watch;
     window.text_view()->installEventFilter(&watch);
+    window.hex_view()->installEventFilter(&watch);
     window.submit(std::move(tasks));
     window.show();
     while (!watch.painted) QApplication::processEvents(QEventLoop::AllEvents, 5);
     window.text_view()->repaint();
     const double ms = ms_since(t0);
+    if (then) then();
     window.hide();
     return ms;
 }
@@ -86,6 +97,63 @@ long status_kib(const char* key) {
     while (std::getline(in, line))
         if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::string(key).size(), nullptr, 10);
     return -1;
+}
+
+// CPU time of the whole process so far (all threads).
+double cpu_ms() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+// A file of `size` bytes, sparse past `head`.
+void sparse_file(const std::string& path, const std::string& head, std::uint64_t size) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << head;
+    }
+    if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) std::perror("truncate");
+}
+
+// A binary opened in hex: to its first painted screen, and the CPU the
+// viewer spends in the following second (the pool's workers included).
+std::pair<double, double> hex_open(const std::string& path) {
+    double cpu = 0;
+    const double first = first_paint_ms(path, [&] {
+        const double cpu0 = cpu_ms();
+        QEventLoop wait;
+        QTimer::singleShot(1000, &wait, &QEventLoop::quit);
+        wait.exec();
+        cpu = cpu_ms() - cpu0;
+    });
+    return {first, cpu};
+}
+
+// End and then the far right of a text of one line, once its index is built.
+double end_of_line_ms(const std::string& path) {
+    ViewerArgs args;
+    args.path = path;
+    auto [state, tasks] = viewer_init(args);
+    state.lines->build();
+    ViewerWindow window(std::move(state), true, QStringLiteral("monospace"));
+    window.show();
+    QApplication::processEvents();
+    auto* view = window.text_view();
+    const auto t0 = Clock::now();
+    view->handle_key(Qt::Key_End, Qt::NoModifier, {});
+    view->repaint();
+    // A click at the right end of the horizontal bar.
+    const QPointF right_end(view->width() - 14, view->height() - 6);
+    for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent e(type, right_end, view->mapToGlobal(right_end), Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(view, &e);
+    }
+    view->repaint();
+    const double ms = ms_since(t0);
+    window.hide();
+    return ms;
 }
 
 double grep_ms(const std::string& needle, const std::string& path, std::string* out) {
@@ -181,5 +249,48 @@ int main(int argc, char** argv) {
     ::unlink(small.c_str());
     ::unlink(big.c_str());
     ::unlink(find.c_str());
+
+    {
+        const std::string small_bin = dir + "/zorvik-bench-viewer-4k.bin";
+        const std::string big_bin = dir + "/zorvik-bench-viewer-big.bin";
+        const std::string head(
+            "\x7f"
+            "ELF\2\1\1",
+            7);
+        sparse_file(small_bin, head, 4096);
+        sparse_file(big_bin, head, big_gib << 30);
+        std::vector<double> sf, bf, sc, bc;
+        for (int i = 0; i < 3; ++i) {
+            auto [f1, c1] = hex_open(small_bin);
+            auto [f2, c2] = hex_open(big_bin);
+            sf.push_back(f1);
+            sc.push_back(c1);
+            bf.push_back(f2);
+            bc.push_back(c2);
+        }
+        fmt::print("hex first screen: {} GiB binary {:.1f} ms, 4 KiB {:.1f} ms, ratio {:.2f} (target <= 1.2)\n",
+                   big_gib, median(bf), median(sf), median(bf) / median(sf));
+        // A few milliseconds of timers either way: the ratio is over 1 ms at least.
+        fmt::print(
+            "hex CPU in the second after: {} GiB binary {:.1f} ms, 4 KiB {:.1f} ms, ratio {:.2f} (target <= 1.2)\n",
+            big_gib, median(bc), median(sc), std::max(median(bc), 1.0) / std::max(median(sc), 1.0));
+        ::unlink(small_bin.c_str());
+        ::unlink(big_bin.c_str());
+    }
+    {
+        const std::string short_line = dir + "/zorvik-bench-viewer-line-4k.txt";
+        const std::string long_line = dir + "/zorvik-bench-viewer-line-2g.txt";
+        sparse_file(short_line, std::string(4096, 'a'), 4096);
+        sparse_file(long_line, std::string(8192, 'a'), 2ull << 30);
+        std::vector<double> s4, s2;
+        for (int i = 0; i < 3; ++i) {
+            s4.push_back(end_of_line_ms(short_line));
+            s2.push_back(end_of_line_ms(long_line));
+        }
+        fmt::print("End and far right of one line: 2 GiB {:.2f} ms, 4 KiB {:.2f} ms, ratio {:.2f} (target <= 1.2)\n",
+                   median(s2), median(s4), median(s2) / median(s4));
+        ::unlink(short_line.c_str());
+        ::unlink(long_line.c_str());
+    }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "zorvik/base/path.hpp"
 
@@ -47,13 +48,14 @@ void LineIndex::build(const std::atomic<bool>* cancel) {
     }
     // Start of the line that `pos` lies in: the scan resumes at a line start.
     std::uint64_t line_begin = pos == 0 ? 0 : pos;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> fresh;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> fresh, fresh_long;
     constexpr std::uint64_t kPublish = 8u << 20;
     std::uint64_t next_publish = pos + kPublish;
     while (pos < len) {
         const void* hit = std::memchr(base + pos, '\n', len - pos);
         const std::uint64_t lf = hit ? static_cast<std::uint64_t>(static_cast<const char*>(hit) - base) : len;
         widest = std::max(widest, lf - line_begin);
+        if (lf - line_begin > kLongLineEnd) fresh_long.emplace_back(lines - 1, lf);
         if (!hit) {
             pos = len;
             break;
@@ -72,6 +74,8 @@ void LineIndex::build(const std::atomic<bool>* cancel) {
             std::lock_guard lock(mutex_);
             checkpoints_.insert(checkpoints_.end(), fresh.begin(), fresh.end());
             fresh.clear();
+            long_ends_.insert(long_ends_.end(), fresh_long.begin(), fresh_long.end());
+            fresh_long.clear();
             scanned_ = pos;
             lines_ = lines;
             widest_ = widest;
@@ -82,6 +86,7 @@ void LineIndex::build(const std::atomic<bool>* cancel) {
     }
     std::lock_guard lock(mutex_);
     checkpoints_.insert(checkpoints_.end(), fresh.begin(), fresh.end());
+    long_ends_.insert(long_ends_.end(), fresh_long.begin(), fresh_long.end());
     scanned_ = len;
     lines_ = lines;
     widest_ = widest;
@@ -142,9 +147,21 @@ std::string_view LineIndex::line_bytes(std::uint64_t line) const {
     const std::uint64_t start = line_start(line);
     const std::uint64_t len = text_.size();
     if (start >= len) return {};
-    const void* hit = std::memchr(text_.data() + start, '\n', len - start);
-    std::uint64_t end = hit ? static_cast<std::uint64_t>(static_cast<const char*>(hit) - text_.data()) : len;
-    if (hit && end > start && text_[end - 1] == '\r') --end;
+    std::optional<std::uint64_t> known;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::lower_bound(long_ends_.begin(), long_ends_.end(), line,
+                                   [](const auto& e, std::uint64_t l) { return e.first < l; });
+        if (it != long_ends_.end() && it->first == line) known = it->second;
+    }
+    std::uint64_t end;
+    if (known) {
+        end = *known;
+    } else {
+        const void* hit = std::memchr(text_.data() + start, '\n', len - start);
+        end = hit ? static_cast<std::uint64_t>(static_cast<const char*>(hit) - text_.data()) : len;
+    }
+    if (end < len && end > start && text_[end - 1] == '\r') --end;
     return text_.substr(start, end - start);
 }
 
@@ -195,6 +212,8 @@ std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view s, std::size_t 
 
 namespace {
 
+bool long_line(std::string_view line) { return line.size() > kLongLineBytes; }
+
 std::uint64_t advance_cell(std::uint64_t cell, char32_t c) {
     if (c == U'\t') return (cell / kTabWidth + 1) * kTabWidth;
     return cell + 1;
@@ -203,6 +222,7 @@ std::uint64_t advance_cell(std::uint64_t cell, char32_t c) {
 }  // namespace
 
 std::uint64_t cell_count(std::string_view line) {
+    if (long_line(line)) return line.size();
     std::uint64_t cell = 0;
     for (std::size_t i = 0; i < line.size();) {
         auto [c, n] = decode_utf8_at(line, i);
@@ -213,6 +233,7 @@ std::uint64_t cell_count(std::string_view line) {
 }
 
 std::uint64_t cell_of_byte(std::string_view line, std::uint64_t byte) {
+    if (long_line(line)) return byte;
     std::uint64_t cell = 0;
     std::size_t i = 0;
     while (i < line.size() && i < byte) {
@@ -226,6 +247,7 @@ std::uint64_t cell_of_byte(std::string_view line, std::uint64_t byte) {
 }
 
 std::uint64_t byte_of_cell(std::string_view line, std::uint64_t cell) {
+    if (long_line(line)) return std::min<std::uint64_t>(cell, line.size());
     std::uint64_t at = 0;
     std::size_t i = 0;
     while (i < line.size()) {
@@ -240,6 +262,17 @@ std::uint64_t byte_of_cell(std::string_view line, std::uint64_t cell) {
 
 std::string visible_cells(std::string_view line, std::uint64_t first, std::uint64_t count) {
     std::string out;
+    if (long_line(line)) {
+        // From the character that covers byte `first`: a continuation byte
+        // there draws as the replacement of its broken character.
+        const std::uint64_t end = std::min<std::uint64_t>(first + count, line.size());
+        for (std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(first, line.size())); i < end;) {
+            auto [c, n] = decode_utf8_at(line, i);
+            out += c == U'\t' ? std::string(" ") : base::utf8_encode(c);
+            i += n;
+        }
+        return out;
+    }
     const std::uint64_t last = first + count;
     std::uint64_t cell = 0;
     for (std::size_t i = 0; i < line.size() && cell < last;) {

@@ -80,6 +80,11 @@ const std::array<HelpRow, 21> help_table = {{
     {"Window", "Esc", "Close help / find bar / quit", escape_key},
 }};
 
+bool text_input_uses(const KeyPress& k) {
+    if (k.named == NamedKey::ArrowLeft || k.named == NamedKey::ArrowRight) return true;
+    return k.named == NamedKey::None && !k.text.empty() && !k.command();
+}
+
 std::optional<ViewerMessage> key_event_message(const KeyPress& key) {
     for (const auto& row : help_table) {
         if (!row.handler) continue;

@@ -32,6 +32,11 @@ struct HelpRow {
 
 extern const std::array<HelpRow, 21> help_table;
 
+// Whether a focused text input uses the key itself (the caret keys, and
+// characters typed without Ctrl or Logo): such a key goes to the input and
+// the table is not asked.
+bool text_input_uses(const KeyPress& key);
+
 // The first handler of the table that answers the key press.
 std::optional<ViewerMessage> key_event_message(const KeyPress& key);
 

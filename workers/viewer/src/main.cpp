@@ -16,9 +16,12 @@
 #include <QStyle>
 #include <QStyleFactory>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
+#include "render_host.hpp"
 #include "viewer.hpp"
 #include "window.hpp"
 
@@ -26,14 +29,60 @@ namespace {
 
 using namespace zorvik::viewer;
 
+// Ends the process at once. A render may still run on a worker (blocked on
+// its renderer for minutes): its shared-memory names go first, and nothing
+// waits for the worker.
+[[noreturn]] void end_viewer(int status) {
+    remove_live_segments();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+// A signal that ends the viewer takes the segment names of a running render
+// with it.
+void on_ending_signal(int sig) {
+    remove_live_segments();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
 void watch_stdin_then_exit() {
     char buf[64];
     for (;;) {
         const ssize_t n = ::read(0, buf, sizeof buf);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
-        ::_exit(0);
+        end_viewer(0);
     }
+}
+
+// Until the window is up, the toolkit's messages are held back: a failure of
+// the window system becomes one line, "Error: " and the toolkit's own
+// description (the warnings that led to it first), and status 1.
+std::atomic<bool> g_started{false};
+std::mutex g_early_mutex;
+QStringList g_early;
+QtMessageHandler g_default_handler = nullptr;
+
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg) {
+        QStringList parts;
+        {
+            std::lock_guard lock(g_early_mutex);
+            parts = g_early;
+        }
+        parts.append(text.trimmed());
+        const QByteArray line = (QStringLiteral("Error: ") + parts.join(QStringLiteral(": "))).toLocal8Bit();
+        std::fprintf(stderr, "%s\n", line.constData());
+        end_viewer(1);
+    }
+    if (!g_started.load()) {
+        std::lock_guard lock(g_early_mutex);
+        g_early.append(text.trimmed());
+        return;
+    }
+    if (g_default_handler) g_default_handler(type, context, text);
 }
 
 // The desktop's light-or-dark preference; dark unless it says light.
@@ -81,6 +130,7 @@ QString register_fonts() {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, on_ending_signal);
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) < 0) {
             const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
@@ -98,7 +148,12 @@ int main(int argc, char** argv) {
     ::mallopt(M_MMAP_THRESHOLD, 131072);
 
     QApplication::setDesktopFileName(QStringLiteral("zorvik-viewer"));
-    QApplication app(argc, argv);
+    g_default_handler = qInstallMessageHandler(on_qt_message);
+    // The command line is the viewer's own: Qt would take "--plugin" and
+    // the like as its options.
+    static int qt_argc = 1;
+    static char* qt_argv[] = {argv[0], nullptr};
+    QApplication app(qt_argc, qt_argv);
     QApplication::setApplicationName(QStringLiteral("zorvik-viewer"));
     const QString family = register_fonts();
     QFont base(family);
@@ -115,5 +170,15 @@ int main(int argc, char** argv) {
     window.submit(std::move(tasks));
     window.show();
     window.activateWindow();
-    return app.exec() == 0 ? 0 : 1;
+    {
+        // The window is up: what the toolkit held back goes out as usual.
+        QStringList early;
+        {
+            std::lock_guard lock(g_early_mutex);
+            early.swap(g_early);
+        }
+        g_started.store(true);
+        for (const auto& text : early) std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    }
+    end_viewer(app.exec() == 0 ? 0 : 1);
 }

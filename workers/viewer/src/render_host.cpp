@@ -1,5 +1,7 @@
 #include "render_host.hpp"
 
+#include "source.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -26,9 +29,32 @@ namespace zorvik::viewer {
 
 namespace pp = plugin_protocol;
 
+// The names of the segments that exist, so that an exit in the middle of a
+// render can remove them: a fixed table, written without locks.
+struct LiveName {
+    static constexpr int kFree = 0, kClaimed = 1, kReady = 2;
+    std::atomic<int> state{kFree};
+    char path[64] = {};
+};
+
 namespace {
 
 std::atomic<std::uint64_t> g_render_counter{0};
+
+std::array<LiveName, 16> g_live;
+
+LiveName* remember_live(const std::string& path) {
+    if (path.size() >= sizeof(LiveName::path)) return nullptr;
+    for (auto& slot : g_live) {
+        int expected = LiveName::kFree;
+        if (slot.state.compare_exchange_strong(expected, LiveName::kClaimed, std::memory_order_acquire)) {
+            std::memcpy(slot.path, path.c_str(), path.size() + 1);
+            slot.state.store(LiveName::kReady, std::memory_order_release);
+            return &slot;
+        }
+    }
+    return nullptr;
+}
 
 // The limit as the error text writes it: "8s", or "250ms" below a second.
 std::string limit_text(std::chrono::milliseconds d) {
@@ -57,7 +83,8 @@ OwnedSegment::OwnedSegment(OwnedSegment&& other) noexcept
     : path_(std::move(other.path_)),
       base_(std::exchange(other.base_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::exchange(other.fd_, -1)),
+      live_(std::exchange(other.live_, nullptr)) {}
 
 OwnedSegment& OwnedSegment::operator=(OwnedSegment&& other) noexcept {
     if (this != &other) {
@@ -66,11 +93,18 @@ OwnedSegment& OwnedSegment::operator=(OwnedSegment&& other) noexcept {
         base_ = std::exchange(other.base_, nullptr);
         size_ = std::exchange(other.size_, 0);
         fd_ = std::exchange(other.fd_, -1);
+        live_ = std::exchange(other.live_, nullptr);
     }
     return *this;
 }
 
 OwnedSegment::~OwnedSegment() { release(); }
+
+void remove_live_segments() {
+    for (auto& slot : g_live) {
+        if (slot.state.load(std::memory_order_acquire) == LiveName::kReady) ::shm_unlink(slot.path);
+    }
+}
 
 void OwnedSegment::release() {
     if (base_) ::munmap(base_, size_);
@@ -78,6 +112,10 @@ void OwnedSegment::release() {
     size_ = 0;
     if (!path_.empty()) ::shm_unlink(path_.c_str());
     path_.clear();
+    if (live_) {
+        live_->state.store(LiveName::kFree, std::memory_order_release);
+        live_ = nullptr;
+    }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
@@ -92,6 +130,7 @@ std::expected<OwnedSegment, std::string> create_segment(const std::string& name,
         return std::unexpected(fmt::format("shared memory: MapCreateFailed ({})", errno));
     }
     seg.path_ = path;  // from here on the name is ours to remove
+    seg.live_ = remember_live(path);
     if (::ftruncate(seg.fd_, static_cast<off_t>(size)) != 0)
         return std::unexpected(fmt::format("shared memory: UnknownOsError ({})", errno));
     void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, seg.fd_, 0);
@@ -184,15 +223,14 @@ std::expected<std::string, std::string> render_via_plugin(const std::string& ren
 }
 
 std::expected<std::string, std::string> read_file_for_render(const std::string& path, std::uint64_t cap) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(base::last_os_error_text());
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::last_os_error_text());
-    if (S_ISDIR(st.st_mode)) return std::unexpected(base::os_error_text(EISDIR));
+    auto opened = open_regular_file(path, st);
+    if (!opened) return std::unexpected(base::os_error_text(opened.error()));
+    base::UniqueFd fd(*opened);
     auto too_large = [cap] { return fmt::format("file is larger than the renderer limit of {} bytes", cap); };
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(too_large());
+    if (static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(too_large());
     std::string out;
-    if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(st.st_size));
     constexpr std::size_t kPiece = 1 << 20;
     for (;;) {
         const std::size_t old = out.size();

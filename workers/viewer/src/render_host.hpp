@@ -38,6 +38,8 @@ RenderNames render_names(std::uint64_t pid, std::uint64_t n);
 // Takes the next number of this process's renders.
 std::uint64_t next_render_number();
 
+struct LiveName;
+
 // An owned POSIX shared-memory segment, created (fails when it exists), sized
 // and mapped read-write; dropping it unmaps it and removes its name.
 class OwnedSegment {
@@ -59,7 +61,14 @@ private:
     void* base_ = nullptr;
     std::size_t size_ = 0;
     int fd_ = -1;
+    LiveName* live_ = nullptr;
 };
+
+// Removes the names of every segment that is still in use. The ways the
+// viewer ends without unwinding (the end of its standard input, the end of
+// the event loop while a render runs on a worker) call it, so a render cut
+// short leaves nothing in /dev/shm. Lock-free; callable from any thread.
+void remove_live_segments();
 
 // "shared memory: MappingIdExists", "shared memory: MapCreateFailed (N)" or
 // "shared memory: UnknownOsError (N)".

@@ -101,19 +101,36 @@ SourceBytes::~SourceBytes() {
     }
 }
 
-std::expected<Bytes, std::string> map_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(base::last_os_error_text());
-    struct stat st {};
+std::expected<int, int> open_regular_file(const std::string& path, struct stat& st) {
+    const int probe = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (probe < 0) return std::unexpected(errno);
+    struct stat first {};
+    const int r = ::fstat(probe, &first);
+    const int probe_err = errno;
+    ::close(probe);
+    if (r != 0) return std::unexpected(probe_err);
+    if (S_ISDIR(first.st_mode)) return std::unexpected(EISDIR);
+    if (!S_ISREG(first.st_mode)) return std::unexpected(ENODEV);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
-        return std::unexpected(base::os_error_text(err));
+        return std::unexpected(err);
     }
-    if (S_ISDIR(st.st_mode)) {
+    // Replaced between the two opens: judge what was opened.
+    if (!S_ISREG(st.st_mode) || st.st_dev != first.st_dev || st.st_ino != first.st_ino) {
         ::close(fd);
-        return std::unexpected(base::os_error_text(EISDIR));
+        return std::unexpected(S_ISDIR(st.st_mode) ? EISDIR : ENODEV);
     }
+    return fd;
+}
+
+std::expected<Bytes, std::string> map_file(const std::string& path) {
+    struct stat st {};
+    auto opened = open_regular_file(path, st);
+    if (!opened) return std::unexpected(base::os_error_text(opened.error()));
+    const int fd = *opened;
     if (st.st_size == 0) {
         ::close(fd);
         return SourceBytes::in_memory({});

@@ -5,6 +5,8 @@
 // the process with SIGBUS, and `source_truncated` turns true.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <memory>
 #include <string>
@@ -33,6 +35,14 @@ private:
 };
 
 using Bytes = std::shared_ptr<const SourceBytes>;
+
+// Opens `path` for reading when it names a regular file. The type is looked
+// at first, on a descriptor that opens nothing (O_PATH), so a FIFO, socket or
+// device is refused without being opened and nothing blocks; the file
+// itself is then opened without blocking and checked to be the same one.
+// `st` receives its status. The error is the errno (EISDIR for a folder,
+// ENODEV for anything else that is no regular file).
+std::expected<int, int> open_regular_file(const std::string& path, struct stat& st);
 
 // Opens `path`, reads its size and maps it whole (read-only, shared); an
 // empty file gives empty bytes, not mapped. The error is the system's text

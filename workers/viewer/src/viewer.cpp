@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 
 #include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/log.hpp"
@@ -57,14 +58,34 @@ ViewerTask index_task(const std::shared_ptr<LineIndex>& index, Bytes bytes) {
     });
 }
 
-// Shows `bytes`: the mode by whether they look like text; the line index
-// starts building in the background.
-ViewerTask show_bytes(ViewerState& s, Bytes bytes) {
-    s.text_like = text_scan::looks_like_text(bytes->bytes());
+// The index of bytes no longer shown: a build still running stops.
+void drop_lines(ViewerState& s) {
+    if (s.lines) s.lines->cancel();
+    s.lines.reset();
+}
+
+// Shows `bytes`: the mode by whether they look like text. The line index
+// comes with Text mode (ensure_lines).
+void show_bytes(ViewerState& s, Bytes bytes, bool text_like) {
+    s.text_like = text_like;
     s.mode = s.text_like ? ViewMode::Text : ViewMode::Hex;
-    s.lines = std::make_shared<LineIndex>(bytes->bytes());
-    s.content = bytes;
-    return index_task(s.lines, std::move(bytes));
+    drop_lines(s);
+    s.content = std::move(bytes);
+}
+
+// Text mode needs the line index of the bytes it shows: made on first use and
+// built in the background. Hex and Image never need one.
+ViewerTask ensure_lines(ViewerState& s) {
+    if (s.mode != ViewMode::Text || s.lines || s.loading) return {};
+    const Bytes* shown = s.viewed_bytes();
+    if (!shown) return {};
+    s.lines = std::make_shared<LineIndex>((*shown)->bytes());
+    return index_task(s.lines, *shown);
+}
+
+// A render away from the window's thread; its answer comes as Rendered.
+ViewerTask render_task(std::function<RenderOutcomePtr()> work) {
+    return ViewerTask::run([work = std::move(work)] { return ViewerMessage{vmsg::Rendered{work()}}; });
 }
 
 void scroll_image_to(ViewerState& s, float x, float y) { s.image_scroll = ViewerState::ImageScroll{{{x, y}}, 0, 0}; }
@@ -119,36 +140,58 @@ std::optional<std::uint64_t> parse_line_number(const std::string& text) {
     return n;
 }
 
-ViewerTask show_rendered(ViewerState& s, const std::string& renderer, std::string_view input,
-                         std::optional<Bytes> file, const RenderLimits& limits) {
-    s.file_bytes = std::move(file);
-    s.image.reset();
+RenderOutcomePtr render_outcome(const std::string& renderer, std::string_view input, std::optional<Bytes> file,
+                                const RenderLimits& limits) {
+    auto out = std::make_shared<RenderOutcome>();
+    out->file = std::move(file);
     auto output = render_via_plugin(renderer, input, limits);
-    ViewerTask task;
     if (!output) {
         log::warn("zorvik::viewer", "render failed", {{"error", output.error()}});
-        s.content = output.error();
-        s.mode = ViewMode::Hex;
-        s.text_like = false;
+        out->output = output.error();
         // The file stays viewable as text or hex under the error.
-        if (s.file_bytes) {
-            const Bytes& fb = *s.file_bytes;
-            s.text_like = text_scan::looks_like_text(fb->bytes());
-            s.lines = std::make_shared<LineIndex>(fb->bytes());
-            task = index_task(s.lines, fb);
-        }
+        out->text_like = out->file && text_scan::looks_like_text((*out->file)->bytes());
     } else if (auto decoded = plugin_protocol::decode_image_container(*output)) {
-        s.image = std::make_shared<const plugin_protocol::ImageContainer>(std::move(*decoded));
+        out->image = std::make_shared<const plugin_protocol::ImageContainer>(std::move(*decoded));
+        out->output = SourceBytes::in_memory(std::move(*output));
+    } else {
+        out->text_like = text_scan::looks_like_text(*output);
+        out->output = SourceBytes::in_memory(std::move(*output));
+    }
+    return out;
+}
+
+RenderOutcomePtr render_path(const std::string& path, const std::string& renderer, const RenderLimits& limits) {
+    auto whole = read_file_for_render(path);
+    if (!whole) {
+        auto out = std::make_shared<RenderOutcome>();
+        out->output = whole.error();
+        return out;
+    }
+    auto mapped = map_file(path);
+    std::optional<Bytes> file;
+    if (mapped) file = *mapped;
+    return render_outcome(renderer, *whole, std::move(file), limits);
+}
+
+ViewerTask show_rendered(ViewerState& s, const RenderOutcome& o) {
+    s.loading = false;
+    s.file_bytes = o.file;
+    s.image = o.image;
+    drop_lines(s);
+    if (const auto* err = std::get_if<std::string>(&o.output)) {
+        s.content = *err;
+        s.mode = ViewMode::Hex;
+        s.text_like = o.text_like;
+    } else if (o.image) {
+        s.content = std::get<Bytes>(o.output);
         s.text_like = false;
         s.mode = ViewMode::Image;
-        s.lines.reset();
-        s.content = SourceBytes::in_memory(std::move(*output));
     } else {
-        task = show_bytes(s, SourceBytes::in_memory(std::move(*output)));
+        show_bytes(s, std::get<Bytes>(o.output), o.text_like);
     }
     s.frame_handles = frames_to_images(s.image);
     s.frame_index = 0;
-    return task;
+    return ensure_lines(s);
 }
 
 std::pair<ViewerState, ViewerTask> viewer_init(const ViewerArgs& args, const ViewerEnv& env) {
@@ -164,17 +207,12 @@ std::pair<ViewerState, ViewerTask> viewer_init(const ViewerArgs& args, const Vie
     } else {
         s.title = title_for_path(args.path);
         if (args.plugin) {
-            auto whole = read_file_for_render(args.path);
-            if (!whole) {
-                s.content = whole.error();
-                s.mode = ViewMode::Hex;
-                s.text_like = false;
-                return {std::move(s), std::move(tasks)};
-            }
-            auto mapped = map_file(args.path);
-            std::optional<Bytes> file;
-            if (mapped) file = *mapped;
-            tasks.add(show_rendered(s, *args.plugin, *whole, std::move(file), s.render_limits));
+            // The window shows "Loading…" until the renderer answers.
+            s.loading = true;
+            s.mode = ViewMode::Hex;
+            tasks.add(render_task([path = args.path, plugin = *args.plugin, limits = s.render_limits] {
+                return render_path(path, plugin, limits);
+            }));
             return {std::move(s), std::move(tasks)};
         }
         auto bytes = map_file(args.path);
@@ -183,7 +221,8 @@ std::pair<ViewerState, ViewerTask> viewer_init(const ViewerArgs& args, const Vie
             s.mode = ViewMode::Hex;
             s.text_like = false;
         } else {
-            tasks.add(show_bytes(s, *bytes));
+            show_bytes(s, *bytes, text_scan::looks_like_text((*bytes)->bytes()));
+            tasks.add(ensure_lines(s));
         }
     }
     return {std::move(s), std::move(tasks)};
@@ -225,6 +264,7 @@ ViewerTask viewer_update(ViewerState& s, ViewerMessage message) {
         base::Overloaded{
             [&](vmsg::SetMode& m) -> ViewerTask {
                 s.mode = m.mode;
+                ViewerTask task = ensure_lines(s);
                 SearchState fresh;
                 fresh.query = std::move(s.search.query);
                 fresh.generation = s.search.generation;
@@ -232,7 +272,7 @@ ViewerTask viewer_update(ViewerState& s, ViewerMessage message) {
                 bump_generation(s);
                 s.text_scroll_target.reset();
                 s.hex_scroll_target.reset();
-                return {};
+                return task;
             },
             [&](vmsg::Zoom& m) -> ViewerTask {
                 if (s.mode != ViewMode::Image) return {};
@@ -284,9 +324,15 @@ ViewerTask viewer_update(ViewerState& s, ViewerMessage message) {
                 const auto& src = std::get<std::shared_ptr<const LoadedSource>>(m.result);
                 s.title = src->title;
                 s.label = src->label;
-                if (src->renderer)
-                    return show_rendered(s, *src->renderer, src->bytes->bytes(), src->bytes, s.render_limits);
-                return show_bytes(s, src->bytes);
+                if (src->renderer) {
+                    // The body stays "Loading…" while the renderer works.
+                    s.loading = true;
+                    return render_task([src, limits = s.render_limits] {
+                        return render_outcome(*src->renderer, src->bytes->bytes(), src->bytes, limits);
+                    });
+                }
+                show_bytes(s, src->bytes, text_scan::looks_like_text(src->bytes->bytes()));
+                return ensure_lines(s);
             },
             [&](vmsg::CopyText& m) -> ViewerTask { return ViewerTask::write_clipboard(std::move(m.text)); },
             [&](vmsg::CopyHex& m) -> ViewerTask { return ViewerTask::write_clipboard(std::move(m.text)); },
@@ -360,6 +406,7 @@ ViewerTask viewer_update(ViewerState& s, ViewerMessage message) {
                 }
                 return ViewerTask::exit();
             },
+            [&](vmsg::Rendered& m) -> ViewerTask { return show_rendered(s, *m.outcome); },
             [&](vmsg::IndexBuilt&) -> ViewerTask { return {}; },
             [&](vmsg::SourceTruncated&) -> ViewerTask {
                 s.truncated = true;

@@ -67,7 +67,9 @@ struct ViewerState {
     // The renderer's picture and one handle per frame.
     ImagePtr image;
     std::vector<FrameHandle> frame_handles;
-    // The line index over the viewed bytes, built off the main thread.
+    // The line index over the viewed bytes, made when Text mode first shows
+    // them and built off the main thread (a file only ever seen in hex is
+    // never scanned).
     std::shared_ptr<LineIndex> lines;
     std::uint64_t frame_index = 0;
     float zoom = 1.0f;
@@ -81,6 +83,7 @@ struct ViewerState {
     std::optional<std::uint64_t> hex_scroll_target;
     std::optional<std::string> goto_input;
     bool help_visible = false;
+    // The load of the manifest form, or a render, has not answered yet.
     bool loading = false;
     // Set when the mapped file shrank while shown.
     bool truncated = false;
@@ -100,6 +103,17 @@ struct ViewerState {
     const Bytes* hex_bytes() const { return file_bytes ? &*file_bytes : bytes(); }
     const std::string* error() const { return std::get_if<std::string>(&content); }
 };
+
+// What a render gave, worked out away from the main thread: the output (or
+// the error text), the picture when the output decodes as one, whether the
+// bytes to show look like text, and the file's own bytes when there are any.
+struct RenderOutcome {
+    std::variant<Bytes, std::string> output;
+    ImagePtr image;
+    bool text_like = false;
+    std::optional<Bytes> file;
+};
+using RenderOutcomePtr = std::shared_ptr<const RenderOutcome>;
 
 namespace vmsg {
 struct SetMode {
@@ -146,6 +160,10 @@ struct PanMove {
     float x = 0, y = 0;
 };
 struct PanEnd {};
+// A render started by the start-up or a load has answered.
+struct Rendered {
+    RenderOutcomePtr outcome;
+};
 // The line index has been built to its end.
 struct IndexBuilt {};
 // The guard found the mapped file shorter than its map.
@@ -156,8 +174,8 @@ using ViewerMessage =
     std::variant<vmsg::SetMode, vmsg::Zoom, vmsg::ResetZoom, vmsg::StepFrame, vmsg::Loaded, vmsg::CopyText,
                  vmsg::QueryChanged, vmsg::NextMatch, vmsg::PrevMatch, vmsg::SearchDue, vmsg::FocusFind, vmsg::CopyHex,
                  vmsg::SearchDone, vmsg::OpenGoto, vmsg::GotoChanged, vmsg::GotoSubmit, vmsg::GotoCancel,
-                 vmsg::ToggleHelp, vmsg::PanStart, vmsg::PanMove, vmsg::PanEnd, vmsg::Escape, vmsg::IndexBuilt,
-                 vmsg::SourceTruncated>;
+                 vmsg::ToggleHelp, vmsg::PanStart, vmsg::PanMove, vmsg::PanEnd, vmsg::Escape, vmsg::Rendered,
+                 vmsg::IndexBuilt, vmsg::SourceTruncated>;
 using ViewerTask = app::Task<ViewerMessage>;
 
 inline constexpr const char* kFindInputId = "find-input";
@@ -176,12 +194,19 @@ struct ViewerEnv {
 // as text with U+FFFD for bytes that are not UTF-8.
 std::string title_for_path(const std::string& path);
 
-// Runs `renderer` over the file's bytes (`input`; `file` is the file's own
-// bytes for the hex view, when there are any) and shows what came back: a
-// picture in Image mode, a text report in Text mode, else Hex; a failure
-// as the error with the file's bytes still viewable.
-ViewerTask show_rendered(ViewerState& state, const std::string& renderer, std::string_view input,
-                         std::optional<Bytes> file, const RenderLimits& limits);
+// Runs `renderer` over `input` (the file's bytes; `file` is the file's own
+// bytes for the hex view, when there are any) and works out what to show.
+// Blocking: it runs on a worker, never on the window's thread.
+RenderOutcomePtr render_outcome(const std::string& renderer, std::string_view input, std::optional<Bytes> file,
+                                const RenderLimits& limits);
+// The direct form's render: the file read whole (a failure is the outcome's
+// error, with no file bytes), mapped for the hex view, and rendered.
+RenderOutcomePtr render_path(const std::string& path, const std::string& renderer, const RenderLimits& limits);
+
+// Shows what a render gave: a picture in Image mode, a text report in Text
+// mode, else Hex; a failure as the error with the file's bytes still
+// viewable.
+ViewerTask show_rendered(ViewerState& state, const RenderOutcome& outcome);
 
 std::pair<ViewerState, ViewerTask> viewer_init(const ViewerArgs& args, const ViewerEnv& env = {});
 ViewerTask viewer_update(ViewerState& state, ViewerMessage message);

@@ -374,13 +374,12 @@ bool ViewerWindow::eventFilter(QObject* watched, QEvent* event) {
     if (!w || w->window() != this) return false;
     auto* key = static_cast<QKeyEvent*>(event);
     const KeyPress k = key_press_from_qt(key->key(), key->modifiers(), key->text());
+    // The caret keys and typed characters belong to a focused input.
+    if (qobject_cast<QLineEdit*>(w) && text_input_uses(k)) return false;
     if (auto m = key_event_message(k)) {
         send(std::move(*m));
-        // Plain characters still reach a text input ("-" in the find bar);
-        // the rest is used up here, so it does not travel to the parents
-        // (and through this filter again, once per parent).
-        const bool plain_char = k.named == NamedKey::None && !k.command();
-        if (plain_char && qobject_cast<QLineEdit*>(w)) return false;
+        // Used up here, so it does not travel to the parents (and through
+        // this filter again, once per parent).
         event->accept();
         return true;
     }

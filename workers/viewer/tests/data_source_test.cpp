@@ -28,31 +28,56 @@ std::string write_manifest(const TempFolder& dir, const nlohmann::ordered_json& 
 
 const std::string* error_of(const LoadResult& r) { return std::get_if<std::string>(&r); }
 
-TEST(AccessManifestTest, ParseErrors) {
+TEST(AccessManifestTest, ParseErrorsSayWhere) {
     struct Case {
         std::string text;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {R"({"kind":"local_mmap","vfs_path":"/x","display_name":"x"})", "missing field `size`"},
+        {R"({"kind":"local_mmap","vfs_path":"/x","display_name":"x"})", "missing field `size` at line 1 column 56"},
         {R"({"kind":"elsewhere","vfs_path":"/x","display_name":"x","size":1})",
-         "unknown variant `elsewhere`, expected `local_mmap` or `plugin_chunk`"},
+         "unknown variant `elsewhere`, expected `local_mmap` or `plugin_chunk` at line 1 column 19"},
         {R"({"kind":"local_mmap","vfs_path":"/x","display_name":"x","size":"1"})",
-         "invalid type: string, expected u64"},
+         "invalid type: string \"1\", expected u64 at line 1 column 66"},
+        {R"({"kind":"local_mmap","vfs_path":"/x","display_name":"x","size":-4})",
+         "invalid value: integer `-4`, expected u64 at line 1 column 65"},
         {R"({"kind":"plugin_chunk","vfs_path":"/x","display_name":"x","size":1,"plugin_args":null})",
-         "invalid type: null, expected a sequence"},
-        {R"([1])", "invalid type: array, expected struct AccessManifest"},
+         "invalid type: null, expected a sequence at line 1 column 85"},
+        // A key given twice, on the second line: the place is its second use.
+        {"{\"kind\":\"local_mmap\",\"vfs_path\":\"/x\",\n\"display_name\":\"x\",\"size\":1,\"kind\":\"local_mmap\"}",
+         "duplicate field `kind` at line 2 column 34"},
+        {R"("just text")", "invalid type: string \"just text\", expected struct AccessManifest at line 1 column 11"},
+        {R"({"kind":5,"vfs_path":"/x","display_name":"x","size":1})", "expected value at line 1 column 9"},
+        {R"({"kind":"local_mmap","vfs_path":"/x","display_name":"x","size":1} x)",
+         "trailing characters at line 1 column 67"},
+        // The array form in the declared order; a short one names its length.
+        {"{\"kind\":\"local_mmap\",\n  \"size\": }", "expected value at line 2 column 11"},
+        {R"(["local_mmap","/x","x"])",
+         "invalid length 3, expected struct AccessManifest with 8 elements at line 1 column 23"},
     };
     for (const auto& c : cases) {
         auto m = parse_access_manifest(c.text);
         ASSERT_FALSE(m) << c.text;
-        EXPECT_EQ(m.error(), c.error);
+        EXPECT_EQ(m.error(), c.error) << c.text;
     }
+    // Keys in any order, unknown ones (given twice, too) ignored.
     auto ok = parse_access_manifest(
-        R"({"kind":{"plugin_chunk":null},"vfs_path":"/a","display_name":"a","size":5,"extra":1,"password":"pw"})");
-    ASSERT_TRUE(ok);
+        R"({"extra":{"a":[1,{"b":2}]},"size":5,"kind":{"plugin_chunk":null},"vfs_path":"/a","display_name":"a",)"
+        R"("extra":1,"password":"pw","plugin_args":["x","y"]})");
+    ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->kind, SourceKind::PluginChunk);
+    EXPECT_EQ(ok->size, 5u);
     EXPECT_EQ(ok->password, "pw");
+    EXPECT_EQ(ok->plugin_args, (std::vector<std::string>{"x", "y"}));
+    auto array = parse_access_manifest(R"(["plugin_chunk","/in/zip","z.txt",7,"/p/zipvane",["/a.zip"],null,null])");
+    ASSERT_TRUE(array) << array.error();
+    EXPECT_EQ(array->kind, SourceKind::PluginChunk);
+    EXPECT_EQ(array->vfs_path, "/in/zip");
+    EXPECT_EQ(array->display_name, "z.txt");
+    EXPECT_EQ(array->size, 7u);
+    EXPECT_EQ(array->plugin_exe, "/p/zipvane");
+    EXPECT_EQ(array->plugin_args, (std::vector<std::string>{"/a.zip"}));
+    EXPECT_FALSE(array->password);
 }
 
 TEST(LoadSourceTest, LocalFileAndRefusedManifests) {
@@ -91,6 +116,19 @@ TEST(LoadSourceTest, LocalFileAndRefusedManifests) {
         auto r = load_source(write_manifest(dir, missing, "e"), {});
         ASSERT_TRUE(error_of(r));
         EXPECT_EQ(*error_of(r), "map source: No such file or directory (os error 2)");
+    }
+    {
+        // A FIFO as the manifest or as the file: an error at once, no wait.
+        const std::string fifo = dir.sub("fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        auto r = load_source(fifo, {});
+        ASSERT_TRUE(error_of(r));
+        EXPECT_EQ(*error_of(r), "read manifest: No such device (os error 19)");
+        nlohmann::ordered_json piped = m;
+        piped["vfs_path"] = fifo;
+        auto p = load_source(write_manifest(dir, piped, "f"), {});
+        ASSERT_TRUE(error_of(p));
+        EXPECT_EQ(*error_of(p), "map source: No such device (os error 19)");
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -199,10 +201,15 @@ TEST(RenderHost, TheFileIsReadWholeUpToTheCap) {
     auto capped = read_file_for_render(path, 1024);
     ASSERT_FALSE(capped);
     EXPECT_EQ(capped.error(), "file is larger than the renderer limit of 1024 bytes");
-    // A file that does not tell its size is cut off at the cap as well.
-    auto endless = read_file_for_render("/dev/zero", 4096);
-    ASSERT_FALSE(endless);
-    EXPECT_EQ(endless.error(), "file is larger than the renderer limit of 4096 bytes");
+    // A device or a FIFO is no file to render: refused before it is opened,
+    // so nothing blocks.
+    const std::string fifo = dir.sub("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& odd : {std::string("/dev/zero"), fifo}) {
+        auto refused = read_file_for_render(odd, 4096);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "No such device (os error 19)");
+    }
     EXPECT_FALSE(read_file_for_render(dir.path()));
     auto missing = read_file_for_render(dir.sub("none"));
     ASSERT_FALSE(missing);

@@ -94,6 +94,45 @@ TEST(ViewerInitTest, DirectFormChoosesTheMode) {
     }
 }
 
+TEST(ViewerInitTest, RendersAnswerAsAMessageWhileTheWindowShowsLoading) {
+    const char* fake = std::getenv("ZORVIK_FAKE_RENDERER_EXE");
+    ASSERT_TRUE(fake);
+    test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "echo");
+    TempFolder dir;
+    // Direct form: nothing is rendered before the first frame.
+    ViewerArgs args;
+    args.path = dir.write("report.bin", "ELF report\n");
+    args.plugin = fake;
+    auto [state, tasks] = viewer_init(args);
+    EXPECT_TRUE(state.loading);
+    EXPECT_EQ(state.title, "report.bin");
+    Harness h(args);  // runs the render task to its message
+    EXPECT_FALSE(h.state.loading);
+    EXPECT_EQ(h.state.mode, ViewMode::Text);
+    EXPECT_EQ((*h.state.bytes())->bytes(), "echo:ELF report\n");
+    ASSERT_TRUE(h.state.file_bytes);
+    ASSERT_TRUE(h.state.lines);  // Text mode made its index
+
+    // Manifest form: the load answers, then the render does.
+    auto src = std::make_shared<LoadedSource>();
+    src->title = "inner.bin";
+    src->label = "local";
+    src->renderer = fake;
+    src->bytes = SourceBytes::in_memory(std::string("\x01\x02\x00", 3));
+    ViewerArgs manifest_args;
+    manifest_args.manifest = dir.sub("none.json");
+    ViewerState s = viewer_init(manifest_args).first;
+    app::TestRuntime<ViewerMessage> rt{[&](ViewerMessage m) { return viewer_update(s, std::move(m)); }};
+    rt.send(vmsg::Loaded{std::shared_ptr<const LoadedSource>(src)});
+    EXPECT_TRUE(s.loading);
+    EXPECT_EQ(s.title, "inner.bin");
+    rt.run_pending();
+    EXPECT_FALSE(s.loading);
+    EXPECT_EQ(s.mode, ViewMode::Hex);
+    EXPECT_FALSE(s.lines);  // nothing indexes bytes only seen in hex
+    EXPECT_EQ((*s.bytes())->bytes(), std::string("echo:\x01\x02\x00", 8));
+}
+
 TEST(ViewerInitTest, Titles) {
     EXPECT_EQ(title_for_path("/a/b/c.txt"), "c.txt");
     EXPECT_EQ(title_for_path("/a/b/"), "b");

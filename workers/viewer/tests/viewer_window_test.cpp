@@ -2,7 +2,13 @@
 // the find bar with its counter, help and Esc.
 #include <QtTest/QtTest>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -39,7 +45,25 @@ std::unique_ptr<ViewerWindow> open_viewer(const std::string& path, std::optional
     auto w = std::make_unique<ViewerWindow>(std::move(state), dark, QStringLiteral("monospace"));
     w->submit(std::move(tasks));
     w->show();
+    // A render answers on a worker; the window shows "Loading…" meanwhile.
+    QElapsedTimer waited;
+    waited.start();
+    while (w->state().loading && waited.elapsed() < 30000) QTest::qWait(5);
     return w;
+}
+
+// Keys typed into the focused widget of the real window, as the user would.
+void type_keys(QWidget* target, const QString& text) {
+    for (QChar c : text) QTest::keyClick(target, c.toLatin1());
+}
+
+// A file of `size` bytes, sparse past `head`.
+std::string sparse_file(const zorvik::test_support::TempFolder& dir, const std::string& name, const std::string& head,
+                        std::uint64_t size) {
+    const std::string path = dir.write(name, head);
+    const std::string line = "truncate -s " + std::to_string(size) + " '" + path + "'";
+    if (std::system(line.c_str()) != 0) return {};
+    return path;
 }
 
 void wheel(QWidget* target, int angle, QPoint pixels = {}) {
@@ -228,6 +252,142 @@ private slots:
         w.mode_button(ViewMode::Text)->click();
         QTRY_VERIFY(w.text_view()->isVisible());
         QVERIFY(w.render_error()->isVisible());
+    }
+
+    void a_slow_render_shows_loading_first() {
+        // The renderer greets and never answers: the window is up at once,
+        // "Loading…" in its body, and the render's end arrives later.
+        zorvik::test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "noanswer");
+        zorvik::test_support::TempFolder dir;
+        ViewerArgs args;
+        args.path = dir.write("slow.png", "not rendered yet");
+        args.plugin = std::getenv("ZORVIK_FAKE_RENDERER_EXE");
+        ViewerEnv env;
+        env.render.io_timeout = std::chrono::milliseconds(1500);
+        QElapsedTimer clock;
+        clock.start();
+        auto [state, tasks] = viewer_init(args, env);
+        ViewerWindow w(std::move(state), true, QStringLiteral("monospace"));
+        w.submit(std::move(tasks));
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(w.title_label()->text(), QStringLiteral("slow.png"));
+        QCOMPARE(w.body_message()->text(), QStringLiteral("Loading…"));
+        QVERIFY(w.body_message()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.state().loading, 10000);
+        QVERIFY(w.render_error()->text().startsWith(QStringLiteral("Error: read response: ")));
+        QVERIFY(w.hex_view()->isVisible());
+    }
+
+    void fifo_socket_and_device_open_the_window_with_an_error() {
+        zorvik::test_support::TempFolder dir;
+        const std::string fifo = dir.sub("pipe");
+        QCOMPARE(::mkfifo(fifo.c_str(), 0600), 0);
+        const std::string sock = dir.sub("sock");
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        for (const std::string& path : {fifo, sock, std::string("/dev/null")}) {
+            for (bool with_renderer : {false, true}) {
+                QElapsedTimer clock;
+                clock.start();
+                auto window = open_viewer(path, with_renderer ? std::optional(renderer("imagevane")) : std::nullopt);
+                QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+                QVERIFY2(clock.elapsed() < 1000, path.c_str());
+                QCOMPARE(window->body_message()->text(), QStringLiteral("Error: No such device (os error 19)"));
+            }
+        }
+        ::close(fd);
+    }
+
+    void caret_keys_reach_the_inputs() {
+        zorvik::test_support::TempFolder dir;
+        std::string text;
+        for (int i = 0; i < 50; ++i) text += "row " + std::to_string(i) + "\n";
+        auto window = open_viewer(dir.write("rows.txt", text));
+        ViewerWindow& w = *window;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QTest::keyClick(&w, Qt::Key_F, Qt::ControlModifier);
+        QTRY_VERIFY(w.find_input()->hasFocus());
+        QWidget* focused = QApplication::focusWidget();
+        type_keys(focused, "abcd");
+        QTest::keyClick(focused, Qt::Key_Left);
+        QTest::keyClick(focused, Qt::Key_Left);
+        type_keys(focused, "X");
+        QCOMPARE(w.find_input()->text(), QStringLiteral("abXcd"));
+        QTRY_VERIFY(w.state().search.query == "abXcd");
+        QTest::keyClick(focused, Qt::Key_Right);
+        type_keys(focused, "+");
+        QCOMPARE(w.find_input()->text(), QStringLiteral("abXc+d"));
+
+        // The go-to-line input the same; Enter goes to the line typed.
+        QTest::keyClick(focused, Qt::Key_L, Qt::ControlModifier);
+        QTRY_VERIFY(w.state().goto_input.has_value());
+        QTRY_VERIFY(QApplication::focusWidget() != focused);
+        focused = QApplication::focusWidget();
+        type_keys(focused, "20");
+        QTest::keyClick(focused, Qt::Key_Left);
+        type_keys(focused, "3");
+        QTRY_VERIFY(w.state().goto_input == std::optional<std::string>("230"));
+        QTest::keyClick(focused, Qt::Key_Home);
+        QTest::keyClick(focused, Qt::Key_Delete);
+        QTest::keyClick(focused, Qt::Key_Right);
+        QTest::keyClick(focused, Qt::Key_Backspace);
+        QTRY_VERIFY(w.state().goto_input == std::optional<std::string>("0"));
+        // Keys the inputs have no use for still follow the table.
+        QTest::keyClick(focused, Qt::Key_F1);
+        QTRY_VERIFY(w.help_shown());
+        QTest::keyClick(focused, Qt::Key_Escape);
+        QTRY_VERIFY(!w.help_shown());
+    }
+
+    void end_of_a_two_gib_line_is_immediate() {
+        zorvik::test_support::TempFolder dir;
+        const std::string path = sparse_file(dir, "one-line.txt", std::string(8192, 'a'), 2ull << 30);
+        QVERIFY2(!path.empty(), "truncate could not make the sparse file");
+        auto window = open_viewer(path);
+        ViewerWindow& w = *window;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.state().mode, ViewMode::Text);
+        QTRY_VERIFY_WITH_TIMEOUT(w.state().lines->complete(), 60000);
+        auto* view = w.text_view();
+        QElapsedTimer clock;
+        clock.start();
+        // End, then a click at the right end of the horizontal bar: the last
+        // bytes of the line are drawn.
+        QTest::keyClick(view, Qt::Key_End);
+        view->repaint();
+        const QPoint right_end(view->width() - 14, view->height() - 6);
+        QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, right_end);
+        view->repaint();
+        QVERIFY(view->h_offset() > 1.0e9f);
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    void hex_never_builds_a_line_index() {
+        zorvik::test_support::TempFolder dir;
+        const std::string head("\x7f"
+                               "ELF\0",
+                               5);
+        const std::string path = sparse_file(dir, "disk.img", head, 1ull << 30);
+        QVERIFY(!path.empty());
+        auto window = open_viewer(path);
+        ViewerWindow& w = *window;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.state().mode, ViewMode::Hex);
+        QVERIFY(!w.state().lines);
+        QTest::keyClick(w.hex_view(), Qt::Key_End);
+        QTest::qWait(50);
+        QVERIFY(!w.state().lines);
+        // Text mode asks for it.
+        w.send(vmsg::SetMode{ViewMode::Text});
+        QTRY_VERIFY(w.state().lines != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(w.state().lines->complete(), 60000);
     }
 
     void a_text_report_shows_as_text() {

@@ -36,6 +36,8 @@ namespace {
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
+    // As every renderer: it ends with the viewer.
+    pp::set_parent_death_signal();
     const char* m = std::getenv("ZORVIK_FAKE_RENDERER");
     const std::string mode = m ? m : "echo";
     if (mode == "exit") return 3;

@@ -59,6 +59,7 @@ class LineIndex {
 public:
     static constexpr std::uint64_t kLinesPerCheckpoint = 4096;
     static constexpr std::uint64_t kBytesPerCheckpoint = 64ull * 1024;
+    static constexpr std::uint64_t kLongLineEnd = 64ull * 1024;
 
     explicit LineIndex(std::string_view text);
     LineIndex(const LineIndex&) = delete;
@@ -97,6 +98,9 @@ private:
     std::string_view text_;
     mutable std::mutex mutex_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> checkpoints_;  // (line, offset), both increasing
+    // (line, offset of its line feed or the text's end) of every line longer
+    // than kLongLineEnd bytes, so that showing one never searches its end.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> long_ends_;
     std::uint64_t scanned_ = 0;
     std::uint64_t lines_ = 0;
     std::uint64_t widest_ = 0;
@@ -110,6 +114,12 @@ std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view bytes, std::siz
 
 // Screen cells of a line: every character one cell, a tab up to the next
 // multiple of 8.
+//
+// A line longer than kLongLineBytes is measured in bytes instead (one cell
+// per byte, a tab one cell), so that no function below reads more of it than
+// the cells asked for: a single line of gigabytes scrolls, draws and jumps
+// to its end without a scan of the whole line.
+inline constexpr std::uint64_t kLongLineBytes = 64 * 1024;
 std::uint64_t cell_count(std::string_view line);
 // The cell where byte column `byte` of the line begins (past the end: the
 // cell count plus the bytes beyond).
