@@ -55,7 +55,7 @@ void LineIndex::build(const std::atomic<bool>* cancel) {
         const void* hit = std::memchr(base + pos, '\n', len - pos);
         const std::uint64_t lf = hit ? static_cast<std::uint64_t>(static_cast<const char*>(hit) - base) : len;
         widest = std::max(widest, lf - line_begin);
-        if (lf - line_begin > kLongLineEnd) fresh_long.emplace_back(lines - 1, lf);
+        if (lf - line_begin > kLongLineBytes) fresh_long.emplace_back(lines - 1, lf);
         if (!hit) {
             pos = len;
             break;

@@ -105,12 +105,13 @@ inline constexpr std::uint64_t kReportMemoryLimit = 512ull << 20;
 // recursion on any name they are given.
 inline constexpr std::size_t kReportStack = 64u << 20;
 
-// The same written straight into `output` (the output segment), fitted to
-// its size; the result is the report's length. The report is built in a
-// child process on a large stack, within kReportTimeoutMs and
-// kReportMemoryLimit: a file whose names defeat the demanglers (too deep,
-// or standing for too long a text) is reported again without readable
-// names; one that defeats the reader too gets an error.
+// The same written into `output` (the output segment), fitted to its size;
+// the result is the report's length. The report is built in a child
+// process on a large stack, within kReportTimeoutMs and kReportMemoryLimit:
+// a file whose names defeat the demanglers (too deep, or standing for too
+// long a text) is reported again without readable names; one that defeats
+// the object reader too gets the one line "Failed to parse executable: the
+// object reader passed the time or memory a report may take".
 std::expected<std::size_t, std::string> render_exe_into(std::string_view input, std::span<char> output);
 
 }  // namespace zorvik::exevane

@@ -177,6 +177,23 @@ TEST(ImagevaneProgram, LongAnimationsAnswerInBoundedTime) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->frames.size(), 14u);
     EXPECT_EQ(test_support::pixel(c->frames[13], 0, 0), test_support::rgba(0, 255, 0, 255));
+
+    // An animated WebP is composed whole by its decoder: 40 frames of a
+    // 2000 x 2000 canvas, of which the budget keeps 33.
+    test_support::TempFolder dir;
+    std::string frames;
+    for (int i = 0; i < 20; ++i) frames += " r.png b.png";
+    auto webp = test_support::make_file(dir, "a.webp",
+                                        "convert -size 2000x2000 xc:red r.png && convert -size 2000x2000 xc:blue b.png"
+                                        " && img2webp -lossless -d 20" +
+                                            frames + " -o a.webp");
+    r = test_support::render_by_program("imagevane", webp);
+    ASSERT_TRUE(r.rendered) << r.output;
+    EXPECT_LT(r.took, std::chrono::seconds(10)) << r.took.count() << " ms";
+    c = pp::decode_image_container(r.output);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->frames.size(), 33u);
+    EXPECT_EQ(test_support::pixel(c->frames[32], 0, 0), test_support::rgba(255, 0, 0, 255));
 }
 
 TEST(ImagevaneProgram, StartedBareWritesItsManifestBesideItself) {

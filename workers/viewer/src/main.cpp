@@ -72,6 +72,9 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
             std::lock_guard lock(g_early_mutex);
             parts = g_early;
         }
+        for (QString& part : parts) {
+            if (part.endsWith(QLatin1Char('.'))) part.chop(1);
+        }
         parts.append(text.trimmed());
         const QByteArray line = (QStringLiteral("Error: ") + parts.join(QStringLiteral(": "))).toLocal8Bit();
         std::fprintf(stderr, "%s\n", line.constData());

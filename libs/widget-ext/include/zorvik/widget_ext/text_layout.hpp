@@ -48,6 +48,13 @@ unsigned decimal_digits(std::uint64_t n);
 // Width of the line-number gutter for `count` lines (0 counts as 1).
 float gutter_width(std::uint64_t count);
 
+// A line longer than this is measured in bytes (one cell per byte, a tab one
+// cell) by the cell functions below, so that none reads more of it than the
+// cells asked for, and the line index keeps where it ends: a single line of
+// gigabytes scrolls, draws and jumps to its end without a scan of the whole
+// line.
+inline constexpr std::uint64_t kLongLineBytes = 64 * 1024;
+
 // The line starts of a text, kept sparse: a checkpoint (line, offset of its
 // first byte) every 4096 lines or, for long lines, at the first line start
 // after every 64 KiB, so the index of a multi-gigabyte text stays small. It
@@ -59,7 +66,6 @@ class LineIndex {
 public:
     static constexpr std::uint64_t kLinesPerCheckpoint = 4096;
     static constexpr std::uint64_t kBytesPerCheckpoint = 64ull * 1024;
-    static constexpr std::uint64_t kLongLineEnd = 64ull * 1024;
 
     explicit LineIndex(std::string_view text);
     LineIndex(const LineIndex&) = delete;
@@ -99,7 +105,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> checkpoints_;  // (line, offset), both increasing
     // (line, offset of its line feed or the text's end) of every line longer
-    // than kLongLineEnd bytes, so that showing one never searches its end.
+    // than kLongLineBytes, so that showing one never searches its end.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> long_ends_;
     std::uint64_t scanned_ = 0;
     std::uint64_t lines_ = 0;
@@ -113,13 +119,7 @@ private:
 std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view bytes, std::size_t i);
 
 // Screen cells of a line: every character one cell, a tab up to the next
-// multiple of 8.
-//
-// A line longer than kLongLineBytes is measured in bytes instead (one cell
-// per byte, a tab one cell), so that no function below reads more of it than
-// the cells asked for: a single line of gigabytes scrolls, draws and jumps
-// to its end without a scan of the whole line.
-inline constexpr std::uint64_t kLongLineBytes = 64 * 1024;
+// multiple of 8 (a line longer than kLongLineBytes: one cell per byte).
 std::uint64_t cell_count(std::string_view line);
 // The cell where byte column `byte` of the line begins (past the end: the
 // cell count plus the bytes beyond).
