@@ -445,13 +445,6 @@ std::expected<IsoImage::Dir, std::string> IsoImage::read_dir(const IsoRecord& di
     cached_records_ += records->size();
     auto listing = std::make_shared<IsoDirListing>();
     listing->records = std::move(*records);
-    for (std::uint32_t i = 0; i < listing->records.size(); ++i) {
-        const IsoRecord& r = listing->records[i];
-        if (is_dot_entry(r.name) || r.relocated) continue;
-        std::string name = shown_name(r);
-        listing->by_folded_name.try_emplace(ascii_lower(name), i);
-        listing->by_name.try_emplace(std::move(name), i);
-    }
     dirs_.emplace(key, listing);
     return listing;
 }
@@ -563,6 +556,16 @@ std::expected<std::optional<IsoRecord>, std::string> IsoImage::find(std::string_
         auto records = read_dir(current);
         if (!records) return std::unexpected(records.error());
         const IsoDirListing& listing = **records;
+        if (!listing.indexed) {
+            for (std::uint32_t k = 0; k < listing.records.size(); ++k) {
+                const IsoRecord& r = listing.records[k];
+                if (is_dot_entry(r.name) || r.relocated) continue;
+                std::string name = shown_name(r);
+                listing.by_folded_name.try_emplace(ascii_lower(name), k);
+                listing.by_name.try_emplace(std::move(name), k);
+            }
+            listing.indexed = true;
+        }
         // An exact name first, else the first that matches ignoring ASCII case.
         auto at = listing.by_name.find(std::string(parts[i]));
         if (at == listing.by_name.end()) {

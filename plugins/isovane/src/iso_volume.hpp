@@ -74,12 +74,14 @@ struct IsoRecord {
     std::uint32_t block() const { return extents.empty() ? 0 : extents.front().block; }
 };
 
-// The records of one directory and the place of each shown name in them
-// (as shown, and with ASCII letters lowered; the first record wins).
+// The records of one directory and, once a lookup needed it, the place of
+// each shown name in them (as shown, and with ASCII letters lowered; the
+// first record wins).
 struct IsoDirListing {
     std::vector<IsoRecord> records;
-    std::unordered_map<std::string, std::uint32_t> by_name;
-    std::unordered_map<std::string, std::uint32_t> by_folded_name;
+    mutable bool indexed = false;
+    mutable std::unordered_map<std::string, std::uint32_t> by_name;
+    mutable std::unordered_map<std::string, std::uint32_t> by_folded_name;
 };
 
 // Names dropped or areas cut short are reported here, never silently.
