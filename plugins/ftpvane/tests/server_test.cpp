@@ -332,6 +332,11 @@ TEST(FtpServer, HostileAnswersAreCut) {
     EXPECT_EQ(endless.error().message, pp::download_overrun_text("/endless", 1000));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_FALSE(fs::exists(local.sub("endless"))) << "nothing is left of it";
+    // A whole-file read stops too.
+    auto read = ftp->read("/endless", 1000);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, PluginErrorKind::TooLarge) << read.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     // ... and the connection serves the next request.
     auto after = ftp->list("/");
     ASSERT_TRUE(after) << after.error().message;
