@@ -193,7 +193,9 @@ pp::PluginResult<FtpControl*> FtpPlugin::ftp_connect(std::chrono::milliseconds t
 }
 
 pp::PluginResult<void> FtpPlugin::unlock(const std::string& password) {
+    // The user connects again with this password: the next request tries.
     args_.password = password;
+    remembered_failure_.reset();
     return {};
 }
 
