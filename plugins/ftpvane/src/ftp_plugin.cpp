@@ -193,7 +193,9 @@ pp::PluginResult<FtpControl*> FtpPlugin::ftp_connect(std::chrono::milliseconds t
 }
 
 pp::PluginResult<void> FtpPlugin::unlock(const std::string& password) {
+    // The user connects again with this password: the next request tries.
     args_.password = password;
+    remembered_failure_.reset();
     return {};
 }
 
@@ -453,11 +455,18 @@ pp::PluginResult<std::string> FtpPlugin::ftp_read_file(const std::string& path, 
     if (auto pre = c.command("RETR " + pp::normalize_vfs_path(path), {150, 125}); !pre)
         return std::unexpected(ftp_error_with_context("read", pre.error()));
     // Past the cap only the size is counted, so a large file never fills
-    // the memory before it is refused.
+    // the memory before it is refused; a file far past it is refused
+    // without waiting for its end (a server may send without end).
     std::string bytes;
     std::uint64_t total = 0;
+    const std::uint64_t counted = pp::download_limit(cap);
+    bool far_past = false;
     auto got = read_all(data->get(), [&](std::string_view piece) -> FtpResult<void> {
         total += piece.size();
+        if (total > counted) {
+            far_past = true;
+            return std::unexpected(FtpFailure{"stopped"});
+        }
         if (bytes.size() <= cap) {
             // Keep at most one byte past the cap, which is enough to refuse.
             std::uint64_t room = cap - bytes.size();
@@ -466,6 +475,11 @@ pp::PluginResult<std::string> FtpPlugin::ftp_read_file(const std::string& path, 
         }
         return {};
     });
+    if (far_past) {
+        c.abort_transfer(*data);
+        return std::unexpected(
+            PluginError{PluginErrorKind::TooLarge, fmt::format("more than {} bytes exceeds cap {}", counted, cap)});
+    }
     if (!got) {
         c.abort_transfer(*data);
         return std::unexpected(ftp_error_with_context("read", got.error()));

@@ -43,10 +43,23 @@ public:
                     port_file.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A loaded machine may take seconds to start python; a server that
+        // ended is not waited for.
+        for (int i = 0; i < 3000 && !fs::exists(port_file); ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!fs::exists(port_file)) {
+            ADD_FAILURE() << "the pyftpdlib server did not start (package python3-pyftpdlib)";
+            return;
+        }
         port_ = static_cast<std::uint16_t>(std::stoi(test_support::read_text(port_file)));
     }
     ~Server() {
+        if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
@@ -143,6 +156,9 @@ TEST(FtpServer, FailedLoginAndDeadServerAreRemembered) {
     EXPECT_EQ(second.error().message, first.error().message);
     auto cmds = s.commands();
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "USER tester"), 1) << "one attempt only";
+    // Until the user connects again with a password.
+    ASSERT_TRUE(wrong->unlock(kPassword));
+    EXPECT_TRUE(wrong->list("/"));
 
     FtpPlugin dead(FtpConnectionArgs{"127.0.0.1", 1, kUser, ""});
     auto a = dead.list("/");
@@ -332,6 +348,11 @@ TEST(FtpServer, HostileAnswersAreCut) {
     EXPECT_EQ(endless.error().message, pp::download_overrun_text("/endless", 1000));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_FALSE(fs::exists(local.sub("endless"))) << "nothing is left of it";
+    // A whole-file read stops too.
+    auto read = ftp->read("/endless", 1000);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, PluginErrorKind::TooLarge) << read.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     // ... and the connection serves the next request.
     auto after = ftp->list("/");
     ASSERT_TRUE(after) << after.error().message;

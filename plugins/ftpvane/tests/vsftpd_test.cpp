@@ -87,7 +87,7 @@ public:
                 ::execl(kVsftpd, "vsftpd", conf.c_str(), static_cast<char*>(nullptr));
                 ::_exit(127);
             }
-            for (int i = 0; i < 200; ++i) {
+            for (int i = 0; i < 2000; ++i) {
                 if (answers(port)) {
                     port_ = port;
                     break;
