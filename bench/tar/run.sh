@@ -26,7 +26,8 @@
 #                   of tar.gz, tar.xz (one block; many, as xz -T8 writes),
 #                   tar.zst (one frame; many, as pzstd writes), tar.bz2 (one
 #                   stream; many, as pbzip2 writes)  vs  tar -xf of the archive
-#                   (goal 1.20); SKIP_FOLDERS=1 leaves it out, ONLY_FOLDERS=1
+#                   (goal 1.20); the plain tar beside them shows what the
+#                   requests of the copy cost a file without decoding; SKIP_FOLDERS=1 leaves it out, ONLY_FOLDERS=1
 #                   runs only it
 # Each time is the quietest (fastest) of RUNS runs (default 5), the range of
 # the runs beside it.
@@ -149,11 +150,11 @@ for size in small large; do
     pzstd -q -p 8 -3 -c "$t" > "$work/$size-folder-frames.tar.zst"
     bzip2 -c "$t" > "$work/$size-folder-one.tar.bz2"
     pbzip2 -p8 -c "$t" > "$work/$size-folder-streams.tar.bz2"
-    rm -f "$t"
 done
 rm -rf "$work/folders"
 for size in small large; do
-    for kind in .tar.gz -one.tar.xz -blocks.tar.xz -one.tar.zst -frames.tar.zst -one.tar.bz2 -streams.tar.bz2; do
+    # The plain tar first: what the copy costs a file without any decoding.
+    for kind in .tar .tar.gz -one.tar.xz -blocks.tar.xz -one.tar.zst -frames.tar.zst -one.tar.bz2 -streams.tar.bz2; do
         archive="$work/$size-folder$kind"
         cat "$archive" > /dev/null
         ours=() theirs=()
