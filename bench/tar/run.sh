@@ -19,6 +19,16 @@
 #   1M entries      peak resident memory of the plugin listing a folder of a
 #                   plain tar of 1,000,000 entries  vs  7zz l; and the index's
 #                   bytes per entry beside the names (goal 120)
+#   whole folder    a folder of 10,000 small files in nested folders, and
+#                   one of 30,000, copied out whole as the host's copy engine
+#                   takes it (folder by folder in name order: List, then Stat
+#                   and a copy to a temporary renamed into place per file) out
+#                   of tar.gz, tar.xz (one block; many, as xz -T8 writes),
+#                   tar.zst (one frame; many, as pzstd writes), tar.bz2 (one
+#                   stream; many, as pbzip2 writes)  vs  tar -xf of the archive
+#                   (goal 1.20); the plain tar beside them shows what the
+#                   requests of the copy cost a file without decoding; SKIP_FOLDERS=1 leaves it out, ONLY_FOLDERS=1
+#                   runs only it
 # Each time is the quietest (fastest) of RUNS runs (default 5), the range of
 # the runs beside it.
 set -euo pipefail
@@ -46,26 +56,9 @@ field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 
+if [ "${ONLY_FOLDERS:-0}" != 1 ]; then
 echo "making the archives in $work ..."
-python3 - "$work" <<'PY'
-import os, random, sys
-work = sys.argv[1]
-rnd = random.Random(7)
-words = [bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9))) for _ in range(2000)]
-def text(size):
-    out = bytearray()
-    while len(out) < size:
-        out += rnd.choice(words) + b" "
-    return bytes(out[:size])
-def tree(folder, count, lo, hi):
-    os.makedirs(folder)
-    for i in range(count):
-        with open(os.path.join(folder, "f%06d.txt" % i), "wb") as f:
-            f.write(text(rnd.randint(lo, hi)))
-tree(work + "/small/files", 50000, 0, 200)
-tree(work + "/large/files", 20, 15 << 20, 17 << 20)
-tree(work + "/big/files", 60000, 0, 11000)
-PY
+python3 "$here/make_trees.py" flat "$work"
 # Directory order, not name order: the names asked for lie all over the archive.
 (cd "$work/small" && tar -cf - files | gzip -6 > "$work/small.tar.gz")
 (cd "$work/large" && tar -cf - files | gzip -6 > "$work/large.tar.gz")
@@ -141,3 +134,42 @@ theirs=$(peak_kib 7zz l "$work/million.tar")
 s=$("$stats" "$work/million.tar")
 echo "  million.tar: tarvane ${ours} KiB (start, index, List of one folder), 7zz l ${theirs} KiB, ratio $(ratio "$ours" "$theirs") (goal <= 1.00)"
 echo "  index: $(echo "$s" | field index_bytes) bytes for $(echo "$s" | field nodes) nodes, $(awk -v a="$(echo "$s" | field index_bytes)" -v n="$(echo "$s" | field nodes)" 'BEGIN {printf "%.0f", a / n}') bytes per entry with the names (goal 120 plus the names)"
+
+fi
+
+[ "${SKIP_FOLDERS:-0}" = 1 ] && exit 0
+echo "whole folder (whole process: start, index, the folder copied out as the copy engine does it):"
+python3 "$here/make_trees.py" nested "$work"
+for size in small large; do
+    (cd "$work/folders/$size" && tar -cf "$work/$size-folder.tar" include)
+    t="$work/$size-folder.tar"
+    gzip -6 -c "$t" > "$work/$size-folder.tar.gz"
+    xz -3 -T1 -c "$t" > "$work/$size-folder-one.tar.xz"
+    xz -3 -T8 -c "$t" > "$work/$size-folder-blocks.tar.xz"
+    zstd -q -3 -c "$t" > "$work/$size-folder-one.tar.zst"
+    pzstd -q -p 8 -3 -c "$t" > "$work/$size-folder-frames.tar.zst"
+    bzip2 -c "$t" > "$work/$size-folder-one.tar.bz2"
+    pbzip2 -p8 -c "$t" > "$work/$size-folder-streams.tar.bz2"
+done
+rm -rf "$work/folders"
+for size in small large; do
+    # The plain tar first: what the copy costs a file without any decoding.
+    for kind in .tar .tar.gz -one.tar.xz -blocks.tar.xz -one.tar.zst -frames.tar.zst -one.tar.bz2 -streams.tar.bz2; do
+        archive="$work/$size-folder$kind"
+        cat "$archive" > /dev/null
+        ours=() theirs=()
+        for _ in $(seq "$runs"); do
+            rm -rf "$work/out" && mkdir "$work/out"
+            theirs+=("$(time_cmd tar -xf "$archive" -C "$work/out")")
+            rm -rf "$work/out" && mkdir "$work/out"
+            line=$("$driver" "$plugin" "$archive" copy /include "$work/out/include")
+            ours+=("$(echo "$line" | field total_ms)")
+            files=$(echo "$line" | field entries); passes=$(echo "$line" | field passes)
+        done
+        o=$(printf '%s\n' "${ours[@]}" | best); t=$(printf '%s\n' "${theirs[@]}" | best)
+        or=$(printf '%s\n' "${ours[@]}" | spread); tr=$(printf '%s\n' "${theirs[@]}" | spread)
+        per=$(awk -v a="$o" -v n="$files" 'BEGIN {printf "%.0f", 1000 * a / n}')
+        echo "  $(basename "$archive") ($files files): tarvane ${o} ms (${or}, ${per} us a file, $passes passes), tar -xf ${t} ms (${tr}), ratio $(ratio "$o" "$t") (goal <= 1.20)"
+    done
+done
+rm -rf "$work/out"

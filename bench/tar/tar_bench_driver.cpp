@@ -127,7 +127,6 @@ int main(int argc, char** argv) {
     } else if (mode == "copy") {
         if (argc < 6) die("usage: tar_bench_driver <plugin> <archive> copy <folder> <target>");
         std::deque<std::pair<std::string, std::string>> queue{{argv[4], argv[5]}};
-        Clock::duration download_time{};
         while (!queue.empty()) {
             auto [source, target] = std::move(queue.front());
             queue.pop_front();
@@ -150,16 +149,13 @@ int main(int argc, char** argv) {
                 zorvik::base::UniqueFd made(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
                 if (!made) die("cannot create " + temp);
                 made.reset();
-                auto t0 = Clock::now();
                 auto copied = call(conn.get(), id++, pp::Op::DownloadLocal{from, temp, 0, entry->entry.size});
-                download_time += Clock::now() - t0;
                 if (!copied.get_if<pp::Reply::Ok>()) die(fmt::format("cannot copy out {}", from));
                 if (::rename(temp.c_str(), to.c_str()) != 0) die("cannot rename " + temp);
                 ++entries;
                 bytes += entry->entry.size;
             }
         }
-        std::fprintf(stderr, "download_ms=%.1f\n", ms(download_time));
     } else {
         die("unknown mode " + mode);
     }

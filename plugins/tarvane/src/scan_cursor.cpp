@@ -82,8 +82,9 @@ void tar_scan_cursor(base::Receiver<CursorRequest> requests, std::string archive
         p.pass = std::move(*opened);
         p.n = req.entry_number;
         // The data of an entry a pass goes by on its way to a request is kept
-        // in the spill: a request for it later is served from there.
-        p.keeping = spill && compression != TarCompression::None && spill->keeps_entries_of(p.pass->fd.get());
+        // in the spill: a request for it later is served from there. (A pass
+        // that keeps the whole stream keeps them already.)
+        p.keeping = !tee && spill && compression != TarCompression::None && spill->keeps_entries_of(p.pass->fd.get());
         passes.push_back(std::move(p));
         return &passes.back();
     };

@@ -326,6 +326,11 @@ TarIndex tar_build_index(const std::string& path, TarCompression compression, st
     }
     auto fail = [&](std::string text) { index.open_error = fmt::format("error reading header: {}", text); };
     std::string lossy;
+    // Names that are not valid UTF-8: each one's bytes and its node, the
+    // nodes, and per decoded name the next suffix to try.
+    std::unordered_map<std::string, std::uint32_t> lossy_nodes;
+    std::unordered_set<std::uint32_t> lossy_ids;
+    std::unordered_map<std::uint32_t, std::size_t> next_suffix;
     for (std::uint64_t n = 0;; ++n) {
         auto next = (*pass)->reader->next();
         if (!next) {
@@ -375,29 +380,34 @@ TarIndex tar_build_index(const std::string& path, TarCompression compression, st
             // Two names whose invalid bytes decode alike stay two entries:
             // the later one is renamed "name (2)", "name (3)", ... A name
             // stored again byte for byte replaces its earlier entry.
-            std::string raw = raw_key(e.path);
             bool lossy_name = text != &e.path;
-            auto same_raw = [&](std::uint32_t id) {
-                const TarNode& n = index.node(id);
-                if (!n.is_record()) return true;
-                auto it = index.raw_names.find(id);
-                return it == index.raw_names.end() ? !lossy_name : it->second == raw;
-            };
-            if (!same_raw(at)) {
+            std::string raw = lossy_name ? raw_key(e.path) : std::string();
+            auto again = lossy_name ? lossy_nodes.find(raw) : lossy_nodes.end();
+            if (again != lossy_nodes.end()) {
+                at = again->second;
+            } else if (index.node(at).is_record() && (lossy_name || lossy_ids.contains(at))) {
+                std::uint32_t base_id = at;
                 std::uint32_t parent = index.node(at).parent;
                 std::string base(index.name(index.node(at)));
-                std::string original = index.key_of(at);
-                for (std::size_t k = 2; !same_raw(at); ++k) {
+                std::size_t& k = next_suffix.try_emplace(base_id, 2).first->second;
+                for (;; ++k) {
                     auto id = index.child(parent, fmt::format("{} ({})", base, k), made);
                     if (!id) {
                         error = id.error();
                         break;
                     }
-                    at = *id;
+                    if (!index.node(*id).is_record()) {
+                        index.renamed[*id] = index.key_of(base_id);
+                        at = *id;
+                        ++k;
+                        break;
+                    }
                 }
-                if (error.empty()) index.renamed[at] = std::move(original);
             }
-            if (error.empty() && lossy_name) index.raw_names[at] = std::move(raw);
+            if (error.empty() && lossy_name) {
+                lossy_nodes[raw] = at;
+                lossy_ids.insert(at);
+            }
         }
         if (!error.empty()) {
             fail(fmt::format("entry {}: {}", n, error));

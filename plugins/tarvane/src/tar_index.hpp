@@ -117,9 +117,8 @@ public:
     TarNode& mutable_node(std::uint32_t id) { return nodes_[id]; }
     std::expected<std::uint32_t, std::string> store_text(std::string_view text) { return names_.add(text); }
     void count_record() { ++records_; }
-    // Names that are not valid UTF-8: the stored bytes of a record's name,
-    // and the key a pass finds for a record that was renamed apart.
-    std::unordered_map<std::uint32_t, std::string> raw_names;
+    // The key a pass finds for a record renamed apart from another whose
+    // name decoded the same.
     std::unordered_map<std::uint32_t, std::string> renamed;
 
 private:

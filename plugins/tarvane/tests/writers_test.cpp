@@ -153,12 +153,14 @@ TEST(OtherWriters, OddHeadersAsTheToolsReadThem) {
 TEST(OtherWriters, NamesThatDecodeAlikeStayApart) {
     if (!testing::have_tools({"tar", "gzip"})) FAIL() << "GNU tar or gzip is missing";
     test_support::TempFolder dir;
-    const std::string a = "bad\xff.txt", b = "bad\xfe.txt";
+    const std::string a = "bad\xff.txt", b = "bad\xfe.txt", c = "bad\xfd.txt";
     std::string bytes = testing::TarBuilder()
                             .entry(a, '0', "first")
                             .entry("ok.txt", '0', "ok")
                             .entry(b, '0', "second")
                             .entry(a, '0', "first again")  // the same bytes: replaces the first
+                            .entry(c, '0', "third")
+                            .entry(b, '0', "second again")
                             .finish();
     std::string plain = dir.write("names.tar", bytes);
     sh(fmt::format("gzip -k -c {} > {}", q(plain), q(dir.sub("names.tar.gz"))));
@@ -169,11 +171,10 @@ TEST(OtherWriters, NamesThatDecodeAlikeStayApart) {
         SCOPED_TRACE(name);
         PluginClient plugin(dir.sub(name));
         auto listed = root_listing(plugin);
-        ASSERT_EQ(listed.size(), 3u);
-        EXPECT_EQ(listed.count(shown), 1u);
-        EXPECT_EQ(listed.count(shown + " (2)"), 1u);
+        ASSERT_EQ(listed.size(), 4u);
         EXPECT_EQ(served_bytes(plugin, "/" + shown, dir.sub("copy")), testing::read_file(out + "/" + a));
         EXPECT_EQ(served_bytes(plugin, "/" + shown + " (2)", dir.sub("copy")), testing::read_file(out + "/" + b));
+        EXPECT_EQ(served_bytes(plugin, "/" + shown + " (3)", dir.sub("copy")), testing::read_file(out + "/" + c));
         EXPECT_EQ(served_bytes(plugin, "/ok.txt", dir.sub("copy")), "ok");
     }
 }
