@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
 #include <random>
 
 #include <fmt/format.h>
@@ -89,7 +92,21 @@ bool is_temp_beside_name(std::string_view name) {
 }
 
 void remove_stale_temps_beside(const std::string& dir, std::chrono::seconds min_age) {
-    remove_stale_own_files(dir.empty() ? "." : dir, is_temp_beside_name, min_age);
+    // A folder is looked through at most once a minute: a run of jobs into
+    // one folder (each file its own job) must not read it once per file,
+    // and nothing there turns stale within a minute.
+    static std::mutex lock;
+    static std::unordered_map<std::string, std::chrono::steady_clock::time_point> looked;
+    const std::string folder = dir.empty() ? "." : dir;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard guard(lock);
+        auto [it, fresh] = looked.try_emplace(folder, now);
+        if (!fresh && now - it->second < std::chrono::minutes(1)) return;
+        it->second = now;
+        if (looked.size() > 4096) looked.clear();
+    }
+    remove_stale_own_files(folder, is_temp_beside_name, min_age);
 }
 
 std::expected<TempBeside, int> create_temp_beside(const std::string& target, mode_t mode) {

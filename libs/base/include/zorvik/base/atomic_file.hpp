@@ -34,7 +34,8 @@ std::string temp_path_beside(const std::string& target);
 bool is_temp_beside_name(std::string_view name);
 
 // Removes the temporaries beside files of `dir` that a killed writer left:
-// names of that pattern, of this user, untouched for `min_age`.
+// names of that pattern, of this user, untouched for `min_age`. A folder
+// is looked through at most once a minute by one process.
 void remove_stale_temps_beside(const std::string& dir, std::chrono::seconds min_age = std::chrono::minutes(15));
 
 // A new, empty file beside `target` under a name of temp_path_beside,
