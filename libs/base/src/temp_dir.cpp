@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -125,6 +126,15 @@ void remove_stale_own_files(const std::string& dir, const std::function<bool(std
         (void)::unlinkat(dir_fd.get(), name, 0);
         return true;
     });
+}
+
+std::string temp_name_archive_part(const std::string& archive_path) {
+    auto slash = archive_path.rfind('/');
+    std::string base = slash == std::string::npos ? archive_path : archive_path.substr(slash + 1);
+    std::size_t cut = std::min<std::size_t>(base.size(), 200);
+    while (cut > 0 && cut < base.size() && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+    return base;
 }
 
 bool is_temp_name_for(std::string_view name, std::string_view archive_name, std::string_view tag) {

@@ -919,7 +919,7 @@ bool BlockCursor::can_reach(const Archive* archive, std::uint32_t block, std::ui
     return archive == archive_.get() && block == block_ && password == password_ && file >= next_ && stream_;
 }
 
-SzResult<MemberReader*> BlockCursor::seek(std::uint32_t file) {
+SzResult<MemberReader*> BlockCursor::seek(std::uint32_t file, const Keeper& keep) {
     const Folder& folder = archive_->folders[block_];
     const bool encrypted = folder.uses(method::kAes) && !password_.empty();
     if (current_) {
@@ -934,6 +934,17 @@ SzResult<MemberReader*> BlockCursor::seek(std::uint32_t file) {
         ++seen_;
         current_ = std::make_unique<MemberReader>(*stream_, *archive_, f, encrypted);
         if (i == file) return current_.get();
+        if (keep) {
+            auto kept = keep(i, *current_);
+            if (!kept) {
+                current_.reset();
+                return std::unexpected(kept.error());
+            }
+            if (*kept) {
+                current_.reset();
+                continue;
+            }
+        }
         auto r = current_->pass_over();
         current_.reset();
         if (!r) return std::unexpected(r.error());

@@ -103,8 +103,11 @@ public:
     // True when `file` of `block` can still be reached by reading on.
     bool can_reach(const Archive* archive, std::uint32_t block, std::uint32_t file,
                    const std::string& password) const;
-    // Reads past (and checks) the files before `file`; its data comes next.
-    SzResult<MemberReader*> seek(std::uint32_t file);
+    // A file the cursor passes on its way: `keep` may take its data (true)
+    // or leave it to be passed over (false).
+    using Keeper = std::function<SzResult<bool>(std::uint32_t file, MemberReader& data)>;
+    // Reads past the files before `file`; its data comes next.
+    SzResult<MemberReader*> seek(std::uint32_t file, const Keeper& keep = {});
 
 private:
     BlockCursor(int fd, std::shared_ptr<const Archive> archive, std::uint32_t block, std::string password);

@@ -13,6 +13,7 @@
 #include "sevenz_decode.hpp"
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/temp_dir.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
@@ -47,6 +48,29 @@ std::optional<std::uint32_t> stored_mode(const Archive* archive, const IndexNode
 
 // A listed entry carries the whole stored mode (type bits included), a
 // stated one its permission bits only.
+// Disk the kept files of a job may take.
+constexpr std::uint64_t kKeptBudget = 2ull << 30;
+
+// A kept file read front to back.
+class KeptStream final : public ByteStream {
+public:
+    explicit KeptStream(int fd) : fd_(fd) {}
+    SzResult<std::size_t> read(char* buf, std::size_t len) override {
+        for (;;) {
+            ssize_t n = ::pread(fd_, buf, len, static_cast<off_t>(at_));
+            if (n >= 0) {
+                at_ += static_cast<std::uint64_t>(n);
+                return static_cast<std::size_t>(n);
+            }
+            if (errno != EINTR) return std::unexpected(SzError::other(base::last_os_error_text()));
+        }
+    }
+
+private:
+    int fd_;
+    std::uint64_t at_ = 0;
+};
+
 pp::WireEntry dir_entry(std::string name, const IndexNode& n, std::optional<std::uint32_t> mode, bool whole_mode) {
     pp::WireEntry w;
     w.name = std::move(name);
@@ -200,6 +224,27 @@ pp::PluginResult<void> SevenzPlugin::with_member(std::uint32_t id,
     if (!archive) return fail(PluginErrorKind::Other, "archive not loaded");
     const std::string pw = password.value_or("");
     const std::uint32_t target = n.file;
+    if (kept_archive_ != archive || kept_password_ != pw) {
+        kept_files.clear();
+        kept_bytes_ = 0;
+        opened_blocks_.clear();
+        decoded_again_.clear();
+        kept_archive_ = archive;
+        kept_password_ = pw;
+    }
+    const bool encrypted = archive->folders[n.block].uses(method::kAes) && !pw.empty();
+    if (auto kept = kept_files.find(target); kept != kept_files.end()) {
+        // Served once from what the cursor kept, checked as it is read.
+        base::UniqueFd data = std::move(kept->second);
+        kept_files.erase(kept);
+        kept_bytes_ -= archive->files[target].size;
+        KeptStream stream(data.get());
+        MemberReader reader(stream, *archive, archive->files[target], encrypted);
+        auto r = use(reader);
+        if (r) r = reader.skip_rest();
+        if (!r) return std::unexpected(sevenz_error_reply(r.error()));
+        return {};
+    }
     if (!cursor || !cursor->can_reach(archive.get(), n.block, target, pw)) {
         cursor.reset();
         auto fd = open_archive_file(archive_path);
@@ -208,8 +253,12 @@ pp::PluginResult<void> SevenzPlugin::with_member(std::uint32_t id,
         auto c = BlockCursor::open(fd->release(), archive, n.block, pw);
         if (!c) return std::unexpected(sevenz_error_reply(c.error()));
         cursor = std::move(*c);
+        if (!opened_blocks_.insert(n.block).second) decoded_again_.insert(n.block);
     }
-    auto member = cursor->seek(target);
+    // A block decoded a second time keeps the files it passes.
+    BlockCursor::Keeper keep;
+    if (decoded_again_.contains(n.block)) keep = [this](std::uint32_t file, MemberReader& data) { return keep_passed(file, data); };
+    auto member = cursor->seek(target, keep);
     if (!member) {
         cursor.reset();
         return std::unexpected(sevenz_error_reply(member.error()));
@@ -222,6 +271,30 @@ pp::PluginResult<void> SevenzPlugin::with_member(std::uint32_t id,
         return std::unexpected(sevenz_error_reply(r.error()));
     }
     return {};
+}
+
+SzResult<bool> SevenzPlugin::keep_passed(std::uint32_t file, MemberReader& data) {
+    const std::uint64_t size = archive->files[file].size;
+    if (size == 0 || kept_files.contains(file) || kept_bytes_ + size > kKeptBudget) return false;
+    base::UniqueFd fd(::open(base::system_temp_dir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    std::vector<char> buf(1 << 16);
+    while (data.remaining() > 0) {
+        auto n = data.read(buf.data(), buf.size());
+        if (!n) {
+            // Data that fails its CRC is consumed all the same; it fails
+            // when it is asked for, decoded anew.
+            if (data.remaining() == 0) return true;
+            return std::unexpected(n.error());
+        }
+        if (!base::write_all(fd.get(), std::string_view(buf.data(), *n))) {
+            ZORVIK_TRY(data.pass_over());
+            return true;
+        }
+    }
+    kept_bytes_ += size;
+    kept_files.emplace(file, std::move(fd));
+    return true;
 }
 
 pp::PluginResult<std::string> SevenzPlugin::read(const std::string& path, std::uint64_t cap) {

@@ -3,7 +3,9 @@
 // written anew on every change.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "sevenz_archive.hpp"
 #include "sevenz_decode.hpp"
 #include "sevenz_index.hpp"
+#include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
 
@@ -69,6 +72,10 @@ public:
     std::uint64_t blocks_decoded = 0;
     // The block the last read left off in (files further on continue it).
     std::unique_ptr<BlockCursor> cursor;
+    // Files a cursor passed in a block that is being decoded a second time
+    // (a job taking a folder out in an order other than the stored one):
+    // their data kept in unlinked temporary files, each served once.
+    std::map<std::uint32_t, base::UniqueFd> kept_files;
 
 private:
     struct Pending {
@@ -77,6 +84,15 @@ private:
         int fd = -1;       // Op::UploadLocal: the open local file
         std::uint64_t size = 0;
     };
+
+    // kept_files, for the archive and password they were decoded with.
+    std::shared_ptr<const Archive> kept_archive_;
+    std::string kept_password_;
+    std::uint64_t kept_bytes_ = 0;
+    std::set<std::uint32_t> opened_blocks_;
+    std::set<std::uint32_t> decoded_again_;
+    // Keeps the data of `file` (passed by the cursor) when the budget allows.
+    SzResult<bool> keep_passed(std::uint32_t file, MemberReader& data);
 
     std::optional<pp::PluginError> check_open_error() const;
     std::optional<pp::PluginError> check_unlocked() const;

@@ -651,22 +651,11 @@ std::string dir_of(const std::string& target) {
     return slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
 }
 
-// The archive's file name as its temporaries carry it: cut to leave room
-// for the rest of the name within NAME_MAX, at a character boundary.
-std::string temp_base_of(const std::string& target) {
-    auto slash = target.rfind('/');
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::size_t cut = std::min<std::size_t>(base.size(), 200);
-    while (cut > 0 && cut < base.size() && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-    base.resize(cut);
-    return base;
-}
-
 }  // namespace
 
 void remove_stale_temporaries(const std::string& archive_path, std::chrono::seconds min_age) {
     const std::string target = real_target(archive_path);
-    const std::string base = temp_base_of(target);
+    const std::string base = base::temp_name_archive_part(target);
     if (base.empty()) return;
     base::remove_stale_own_files(
         dir_of(target), [&](std::string_view name) { return base::is_temp_name_for(name, base, kTempTag); },
@@ -675,7 +664,7 @@ void remove_stale_temporaries(const std::string& archive_path, std::chrono::seco
 
 SzResult<TempArchive> TempArchive::create_beside(const std::string& target) {
     const std::string dir = dir_of(target);
-    const std::string base = temp_base_of(target);
+    const std::string base = base::temp_name_archive_part(target);
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 65536; ++attempt) {
         std::string r = random_bytes(6, "Can't generate a temporary name");

@@ -291,5 +291,44 @@ TEST(SevenzWriters, AClosedStreamStopsDecoding) {
     EXPECT_LT(cpu_seconds(s.pid()) - before, 0.2) << "the plugin went on decoding";
 }
 
+
+// A job taking the files of a solid block in an order other than the
+// stored one (the reverse, here) decodes the block twice at most, not once
+// per file: the second pass keeps the files it passes for the requests to
+// come. Each file as 7zz extracts it.
+TEST(SevenzWriters, FilesOutOfStoredOrderDecodeTheBlockTwiceAtMost) {
+    REQUIRE_TOOLS("7zz");
+    TempFolder tmp;
+    for (int i = 0; i < 12; ++i) tmp.write(fmt::format("src/f{:02}.txt", i), testing::sample_text(200000, 10 + i));
+    const std::string archive = tmp.sub("solid.7z");
+    sh(fmt::format("cd {} && 7zz a -bd -mx1 -ms=on {} . >/dev/null", q(tmp.sub("src")), q(archive)));
+    const auto expected = extracted(archive, tmp.sub("x"));
+    std::vector<std::string> stored;
+    const std::string listing = sh(fmt::format("7zz l -slt {} | sed -n 's/^Path = //p' | tail -n +2", q(archive)));
+    for (std::size_t at = 0; at < listing.size();) {
+        const std::size_t end = listing.find('\n', at);
+        stored.push_back(listing.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(stored.size(), 12u);
+    auto plugin = SevenzPlugin::open(archive);
+    ASSERT_FALSE(plugin->open_error);
+    for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
+        SCOPED_TRACE(*it);
+        const std::string out = tmp.sub("out.bin");
+        if ((it - stored.rbegin()) % 2 == 0) {
+            auto got = plugin->read("/" + *it, UINT64_MAX);
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_TRUE(*got == expected.at(*it));
+        } else {
+            auto r = plugin->download_local("/" + *it, out, 0, UINT64_MAX);
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_TRUE(test_support::read_file(out) == expected.at(*it));
+        }
+    }
+    EXPECT_LE(plugin->blocks_decoded, 2u);
+    EXPECT_TRUE(plugin->kept_files.empty()) << "every kept file was served";
+}
+
 }  // namespace
 }  // namespace zorvik::sevenvane

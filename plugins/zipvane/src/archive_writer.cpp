@@ -336,16 +336,6 @@ constexpr std::string_view kTempStart = ".tmp";
 constexpr std::string_view kTempEnd = ".zipvane";
 constexpr std::size_t kTempRandom = 6;
 
-std::string base_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    // Room for the rest of the name within NAME_MAX.
-    std::size_t cut = std::min<std::size_t>(base.size(), 200);
-    while (cut > 0 && cut < base.size() && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-    base.resize(cut);
-    return base;
-}
-
 }  // namespace
 
 PluginResult<std::pair<int, std::string>> create_temp_file(const std::string& target) {
@@ -354,7 +344,7 @@ PluginResult<std::pair<int, std::string>> create_temp_file(const std::string& ta
     std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
     std::uniform_int_distribution<int> pick(0, 61);
     const std::string dir = dir_of(target);
-    const std::string base = base_of(target);
+    const std::string base = base::temp_name_archive_part(target);
     for (int attempt = 0; attempt < 65536; ++attempt) {
         std::string name(kTempStart);
         for (std::size_t i = 0; i < kTempRandom; ++i) name.push_back(kChars[pick(rng)]);
@@ -376,7 +366,7 @@ void remove_stale_temp_files(const std::string& archive_path, std::chrono::secon
         std::free(real);
     }
     const std::string dir = dir_of(target);
-    const std::string base = base_of(target);
+    const std::string base = base::temp_name_archive_part(target);
     base::remove_stale_own_files(
         dir, [&](std::string_view name) { return base::is_temp_name_for(name, base, kTempEnd); }, min_age);
 }

@@ -52,5 +52,9 @@ void remove_stale_own_files(const std::string& dir, const std::function<bool(std
 // ".tmp", six letters or digits, "~", the archive's file name and the
 // writer's `tag` (".zipvane", ".sevenvane"). True for such a name.
 bool is_temp_name_for(std::string_view name, std::string_view archive_name, std::string_view tag);
+// The archive's file name as those temporaries carry it: the last component
+// of `archive_path`, cut at a character boundary to leave room for the rest
+// of the name within NAME_MAX.
+std::string temp_name_archive_part(const std::string& archive_path);
 
 }  // namespace zorvik::base
