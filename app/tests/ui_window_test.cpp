@@ -33,7 +33,7 @@
 #include "ui/qt_log.hpp"
 #include "ui/subscriptions.hpp"
 #include "ui/toolbar.hpp"
-#include "app/test_runtime.hpp"
+#include "zorvik/runtime/test_runtime.hpp"
 #include "vfs/local_vfs.hpp"
 #include "vfs/results_vfs.hpp"
 #include "zorvik/base/log.hpp"
@@ -42,6 +42,7 @@
 
 using namespace zorvik;
 using namespace zorvik::app;
+using zorvik::runtime::TestRuntime;
 namespace fs = std::filesystem;
 
 namespace {

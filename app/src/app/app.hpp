@@ -24,7 +24,7 @@
 #include "app/panel_tabs.hpp"
 #include "app/settings_state.hpp"
 #include "app/tab.hpp"
-#include "app/task.hpp"
+#include "zorvik/runtime/task.hpp"
 #include "app/viewer_launch.hpp"
 #include "cmd/command.hpp"
 #include "cmd/key_chord.hpp"
@@ -602,11 +602,15 @@ using Message =
                  msg::SearchUpdate, msg::MultiRenameDone, msg::JobChainProgress>;
 using AppTask = Task<Message>;
 
+}  // namespace zorvik::app
+
 template <>
-struct TaskFailure<Message> {
+struct zorvik::runtime::TaskFailure<zorvik::app::Message> {
     static constexpr bool defined = true;
-    static Message make(std::string what) { return msg::TaskFailed{std::move(what)}; }
+    static zorvik::app::Message make(std::string what) { return zorvik::app::msg::TaskFailed{std::move(what)}; }
 };
+
+namespace zorvik::app {
 
 // ------------------------------------------------------------ app actions
 
