@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "env/default_env.hpp"
 #include "null_vfs.hpp"
 #include "app/app.hpp"
 #include "zorvik/runtime/test_runtime.hpp"
@@ -17,6 +18,7 @@
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::app;
+using zorvik::env::default_app_env;
 using zorvik::runtime::TestRuntime;
 using zorvik::cmd::Command;
 using zorvik::cmd::CommandId;

@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "config/load_save.hpp"
+#include "env/default_env.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/dialog_fragments.hpp"
 #include "ui/dialog_view.hpp"
@@ -42,6 +43,7 @@
 
 using namespace zorvik;
 using namespace zorvik::app;
+using zorvik::env::default_app_env;
 using zorvik::runtime::TestRuntime;
 namespace fs = std::filesystem;
 
@@ -240,7 +242,7 @@ private slots:
     }
 
     void the_idle_plugin_timer_is_always_a_source() {
-        auto [app, task] = app::App::start(config::default_config(), std::nullopt, app::default_app_env());
+        auto [app, task] = app::App::start(config::default_config(), std::nullopt, env::default_app_env());
         auto sources = app->subscriptions();
         // The idle timer, the drive watcher and a folder watcher per side.
         QCOMPARE(sources.size(), std::size_t{4});
