@@ -27,10 +27,6 @@ namespace {
 
 using base::Overloaded;
 
-AppTask panel_task(PanelTask t, PanelSide side) {
-    return std::move(t).map<Message>([side](PanelAction a) { return Message{msg::Panel{std::move(a), side}}; });
-}
-
 bool is_local_vfs(const VfsPtr& v) { return v && v->scheme() == "file"; }
 
 std::string trim(std::string_view s) { return std::string(base::trim_space(s)); }

@@ -287,10 +287,7 @@ private:
     AppTask on(msg::AttributesApplied&);
     AppTask update_pack(PackMsg message);
     AppTask update_attributes(AttributesMsg message);
-    AppTask execute_pack(dialog::Pack& d);
-    AppTask execute_attributes(dialog::Attributes& d);
     AppTask enqueue_pending_job();
-    void open_pack_dialog(request::Pack& r);
     AppTask on(msg::ViewerManifestReady&);
     AppTask on(msg::ViewerFileStaged&);
     AppTask on(msg::EditWithMime&);
@@ -327,14 +324,10 @@ private:
     AppTask on(msg::SearchUpdate&);
     AppTask update_search(SearchMsg message);
     AppTask start_search(dialog::Search d);
-    std::optional<AppTask> search_dialog_key(const Key& key);
     AppTask on(msg::MultiRenameDone&);
     AppTask update_multi_rename(MultiRenameMsg message);
     AppTask start_multi_rename(const dialog::MultiRename& d);
-    void open_synchronize();
     AppTask update_synchronize(SyncMsg message);
-    AppTask execute_synchronize(const dialog::Synchronize& d);
-    std::optional<AppTask> synchronize_dialog_key(const Key& key);
     AppTask update_password(PasswordMsg message);
     AppTask update_settings(SettingsMsg message);
     AppTask update_connection(ConnectionMsg message);
@@ -343,6 +336,68 @@ private:
     std::pair<Tab, PanelTask> open_saved_location(const std::string& location, const VfsPtr& local,
                                                   const std::string& home);
     void open_web_site();
+    // Each dialog's own behaviour, in its unit under dialogs/: opening it
+    // (true when its main input takes the focus), the keys it answers, and
+    // what confirming it does.
+    bool open_dialog(request::KeyboardShortcuts& r);
+    bool open_dialog(request::Alert& r);
+    bool open_dialog(request::Rename& r);
+    bool open_dialog(request::CopyMove& r);
+    bool open_dialog(request::SelectMask& r);
+    bool open_dialog(request::Filter& r);
+    bool open_dialog(request::MkDir& r);
+    bool open_dialog(request::Delete& r);
+    bool open_dialog(request::About& r);
+    bool open_dialog(request::Settings& r);
+    bool open_dialog(request::NotYet& r);
+    bool open_dialog(request::Pack& r);
+    bool open_dialog(request::Attributes& r);
+    bool open_dialog(request::NewConnection& r);
+    bool open_dialog(request::NetworkShares& r);
+    bool open_dialog(request::Bookmarks& r);
+    bool open_dialog(request::Search& r);
+    bool open_dialog(request::MultiRename& r);
+    bool open_dialog(request::Synchronize& r);
+    std::optional<AppTask> dialog_key(dialog::Alert& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::RenameConflict& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::Delete& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::CopyMove& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::TransferConflict& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::Quit& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::KeyboardShortcuts& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::About& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::ShellOutput& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::PackSymlinks& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::UpdateAvailable& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::ConnectionEditor& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::NetworkShares& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::Bookmarks& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::Search& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::MultiRename& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::Synchronize& d, const Key& key);
+    AppTask confirm_dialog(dialog::MkDir& m);
+    AppTask confirm_dialog(dialog::Rename& m);
+    AppTask confirm_dialog(dialog::RenameConflict& m);
+    AppTask confirm_dialog(dialog::Delete& m);
+    AppTask confirm_dialog(dialog::CopyMove& m);
+    AppTask confirm_dialog(dialog::Quit& m);
+    AppTask confirm_dialog(dialog::SelectMask& m);
+    AppTask confirm_dialog(dialog::Filter& m);
+    AppTask confirm_dialog(dialog::Pack& m);
+    AppTask confirm_dialog(dialog::PackSymlinks& m);
+    AppTask confirm_dialog(dialog::Attributes& m);
+    AppTask confirm_dialog(dialog::EditorChoice& m);
+    AppTask confirm_dialog(dialog::ConnectionEditor& m);
+    AppTask confirm_dialog(dialog::Search& m);
+    AppTask confirm_dialog(dialog::MultiRename& m);
+    AppTask confirm_dialog(dialog::Synchronize& m);
+    // The keys the dialogs share: Left and Right pick a button of a pair and
+    // Enter presses it; Enter that closes; Up and Down in a list and Enter
+    // that opens the selected row.
+    std::optional<AppTask> two_button_key(dialog::ButtonFocus& focus, const Key& key);
+    std::optional<AppTask> close_on_enter(const Key& key);
+    std::optional<AppTask> list_key(std::size_t& selected, std::size_t rows, const Key& key,
+                                    const std::function<InnerMessage(std::size_t)>& open);
     AppTask common_tail(AppTask task);
     AppTask start_jobs(std::vector<ops::StartedJob> jobs);
     AppTask after_queue_change(std::vector<ops::StartedJob> jobs);
@@ -383,6 +438,8 @@ private:
 
 // Removes the bound socket file (errors ignored) and ends the application.
 AppTask exit_app();
+// A tab's task with its answers addressed to `side`.
+AppTask panel_task(PanelTask t, PanelSide side);
 // Location texts of tabs, in order.
 std::vector<std::string> tabs_to_locations(const std::vector<Tab>& tabs);
 // The manifests whose id is not disabled, in registry order.

@@ -12,10 +12,6 @@ namespace zorvik::app {
 
 namespace {
 
-AppTask panel_task(PanelTask t, PanelSide side) {
-    return std::move(t).map<Message>([side](PanelAction a) { return Message{msg::Panel{std::move(a), side}}; });
-}
-
 bool shows_local(const Tab& tab) { return tab.vfs && tab.vfs->scheme() == "file"; }
 
 bool is_special(const VfsPtr& v) { return v && (v->scheme() == "trash" || v->scheme() == "search"); }

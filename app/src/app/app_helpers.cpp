@@ -88,6 +88,10 @@ std::vector<std::string> terminal_candidates(const std::string& desktop_session)
 }
 
 
+AppTask panel_task(PanelTask t, PanelSide side) {
+    return std::move(t).map<Message>([side](PanelAction a) { return Message{msg::Panel{std::move(a), side}}; });
+}
+
 AppTask exit_app() {
     single_instance::remove_served_socket();
     return AppTask::exit();
