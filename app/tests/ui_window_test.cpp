@@ -414,6 +414,35 @@ private slots:
         QTRY_VERIFY(!qobject_cast<QLineEdit*>(QApplication::focusWidget()));
     }
 
+    // A reload of a folder that changed meanwhile leaves the cursor on the
+    // entry it was on, wherever the new names put it, so that F5 copies what
+    // the user chose; once that entry is gone the cursor keeps its row.
+    void after_a_reload_the_cursor_stays_on_its_entry() {
+        Fixture f;
+        QTRY_VERIFY(f.loaded());
+        f.cursor_to("b.txt");
+        QCOMPARE(f.app().active_tab().cursor_name(), std::optional<std::string>("b.txt"));
+        const std::size_t row = f.app().active_tab().cursor;
+        // Two names that sort before it, then Ctrl+R (the watcher may reload first).
+        f.root.write("left/0.txt", "0");
+        f.root.write("left/00.txt", "00");
+        f.key(Qt::Key_R, Qt::ControlModifier);
+        auto shows = [&](const char* name) {
+            return std::ranges::any_of(f.app().panels[kLeft].active_tab().visible_entries(),
+                                       [&](const auto* e) { return e->name == name; });
+        };
+        QTRY_VERIFY(shows("00.txt") && f.loaded());
+        QCOMPARE(f.app().active_tab().cursor_name(), std::optional<std::string>("b.txt"));
+        QCOMPARE(f.app().active_tab().cursor, row + 2);
+        // The entry goes away: the cursor keeps its row, now the next entry's.
+        fs::remove(f.left + "/b.txt");
+        f.root.write("left/c.txt", "c");
+        f.key(Qt::Key_R, Qt::ControlModifier);
+        QTRY_VERIFY(!shows("b.txt") && shows("c.txt") && f.loaded());
+        QCOMPARE(f.app().active_tab().cursor, row + 2);
+        QCOMPARE(f.app().active_tab().cursor_name(), std::optional<std::string>("c.txt"));
+    }
+
     // A path applied with Enter, or Escape in the path bar, gives the keys
     // back to the panels: after Tab, Enter opens the other panel's entry.
     void the_path_bar_hands_the_keys_back() {
