@@ -682,14 +682,23 @@ private slots:
         QCOMPARE(ui::display_text("\xc2\x85x"), QStringLiteral("\\u{0085}x"));
     }
 
-    void start_up_lists_every_restored_tab_and_toolkit_messages_reach_the_log() {
+    // Start-up lists the shown tab of each side once; another restored tab
+    // lists when it is selected.
+    void start_up_lists_the_shown_tabs_and_toolkit_messages_reach_the_log() {
         config::Config cfg = config::default_config();
         cfg.left_tabs = {"/", "/tmp", "/"};
         cfg.right_tabs = {"/tmp", "/"};
         auto [app, task] = App::start(cfg, std::nullopt, default_app_env());
         TestRuntime<Message> rt([&](Message m) { return app->step(std::move(m)); });
         rt.submit(std::move(task));
-        QCOMPARE(rt.pending_work(), std::size_t{5});
+        QCOMPARE(rt.pending_work(), std::size_t{2});
+        rt.run_pending();
+        QVERIFY(!app->panels[kLeft].active_tab().loading);
+        rt.submit(app->select_tab(kLeft, 1));
+        QVERIFY(rt.pending_work() >= 1);
+        rt.run_pending();
+        QCOMPARE(app->panels[kLeft].active_tab().location, std::string("/tmp"));
+        QVERIFY(!app->panels[kLeft].active_tab().loading);
 
         QCOMPARE(ui::qt_log_target("qt.qpa.xcb"), std::string("qt::qpa::xcb"));
         QCOMPARE(ui::qt_log_target("default"), std::string("qt"));

@@ -77,8 +77,10 @@ std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::opt
         }
         const std::size_t want = side == kLeft ? app->config.left_active : app->config.right_active;
         app->panels[side].active = std::min(want, app->panels[side].tabs.size() - 1);
-        // Every restored tab starts its first listing.
-        for (auto& t : loads) task.add(panel_task(std::move(t), side));
+        // The active tab lists now; the others list once, when they are
+        // selected (an answer for a tab that is not shown would be dropped,
+        // and a network tab would log in for nothing).
+        task.add(panel_task(std::move(loads[app->panels[side].active]), side));
     }
     app->sync_tab_bars();
     if (app->env.load_drives) app->drives = app->env.load_drives();
