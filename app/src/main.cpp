@@ -15,6 +15,7 @@
 #include "config/load_save.hpp"
 #include "crash/crash_report.hpp"
 #include "dirs/app_dirs.hpp"
+#include "env/start.hpp"
 #include "logging/logging.hpp"
 #include "single_instance/single_instance.hpp"
 #include "ui/fonts.hpp"
@@ -121,10 +122,10 @@ int main(int argc, char** argv) {
         QApplication::setFont(font);
         const int width = window_extent(config.window_width, 800);
         const int height = window_extent(config.window_height, 600);
-        // The window's initialisation: its own copy of the configuration, the
+        // The window's initialisation: the configuration read above, the
         // catalogues, the plugin manifests, the key map and the first loads.
         auto host = plugin_host::PluginHost::create(std::chrono::seconds(8));
-        ui::MainWindow window(app::App::init(host));
+        ui::MainWindow window(env::start_app(std::move(config), path, host));
         window.resize(width, height);
         window.show();
         status = qapp.exec();

@@ -6,11 +6,12 @@
 #include <map>
 
 #include "app/app.hpp"
-#include "app/test_runtime.hpp"
+#include "zorvik/runtime/test_runtime.hpp"
 #include "i18n/i18n.hpp"
 
 using namespace zorvik;
 using namespace zorvik::app;
+using zorvik::runtime::TestRuntime;
 using vfs::Capabilities;
 using plugin_host::FieldKind;
 using vfs::VfsError;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "config/toml_write.hpp"
+#include "env/default_env.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/dialog_view.hpp"
 #include "ui/main_window.hpp"
@@ -31,6 +32,7 @@
 
 using namespace zorvik;
 using namespace zorvik::app;
+using zorvik::env::default_app_env;
 namespace fs = std::filesystem;
 
 namespace {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "env/default_env.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/dialog_view.hpp"
 #include "ui/main_window.hpp"
@@ -21,6 +22,7 @@
 
 using namespace zorvik;
 using namespace zorvik::app;
+using zorvik::env::default_app_env;
 namespace fs = std::filesystem;
 
 class DialogsWindowTest : public QObject {

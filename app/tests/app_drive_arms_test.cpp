@@ -8,11 +8,12 @@
 
 #include "null_vfs.hpp"
 #include "app/app.hpp"
-#include "app/test_runtime.hpp"
+#include "zorvik/runtime/test_runtime.hpp"
 #include "i18n/i18n.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::app;
+using zorvik::runtime::TestRuntime;
 using namespace std::chrono_literals;
 using zorvik::drives::Drive;
 using zorvik::drives::DriveActionResult;
@@ -182,9 +183,17 @@ TEST(Drives, ListAtStartAndOnChange) {
     const int left = h.lists("/home/u"), right = h.lists("/home/u/docs");
     h.send(msg::DrivesChanged{});
     EXPECT_EQ(h.app->drives, h.next_drives);
-    // The mount table changed: both local sides list again.
-    EXPECT_EQ(h.lists("/home/u"), left + 1);
-    EXPECT_EQ(h.lists("/home/u/docs"), right + 1);
+    // The mount table changed, but both folders are still there: neither lists again.
+    EXPECT_EQ(h.lists("/home/u"), left);
+    EXPECT_EQ(h.lists("/home/u/docs"), right);
+    // The right side's folder went with a volume: only that side lists again,
+    // and lands in a folder that exists.
+    const auto left_generation = h.left().listing_generation;
+    h.fs->dirs.erase("/home/u/docs");
+    h.send(msg::DrivesChanged{});
+    EXPECT_EQ(h.left().listing_generation, left_generation);
+    EXPECT_GT(h.lists("/home/u/docs"), right);
+    EXPECT_NE(h.app->panels[kRight].active_tab().location, "/home/u/docs");
 }
 
 TEST(Drives, OneActionAtATimeAndFailuresAlert) {

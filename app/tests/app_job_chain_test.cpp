@@ -11,11 +11,14 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "app/test_runtime.hpp"
+#include "env/default_env.hpp"
+#include "zorvik/runtime/test_runtime.hpp"
 #include "i18n/i18n.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::app;
+using zorvik::env::default_app_env;
+using zorvik::runtime::TestRuntime;
 namespace ops = zorvik::ops;
 namespace ts = zorvik::test_support;
 using zorvik::cmd::CommandId;

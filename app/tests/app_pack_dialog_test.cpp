@@ -10,11 +10,12 @@
 
 #include "null_vfs.hpp"
 #include "app/app.hpp"
-#include "app/test_runtime.hpp"
+#include "zorvik/runtime/test_runtime.hpp"
 #include "i18n/i18n.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::app;
+using zorvik::runtime::TestRuntime;
 using zorvik::cmd::CommandId;
 using zorvik::cmd::NamedKey;
 using zorvik::vfs::VfsError;

@@ -12,12 +12,15 @@
 #include <set>
 
 #include "app/app.hpp"
-#include "app/test_runtime.hpp"
+#include "env/default_env.hpp"
+#include "zorvik/runtime/test_runtime.hpp"
 #include "i18n/i18n.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::app;
+using zorvik::env::default_app_env;
+using zorvik::runtime::TestRuntime;
 namespace ops = zorvik::ops;
 namespace ph = zorvik::plugin_host;
 namespace ts = zorvik::test_support;

@@ -8,11 +8,14 @@
 #include <filesystem>
 
 #include "app/app.hpp"
-#include "app/test_runtime.hpp"
+#include "env/default_env.hpp"
+#include "zorvik/runtime/test_runtime.hpp"
 #include "i18n/i18n.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::app;
+using zorvik::env::default_app_env;
+using zorvik::runtime::TestRuntime;
 using zorvik::cmd::Command;
 using zorvik::cmd::CommandId;
 using zorvik::cmd::NamedKey;

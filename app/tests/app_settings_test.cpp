@@ -9,13 +9,14 @@
 
 #include "null_vfs.hpp"
 #include "app/app.hpp"
-#include "app/test_runtime.hpp"
+#include "zorvik/runtime/test_runtime.hpp"
 #include "i18n/i18n.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 namespace {
 
 using namespace zorvik::app;
+using zorvik::runtime::TestRuntime;
 using zorvik::plugin_host::PluginKind;
 using zorvik::plugin_host::PluginManifest;
 using zorvik::vfs::Vfs;

@@ -11,7 +11,7 @@
 #include "app/app.hpp"
 #include "app/panel_helpers.hpp"
 #include "app/tab_title.hpp"
-#include "app/test_runtime.hpp"
+#include "zorvik/runtime/test_runtime.hpp"
 #include "app/text.hpp"
 #include "i18n/i18n.hpp"
 #include "single_instance/single_instance.hpp"
@@ -19,6 +19,7 @@
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::app;
+using zorvik::runtime::TestRuntime;
 using namespace std::chrono_literals;
 using zorvik::cmd::CommandId;
 using zorvik::cmd::NamedKey;

@@ -9,14 +9,17 @@
 
 #include <map>
 
+#include "env/default_env.hpp"
 #include "null_vfs.hpp"
 #include "app/app.hpp"
-#include "app/test_runtime.hpp"
+#include "zorvik/runtime/test_runtime.hpp"
 #include "i18n/i18n.hpp"
 #include "vfs/local_vfs.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::app;
+using zorvik::env::default_app_env;
+using zorvik::runtime::TestRuntime;
 using zorvik::cmd::Command;
 using zorvik::cmd::CommandId;
 using zorvik::cmd::NamedKey;

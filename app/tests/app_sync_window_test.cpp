@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 
+#include "env/default_env.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/dialog_view.hpp"
 #include "ui/main_window.hpp"
@@ -26,6 +27,7 @@
 
 using namespace zorvik;
 using namespace zorvik::app;
+using zorvik::env::default_app_env;
 namespace fs = std::filesystem;
 
 namespace {

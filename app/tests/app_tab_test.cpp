@@ -8,9 +8,10 @@
 
 #include "app/panel_tabs.hpp"
 #include "app/tab.hpp"
-#include "app/test_runtime.hpp"
+#include "zorvik/runtime/test_runtime.hpp"
 
 using namespace zorvik::app;
+using zorvik::runtime::TestRuntime;
 using namespace zorvik::app::panel;
 using namespace std::chrono_literals;
 using zorvik::vfs::Capabilities;

@@ -9,12 +9,15 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/task.hpp"
-#include "app/test_runtime.hpp"
+#include "env/default_env.hpp"
+#include "zorvik/runtime/task.hpp"
+#include "zorvik/runtime/test_runtime.hpp"
 #include "i18n/i18n.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::app;
+using zorvik::env::default_app_env;
+using zorvik::runtime::TestRuntime;
 using namespace std::chrono_literals;
 
 namespace {

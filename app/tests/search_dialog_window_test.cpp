@@ -12,6 +12,7 @@
 
 #include <filesystem>
 
+#include "env/default_env.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/dialog_view.hpp"
 #include "ui/main_window.hpp"
@@ -20,6 +21,7 @@
 
 using namespace zorvik;
 using namespace zorvik::app;
+using zorvik::env::default_app_env;
 namespace fs = std::filesystem;
 
 class SearchDialogWindowTest : public QObject {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "env/default_env.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/drive_bar.hpp"
 #include "ui/main_window.hpp"
@@ -19,6 +20,7 @@
 
 using namespace zorvik;
 using namespace zorvik::app;
+using zorvik::env::default_app_env;
 
 namespace {
 

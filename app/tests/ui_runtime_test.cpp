@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ui/qt_runtime.hpp"
+#include "zorvik/runtime_qt/qt_runtime.hpp"
 
 using namespace zorvik;
 using namespace std::chrono_literals;
@@ -17,12 +17,12 @@ struct Msg {
     std::string what;
     int n = 0;
 };
-using T = app::Task<Msg>;
+using T = runtime::Task<Msg>;
 }  // namespace
 
 // Work that throws answers "failed: <text>".
 template <>
-struct zorvik::app::TaskFailure<Msg> {
+struct zorvik::runtime::TaskFailure<Msg> {
     static constexpr bool defined = true;
     static Msg make(std::string what) { return Msg{"failed: " + what}; }
 };
@@ -33,7 +33,7 @@ private slots:
     void work_that_throws_answers_with_its_failure() {
         QObject ctx;
         std::vector<std::string> seen;
-        ui::QtRuntime<Msg> rt(
+        runtime::QtRuntime<Msg> rt(
             &ctx,
             [&](Msg m) {
                 seen.push_back(m.what);
@@ -60,7 +60,7 @@ private slots:
         std::thread::id gui = std::this_thread::get_id();
         bool on_gui = true;
         int refreshes = 0;
-        ui::QtRuntime<Msg> rt(
+        runtime::QtRuntime<Msg> rt(
             &ctx,
             [&](Msg m) {
                 on_gui = on_gui && std::this_thread::get_id() == gui;
@@ -88,7 +88,7 @@ private slots:
         QObject ctx;
         std::atomic<int> sent = 0;
         std::vector<int> got;
-        ui::QtRuntime<Msg> rt(
+        runtime::QtRuntime<Msg> rt(
             &ctx,
             [&](Msg m) {
                 if (m.what == "item") got.push_back(m.n);
@@ -103,7 +103,7 @@ private slots:
         }));
         // Without the event loop running nothing is delivered: the worker
         // stops after one window full and stays there.
-        const int window = int(ui::QtRuntime<Msg>::kStreamWindow);
+        const int window = int(runtime::QtRuntime<Msg>::kStreamWindow);
         for (int i = 0; i < 400 && sent.load() < window; ++i) std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(50ms);
         QCOMPARE(sent.load(), window);
@@ -114,14 +114,14 @@ private slots:
     void subscriptions_start_and_stop_by_key() {
         QObject ctx;
         int ticks = 0;
-        ui::QtRuntime<Msg> rt(
+        runtime::QtRuntime<Msg> rt(
             &ctx,
             [&](Msg m) {
                 if (m.what == "tick") ++ticks;
                 return T::none();
             },
             nullptr, nullptr, nullptr);
-        app::Subscription<Msg> timer{"idle", 10ms, [] { return Msg{"tick"}; }, nullptr};
+        runtime::Subscription<Msg> timer{"idle", 10ms, [] { return Msg{"tick"}; }, nullptr};
         rt.set_subscriptions({timer});
         QTRY_VERIFY(ticks >= 2);
         rt.set_subscriptions({timer});  // same key: kept, not restarted
@@ -134,13 +134,13 @@ private slots:
 
     void window_operations_go_to_the_view() {
         QObject ctx;
-        std::vector<app::WindowOp> ops;
-        ui::QtRuntime<Msg> rt(
-            &ctx, [](Msg) { return T::none(); }, [&](const app::WindowOp& op) { ops.push_back(op); },
+        std::vector<runtime::WindowOp> ops;
+        runtime::QtRuntime<Msg> rt(
+            &ctx, [](Msg) { return T::none(); }, [&](const runtime::WindowOp& op) { ops.push_back(op); },
             [] { return std::optional<std::string>("clip"); }, nullptr);
         rt.submit(T::batch({T::write_clipboard("x"), T::exit()}));
         QCOMPARE(ops.size(), size_t(2));
-        QCOMPARE(ops[1].kind, app::WindowOpKind::Exit);
+        QCOMPARE(ops[1].kind, runtime::WindowOpKind::Exit);
     }
 };
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "env/default_env.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/dialog_view.hpp"
 #include "ui/main_window.hpp"
@@ -22,6 +23,7 @@
 
 using namespace zorvik;
 using namespace zorvik::app;
+using zorvik::env::default_app_env;
 
 class SettingsWindowTest : public QObject {
     Q_OBJECT

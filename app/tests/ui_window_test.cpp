@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "config/load_save.hpp"
+#include "env/default_env.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/dialog_fragments.hpp"
 #include "ui/dialog_view.hpp"
@@ -33,7 +34,7 @@
 #include "ui/qt_log.hpp"
 #include "ui/subscriptions.hpp"
 #include "ui/toolbar.hpp"
-#include "app/test_runtime.hpp"
+#include "zorvik/runtime/test_runtime.hpp"
 #include "vfs/local_vfs.hpp"
 #include "vfs/results_vfs.hpp"
 #include "zorvik/base/log.hpp"
@@ -42,6 +43,8 @@
 
 using namespace zorvik;
 using namespace zorvik::app;
+using zorvik::env::default_app_env;
+using zorvik::runtime::TestRuntime;
 namespace fs = std::filesystem;
 
 namespace {
@@ -239,7 +242,7 @@ private slots:
     }
 
     void the_idle_plugin_timer_is_always_a_source() {
-        auto [app, task] = app::App::start(config::default_config(), std::nullopt, app::default_app_env());
+        auto [app, task] = app::App::start(config::default_config(), std::nullopt, env::default_app_env());
         auto sources = app->subscriptions();
         // The idle timer, the drive watcher and a folder watcher per side.
         QCOMPARE(sources.size(), std::size_t{4});
@@ -409,6 +412,35 @@ private slots:
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(f.window->panel(kLeft)->path_bar()));
         QTest::mouseClick(f.window->panel(kLeft)->row_list(), Qt::LeftButton, {}, f.row_point(2));
         QTRY_VERIFY(!qobject_cast<QLineEdit*>(QApplication::focusWidget()));
+    }
+
+    // A reload of a folder that changed meanwhile leaves the cursor on the
+    // entry it was on, wherever the new names put it, so that F5 copies what
+    // the user chose; once that entry is gone the cursor keeps its row.
+    void after_a_reload_the_cursor_stays_on_its_entry() {
+        Fixture f;
+        QTRY_VERIFY(f.loaded());
+        f.cursor_to("b.txt");
+        QCOMPARE(f.app().active_tab().cursor_name(), std::optional<std::string>("b.txt"));
+        const std::size_t row = f.app().active_tab().cursor;
+        // Two names that sort before it, then Ctrl+R (the watcher may reload first).
+        f.root.write("left/0.txt", "0");
+        f.root.write("left/00.txt", "00");
+        f.key(Qt::Key_R, Qt::ControlModifier);
+        auto shows = [&](const char* name) {
+            return std::ranges::any_of(f.app().panels[kLeft].active_tab().visible_entries(),
+                                       [&](const auto* e) { return e->name == name; });
+        };
+        QTRY_VERIFY(shows("00.txt") && f.loaded());
+        QCOMPARE(f.app().active_tab().cursor_name(), std::optional<std::string>("b.txt"));
+        QCOMPARE(f.app().active_tab().cursor, row + 2);
+        // The entry goes away: the cursor keeps its row, now the next entry's.
+        fs::remove(f.left + "/b.txt");
+        f.root.write("left/c.txt", "c");
+        f.key(Qt::Key_R, Qt::ControlModifier);
+        QTRY_VERIFY(!shows("b.txt") && shows("c.txt") && f.loaded());
+        QCOMPARE(f.app().active_tab().cursor, row + 2);
+        QCOMPARE(f.app().active_tab().cursor_name(), std::optional<std::string>("c.txt"));
     }
 
     // A path applied with Enter, or Escape in the path bar, gives the keys
@@ -650,14 +682,23 @@ private slots:
         QCOMPARE(ui::display_text("\xc2\x85x"), QStringLiteral("\\u{0085}x"));
     }
 
-    void start_up_lists_every_restored_tab_and_toolkit_messages_reach_the_log() {
+    // Start-up lists the shown tab of each side once; another restored tab
+    // lists when it is selected.
+    void start_up_lists_the_shown_tabs_and_toolkit_messages_reach_the_log() {
         config::Config cfg = config::default_config();
         cfg.left_tabs = {"/", "/tmp", "/"};
         cfg.right_tabs = {"/tmp", "/"};
         auto [app, task] = App::start(cfg, std::nullopt, default_app_env());
         TestRuntime<Message> rt([&](Message m) { return app->step(std::move(m)); });
         rt.submit(std::move(task));
-        QCOMPARE(rt.pending_work(), std::size_t{5});
+        QCOMPARE(rt.pending_work(), std::size_t{2});
+        rt.run_pending();
+        QVERIFY(!app->panels[kLeft].active_tab().loading);
+        rt.submit(app->select_tab(kLeft, 1));
+        QVERIFY(rt.pending_work() >= 1);
+        rt.run_pending();
+        QCOMPARE(app->panels[kLeft].active_tab().location, std::string("/tmp"));
+        QVERIFY(!app->panels[kLeft].active_tab().loading);
 
         QCOMPARE(ui::qt_log_target("qt.qpa.xcb"), std::string("qt::qpa::xcb"));
         QCOMPARE(ui::qt_log_target("default"), std::string("qt"));

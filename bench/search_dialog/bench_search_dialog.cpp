@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "app/app.hpp"
+#include "env/default_env.hpp"
 #include "search_host/search_host.hpp"
 #include "ui/main_window.hpp"
 #include "util/temp_manifest.hpp"
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     config::Config cfg;
     cfg.left_tabs = {tree};
     cfg.right_tabs = {tree};
-    ui::MainWindow window(app::App::start(cfg, std::nullopt, app::default_app_env()));
+    ui::MainWindow window(app::App::start(cfg, std::nullopt, env::default_app_env()));
     window.on_exit = [] {};
     window.app().program_dir = app_dir;
     window.resize(1200, 800);

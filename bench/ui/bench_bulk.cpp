@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
+#include "env/default_env.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/fonts.hpp"
 #include "ui/main_window.hpp"
@@ -106,7 +107,7 @@ Result through_window(Op op, const std::string& left, const std::string& right) 
     cfg.right_tabs = {right};
     cfg.window_width = 1280;
     cfg.window_height = 800;
-    ui::MainWindow w(app::App::start(cfg, std::nullopt, app::default_app_env()));
+    ui::MainWindow w(app::App::start(cfg, std::nullopt, env::default_app_env()));
     w.on_exit = [] {};
     w.resize(1280, 800);
     w.show();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
+#include "env/default_env.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/fonts.hpp"
 #include "vfs/local_ops.hpp"
@@ -41,7 +42,7 @@ int child(int argc, char** argv, const std::string& folder, const std::string& o
     config::Config cfg;
     cfg.left_tabs = {folder};
     cfg.right_tabs = {other};
-    ui::MainWindow w(app::App::start(cfg, std::nullopt, app::default_app_env()));
+    ui::MainWindow w(app::App::start(cfg, std::nullopt, env::default_app_env()));
     w.on_exit = [] {};
     w.resize(1280, 800);
     w.show();

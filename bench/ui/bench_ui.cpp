@@ -22,6 +22,7 @@
 
 #include "app/listing.hpp"
 #include "bench_common.hpp"
+#include "env/default_env.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/fonts.hpp"
 #include "vfs/local_vfs.hpp"
@@ -44,7 +45,7 @@ config::Config config_for(const std::string& left) {
 // until the list has painted its first frame of the new listing, then on
 // until the whole listing is in: both times.
 std::pair<double, double> open_once(const std::string& start, const std::string& dir) {
-    ui::MainWindow w(app::App::start(config_for(start), std::nullopt, app::default_app_env()));
+    ui::MainWindow w(app::App::start(config_for(start), std::nullopt, env::default_app_env()));
     w.on_exit = [] {};
     w.resize(1280, 800);
     w.show();
@@ -97,7 +98,7 @@ double paint_frame(std::uint64_t rows, int frames) {
 // Cursor key presses in a window showing `dir`: press Down, run the queue
 // and repaint the list; the median time per press.
 double key_to_repaint(const std::string& dir, int presses) {
-    ui::MainWindow w(app::App::start(config_for(dir), std::nullopt, app::default_app_env()));
+    ui::MainWindow w(app::App::start(config_for(dir), std::nullopt, env::default_app_env()));
     w.on_exit = [] {};
     w.resize(1280, 800);
     w.show();

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "env/default_env.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/main_window.hpp"
 #include "zorvik/base/temp_dir.hpp"
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
     cfg.left_tabs = {dir};
     cfg.right_tabs = {dir};
     cfg.watch_debounce_secs = interval_secs;
-    ui::MainWindow window(app::App::start(cfg, std::nullopt, app::default_app_env()));
+    ui::MainWindow window(app::App::start(cfg, std::nullopt, env::default_app_env()));
     window.on_exit = [] {};
     window.resize(1280, 800);
     window.show();

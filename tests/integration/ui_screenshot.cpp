@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 
+#include "env/default_env.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/fonts.hpp"
 #include "ui/main_window.hpp"
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     cfg.left_tabs = {left};
     cfg.right_tabs = {right};
     cfg.theme = theme;
-    ui::MainWindow window(app::App::start(cfg, std::nullopt, app::default_app_env()));
+    ui::MainWindow window(app::App::start(cfg, std::nullopt, env::default_app_env()));
     window.on_exit = [] {};
     window.setGeometry(0, 0, 1280, 800);
     window.show();

@@ -18,6 +18,7 @@
 
 #include "config/load_save.hpp"
 #include "dirs/app_dirs.hpp"
+#include "env/default_env.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/dialog_view.hpp"
 #include "ui/main_window.hpp"
@@ -59,7 +60,7 @@ public:
         config::Config cfg = config::load_config(path);
         i18n::install_catalogues(cfg.language);
         auto host = plugin_host::PluginHost::create(std::chrono::seconds(8));
-        auto started = app::App::start(cfg, path, app::default_app_env(host));
+        auto started = app::App::start(cfg, path, env::default_app_env(host));
         started.first->manifests = plugin_host::load_plugin_manifests(app_dir(), dirs::plugins_dir());
         started.first->program_dir = app_dir();
         window = std::make_unique<ui::MainWindow>(std::move(started));

@@ -12,9 +12,7 @@
 #include "app/tab_title.hpp"
 #include "config/load_save.hpp"
 #include "i18n/i18n.hpp"
-#include "shell/shell_task.hpp"
 #include "vfs/local_vfs.hpp"
-#include "vfs/mime.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
 #include "zorvik/plugin_host/remote_vfs.hpp"
 #include "zorvik/plugin_host/selection.hpp"
@@ -29,10 +27,6 @@ namespace {
 
 using base::Overloaded;
 
-AppTask panel_task(PanelTask t, PanelSide side) {
-    return std::move(t).map<Message>([side](PanelAction a) { return Message{msg::Panel{std::move(a), side}}; });
-}
-
 bool is_local_vfs(const VfsPtr& v) { return v && v->scheme() == "file"; }
 
 std::string trim(std::string_view s) { return std::string(base::trim_space(s)); }
@@ -44,79 +38,6 @@ ops::Refresh job_refresh(std::optional<PanelSide> first, std::optional<PanelSide
         return s ? static_cast<std::uint8_t>(s->index()) : ops::kNoSide;
     };
     return {byte(first), byte(second)};
-}
-
-AppEnv default_app_env(const std::shared_ptr<plugin_host::PluginHost>& host) {
-    AppEnv e;
-    e.new_local_vfs = [] { return VfsPtr(vfs::LocalVfs::shared()); };
-    e.sniff_mime = [](const std::string& p) { return vfs::sniff_mime(p); };
-    e.open_archive = [host](const std::string& exe, const std::string& archive) -> VfsPtr {
-        if (!host) return nullptr;
-        return plugin_host::RemoteVfs::open_archive(*host, exe, archive);
-    };
-    e.keyring = std::make_shared<connection::SecretServiceKeyring>();
-    e.connect_vfs = [host](const std::string& exe, std::vector<std::string> values, std::string base_url,
-                           const std::vector<bool>& secret_fields) -> VfsPtr {
-        if (!host) return nullptr;
-        return plugin_host::RemoteVfs::connect(*host, exe, std::move(values), std::move(base_url), secret_fields);
-    };
-    e.reap_idle_plugins = [host] {
-        if (host) host->reap_idle();
-    };
-    e.now = [] { return std::chrono::steady_clock::now(); };
-    e.getenv = [](const std::string& name) -> std::optional<std::string> {
-        const char* v = std::getenv(name.c_str());
-        if (!v) return std::nullopt;
-        return std::string(v);
-    };
-    e.spawn = [](const base::SpawnOptions& o) { return base::spawn(o); };
-    e.home_dir_or_root = [] { return config::default_tab_location(); };
-    e.is_local_dir = [](const std::string& p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    };
-    e.path_exists = [](const std::string& p) { return ops::path_exists(p); };
-    e.is_regular_file = [](const std::string& p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    };
-    e.local_mode = [](const std::string& p) -> std::optional<std::uint32_t> {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-        return static_cast<std::uint32_t>(st.st_mode);
-    };
-    e.launch_job = [](ops::StartedJob j) { return ops::launch_job(std::move(j)); };
-    e.run_chain = [](ops::StartedJob j, const ops::ChainSink& sink) { ops::run_chain(std::move(j), sink); };
-    e.dir_size = [](ops::DirSizeJob j) { return ops::dir_size_task(std::move(j)); };
-    e.check_targets = [](std::vector<ops::VfsTransferItem> items, std::uint8_t a, std::uint8_t b) {
-        return ops::target_check_task(std::move(items), a, b);
-    };
-    e.run_shell = [](std::string line, std::string dir) {
-        auto task = shell::run_shell_command_task(line, std::move(dir), {});
-        auto r = task->wait();
-        if (!r) return msg::ShellCommandDone{std::move(line), std::nullopt};
-        return msg::ShellCommandDone{std::move(r->command_line), std::move(r->output)};
-    };
-    e.save_config = [](const std::string& path, const config::Config& c,
-                       std::uint64_t sequence) -> std::optional<std::string> {
-        auto r = config::save_config_task(path, c, sequence).get();
-        if (!r) return r.error();
-        return std::nullopt;
-    };
-    e.load_drives = [] { return drives::load_drive_list(); };
-    e.drive_action = [](const std::string& device, bool eject) { return drives::drive_action(device, eject); };
-    e.list_trash = [](const std::vector<std::string>& mounts) { return vfs::list_trash(mounts); };
-    e.wall_clock = [] { return std::chrono::system_clock::now(); };
-    e.check_update = [](const self_update::UpdaterConfig& c) { return self_update::check_for_update(c); };
-    e.download_update = [](const self_update::Offer& o, const self_update::UpdaterConfig& c,
-                           const std::function<void(const self_update::DownloadProgress&)>& progress) {
-        return self_update::apply_update(o, c, progress);
-    };
-    e.relaunch = [](const self_update::DownloadedUpdate& u) { return self_update::relaunch_blocking(u); };
-    e.stop_plugins = [host] {
-        if (host) host->shutdown_all();
-    };
-    return e;
 }
 
 App::App(AppEnv e) : transfers(e.path_exists), env(std::move(e)) {
@@ -156,8 +77,10 @@ std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::opt
         }
         const std::size_t want = side == kLeft ? app->config.left_active : app->config.right_active;
         app->panels[side].active = std::min(want, app->panels[side].tabs.size() - 1);
-        // Every restored tab starts its first listing.
-        for (auto& t : loads) task.add(panel_task(std::move(t), side));
+        // The active tab lists now; the others list once, when they are
+        // selected (an answer for a tab that is not shown would be dropped,
+        // and a network tab would log in for nothing).
+        task.add(panel_task(std::move(loads[app->panels[side].active]), side));
     }
     app->sync_tab_bars();
     if (app->env.load_drives) app->drives = app->env.load_drives();

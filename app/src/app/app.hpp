@@ -20,11 +20,12 @@
 #include <variant>
 #include <vector>
 
+#include "app/actions.hpp"
+#include "app/env.hpp"
 #include "app/panel_helpers.hpp"
 #include "app/panel_tabs.hpp"
 #include "app/settings_state.hpp"
 #include "app/tab.hpp"
-#include "app/task.hpp"
 #include "app/viewer_launch.hpp"
 #include "cmd/command.hpp"
 #include "cmd/key_chord.hpp"
@@ -51,705 +52,8 @@
 #include "zorvik/plugin_host/plugin_process.hpp"
 #include "zorvik/self_update/update.hpp"
 
+
 namespace zorvik::app {
-
-// ---------------------------------------------------------------- dialogs
-
-namespace dialog {
-// The focused button of a Cancel-and-confirm dialog (Wait and Cancel & Quit
-// in the quit dialog).
-enum class ButtonFocus : std::uint8_t { Cancel = 0, Confirm = 1 };
-// The focused button of the transfer-conflict dialog: the four answers, then Cancel.
-enum class ConflictFocus : std::uint8_t { Skip = 0, SkipAll = 1, Overwrite = 2, OverwriteAll = 3, Cancel = 4 };
-
-struct Alert { std::string title; std::string body; };
-struct MkDir { std::string dir; std::string name; };
-struct Rename { std::string path; std::string name; };
-struct RenameConflict { std::string source; std::string target; ButtonFocus focus = ButtonFocus::Confirm; };
-// `can_trash`: the file system the paths live on can move them to a trash;
-// without it the dialog says the deletion is permanent whatever `permanent` holds.
-// `vfs` and `side`: where the paths live, taken when the dialog opened.
-struct Delete {
-    std::vector<std::string> paths;
-    bool permanent = false;
-    bool can_trash = true;
-    ButtonFocus focus = ButtonFocus::Confirm;
-    VfsPtr vfs;
-    PanelSide side = kLeft;
-};
-// `dest_vfs` and `dest_location`: the other panel's file system and folder
-// when the dialog opened, which the proposed target belongs to.
-struct CopyMove {
-    std::vector<std::string> sources;
-    std::string target;
-    bool is_move = false;
-    ButtonFocus focus = ButtonFocus::Confirm;
-    VfsPtr vfs;
-    PanelSide side = kLeft;
-    VfsPtr dest_vfs;
-    std::string dest_location;
-};
-// `set`: the conflict set this dialog belongs to.
-struct TransferConflict {
-    std::uint64_t set = 0;
-    std::string path;
-    std::uint64_t index = 0;
-    std::uint64_t total = 0;
-    ConflictFocus focus = ConflictFocus::Overwrite;
-};
-struct Quit { ops::JobLabel operation; ButtonFocus focus = ButtonFocus::Cancel; };
-struct SelectMask { std::string mask; bool select = true; bool case_sensitive = false; };
-struct Filter { std::string mask; };
-struct KeyboardShortcuts {};
-struct About {};
-struct ShellOutput { std::string command; std::string output; };
-// The settings page: six pages over the user-editable configuration.
-struct Settings { SettingsState state; };
-// The confirmation before a plugin program is installed: the chosen file,
-// where it goes, the digest and size the user approves.
-struct PluginInstall {
-    std::string source;
-    std::string target;
-    std::string sha256;
-    std::uint64_t size = 0;
-    bool ack = false;
-};
-// The password prompt of an encrypted archive. `path`: the archive the
-// unlock is for; `location`: the same, as shown; `error`: the last refusal;
-// `vfs`: the archive's file system to unlock; `side`: the side that asked.
-struct Password {
-    std::string path;
-    std::string location;
-    std::string password;
-    std::optional<std::string> error;
-    VfsPtr vfs;
-    PanelSide side = kLeft;
-    bool show = false;
-    bool busy = false;
-};
-// The pack form. `packer` and `level` index `packers` and the chosen
-// packer's levels; readers clamp them. `existing`: the archive path that was
-// found to exist at the last confirmation, while the form asks whether to
-// overwrite it; confirming again with the same target overwrites.
-struct Pack {
-    std::vector<std::string> items;
-    std::string target_dir;
-    std::string name;
-    std::vector<PackerChoice> packers;
-    std::string password;
-    std::string confirm;
-    std::string volume_text;
-    std::size_t packer = 0;
-    std::size_t level = 0;
-    bool encrypt = false;
-    bool encrypt_names = false;
-    bool reveal = false;
-    std::optional<std::string> existing;
-};
-// The notice shown when the selection to pack holds symbolic links.
-struct PackSymlinks {
-    std::vector<std::string> paths;
-    std::uint64_t link_count = 0;
-    ButtonFocus focus = ButtonFocus::Confirm;
-};
-// The permission editor. `error`: the octal text does not read as mode bits.
-struct Attributes {
-    std::vector<std::string> paths;
-    std::string octal;
-    std::uint32_t bits = 0;
-    bool error = false;
-};
-// The editor choice for a file type without a configured editor.
-struct EditorChoice {
-    std::string path;
-    std::string mime;
-    std::string command;
-};
-// The stage of the update dialog: offered, downloading (with the share done
-// when the size is known), downloaded and ready to restart, or failed.
-struct UpdateStage {
-    enum class Kind : std::uint8_t { Available, Downloading, Ready, Failed };
-    Kind kind = Kind::Available;
-    std::optional<float> fraction;  // Downloading
-    std::string error;              // Failed
-    friend bool operator==(const UpdateStage&, const UpdateStage&) = default;
-};
-struct UpdateAvailable { std::string version; std::string notes; UpdateStage stage; };
-// The connection editor: the offered plugins, the chosen one's fields and
-// their values, the connection name and the save switch.
-using ConnectionEditor = connection::ConnectionForm;
-// The saved connections and the bookmarks, copies taken when the list opened.
-struct NetworkShares {
-    std::vector<config::NetworkShare> rows;
-    std::size_t selected = 0;
-};
-struct Bookmarks {
-    std::vector<config::Bookmark> rows;
-    std::size_t selected = 0;
-};
-// The state of a search: nothing started yet, running, or how it ended.
-enum class SearchStatus : std::uint8_t { Idle, Running, Done, Cancelled, Error };
-// The search dialog. `root`: the folder searched; `hits`, `failures` and
-// `checkpoints` in arrival order; `error`: the text of SearchStatus::Error;
-// `log_path`: the failure log of the last search started from this state;
-// `mode`: the content query's mode (0 literal, 1 regex, 2 hex).
-struct Search {
-    std::string mask;
-    std::string exclude;
-    std::string root;
-    SearchStatus status = SearchStatus::Idle;
-    std::string error;
-    std::vector<std::string> hits;
-    std::string query;
-    std::vector<std::string> failures;
-    std::vector<std::string> checkpoints;
-    std::optional<std::string> log_path;
-    ScrollRequest scroll_request;
-    std::uint64_t scroll_request_id = 0;
-    std::uint64_t selection = 0;
-    bool find_content = false;
-    bool case_sensitive = false;
-    bool whole_word = false;
-    bool negative = false;
-    std::uint8_t mode = 0;
-};
-// The multi-rename dialog: the entries to rename (panel order), the name of
-// their folder, and the seven pattern texts by field index (0 name mask,
-// 1 extension mask, 2 counter start, 3 step, 4 digits, 5 search, 6 replace).
-struct MultiRename {
-    std::vector<multirename::RenameEntry> entries;
-    std::string folder;
-    std::array<std::string, 7> fields{"[N]", "[E]", "1", "1", "1", "", ""};
-    multirename::CaseMode case_mode = multirename::CaseMode::None;
-};
-// The synchronize dialog: the two folders compared and the file systems they
-// were shown on (confirming is refused once a panel shows something else),
-// their file listings as taken at opening, the rows of the comparison, the
-// list's scroll request, the selected row and the comparison mode.
-struct Synchronize {
-    std::string left_path;
-    std::string right_path;
-    std::vector<compare::SyncEntry> left;
-    std::vector<compare::SyncEntry> right;
-    std::vector<compare::CompareRow> rows;
-    ScrollRequest scroll_request;
-    std::uint64_t scroll_request_id = 0;
-    std::uint64_t selection = 0;
-    compare::CompareMode mode = compare::CompareMode::NameSizeTime;
-    VfsPtr left_vfs;
-    VfsPtr right_vfs;
-};
-}  // namespace dialog
-
-// The pattern of the dialog's texts and the plan it gives.
-multirename::MultiRenamePattern multirename_pattern(const dialog::MultiRename& d);
-std::vector<multirename::RenameRow> multirename_rows(const dialog::MultiRename& d);
-
-using dialog::SearchStatus;
-
-using Dialog = std::variant<dialog::Alert, dialog::MkDir, dialog::Rename, dialog::RenameConflict, dialog::Delete,
-                            dialog::CopyMove, dialog::TransferConflict, dialog::Quit, dialog::SelectMask,
-                            dialog::Filter, dialog::KeyboardShortcuts, dialog::About, dialog::ShellOutput,
-                            dialog::Settings, dialog::Password, dialog::Pack, dialog::PackSymlinks,
-                            dialog::Attributes, dialog::UpdateAvailable, dialog::PluginInstall,
-                            dialog::EditorChoice, dialog::ConnectionEditor, dialog::NetworkShares,
-                            dialog::Bookmarks,
-                            dialog::Search, dialog::MultiRename, dialog::Synchronize>;
-
-// ---------------------------------------------------------- sub-messages
-
-namespace inner {
-struct DialogInput { std::string text; };
-struct DialogToggle { bool on = false; };
-// `kind`: the Dialog alternative the confirming view shows (its variant
-// index); every view sends it, and a confirm without it or meant for another
-// dialog than the open one is dropped.
-struct DialogConfirm { std::optional<std::size_t> kind; };
-struct DialogCancel {};
-struct AlertOk {};
-// A ConflictChoice value 0..3 or ops::kConflictCancel; `set` names the
-// conflict set of the dialog the user answered.
-struct ConflictAnswer { std::uint8_t choice = 0; std::uint64_t set = 0; };
-}  // namespace inner
-
-// The sub-messages of the settings page: one per edit of its six pages.
-namespace settings {
-struct CaptureKey { std::string command; };
-struct ResetKeybindings {};
-struct Close {};
-struct PluginToggled { std::string id; bool enabled = true; };
-struct ThemeChosen { std::string theme; };
-struct CustomBaseChosen { std::string base; };
-struct LogLevelChosen { std::string level; };
-struct EditorMimeEdited { std::string text; };
-struct EditorCommandEdited { std::string text; };
-struct AddEditor {};
-struct RemoveEditor { std::size_t index = 0; };
-struct PageChosen { std::uint8_t page = 0; };
-struct LanguageChosen { std::string language; };
-struct AutoCloseToggled { bool on = false; };
-struct QuietLogsToggled { bool on = false; };
-struct AutoCheckToggled { bool on = false; };
-struct SingleInstanceToggled { bool on = false; };
-// Red, green, blue, alpha in 0..1; alpha is not read.
-struct PrimaryColorPicked { std::array<float, 4> rgba{0, 0, 0, 1}; };
-struct ResetColors {};
-struct RefreshDelayEdited { std::string text; };
-struct SizeJobsEdited { std::string text; };
-struct SizeDecimalsChosen { std::uint8_t decimals = 1; };
-struct BinaryUnitsChosen { bool binary = true; };
-struct TerminalEdited { std::string text; };
-struct InstallPlugin {};
-struct DismissInstallError {};
-struct RemovePlugin { std::string id; };
-}  // namespace settings
-using SettingsMsg =
-    std::variant<settings::CaptureKey, settings::ResetKeybindings, settings::Close, settings::PluginToggled,
-                 settings::ThemeChosen, settings::CustomBaseChosen, settings::LogLevelChosen,
-                 settings::EditorMimeEdited, settings::EditorCommandEdited, settings::AddEditor,
-                 settings::RemoveEditor, settings::PageChosen, settings::LanguageChosen, settings::AutoCloseToggled,
-                 settings::QuietLogsToggled, settings::AutoCheckToggled, settings::SingleInstanceToggled,
-                 settings::PrimaryColorPicked, settings::ResetColors, settings::RefreshDelayEdited,
-                 settings::SizeJobsEdited, settings::SizeDecimalsChosen, settings::BinaryUnitsChosen,
-                 settings::TerminalEdited, settings::InstallPlugin, settings::DismissInstallError,
-                 settings::RemovePlugin>;
-
-// The sub-messages of the plugin-install confirmation.
-namespace install {
-struct AckToggled { bool on = false; };
-struct Install {};
-struct Cancel {};
-}  // namespace install
-using PluginInstallMsg = std::variant<install::AckToggled, install::Install, install::Cancel>;
-
-// The sub-messages of the archive password dialog.
-namespace password {
-struct TextEdited { std::string text; };
-struct ShowToggled { bool on = false; };
-struct Submit {};
-struct Cancel {};
-}  // namespace password
-using PasswordMsg = std::variant<password::TextEdited, password::ShowToggled, password::Submit, password::Cancel>;
-
-// The sub-messages of the pack dialog.
-namespace pack {
-struct NameEdited { std::string text; };
-struct PackerChosen { std::size_t index = 0; };
-struct LevelChosen { std::size_t index = 0; };
-struct EncryptToggled { bool on = false; };
-struct EncryptNamesToggled { bool on = false; };
-struct PasswordEdited { std::string text; };
-struct ConfirmEdited { std::string text; };
-struct RevealToggled { bool on = false; };
-struct VolumeSizeEdited { std::string text; };
-struct Confirm {};
-struct Close {};
-}  // namespace pack
-using PackMsg = std::variant<pack::NameEdited, pack::PackerChosen, pack::LevelChosen, pack::EncryptToggled,
-                             pack::EncryptNamesToggled, pack::PasswordEdited, pack::ConfirmEdited,
-                             pack::RevealToggled, pack::VolumeSizeEdited, pack::Confirm, pack::Close>;
-
-// The sub-messages of the attributes dialog.
-namespace attributes {
-struct OctalEdited { std::string text; };
-struct BitsToggled { std::uint32_t mask = 0; };
-struct Apply {};
-struct Close {};
-}  // namespace attributes
-using AttributesMsg = std::variant<attributes::OctalEdited, attributes::BitsToggled, attributes::Apply,
-                                   attributes::Close>;
-// The buttons of the update dialog.
-namespace update_dialog {
-struct Download {};
-struct Restart {};
-struct Later {};
-}  // namespace update_dialog
-using UpdateMsg = std::variant<update_dialog::Download, update_dialog::Restart, update_dialog::Later>;
-// The sub-messages of the connection editor and the saved-connections list.
-namespace connections {
-struct PluginChosen { std::size_t index = 0; };
-struct FieldEdited { std::size_t index = 0; std::string text; };
-struct NameEdited { std::string text; };
-struct SaveToggled { bool on = false; };
-struct OpenShare { std::size_t index = 0; };
-struct EditShare { std::size_t index = 0; };
-struct DeleteShare { std::size_t index = 0; };
-struct Connect {};
-struct Close {};
-}  // namespace connections
-using ConnectionMsg =
-    std::variant<connections::PluginChosen, connections::FieldEdited, connections::NameEdited,
-                 connections::SaveToggled, connections::OpenShare, connections::EditShare, connections::DeleteShare,
-                 connections::Connect, connections::Close>;
-
-// The sub-messages of the bookmark list.
-namespace bookmarks {
-struct Open { std::size_t index = 0; };
-struct Remove { std::size_t index = 0; };
-struct Close {};
-}  // namespace bookmarks
-using BookmarksMsg = std::variant<bookmarks::Open, bookmarks::Remove, bookmarks::Close>;
-
-// The sub-messages of the search dialog.
-namespace search {
-struct MaskEdited { std::string text; };
-struct ExcludeEdited { std::string text; };
-struct Start {};
-struct Stop {};
-struct Close {};
-struct Select { std::uint64_t index = 0; };
-struct GoTo { std::uint64_t index = 0; };
-struct ShowInPanel {};
-struct Preview {};
-struct Edit {};
-struct CaseToggled { bool on = false; };
-struct QueryEdited { std::string text; };
-struct ModeChosen { std::uint8_t mode = 0; };
-struct WholeWordToggled { bool on = false; };
-struct NegativeToggled { bool on = false; };
-struct ContentToggled { bool on = false; };
-struct ViewLog {};
-struct ListScrolled { float offset = 0; float viewport = 0; float row_height = 0; };
-}  // namespace search
-using SearchMsg = std::variant<search::MaskEdited, search::ExcludeEdited, search::Start, search::Stop, search::Close,
-                               search::Select, search::GoTo, search::ShowInPanel, search::Preview, search::Edit,
-                               search::CaseToggled, search::QueryEdited, search::ModeChosen,
-                               search::WholeWordToggled, search::NegativeToggled, search::ContentToggled,
-                               search::ViewLog, search::ListScrolled>;
-
-// The sub-messages of the multi-rename dialog.
-namespace rename_msg {
-struct FieldEdited { std::uint8_t field = 0; std::string text; };
-struct CaseChosen { std::uint64_t value = 0; };
-struct Confirm {};
-struct Close {};
-}  // namespace rename_msg
-using MultiRenameMsg = std::variant<rename_msg::FieldEdited, rename_msg::CaseChosen, rename_msg::Confirm,
-                                    rename_msg::Close>;
-
-// The sub-messages of the synchronize dialog: the comparison mode (a
-// compare::CompareMode value), a click on a row, the two buttons and the
-// list's scroll position.
-namespace sync_msg {
-struct ModeChosen { std::uint8_t mode = 0; };
-struct CycleDirection { std::uint64_t index = 0; };
-struct Confirm {};
-struct Close {};
-struct ListScrolled { float offset = 0; float viewport = 0; float row_height = 0; };
-}  // namespace sync_msg
-using SyncMsg = std::variant<sync_msg::ModeChosen, sync_msg::CycleDirection, sync_msg::Confirm, sync_msg::Close,
-                             sync_msg::ListScrolled>;
-
-namespace inner {
-// The about dialog: 0 opens the product web site, any other value closes.
-struct About { std::uint8_t action = 1; };
-struct Password { PasswordMsg message; };
-struct Settings { SettingsMsg message; };
-struct Pack { PackMsg message; };
-struct Attributes { AttributesMsg message; };
-struct Update { UpdateMsg message; };
-struct PluginInstall { PluginInstallMsg message; };
-struct Connection { ConnectionMsg message; };
-struct Bookmarks { BookmarksMsg message; };
-struct Search { SearchMsg message; };
-struct MultiRename { MultiRenameMsg message; };
-struct Synchronize { SyncMsg message; };
-}  // namespace inner
-
-using InnerMessage = std::variant<inner::DialogInput, inner::DialogToggle, inner::DialogConfirm, inner::DialogCancel,
-                                  inner::AlertOk, inner::ConflictAnswer, inner::About,
-                                  inner::Password, inner::Settings, inner::Pack, inner::Attributes,
-                                  inner::Update, inner::PluginInstall, inner::Connection, inner::Bookmarks,
-                                  inner::Search, inner::MultiRename, inner::Synchronize>;
-
-// ---------------------------------------------------------------- messages
-
-using cmd::Command;
-using cmd::Key;
-using cmd::Modifiers;
-
-namespace msg {
-struct Panel { PanelAction action; PanelSide side = kLeft; };
-struct RunCommand { Command command; };
-struct KeyPressed { Modifiers mods; Key key; bool captured = false; };
-struct ModifiersChanged { Modifiers mods; };
-struct SplitResized { float ratio = 0.5f; };
-struct WindowResized { float width = 0; float height = 0; };
-struct ConfigSaved { std::optional<std::string> error; };
-struct Inner { InnerMessage message; };
-struct JobProgress { ops::OpEvent event; std::uint64_t id = 0; };
-struct JobFinished { std::uint64_t id = 0; };
-struct JobDismiss { std::uint64_t id = 0; };
-// The worker of a request's jobs reports the job it runs now and what ended.
-struct JobChainProgress { ops::ChainReport report; };
-struct TabBarActivate { std::size_t item = 0; PanelSide side = kLeft; };
-struct TabBarClose { std::size_t item = 0; PanelSide side = kLeft; };
-struct CommandLineEdited { std::string text; };
-struct CommandLineSubmit {};
-struct InsertCursorPath {};
-struct ShellCommandDone { std::string command; std::optional<std::string> output; };
-struct ReloadSide { PanelSide side = kLeft; };
-struct DrawerResizeStart {};
-struct DrawerResizeMove { float y = 0; };
-struct DrawerResizeEnd {};
-struct RemoveQueuedJob { std::uint64_t id = 0; };
-struct CancelAll {};
-// The drawer's Cancel of one running job: stops that job only.
-struct CancelJob { std::uint64_t id = 0; };
-struct QuitRequested {};
-struct RaiseWindow {};
-struct RaiseWindowAgain {};
-struct TransfersRequested { ops::TargetsChecked checked; };
-struct ClipboardPaste { std::optional<std::string> text; };
-struct FilesHovered {};
-struct FilesHoverLeft {};
-struct FilesDropped { std::vector<std::string> paths; };
-struct DropSettled { std::uint64_t generation = 0; };
-struct PointerMoved { float x = 0; float y = 0; };
-struct PointerReleased {};
-struct DirSizeComputed { PanelSide side = kLeft; std::uint64_t generation = 0; std::string name; std::optional<std::uint64_t> size; };
-// A make-folder or rename task has ended: reload `side` with the cursor on
-// `focus`; `error` (with its alert title key) when the file system refused.
-struct FolderOpDone { PanelSide side = kLeft; std::string focus; std::optional<std::string> error; std::string title_key; };
-struct ThemeChanged {};
-// The answer of the unlock task of the password dialog.
-struct UnlockResult {
-    ops::UnlockResult::Outcome outcome = ops::UnlockResult::Outcome::Failed;
-    std::string error;  // Failed only
-    VfsPtr vfs;
-    PanelSide side = kLeft;
-};
-// The 30-second timer: stop plugin processes that have been idle long enough.
-struct PluginIdleCheck {};
-struct PluginIdleCheckDone {};
-// The scan of a confirmed pack selection: the first links found, their
-// number and the number of regular files.
-struct PackChecked { std::vector<std::string> links; std::uint64_t link_count = 0; std::uint64_t file_total = 0; };
-// The permission task has ended: reload `folder` on `side`; the paths that
-// could not be changed, each with its error text.
-struct AttributesApplied {
-    std::string folder;
-    std::vector<std::pair<std::string, std::string>> failures;
-    PanelSide side = kLeft;
-};
-// The answers of the viewer's preparation tasks and of the edit task.
-struct ViewerManifestReady { std::expected<ViewerManifest, std::string> result; };
-struct ViewerFileStaged { std::expected<StagedFile, std::string> result; };
-struct EditWithMime { std::string path; std::string mime; };
-// The folder watcher of `side` saw its folder change (or go away).
-// `path`: the folder the watcher watches.
-struct FolderChanged {
-    PanelSide side = kLeft;
-    watch::FolderEvent kind = watch::FolderEvent::Changed;
-    std::string path;
-};
-// The delayed watcher refresh of `side` is due, if `stamp` is still current.
-struct RefreshDue { std::uint64_t stamp = 0; PanelSide side = kLeft; };
-// Block devices or the mount table changed: the drive list is read again.
-struct DrivesChanged {};
-struct DrivesLoaded { std::vector<drives::Drive> drives; };
-struct EjectDrive { std::string device; };
-struct MountDrive { std::string device; PanelSide side = kLeft; };
-struct OpenTrash { PanelSide side = kLeft; };
-struct DriveActionDone { drives::DriveActionResult result; std::string device; PanelSide side = kLeft; bool eject = false; };
-// Another launch asked this window to come to the front.
-struct FocusRequested {};
-// Self-update: a check (`manual` when the user asked for it) and its answer:
-// an error text, an offer, or neither (up to date).
-struct CheckForUpdates { bool manual = false; };
-struct UpdateCheckResult {
-    bool manual = false;
-    std::optional<std::string> error;
-    std::optional<config::CachedUpdate> offer;
-};
-struct StartUpdateDownload {};
-struct DownloadProgressPoll {};
-struct UpdateDownloaded {
-    std::optional<self_update::DownloadedUpdate> update;
-    std::string error;  // when `update` is empty
-};
-struct RelaunchFailed { std::string text; };
-// A background task ended by an exception instead of its answer.
-struct TaskFailed { std::string what; };
-// The plugin program the user chose, with its SHA-256 (or the text
-// "error computing hash") and its size.
-struct PluginFileChosen { std::string source; std::string sha256; std::uint64_t size = 0; };
-// The end of a plugin installation: the manifests it wrote, or why it failed.
-struct PluginInstallDone { std::expected<std::vector<plugin_host::PluginManifest>, std::string> result; };
-// Events of the search numbered `id`, in the order the search host sent
-// them; the stream hands over everything that has arrived at once.
-struct SearchUpdate { std::vector<search_host::SearchUpdate> events; std::uint64_t id = 0; };
-// A multi-rename batch has ended: `side` shows `folder` again; `failures`
-// are the lines of the renames that did not happen.
-struct MultiRenameDone { PanelSide side = kLeft; std::string folder; std::vector<std::string> failures; };
-}  // namespace msg
-
-using Message =
-    std::variant<msg::Panel, msg::RunCommand, msg::KeyPressed, msg::ModifiersChanged, msg::SplitResized,
-                 msg::WindowResized, msg::ConfigSaved, msg::Inner, msg::JobProgress, msg::JobFinished,
-                 msg::JobDismiss, msg::TabBarActivate, msg::TabBarClose, msg::CommandLineEdited,
-                 msg::CommandLineSubmit, msg::InsertCursorPath, msg::ShellCommandDone, msg::ReloadSide,
-                 msg::DrawerResizeStart, msg::DrawerResizeMove, msg::DrawerResizeEnd, msg::RemoveQueuedJob,
-                 msg::CancelAll, msg::CancelJob, msg::QuitRequested, msg::RaiseWindow, msg::RaiseWindowAgain, msg::TransfersRequested, msg::ClipboardPaste, msg::FilesHovered,
-                 msg::FilesHoverLeft, msg::FilesDropped, msg::DropSettled, msg::PointerMoved, msg::PointerReleased,
-                 msg::DirSizeComputed, msg::FolderOpDone, msg::ThemeChanged, msg::PluginIdleCheck,
-                 msg::PluginIdleCheckDone, msg::UnlockResult, msg::PackChecked, msg::AttributesApplied,
-                 msg::FolderChanged, msg::RefreshDue, msg::DrivesChanged, msg::DrivesLoaded, msg::EjectDrive,
-                 msg::MountDrive, msg::OpenTrash, msg::DriveActionDone, msg::FocusRequested, msg::CheckForUpdates,
-                 msg::UpdateCheckResult, msg::StartUpdateDownload, msg::DownloadProgressPoll,
-                 msg::UpdateDownloaded, msg::RelaunchFailed, msg::TaskFailed, msg::PluginFileChosen,
-                 msg::PluginInstallDone, msg::ViewerManifestReady, msg::ViewerFileStaged, msg::EditWithMime,
-                 msg::SearchUpdate, msg::MultiRenameDone, msg::JobChainProgress>;
-using AppTask = Task<Message>;
-
-template <>
-struct TaskFailure<Message> {
-    static constexpr bool defined = true;
-    static Message make(std::string what) { return msg::TaskFailed{std::move(what)}; }
-};
-
-// ------------------------------------------------------------ app actions
-
-namespace request {
-struct KeyboardShortcuts {};
-struct Alert { std::string title; std::string body; };
-struct Rename { std::string path; std::string name; };
-struct CopyMove { std::vector<std::string> sources; std::string target; bool is_move = false; };
-struct SelectMask { bool select = true; };
-struct Filter {};
-struct MkDir { std::string location; };
-struct Delete { std::vector<std::string> paths; bool permanent = false; };
-struct About {};
-struct Settings {};
-// A dialog that belongs to a later part of the window (search, pack,
-// connections, multi-rename, synchronize, settings, attributes, bookmarks):
-// opening it does nothing yet.
-struct NotYet { std::string what; };
-// The pack form for `items` (local paths), creating the archive in `target_dir`.
-struct Pack { std::vector<std::string> items; std::string target_dir; std::string name; };
-// The permission editor for `paths`, starting from `mode`.
-struct Attributes { std::vector<std::string> paths; std::uint32_t mode = 0; };
-struct NewConnection {};
-struct NetworkShares {};
-struct Bookmarks {};
-// The search dialog under the active tab's location.
-struct Search { std::string root; };
-// The multi-rename dialog over these entries of the folder named `folder`.
-struct MultiRename { std::vector<multirename::RenameEntry> entries; std::string folder; };
-// The synchronize dialog over the active tabs of both sides.
-struct Synchronize {};
-}  // namespace request
-
-using DialogRequest = std::variant<request::KeyboardShortcuts, request::Alert, request::Rename, request::CopyMove,
-                                   request::SelectMask, request::Filter, request::MkDir, request::Delete,
-                                   request::About, request::Settings, request::NotYet, request::Pack,
-                                   request::Attributes, request::NewConnection, request::NetworkShares,
-                                   request::Bookmarks,
-                                   request::Search, request::MultiRename, request::Synchronize>;
-
-namespace action {
-struct OnPanel { PanelAction action; PanelSide side = kLeft; };
-struct SwitchSide {};
-struct OpenDialog { DialogRequest request; };
-struct CloseDialog {};
-struct NewTab { std::string path; PanelSide side = kLeft; };
-struct CloseTab { PanelSide side = kLeft; };
-struct CycleTab { std::int32_t step = 1; PanelSide side = kLeft; };
-struct EditFile { std::string path; };
-struct AddBookmark { std::string path; };
-struct ViewFiles { std::vector<std::string> paths; };
-struct OpenTerminal { std::string dir; };
-struct Quit {};
-struct CopyPathsToClipboard { std::vector<std::string> paths; };
-struct PasteFromClipboard {};
-struct CheckForUpdates {};
-struct CalcDirSizes {};
-}  // namespace action
-
-using AppAction =
-    std::variant<action::OnPanel, action::SwitchSide, action::OpenDialog, action::CloseDialog, action::NewTab,
-                 action::CloseTab, action::CycleTab, action::EditFile, action::AddBookmark, action::ViewFiles,
-                 action::OpenTerminal, action::Quit, action::CopyPathsToClipboard, action::PasteFromClipboard,
-                 action::CheckForUpdates, action::CalcDirSizes>;
-
-// ------------------------------------------------------------ environment
-
-// What the App needs of the world. Every member has a working default
-// (default_app_env); tests replace the ones they observe.
-struct AppEnv {
-    std::function<std::chrono::steady_clock::time_point()> now;
-    std::function<std::optional<std::string>(const std::string&)> getenv;
-    std::function<std::expected<base::Child, int>(const base::SpawnOptions&)> spawn;
-    std::function<VfsPtr()> new_local_vfs;
-    std::function<std::string()> home_dir_or_root;
-    std::function<bool(const std::string&)> is_local_dir;
-    // Metadata of a local path can be read (following links).
-    std::function<bool(const std::string&)> path_exists;
-    // The mode word of a local path, nothing when it cannot be read.
-    std::function<std::optional<std::uint32_t>(const std::string&)> local_mode;
-    // Starts a job's engine and returns its event stream.
-    std::function<ops::EventReceiver(ops::StartedJob)> launch_job;
-    // Runs a started job and the rest of its request on the calling thread,
-    // reporting into the sink. When set, the queue hands each request's jobs
-    // to one worker instead of starting each job through launch_job.
-    std::function<void(ops::StartedJob, const ops::ChainSink&)> run_chain;
-    // Measures one directory (blocking, run on the pool).
-    std::function<ops::DirSizeDone(ops::DirSizeJob)> dir_size;
-    // Checks the targets of a transfer on another file system (blocking).
-    std::function<ops::TargetsChecked(std::vector<ops::VfsTransferItem>, std::uint8_t, std::uint8_t)> check_targets;
-    // Runs a command line through the shell in a folder (blocking).
-    std::function<msg::ShellCommandDone(std::string, std::string)> run_shell;
-    // A regular file (links followed) is at the path.
-    std::function<bool(const std::string&)> is_regular_file;
-    // The content type of a local file (a short read, done in the update).
-    std::function<std::string(const std::string&)> sniff_mime;
-    // A plugin file system over an archive: the plugin program and the path.
-    std::function<VfsPtr(const std::string& exe, const std::string& archive)> open_archive;
-    // Stops the plugin processes that have been idle long enough (blocking).
-    std::function<void()> reap_idle_plugins;
-    // Writes a configuration snapshot (blocking); the error text on failure.
-    // The number orders snapshots: one older than a written one is skipped.
-    std::function<std::optional<std::string>(const std::string&, const config::Config&, std::uint64_t)> save_config;
-    // The drive bar's list (blocking: the mount table and lsblk).
-    std::function<std::vector<drives::Drive>()> load_drives;
-    // Mounts (false) or ejects (true) a device (blocking: lsblk, udisksctl).
-    std::function<drives::DriveActionResult(const std::string&, bool)> drive_action;
-    // The trash view's entries for the given mount points (on the main thread).
-    std::function<vfs::TrashListing(const std::vector<std::string>&)> list_trash;
-    // The wall clock (for the time of the last update check).
-    std::function<std::chrono::system_clock::time_point()> wall_clock;
-    // Self-update (blocking): the check, the download with its progress, and
-    // the replacement and restart (which returns only when it failed).
-    std::function<self_update::CheckResult(const self_update::UpdaterConfig&)> check_update;
-    std::function<std::expected<self_update::DownloadedUpdate, self_update::UpdateError>(
-        const self_update::Offer&, const self_update::UpdaterConfig&,
-        const std::function<void(const self_update::DownloadProgress&)>&)>
-        download_update;
-    std::function<self_update::UpdateError(const self_update::DownloadedUpdate&)> relaunch;
-    // Stops every plugin process (before the program is replaced).
-    std::function<void()> stop_plugins;
-    // The desktop's file chooser for one file (blocking, called on the pool);
-    // nothing when the user cancelled.
-    std::function<std::optional<std::string>(const std::string& title)> choose_file;
-    // Installs a plugin program (blocking, run on the pool).
-    std::function<plugin_install::InstallResult(const plugin_install::InstallRequest&)> install_plugin;
-    // The desktop keyring of saved connections' secrets.
-    connection::KeyringPtr keyring;
-    // A plugin file system over a network connection: the plugin program,
-    // the connection values in field order, the base URL and which values are
-    // secrets (those reach the plugin only through Unlock).
-    std::function<VfsPtr(const std::string& exe, std::vector<std::string> values, std::string base_url,
-                         std::vector<bool> secret_fields)>
-        connect_vfs;
-};
-
-// The "no side" of a job's refresh sides.
-using ops::kNoSide;
-// The side numbers a job keeps for the panels it reloads when it ends.
-ops::Refresh job_refresh(std::optional<PanelSide> first, std::optional<PanelSide> second);
-
-// The defaults; `host` serves the plugin file systems of opened archives.
-AppEnv default_app_env(const std::shared_ptr<plugin_host::PluginHost>& host = nullptr);
 
 // ---------------------------------------------------------------- the App
 
@@ -798,8 +102,6 @@ inline constexpr std::string_view kDialogInputId = "dialog-input";
 inline constexpr std::string_view kCommandLineId = "command-line";
 // The product web site that the about dialog opens.
 inline constexpr std::string_view kProductWebSite = "https://zorvik.invalid";
-// The password dialog's line after a refused password (a fixed text).
-inline constexpr std::string_view kWrongPasswordText = "Wrong password — try again.";
 
 class App {
 public:
@@ -815,10 +117,6 @@ public:
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
-
-    // The state of a normal start: configuration file, plugin manifests,
-    // catalogues; `host` runs the plugin processes.
-    static std::pair<std::unique_ptr<App>, AppTask> init(const std::shared_ptr<plugin_host::PluginHost>& host);
 
     AppTask update(Message message);
     // What the window runs for every message: the update, then the tab-bar
@@ -989,10 +287,7 @@ private:
     AppTask on(msg::AttributesApplied&);
     AppTask update_pack(PackMsg message);
     AppTask update_attributes(AttributesMsg message);
-    AppTask execute_pack(dialog::Pack& d);
-    AppTask execute_attributes(dialog::Attributes& d);
     AppTask enqueue_pending_job();
-    void open_pack_dialog(request::Pack& r);
     AppTask on(msg::ViewerManifestReady&);
     AppTask on(msg::ViewerFileStaged&);
     AppTask on(msg::EditWithMime&);
@@ -1029,14 +324,10 @@ private:
     AppTask on(msg::SearchUpdate&);
     AppTask update_search(SearchMsg message);
     AppTask start_search(dialog::Search d);
-    std::optional<AppTask> search_dialog_key(const Key& key);
     AppTask on(msg::MultiRenameDone&);
     AppTask update_multi_rename(MultiRenameMsg message);
     AppTask start_multi_rename(const dialog::MultiRename& d);
-    void open_synchronize();
     AppTask update_synchronize(SyncMsg message);
-    AppTask execute_synchronize(const dialog::Synchronize& d);
-    std::optional<AppTask> synchronize_dialog_key(const Key& key);
     AppTask update_password(PasswordMsg message);
     AppTask update_settings(SettingsMsg message);
     AppTask update_connection(ConnectionMsg message);
@@ -1045,6 +336,68 @@ private:
     std::pair<Tab, PanelTask> open_saved_location(const std::string& location, const VfsPtr& local,
                                                   const std::string& home);
     void open_web_site();
+    // Each dialog's own behaviour, in its unit under dialogs/: opening it
+    // (true when its main input takes the focus), the keys it answers, and
+    // what confirming it does.
+    bool open_dialog(request::KeyboardShortcuts& r);
+    bool open_dialog(request::Alert& r);
+    bool open_dialog(request::Rename& r);
+    bool open_dialog(request::CopyMove& r);
+    bool open_dialog(request::SelectMask& r);
+    bool open_dialog(request::Filter& r);
+    bool open_dialog(request::MkDir& r);
+    bool open_dialog(request::Delete& r);
+    bool open_dialog(request::About& r);
+    bool open_dialog(request::Settings& r);
+    bool open_dialog(request::NotYet& r);
+    bool open_dialog(request::Pack& r);
+    bool open_dialog(request::Attributes& r);
+    bool open_dialog(request::NewConnection& r);
+    bool open_dialog(request::NetworkShares& r);
+    bool open_dialog(request::Bookmarks& r);
+    bool open_dialog(request::Search& r);
+    bool open_dialog(request::MultiRename& r);
+    bool open_dialog(request::Synchronize& r);
+    std::optional<AppTask> dialog_key(dialog::Alert& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::RenameConflict& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::Delete& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::CopyMove& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::TransferConflict& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::Quit& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::KeyboardShortcuts& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::About& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::ShellOutput& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::PackSymlinks& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::UpdateAvailable& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::ConnectionEditor& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::NetworkShares& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::Bookmarks& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::Search& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::MultiRename& d, const Key& key);
+    std::optional<AppTask> dialog_key(dialog::Synchronize& d, const Key& key);
+    AppTask confirm_dialog(dialog::MkDir& m);
+    AppTask confirm_dialog(dialog::Rename& m);
+    AppTask confirm_dialog(dialog::RenameConflict& m);
+    AppTask confirm_dialog(dialog::Delete& m);
+    AppTask confirm_dialog(dialog::CopyMove& m);
+    AppTask confirm_dialog(dialog::Quit& m);
+    AppTask confirm_dialog(dialog::SelectMask& m);
+    AppTask confirm_dialog(dialog::Filter& m);
+    AppTask confirm_dialog(dialog::Pack& m);
+    AppTask confirm_dialog(dialog::PackSymlinks& m);
+    AppTask confirm_dialog(dialog::Attributes& m);
+    AppTask confirm_dialog(dialog::EditorChoice& m);
+    AppTask confirm_dialog(dialog::ConnectionEditor& m);
+    AppTask confirm_dialog(dialog::Search& m);
+    AppTask confirm_dialog(dialog::MultiRename& m);
+    AppTask confirm_dialog(dialog::Synchronize& m);
+    // The keys the dialogs share: Left and Right pick a button of a pair and
+    // Enter presses it; Enter that closes; Up and Down in a list and Enter
+    // that opens the selected row.
+    std::optional<AppTask> two_button_key(dialog::ButtonFocus& focus, const Key& key);
+    std::optional<AppTask> close_on_enter(const Key& key);
+    std::optional<AppTask> list_key(std::size_t& selected, std::size_t rows, const Key& key,
+                                    const std::function<InnerMessage(std::size_t)>& open);
     AppTask common_tail(AppTask task);
     AppTask start_jobs(std::vector<ops::StartedJob> jobs);
     AppTask after_queue_change(std::vector<ops::StartedJob> jobs);
@@ -1085,6 +438,8 @@ private:
 
 // Removes the bound socket file (errors ignored) and ends the application.
 AppTask exit_app();
+// A tab's task with its answers addressed to `side`.
+AppTask panel_task(PanelTask t, PanelSide side);
 // Location texts of tabs, in order.
 std::vector<std::string> tabs_to_locations(const std::vector<Tab>& tabs);
 // The manifests whose id is not disabled, in registry order.
@@ -1104,38 +459,11 @@ std::string unique_copy_name(const std::string& folder, const std::string& name,
 bool in_trash_folder(const std::string& path);
 // Terminal programs for a DESKTOP_SESSION value, in the order to try.
 std::vector<std::string> terminal_candidates(const std::string& desktop_session);
-// The multi-rename request of a tab: its marked entries in listing order,
-// else the entry under the cursor, and the name of its folder.
-request::MultiRename multirename_request(const Tab& tab);
-// The local folder a search started from the tab goes under.
-std::string search_root_of(const Tab& tab);
 // Location text of a tab: the file system's base URL, then the path.
 std::string tab_location_text(const Tab& tab);
 using base::path_within;
 using base::same_path;
 
-// The pack form may be confirmed: a name that is not blank, a packer, and
-// with encryption on a password-capable packer a password (matched by its
-// confirmation unless it is shown).
-bool pack_dialog_valid(const std::string& name, const std::vector<PackerChoice>& packers, std::size_t packer,
-                       bool encrypt, const std::string& password, const std::string& confirm, bool reveal);
-// A volume-size text that reads as a size: blank (one volume), or a whole
-// number with an optional leading "+" and an optional K, M or G.
-bool volume_text_valid(std::string_view text);
-// The whole form: pack_dialog_valid, and a readable volume size where the
-// chosen packer offers volumes.
-bool pack_form_valid(const dialog::Pack& d);
-// The packer the form has chosen (its index clamped); none without packers.
-const PackerChoice* chosen_packer(const dialog::Pack& d);
-// The offered packers: enabled packer plugins that can create archives,
-// sorted by lower-cased name, ties by id.
-std::vector<PackerChoice> offered_packers(const std::vector<plugin_host::PluginManifest>& manifests,
-                                          const std::vector<std::string>& disabled_plugins);
-// The octal text of the attributes dialog as mode bits: trimmed, octal digits
-// only, at most 7777; nothing otherwise.
-std::optional<std::uint32_t> parse_octal_mode(std::string_view text);
-// Mode bits as four octal digits ("0644").
-std::string octal_mode_text(std::uint32_t bits);
 // The running program's version.
 inline constexpr std::string_view kProgramVersion = "1.3.6";
 // The updater settings of this build (address from ZORVIK_UPDATE_URL or the

@@ -1,4 +1,5 @@
-// Commands to actions, the application actions, and keyboard dispatch.
+// Commands to actions, the application actions, and keyboard dispatch (each
+// dialog opens and answers its keys in its own unit under dialogs/).
 #include <algorithm>
 #include <utility>
 
@@ -14,10 +15,6 @@ namespace zorvik::app {
 namespace {
 
 using base::Overloaded;
-
-AppTask panel_task(PanelTask t, PanelSide side) {
-    return std::move(t).map<Message>([side](PanelAction a) { return Message{msg::Panel{std::move(a), side}}; });
-}
 
 bool is_local(const Tab& t) { return t.vfs && t.vfs->scheme() == "file"; }
 
@@ -233,75 +230,8 @@ AppTask App::run_app_action(AppAction act) {
                 return AppTask::none();
             },
             [&](OpenDialog& a) -> AppTask {
-                bool focus = false;
-                std::visit(Overloaded{
-                               [&](request::KeyboardShortcuts&) { dialog = dialog::KeyboardShortcuts{}; },
-                               [&](request::Alert& r) { dialog = dialog::Alert{r.title, r.body}; },
-                               [&](request::Rename& r) {
-                                   dialog = dialog::Rename{r.path, r.name};
-                                   focus = true;
-                               },
-                               [&](request::CopyMove& r) {
-                                   const Tab& other = panels[other_side()].active_tab();
-                                   dialog = dialog::CopyMove{r.sources,        r.target,    r.is_move, dialog::ButtonFocus::Confirm,
-                                                             active_tab().vfs, active_side, other.vfs,
-                                                             other.location};
-                               },
-                               [&](request::SelectMask& r) {
-                                   dialog = dialog::SelectMask{"", r.select, false};
-                                   focus = true;
-                               },
-                               [&](request::Filter&) {
-                                   dialog = dialog::Filter{};
-                                   focus = true;
-                               },
-                               [&](request::MkDir& r) {
-                                   dialog = dialog::MkDir{r.location, ""};
-                                   focus = true;
-                               },
-                               [&](request::Delete& r) {
-                                   const VfsPtr& v = active_tab().vfs;
-                                   const std::string scheme = v ? v->scheme() : std::string();
-                                   // The local delete can trash; a trash view and every
-                                   // other file system delete for good.
-                                   const bool can_trash = ops::is_in_process_scheme(scheme) && scheme != "trash" &&
-                                                          v->capabilities().can_trash;
-                                   dialog = dialog::Delete{r.paths, r.permanent || !can_trash, can_trash, dialog::ButtonFocus::Confirm, v,
-                                                           active_side};
-                               },
-                               [&](request::About&) { dialog = dialog::About{}; },
-                               [&](request::Settings&) { dialog = settings_dialog(); },
-                               [&](request::Pack& r) {
-                                   open_pack_dialog(r);
-                                   focus = std::holds_alternative<dialog::Pack>(*dialog);
-                               },
-                               [&](request::Attributes& r) {
-                                   const std::uint32_t bits = r.mode & 07777;
-                                   dialog = dialog::Attributes{std::move(r.paths), octal_mode_text(bits), bits, false};
-                                   focus = true;
-                               },
-                               [&](request::Search& r) {
-                                   dialog = search_dialog_for(r.root);
-                                   focus = true;
-                               },
-                               [&](request::MultiRename& r) {
-                                   dialog = dialog::MultiRename{std::move(r.entries), std::move(r.folder)};
-                               },
-                               [&](request::Synchronize&) { open_synchronize(); },
-                               [&](request::NotYet& r) {
-                                   log::debug("zorvik::app", "dialog not available yet", {{"dialog", r.what}});
-                               },
-                               [&](request::NewConnection&) {
-                                   if (auto form = connection::new_connection_form(enabled_plugins(*this), 0))
-                                       dialog = std::move(*form);
-                                   else
-                                       dialog = dialog::Alert{i18n::tr("alert-no-connection-plugins"),
-                                                              i18n::tr("alert-no-connection-plugins-body")};
-                               },
-                               [&](request::NetworkShares&) { dialog = dialog::NetworkShares{config.network_shares, 0}; },
-                               [&](request::Bookmarks&) { dialog = dialog::Bookmarks{config.bookmarks, 0}; },
-                           },
-                           a.request);
+                // Each dialog opens in its own unit under dialogs/.
+                const bool focus = std::visit([&](auto& r) { return open_dialog(r); }, a.request);
                 if (focus) return AppTask::focus_input(std::string(kDialogInputId));
                 return AppTask::none();
             },
@@ -386,6 +316,11 @@ AppTask App::run_app_action(AppAction act) {
         act);
 }
 
+bool App::open_dialog(request::NotYet& r) {
+    log::debug("zorvik::app", "dialog not available yet", {{"dialog", r.what}});
+    return false;
+}
+
 AppTask App::open_terminal(const std::string& dir) {
     std::string error;
     bool started = false;
@@ -419,124 +354,28 @@ AppTask App::open_terminal(const std::string& dir) {
 // ------------------------------------------------------------ keyboard
 
 std::optional<AppTask> App::handle_dialog_key(const Key& key) {
-    if (dialog && std::holds_alternative<dialog::Search>(*dialog)) return search_dialog_key(key);
-    if (dialog && std::holds_alternative<dialog::Synchronize>(*dialog)) return synchronize_dialog_key(key);
-    if (!dialog || key.kind != cmd::KeyKind::Named) return std::nullopt;
-    const auto k = key.named;
-    const bool lr = k == cmd::NamedKey::Left || k == cmd::NamedKey::Right;
-    const bool enter = k == cmd::NamedKey::Enter;
-    auto inner_now = [](InnerMessage m) { return AppTask::now(msg::Inner{std::move(m)}); };
-    auto two_button = [&](dialog::ButtonFocus& focus) -> std::optional<AppTask> {
-        if (lr) {
-            focus = k == cmd::NamedKey::Left ? dialog::ButtonFocus::Cancel : dialog::ButtonFocus::Confirm;
-            return AppTask::none();
-        }
-        if (enter) {
-            if (focus == dialog::ButtonFocus::Confirm) {
-                Dialog d = std::move(*dialog);
-                dialog.reset();
-                return execute_dialog(std::move(d));
-            }
-            close_dialog_slot();
-            return AppTask::none();
-        }
-        return std::nullopt;
-    };
-    auto close_on_enter = [&]() -> std::optional<AppTask> {
-        if (!enter) return std::nullopt;
-        dialog.reset();
-        return AppTask::none();
-    };
-    auto no_rule = []() -> std::optional<AppTask> { return std::nullopt; };
-    // Up and Down move the selection within the rows; Enter with a row
-    // opens the selected one.
-    auto list_keys = [&](std::size_t& selected, std::size_t rows,
-                         const std::function<InnerMessage(std::size_t)>& open) -> std::optional<AppTask> {
-        if (k == cmd::NamedKey::Up) {
-            if (rows) selected = std::min(selected, rows - 1);
-            if (selected > 0) --selected;
-            return AppTask::none();
-        }
-        if (k == cmd::NamedKey::Down) {
-            if (rows && selected + 1 < rows) ++selected;
-            return AppTask::none();
-        }
-        if (enter) {
-            if (rows) return inner_now(open(std::min(selected, rows - 1)));
-            return AppTask::none();
-        }
-        return std::nullopt;
-    };
+    if (!dialog) return std::nullopt;
+    // The search and synchronize dialogs answer keys of every kind; the
+    // others only named keys.
+    const bool every_kind = std::holds_alternative<dialog::Search>(*dialog) ||
+                            std::holds_alternative<dialog::Synchronize>(*dialog);
+    if (!every_kind && key.kind != cmd::KeyKind::Named) return std::nullopt;
+    auto none = []() -> std::optional<AppTask> { return std::nullopt; };
     return std::visit(
         Overloaded{
-            [&](dialog::RenameConflict& d) { return two_button(d.focus); },
-            [&](dialog::Delete& d) { return two_button(d.focus); },
-            [&](dialog::Quit& d) { return two_button(d.focus); },
-            [&](dialog::CopyMove& d) { return two_button(d.focus); },
-            [&](dialog::TransferConflict& d) -> std::optional<AppTask> {
-                if (lr) {
-                    auto f = std::to_underlying(d.focus);
-                    if (k == cmd::NamedKey::Left && f > 0) --f;
-                    if (k == cmd::NamedKey::Right && f < std::to_underlying(dialog::ConflictFocus::Cancel)) ++f;
-                    d.focus = static_cast<dialog::ConflictFocus>(f);
-                    return AppTask::none();
-                }
-                if (enter) {
-                    if (d.focus != dialog::ConflictFocus::Cancel)
-                        return inner_now(inner::ConflictAnswer{std::to_underlying(d.focus), d.set});
-                    return inner_now(inner::DialogCancel{});
-                }
-                return std::nullopt;
-            },
-            [&](dialog::Alert&) -> std::optional<AppTask> {
-                if (enter) return inner_now(inner::AlertOk{});
-                return std::nullopt;
-            },
-            [&](dialog::KeyboardShortcuts&) { return close_on_enter(); },
-            [&](dialog::About&) { return close_on_enter(); },
-            [&](dialog::ShellOutput&) { return close_on_enter(); },
-            // Enter presses the dialog's main button; nothing while it downloads.
-            [&](dialog::UpdateAvailable& d) -> std::optional<AppTask> {
-                if (!enter) return std::nullopt;
-                using Kind = dialog::UpdateStage::Kind;
-                if (d.stage.kind == Kind::Available || d.stage.kind == Kind::Failed)
-                    return inner_now(inner::Update{update_dialog::Download{}});
-                if (d.stage.kind == Kind::Ready) return inner_now(inner::Update{update_dialog::Restart{}});
-                return AppTask::none();
-            },
             // Dialogs whose keys are their inputs' own.
-            [&](dialog::MkDir&) { return no_rule(); },
-            [&](dialog::Rename&) { return no_rule(); },
-            [&](dialog::SelectMask&) { return no_rule(); },
-            [&](dialog::Filter&) { return no_rule(); },
-            [&](dialog::Settings&) { return no_rule(); },
-            [&](dialog::Password&) { return no_rule(); },
-            [&](dialog::PluginInstall&) { return no_rule(); },
-            [&](dialog::PackSymlinks& d) { return two_button(d.focus); },
-            [&](dialog::Pack&) { return no_rule(); },
-            [&](dialog::Attributes&) { return no_rule(); },
-            [&](dialog::EditorChoice&) { return no_rule(); },
-            // Enter in the editor's fields does nothing: only Connect connects.
-            [&](dialog::ConnectionEditor&) -> std::optional<AppTask> {
-                if (enter) return AppTask::none();
-                return std::nullopt;
-            },
-            [&](dialog::NetworkShares& d) -> std::optional<AppTask> {
-                return list_keys(d.selected, d.rows.size(), [](std::size_t i) {
-                    return InnerMessage{inner::Connection{connections::OpenShare{i}}};
-                });
-            },
-            [&](dialog::Bookmarks& d) -> std::optional<AppTask> {
-                return list_keys(d.selected, d.rows.size(), [](std::size_t i) {
-                    return InnerMessage{inner::Bookmarks{bookmarks::Open{i}}};
-                });
-            },
-            [&](dialog::Search&) { return no_rule(); },
-            [&](dialog::MultiRename&) -> std::optional<AppTask> {
-                if (enter) return inner_now(inner::MultiRename{rename_msg::Confirm{}});
-                return std::nullopt;
-            },
-            [&](dialog::Synchronize&) { return no_rule(); },
+            [&](dialog::MkDir&) { return none(); },
+            [&](dialog::Rename&) { return none(); },
+            [&](dialog::SelectMask&) { return none(); },
+            [&](dialog::Filter&) { return none(); },
+            [&](dialog::Settings&) { return none(); },
+            [&](dialog::Password&) { return none(); },
+            [&](dialog::PluginInstall&) { return none(); },
+            [&](dialog::Pack&) { return none(); },
+            [&](dialog::Attributes&) { return none(); },
+            [&](dialog::EditorChoice&) { return none(); },
+            // The others answer in their own unit under dialogs/.
+            [&](auto& d) { return dialog_key(d, key); },
         },
         *dialog);
 }

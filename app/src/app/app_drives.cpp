@@ -12,10 +12,6 @@ namespace zorvik::app {
 
 namespace {
 
-AppTask panel_task(PanelTask t, PanelSide side) {
-    return std::move(t).map<Message>([side](PanelAction a) { return Message{msg::Panel{std::move(a), side}}; });
-}
-
 bool shows_local(const Tab& tab) { return tab.vfs && tab.vfs->scheme() == "file"; }
 
 bool is_special(const VfsPtr& v) { return v && (v->scheme() == "trash" || v->scheme() == "search"); }
@@ -92,9 +88,12 @@ AppTask App::on(msg::DrivesLoaded& m) {
                                [&](const drives::Drive& d) { return d.device == device && d.mount_point; });
         if (it != drives.end()) task.add(run_panel_action(side, panel::GoToLocal{*it->mount_point}));
     }
-    // The mount table changed: local listings may have changed with it.
-    for (PanelSide s : {kLeft, kRight})
-        if (shows_local(panels[s].active_tab())) task.add(reload_panels({s}));
+    // The mount table changed: a local panel whose folder went with it (an
+    // unmounted volume) lists again, which takes it to a folder that exists;
+    // the others stay as they are.
+    const auto is_dir = [this](const std::string& p) { return env.is_local_dir && env.is_local_dir(p); };
+    for (std::uint8_t s : vanished_local_sides(*this, {0, 1}, is_dir))
+        if (auto side = PanelSide::from_index(s)) task.add(reload_panels({*side}));
     return task;
 }
 

@@ -1,6 +1,7 @@
 // Small pure helpers of the window's commands and dialogs.
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 
@@ -10,6 +11,14 @@
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::app {
+
+std::string application_folder() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return ".";
+    std::string parent = base::path_parent(exe.string());
+    return parent.empty() ? std::string(".") : parent;
+}
 
 std::string shell_quote_path(const std::string& path) {
     static constexpr std::string_view special = "\t \n\"#$%&'()*;<=>?[\\`|~";
@@ -78,6 +87,10 @@ std::vector<std::string> terminal_candidates(const std::string& desktop_session)
     return {};
 }
 
+
+AppTask panel_task(PanelTask t, PanelSide side) {
+    return std::move(t).map<Message>([side](PanelAction a) { return Message{msg::Panel{std::move(a), side}}; });
+}
 
 AppTask exit_app() {
     single_instance::remove_served_socket();

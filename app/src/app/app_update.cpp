@@ -235,49 +235,4 @@ AppTask App::on(msg::RelaunchFailed& m) {
     return AppTask::none();
 }
 
-AppTask App::update_update(UpdateMsg message) {
-    return std::visit(
-        Overloaded{
-            [&](update_dialog::Download&) { return start_update_download(); },
-            [&](update_dialog::Later&) -> AppTask {
-                if (dialog && std::holds_alternative<dialog::UpdateAvailable>(*dialog)) dialog.reset();
-                pending_update.reset();
-                return AppTask::none();
-            },
-            [&](update_dialog::Restart&) -> AppTask {
-                if (!pending_update) return AppTask::none();
-                // The program is replaced only when no file operation would be
-                // cut short; the user can restart once they are done.
-                if (transfers.busy()) {
-                    if (dialog)
-                        if (auto* d = std::get_if<dialog::UpdateAvailable>(&*dialog))
-                            d->stage = {dialog::UpdateStage::Kind::Failed, std::nullopt,
-                                        i18n::tr("update-wait-for-jobs")};
-                    return AppTask::none();
-                }
-                self_update::DownloadedUpdate update = std::move(*pending_update);
-                pending_update.reset();
-                log::info(kTarget, "applying update", {{"version", update.offer.version}});
-                update_busy = true;
-                store_tabs_in_config();
-                // The configuration is written and the plugins stopped before
-                // the new build replaces this one.
-                return AppTask::run([update = std::move(update), relaunch = env.relaunch, stop = env.stop_plugins,
-                                     save = env.save_config, path = config_path, snapshot = config,
-                                     sequence = config::take_save_sequence()]() -> Message {
-                    if (path && save) {
-                        if (auto err = save(*path, snapshot, sequence))
-                            log::warn(kTarget, "could not save the configuration before the update", {{"error", *err}});
-                    }
-                    if (stop) stop();
-                    if (!relaunch) return msg::RelaunchFailed{i18n::tr("update-relaunch-failed")};
-                    auto err = relaunch(update);
-                    log::warn(kTarget, "update relaunch failed", {{"error", self_update::update_error_text(err)}});
-                    return msg::RelaunchFailed{i18n::tr("update-relaunch-failed")};
-                });
-            },
-        },
-        message);
-}
-
 }  // namespace zorvik::app

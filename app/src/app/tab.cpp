@@ -371,10 +371,11 @@ PanelTask Tab::on(ListingLoaded& a, const TabEnv& env, TabRequests&) {
         load_error = a.error;
         return PanelTask::none();
     }
-    // After the names the cursor stays on its entry, which a sort by size
-    // or time may move; the view is left where the user has it otherwise.
+    // The cursor stays on its entry, which a sort by size or time or a
+    // reload of a changed folder may move; it keeps its row only when the
+    // entry is gone. The view is left where the user has it otherwise.
     const bool names_shown = attributes_pending;
-    const std::optional<std::string> at = names_shown ? cursor_name() : std::nullopt;
+    const std::optional<std::string> at = cursor_name();
     entries = std::move(a.entries);
     drop_stale_dir_sizes();
     // Sorted off the event loop already, unless the order changed since or
@@ -387,11 +388,9 @@ PanelTask Tab::on(ListingLoaded& a, const TabEnv& env, TabRequests&) {
     attributes_pending = false;
     load_error.reset();
     if (take_reselect()) {
-    } else if (at) {
-        if (auto row = row_of_name(*at); row && *row != cursor) {
-            cursor = *row;
-            scroll_to_cursor();
-        }
+    } else if (auto row = at ? row_of_name(*at) : std::nullopt; row && *row != cursor) {
+        cursor = *row;
+        scroll_to_cursor();
     } else if (!names_shown) {
         scroll_to_cursor();
     }
@@ -400,6 +399,8 @@ PanelTask Tab::on(ListingLoaded& a, const TabEnv& env, TabRequests&) {
 
 PanelTask Tab::on(ListingNames& a, const TabEnv&, TabRequests&) {
     if (!is_current(a.tag)) return PanelTask::none();
+    // A reload keeps the cursor on its entry (a new folder starts empty).
+    const std::optional<std::string> at = cursor_name();
     entries = std::move(a.entries);
     attributes_pending = true;
     drop_stale_dir_sizes();
@@ -408,7 +409,9 @@ PanelTask Tab::on(ListingNames& a, const TabEnv&, TabRequests&) {
     const auto order = names_order();
     if (a.sorted_by != order) sort_listing(entries, order.first, order.second, dir_sizes);
     rebuild_view();
-    if (!take_reselect()) scroll_to_cursor();
+    if (take_reselect()) return PanelTask::none();
+    if (auto row = at ? row_of_name(*at) : std::nullopt) cursor = *row;
+    scroll_to_cursor();
     return PanelTask::none();
 }
 

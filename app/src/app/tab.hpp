@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/listing.hpp"
-#include "app/task.hpp"
+#include "zorvik/runtime/task.hpp"
 #include "zorvik/base/glob.hpp"
 #include "zorvik/vfs/vfs.hpp"
 #include "zorvik/widget_ext/row_geometry.hpp"
@@ -25,6 +25,10 @@
 namespace zorvik::app {
 
 using vfs::VfsPtr;
+using runtime::Subscription;
+using runtime::Task;
+using runtime::WindowOp;
+using runtime::WindowOpKind;
 using widget_ext::ScrollRequest;
 
 // The rows a page move covers, whatever the window height.

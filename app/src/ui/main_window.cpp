@@ -139,7 +139,7 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
     app_ = std::move(started.first);
     if (!app_->env.choose_file) app_->env.choose_file = dialogs::choose_file;
     AppTask task = std::move(started.second);
-    runtime_ = std::make_unique<QtRuntime<Message>>(
+    runtime_ = std::make_unique<runtime::QtRuntime<Message>>(
         this,
         [this](Message m) {
             // Input and everything else but the running job's reports is

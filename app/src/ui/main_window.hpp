@@ -15,7 +15,7 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "ui/qt_runtime.hpp"
+#include "zorvik/runtime_qt/qt_runtime.hpp"
 #include "ui/theme.hpp"
 
 class QLabel;
@@ -96,7 +96,7 @@ private:
     void sync_drag_indicator();
 
     std::unique_ptr<app::App> app_;
-    std::unique_ptr<QtRuntime<app::Message>> runtime_;
+    std::unique_ptr<runtime::QtRuntime<app::Message>> runtime_;
     WindowTheme theme_;
     std::optional<ThemeKeys> theme_keys_;
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/task.hpp"
+#include "zorvik/runtime/task.hpp"
 #include "data_source.hpp"
 #include "image_layout.hpp"
 #include "render_host.hpp"
@@ -176,7 +176,7 @@ using ViewerMessage =
                  vmsg::SearchDone, vmsg::OpenGoto, vmsg::GotoChanged, vmsg::GotoSubmit, vmsg::GotoCancel,
                  vmsg::ToggleHelp, vmsg::PanStart, vmsg::PanMove, vmsg::PanEnd, vmsg::Escape, vmsg::Rendered,
                  vmsg::IndexBuilt, vmsg::SourceTruncated>;
-using ViewerTask = app::Task<ViewerMessage>;
+using ViewerTask = runtime::Task<ViewerMessage>;
 
 inline constexpr const char* kFindInputId = "find-input";
 inline constexpr const char* kGotoInputId = "goto-input";

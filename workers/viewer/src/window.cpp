@@ -225,9 +225,9 @@ ViewerWindow::ViewerWindow(ViewerState state, bool dark, const QString& font_fam
     setMinimumSize(1, 1);
     qApp->installEventFilter(this);
 
-    runtime_ = std::make_unique<ui::QtRuntime<ViewerMessage>>(
+    runtime_ = std::make_unique<runtime::QtRuntime<ViewerMessage>>(
         this, [this](ViewerMessage m) { return viewer_update(state_, std::move(m)); },
-        [this](const app::WindowOp& op) { window_op(op); },
+        [this](const runtime::WindowOp& op) { window_op(op); },
         [] { return std::optional<std::string>(utf8(QApplication::clipboard()->text())); }, [this] { render(); });
 
     truncation_poll_.setInterval(250);
@@ -258,9 +258,9 @@ std::optional<int> ViewerWindow::animation_interval() const {
 
 bool ViewerWindow::help_shown() const { return body_->currentWidget() == help_page_; }
 
-void ViewerWindow::window_op(const app::WindowOp& op) {
+void ViewerWindow::window_op(const runtime::WindowOp& op) {
     switch (op.kind) {
-        case app::WindowOpKind::FocusInput:
+        case runtime::WindowOpKind::FocusInput:
             if (op.text == kFindInputId) {
                 find_->setFocus();
                 find_->selectAll();
@@ -269,14 +269,14 @@ void ViewerWindow::window_op(const app::WindowOp& op) {
                 goto_->setFocus();
             }
             break;
-        case app::WindowOpKind::WriteClipboard:
+        case runtime::WindowOpKind::WriteClipboard:
             QApplication::clipboard()->setText(QString::fromStdString(op.text));
             break;
-        case app::WindowOpKind::RaiseWindow:
+        case runtime::WindowOpKind::RaiseWindow:
             raise();
             activateWindow();
             break;
-        case app::WindowOpKind::Exit:
+        case runtime::WindowOpKind::Exit:
             closing_ = true;
             close();
             QApplication::quit();

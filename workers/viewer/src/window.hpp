@@ -15,7 +15,7 @@
 
 #include "image_view.hpp"
 #include "keys.hpp"
-#include "ui/qt_runtime.hpp"
+#include "zorvik/runtime_qt/qt_runtime.hpp"
 #include "viewer.hpp"
 #include "zorvik/widget_ext/virtual_hex.hpp"
 #include "zorvik/widget_ext/virtual_text.hpp"
@@ -55,7 +55,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void window_op(const app::WindowOp& op);
+    void window_op(const runtime::WindowOp& op);
 
     ViewerState state_;
     QLabel* title_ = nullptr;
@@ -79,7 +79,7 @@ private:
     QLineEdit* goto_ = nullptr;
     QTimer truncation_poll_;
     bool closing_ = false;
-    std::unique_ptr<ui::QtRuntime<ViewerMessage>> runtime_;
+    std::unique_ptr<runtime::QtRuntime<ViewerMessage>> runtime_;
 };
 
 }  // namespace zorvik::viewer

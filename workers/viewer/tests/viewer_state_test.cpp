@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/test_runtime.hpp"
+#include "zorvik/runtime/test_runtime.hpp"
 #include "keys.hpp"
 #include "viewer.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -17,7 +17,7 @@ using test_support::TempFolder;
 
 struct Harness {
     ViewerState state;
-    app::TestRuntime<ViewerMessage> rt{[this](ViewerMessage m) { return viewer_update(state, std::move(m)); }};
+    runtime::TestRuntime<ViewerMessage> rt{[this](ViewerMessage m) { return viewer_update(state, std::move(m)); }};
     explicit Harness(const ViewerArgs& args) {
         auto [s, t] = viewer_init(args);
         state = std::move(s);
@@ -155,10 +155,10 @@ TEST(ViewerUpdateTest, EscapeClosesHelpThenGotoThenTheViewer) {
     EXPECT_TRUE(h.state.goto_input);
     h.rt.send(vmsg::Escape{});
     EXPECT_FALSE(h.state.goto_input);
-    EXPECT_TRUE(h.rt.window_ops.empty() || h.rt.window_ops.back().kind != app::WindowOpKind::Exit);
+    EXPECT_TRUE(h.rt.window_ops.empty() || h.rt.window_ops.back().kind != runtime::WindowOpKind::Exit);
     h.rt.send(vmsg::Escape{});
     ASSERT_FALSE(h.rt.window_ops.empty());
-    EXPECT_EQ(h.rt.window_ops.back().kind, app::WindowOpKind::Exit);
+    EXPECT_EQ(h.rt.window_ops.back().kind, runtime::WindowOpKind::Exit);
 }
 
 TEST(ViewerUpdateTest, GotoLineNumbers) {

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace zorvik::app {
+namespace zorvik::runtime {
 
 // Things only the window can do; the runtime hands them to the view.
 enum class WindowOpKind : std::uint8_t {
@@ -200,4 +200,4 @@ void apply_subscriptions(std::map<std::string, Running>& running, std::vector<Su
     }
 }
 
-}  // namespace zorvik::app
+}  // namespace zorvik::runtime

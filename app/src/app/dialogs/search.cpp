@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "app/dialogs/search.hpp"
+
 #include "app/app.hpp"
 #include "vfs/results_vfs.hpp"
 #include "zorvik/base/log.hpp"
@@ -296,7 +298,7 @@ AppTask App::update_search(SearchMsg message) {
         message);
 }
 
-std::optional<AppTask> App::search_dialog_key(const Key& key) {
+std::optional<AppTask> App::dialog_key(dialog::Search&, const Key& key) {
     auto* d = dialog ? std::get_if<dialog::Search>(&*dialog) : nullptr;
     if (!d) return std::nullopt;
     const bool any = !d->hits.empty();
@@ -325,5 +327,12 @@ std::optional<AppTask> App::search_dialog_key(const Key& key) {
         default: return std::nullopt;
     }
 }
+
+bool App::open_dialog(request::Search& r) {
+    dialog = search_dialog_for(r.root);
+    return true;
+}
+
+AppTask App::confirm_dialog(dialog::Search& m) { return start_search(std::move(m)); }
 
 }  // namespace zorvik::app

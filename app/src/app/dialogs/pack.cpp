@@ -1,12 +1,13 @@
-// The pack and attributes dialogs: opening them, their sub-messages, their
-// confirmation (the held-back pack job, the symbolic-link scan, the
-// permission task) and the answers of that background work.
+// The pack dialog: opening it, its sub-messages, its confirmation (the
+// held-back pack job and the symbolic-link scan) and the scan's answer.
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "app/dialogs/pack.hpp"
 
 #include "app/app.hpp"
 #include "config/records.hpp"
@@ -95,27 +96,13 @@ std::vector<PackerChoice> offered_packers(const std::vector<plugin_host::PluginM
     return out;
 }
 
-std::optional<std::uint32_t> parse_octal_mode(std::string_view text) {
-    std::string_view s = base::trim_space(text);
-    if (s.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '7') return std::nullopt;
-        value = value * 8 + static_cast<std::uint32_t>(c - '0');
-        if (value > 07777) return std::nullopt;
-    }
-    return value;
-}
-
-std::string octal_mode_text(std::uint32_t bits) { return fmt::format("{:04o}", bits & 07777); }
-
 // ---------------------------------------------------------------- opening
 
-void App::open_pack_dialog(request::Pack& r) {
+bool App::open_dialog(request::Pack& r) {
     auto packers = offered_packers(manifests, config.disabled_plugins);
     if (packers.empty()) {
         dialog = dialog::Alert{i18n::tr("alert-no-packer-plugins"), i18n::tr("alert-no-packer-plugins-body")};
-        return;
+        return false;
     }
     const config::PackPrefs& prefs = config.pack;
     dialog::Pack d;
@@ -134,6 +121,7 @@ void App::open_pack_dialog(request::Pack& r) {
         d.volume_text = base::trim_space(prefs.chunk_size).empty() ? std::string(kSingleVolume) : prefs.chunk_size;
     d.packers = std::move(packers);
     dialog = std::move(d);
+    return true;
 }
 
 // ---------------------------------------------------------------- sub-messages
@@ -211,46 +199,9 @@ AppTask App::update_pack(PackMsg message) {
                       message);
 }
 
-AppTask App::update_attributes(AttributesMsg message) {
-    auto* open = dialog ? std::get_if<dialog::Attributes>(&*dialog) : nullptr;
-    return std::visit(Overloaded{
-                          [&](attributes::OctalEdited& m) -> AppTask {
-                              if (!open) return AppTask::none();
-                              open->octal = std::move(m.text);
-                              if (base::trim_space(open->octal).empty()) {
-                                  open->error = false;  // being retyped: the boxes stand
-                              } else if (auto bits = parse_octal_mode(open->octal)) {
-                                  open->bits = *bits;
-                                  open->error = false;
-                              } else {
-                                  open->error = true;
-                              }
-                              return AppTask::none();
-                          },
-                          [&](attributes::BitsToggled& m) -> AppTask {
-                              if (!open) return AppTask::none();
-                              open->bits = (open->bits ^ m.mask) & 07777;
-                              open->octal = octal_mode_text(open->bits);
-                              open->error = false;
-                              return AppTask::none();
-                          },
-                          [&](attributes::Apply&) -> AppTask {
-                              if (!dialog) return AppTask::none();
-                              Dialog d = std::move(*dialog);
-                              dialog.reset();
-                              return execute_dialog(std::move(d));
-                          },
-                          [&](attributes::Close&) -> AppTask {
-                              dialog.reset();
-                              return AppTask::none();
-                          },
-                      },
-                      message);
-}
-
 // ---------------------------------------------------------------- confirmation
 
-AppTask App::execute_pack(dialog::Pack& d) {
+AppTask App::confirm_dialog(dialog::Pack& d) {
     if (!pack_form_valid(d)) {
         dialog = std::move(d);
         return AppTask::none();
@@ -314,28 +265,6 @@ AppTask App::execute_pack(dialog::Pack& d) {
     return out;
 }
 
-AppTask App::execute_attributes(dialog::Attributes& d) {
-    // A text that does not read as mode bits is not applied.
-    if (d.error) {
-        dialog = std::move(d);
-        return AppTask::none();
-    }
-    const std::uint32_t bits = d.bits & 07777;
-    const Tab& tab = active_tab();
-    VfsPtr vfs = tab.vfs;
-    std::string folder = tab.location;
-    if (!d.paths.empty()) {
-        std::string parent = base::path_parent(d.paths.front());
-        if (!parent.empty()) folder = std::move(parent);
-    }
-    return AppTask::run(
-        [vfs, paths = std::move(d.paths), bits, folder = std::move(folder), side = active_side]() mutable -> Message {
-            auto r = ops::set_permissions_task(vfs, std::move(paths), bits, std::move(folder),
-                                               static_cast<std::uint8_t>(side.index()));
-            return msg::AttributesApplied{std::move(r.folder), std::move(r.failures), side};
-        });
-}
-
 AppTask App::enqueue_pending_job() {
     if (!held_job) return AppTask::none();
     auto [job, refresh] = std::move(*held_job);
@@ -352,20 +281,6 @@ AppTask App::on(msg::PackChecked& m) {
     if (m.links.size() > ops::kPackScanKeptLinks) m.links.resize(ops::kPackScanKeptLinks);
     dialog = dialog::PackSymlinks{std::move(m.links), m.link_count, dialog::ButtonFocus::Confirm};
     return AppTask::none();
-}
-
-AppTask App::on(msg::AttributesApplied& m) {
-    if (!m.failures.empty()) {
-        std::string body;
-        for (const auto& [path, error] : m.failures) {
-            if (!body.empty()) body += '\n';
-            body += base::display_lossy(path) + ": " + error;
-        }
-        dialog = dialog::Alert{i18n::tr("alert-files-not-modified"), std::move(body)};
-    } else if (dialog && std::holds_alternative<dialog::Attributes>(*dialog)) {
-        dialog.reset();
-    }
-    return run_panel_action(m.side, panel::GoTo{m.folder});
 }
 
 }  // namespace zorvik::app

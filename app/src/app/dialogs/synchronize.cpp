@@ -3,6 +3,8 @@
 // and the confirmation, which queues the chosen copies as one transfer.
 #include <algorithm>
 
+#include "app/dialogs/synchronize.hpp"
+
 #include "app/app.hpp"
 #include "i18n/i18n.hpp"
 #include "zorvik/base/overloaded.hpp"
@@ -30,7 +32,7 @@ std::optional<std::string> unreadable_side(const Tab& t, PanelSide side) {
 
 }  // namespace
 
-void App::open_synchronize() {
+bool App::open_dialog(request::Synchronize&) {
     const Tab& l = panels[kLeft].active_tab();
     const Tab& r = panels[kRight].active_tab();
     // A listing that is not there yet (or failed) would make every file of
@@ -38,7 +40,7 @@ void App::open_synchronize() {
     for (auto [t, side] : {std::pair{&l, kLeft}, std::pair{&r, kRight}}) {
         if (auto why = unreadable_side(*t, side)) {
             dialog = dialog::Alert{i18n::tr("alert-sync-cannot-compare"), std::move(*why)};
-            return;
+            return false;
         }
     }
     dialog::Synchronize d;
@@ -51,6 +53,7 @@ void App::open_synchronize() {
     d.left_vfs = l.vfs;
     d.right_vfs = r.vfs;
     dialog = std::move(d);
+    return false;
 }
 
 AppTask App::update_synchronize(SyncMsg message) {
@@ -86,7 +89,7 @@ AppTask App::update_synchronize(SyncMsg message) {
                       message);
 }
 
-AppTask App::execute_synchronize(const dialog::Synchronize& d) {
+AppTask App::confirm_dialog(dialog::Synchronize& d) {
     // The rows name files of the folders compared, on the file systems they
     // were on: a panel that shows anything else now cannot take the copies.
     const std::pair<PanelSide, std::pair<const std::string*, const VfsPtr*>> kept[] = {
@@ -117,7 +120,7 @@ AppTask App::execute_synchronize(const dialog::Synchronize& d) {
     return enqueue_request(ops::VfsTransferJob{std::move(items)}, job_refresh(kLeft, kRight));
 }
 
-std::optional<AppTask> App::synchronize_dialog_key(const Key& key) {
+std::optional<AppTask> App::dialog_key(dialog::Synchronize&, const Key& key) {
     auto* d = dialog ? std::get_if<dialog::Synchronize>(&*dialog) : nullptr;
     if (!d || key.kind != cmd::KeyKind::Named) return std::nullopt;
     const bool any = !d->rows.empty();

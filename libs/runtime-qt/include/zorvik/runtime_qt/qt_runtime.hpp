@@ -16,16 +16,16 @@
 #include <mutex>
 #include <thread>
 
-#include "app/task.hpp"
+#include "zorvik/runtime/task.hpp"
 #include "zorvik/base/thread_pool.hpp"
 
-namespace zorvik::ui {
+namespace zorvik::runtime {
 
 template <class M>
 class QtRuntime {
 public:
-    using Deliver = std::function<app::Task<M>(M)>;
-    using WindowHandler = std::function<void(const app::WindowOp&)>;
+    using Deliver = std::function<Task<M>(M)>;
+    using WindowHandler = std::function<void(const WindowOp&)>;
     using ClipboardReader = std::function<std::optional<std::string>()>;
 
     static constexpr std::size_t kStreamWindow = 64;
@@ -55,17 +55,17 @@ public:
         schedule_drain();
     }
 
-    void submit(app::Task<M> task) {
+    void submit(Task<M> task) {
         for (auto& item : task.take()) {
             std::visit([&](auto& it) { submit_item(it); }, item);
         }
     }
 
     // Starts sources whose key is new and stops those no longer listed.
-    void set_subscriptions(std::vector<app::Subscription<M>> list) {
-        app::apply_subscriptions<M>(
+    void set_subscriptions(std::vector<Subscription<M>> list) {
+        apply_subscriptions<M>(
             subscriptions_, std::move(list),
-            [this](const std::string& key, app::Subscription<M> sub) { start(key, std::move(sub)); },
+            [this](const std::string& key, Subscription<M> sub) { start(key, std::move(sub)); },
             [](Running& r) { stop(r); });
     }
 
@@ -76,7 +76,7 @@ public:
     }
 
 private:
-    using TaskT = app::Task<M>;
+    using TaskT = Task<M>;
 
     // In-flight accounting of one stream.
     struct StreamState {
@@ -110,7 +110,7 @@ private:
         auto alive = alive_;
         QPointer<QObject> ctx(context_);
         pool_.spawn([this, alive, ctx, work = std::move(it.work)]() mutable {
-            auto message = std::make_shared<M>(app::run_guarded<M>(work));
+            auto message = std::make_shared<M>(run_guarded<M>(work));
             if (!*alive || !ctx) return;
             QMetaObject::invokeMethod(
                 ctx, [this, alive, message]() mutable {
@@ -127,7 +127,7 @@ private:
         QPointer<QObject> ctx(context_);
         pool_.spawn([this, alive, ctx, state, work = std::move(it.work)]() mutable {
             auto sink = [&](M m) { return post_from_worker(alive, ctx, state, std::move(m)); };
-            app::run_guarded_stream<M>([&] { work(sink); }, sink);
+            run_guarded_stream<M>([&] { work(sink); }, sink);
             state->close();
         });
     }
@@ -136,7 +136,7 @@ private:
         send(it.answer(clipboard_ ? clipboard_() : std::nullopt));
     }
 
-    void submit_item(app::WindowOp& op) {
+    void submit_item(WindowOp& op) {
         if (window_) window_(op);
     }
 
@@ -191,7 +191,7 @@ private:
         if (after_updates_) after_updates_();
     }
 
-    void start(const std::string& key, app::Subscription<M> sub) {
+    void start(const std::string& key, Subscription<M> sub) {
         Running r;
         if (sub.interval) {
             r.timer = std::make_unique<QTimer>();
@@ -206,7 +206,7 @@ private:
             QPointer<QObject> ctx(context_);
             std::thread([this, alive, ctx, state = r.state, stop = r.stop_flag, source = std::move(sub.source)] {
                 auto sink = [&](M m) { return !*stop && post_from_worker(alive, ctx, state, std::move(m)); };
-                app::run_guarded_stream<M>([&] { source(sink, [&] { return stop->load() || !*alive; }); }, sink);
+                run_guarded_stream<M>([&] { source(sink, [&] { return stop->load() || !*alive; }); }, sink);
             }).detach();
         }
         subscriptions_.emplace(key, std::move(r));
@@ -231,4 +231,4 @@ private:
     std::map<std::string, Running> subscriptions_;
 };
 
-}  // namespace zorvik::ui
+}  // namespace zorvik::runtime

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/task.hpp"
+#include "zorvik/runtime/task.hpp"
 
-namespace zorvik::app {
+namespace zorvik::runtime {
 
 template <class M>
 class TestRuntime {
@@ -225,4 +225,4 @@ private:
     std::chrono::milliseconds now_{0};
 };
 
-}  // namespace zorvik::app
+}  // namespace zorvik::runtime

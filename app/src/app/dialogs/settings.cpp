@@ -1,10 +1,11 @@
-// The settings page's sub-messages, plugin removal, and the plugin
-// installation: choosing the file, the confirmation and the install result.
+// The settings page: opening it, its sub-messages, and plugin removal.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+
+#include "app/dialogs/settings.hpp"
 
 #include "app/app.hpp"
 #include "zorvik/base/log.hpp"
@@ -213,67 +214,9 @@ AppTask App::remove_plugin(const std::string& id) {
     return save_config();
 }
 
-AppTask App::on(msg::PluginFileChosen& m) {
-    if (dialog)
-        if (auto* s = std::get_if<dialog::Settings>(&*dialog)) s->state.installing = false;
-    dialog::PluginInstall d;
-    d.target = plugin_install::install_target(user_plugin_dir, m.source);
-    d.source = std::move(m.source);
-    d.sha256 = std::move(m.sha256);
-    d.size = m.size;
-    dialog = std::move(d);
-    return AppTask::none();
-}
-
-AppTask App::on(msg::PluginInstallDone& m) {
-    if (!m.result) {
-        Dialog d = settings_dialog();
-        auto& s = std::get<dialog::Settings>(d).state;
-        s.install_error = std::move(m.result.error());
-        s.installing = false;
-        dialog = std::move(d);
-        return AppTask::none();
-    }
-    for (auto& nm : *m.result) {
-        const bool known = std::any_of(manifests.begin(), manifests.end(),
-                                       [&](const plugin_host::PluginManifest& o) { return o.id == nm.id; });
-        if (!known) manifests.push_back(std::move(nm));
-    }
+bool App::open_dialog(request::Settings&) {
     dialog = settings_dialog();
-    return AppTask::none();
-}
-
-AppTask App::update_plugin_install(PluginInstallMsg message) {
-    auto* open = dialog ? std::get_if<dialog::PluginInstall>(&*dialog) : nullptr;
-    return std::visit(Overloaded{
-                          [&](install::AckToggled& m) -> AppTask {
-                              if (open) open->ack = m.on;
-                              return AppTask::none();
-                          },
-                          [&](install::Install&) -> AppTask {
-                              // Without a digest there is nothing to check the copy against.
-                              if (!open || !open->ack || !plugin_install::is_sha256_text(open->sha256))
-                                  return AppTask::none();
-                              plugin_install::InstallRequest r;
-                              r.source = open->source;
-                              r.target = open->target;
-                              r.approved_sha256 = open->sha256;
-                              r.base_dir = program_dir;
-                              r.user_plugin_dir = user_plugin_dir;
-                              Dialog d = settings_dialog();
-                              std::get<dialog::Settings>(d).state.installing = true;
-                              dialog = std::move(d);
-                              return AppTask::run([run_install = env.install_plugin, r = std::move(r)]() -> Message {
-                                  if (!run_install) return msg::PluginInstallDone{plugin_install::install_plugin(r)};
-                                  return msg::PluginInstallDone{run_install(r)};
-                              });
-                          },
-                          [&](install::Cancel&) -> AppTask {
-                              if (open) dialog = settings_dialog();
-                              return AppTask::none();
-                          },
-                      },
-                      message);
+    return false;
 }
 
 }  // namespace zorvik::app

@@ -1,6 +1,8 @@
 // The multi-rename dialog's arms: opening it on the marked entries, editing
 // its pattern, and its confirmation, which runs the batch on the pool and
 // reports the renames that failed in an alert.
+#include "app/dialogs/multi_rename.hpp"
+
 #include "app/app.hpp"
 #include "i18n/i18n.hpp"
 #include "multirename/rename_batch.hpp"
@@ -100,5 +102,17 @@ AppTask App::on(msg::MultiRenameDone& m) {
     }
     return run_panel_action(m.side, panel::GoTo{m.folder});
 }
+
+bool App::open_dialog(request::MultiRename& r) {
+    dialog = dialog::MultiRename{std::move(r.entries), std::move(r.folder)};
+    return false;
+}
+
+std::optional<AppTask> App::dialog_key(dialog::MultiRename&, const Key& key) {
+    if (key.kind == cmd::KeyKind::Named && key.named == cmd::NamedKey::Enter) return AppTask::now(msg::Inner{inner::MultiRename{rename_msg::Confirm{}}});
+    return std::nullopt;
+}
+
+AppTask App::confirm_dialog(dialog::MultiRename& m) { return start_multi_rename(m); }
 
 }  // namespace zorvik::app

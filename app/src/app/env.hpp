@@ -1,0 +1,93 @@
+// What the App needs of the world, injected so that every arm of the update
+// can be driven by a test runtime; app/src/env builds the real one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/messages.hpp"
+
+namespace zorvik::app {
+
+// ------------------------------------------------------------ environment
+
+// What the App needs of the world. Every member has a working default
+// (default_app_env); tests replace the ones they observe.
+struct AppEnv {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<std::optional<std::string>(const std::string&)> getenv;
+    std::function<std::expected<base::Child, int>(const base::SpawnOptions&)> spawn;
+    std::function<VfsPtr()> new_local_vfs;
+    std::function<std::string()> home_dir_or_root;
+    std::function<bool(const std::string&)> is_local_dir;
+    // Metadata of a local path can be read (following links).
+    std::function<bool(const std::string&)> path_exists;
+    // The mode word of a local path, nothing when it cannot be read.
+    std::function<std::optional<std::uint32_t>(const std::string&)> local_mode;
+    // Starts a job's engine and returns its event stream.
+    std::function<ops::EventReceiver(ops::StartedJob)> launch_job;
+    // Runs a started job and the rest of its request on the calling thread,
+    // reporting into the sink. When set, the queue hands each request's jobs
+    // to one worker instead of starting each job through launch_job.
+    std::function<void(ops::StartedJob, const ops::ChainSink&)> run_chain;
+    // Measures one directory (blocking, run on the pool).
+    std::function<ops::DirSizeDone(ops::DirSizeJob)> dir_size;
+    // Checks the targets of a transfer on another file system (blocking).
+    std::function<ops::TargetsChecked(std::vector<ops::VfsTransferItem>, std::uint8_t, std::uint8_t)> check_targets;
+    // Runs a command line through the shell in a folder (blocking).
+    std::function<msg::ShellCommandDone(std::string, std::string)> run_shell;
+    // A regular file (links followed) is at the path.
+    std::function<bool(const std::string&)> is_regular_file;
+    // The content type of a local file (a short read, done in the update).
+    std::function<std::string(const std::string&)> sniff_mime;
+    // A plugin file system over an archive: the plugin program and the path.
+    std::function<VfsPtr(const std::string& exe, const std::string& archive)> open_archive;
+    // Stops the plugin processes that have been idle long enough (blocking).
+    std::function<void()> reap_idle_plugins;
+    // Writes a configuration snapshot (blocking); the error text on failure.
+    // The number orders snapshots: one older than a written one is skipped.
+    std::function<std::optional<std::string>(const std::string&, const config::Config&, std::uint64_t)> save_config;
+    // The drive bar's list (blocking: the mount table and lsblk).
+    std::function<std::vector<drives::Drive>()> load_drives;
+    // Mounts (false) or ejects (true) a device (blocking: lsblk, udisksctl).
+    std::function<drives::DriveActionResult(const std::string&, bool)> drive_action;
+    // The trash view's entries for the given mount points (on the main thread).
+    std::function<vfs::TrashListing(const std::vector<std::string>&)> list_trash;
+    // The wall clock (for the time of the last update check).
+    std::function<std::chrono::system_clock::time_point()> wall_clock;
+    // Self-update (blocking): the check, the download with its progress, and
+    // the replacement and restart (which returns only when it failed).
+    std::function<self_update::CheckResult(const self_update::UpdaterConfig&)> check_update;
+    std::function<std::expected<self_update::DownloadedUpdate, self_update::UpdateError>(
+        const self_update::Offer&, const self_update::UpdaterConfig&,
+        const std::function<void(const self_update::DownloadProgress&)>&)>
+        download_update;
+    std::function<self_update::UpdateError(const self_update::DownloadedUpdate&)> relaunch;
+    // Stops every plugin process (before the program is replaced).
+    std::function<void()> stop_plugins;
+    // The desktop's file chooser for one file (blocking, called on the pool);
+    // nothing when the user cancelled.
+    std::function<std::optional<std::string>(const std::string& title)> choose_file;
+    // Installs a plugin program (blocking, run on the pool).
+    std::function<plugin_install::InstallResult(const plugin_install::InstallRequest&)> install_plugin;
+    // The desktop keyring of saved connections' secrets.
+    connection::KeyringPtr keyring;
+    // A plugin file system over a network connection: the plugin program,
+    // the connection values in field order, the base URL and which values are
+    // secrets (those reach the plugin only through Unlock).
+    std::function<VfsPtr(const std::string& exe, std::vector<std::string> values, std::string base_url,
+                         std::vector<bool> secret_fields)>
+        connect_vfs;
+};
+
+// The "no side" of a job's refresh sides.
+using ops::kNoSide;
+// The side numbers a job keeps for the panels it reloads when it ends.
+ops::Refresh job_refresh(std::optional<PanelSide> first, std::optional<PanelSide> second);
+
+}  // namespace zorvik::app

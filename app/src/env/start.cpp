@@ -1,0 +1,31 @@
+#include "env/start.hpp"
+
+#include <filesystem>
+
+#include "dirs/app_dirs.hpp"
+#include "env/default_env.hpp"
+#include "i18n/i18n.hpp"
+
+namespace zorvik::env {
+
+std::pair<std::unique_ptr<app::App>, app::AppTask> start_app(config::Config config,
+                                                            std::optional<std::string> config_path,
+                                                            const std::shared_ptr<plugin_host::PluginHost>& host) {
+    const std::string app_folder = app::application_folder();
+    auto user_plugins = dirs::plugins_dir();
+    if (user_plugins) {
+        std::error_code ec;
+        std::filesystem::create_directories(*user_plugins, ec);
+    }
+    auto manifests = plugin_host::load_plugin_manifests(app_folder, user_plugins);
+    i18n::install_catalogues(config.language);
+    auto [app, task] = app::App::start(std::move(config), std::move(config_path), default_app_env(host),
+                                       std::move(manifests), app_folder);
+    // An automatic update check when one is due; the decision writes nothing.
+    if (app::update_check_due(app->config, std::chrono::system_clock::now()))
+        task.add(app::AppTask::now(app::msg::CheckForUpdates{false}));
+    app->user_plugin_dir = user_plugins;
+    return {std::move(app), std::move(task)};
+}
+
+}  // namespace zorvik::env
