@@ -122,7 +122,7 @@ TEST(ViewerInitTest, RendersAnswerAsAMessageWhileTheWindowShowsLoading) {
     ViewerArgs manifest_args;
     manifest_args.manifest = dir.sub("none.json");
     ViewerState s = viewer_init(manifest_args).first;
-    app::TestRuntime<ViewerMessage> rt{[&](ViewerMessage m) { return viewer_update(s, std::move(m)); }};
+    runtime::TestRuntime<ViewerMessage> rt{[&](ViewerMessage m) { return viewer_update(s, std::move(m)); }};
     rt.send(vmsg::Loaded{std::shared_ptr<const LoadedSource>(src)});
     EXPECT_TRUE(s.loading);
     EXPECT_EQ(s.title, "inner.bin");
