@@ -58,7 +58,7 @@ struct ZipFixture {
 
 TEST(OpsZip, CopyOutOfAndIntoARealArchive) {
     ZipFixture f;
-    if (!f.skip.empty()) GTEST_SKIP() << f.skip;
+    if (!f.skip.empty()) GTEST_FAIL() << f.skip;
     auto local = zorvik::vfs::LocalVfs::shared();
 
     auto out = run_collect(VfsTransferJob{{{"/docs", f.t.sub("out/docs"), f.zip, local, false, false}}});
@@ -143,7 +143,7 @@ bool sh(const std::string& dir, const std::string& command) {
 // rewrite), and the move ends done.
 TEST(OpsZip, MovingAFolderOutOfAnArchiveRemovesItOnce) {
     ZipFixture f;
-    if (!f.skip.empty()) GTEST_SKIP() << f.skip;
+    if (!f.skip.empty()) GTEST_FAIL() << f.skip;
     for (int i = 0; i < 20; ++i) f.t.write("plain/dir/sub/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
     f.t.write("plain/dir/top.txt", "top");
     f.t.write("plain/other.txt", "stays");
@@ -167,7 +167,7 @@ TEST(OpsZip, MovingAFolderOutOfAnArchiveRemovesItOnce) {
 TEST(OpsZip, EntriesTheListingLeavesOutAreNamed) {
     zorvik::i18n::install_catalogues("en");
     ZipFixture f;
-    if (!f.skip.empty()) GTEST_SKIP() << f.skip;
+    if (!f.skip.empty()) GTEST_FAIL() << f.skip;
     f.t.write("odd/dir/ok.txt", "ok");
     f.t.write("odd/dir/back\\slash.txt", "left out");
     ASSERT_TRUE(sh(f.t.sub("odd"), "zip -qr ../odd.zip dir"));
@@ -191,8 +191,8 @@ TEST(OpsZip, EntriesTheListingLeavesOutAreNamed) {
 TEST(OpsTar, OddEntriesAreNamedAndHugeOnesRefused) {
     zorvik::i18n::install_catalogues("en");
     const std::string exe = zorvik::test_support::program_path("plugins/tarvane");
-    if (::access(exe.c_str(), X_OK) != 0) GTEST_SKIP() << "the tar plugin program is not built";
-    if (!zorvik::test_support::have_tool("tar")) GTEST_SKIP() << "tar is not installed";
+    if (::access(exe.c_str(), X_OK) != 0) GTEST_FAIL() << "the tar plugin program is not built";
+    if (!zorvik::test_support::have_tool("tar")) GTEST_FAIL() << "tar is not installed";
     TempFolder t;
     t.write("c/top/target.txt", "the target");
     t.write("c/top/keep.txt", "kept");
@@ -228,7 +228,7 @@ TEST(OpsTar, OddEntriesAreNamedAndHugeOnesRefused) {
 // stays with its folder, and the move says so.
 TEST(OpsZip, MovingIntoAnArchiveRemovesOnlyWhatItTook) {
     ZipFixture f;
-    if (!f.skip.empty()) GTEST_SKIP() << f.skip;
+    if (!f.skip.empty()) GTEST_FAIL() << f.skip;
     auto local = zorvik::vfs::LocalVfs::shared();
     f.t.write("in/plain/a.txt", "a");
     f.t.write("in/plain/sub/b.txt", "b");

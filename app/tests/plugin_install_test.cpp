@@ -80,7 +80,7 @@ TEST(PluginInstallTarget, EachPluginGetsAFolderNamedAfterItsStem) {
 }
 
 TEST(PluginInstall, TheFakePluginIsInstalledWithItsManifest) {
-    if (fake_plugin().empty()) GTEST_SKIP() << "ZORVIK_FAKE_PLUGIN not set";
+    if (fake_plugin().empty()) GTEST_FAIL() << "ZORVIK_FAKE_PLUGIN not set";
     Fixture f;
     const std::string src = f.tmp.sub("downloads/zorvik_fake_plugin");
     fs::create_directories(f.tmp.sub("downloads"));

@@ -23,8 +23,8 @@ struct ZipPlugin : ::testing::Test {
 
     void SetUp() override {
         struct stat st;
-        if (::stat(zipvane.c_str(), &st) != 0) GTEST_SKIP() << "zipvane is not built at " << zipvane;
-        if (!test_support::have_tool("zip")) GTEST_SKIP() << "the zip tool is not installed";
+        if (::stat(zipvane.c_str(), &st) != 0) GTEST_FAIL() << "zipvane is not built at " << zipvane;
+        if (!test_support::have_tool("zip")) GTEST_FAIL() << "the zip tool is not installed";
         dir.write("src/a.txt", "hello zip\n");
         dir.write("src/sub/b.txt", "second file");
     }

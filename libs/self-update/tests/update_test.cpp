@@ -512,7 +512,7 @@ TEST(UpdateRelaunch, ReplacesTheAppImageAndStartsIt) {
 // to plain HTTP is refused even on loopback once the test option is off.
 TEST(UpdateCheck, OverHttpsWithATestCa) {
     if (!test_support::have_tool("openssl") || !test_support::have_tool("python3"))
-        GTEST_SKIP() << "needs openssl and python3";
+        GTEST_FAIL() << "needs openssl and python3";
     TempFolder tmp;
     const std::string d = tmp.path();
     auto run = [&](const std::string& cmd) {

@@ -63,7 +63,7 @@ class IsoVariants : public ::testing::TestWithParam<Variant> {};
 // Each variant lists as isoinfo lists it, and reads back what went in.
 TEST_P(IsoVariants, ListingMatchesTheOracle) {
     const Variant& v = GetParam();
-    if (!vane_testing::have_tools({"xorriso", "genisoimage", "isoinfo"})) GTEST_SKIP() << "xorriso/genisoimage missing";
+    if (!vane_testing::have_tools({"xorriso", "genisoimage", "isoinfo"})) GTEST_FAIL() << "xorriso/genisoimage missing";
     test_support::TempFolder dir;
     make_tree(dir);
     std::string tool = std::string(v.tool) == "xorriso" ? "xorriso -as mkisofs" : "genisoimage";
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, IsoVariants,
 class XorrisoImage : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!vane_testing::have_tools({"xorriso"})) GTEST_SKIP() << "xorriso missing";
+        if (!vane_testing::have_tools({"xorriso"})) GTEST_FAIL() << "xorriso missing";
         make_tree(dir);
         ::symlink("docs/Notes.md", dir.sub("src/link").c_str());
         ::chmod(dir.sub("src/README").c_str(), 0600);
@@ -232,7 +232,7 @@ TEST(IsoProgram, CommandLineAndMissingImage) {
 
 // A file past 4 GiB is recorded in several extents; it reads as one file.
 TEST(IsoLargeFile, MultiExtentFileOfFiveGiB) {
-    if (!vane_testing::have_tools({"xorriso"})) GTEST_SKIP() << "xorriso missing";
+    if (!vane_testing::have_tools({"xorriso"})) GTEST_FAIL() << "xorriso missing";
     test_support::TempFolder dir;
     dir.mkdir("src");
     const std::string big = dir.sub("src/huge.bin");

@@ -55,7 +55,7 @@ void check_with_tools(const std::vector<std::string>& volumes, const std::vector
 class RarArchive : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        if (!vane_testing::have_tools({"bsdtar"})) GTEST_SKIP() << "bsdtar missing";
+        if (!vane_testing::have_tools({"bsdtar"})) GTEST_FAIL() << "bsdtar missing";
         items = sample_items();
         RarOptions o;
         o.version = GetParam();
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Schemes, RarVolumeSets, ::testing::Combine(::testing::V
 
 // What the plugin cannot read, and archives that are not what they say.
 TEST(RarRefusals, EncryptionSolidDamageAndStrangers) {
-    if (!vane_testing::have_tools({"bsdtar", "zip"})) GTEST_SKIP() << "bsdtar or zip missing";
+    if (!vane_testing::have_tools({"bsdtar", "zip"})) GTEST_FAIL() << "bsdtar or zip missing";
     test_support::TempFolder dir;
     for (int version : {4, 5}) {
         SCOPED_TRACE(version);
@@ -328,7 +328,7 @@ TEST(RarProgram, CommandLineAndTheOtherTool) {
     EXPECT_NE(vane_testing::read_file(dir.sub("rarvane.toml")).find("extensions = [\"rar\"]"), std::string::npos);
 
     // unrar-free reads the generator's RAR 4 output as the plugin does.
-    if (!vane_testing::have_tools({"unrar-free"})) GTEST_SKIP() << "unrar-free missing";
+    if (!vane_testing::have_tools({"unrar-free"})) GTEST_FAIL() << "unrar-free missing";
     auto paths =
         testing::write_volumes(dir.sub("plain"), testing::make_rar({{"d", "", true}, {"d/x.txt", "x\n"}}, {4}));
     auto listing = sh(fmt::format("unrar-free -t {}", q(paths[0])));

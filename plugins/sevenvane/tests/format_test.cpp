@@ -26,7 +26,7 @@ using testing::sample_text;
 using Kind = pp::PluginErrorKind;
 
 #define REQUIRE_TOOL(t) \
-    if (!have_tool(t)) GTEST_SKIP() << t << " is not installed"
+    if (!have_tool(t)) GTEST_FAIL() << t << " is not installed"
 
 // A small tree: text that compresses, bytes that do not, an x86-ish binary,
 // an empty file, an empty folder and a nested file.

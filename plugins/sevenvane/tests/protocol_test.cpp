@@ -28,7 +28,7 @@ using testing::sample_text;
 using Kind = pp::PluginErrorKind;
 
 #define REQUIRE_TOOL(t) \
-    if (!have_tool(t)) GTEST_SKIP() << t << " is not installed"
+    if (!have_tool(t)) GTEST_FAIL() << t << " is not installed"
 
 using Tree = std::map<std::string, std::string>;  // path -> data; folders end in '/'
 

@@ -30,7 +30,7 @@ constexpr std::uint64_t kAll = ~std::uint64_t{0};
 
 #define NEED_SSHD()                                                           \
     do {                                                                      \
-        if (auto why = sshd_unavailable(); !why.empty()) GTEST_SKIP() << why; \
+        if (auto why = sshd_unavailable(); !why.empty()) { if (::geteuid() == 0) GTEST_FAIL() << why; GTEST_SKIP() << why; } \
     } while (0)
 
 std::unique_ptr<SftpPlugin> plugin_for(const Sshd& s, const std::string& password = kPassword) {

@@ -4,6 +4,8 @@
 // stops the connection.
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,7 +29,7 @@ using namespace sshtest;
 
 #define NEED_SSHD()                                                           \
     do {                                                                      \
-        if (auto why = sshd_unavailable(); !why.empty()) GTEST_SKIP() << why; \
+        if (auto why = sshd_unavailable(); !why.empty()) { if (::geteuid() == 0) GTEST_FAIL() << why; GTEST_SKIP() << why; } \
     } while (0)
 
 std::unique_ptr<SftpPlugin> plugin_at(const Sshd& s, const std::string& known_hosts) {

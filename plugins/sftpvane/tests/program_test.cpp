@@ -1,6 +1,8 @@
 // The sftpvane program itself: its manifest, and a connection served over
 // the plugin protocol to the real plugin host, with the password delivered
 // by Unlock rather than on the command line.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,7 +48,7 @@ TEST(SftpProgram, WritesItsManifest) {
 }
 
 TEST(SftpProgram, ServesTheHostWithThePasswordFromUnlock) {
-    if (auto why = sshd_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = sshd_unavailable(); !why.empty()) { if (::geteuid() == 0) GTEST_FAIL() << why; GTEST_SKIP() << why; }
     Sshd s;
     TempFolder home;
     test_support::ScopedEnv env("HOME", home.path());

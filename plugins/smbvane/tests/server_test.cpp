@@ -36,7 +36,7 @@ constexpr std::uint64_t kNoCap = ~std::uint64_t{0};
 
 #define NEED_SAMBA()                                                                         \
     do {                                                                                     \
-        if (!testing::have_samba()) GTEST_SKIP() << "smbd is not installed (package samba)"; \
+        if (!testing::have_samba()) GTEST_FAIL() << "smbd is not installed (package samba)"; \
     } while (0)
 
 std::unique_ptr<SmbPlugin> plugin_for(const SambaServer& s, std::string password = kPassword,

@@ -113,7 +113,7 @@ TEST(TarNames, WhatTheWriterAccepts) {
 }
 
 TEST(TarReaderTest, GnuTarArchives) {
-    if (!testing::have_tools({"tar"})) GTEST_SKIP() << "GNU tar is missing";
+    if (!testing::have_tools({"tar"})) GTEST_FAIL() << "GNU tar is missing";
     test_support::TempFolder dir;
     std::string long_dir = std::string(120, 'd');
     std::string long_file = std::string(150, 'f') + ".txt";
@@ -214,7 +214,7 @@ TEST(TarWriterTest, GnuTarListsAndExtractsWhatItWrites) {
         ASSERT_TRUE(tar.finish().has_value());
         ASSERT_TRUE(file.finish().has_value());
     }
-    if (!testing::have_tools({"tar"})) GTEST_SKIP() << "GNU tar is missing";
+    if (!testing::have_tools({"tar"})) GTEST_FAIL() << "GNU tar is missing";
     std::string listing = sh("tar --numeric-owner -tvf " + q(path));
     EXPECT_NE(listing.find("d/" + std::string(150, 'n')), std::string::npos) << listing;
     EXPECT_NE(listing.find("5000000/7"), std::string::npos) << listing;

@@ -89,7 +89,7 @@ TEST(Index, LinksAndPaxRecords) {
 }
 
 TEST(Index, GnuTarSparseAndCompressedArchives) {
-    if (!testing::have_tools({"tar", "gzip", "zstd"})) GTEST_SKIP() << "GNU tar, gzip or zstd is missing";
+    if (!testing::have_tools({"tar", "gzip", "zstd"})) GTEST_FAIL() << "GNU tar, gzip or zstd is missing";
     test_support::TempFolder dir;
     dir.write("src/f.txt", "hello");
     sh(fmt::format("cd {} && dd if=/dev/zero of=sp bs=1 count=0 seek=1048576 2>/dev/null && printf x >> sp",
@@ -112,7 +112,7 @@ TEST(Index, GnuTarSparseAndCompressedArchives) {
 }
 
 TEST(Index, GnuTarHardLinksWithLongNames) {
-    if (!testing::have_tools({"tar"})) GTEST_SKIP() << "GNU tar is missing";
+    if (!testing::have_tools({"tar"})) GTEST_FAIL() << "GNU tar is missing";
     test_support::TempFolder dir;
     std::string target = std::string(130, 't');
     dir.write("src/" + target, "linked data");
@@ -130,7 +130,7 @@ TEST(Index, GnuTarHardLinksWithLongNames) {
 // them on several threads: the index is the one of the plain tar, headers and
 // long names that straddle a block or frame included.
 TEST(Index, MultiBlockXzAndMultiFrameZstdOnSeveralThreads) {
-    if (!testing::have_tools({"tar", "xz", "zstd", "pzstd"})) GTEST_SKIP() << "tar, xz, zstd or pzstd is missing";
+    if (!testing::have_tools({"tar", "xz", "zstd", "pzstd"})) GTEST_FAIL() << "tar, xz, zstd or pzstd is missing";
     test_support::TempFolder dir;
     // Long names (GNU long-name records) and sizes that are not whole blocks,
     // so that piece boundaries fall inside headers, names and data.

@@ -103,7 +103,7 @@ TEST(PluginProgram, GreetsServesInOrderAndEndsCleanly) {
 class PlainArchive : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::have_tools({"tar"})) GTEST_SKIP() << "GNU tar is missing";
+        if (!testing::have_tools({"tar"})) GTEST_FAIL() << "GNU tar is missing";
         tree = make_tree(dir, "src");
         ::chmod(dir.sub("src/emptydir").c_str(), 0700);
         sh(fmt::format("cd {} && ln -s a.txt link && ln a.txt hard.txt && touch -d @1700000000 a.txt && "
@@ -503,7 +503,7 @@ TEST(KeptStream, TheIndexPassKeepsArchivesWithoutRestartPointsForEveryCopy) {
     // One zstd frame, one xz block and one bzip2 stream have no restart
     // points: the index pass keeps the stream it decodes in an unnamed file,
     // and every copy after it reads from there.
-    if (!testing::have_tools({"zstd", "xz", "bzip2"})) GTEST_SKIP() << "zstd, xz or bzip2 is missing";
+    if (!testing::have_tools({"zstd", "xz", "bzip2"})) GTEST_FAIL() << "zstd, xz or bzip2 is missing";
     for (const char* compress : {"zstd -q", "xz -T1", "bzip2"}) {
         SCOPED_TRACE(compress);
         test_support::TempFolder dir;
@@ -641,7 +641,7 @@ TEST(ScanCursor, AWholeFolderInTheCopyEnginesOrderTakesOnePass) {
 }
 
 TEST(ScanCursor, MultiBlockXzResumesAtTheBlockBeforeEachEntry) {
-    if (!testing::have_tools({"xz"})) GTEST_SKIP() << "xz is missing";
+    if (!testing::have_tools({"xz"})) GTEST_FAIL() << "xz is missing";
     test_support::TempFolder dir;
     testing::TarBuilder b;
     std::vector<std::string> data;
@@ -686,7 +686,7 @@ void check_with_tool(const test_support::TempFolder& dir, const std::string& arc
 }
 
 TEST(Pack, EveryCompressionAndLevelRoundTripsThroughGnuTarAndBsdtar) {
-    if (!testing::have_tools({"tar", "bsdtar"})) GTEST_SKIP() << "GNU tar or bsdtar is missing";
+    if (!testing::have_tools({"tar", "bsdtar"})) GTEST_FAIL() << "GNU tar or bsdtar is missing";
     test_support::TempFolder dir;
     Tree tree = make_tree(dir, "d");
     dir.write("f3", "xyz");
@@ -744,7 +744,7 @@ TEST(Pack, Refusals) {
 }
 
 TEST(Pack, FifosAndDevicesAreStoredWithoutBeingOpened) {
-    if (!testing::have_tools({"tar"})) GTEST_SKIP() << "GNU tar is missing";
+    if (!testing::have_tools({"tar"})) GTEST_FAIL() << "GNU tar is missing";
     test_support::TempFolder dir;
     dir.write("src/f", "data");
     ASSERT_EQ(::mkfifo(dir.sub("src/pipe").c_str(), 0644), 0);
@@ -761,7 +761,7 @@ TEST(Pack, FifosAndDevicesAreStoredWithoutBeingOpened) {
 }
 
 TEST(Pack, AnArchiveWrittenInsideThePackedFolderLeavesItselfOut) {
-    if (!testing::have_tools({"tar"})) GTEST_SKIP() << "GNU tar is missing";
+    if (!testing::have_tools({"tar"})) GTEST_FAIL() << "GNU tar is missing";
     test_support::TempFolder dir;
     dir.write("src/f", "data");
     PluginClient plugin(dir.sub("a.tar"));

@@ -59,7 +59,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 }
 
 #define REQUIRE_TOOL(t)                                          \
-    if (!have_tool(t)) GTEST_SKIP() << t << " is not installed"
+    if (!have_tool(t)) GTEST_FAIL() << t << " is not installed"
 
 std::map<std::string, pp::WireEntry> by_name(const std::vector<pp::WireEntry>& list) {
     std::map<std::string, pp::WireEntry> m;
@@ -305,7 +305,7 @@ TEST(ZipvaneRead, DecoderMemoryIsBounded) {
 class InfoZipArchive : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+        if (!have_tool("zip")) GTEST_FAIL() << "zip is not installed";
         tmp_.write("src/a/b.txt", "bee");
         tmp_.write("src/c.txt", "0123456789");
         tmp_.write("src/B.txt", "upper");
@@ -556,7 +556,7 @@ TEST(ZipvanePassword, EveryEncryptionOfEveryTool) {
 class Rewrite : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have_tool("zip") || !have_tool("7zz") || !have_tool("unzip")) GTEST_SKIP() << "zip, unzip or 7zz missing";
+        if (!have_tool("zip") || !have_tool("7zz") || !have_tool("unzip")) GTEST_FAIL() << "zip, unzip or 7zz missing";
         tmp_.write("src/d/x.txt", "ex");
         tmp_.write("src/d/y/z.txt", "zed");
         tmp_.write("src/top.txt", "top");
@@ -633,7 +633,7 @@ TEST_F(Rewrite, KeepsModeOwnerCommentAndTheRealFileBehindALink) {
 }
 
 TEST_F(Rewrite, FlushesBeforeTheRename) {
-    if (!have_tool("strace")) GTEST_SKIP() << "strace is not installed";
+    if (!have_tool("strace")) GTEST_FAIL() << "strace is not installed";
     const std::string log = tmp_.sub("trace.log");
     {
         PluginSession s(archive_, {"strace", "-f", "-e", "trace=fsync,rename,renameat2", "-o", log});

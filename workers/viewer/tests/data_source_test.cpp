@@ -154,8 +154,8 @@ protected:
 
     void SetUp() override {
         struct stat st {};
-        if (::stat(zipvane.c_str(), &st) != 0) GTEST_SKIP() << "zipvane is not built at " << zipvane;
-        if (!test_support::have_tool("zip")) GTEST_SKIP() << "the zip tool is not installed";
+        if (::stat(zipvane.c_str(), &st) != 0) GTEST_FAIL() << "zipvane is not built at " << zipvane;
+        if (!test_support::have_tool("zip")) GTEST_FAIL() << "the zip tool is not installed";
         // Larger than one 4 MiB piece, and not all alike.
         for (int i = 0; content.size() < (9u << 20); ++i)
             content += "row " + std::to_string(static_cast<std::uint64_t>(i) * 7919 % 100003) + "\n";
