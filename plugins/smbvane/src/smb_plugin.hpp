@@ -83,9 +83,9 @@ public:
     pp::PluginResult<void> download_local(const std::string& source, const std::string& local_destination,
                                           std::uint64_t offset, std::uint64_t length) override;
 
-    // An upload of at least `split_threshold` bytes is written as up to
-    // `sessions` ranges side by side, each over a connection of its own
-    // (the client keeps one write in flight per connection).
+    // A download or an upload of at least `split_threshold` bytes goes as
+    // up to `sessions` ranges side by side, each over a connection of its
+    // own (the client keeps one read or write in flight per connection).
     struct Parallel {
         std::uint64_t split_threshold = 8ull * 1024 * 1024;
         unsigned sessions = 4;
@@ -139,7 +139,7 @@ private:
     template <class F>
     auto reading(F&& body) -> decltype(body());
 
-    // The extra connections of a parallel upload, made on first need and
+    // The extra connections of a parallel transfer, made on first need and
     // kept for the next pieces: in this process when the client allows
     // threads, else each in a child process of its own.
     class RangeProcess;
@@ -152,7 +152,12 @@ private:
         std::set<std::string> trees;
         std::unique_ptr<RangeProcess> process;
     };
-    bool helper_ready(std::size_t i, const std::string& share);
+    // Makes the first `wanted` helpers ready for `share`; how many of them,
+    // from the first, are.
+    std::size_t helpers_ready(std::size_t wanted, const std::string& share);
+    pp::PluginResult<void> download_ranges(SmbHandle main_handle, int dst, const std::string& local_destination,
+                                           const std::string& source, const std::string& share, const std::string& path,
+                                           std::uint64_t offset, std::uint64_t length);
     pp::PluginResult<void> upload_ranges(int src, const std::string& local_source, const std::string& share,
                                          const std::string& path, std::uint64_t offset, std::uint64_t length,
                                          std::uint64_t size);
