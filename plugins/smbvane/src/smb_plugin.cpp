@@ -697,16 +697,6 @@ pp::PluginResult<void> SmbPlugin::upload_local(const std::string& local_source, 
     return {};
 }
 
-// The ranges of a parallel upload over one share.
-struct RangeOutcome {
-    std::optional<PluginError> local;
-    std::optional<SmbFailure> remote;
-    // Bytes of a download range that arrived: fewer than asked when the
-    // file ended first.
-    std::uint64_t done = 0;
-    bool failed() const { return local || remote; }
-};
-
 namespace {
 
 // Writes [from, to) of the local file at the handle's position.
@@ -1058,6 +1048,58 @@ std::size_t SmbPlugin::helpers_ready(std::size_t wanted, const std::string& shar
     return n;
 }
 
+std::vector<SmbPlugin::Range> SmbPlugin::run_ranges(bool download, SmbHandle main_handle, int fd,
+                                                    const std::string& local, const std::string& share,
+                                                    const std::string& path, std::uint64_t offset,
+                                                    std::uint64_t length) {
+    // A server that takes fewer connections gets fewer ranges.
+    const std::uint64_t wanted = std::min<std::uint64_t>(parallel_.sessions, length);
+    const std::size_t count = 1 + helpers_ready(static_cast<std::size_t>(wanted) - 1, share);
+    const std::uint64_t step = (length + count - 1) / count;
+    std::vector<Range> ranges;
+    for (std::uint64_t at = offset; at < offset + length; at += step)
+        ranges.push_back(Range{at, std::min(offset + length, at + step), {}});
+
+    auto main_range = [&](std::atomic<bool>* stop) {
+        Range& r = ranges[0];
+        if (download)
+            fetch_range(*client_, main_handle, fd, local, r.from, r.to, stop, r.out);
+        else
+            write_range(*client_, main_handle, fd, local, r.from, r.to, stop, r.out);
+    };
+    if (connector_->threads_allowed()) {
+        std::atomic<bool> stop = false;
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 1; i < ranges.size(); ++i)
+            workers.emplace_back([&, i] {
+                SmbConnection& c = *helpers_[i - 1].conn;
+                Range& r = ranges[i];
+                r.out = download ? get_range(c, share, path, fd, local, r.from, r.to, &stop)
+                                 : put_range(c, share, path, fd, local, r.from, r.to, &stop);
+            });
+        main_range(&stop);
+    } else {
+        std::vector<bool> sent(ranges.size(), false);
+        for (std::size_t i = 1; i < ranges.size(); ++i)
+            sent[i] = helpers_[i - 1].process->send(download, share, path, fd, local, ranges[i].from, ranges[i].to);
+        main_range(nullptr);
+        for (std::size_t i = 1; i < ranges.size(); ++i) {
+            std::optional<RangeOutcome> o;
+            if (sent[i]) o = helpers_[i - 1].process->receive();
+            if (o) {
+                ranges[i].out = std::move(*o);
+            } else {
+                ranges[i].out.remote = SmbFailure{EIO, "a transfer process ended before its range was done"};
+                helpers_[i - 1].process.reset();
+            }
+        }
+    }
+    // A helper whose connection was lost is made afresh next time.
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].out.remote && connection_lost(ranges[i].out.remote->err)) helpers_[i - 1] = Helper{};
+    return ranges;
+}
+
 pp::PluginResult<void> SmbPlugin::upload_ranges(int src, const std::string& local_source, const std::string& share,
                                                 const std::string& path, std::uint64_t offset, std::uint64_t length,
                                                 std::uint64_t size) {
@@ -1067,48 +1109,7 @@ pp::PluginResult<void> SmbPlugin::upload_ranges(int src, const std::string& loca
     if (!w) return std::unexpected(w.error());
     const SmbHandle main_handle = (*w)->handle;
 
-    // A server that takes fewer connections gets fewer ranges.
-    const std::uint64_t wanted = std::min<std::uint64_t>(parallel_.sessions, length);
-    const std::size_t count = 1 + helpers_ready(static_cast<std::size_t>(wanted) - 1, share);
-
-    struct Range {
-        std::uint64_t from = 0, to = 0;
-        RangeOutcome out;
-    };
-    const std::uint64_t step = (length + count - 1) / count;
-    std::vector<Range> ranges;
-    for (std::uint64_t at = offset; at < offset + length; at += step)
-        ranges.push_back(Range{at, std::min(offset + length, at + step), {}});
-
-    if (connector_->threads_allowed()) {
-        std::atomic<bool> stop = false;
-        std::vector<std::jthread> workers;
-        for (std::size_t i = 1; i < ranges.size(); ++i)
-            workers.emplace_back([&, i] {
-                ranges[i].out = put_range(*helpers_[i - 1].conn, share, path, src, local_source, ranges[i].from,
-                                          ranges[i].to, &stop);
-            });
-        write_range(*client_, main_handle, src, local_source, ranges[0].from, ranges[0].to, &stop, ranges[0].out);
-    } else {
-        std::vector<bool> sent(ranges.size(), false);
-        for (std::size_t i = 1; i < ranges.size(); ++i)
-            sent[i] =
-                helpers_[i - 1].process->send(false, share, path, src, local_source, ranges[i].from, ranges[i].to);
-        write_range(*client_, main_handle, src, local_source, ranges[0].from, ranges[0].to, nullptr, ranges[0].out);
-        for (std::size_t i = 1; i < ranges.size(); ++i) {
-            std::optional<RangeOutcome> o;
-            if (sent[i]) o = helpers_[i - 1].process->receive();
-            if (o) {
-                ranges[i].out = std::move(*o);
-            } else {
-                ranges[i].out.remote = SmbFailure{EIO, "a transfer process ended before its range was written"};
-                helpers_[i - 1].process.reset();
-            }
-        }
-    }
-    // A helper whose connection was lost is made afresh next time.
-    for (std::size_t i = 1; i < ranges.size(); ++i)
-        if (ranges[i].out.remote && connection_lost(ranges[i].out.remote->err)) helpers_[i - 1] = Helper{};
+    std::vector<Range> ranges = run_ranges(false, main_handle, src, local_source, share, path, offset, length);
 
     auto first_error = [&]() -> std::optional<PluginError> {
         for (std::size_t i = 0; i < ranges.size(); ++i) {
@@ -1149,49 +1150,7 @@ pp::PluginResult<void> SmbPlugin::upload_ranges(int src, const std::string& loca
 pp::PluginResult<void> SmbPlugin::download_ranges(SmbHandle main_handle, int dst, const std::string& local_destination,
                                                   const std::string& source, const std::string& share,
                                                   const std::string& path, std::uint64_t offset, std::uint64_t length) {
-    // A server that takes fewer connections gets fewer ranges.
-    const std::uint64_t wanted = std::min<std::uint64_t>(parallel_.sessions, length);
-    const std::size_t count = 1 + helpers_ready(static_cast<std::size_t>(wanted) - 1, share);
-
-    struct Range {
-        std::uint64_t from = 0, to = 0;
-        RangeOutcome out;
-    };
-    const std::uint64_t step = (length + count - 1) / count;
-    std::vector<Range> ranges;
-    for (std::uint64_t at = offset; at < offset + length; at += step)
-        ranges.push_back(Range{at, std::min(offset + length, at + step), {}});
-
-    if (connector_->threads_allowed()) {
-        std::atomic<bool> stop = false;
-        std::vector<std::jthread> workers;
-        for (std::size_t i = 1; i < ranges.size(); ++i)
-            workers.emplace_back([&, i] {
-                ranges[i].out = get_range(*helpers_[i - 1].conn, share, path, dst, local_destination, ranges[i].from,
-                                          ranges[i].to, &stop);
-            });
-        fetch_range(*client_, main_handle, dst, local_destination, ranges[0].from, ranges[0].to, &stop, ranges[0].out);
-    } else {
-        std::vector<bool> sent(ranges.size(), false);
-        for (std::size_t i = 1; i < ranges.size(); ++i)
-            sent[i] =
-                helpers_[i - 1].process->send(true, share, path, dst, local_destination, ranges[i].from, ranges[i].to);
-        fetch_range(*client_, main_handle, dst, local_destination, ranges[0].from, ranges[0].to, nullptr,
-                    ranges[0].out);
-        for (std::size_t i = 1; i < ranges.size(); ++i) {
-            std::optional<RangeOutcome> o;
-            if (sent[i]) o = helpers_[i - 1].process->receive();
-            if (o) {
-                ranges[i].out = std::move(*o);
-            } else {
-                ranges[i].out.remote = SmbFailure{EIO, "a transfer process ended before its range was read"};
-                helpers_[i - 1].process.reset();
-            }
-        }
-    }
-    // A helper whose connection was lost is made afresh next time.
-    for (std::size_t i = 1; i < ranges.size(); ++i)
-        if (ranges[i].out.remote && connection_lost(ranges[i].out.remote->err)) helpers_[i - 1] = Helper{};
+    std::vector<Range> ranges = run_ranges(true, main_handle, dst, local_destination, share, path, offset, length);
     if (ranges[0].out.remote) {
         client_->discard(main_handle);
         reader_.reset();

@@ -60,6 +60,16 @@ std::optional<std::uint64_t> filetime_to_unix(std::uint64_t filetime);
 // "{word} {path}: {the system's text}", kind Other.
 pp::PluginError local_io_error(const char* word, const std::string& path, int err);
 
+// How one range of a parallel transfer ended.
+struct RangeOutcome {
+    std::optional<pp::PluginError> local;
+    std::optional<SmbFailure> remote;
+    // Bytes of a download range that arrived: fewer than asked when the
+    // file ended first.
+    std::uint64_t done = 0;
+    bool failed() const { return local || remote; }
+};
+
 class SmbPlugin : public pp::VfsPlugin {
 public:
     SmbPlugin(SmbConnectionArgs args, std::unique_ptr<SmbConnector> connector);
@@ -155,6 +165,16 @@ private:
     // Makes the first `wanted` helpers ready for `share`; how many of them,
     // from the first, are.
     std::size_t helpers_ready(std::size_t wanted, const std::string& share);
+    // [offset, offset + length) as ranges side by side: the first over the
+    // main connection's handle, the others over the helpers'; `fd` is the
+    // local file, read for an upload, written for a download.
+    struct Range {
+        std::uint64_t from = 0, to = 0;
+        RangeOutcome out;
+    };
+    std::vector<Range> run_ranges(bool download, SmbHandle main_handle, int fd, const std::string& local,
+                                  const std::string& share, const std::string& path, std::uint64_t offset,
+                                  std::uint64_t length);
     pp::PluginResult<void> download_ranges(SmbHandle main_handle, int dst, const std::string& local_destination,
                                            const std::string& source, const std::string& share, const std::string& path,
                                            std::uint64_t offset, std::uint64_t length);
