@@ -456,6 +456,13 @@ TEST(SmbFake, LocalTransfers) {
     EXPECT_EQ(test_support::read_text(dst), "");
 }
 
+// Data for the ranged transfers: not a multiple of the four ranges.
+std::string ranged_data() {
+    std::string data(10'003, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 253);
+    return data;
+}
+
 // Uploads past the split threshold go as ranges written side by side over
 // connections of their own; the threshold is small here.
 TEST(SmbFake, LargeUploadsAreWrittenInRanges) {
@@ -463,8 +470,7 @@ TEST(SmbFake, LargeUploadsAreWrittenInRanges) {
     auto& p = *r.plugin;
     p.set_parallel({1000, 4});
     test_support::TempFolder tmp;
-    std::string data(10'003, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 253);
+    const std::string data = ranged_data();
     const std::string src = tmp.write("src.bin", data);
     auto opens = [](const std::vector<std::string>& log) {
         std::vector<std::string> out;
@@ -538,9 +544,7 @@ TEST(SmbFake, LargeDownloadsAreReadInRanges) {
     auto& p = *r.plugin;
     p.set_parallel({1000, 4});
     test_support::TempFolder tmp;
-    // Not a multiple of the ranges.
-    std::string data(10'003, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 253);
+    const std::string data = ranged_data();
     r.server.add_file("s/big", data);
     auto range_starts = [](const std::vector<std::string>& log) {
         std::set<std::string> out;
