@@ -597,7 +597,7 @@ pp::PluginResult<void> SftpPlugin::upload_local(const std::string& local_source,
         span = static_cast<std::uint64_t>(st.st_size) > offset ? static_cast<std::uint64_t>(st.st_size) - offset : 0;
     if (parallel_.sessions > 1 && S_ISREG(st.st_mode) && span != kToTheEnd && span > 1 &&
         span >= parallel_.split_threshold) {
-        auto r = transfer_ranges(Direction::Up, p, file.get(), src.get(), offset, span);
+        auto r = transfer_ranges(Direction::Up, p, file.get(), src.get(), local_source, offset, span);
         if (!r) {
             // A range that never arrived must not hide behind ranges written
             // after it: the remote file ends where this piece began.
@@ -664,7 +664,7 @@ pp::PluginResult<void> SftpPlugin::download_local(const std::string& source, con
                 span = attrs.filesize > offset ? attrs.filesize - offset : 0;
         }
         if (span != kToTheEnd && span > 1 && span >= parallel_.split_threshold) {
-            auto r = transfer_ranges(Direction::Down, p, file.get(), out.get(), offset, span);
+            auto r = transfer_ranges(Direction::Down, p, file.get(), out.get(), local_destination, offset, span);
             if (!r) {
                 // What arrived is not taken for a copy: the file ends where
                 // this piece began.
@@ -718,7 +718,8 @@ std::vector<SshConnection*> SftpPlugin::range_connections(std::uint64_t length) 
 }
 
 pp::PluginResult<void> SftpPlugin::transfer_ranges(Direction dir, const std::string& p, LIBSSH2_SFTP_HANDLE* first,
-                                                   int local, std::uint64_t offset, std::uint64_t length) {
+                                                   int local, const std::string& local_name, std::uint64_t offset,
+                                                   std::uint64_t length) {
     const bool up = dir == Direction::Up;
     const char* what = up ? "upload" : "download";
     const std::vector<SshConnection*> conns = range_connections(length);
@@ -763,7 +764,8 @@ pp::PluginResult<void> SftpPlugin::transfer_ranges(Direction dir, const std::str
                     ssize_t got = ::pread(local, buf.data() + n, want - n, static_cast<off_t>(at + n));
                     if (got < 0 && errno == EINTR) continue;
                     if (got < 0) r.error = local_error("read local", errno);
-                    else if (got == 0) r.error = PluginError::other("upload: local file shorter than expected");
+                    else if (got == 0)
+                        r.error = PluginError::other(fmt::format("{}: local file shorter than expected", local_name));
                     else n += static_cast<std::size_t>(got);
                 }
                 for (std::size_t sent = 0; sent < n && !r.error;) {

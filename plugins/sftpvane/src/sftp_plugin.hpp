@@ -99,9 +99,10 @@ private:
     enum class Direction { Up, Down };
     // [offset, offset + length) as ranges side by side, one connection and
     // thread each; `first` is the main connection's handle, `local` the
-    // local file (read with pread or written with pwrite).
+    // local file named `local_name` (read with pread or written with pwrite).
     pp::PluginResult<void> transfer_ranges(Direction dir, const std::string& path, LIBSSH2_SFTP_HANDLE* first,
-                                           int local, std::uint64_t offset, std::uint64_t length);
+                                           int local, const std::string& local_name, std::uint64_t offset,
+                                           std::uint64_t length);
     pp::PluginResult<void> remove_tree(const std::string& path, int depth);
 
     SftpConnectionArgs args_;
