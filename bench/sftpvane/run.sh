@@ -3,7 +3,8 @@
 # sshd, in the same run. Whole processes on both sides:
 #   listing a folder of 10,000 files: the plugin's list against `sftp -b`
 #     with `ls -l`;
-#   a 1 GiB download against `sftp -b` with `get`;
+#   a 1 GiB download against `sftp -b` with `get`, and a 1 GiB upload
+#     against `sftp -b` with `put`;
 #   MANY small files (default 2,000) up and down, with the requests the copy
 #     engine sends for each, against `sftp -b` with `put` and `get` of the
 #     whole folder;
@@ -19,8 +20,9 @@
 # its process is CPU-bound (user time ~ wall time), where OpenSSH splits the
 # work between sftp and ssh and spends about a third of the CPU time even
 # on the same aes128-ctr + hmac-sha2-256 suite. So the plugin splits a large
-# download into ranges over up to four connections, one thread each; the
-# run also times one connection (ZORVIK_BENCH_SFTP_SESSIONS=1) for comparison.
+# download or upload into ranges over up to four connections, one thread
+# each; the run also times one connection (ZORVIK_BENCH_SFTP_SESSIONS=1) for
+# comparison. Where the disk is short, TMPDIR=/dev/shm and SIZE_MB=300.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -109,6 +111,7 @@ echo "  peak memory of the plugin while listing: $(peak_kb "$driver" list "$port
 ours=() peer=() single=()
 for _ in $(seq "$runs"); do
     peer+=("$(time_cmd sftp_b "get $work/root/big.bin $work/local/peer.bin")")
+    rm -f "$work/local/peer.bin"
     ours+=("$(time_cmd "$driver" get "$port" "$user" "$work/local/ours.bin" "$work/root/big.bin")")
     single+=("$(ZORVIK_BENCH_SFTP_SESSIONS=1 time_cmd "$driver" get "$port" "$user" "$work/local/one.bin" "$work/root/big.bin")")
 done
@@ -118,6 +121,24 @@ p=$(printf '%s\n' "${peer[@]}" | median); o=$(printf '%s\n' "${ours[@]}" | media
 echo "download ${size_mb} MiB: sftpvane ${o} ms, sftp get ${p} ms, ratio $(ratio "$o" "$p") (target <= 1.3)"
 echo "  over one connection: sftpvane ${s1} ms, ratio $(ratio "$s1" "$p")"
 echo "  peak memory of the plugin while downloading: $(peak_kb "$driver" get "$port" "$user" "$work/local/ours.bin" "$work/root/big.bin") KiB (target < 65536)"
+
+# Only the files a step compares stay on the disk.
+rm -f "$work/local/one.bin" "$work/local/ours.bin"
+ln "$work/root/big.bin" "$work/local/up.bin"
+ours=() peer=() single=()
+for r in $(seq "$runs"); do
+    peer+=("$(time_cmd sftp_b "put $work/local/up.bin $work/root/up-peer.bin")")
+    rm -f "$work/root/up-peer.bin"
+    ours+=("$(time_cmd "$driver" put "$port" "$user" "$work/local/up.bin" "$work/root/up-ours.bin")")
+    single+=("$(ZORVIK_BENCH_SFTP_SESSIONS=1 time_cmd "$driver" put "$port" "$user" "$work/local/up.bin" "$work/root/up-one.bin")")
+done
+cmp -s "$work/root/up-ours.bin" "$work/local/up.bin" || { echo "upload differs" >&2; exit 1; }
+cmp -s "$work/root/up-one.bin" "$work/local/up.bin" || { echo "upload over one connection differs" >&2; exit 1; }
+p=$(printf '%s\n' "${peer[@]}" | median); o=$(printf '%s\n' "${ours[@]}" | median); s1=$(printf '%s\n' "${single[@]}" | median)
+echo "upload ${size_mb} MiB: sftpvane ${o} ms, sftp put ${p} ms, ratio $(ratio "$o" "$p") (target <= 1.1)"
+echo "  over one connection: sftpvane ${s1} ms, ratio $(ratio "$s1" "$p")"
+echo "  peak memory of the plugin while uploading: $(peak_kb "$driver" put "$port" "$user" "$work/local/up.bin" "$work/root/up-ours.bin") KiB (target < 65536)"
+rm -f "$work/local/up.bin" "$work/root/up-ours.bin" "$work/root/up-one.bin"
 
 chmod -R a+rX "$work/local"
 ours=() peer=()

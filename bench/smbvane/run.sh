@@ -6,10 +6,11 @@
 #   the peak memory of every transfer process;
 #   MANY small files (default 2,000) up and down, with the requests the copy
 #     engine sends for each, against smbclient `mput`/`mget` with prompt off.
-# A large upload goes as ranges over up to four connections, each in a child
-# process (libsmbclient keeps one write in flight per connection, where
-# smbclient pipelines several); the run also times one connection
-# (ZORVIK_BENCH_SMB_SESSIONS=1) for comparison.
+# A large download or upload goes as ranges over up to four connections,
+# each in a child process (libsmbclient keeps one read or write in flight per
+# connection, where smbclient pipelines several); the run also times one
+# connection (ZORVIK_BENCH_SMB_SESSIONS=1) for comparison. Where the disk is
+# short, TMPDIR=/dev/shm and SIZE_MB=300.
 # Each time is the median of RUNS runs (default 3); SIZE_MB sets the file.
 set -euo pipefail
 
@@ -44,7 +45,7 @@ for i in range($many):
     open(os.path.join(d, 'f%05d.txt' % i), 'w').write('small file %d\\n' % i)
 "
 head -c $((size_mb * 1024 * 1024)) /dev/urandom > "$work/share/big.bin"
-cp "$work/share/big.bin" "$work/local/up.bin"
+ln "$work/share/big.bin" "$work/local/up.bin"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 user=$(id -un)
@@ -107,21 +108,28 @@ done
 p=$(printf '%s\n' "${peer[@]}" | median); o=$(printf '%s\n' "${ours[@]}" | median)
 echo "list 10,000 files: smbvane ${o} ms, smbclient -c ls ${p} ms, ratio $(ratio "$o" "$p") (target <= 1.2)"
 
-ours=() peer=()
+ours=() peer=() single=()
 for _ in $(seq "$runs"); do
     peer+=("$(time_cmd smbc -c "get big.bin $work/local/peer.bin")")
+    rm -f "$work/local/peer.bin"
     ours+=("$(time_cmd "$driver" get "$port" bench "$work/local/ours.bin" /bench/big.bin)")
+    single+=("$(ZORVIK_BENCH_SMB_SESSIONS=1 time_cmd "$driver" get "$port" bench "$work/local/one.bin" /bench/big.bin)")
 done
 cmp -s "$work/local/ours.bin" "$work/share/big.bin" || { echo "download differs" >&2; exit 1; }
-p=$(printf '%s\n' "${peer[@]}" | median); o=$(printf '%s\n' "${ours[@]}" | median)
+cmp -s "$work/local/one.bin" "$work/share/big.bin" || { echo "download over one connection differs" >&2; exit 1; }
+rm -f "$work/local/one.bin"
+p=$(printf '%s\n' "${peer[@]}" | median); o=$(printf '%s\n' "${ours[@]}" | median); s1=$(printf '%s\n' "${single[@]}" | median)
 echo "download ${size_mb} MiB: smbvane ${o} ms, smbclient get ${p} ms, ratio $(ratio "$o" "$p") (target <= 1.1)"
+echo "  over one connection: smbvane ${s1} ms, ratio $(ratio "$s1" "$p")"
 mo=$(peak_mb "$driver" get "$port" bench "$work/local/ours.bin" /bench/big.bin)
 mp=$(peak_mb "${smbc_cmd[@]}" -c "get big.bin $work/local/peer.bin")
+rm -f "$work/local/peer.bin" "$work/local/ours.bin"
 echo "download peak memory: smbvane ${mo} MB, smbclient ${mp} MB (target < 64 MB)"
 
 ours=() peer=() single=()
 for _ in $(seq "$runs"); do
     peer+=("$(time_cmd smbc -c "put $work/local/up.bin up-peer.bin")")
+    rm -f "$work/share/up-peer.bin"
     ours+=("$(time_cmd "$driver" put "$port" bench "$work/local/up.bin" /bench/up-ours.bin)")
     single+=("$(ZORVIK_BENCH_SMB_SESSIONS=1 time_cmd "$driver" put "$port" bench "$work/local/up.bin" /bench/up-one.bin)")
 done
@@ -132,6 +140,7 @@ echo "upload ${size_mb} MiB: smbvane ${o} ms, smbclient put ${p} ms, ratio $(rat
 echo "  over one connection: smbvane ${s1} ms, ratio $(ratio "$s1" "$p")"
 mo=$(peak_mb "$driver" put "$port" bench "$work/local/up.bin" /bench/up-ours.bin)
 mp=$(peak_mb "${smbc_cmd[@]}" -c "put $work/local/up.bin up-peer.bin")
+rm -f "$work/share/up-peer.bin" "$work/share/up-ours.bin" "$work/share/up-one.bin" "$work/local/up.bin"
 echo "upload peak memory: smbvane ${mo} MB, smbclient ${mp} MB (target < 64 MB)"
 
 ours=() peer=()

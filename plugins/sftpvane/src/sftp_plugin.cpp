@@ -591,6 +591,26 @@ pp::PluginResult<void> SftpPlugin::upload_local(const std::string& local_source,
     if (!file) return std::unexpected(fail("upload", last_errno(**c)));
     if (offset != 0) libssh2_sftp_seek64(file.get(), offset);
 
+    // A large piece goes as ranges side by side, as a large download does.
+    std::uint64_t span = length;
+    if (span == kToTheEnd && S_ISREG(st.st_mode))
+        span = static_cast<std::uint64_t>(st.st_size) > offset ? static_cast<std::uint64_t>(st.st_size) - offset : 0;
+    if (parallel_.sessions > 1 && S_ISREG(st.st_mode) && span != kToTheEnd && span > 1 &&
+        span >= parallel_.split_threshold) {
+        auto r = transfer_ranges(Direction::Up, p, file.get(), src.get(), local_source, offset, span);
+        if (!r) {
+            // A range that never arrived must not hide behind ranges written
+            // after it: the remote file ends where this piece began.
+            if (!(*c)->broken) {
+                LIBSSH2_SFTP_ATTRIBUTES cut{};
+                cut.flags = LIBSSH2_SFTP_ATTR_SIZE;
+                cut.filesize = offset;
+                (void)libssh2_sftp_fsetstat(file.get(), &cut);
+            }
+        }
+        return r;
+    }
+
     std::vector<char> buf(kTransferBuffer);
     std::uint64_t remaining = length;
     while (remaining > 0) {
@@ -644,7 +664,7 @@ pp::PluginResult<void> SftpPlugin::download_local(const std::string& source, con
                 span = attrs.filesize > offset ? attrs.filesize - offset : 0;
         }
         if (span != kToTheEnd && span > 1 && span >= parallel_.split_threshold) {
-            auto r = download_ranges(p, file.get(), out.get(), offset, span);
+            auto r = transfer_ranges(Direction::Down, p, file.get(), out.get(), local_destination, offset, span);
             if (!r) {
                 // What arrived is not taken for a copy: the file ends where
                 // this piece began.
@@ -679,8 +699,7 @@ pp::PluginResult<void> SftpPlugin::download_local(const std::string& source, con
     return {};
 }
 
-pp::PluginResult<void> SftpPlugin::download_ranges(const std::string& p, LIBSSH2_SFTP_HANDLE* first, int out,
-                                                   std::uint64_t offset, std::uint64_t length) {
+std::vector<SshConnection*> SftpPlugin::range_connections(std::uint64_t length) {
     // A server that takes fewer connections gets fewer ranges.
     std::vector<SshConnection*> conns{conn_.get()};
     const std::uint64_t wanted = std::min<std::uint64_t>(parallel_.sessions, length);
@@ -695,6 +714,15 @@ pp::PluginResult<void> SftpPlugin::download_ranges(const std::string& p, LIBSSH2
         }
         conns.push_back(helpers_[i].get());
     }
+    return conns;
+}
+
+pp::PluginResult<void> SftpPlugin::transfer_ranges(Direction dir, const std::string& p, LIBSSH2_SFTP_HANDLE* first,
+                                                   int local, const std::string& local_name, std::uint64_t offset,
+                                                   std::uint64_t length) {
+    const bool up = dir == Direction::Up;
+    const char* what = up ? "upload" : "download";
+    const std::vector<SshConnection*> conns = range_connections(length);
 
     struct Range {
         SshConnection* conn = nullptr;
@@ -713,10 +741,13 @@ pp::PluginResult<void> SftpPlugin::download_ranges(const std::string& p, LIBSSH2
         ranges.push_back(std::move(r));
     }
     ranges[0].handle = first;
+    // The first handle made the file (an upload created or truncated it):
+    // the others open it as it stands.
+    const unsigned long flags = up ? static_cast<unsigned long>(LIBSSH2_FXF_WRITE) : LIBSSH2_FXF_READ;
     for (std::size_t i = 1; i < ranges.size(); ++i) {
         Range& r = ranges[i];
-        r.own.reset(new Handle(open_remote(*r.conn, p, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE)));
-        if (!*r.own) return std::unexpected(fail_on(r.conn, "download", last_errno(*r.conn), false));
+        r.own.reset(new Handle(open_remote(*r.conn, p, flags, 0, LIBSSH2_SFTP_OPENFILE)));
+        if (!*r.own) return std::unexpected(fail_on(r.conn, what, last_errno(*r.conn), false));
         r.handle = r.own->get();
         libssh2_sftp_seek64(r.handle, r.from);
     }
@@ -726,18 +757,36 @@ pp::PluginResult<void> SftpPlugin::download_ranges(const std::string& p, LIBSSH2
         std::vector<char> buf(kTransferBuffer);
         for (std::uint64_t at = r.from; at < r.to && !stop.load();) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), r.to - at));
-            ssize_t n = libssh2_sftp_read(r.handle, buf.data(), want);
-            if (n < 0) {
-                r.error = fail_on(r.conn, "download", static_cast<int>(n), true);
-            } else if (n == 0) {
-                // The file ends here, before the length the caller knew.
-                r.error = PluginError::other(fmt::format(
-                    "download: {}: remote file shorter than expected ({} of {} bytes)", p, at - offset, length));
+            std::size_t n = 0;
+            if (up) {
+                // The local piece, then all of it to the server.
+                while (n < want && !r.error) {
+                    ssize_t got = ::pread(local, buf.data() + n, want - n, static_cast<off_t>(at + n));
+                    if (got < 0 && errno == EINTR) continue;
+                    if (got < 0) r.error = local_error("read local", errno);
+                    else if (got == 0)
+                        r.error = PluginError::other(fmt::format("{}: local file shorter than expected", local_name));
+                    else n += static_cast<std::size_t>(got);
+                }
+                for (std::size_t sent = 0; sent < n && !r.error;) {
+                    ssize_t w = libssh2_sftp_write(r.handle, buf.data() + sent, n - sent);
+                    if (w < 0) r.error = fail_on(r.conn, what, static_cast<int>(w), true);
+                    else if (w == 0) r.error = PluginError::other("upload: failed to write whole buffer");
+                    else sent += static_cast<std::size_t>(w);
+                }
             } else {
-                std::size_t done = 0;
-                while (done < static_cast<std::size_t>(n) && !r.error) {
-                    ssize_t w = ::pwrite(out, buf.data() + done, static_cast<std::size_t>(n) - done,
-                                         static_cast<off_t>(at + done));
+                ssize_t got = libssh2_sftp_read(r.handle, buf.data(), want);
+                if (got < 0) {
+                    r.error = fail_on(r.conn, what, static_cast<int>(got), true);
+                } else if (got == 0) {
+                    // The file ends here, before the length the caller knew.
+                    r.error = PluginError::other(fmt::format(
+                        "download: {}: remote file shorter than expected ({} of {} bytes)", p, at - offset, length));
+                } else {
+                    n = static_cast<std::size_t>(got);
+                }
+                for (std::size_t done = 0; done < n && !r.error;) {
+                    ssize_t w = ::pwrite(local, buf.data() + done, n - done, static_cast<off_t>(at + done));
                     if (w < 0 && errno == EINTR) continue;
                     if (w <= 0)
                         r.error = w < 0 ? local_error("write local", errno)
@@ -750,7 +799,7 @@ pp::PluginResult<void> SftpPlugin::download_ranges(const std::string& p, LIBSSH2
                 stop = true;
                 return;
             }
-            at += static_cast<std::uint64_t>(n);
+            at += n;
         }
     };
     {

@@ -76,9 +76,9 @@ public:
 
     const std::string& known_hosts_path() const { return known_hosts_; }
 
-    // A download of at least `split_threshold` bytes is read as up to
-    // `sessions` ranges side by side, each over an SSH connection of its own,
-    // so that the cryptography runs on several cores.
+    // A download or an upload of at least `split_threshold` bytes goes as up
+    // to `sessions` ranges side by side, each over an SSH connection of its
+    // own, so that the cryptography runs on several cores.
     struct Parallel {
         std::uint64_t split_threshold = 8ull * 1024 * 1024;
         unsigned sessions = 4;
@@ -93,8 +93,16 @@ private:
     // status 2 unless `io` (then always Other).
     pp::PluginError fail(const char* context, int rc, bool io = false);
     pp::PluginError fail_on(SshConnection* c, const char* context, int rc, bool io) const;
-    pp::PluginResult<void> download_ranges(const std::string& path, LIBSSH2_SFTP_HANDLE* first, int out,
-                                           std::uint64_t offset, std::uint64_t length);
+    // The connections a transfer of `length` bytes is split over: the main
+    // one first, then the helpers that could be opened.
+    std::vector<SshConnection*> range_connections(std::uint64_t length);
+    enum class Direction { Up, Down };
+    // [offset, offset + length) as ranges side by side, one connection and
+    // thread each; `first` is the main connection's handle, `local` the
+    // local file named `local_name` (read with pread or written with pwrite).
+    pp::PluginResult<void> transfer_ranges(Direction dir, const std::string& path, LIBSSH2_SFTP_HANDLE* first,
+                                           int local, const std::string& local_name, std::uint64_t offset,
+                                           std::uint64_t length);
     pp::PluginResult<void> remove_tree(const std::string& path, int depth);
 
     SftpConnectionArgs args_;
@@ -104,7 +112,7 @@ private:
     std::optional<std::string> connect_error_;
     pp::ListingMemory memory_;
     Parallel parallel_;
-    // The extra connections of parallel downloads, kept for the next ones.
+    // The extra connections of parallel transfers, kept for the next ones.
     std::vector<std::unique_ptr<SshConnection>> helpers_;
 };
 

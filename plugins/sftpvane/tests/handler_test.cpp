@@ -453,5 +453,50 @@ TEST(SftpHandler, LargeDownloadsInRanges) {
     EXPECT_EQ(test_support::read_text(cut), std::string(500'000, 'y'));
 }
 
+// Past the split threshold an upload goes as ranges too; the ranges of a
+// piece that fails are not left behind a hole.
+TEST(SftpHandler, LargeUploadsInRanges) {
+    NEED_SSHD();
+    Sshd s;
+    TempFolder local;
+    const std::string r = s.root();
+    // Not a multiple of the ranges nor of the transfer buffer.
+    const std::string big = pattern(3'000'001);
+    const std::string src = local.write("big.bin", big);
+    auto sftp = plugin_for(s);
+    sftp->set_parallel({64ull * 1024, 4});
+
+    ASSERT_TRUE(sftp->upload_local(src, r + "/big.bin", 0, big.size()));
+    EXPECT_TRUE(test_support::read_text(r + "/big.bin") == big);
+    EXPECT_EQ(s.password_attempts(), 4);
+    // Over a longer file: truncated first, then written whole.
+    put(s, "long.bin", std::string(4'000'000, 'q'));
+    ASSERT_TRUE(sftp->upload_local(src, r + "/long.bin", 0, kAll));
+    EXPECT_TRUE(test_support::read_text(r + "/long.bin") == big);
+    // Resumed: the first part, then the rest at its offset.
+    ASSERT_TRUE(sftp->upload_local(src, r + "/halves.bin", 0, 1'000'000));
+    ASSERT_TRUE(sftp->upload_local(src, r + "/halves.bin", 1'000'000, big.size() - 1'000'000));
+    EXPECT_TRUE(test_support::read_text(r + "/halves.bin") == big);
+    EXPECT_EQ(s.password_attempts(), 4) << "the connections are kept";
+
+    // The server's process of the newest helper connection goes away: the
+    // next piece fails with the transport's error and the remote file ends
+    // where the piece began; the one after that connects again.
+    const std::string log = s.log();
+    const auto at = log.rfind("User child is on pid ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const pid_t child = std::stoi(log.substr(at + 21));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    for (int i = 0; i < 200 && ::kill(child, 0) == 0; ++i) ::usleep(10000);
+    put(s, "cut.bin", big.substr(0, 1'000'000));
+    auto e = sftp->upload_local(src, r + "/cut.bin", 1'000'000, big.size() - 1'000'000);
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().message.starts_with("upload: [Session(")) << e.error().message;
+    EXPECT_TRUE(test_support::read_text(r + "/cut.bin") == big.substr(0, 1'000'000));
+    ASSERT_TRUE(sftp->upload_local(src, r + "/cut.bin", 1'000'000, big.size() - 1'000'000));
+    EXPECT_TRUE(test_support::read_text(r + "/cut.bin") == big);
+    EXPECT_EQ(s.password_attempts(), 5);
+}
+
 }  // namespace
 }  // namespace zorvik::sftpvane

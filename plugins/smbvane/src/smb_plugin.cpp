@@ -697,13 +697,6 @@ pp::PluginResult<void> SmbPlugin::upload_local(const std::string& local_source, 
     return {};
 }
 
-// The ranges of a parallel upload over one share.
-struct RangeOutcome {
-    std::optional<PluginError> local;
-    std::optional<SmbFailure> remote;
-    bool failed() const { return local || remote; }
-};
-
 namespace {
 
 // Writes [from, to) of the local file at the handle's position.
@@ -750,6 +743,55 @@ RangeOutcome put_range(SmbConnection& c, const std::string& share, const std::st
     return out;
 }
 
+// Reads [from, to) of the remote file open at `h` into the local one at
+// the same offsets.
+void fetch_range(SmbConnection& c, SmbHandle h, int dst, const std::string& local_destination, std::uint64_t from,
+                 std::uint64_t to, std::atomic<bool>* stop, RangeOutcome& out) {
+    std::string piece;
+    for (std::uint64_t at = from; at < to && !(stop && stop->load());) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, kPiece));
+        if (auto r = c.read_at(h, at, want, piece); !r) {
+            out.remote = r.error();
+            break;
+        }
+        std::size_t done = 0;
+        while (done < piece.size()) {
+            ssize_t n = ::pwrite(dst, piece.data() + done, piece.size() - done, static_cast<off_t>(at + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                out.local = local_io_error("write", local_destination, n < 0 ? errno : EIO);
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (out.local) break;
+        at += piece.size();
+        out.done += piece.size();
+        if (piece.size() < want) break;
+    }
+    if (out.failed() && stop) *stop = true;
+}
+
+// One download range over a connection of its own, with a handle of its own.
+RangeOutcome get_range(SmbConnection& c, const std::string& share, const std::string& path, int dst,
+                       const std::string& local_destination, std::uint64_t from, std::uint64_t to,
+                       std::atomic<bool>* stop) {
+    RangeOutcome out;
+    auto h = c.open_read(share, path);
+    if (!h) {
+        out.remote = h.error();
+        if (stop) *stop = true;
+        return out;
+    }
+    fetch_range(c, *h, dst, local_destination, from, to, stop, out);
+    if (out.failed()) {
+        c.discard(*h);
+    } else {
+        (void)c.close(*h);
+    }
+    return out;
+}
+
 void put_u64(std::string& m, std::uint64_t v) { m.append(reinterpret_cast<const char*>(&v), sizeof v); }
 std::uint64_t get_u64(std::string_view& m) {
     std::uint64_t v = 0;
@@ -777,6 +819,7 @@ std::string encode_outcome(const RangeOutcome& o) {
     put_u64(m, o.local ? 1 : o.remote ? 2 : 0);
     put_u64(m, o.remote ? static_cast<std::uint64_t>(o.remote->err) : 0);
     put_text(m, o.local ? o.local->message : o.remote ? o.remote->text : std::string());
+    put_u64(m, o.done);
     return m;
 }
 RangeOutcome decode_outcome(std::string_view m) {
@@ -786,6 +829,7 @@ RangeOutcome decode_outcome(std::string_view m) {
     std::string text = get_text(m);
     if (kind == 1) o.local = PluginError::other(std::move(text));
     else if (kind == 2) o.remote = SmbFailure{err, std::move(text)};
+    o.done = get_u64(m);
     return o;
 }
 
@@ -861,6 +905,7 @@ bool send_with_fd(int sock, const std::string& m, int fd) {
         auto m = receive_message(sock, &fd);
         if (!m) ::_exit(0);
         std::string_view v(*m);
+        const bool download = get_u64(v) != 0;
         const std::uint64_t from = get_u64(v), to = get_u64(v);
         const std::string share = get_text(v), path = get_text(v), local = get_text(v);
         RangeOutcome out;
@@ -881,10 +926,12 @@ bool send_with_fd(int sock, const std::string& m, int fd) {
             }
         }
         if (!out.failed()) {
-            // The parent's own open file, so the range comes from the file
-            // it checked whatever happens to the name.
+            // The parent's own open file, so the range comes from (or goes
+            // to) the file it opened whatever happens to the name.
             if (!fd) {
-                out.local = local_io_error("read", local, EBADF);
+                out.local = local_io_error(download ? "write" : "read", local, EBADF);
+            } else if (download) {
+                out = get_range(*conn, share, path, fd.get(), local, from, to, nullptr);
             } else {
                 out = put_range(*conn, share, path, fd.get(), local, from, to, nullptr);
             }
@@ -900,6 +947,7 @@ bool send_with_fd(int sock, const std::string& m, int fd) {
 // sent: the client library keeps state that threads must not share.
 class SmbPlugin::RangeProcess {
 public:
+    // The child is started; ready() waits for its connection.
     static std::unique_ptr<RangeProcess> start(SmbConnector& connector, const SmbCredentials& creds) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
@@ -921,10 +969,14 @@ public:
             serve_ranges(sock, connector, creds);
         }
         ::close(fds[1]);
-        auto p = std::unique_ptr<RangeProcess>(new RangeProcess(pid, fds[0]));
-        auto ready = receive_message(p->sock_);
-        if (!ready || decode_outcome(*ready).failed()) return nullptr;
-        return p;
+        return std::unique_ptr<RangeProcess>(new RangeProcess(pid, fds[0]));
+    }
+    bool ready() {
+        if (!connected_) {
+            auto m = receive_message(sock_);
+            connected_ = m && !decode_outcome(*m).failed();
+        }
+        return connected_;
     }
     ~RangeProcess() {
         ::close(sock_);
@@ -934,15 +986,16 @@ public:
     RangeProcess(const RangeProcess&) = delete;
     RangeProcess& operator=(const RangeProcess&) = delete;
 
-    bool send(const std::string& share, const std::string& path, int src, const std::string& local, std::uint64_t from,
-              std::uint64_t to) {
+    bool send(bool download, const std::string& share, const std::string& path, int fd, const std::string& local,
+              std::uint64_t from, std::uint64_t to) {
         std::string m;
+        put_u64(m, download ? 1 : 0);
         put_u64(m, from);
         put_u64(m, to);
         put_text(m, share);
         put_text(m, path);
         put_text(m, local);
-        return send_with_fd(sock_, m, src);
+        return send_with_fd(sock_, m, fd);
     }
     std::optional<RangeOutcome> receive() {
         auto m = receive_message(sock_);
@@ -954,6 +1007,7 @@ private:
     RangeProcess(pid_t pid, int sock) : pid_(pid), sock_(sock) {}
     pid_t pid_;
     int sock_;
+    bool connected_ = false;
 };
 
 SmbPlugin::Helper::Helper() = default;
@@ -961,27 +1015,89 @@ SmbPlugin::Helper::~Helper() = default;
 SmbPlugin::Helper::Helper(Helper&&) noexcept = default;
 SmbPlugin::Helper& SmbPlugin::Helper::operator=(Helper&&) noexcept = default;
 
-bool SmbPlugin::helper_ready(std::size_t i, const std::string& share) {
-    if (helpers_.size() <= i) helpers_.resize(i + 1);
-    Helper& h = helpers_[i];
+std::size_t SmbPlugin::helpers_ready(std::size_t wanted, const std::string& share) {
+    if (helpers_.size() < wanted) helpers_.resize(wanted);
     if (!connector_->threads_allowed()) {
-        if (!h.process) h.process = RangeProcess::start(*connector_, creds_);
-        return h.process != nullptr;
+        // Every child logs on at the same time; the first that cannot ends
+        // the count.
+        for (std::size_t i = 0; i < wanted; ++i)
+            if (!helpers_[i].process) helpers_[i].process = RangeProcess::start(*connector_, creds_);
+        std::size_t n = 0;
+        while (n < wanted && helpers_[n].process && helpers_[n].process->ready()) ++n;
+        for (std::size_t i = n; i < wanted; ++i)
+            if (helpers_[i].process && !helpers_[i].process->ready()) helpers_[i].process.reset();
+        return n;
     }
-    if (!h.conn) {
-        auto c = connector_->connect(creds_);
-        if (!c) return false;
-        h.conn = std::move(*c);
-        h.trees.clear();
-    }
-    if (!h.trees.contains(share)) {
-        if (auto r = h.conn->connect_share(share); !r) {
-            h.conn.reset();
-            return false;
+    std::size_t n = 0;
+    for (; n < wanted; ++n) {
+        Helper& h = helpers_[n];
+        if (!h.conn) {
+            auto c = connector_->connect(creds_);
+            if (!c) break;
+            h.conn = std::move(*c);
+            h.trees.clear();
         }
-        h.trees.insert(share);
+        if (!h.trees.contains(share)) {
+            if (auto r = h.conn->connect_share(share); !r) {
+                h.conn.reset();
+                break;
+            }
+            h.trees.insert(share);
+        }
     }
-    return true;
+    return n;
+}
+
+std::vector<SmbPlugin::Range> SmbPlugin::run_ranges(bool download, SmbHandle main_handle, int fd,
+                                                    const std::string& local, const std::string& share,
+                                                    const std::string& path, std::uint64_t offset,
+                                                    std::uint64_t length) {
+    // A server that takes fewer connections gets fewer ranges.
+    const std::uint64_t wanted = std::min<std::uint64_t>(parallel_.sessions, length);
+    const std::size_t count = 1 + helpers_ready(static_cast<std::size_t>(wanted) - 1, share);
+    const std::uint64_t step = (length + count - 1) / count;
+    std::vector<Range> ranges;
+    for (std::uint64_t at = offset; at < offset + length; at += step)
+        ranges.push_back(Range{at, std::min(offset + length, at + step), {}});
+
+    auto main_range = [&](std::atomic<bool>* stop) {
+        Range& r = ranges[0];
+        if (download)
+            fetch_range(*client_, main_handle, fd, local, r.from, r.to, stop, r.out);
+        else
+            write_range(*client_, main_handle, fd, local, r.from, r.to, stop, r.out);
+    };
+    if (connector_->threads_allowed()) {
+        std::atomic<bool> stop = false;
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 1; i < ranges.size(); ++i)
+            workers.emplace_back([&, i] {
+                SmbConnection& c = *helpers_[i - 1].conn;
+                Range& r = ranges[i];
+                r.out = download ? get_range(c, share, path, fd, local, r.from, r.to, &stop)
+                                 : put_range(c, share, path, fd, local, r.from, r.to, &stop);
+            });
+        main_range(&stop);
+    } else {
+        std::vector<bool> sent(ranges.size(), false);
+        for (std::size_t i = 1; i < ranges.size(); ++i)
+            sent[i] = helpers_[i - 1].process->send(download, share, path, fd, local, ranges[i].from, ranges[i].to);
+        main_range(nullptr);
+        for (std::size_t i = 1; i < ranges.size(); ++i) {
+            std::optional<RangeOutcome> o;
+            if (sent[i]) o = helpers_[i - 1].process->receive();
+            if (o) {
+                ranges[i].out = std::move(*o);
+            } else {
+                ranges[i].out.remote = SmbFailure{EIO, "a transfer process ended before its range was done"};
+                helpers_[i - 1].process.reset();
+            }
+        }
+    }
+    // A helper whose connection was lost is made afresh next time.
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].out.remote && connection_lost(ranges[i].out.remote->err)) helpers_[i - 1] = Helper{};
+    return ranges;
 }
 
 pp::PluginResult<void> SmbPlugin::upload_ranges(int src, const std::string& local_source, const std::string& share,
@@ -993,48 +1109,7 @@ pp::PluginResult<void> SmbPlugin::upload_ranges(int src, const std::string& loca
     if (!w) return std::unexpected(w.error());
     const SmbHandle main_handle = (*w)->handle;
 
-    // A server that takes fewer connections gets fewer ranges.
-    const std::uint64_t wanted = std::min<std::uint64_t>(parallel_.sessions, length);
-    std::size_t count = 1;
-    while (count < wanted && helper_ready(count - 1, share)) ++count;
-
-    struct Range {
-        std::uint64_t from = 0, to = 0;
-        RangeOutcome out;
-    };
-    const std::uint64_t step = (length + count - 1) / count;
-    std::vector<Range> ranges;
-    for (std::uint64_t at = offset; at < offset + length; at += step)
-        ranges.push_back(Range{at, std::min(offset + length, at + step), {}});
-
-    if (connector_->threads_allowed()) {
-        std::atomic<bool> stop = false;
-        std::vector<std::jthread> workers;
-        for (std::size_t i = 1; i < ranges.size(); ++i)
-            workers.emplace_back([&, i] {
-                ranges[i].out = put_range(*helpers_[i - 1].conn, share, path, src, local_source, ranges[i].from,
-                                          ranges[i].to, &stop);
-            });
-        write_range(*client_, main_handle, src, local_source, ranges[0].from, ranges[0].to, &stop, ranges[0].out);
-    } else {
-        std::vector<bool> sent(ranges.size(), false);
-        for (std::size_t i = 1; i < ranges.size(); ++i)
-            sent[i] = helpers_[i - 1].process->send(share, path, src, local_source, ranges[i].from, ranges[i].to);
-        write_range(*client_, main_handle, src, local_source, ranges[0].from, ranges[0].to, nullptr, ranges[0].out);
-        for (std::size_t i = 1; i < ranges.size(); ++i) {
-            std::optional<RangeOutcome> o;
-            if (sent[i]) o = helpers_[i - 1].process->receive();
-            if (o) {
-                ranges[i].out = std::move(*o);
-            } else {
-                ranges[i].out.remote = SmbFailure{EIO, "a transfer process ended before its range was written"};
-                helpers_[i - 1].process.reset();
-            }
-        }
-    }
-    // A helper whose connection was lost is made afresh next time.
-    for (std::size_t i = 1; i < ranges.size(); ++i)
-        if (ranges[i].out.remote && connection_lost(ranges[i].out.remote->err)) helpers_[i - 1] = Helper{};
+    std::vector<Range> ranges = run_ranges(false, main_handle, src, local_source, share, path, offset, length);
 
     auto first_error = [&]() -> std::optional<PluginError> {
         for (std::size_t i = 0; i < ranges.size(); ++i) {
@@ -1072,6 +1147,31 @@ pp::PluginResult<void> SmbPlugin::upload_ranges(int src, const std::string& loca
     return {};
 }
 
+pp::PluginResult<void> SmbPlugin::download_ranges(SmbHandle main_handle, int dst, const std::string& local_destination,
+                                                  const std::string& source, const std::string& share,
+                                                  const std::string& path, std::uint64_t offset, std::uint64_t length) {
+    std::vector<Range> ranges = run_ranges(true, main_handle, dst, local_destination, share, path, offset, length);
+    if (ranges[0].out.remote) {
+        client_->discard(main_handle);
+        reader_.reset();
+    }
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const RangeOutcome& o = ranges[i].out;
+        if (o.local) return std::unexpected(*o.local);
+        if (o.remote) return std::unexpected(i == 0 ? failed(*o.remote, Class::Read) : smb_error(*o.remote));
+    }
+    // The host asks for what it listed: a range that ended early means the
+    // file changed, never a finished copy.
+    std::uint64_t arrived = 0;
+    for (const Range& r : ranges) {
+        arrived += r.out.done;
+        if (r.out.done < r.to - r.from)
+            return refuse(PluginErrorKind::Other,
+                          fmt::format("download {}: short transfer: {} of {} bytes arrived", source, arrived, length));
+    }
+    return {};
+}
+
 pp::PluginResult<void> SmbPlugin::download_local(const std::string& source, const std::string& local_destination,
                                                  std::uint64_t offset, std::uint64_t length) {
     auto fp = file_path(source, PluginErrorKind::NotADirectory, "not a file path");
@@ -1084,6 +1184,18 @@ pp::PluginResult<void> SmbPlugin::download_local(const std::string& source, cons
     if (!out) return std::unexpected(local_io_error("open", local_destination, errno));
     if (offset != 0 && ::lseek(out.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
         return std::unexpected(local_io_error("seek", local_destination, errno));
+    if (parallel_.sessions > 1 && length != kAll && length > 1 && length >= parallel_.split_threshold) {
+        auto r =
+            download_ranges((*rd)->handle, out.get(), local_destination, source, fp->first, fp->second, offset, length);
+        if (!r) {
+            // What arrived is not taken for a copy: the local file ends
+            // where this piece began.
+            [[maybe_unused]] const int cut = ::ftruncate(out.get(), static_cast<off_t>(offset));
+            return r;
+        }
+        if (::close(out.release()) != 0) return std::unexpected(local_io_error("write", local_destination, errno));
+        return {};
+    }
     const std::uint64_t end = length > kAll - offset ? kAll : offset + length;
     std::uint64_t at = offset;
     std::string piece;

@@ -60,6 +60,16 @@ std::optional<std::uint64_t> filetime_to_unix(std::uint64_t filetime);
 // "{word} {path}: {the system's text}", kind Other.
 pp::PluginError local_io_error(const char* word, const std::string& path, int err);
 
+// How one range of a parallel transfer ended.
+struct RangeOutcome {
+    std::optional<pp::PluginError> local;
+    std::optional<SmbFailure> remote;
+    // Bytes of a download range that arrived: fewer than asked when the
+    // file ended first.
+    std::uint64_t done = 0;
+    bool failed() const { return local || remote; }
+};
+
 class SmbPlugin : public pp::VfsPlugin {
 public:
     SmbPlugin(SmbConnectionArgs args, std::unique_ptr<SmbConnector> connector);
@@ -83,9 +93,9 @@ public:
     pp::PluginResult<void> download_local(const std::string& source, const std::string& local_destination,
                                           std::uint64_t offset, std::uint64_t length) override;
 
-    // An upload of at least `split_threshold` bytes is written as up to
-    // `sessions` ranges side by side, each over a connection of its own
-    // (the client keeps one write in flight per connection).
+    // A download or an upload of at least `split_threshold` bytes goes as
+    // up to `sessions` ranges side by side, each over a connection of its
+    // own (the client keeps one read or write in flight per connection).
     struct Parallel {
         std::uint64_t split_threshold = 8ull * 1024 * 1024;
         unsigned sessions = 4;
@@ -139,7 +149,7 @@ private:
     template <class F>
     auto reading(F&& body) -> decltype(body());
 
-    // The extra connections of a parallel upload, made on first need and
+    // The extra connections of a parallel transfer, made on first need and
     // kept for the next pieces: in this process when the client allows
     // threads, else each in a child process of its own.
     class RangeProcess;
@@ -152,7 +162,22 @@ private:
         std::set<std::string> trees;
         std::unique_ptr<RangeProcess> process;
     };
-    bool helper_ready(std::size_t i, const std::string& share);
+    // Makes the first `wanted` helpers ready for `share`; how many of them,
+    // from the first, are.
+    std::size_t helpers_ready(std::size_t wanted, const std::string& share);
+    // [offset, offset + length) as ranges side by side: the first over the
+    // main connection's handle, the others over the helpers'; `fd` is the
+    // local file, read for an upload, written for a download.
+    struct Range {
+        std::uint64_t from = 0, to = 0;
+        RangeOutcome out;
+    };
+    std::vector<Range> run_ranges(bool download, SmbHandle main_handle, int fd, const std::string& local,
+                                  const std::string& share, const std::string& path, std::uint64_t offset,
+                                  std::uint64_t length);
+    pp::PluginResult<void> download_ranges(SmbHandle main_handle, int dst, const std::string& local_destination,
+                                           const std::string& source, const std::string& share, const std::string& path,
+                                           std::uint64_t offset, std::uint64_t length);
     pp::PluginResult<void> upload_ranges(int src, const std::string& local_source, const std::string& share,
                                          const std::string& path, std::uint64_t offset, std::uint64_t length,
                                          std::uint64_t size);

@@ -456,6 +456,13 @@ TEST(SmbFake, LocalTransfers) {
     EXPECT_EQ(test_support::read_text(dst), "");
 }
 
+// Data for the ranged transfers: not a multiple of the four ranges.
+std::string ranged_data() {
+    std::string data(10'003, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 253);
+    return data;
+}
+
 // Uploads past the split threshold go as ranges written side by side over
 // connections of their own; the threshold is small here.
 TEST(SmbFake, LargeUploadsAreWrittenInRanges) {
@@ -463,8 +470,7 @@ TEST(SmbFake, LargeUploadsAreWrittenInRanges) {
     auto& p = *r.plugin;
     p.set_parallel({1000, 4});
     test_support::TempFolder tmp;
-    std::string data(10'003, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 253);
+    const std::string data = ranged_data();
     const std::string src = tmp.write("src.bin", data);
     auto opens = [](const std::vector<std::string>& log) {
         std::vector<std::string> out;
@@ -527,6 +533,56 @@ TEST(SmbFake, AFailedRangeFailsTheUpload) {
         // The next upload of the file works.
         ASSERT_TRUE(p.upload_local(src, "/s/f", 0, data.size()));
         EXPECT_EQ(r.server.data("s/f"), data);
+    }
+}
+
+// Downloads past the split threshold are read as ranges side by side over
+// the same connections; a piece that fails or comes short leaves the local
+// file where the piece began.
+TEST(SmbFake, LargeDownloadsAreReadInRanges) {
+    Rig r;
+    auto& p = *r.plugin;
+    p.set_parallel({1000, 4});
+    test_support::TempFolder tmp;
+    const std::string data = ranged_data();
+    r.server.add_file("s/big", data);
+    auto range_starts = [](const std::vector<std::string>& log) {
+        std::set<std::string> out;
+        for (const auto& l : log)
+            if (l.starts_with("read_at ")) out.insert(l.substr(0, l.rfind(' ')));
+        return out;
+    };
+
+    const std::string dst = tmp.sub("dst.bin");
+    ASSERT_TRUE(p.download_local("/s/big", dst, 0, data.size()));
+    EXPECT_EQ(test_support::read_text(dst), data);
+    EXPECT_EQ(r.server.connects, 4);
+    EXPECT_EQ(range_starts(r.take_log()), (std::set<std::string>{"read_at s/big @0", "read_at s/big @2501",
+                                                                "read_at s/big @5002", "read_at s/big @7503"}));
+    // A window into an existing file keeps the bytes around it; the
+    // connections are kept.
+    const std::string mixed = tmp.write("mixed.bin", std::string(9000, 'z'));
+    ASSERT_TRUE(p.download_local("/s/big", mixed, 2000, 5000));
+    EXPECT_EQ(test_support::read_text(mixed), std::string(2000, 'z') + data.substr(2000, 5000) + std::string(2000, 'z'));
+    EXPECT_EQ(r.server.connects, 4);
+
+    // The file is shorter than asked: the last range comes short.
+    const std::string cut = tmp.write("cut.bin", std::string(500, 'y'));
+    auto short_dl = p.download_local("/s/big", cut, 500, data.size());
+    ASSERT_FALSE(short_dl);
+    EXPECT_EQ(short_dl.error().message, "download /s/big: short transfer: 9503 of 10003 bytes arrived");
+    EXPECT_EQ(test_support::read_text(cut), std::string(500, 'y'));
+
+    // A read that fails in any range fails the piece; the next one works.
+    for (const char* plant : {"read_at", "open_read"}) {
+        SCOPED_TRACE(plant);
+        r.server.fail_next[std::string(plant) + " s/big"] = fake_errno(EIO);
+        auto e = p.download_local("/s/big", cut, 500, 9000);
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().message, fake_errno(EIO).text);
+        EXPECT_EQ(test_support::read_text(cut), std::string(500, 'y'));
+        ASSERT_TRUE(p.download_local("/s/big", dst, 0, data.size()));
+        EXPECT_EQ(test_support::read_text(dst), data);
     }
 }
 

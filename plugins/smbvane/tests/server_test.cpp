@@ -366,6 +366,34 @@ TEST(SmbServer, LargeUploadsInRangesArriveWhole) {
     EXPECT_EQ(st->size, data.size());
 }
 
+// Past the (here small) threshold a download is read as ranges by helper
+// processes with connections of their own; a server that goes away fails
+// the piece, and the next one connects again.
+TEST(SmbServer, LargeDownloadsInRangesArriveWhole) {
+    NEED_SAMBA();
+    SambaServer s({}, 0);
+    TempFolder local;
+    const std::string data = pattern(3 * 1024 * 1024 + 7);
+    write_file(s.dir("rw/big.bin"), data);
+    auto smb = plugin_for(s);
+    smb->set_parallel({256ull * 1024, 4});
+
+    const std::string dst = local.sub("big.bin");
+    ASSERT_TRUE(smb->download_local("/rw/big.bin", dst, 0, data.size()));
+    EXPECT_TRUE(test_support::read_text(dst) == data);
+    const std::string mixed = local.write("mixed.bin", std::string(1024 * 1024, 'z'));
+    ASSERT_TRUE(smb->download_local("/rw/big.bin", mixed, 1024 * 1024, data.size() - 1024 * 1024));
+    EXPECT_TRUE(test_support::read_text(mixed) == std::string(1024 * 1024, 'z') + data.substr(1024 * 1024));
+
+    s.stop();
+    const std::string cut = local.write("cut.bin", std::string(1000, 'y'));
+    EXPECT_FALSE(smb->download_local("/rw/big.bin", cut, 1000, data.size() - 1000));
+    EXPECT_EQ(test_support::read_text(cut), std::string(1000, 'y'));
+    s.start();
+    ASSERT_TRUE(smb->download_local("/rw/big.bin", cut, 1000, data.size() - 1000));
+    EXPECT_TRUE(test_support::read_text(cut) == std::string(1000, 'y') + data.substr(1000));
+}
+
 // The processes whose parent is `parent`, zombies left out.
 std::set<pid_t> children_of(pid_t parent) {
     std::set<pid_t> out;
