@@ -21,6 +21,7 @@
 #include "zorvik/base/process.hpp"
 #include "vfs/local_vfs.hpp"
 #include "zorvik/base/log.hpp"
+#include "zorvik/base/os_error.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::ops;
@@ -697,6 +698,54 @@ TEST(OpsVfsReport, LinkEntriesBecomeLinksOnTheLocalDiskOnly) {
     auto into = run_collect(transfer(src, "/t/up", other, "/up"));
     EXPECT_EQ(final_outcome(into).message, "Done with 1 error: /t/up: a symbolic link, not copied") << shape(into);
     EXPECT_FALSE(other->stat("/up"));
+}
+
+// What the plugin answers for one entry's data (it cannot decode it, a
+// check fails) is that entry's failure: the rest is copied and the entry
+// named. The host's failures to reach the plugin, the plugin's own failure
+// to write the local disk, and a password the archive wants end the job.
+TEST(OpsVfsReport, AnEntryThePluginCannotDecodeIsNamedAndTheRestCopied) {
+    zorvik::i18n::install_catalogues("en");
+    struct Case {
+        const char* name;
+        VfsError error;
+        bool goes_on;
+    };
+    const Case cases[] = {
+        {"crc answered", VfsError::plugin_answer(VfsErrorKind::Plugin, "CRC mismatch in b"), true},
+        {"method answered", VfsError::plugin_answer(VfsErrorKind::SchemeNotImplemented, "unsupported method chain"),
+         true},
+        {"connection lost", VfsError(VfsErrorKind::Plugin, "plugin connection lost"), false},
+        {"disk full answered",
+         VfsError::plugin_answer(VfsErrorKind::Plugin, zorvik::base::os_error_text(ENOSPC)), false},
+        {"password answered", VfsError::plugin_answer(VfsErrorKind::PasswordRequired, "the archive is encrypted"), false},
+    };
+    TempFolder t;
+    auto local = zorvik::vfs::LocalVfs::shared();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto src = std::make_shared<FakeVfs>("plugin");
+        Capabilities caps;
+        caps.can_local_transfer = true;
+        src->set_caps(caps);
+        for (const char* f : {"a", "b", "c"}) src->add_file(std::string("/t/") + f, std::string(1000, *f));
+        src->fail("download_local", "/t/b", c.error);
+        const std::string out = t.sub(c.name);
+        auto events = run_collect(transfer(src, "/t", local, out));
+        ASSERT_TRUE(final_outcome(events).is_failed()) << shape(events);
+        const std::string text = message(events);
+        EXPECT_NE(text.find("/t/b: " + c.error.text()), std::string::npos) << text;
+        EXPECT_EQ(read_text(out + "/a"), std::string(1000, 'a'));
+        EXPECT_FALSE(is_there(out + "/b"));
+        if (c.goes_on) {
+            EXPECT_EQ(text.rfind("Done with 1 error: ", 0), 0u) << text;
+            EXPECT_EQ(read_text(out + "/c"), std::string(1000, 'c'));
+        } else {
+            EXPECT_EQ(text, "/t/b: " + c.error.text());
+            EXPECT_FALSE(is_there(out + "/c"));
+        }
+        EXPECT_TRUE(temporaries_in(out).empty());
+    }
 }
 
 // A plugin's failure on one file of a thousand names that file.

@@ -301,3 +301,61 @@ TEST(OpsArchiveLinks, LinksComeOutAsLinks) {
         EXPECT_EQ(link_text(t.sub("one/to-dir")), "dir");
     }
 }
+
+// A 7z whose one file's packed data is damaged (each file in a block of its
+// own, one byte of the middle file's stream flipped): the copy takes the
+// others byte for byte and names the one it could not, for a stored and for
+// an LZMA2 archive (a check that fails and data that does not decode).
+TEST(OpsSevenDamage, ADamagedFileIsNamedAndTheOthersCopied) {
+    zorvik::i18n::install_catalogues("en");
+    const std::string exe = zorvik::test_support::program_path("plugins/sevenvane");
+    ASSERT_EQ(::access(exe.c_str(), X_OK), 0) << exe << " is not built";
+    ASSERT_TRUE(zorvik::test_support::have_tool("7zz")) << "7zz is not installed";
+    auto host = zorvik::plugin_host::PluginHost::create(std::chrono::milliseconds(8000));
+    auto local = zorvik::vfs::LocalVfs::shared();
+    for (const char* method : {"Copy", "LZMA2"}) {
+        SCOPED_TRACE(method);
+        TempFolder t;
+        for (const char* f : {"a", "b", "c"}) {
+            std::string text;
+            std::uint32_t x = static_cast<std::uint32_t>(*f) * 2654435761u;
+            for (int i = 0; i < 40000; ++i) {
+                x = x * 1103515245u + 12345u;
+                text.push_back(static_cast<char>('!' + (x >> 16) % 90));
+            }
+            t.write(std::string("c/top/") + f + ".txt", text);
+        }
+        ASSERT_TRUE(sh(t.sub("c"), std::string("7zz a -bso0 -bsp0 -ms=off -m0=") + method + " ../d.7z top"));
+        // The packed streams follow the 32-byte signature header in the
+        // order 7zz lists the files; their sizes come from that listing.
+        const std::string listing = t.sub("listing");
+        ASSERT_TRUE(sh(t.sub("."), "7zz l -slt d.7z > listing"));
+        std::string slt = read_text(listing);
+        std::uint64_t offset = 32;
+        std::uint64_t b_size = 0;
+        for (const char* f : {"a", "b"}) {
+            const std::size_t at = slt.find(std::string("Path = top/") + f + ".txt");
+            ASSERT_NE(at, std::string::npos) << slt;
+            const std::size_t packed = slt.find("Packed Size = ", at);
+            ASSERT_NE(packed, std::string::npos) << slt;
+            const std::uint64_t size = std::stoull(slt.substr(packed + 14));
+            if (*f == 'a') offset += size;
+            else b_size = size;
+        }
+        ASSERT_GT(b_size, 1000u);
+        const std::string archive = t.sub("d.7z");
+        std::string bytes = read_text(archive);
+        ASSERT_GT(bytes.size(), offset + b_size);
+        bytes[offset + b_size / 2] = static_cast<char>(bytes[offset + b_size / 2] ^ 0x55);
+        t.write("d.7z", bytes);
+        ASSERT_FALSE(sh(t.sub("."), "7zz t -bso0 -bse0 -bsp0 d.7z")) << "the damage was not seen by 7zz";
+
+        auto seven = zorvik::plugin_host::RemoteVfs::open_archive(*host, exe, archive);
+        auto copied = run_collect(VfsTransferJob{{{"/top", t.sub("out/top"), seven, local, false, false}}});
+        const std::string text = final_outcome(copied).message;
+        EXPECT_EQ(text.rfind("Done with 1 error: /top/b.txt: ", 0), 0u) << shape(copied);
+        for (const char* f : {"a", "c"})
+            EXPECT_TRUE(sh(t.sub("."), std::string("cmp -s c/top/") + f + ".txt out/top/" + f + ".txt")) << f;
+        EXPECT_FALSE(is_there(t.sub("out/top/b.txt")));
+    }
+}
