@@ -474,6 +474,41 @@ std::expected<void, int> apply_entry_meta(const std::string& path, const EntryMe
     return {};
 }
 
+// What is at a local target before a copy writes it: nothing, or (with
+// overwrite) a file or link that is replaced whole. A folder or anything
+// else of the name is that entry's failure.
+FileResult check_local_target(const std::string& dst, bool overwrite) {
+    struct stat lst;
+    if (::lstat(dst.c_str(), &lst) == 0) {
+        if (!overwrite) return std::unexpected(job_failure("target already exists: " + dst));
+        if (S_ISDIR(lst.st_mode))
+            return std::unexpected(entry_failure(fmt::format("{}: a folder of the same name is in the way", dst)));
+        if (!S_ISREG(lst.st_mode) && !S_ISLNK(lst.st_mode))
+            return std::unexpected(entry_failure(fmt::format("{}: the target is not a regular file", dst)));
+    } else if (errno != ENOENT) {
+        return std::unexpected(local_failure(dst, errno));
+    }
+    return {};
+}
+
+// Gives a finished temporary (a file, or a `link`) its entry's mode and time
+// and then the target's name; the temporary goes when either fails.
+FileResult settle_and_publish(const std::string& tmp, const std::string& dst, bool overwrite, const EntryMeta& meta,
+                              bool link) {
+    auto discard = [&] { ::unlink(tmp.c_str()); };
+    if (auto kept = apply_entry_meta(tmp, meta, link); !kept) {
+        discard();
+        return std::unexpected(local_failure(dst, kept.error()));
+    }
+    if (auto published = base::publish_temp(tmp, dst, overwrite); !published) {
+        discard();
+        if (published.error() == EEXIST && !overwrite)
+            return std::unexpected(job_failure("target already exists: " + dst));
+        return std::unexpected(local_failure(dst, published.error()));
+    }
+    return {};
+}
+
 FileResult copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_bytes, const VfsPtr& src_vfs,
                               const std::string& src, const VfsPtr& dst_vfs, const std::string& dst, bool overwrite,
                               std::optional<std::uint64_t> listed_size = std::nullopt,
@@ -503,16 +538,7 @@ FileResult copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_
     // or stops leaves nothing under the target's name, and a file it
     // replaces stays whole until then. A link at the target is replaced as a
     // link, never written through.
-    struct stat lst;
-    if (::lstat(dst.c_str(), &lst) == 0) {
-        if (!overwrite) return std::unexpected(job_failure("target already exists: " + dst));
-        if (S_ISDIR(lst.st_mode))
-            return std::unexpected(entry_failure(fmt::format("{}: a folder of the same name is in the way", dst)));
-        if (!S_ISREG(lst.st_mode) && !S_ISLNK(lst.st_mode))
-            return std::unexpected(entry_failure(fmt::format("{}: the target is not a regular file", dst)));
-    } else if (errno != ENOENT) {
-        return std::unexpected(local_failure(dst, errno));
-    }
+    ZORVIK_TRY(check_local_target(dst, overwrite));
     auto temp = base::create_temp_beside(dst, 0666);
     if (!temp) return std::unexpected(local_failure(dst, temp.error()));
     ::close(temp->fd);
@@ -536,16 +562,7 @@ FileResult copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_
         return std::unexpected(job_failure(
             fmt::format("{}: the source delivered {} bytes, its listed size is {}", src, st.st_size, *listed_size)));
     }
-    if (auto kept = apply_entry_meta(tmp, meta); !kept) {
-        discard();
-        return std::unexpected(local_failure(dst, kept.error()));
-    }
-    if (auto published = base::publish_temp(tmp, dst, overwrite); !published) {
-        discard();
-        if (published.error() == EEXIST && !overwrite)
-            return std::unexpected(job_failure("target already exists: " + dst));
-        return std::unexpected(local_failure(dst, published.error()));
-    }
+    ZORVIK_TRY(settle_and_publish(tmp, dst, overwrite, meta, false));
     return {};
 }
 
@@ -575,16 +592,7 @@ FileResult copy_link_entry(const VfsJobContext& ctx, std::atomic<std::uint64_t>&
     if (text.size() > kLinkTextCap) return std::unexpected(too_long);
     if (text.find('\0') != std::string::npos)
         return std::unexpected(entry_failure(fmt::format("{}: the link's target holds a NUL byte, not copied", src)));
-    struct stat lst;
-    if (::lstat(dst.c_str(), &lst) == 0) {
-        if (!overwrite) return std::unexpected(job_failure("target already exists: " + dst));
-        if (S_ISDIR(lst.st_mode))
-            return std::unexpected(entry_failure(fmt::format("{}: a folder of the same name is in the way", dst)));
-        if (!S_ISREG(lst.st_mode) && !S_ISLNK(lst.st_mode))
-            return std::unexpected(entry_failure(fmt::format("{}: the target is not a regular file", dst)));
-    } else if (errno != ENOENT) {
-        return std::unexpected(local_failure(dst, errno));
-    }
+    ZORVIK_TRY(check_local_target(dst, overwrite));
     // Made under a temporary name beside the target and then given its
     // name, so that a file it replaces goes only when the link is there.
     std::string tmp;
@@ -593,16 +601,7 @@ FileResult copy_link_entry(const VfsJobContext& ctx, std::atomic<std::uint64_t>&
         if (::symlink(text.c_str(), tmp.c_str()) == 0) break;
         if (errno != EEXIST || attempt == 8) return std::unexpected(local_failure(dst, errno));
     }
-    if (auto kept = apply_entry_meta(tmp, meta, true); !kept) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(local_failure(dst, kept.error()));
-    }
-    if (auto published = base::publish_temp(tmp, dst, overwrite); !published) {
-        ::unlink(tmp.c_str());
-        if (published.error() == EEXIST && !overwrite)
-            return std::unexpected(job_failure("target already exists: " + dst));
-        return std::unexpected(local_failure(dst, published.error()));
-    }
+    ZORVIK_TRY(settle_and_publish(tmp, dst, overwrite, meta, true));
     job_bytes += text.size();
     send_progress(ctx, label, job_bytes.load());
     return {};
