@@ -61,11 +61,12 @@ public:
         nodes_[path].mode = mode;
         nodes_[path].mtime = mtime;
     }
-    // A link entry (as an archive lists one: no data of its own).
-    void add_link(const std::string& path) {
+    // A link entry, served as an archive serves one: its data is the
+    // target's text.
+    void add_link(const std::string& path, std::string target = {}) {
         std::lock_guard l(m_);
         add_dir_locked(base::path_parent(path));
-        nodes_[path] = Node{false, {}, true};
+        nodes_[path] = Node{false, std::move(target), true};
     }
     // Names left out of listings but reported as left out, as the plugin
     // file system does with unsafe names; `cut`: listings of `path` say

@@ -33,6 +33,16 @@ inline std::vector<OpEvent> run_collect(TransferJob job, CancelFlags flags = {})
     return events;
 }
 
+// The target of a symbolic link; "(not a link)" for anything else.
+inline std::string link_text(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return "(not a link)";
+    std::string text(4096, '\0');
+    ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    text.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return text;
+}
+
 inline std::string outcome_text(const JobOutcome& o) {
     switch (o.kind) {
         case JobOutcome::Kind::Done: return "done";

@@ -21,12 +21,14 @@
 #include "zorvik/base/process.hpp"
 #include "vfs/local_vfs.hpp"
 #include "zorvik/base/log.hpp"
+#include "zorvik/base/os_error.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::ops;
 using zorvik::ops::test::FakeVfs;
 using zorvik::ops::test::final_outcome;
 using zorvik::ops::test::is_there;
+using zorvik::ops::test::link_text;
 using zorvik::ops::test::progress_of;
 using zorvik::ops::test::run_collect;
 using zorvik::ops::test::shape;
@@ -655,7 +657,7 @@ TEST(OpsVfsReport, EntriesACopyCannotTakeAreNamedAndTheRestIsCopied) {
                   0u)
             << text;
         for (const char* part :
-             {"/t/back\\slash: the name cannot be used here, not copied", "/t/link: a symbolic link, not copied",
+             {"/t/back\\slash: the name cannot be used here, not copied", "/t/link: the link has no target, not copied",
               "File name too long", "/clash: a file of the same name is in the way; the folder was not copied",
               "/t/big: only the first 1 entries of this folder could be listed"})
             EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
@@ -665,6 +667,83 @@ TEST(OpsVfsReport, EntriesACopyCannotTakeAreNamedAndTheRestIsCopied) {
         EXPECT_FALSE(is_there(out + "/link"));
         EXPECT_EQ(read_text(out + "/clash"), "in the way");
         EXPECT_EQ(src->count("remove"), 0u) << "a move keeps every source";
+        EXPECT_TRUE(temporaries_in(out).empty());
+    }
+}
+
+// A link entry of a plugin file system becomes a link on the local disk
+// with the text it serves, taken as it stands; a text the disk cannot hold
+// as a link target is named and the rest copied. Into another plugin file
+// system a link is named, not turned into a file holding a path.
+TEST(OpsVfsReport, LinkEntriesBecomeLinksOnTheLocalDiskOnly) {
+    zorvik::i18n::install_catalogues("en");
+    TempFolder t;
+    auto local = zorvik::vfs::LocalVfs::shared();
+    auto src = std::make_shared<FakeVfs>("plugin");
+    src->add_file("/t/a.txt", "A");
+    src->add_link("/t/up", "../../etc/passwd");
+    src->add_link("/t/nul", std::string("a\0b", 3));
+    src->add_link("/t/long", std::string(5000, 'x'));
+    auto events = run_collect(transfer(src, "/t", local, t.sub("out")));
+    const std::string text = final_outcome(events).message;
+    EXPECT_EQ(text.rfind("Done with 2 errors: ", 0), 0u) << text;
+    EXPECT_NE(text.find("/t/nul: the link's target holds a NUL byte, not copied"), std::string::npos) << text;
+    EXPECT_NE(text.find("/t/long: the link's target is longer than 4095 bytes, not copied"), std::string::npos) << text;
+    EXPECT_EQ(link_text(t.sub("out/up")), "../../etc/passwd");
+    EXPECT_EQ(read_text(t.sub("out/a.txt")), "A");
+    EXPECT_FALSE(is_there(t.sub("out/nul")));
+    EXPECT_FALSE(is_there(t.sub("out/long")));
+
+    auto other = std::make_shared<FakeVfs>("plugin");
+    auto into = run_collect(transfer(src, "/t/up", other, "/up"));
+    EXPECT_EQ(final_outcome(into).message, "Done with 1 error: /t/up: a symbolic link, not copied") << shape(into);
+    EXPECT_FALSE(other->stat("/up"));
+}
+
+// What the plugin answers for one entry's data (it cannot decode it, a
+// check fails) is that entry's failure: the rest is copied and the entry
+// named. The host's failures to reach the plugin, the plugin's own failure
+// to write the local disk, and a password the archive wants end the job.
+TEST(OpsVfsReport, AnEntryThePluginCannotDecodeIsNamedAndTheRestCopied) {
+    zorvik::i18n::install_catalogues("en");
+    struct Case {
+        const char* name;
+        VfsError error;
+        bool goes_on;
+    };
+    const Case cases[] = {
+        {"crc answered", VfsError::plugin_answer(VfsErrorKind::Plugin, "CRC mismatch in b"), true},
+        {"method answered", VfsError::plugin_answer(VfsErrorKind::SchemeNotImplemented, "unsupported method chain"),
+         true},
+        {"connection lost", VfsError(VfsErrorKind::Plugin, "plugin connection lost"), false},
+        {"disk full answered",
+         VfsError::plugin_answer(VfsErrorKind::Plugin, zorvik::base::os_error_text(ENOSPC)), false},
+        {"password answered", VfsError::plugin_answer(VfsErrorKind::PasswordRequired, "the archive is encrypted"), false},
+    };
+    TempFolder t;
+    auto local = zorvik::vfs::LocalVfs::shared();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto src = std::make_shared<FakeVfs>("plugin");
+        Capabilities caps;
+        caps.can_local_transfer = true;
+        src->set_caps(caps);
+        for (const char* f : {"a", "b", "c"}) src->add_file(std::string("/t/") + f, std::string(1000, *f));
+        src->fail("download_local", "/t/b", c.error);
+        const std::string out = t.sub(c.name);
+        auto events = run_collect(transfer(src, "/t", local, out));
+        ASSERT_TRUE(final_outcome(events).is_failed()) << shape(events);
+        const std::string text = message(events);
+        EXPECT_NE(text.find("/t/b: " + c.error.text()), std::string::npos) << text;
+        EXPECT_EQ(read_text(out + "/a"), std::string(1000, 'a'));
+        EXPECT_FALSE(is_there(out + "/b"));
+        if (c.goes_on) {
+            EXPECT_EQ(text.rfind("Done with 1 error: ", 0), 0u) << text;
+            EXPECT_EQ(read_text(out + "/c"), std::string(1000, 'c'));
+        } else {
+            EXPECT_EQ(text, "/t/b: " + c.error.text());
+            EXPECT_FALSE(is_there(out + "/c"));
+        }
         EXPECT_TRUE(temporaries_in(out).empty());
     }
 }

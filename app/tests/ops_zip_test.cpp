@@ -16,6 +16,7 @@
 using namespace zorvik::ops;
 using zorvik::ops::test::final_outcome;
 using zorvik::ops::test::is_there;
+using zorvik::ops::test::link_text;
 using zorvik::ops::test::run_collect;
 using zorvik::ops::test::shape;
 using zorvik::test_support::read_text;
@@ -184,9 +185,8 @@ TEST(OpsZip, EntriesTheListingLeavesOutAreNamed) {
     EXPECT_TRUE(odd->stat("/dir/ok.txt"));
 }
 
-// Real GNU tar archives through the tar plugin: a symbolic-link entry is
-// named, never written as an empty file; a name the disk refuses is named
-// and the rest copied; a sparse entry that claims more than the disk holds
+// Real GNU tar archives through the tar plugin: a symbolic-link entry
+// comes out as a link; a name the disk refuses is named and the rest copied; a sparse entry that claims more than the disk holds
 // is refused before anything is written.
 TEST(OpsTar, OddEntriesAreNamedAndHugeOnesRefused) {
     zorvik::i18n::install_catalogues("en");
@@ -205,12 +205,11 @@ TEST(OpsTar, OddEntriesAreNamedAndHugeOnesRefused) {
     auto local = zorvik::vfs::LocalVfs::shared();
     auto copied = run_collect(VfsTransferJob{{{"/top", t.sub("out/top"), tar, local, false, false}}});
     const std::string text = final_outcome(copied).message;
-    EXPECT_EQ(text.rfind("Done with 2 errors: ", 0), 0u) << text;
-    EXPECT_NE(text.find("/top/link: a symbolic link, not copied"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("Done with 1 error: ", 0), 0u) << text;
     EXPECT_NE(text.find("File name too long"), std::string::npos) << text;
     EXPECT_EQ(read_text(t.sub("out/top/target.txt")), "the target");
     EXPECT_EQ(read_text(t.sub("out/top/keep.txt")), "kept");
-    EXPECT_FALSE(is_there(t.sub("out/top/link")));
+    EXPECT_EQ(link_text(t.sub("out/top/link")), "target.txt");
 
     std::string big = t.write("s/big", "");
     ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(1ull << 43)), 0);
@@ -243,4 +242,120 @@ TEST(OpsZip, MovingIntoAnArchiveRemovesOnlyWhatItTook) {
     EXPECT_EQ(final_outcome(kept).message.rfind("move incomplete: ", 0), 0u) << shape(kept);
     EXPECT_TRUE(is_there(f.t.sub("in/linked/to-c")));
     EXPECT_TRUE(f.zip->stat("/linked/c.txt"));
+}
+
+// Symbolic links packed by each archiver as a link (tar as it is, zip -y,
+// 7zz -snl) come out of the archive as links with the same targets: a link
+// to a file, one to a folder (not followed: the folder's files are not
+// copied through it) and one to nothing. A link that meets a file of its
+// name follows the rules of a file.
+TEST(OpsArchiveLinks, LinksComeOutAsLinks) {
+    zorvik::i18n::install_catalogues("en");
+    struct Case {
+        const char* name;
+        const char* plugin;
+        const char* tool;
+        const char* pack;  // run in the content folder, writes ../a.<ext>
+        const char* ext;
+    };
+    const Case cases[] = {
+        {"tar", "plugins/tarvane", "tar", "tar -cf ../a.tar top", "tar"},
+        {"zip", "plugins/zipvane", "zip", "zip -qry ../a.zip top", "zip"},
+        {"7z", "plugins/sevenvane", "7zz", "7zz a -bso0 -bsp0 -snl ../a.7z top", "7z"},
+    };
+    const std::pair<const char*, const char*> links[] = {
+        {"to-file", "file.txt"}, {"to-dir", "dir"}, {"dangling", "nowhere/at all"}};
+    auto host = zorvik::plugin_host::PluginHost::create(std::chrono::milliseconds(8000));
+    auto local = zorvik::vfs::LocalVfs::shared();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string exe = zorvik::test_support::program_path(c.plugin);
+        ASSERT_EQ(::access(exe.c_str(), X_OK), 0) << exe << " is not built";
+        ASSERT_TRUE(zorvik::test_support::have_tool(c.tool)) << c.tool << " is not installed";
+        TempFolder t;
+        t.write("c/top/file.txt", "the file");
+        t.write("c/top/dir/inner.txt", "inside");
+        for (auto [name, target] : links)
+            ASSERT_EQ(::symlink(target, t.sub(std::string("c/top/") + name).c_str()), 0);
+        ASSERT_TRUE(sh(t.sub("c"), c.pack)) << c.pack;
+        auto archive = zorvik::plugin_host::RemoteVfs::open_archive(*host, exe, t.sub(std::string("a.") + c.ext));
+        auto st = archive->stat("/top/to-file");
+        ASSERT_TRUE(st) << st.error().text();
+        ASSERT_TRUE(st->is_symlink) << "the archiver packed the link as a file";
+
+        auto copied = run_collect(VfsTransferJob{{{"/top", t.sub("out/top"), archive, local, false, false}}});
+        EXPECT_TRUE(final_outcome(copied).is_done()) << shape(copied);
+        for (auto [name, target] : links) EXPECT_EQ(link_text(t.sub(std::string("out/top/") + name)), target) << name;
+        EXPECT_EQ(read_text(t.sub("out/top/file.txt")), "the file");
+        EXPECT_EQ(read_text(t.sub("out/top/dir/inner.txt")), "inside");
+
+        // One link as the item, onto a file of its name: kept without
+        // overwrite, replaced by the link with it.
+        t.write("one/to-dir", "in the way");
+        auto kept = run_collect(VfsTransferJob{{{"/top/to-dir", t.sub("one/to-dir"), archive, local, false, false}}});
+        EXPECT_EQ(final_outcome(kept).message, "target already exists: " + t.sub("one/to-dir")) << shape(kept);
+        EXPECT_EQ(read_text(t.sub("one/to-dir")), "in the way");
+        auto replaced =
+            run_collect(VfsTransferJob{{{"/top/to-dir", t.sub("one/to-dir"), archive, local, false, true}}});
+        EXPECT_TRUE(final_outcome(replaced).is_done()) << shape(replaced);
+        EXPECT_EQ(link_text(t.sub("one/to-dir")), "dir");
+    }
+}
+
+// A 7z whose one file's packed data is damaged (each file in a block of its
+// own, one byte of the middle file's stream flipped): the copy takes the
+// others byte for byte and names the one it could not, for a stored and for
+// an LZMA2 archive (a check that fails and data that does not decode).
+TEST(OpsSevenDamage, ADamagedFileIsNamedAndTheOthersCopied) {
+    zorvik::i18n::install_catalogues("en");
+    const std::string exe = zorvik::test_support::program_path("plugins/sevenvane");
+    ASSERT_EQ(::access(exe.c_str(), X_OK), 0) << exe << " is not built";
+    ASSERT_TRUE(zorvik::test_support::have_tool("7zz")) << "7zz is not installed";
+    auto host = zorvik::plugin_host::PluginHost::create(std::chrono::milliseconds(8000));
+    auto local = zorvik::vfs::LocalVfs::shared();
+    for (const char* method : {"Copy", "LZMA2"}) {
+        SCOPED_TRACE(method);
+        TempFolder t;
+        for (const char* f : {"a", "b", "c"}) {
+            std::string text;
+            std::uint32_t x = static_cast<std::uint32_t>(*f) * 2654435761u;
+            for (int i = 0; i < 40000; ++i) {
+                x = x * 1103515245u + 12345u;
+                text.push_back(static_cast<char>('!' + (x >> 16) % 90));
+            }
+            t.write(std::string("c/top/") + f + ".txt", text);
+        }
+        ASSERT_TRUE(sh(t.sub("c"), std::string("7zz a -bso0 -bsp0 -ms=off -m0=") + method + " ../d.7z top"));
+        // The packed streams follow the 32-byte signature header in the
+        // order 7zz lists the files; their sizes come from that listing.
+        const std::string listing = t.sub("listing");
+        ASSERT_TRUE(sh(t.sub("."), "7zz l -slt d.7z > listing"));
+        std::string slt = read_text(listing);
+        std::uint64_t offset = 32;
+        std::uint64_t b_size = 0;
+        for (const char* f : {"a", "b"}) {
+            const std::size_t at = slt.find(std::string("Path = top/") + f + ".txt");
+            ASSERT_NE(at, std::string::npos) << slt;
+            const std::size_t packed = slt.find("Packed Size = ", at);
+            ASSERT_NE(packed, std::string::npos) << slt;
+            const std::uint64_t size = std::stoull(slt.substr(packed + 14));
+            if (*f == 'a') offset += size;
+            else b_size = size;
+        }
+        ASSERT_GT(b_size, 1000u);
+        const std::string archive = t.sub("d.7z");
+        std::string bytes = read_text(archive);
+        ASSERT_GT(bytes.size(), offset + b_size);
+        bytes[offset + b_size / 2] = static_cast<char>(bytes[offset + b_size / 2] ^ 0x55);
+        t.write("d.7z", bytes);
+        ASSERT_FALSE(sh(t.sub("."), "7zz t -bso0 -bse0 -bsp0 d.7z")) << "the damage was not seen by 7zz";
+
+        auto seven = zorvik::plugin_host::RemoteVfs::open_archive(*host, exe, archive);
+        auto copied = run_collect(VfsTransferJob{{{"/top", t.sub("out/top"), seven, local, false, false}}});
+        const std::string text = final_outcome(copied).message;
+        EXPECT_EQ(text.rfind("Done with 1 error: /top/b.txt: ", 0), 0u) << shape(copied);
+        for (const char* f : {"a", "c"})
+            EXPECT_TRUE(sh(t.sub("."), std::string("cmp -s c/top/") + f + ".txt out/top/" + f + ".txt")) << f;
+        EXPECT_FALSE(is_there(t.sub("out/top/b.txt")));
+    }
 }

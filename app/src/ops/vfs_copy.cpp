@@ -181,16 +181,47 @@ std::optional<VfsResult<void>> guarded_transfer(const CancelFlags& flags, F work
     }
 }
 
+// Why one file was not copied. `entry_only`: the failure belongs to this
+// entry alone (its name or type does not fit the target, the source no
+// longer has it, or the plugin could not decode its data), so a copy of a
+// tree reports it and goes on.
+struct FileFailure {
+    FileFailure(std::string t, bool entry = false) : text(std::move(t)), entry_only(entry) {}
+    std::string text;
+    bool entry_only = false;
+};
+using FileResult = std::expected<void, FileFailure>;
+
+FileFailure entry_failure(std::string text) { return {std::move(text), true}; }
+FileFailure job_failure(std::string text) { return {std::move(text), false}; }
+
+// A failure of reading one entry of an archive or connection. What the
+// plugin answered for that entry (it cannot decode the data, a check of the
+// data failed, its method is not supported) leaves the plugin and the
+// archive working, and the copy goes on with the other entries. A password
+// the archive wants, the plugin's own failures to write the local target (a
+// full or read-only disk) and the host's failures to reach the plugin (it
+// stopped, did not answer, the connection broke) end the job.
+FileFailure source_failure(const VfsError& e) {
+    bool entry = e.answered_by_plugin() && e.kind() != VfsErrorKind::PasswordRequired &&
+                 e.kind() != VfsErrorKind::WrongPassword;
+    if (entry) {
+        for (int disk : {ENOSPC, EDQUOT, EROFS, EIO, EFBIG})
+            if (e.detail().find(base::os_error_text(disk)) != std::string::npos) entry = false;
+    }
+    return {e.text(), entry};
+}
+
 enum class Direction { Upload, Download };
 
 // Copied: true when the whole file arrived, false when the copy stopped.
-using Copied = std::expected<bool, std::string>;
+using Copied = std::expected<bool, FileFailure>;
 
 Copied local_transfer(Direction dir, const VfsPtr& src_vfs, const std::string& src, const VfsPtr& dst_vfs,
                       const std::string& dst, const std::string& label, const VfsJobContext& ctx,
                       std::atomic<std::uint64_t>& job_bytes, bool& touched) {
     auto st = src_vfs->stat(src);
-    if (!st) return std::unexpected(st.error().text());
+    if (!st) return std::unexpected(dir == Direction::Download ? source_failure(st.error()) : st.error().text());
     const std::uint64_t size = st->size;
     const bool windowed =
         dir == Direction::Upload ? dst_vfs->capabilities().can_write_chunk : src_vfs->capabilities().can_read_range;
@@ -219,7 +250,7 @@ Copied local_transfer(Direction dir, const VfsPtr& src_vfs, const std::string& s
             on_stop(ctx, dst_vfs, dst, touched);
             return false;
         }
-        if (!*r) return std::unexpected(r->error().text());
+        if (!*r) return std::unexpected(dir == Direction::Download ? source_failure(r->error()) : r->error().text());
         offset += length;
         // A window that came back short or long is never taken as done.
         if (dir == Direction::Download && windowed && offset < size) {
@@ -288,7 +319,7 @@ Copied copy_file_data(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_
                 on_stop(ctx, dst_vfs, dst, touched);
                 return false;
             }
-            if (!*chunk) return std::unexpected(chunk->error().text());
+            if (!*chunk) return std::unexpected(source_failure(chunk->error()));
             if ((*chunk)->empty()) break;
             const std::uint64_t len = (*chunk)->size();
             t0 = Clock::now();
@@ -330,7 +361,7 @@ Copied copy_file_data(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_
             on_stop(ctx, dst_vfs, dst, touched);
             return false;
         }
-        if (!*id) return std::unexpected(id->error().text());
+        if (!*id) return std::unexpected(source_failure(id->error()));
         const std::uint64_t sid = **id;
         // A write that fails, a stop or an overrun leave the stream open
         // (its decoder running in the plugin) unless it is closed here.
@@ -343,7 +374,7 @@ Copied copy_file_data(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_
                 on_stop(ctx, dst_vfs, dst, touched);
                 return false;
             }
-            if (!*chunk) return std::unexpected(chunk->error().text());
+            if (!*chunk) return std::unexpected(source_failure(chunk->error()));
             if ((*chunk)->empty()) {
                 stream.ended();
                 break;
@@ -378,7 +409,7 @@ Copied copy_file_data(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_
         on_stop(ctx, dst_vfs, dst, touched);
         return false;
     }
-    if (!*data) return std::unexpected(data->error().text());
+    if (!*data) return std::unexpected(source_failure(data->error()));
     if ((*data)->size() > kWholeFileCap)
         return std::unexpected(VfsError::too_large((*data)->size(), kWholeFileCap).text());
     const std::uint64_t len = (*data)->size();
@@ -394,18 +425,6 @@ Copied copy_file_data(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_
     return true;
 }
 
-// Why one file was not copied. `entry_only`: the failure belongs to this
-// entry alone (its name or type does not fit the target, or the source no
-// longer has it), so a copy of a tree reports it and goes on.
-struct FileFailure {
-    std::string text;
-    bool entry_only = false;
-};
-using FileResult = std::expected<void, FileFailure>;
-
-FileFailure entry_failure(std::string text) { return {std::move(text), true}; }
-FileFailure job_failure(std::string text) { return {std::move(text), false}; }
-
 // Errors of a local name that say nothing about the rest of the copy.
 bool is_entry_errno(int e) {
     return e == ENAMETOOLONG || e == ENOTDIR || e == EISDIR || e == EILSEQ || e == EINVAL || e == ELOOP ||
@@ -417,12 +436,14 @@ FileFailure local_failure(const std::string& path, int err) {
     return is_entry_errno(err) ? entry_failure(std::move(text)) : job_failure(std::move(text));
 }
 
-FileFailure data_failure(std::string text, const std::string& temp, const std::string& dst) {
+FileFailure data_failure(FileFailure failure, const std::string& temp, const std::string& dst) {
     // The user knows the target by its own name, not by its temporary's.
+    std::string& text = failure.text;
     for (std::size_t at; !temp.empty() && (at = text.find(temp)) != std::string::npos;)
         text.replace(at, temp.size(), dst);
     const bool gone = text.starts_with("not found: ") || text.starts_with("not a directory: ");
-    return {std::move(text), gone};
+    failure.entry_only = failure.entry_only || gone;
+    return failure;
 }
 
 // What a file or folder copied to the local disk takes from its source
@@ -437,16 +458,53 @@ struct EntryMeta {
 
 EntryMeta meta_of(const vfs::VfsEntry& e) { return {e.mode, e.mtime}; }
 
+// A symbolic link (`link`) takes the time only: its mode means nothing.
 // Error: errno.
-std::expected<void, int> apply_entry_meta(const std::string& path, const EntryMeta& meta) {
-    if ((meta.mode & 0777) != 0) {
+std::expected<void, int> apply_entry_meta(const std::string& path, const EntryMeta& meta, bool link = false) {
+    if (!link && (meta.mode & 0777) != 0) {
         static const mode_t mask = base::process_umask().value_or(022);
         if (::chmod(path.c_str(), static_cast<mode_t>(meta.mode & 0777) & ~mask) != 0) return std::unexpected(errno);
     }
     if (meta.mtime) {
         const struct timespec times[2] = {{0, UTIME_OMIT},
                                           {static_cast<time_t>(meta.mtime->secs), static_cast<long>(meta.mtime->nanos)}};
-        if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return std::unexpected(errno);
+        if (::utimensat(AT_FDCWD, path.c_str(), times, link ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+            return std::unexpected(errno);
+    }
+    return {};
+}
+
+// What is at a local target before a copy writes it: nothing, or (with
+// overwrite) a file or link that is replaced whole. A folder or anything
+// else of the name is that entry's failure.
+FileResult check_local_target(const std::string& dst, bool overwrite) {
+    struct stat lst;
+    if (::lstat(dst.c_str(), &lst) == 0) {
+        if (!overwrite) return std::unexpected(job_failure("target already exists: " + dst));
+        if (S_ISDIR(lst.st_mode))
+            return std::unexpected(entry_failure(fmt::format("{}: a folder of the same name is in the way", dst)));
+        if (!S_ISREG(lst.st_mode) && !S_ISLNK(lst.st_mode))
+            return std::unexpected(entry_failure(fmt::format("{}: the target is not a regular file", dst)));
+    } else if (errno != ENOENT) {
+        return std::unexpected(local_failure(dst, errno));
+    }
+    return {};
+}
+
+// Gives a finished temporary (a file, or a `link`) its entry's mode and time
+// and then the target's name; the temporary goes when either fails.
+FileResult settle_and_publish(const std::string& tmp, const std::string& dst, bool overwrite, const EntryMeta& meta,
+                              bool link) {
+    auto discard = [&] { ::unlink(tmp.c_str()); };
+    if (auto kept = apply_entry_meta(tmp, meta, link); !kept) {
+        discard();
+        return std::unexpected(local_failure(dst, kept.error()));
+    }
+    if (auto published = base::publish_temp(tmp, dst, overwrite); !published) {
+        discard();
+        if (published.error() == EEXIST && !overwrite)
+            return std::unexpected(job_failure("target already exists: " + dst));
+        return std::unexpected(local_failure(dst, published.error()));
     }
     return {};
 }
@@ -480,16 +538,7 @@ FileResult copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_
     // or stops leaves nothing under the target's name, and a file it
     // replaces stays whole until then. A link at the target is replaced as a
     // link, never written through.
-    struct stat lst;
-    if (::lstat(dst.c_str(), &lst) == 0) {
-        if (!overwrite) return std::unexpected(job_failure("target already exists: " + dst));
-        if (S_ISDIR(lst.st_mode))
-            return std::unexpected(entry_failure(fmt::format("{}: a folder of the same name is in the way", dst)));
-        if (!S_ISREG(lst.st_mode) && !S_ISLNK(lst.st_mode))
-            return std::unexpected(entry_failure(fmt::format("{}: the target is not a regular file", dst)));
-    } else if (errno != ENOENT) {
-        return std::unexpected(local_failure(dst, errno));
-    }
+    ZORVIK_TRY(check_local_target(dst, overwrite));
     auto temp = base::create_temp_beside(dst, 0666);
     if (!temp) return std::unexpected(local_failure(dst, temp.error()));
     ::close(temp->fd);
@@ -513,16 +562,48 @@ FileResult copy_vfs_file_impl(const VfsJobContext& ctx, std::atomic<std::uint64_
         return std::unexpected(job_failure(
             fmt::format("{}: the source delivered {} bytes, its listed size is {}", src, st.st_size, *listed_size)));
     }
-    if (auto kept = apply_entry_meta(tmp, meta); !kept) {
-        discard();
-        return std::unexpected(local_failure(dst, kept.error()));
+    ZORVIK_TRY(settle_and_publish(tmp, dst, overwrite, meta, false));
+    return {};
+}
+
+// The longest link target a copy makes (the system's own path limit).
+constexpr std::uint64_t kLinkTextCap = 4095;
+
+// A link entry of an archive or connection copied to the local disk: a
+// symbolic link whose target is the text the entry serves. The text is
+// taken as it stands, never followed; an existing target follows the rules
+// of a file (kept without overwrite, a folder in the way, a file or link
+// replaced whole).
+FileResult copy_link_entry(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_bytes, const VfsPtr& src_vfs,
+                           const std::string& src, const std::string& dst, bool overwrite, std::uint64_t listed_size,
+                           const EntryMeta& meta) {
+    const std::string label = item_label(src);
+    const FileFailure too_long =
+        entry_failure(fmt::format("{}: the link's target is longer than {} bytes, not copied", src, kLinkTextCap));
+    if (listed_size > kLinkTextCap) return std::unexpected(too_long);
+    auto data = guarded_call(ctx.flags, [v = src_vfs, src] { return v->read(src, kLinkTextCap + 1); });
+    if (!data) return {};
+    if (!*data) {
+        if (data->error().kind() == VfsErrorKind::TooLarge) return std::unexpected(too_long);
+        return std::unexpected(data_failure(source_failure(data->error()), {}, dst));
     }
-    if (auto published = base::publish_temp(tmp, dst, overwrite); !published) {
-        discard();
-        if (published.error() == EEXIST && !overwrite)
-            return std::unexpected(job_failure("target already exists: " + dst));
-        return std::unexpected(local_failure(dst, published.error()));
+    const std::string& text = **data;
+    if (text.empty()) return std::unexpected(entry_failure(fmt::format("{}: the link has no target, not copied", src)));
+    if (text.size() > kLinkTextCap) return std::unexpected(too_long);
+    if (text.find('\0') != std::string::npos)
+        return std::unexpected(entry_failure(fmt::format("{}: the link's target holds a NUL byte, not copied", src)));
+    ZORVIK_TRY(check_local_target(dst, overwrite));
+    // Made under a temporary name beside the target and then given its
+    // name, so that a file it replaces goes only when the link is there.
+    std::string tmp;
+    for (int attempt = 0;; ++attempt) {
+        tmp = base::temp_path_beside(dst);
+        if (::symlink(text.c_str(), tmp.c_str()) == 0) break;
+        if (errno != EEXIST || attempt == 8) return std::unexpected(local_failure(dst, errno));
     }
+    ZORVIK_TRY(settle_and_publish(tmp, dst, overwrite, meta, true));
+    job_bytes += text.size();
+    send_progress(ctx, label, job_bytes.load());
     return {};
 }
 
@@ -717,17 +798,21 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
         queue.pop_front();
         if (ctx.flags.stopped()) return ItemEnd::Stopped;
         if (!rec.is_dir) {
-            // A link entry of an archive or connection carries no link text
-            // a copy could recreate, and its data is not the file it names:
-            // it is named in the report, never turned into an empty file.
-            if (rec.is_link && !local_source) {
+            // A link entry of an archive or connection serves its target as
+            // its data: on the local disk it becomes a link again; elsewhere
+            // it is named in the report, never turned into a file holding
+            // a path.
+            const bool link_entry = rec.is_link && !local_source;
+            if (link_entry && !local_target) {
                 skip(fmt::format("{}: a symbolic link, not copied", shown(rec.source)));
                 continue;
             }
             std::optional<std::uint64_t> listed;
             if (!local_source && rec.size > 0) listed = rec.size;
-            auto r = copy_vfs_file_impl(ctx, job_bytes, sv, rec.source, dv, rec.destination, item.overwrite, listed,
-                                        rec.meta);
+            auto r = link_entry ? copy_link_entry(ctx, job_bytes, sv, rec.source, rec.destination, item.overwrite,
+                                                  rec.size, rec.meta)
+                                : copy_vfs_file_impl(ctx, job_bytes, sv, rec.source, dv, rec.destination,
+                                                     item.overwrite, listed, rec.meta);
             if (!r) {
                 std::string text = name_failure(rec.source, std::move(r.error().text), rec.destination);
                 if (!r.error().entry_only) return std::unexpected(std::move(text));

@@ -72,7 +72,7 @@ vfs::VfsError vfs_error_from_plugin(proto::PluginErrorKind kind, std::string mes
         case P::WrongPassword: k = vfs::VfsErrorKind::WrongPassword; break;
         case P::PermissionDenied: k = vfs::VfsErrorKind::PermissionDenied; break;
     }
-    return vfs::VfsError(k, std::move(message));
+    return vfs::VfsError::plugin_answer(k, std::move(message));
 }
 
 bool is_unsafe_entry_name(std::string_view name) {

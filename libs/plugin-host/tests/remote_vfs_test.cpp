@@ -37,7 +37,9 @@ TEST(RemoteVfsConversions, ErrorKindTable) {
         vfs::VfsError e = vfs_error_from_plugin(plugin, "msg");
         EXPECT_EQ(e.kind(), vfs) << proto::plugin_error_kind_name(plugin);
         EXPECT_EQ(e.detail(), "msg");
+        EXPECT_TRUE(e.answered_by_plugin());
     }
+    EXPECT_FALSE(vfs::VfsError(vfs::VfsErrorKind::Plugin, "plugin connection lost").answered_by_plugin());
     EXPECT_EQ(vfs_error_from_plugin(P::Unsupported, "pack not supported").text(),
               "scheme not yet implemented: pack not supported");
     const std::string ellipsis = "\xE2\x80\xA6";

@@ -64,6 +64,13 @@ public:
     static VfsError not_implemented(std::string what) {
         return {VfsErrorKind::SchemeNotImplemented, std::move(what)};
     }
+    // An error a plugin answered to a request: the plugin and its connection
+    // were working, unlike the host's own failures to reach it.
+    static VfsError plugin_answer(VfsErrorKind kind, std::string detail) {
+        VfsError e(kind, std::move(detail));
+        e.answered_ = true;
+        return e;
+    }
 
     VfsErrorKind kind() const { return kind_; }
     const std::string& detail() const { return detail_; }
@@ -71,6 +78,8 @@ public:
     int os_error() const { return os_error_; }
     std::uint64_t size() const { return size_; }
     std::uint64_t cap() const { return cap_; }
+    // True for an error the plugin itself answered (see plugin_answer).
+    bool answered_by_plugin() const { return answered_; }
 
     // The fixed text of the kind with the detail filled in ("not found: /x").
     std::string text() const;
@@ -83,6 +92,7 @@ private:
     int os_error_ = 0;
     std::uint64_t size_ = 0;
     std::uint64_t cap_ = 0;
+    bool answered_ = false;
 };
 
 template <class T>
