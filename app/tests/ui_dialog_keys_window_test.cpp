@@ -167,6 +167,9 @@ private slots:
         for (QWidget* w : visible_controls())
             QVERIFY2(ring.contains(w), qPrintable(QLatin1String(o.name) + QLatin1Char(' ') + w->objectName()));
         QVERIFY(open_is(o.dialog));
+        // No label loses an "&" to a mnemonic.
+        for (auto* b : content()->findChildren<QAbstractButton*>())
+            QVERIFY2(!QString(b->text()).remove(QStringLiteral("&&")).contains(QLatin1Char('&')), qPrintable(b->text()));
         key(Qt::Key_Backtab, Qt::ShiftModifier);
         QCOMPARE(focus(), ring.back());
         key(Qt::Key_Backtab, Qt::ShiftModifier);
@@ -234,6 +237,29 @@ private slots:
         key(Qt::Key_Space);
         QTRY_COMPARE(int(std::get<dialog::MultiRename>(*app().dialog).case_mode), 1);
         key(Qt::Key_Escape);
+        QTRY_VERIFY(!app().dialog);
+    }
+
+    void labels_read_as_written_and_the_update_dialog_uses_the_shared_row() {
+        // F4 with no editor for the type asks for one: "Save & Open".
+        key(Qt::Key_F4);
+        QTRY_VERIFY(open_is(index_of<dialog::EditorChoice>()));
+        auto* save = content()->findChild<QPushButton*>(QStringLiteral("dialog-confirm"));
+        QVERIFY(save);
+        QCOMPARE(save->text(), QStringLiteral("Save && Open"));  // drawn "Save & Open"
+        key(Qt::Key_Escape);
+        QTRY_VERIFY(!app().dialog);
+
+        app().dialog = dialog::UpdateAvailable{"9.9.9", "", {}};
+        window_->send(msg::ModifiersChanged{});
+        QTRY_VERIFY(content() && content()->findChild<QPushButton*>(QStringLiteral("update-confirm")));
+        QCOMPARE(content()->findChild<QPushButton*>(QStringLiteral("update-confirm"))->text(),
+                 QStringLiteral("Download"));
+        // Tab to Later, Space: the dialog goes.
+        for (int i = 0; i < 4 && (!focus() || focus()->objectName() != QStringLiteral("update-dismiss")); ++i)
+            key(Qt::Key_Tab);
+        QCOMPARE(focus()->objectName(), QStringLiteral("update-dismiss"));
+        key(Qt::Key_Space);
         QTRY_VERIFY(!app().dialog);
     }
 

@@ -6,6 +6,7 @@
 
 #include "i18n/i18n.hpp"
 #include "ui/dialogs/dialog_views.hpp"
+#include "ui/display_text.hpp"
 
 namespace zorvik::ui::dialogs {
 
@@ -18,7 +19,7 @@ void build(const app::dialog::About&, ViewBuild& b) {
     hl->setSpacing(6);
     hl->addWidget(text(QStringLiteral("Zorvik " ZORVIK_VERSION_TEXT), 16));
     hl->addWidget(text(qs(i18n::tr("about-thanks")), 12));
-    auto* site = new QPushButton(qs(std::string(app::kProductWebSite)));
+    auto* site = new QPushButton(button_text(qs(std::string(app::kProductWebSite))));
     site->setObjectName(QStringLiteral("about-site"));
     site->setFlat(true);
     site->setCursor(Qt::PointingHandCursor);

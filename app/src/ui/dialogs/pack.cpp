@@ -14,6 +14,7 @@
 
 #include "i18n/i18n.hpp"
 #include "ui/dialogs/dialog_views.hpp"
+#include "ui/display_text.hpp"
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::ui::dialogs {
@@ -23,7 +24,7 @@ namespace {
 constexpr const char* kRed = "color: rgb(230,77,77);";
 
 QPushButton* small_button(const QString& label, bool suggested, int px, int vpad, int hpad) {
-    auto* b = new QPushButton(label);
+    auto* b = new QPushButton(button_text(label));
     if (px > 0) {
         QFont f = b->font();
         f.setPixelSize(px);
@@ -36,7 +37,7 @@ QPushButton* small_button(const QString& label, bool suggested, int px, int vpad
 }
 
 QCheckBox* check_box(const std::string& key, bool on) {
-    auto* c = new QCheckBox(qs(i18n::tr(key)));
+    auto* c = new QCheckBox(button_text(qs(i18n::tr(key))));
     QFont f = c->font();
     f.setPixelSize(13);
     c->setFont(f);
