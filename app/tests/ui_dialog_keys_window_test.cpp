@@ -10,6 +10,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -260,6 +261,44 @@ private slots:
             key(Qt::Key_Tab);
         QCOMPARE(focus()->objectName(), QStringLiteral("update-dismiss"));
         key(Qt::Key_Space);
+        QTRY_VERIFY(!app().dialog);
+    }
+
+    void the_pack_dialog_says_where_and_keeps_its_place() {
+        key(Qt::Key_F5, Qt::ControlModifier);
+        QTRY_VERIFY(open_is(index_of<dialog::Pack>()));
+        const auto& packers = std::get<dialog::Pack>(*app().dialog).packers;
+        QVERIFY(packers.size() > 1);
+        auto* where = content()->findChild<QLabel*>(QStringLiteral("pack-destination"));
+        QVERIFY(where);
+        QTRY_COMPARE(where->text(), QStringLiteral("Will be written to %1/files/a.%2")
+                                        .arg(QString::fromStdString(root_.path()),
+                                             QString::fromStdString(packers[0].extension)));
+        int tallest = 0;
+        for (std::size_t i = 0; i < packers.size(); ++i) {
+            content()->findChild<QPushButton*>(QStringLiteral("pack-packer-%1").arg(i))->click();
+            QTRY_COMPARE(std::get<dialog::Pack>(*app().dialog).packer, i);
+            QTRY_VERIFY(content()->findChild<QPushButton*>(QStringLiteral("pack-packer-%1").arg(i)));
+            QCoreApplication::processEvents();
+            // Every type shows its whole name.
+            for (std::size_t j = 0; j < packers.size(); ++j) {
+                auto* b = content()->findChild<QPushButton*>(QStringLiteral("pack-packer-%1").arg(j));
+                QVERIFY2(b->width() >= b->sizeHint().width(), packers[j].name.c_str());
+            }
+            // The box never shrinks under the keyboard.
+            const int h = window_->dialog_overlay()->container()->height();
+            QVERIFY2(h >= tallest, packers[i].name.c_str());
+            tallest = h;
+            QVERIFY(where = content()->findChild<QLabel*>(QStringLiteral("pack-destination")));
+            QVERIFY(where->text().endsWith(QStringLiteral("/files/a.") + QString::fromStdString(packers[i].extension)));
+            // Nothing remembered: no split.
+            if (packers[i].supports_chunking) {
+                auto* vol = content()->findChild<QLineEdit*>(QStringLiteral("pack-volume"));
+                QVERIFY(vol);
+                QCOMPARE(vol->text(), QString());
+            }
+        }
+        key(Qt::Key_Escape);
         QTRY_VERIFY(!app().dialog);
     }
 

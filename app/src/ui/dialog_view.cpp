@@ -304,7 +304,14 @@ void DialogOverlay::size_container(const Dialog& d) {
         const float bh = std::min(std::max(0.85f * h, 340.0f), 1400.0f);
         container_->setFixedSize(static_cast<int>(bw), static_cast<int>(bh));
     } else {
-        container_->setMinimumSize(360, 0);
+        // The pack dialog keeps the tallest height it has had while open, so
+        // that choosing another archive type does not move it.
+        int height = 0;
+        if (std::holds_alternative<dialog::Pack>(d)) {
+            container_layout_->activate();
+            kept_height_ = height = std::max(kept_height_, container_->sizeHint().height());
+        }
+        container_->setMinimumSize(360, height);
         container_->setMaximumSize(560, QWIDGETSIZE_MAX);
     }
 }
@@ -339,6 +346,7 @@ void DialogOverlay::build(const Dialog& d, const App& a) {
         if (auto* c = std::get_if<inner::DialogConfirm>(&m)) c->kind = kind;
         base(std::move(m));
     };
+    if (!open_ || !std::holds_alternative<dialog::Pack>(d)) kept_height_ = 0;
     focus_by_app_ = app_focus_row(d);
     rows_by_app_ = app_rows(d);
     follow_app_focus_ = false;

@@ -81,6 +81,7 @@ private:
     bool focus_by_app_ = false;
     bool rows_by_app_ = false;
     bool follow_app_focus_ = false;
+    int kept_height_ = 0;
     bool capturing_ = false;
     const ThemeData* styled_for_ = nullptr;
 };
