@@ -12,6 +12,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -297,6 +298,32 @@ private slots:
                 QVERIFY(vol);
                 QCOMPARE(vol->text(), QString());
             }
+        }
+        key(Qt::Key_Escape);
+        QTRY_VERIFY(!app().dialog);
+    }
+
+    void the_about_notices_name_each_library_with_its_licence() {
+        window_->send(msg::RunCommand{cmd::Command(cmd::CommandId::About)});
+        QTRY_VERIFY(open_is(index_of<dialog::About>()));
+        auto* notices = content()->findChild<QPlainTextEdit*>(QStringLiteral("about-notices"));
+        QVERIFY(notices);
+        const QString t = notices->toPlainText();
+        QVERIFY(!t.contains(QStringLiteral("/usr/share/doc")));
+        QVERIFY(t.contains(QStringLiteral("libsmbclient of Samba, which is under GPL-3.0-or-later")));
+        QVERIFY(t.startsWith(QStringLiteral("Zorvik as distributed is under the GNU General Public License, version 3")));
+        const char* named[] = {"Qt 6 Core, Gui, Widgets and D-Bus: LGPL-3.0", "libcurl: curl licence",
+                               "OpenSSL (libssl, libcrypto): Apache-2.0", "libsecret: LGPL-2.1-or-later",
+                               "PCRE2 (BSD-3-Clause)", "libzip (BSD-3-Clause)", "libarchive (BSD-2-Clause)",
+                               "librsvg (LGPL-2.0-or-later)", "cairo (LGPL-2.1 or MPL-1.1)",
+                               "LLVM (Apache-2.0 WITH LLVM-exception)", "JetBrains Mono fonts (OFL-1.1)",
+                               "libpng (libpng-2.0)", "OpenEXR and Imath (BSD-3-Clause)"};
+        for (const char* n : named) QVERIFY2(t.contains(QString::fromUtf8(n)), n);
+        // The notices scroll by keys.
+        QScrollBar* bar = notices->verticalScrollBar();
+        if (bar->maximum() > 0) {
+            key(Qt::Key_PageDown);
+            QVERIFY(bar->value() > 0);
         }
         key(Qt::Key_Escape);
         QTRY_VERIFY(!app().dialog);
