@@ -249,6 +249,12 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
     };
 
     qApp->installEventFilter(this);
+    // The "system" theme follows the desktop switching between light and
+    // dark while the window runs.
+    watch_desktop_preference(this, [this] {
+        theme_keys_.reset();
+        sync_view();
+    });
     sync_theme();
     runtime_->submit(std::move(task));
     sync_view();
