@@ -24,6 +24,8 @@ public slots:
         return QDBusVariant(QVariant::fromValue(QDBusVariant(answer_.toUInt())));
     }
 
+    uint value() const { return answer_.toUInt(); }
+
 private:
     QString answer_;
 };
@@ -37,6 +39,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot register the portal\n");
         return 1;
     }
+    // A portal announces the scheme it starts with, as a desktop that has
+    // just switched does.
+    QDBusMessage changed = QDBusMessage::createSignal("/org/freedesktop/portal/desktop",
+                                                      "org.freedesktop.portal.Settings", "SettingChanged");
+    changed << QString("org.freedesktop.appearance") << QString("color-scheme")
+            << QVariant::fromValue(QDBusVariant(settings.value()));
+    bus.send(changed);
     std::printf("ready\n");
     std::fflush(stdout);
     return app.exec();

@@ -77,6 +77,22 @@ private slots:
             fake.kill();
             fake.waitForFinished();
         }
+        // A running window follows the desktop switching schemes.
+        QObject owner;
+        int changes = 0;
+        watch_desktop_preference(&owner, [&] { ++changes; });
+        for (const auto& [answer, expected] : {std::pair{"1", DesktopPreference::Dark},
+                                               std::pair{"2", DesktopPreference::Light}}) {
+            const int before = changes;
+            QProcess fake;
+            fake.start(portal, {QString::fromLatin1(answer)});
+            QVERIFY(fake.waitForReadyRead(5000));
+            QTRY_COMPARE(changes, before + 1);
+            QCOMPARE(desktop_preference(), expected);
+            QCOMPARE(theme_from_keys(ThemeKeys{}).get(), (expected == DesktopPreference::Dark ? dark_theme() : light_theme()).get());
+            fake.kill();
+            fake.waitForFinished();
+        }
         bus.kill();
         bus.waitForFinished();
     }

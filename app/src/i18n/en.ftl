@@ -462,3 +462,4 @@ alert-sync-loading-body = The { $side } panel is still reading { $path }. Try ag
 alert-sync-unreadable-body = The { $side } panel could not read { $path }: { $error }
 alert-sync-panel-moved = Nothing was synchronized
 alert-sync-panel-moved-body = The { $side } panel no longer shows { $path }, the folder that was compared. Open Synchronize again to compare the folders shown now.
+pack-destination = Will be written to { $path }

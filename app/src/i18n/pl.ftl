@@ -530,3 +530,4 @@ alert-sync-loading-body = { $side } panel wciąż odczytuje { $path }. Spróbuj 
 alert-sync-unreadable-body = { $side } panel nie mógł odczytać { $path }: { $error }
 alert-sync-panel-moved = Niczego nie zsynchronizowano
 alert-sync-panel-moved-body = { $side } panel nie pokazuje już { $path }, porównanego katalogu. Otwórz synchronizację ponownie, aby porównać katalogi pokazywane teraz.
+pack-destination = Zostanie zapisane w { $path }

@@ -57,11 +57,11 @@ QWidget* dialog_buttons(const QString& confirm_label, const SendInner& send) {
     l->setContentsMargins(0, 0, 0, 0);
     l->setSpacing(8);
     l->addStretch(1);
-    auto* cancel = new QPushButton(QString::fromStdString(i18n::tr("button-cancel")));
+    auto* cancel = new QPushButton(button_text(QString::fromStdString(i18n::tr("button-cancel"))));
     cancel->setObjectName(QStringLiteral("dialog-cancel"));
     cancel->setFocusPolicy(Qt::NoFocus);
     set_button_kind(cancel, ButtonKind::Standard);
-    auto* confirm = new QPushButton(confirm_label);
+    auto* confirm = new QPushButton(button_text(confirm_label));
     confirm->setObjectName(QStringLiteral("dialog-confirm"));
     confirm->setFocusPolicy(Qt::NoFocus);
     set_button_kind(confirm, ButtonKind::Suggested);
@@ -107,10 +107,12 @@ QWidget* update_buttons(const QString& secondary, const QString& primary, std::u
     l->setSpacing(8);
     l->addStretch(1);
     auto* second = padded_button(secondary, 12, 4, 12);
+    second->setObjectName(QStringLiteral("update-dismiss"));
     set_button_kind(second, ButtonKind::Standard);
     auto* first = padded_button(primary, 12, 4, 12);
+    first->setObjectName(QStringLiteral("update-confirm"));
     set_button_kind(first, ButtonKind::Suggested);
-    QObject::connect(second, &QPushButton::clicked, row, [send] { send(2); });
+    QObject::connect(second, &QPushButton::clicked, row, [send] { send(kUpdateDismiss); });
     QObject::connect(first, &QPushButton::clicked, row, [send, primary_action] { send(primary_action); });
     l->addWidget(second);
     l->addWidget(first);

@@ -39,7 +39,12 @@ QPushButton* conflict_choice_button(std::uint8_t focused, const QString& label, 
 // A case button of the multi-rename dialog (label size 11, padding 2/8).
 QPushButton* case_choice_button(std::uint8_t current, const QString& label, std::uint8_t case_index,
                                 const SendByte& send);
-// Fill space, the secondary (Dismiss = 2) and the primary button.
+// The update dialog's actions.
+constexpr std::uint8_t kUpdateDownload = 0;
+constexpr std::uint8_t kUpdateRestart = 1;
+constexpr std::uint8_t kUpdateDismiss = 2;
+// Fill space, the secondary ("update-dismiss", sending kUpdateDismiss) and
+// the primary button ("update-confirm", sending `primary_action`).
 QWidget* update_buttons(const QString& secondary, const QString& primary, std::uint8_t primary_action,
                         const SendByte& send);
 // A size-10 label over an input whose placeholder is the label.

@@ -40,10 +40,14 @@ public:
     void sync(const app::App& app, const WindowTheme& theme);
     // Gives the keyboard focus to the dialog's text input, if it has one.
     void focus_input();
-    // A key that moves between or presses the controls of a dialog whose
-    // controls take the keyboard (the settings page, the plugin install):
-    // Tab and Shift+Tab walk them (the first Tab enters the dialog), Space
-    // and Enter press the focused one. Such keys are the widgets' own.
+    // The dialog's share of a key the window has not given to a text
+    // field: Tab and Shift+Tab walk its controls (the first Tab enters the
+    // dialog); Space and Enter press the focused button or toggle the
+    // focused check box (Enter on a check box confirms through the first
+    // field); left / right walk a group of choice buttons; up, down, PgUp,
+    // PgDn, Home and End scroll a dialog that has no rows of its own. True
+    // when the focused widget takes the key itself; the other keys go on
+    // to the App's dialog keys.
     bool takes_key(const QKeyEvent& event);
 
     QFrame* container() const { return container_; }
@@ -60,6 +64,11 @@ private:
     void update_fields(const app::Dialog& dialog);
     void size_container(const app::Dialog& dialog);
     void restyle(const WindowTheme& theme);
+    // The controls Tab walks, in the order they were built.
+    std::vector<QWidget*> controls() const;
+    void enable_keyboard();
+    bool scroll_by_key(int key);
+    void follow_focus();
 
     SendInner send_;
     QFrame* container_ = nullptr;
@@ -69,7 +78,10 @@ private:
     QCheckBox* check_ = nullptr;
     std::string shape_;
     bool open_ = false;
-    bool keyboard_controls_ = false;
+    bool focus_by_app_ = false;
+    bool rows_by_app_ = false;
+    bool follow_app_focus_ = false;
+    int kept_height_ = 0;
     bool capturing_ = false;
     const ThemeData* styled_for_ = nullptr;
 };

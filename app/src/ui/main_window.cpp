@@ -249,6 +249,12 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
     };
 
     qApp->installEventFilter(this);
+    // The "system" theme follows the desktop switching between light and
+    // dark while the window runs.
+    watch_desktop_preference(this, [this] {
+        theme_keys_.reset();
+        sync_view();
+    });
     sync_theme();
     runtime_->submit(std::move(task));
     sync_view();
@@ -430,7 +436,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
             send(msg::ModifiersChanged{m});
         }
         const bool in_edit = qobject_cast<QLineEdit*>(QApplication::focusWidget()) != nullptr;
-        // The settings page's controls walk and press with the keyboard.
+        // The open dialog's controls walk and press with the keyboard.
         const bool captured = (in_edit && line_edit_consumes(ke->key(), ke->modifiers(), ke->text())) ||
                               overlay_->takes_key(*ke);
         if (auto key = key_of(*ke)) send(msg::KeyPressed{m, *key, captured});

@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QTimer>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -127,9 +128,41 @@ DesktopPreference query_portal_preference(std::chrono::milliseconds timeout) {
     return DesktopPreference::Unknown;
 }
 
-DesktopPreference desktop_preference() {
-    static const DesktopPreference p = query_portal_preference(std::chrono::milliseconds(1000));
+namespace {
+
+std::optional<DesktopPreference>& cached_preference() {
+    static std::optional<DesktopPreference> p;
     return p;
+}
+
+}  // namespace
+
+DesktopPreference desktop_preference() {
+    auto& p = cached_preference();
+    if (!p) p = query_portal_preference(std::chrono::milliseconds(1000));
+    return *p;
+}
+
+QObject* watch_desktop_preference(QObject* parent, std::function<void()> on_change) {
+    // The portal's SettingChanged (from whichever sender: it only makes the
+    // preference be asked of the portal anew) starts a zero timer; its slot
+    // takes none of the signal's arguments.
+    auto* timer = new QTimer(parent);
+    timer->setSingleShot(true);
+    timer->setInterval(0);
+    QObject::connect(timer, &QTimer::timeout, timer, [on_change = std::move(on_change)] {
+        const DesktopPreference now = query_portal_preference(std::chrono::milliseconds(1000));
+        auto& p = cached_preference();
+        if (p && *p == now) return;
+        p = now;
+        if (on_change) on_change();
+    });
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected())
+        bus.connect(QString(), QStringLiteral("/org/freedesktop/portal/desktop"),
+                    QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"), timer,
+                    SLOT(start()));
+    return timer;
 }
 
 WindowTheme theme_from_keys(const ThemeKeys& keys) {

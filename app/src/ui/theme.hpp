@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,8 @@
 #include <string_view>
 
 #include "app/text.hpp"
+
+class QObject;
 
 class QApplication;
 
@@ -55,8 +58,14 @@ WindowTheme light_theme();
 WindowTheme dark_theme();
 WindowTheme custom_theme(std::string_view custom_base, std::string_view primary);
 
-// The desktop preference, asked of the portal at the first call only.
+// The desktop preference, asked of the portal at the first call and again
+// whenever the portal announces a changed setting.
 DesktopPreference desktop_preference();
+
+// Follows the portal's SettingChanged signal: each time the colour scheme
+// differs from the one known, desktop_preference() gives the new one and
+// `on_change` runs. The returned object (a child of `parent`) ends it.
+QObject* watch_desktop_preference(QObject* parent, std::function<void()> on_change);
 
 // Asks the portal now (on the session bus), waiting at most `timeout`.
 DesktopPreference query_portal_preference(std::chrono::milliseconds timeout);

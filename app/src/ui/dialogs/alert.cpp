@@ -5,6 +5,7 @@
 
 #include "i18n/i18n.hpp"
 #include "ui/dialogs/dialog_views.hpp"
+#include "ui/display_text.hpp"
 
 namespace zorvik::ui::dialogs {
 
@@ -18,7 +19,7 @@ void build(const app::dialog::Alert& v, ViewBuild& b) {
     auto* l = new QHBoxLayout(row);
     l->setContentsMargins(0, 0, 0, 0);
     l->addStretch(1);
-    auto* ok = new QPushButton(qs(i18n::tr("button-ok")));
+    auto* ok = new QPushButton(button_text(qs(i18n::tr("button-ok"))));
     QFont f = ok->font();
     f.setPixelSize(12);
     ok->setFont(f);

@@ -13,13 +13,14 @@
 
 #include "i18n/i18n.hpp"
 #include "ui/dialogs/dialog_views.hpp"
+#include "ui/display_text.hpp"
 
 namespace zorvik::ui::dialogs {
 
 namespace {
 
 QPushButton* small_button(const QString& label, ButtonKind kind, int px, const char* padding) {
-    auto* b = new QPushButton(label);
+    auto* b = new QPushButton(button_text(label));
     QFont f = b->font();
     f.setPixelSize(px);
     b->setFont(f);
@@ -125,7 +126,7 @@ void build(const app::dialog::ConnectionEditor& v, ViewBuild& b) {
         b.col->addWidget(warning);
     }
 
-    auto* save = new QCheckBox(qs(i18n::tr("connection-save")));
+    auto* save = new QCheckBox(button_text(qs(i18n::tr("connection-save"))));
     save->setObjectName(QStringLiteral("connection-save"));
     QFont sf = save->font();
     sf.setPixelSize(13);

@@ -1,4 +1,5 @@
 #include "ui/dialogs/dialog_parts.hpp"
+#include "ui/display_text.hpp"
 
 #include <QCheckBox>
 #include <QFont>
@@ -58,7 +59,7 @@ QWidget* close_row(const QString& label, const SendInner& send, const app::Inner
     auto* l = new QHBoxLayout(row);
     l->setContentsMargins(0, 0, 0, 0);
     l->addStretch(1);
-    auto* b = new QPushButton(label);
+    auto* b = new QPushButton(button_text(label));
     QFont f = b->font();
     f.setPixelSize(12);
     b->setFont(f);
@@ -105,7 +106,7 @@ void add_choice_row(ViewBuild& b, std::uint8_t focus, const std::string& confirm
 }
 
 QPushButton* named_button(const QString& label, const QString& name, ButtonKind kind, int px, int pad_v, int pad_h) {
-    auto* b = new QPushButton(label);
+    auto* b = new QPushButton(button_text(label));
     b->setObjectName(name);
     QFont f = b->font();
     f.setPixelSize(px);

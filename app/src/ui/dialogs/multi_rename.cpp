@@ -10,6 +10,7 @@
 
 #include "i18n/i18n.hpp"
 #include "ui/dialogs/dialog_views.hpp"
+#include "ui/display_text.hpp"
 #include "zorvik/widget_ext/virtual_row_list.hpp"
 
 namespace zorvik::ui::dialogs {
@@ -48,7 +49,7 @@ PlanCache& plan_for(const app::dialog::MultiRename& v) {
 }
 
 QPushButton* footer_button(const QString& label, const QString& name, ButtonKind kind) {
-    auto* b = new QPushButton(label);
+    auto* b = new QPushButton(button_text(label));
     b->setObjectName(name);
     b->setFocusPolicy(Qt::NoFocus);
     b->setStyleSheet(QStringLiteral("QPushButton{padding:4px 12px;}"));

@@ -2,6 +2,7 @@
 // password block of packers that encrypt, the volume size of packers that
 // split, and the question when the archive is there already.
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -14,6 +15,7 @@
 
 #include "i18n/i18n.hpp"
 #include "ui/dialogs/dialog_views.hpp"
+#include "ui/display_text.hpp"
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::ui::dialogs {
@@ -23,7 +25,7 @@ namespace {
 constexpr const char* kRed = "color: rgb(230,77,77);";
 
 QPushButton* small_button(const QString& label, bool suggested, int px, int vpad, int hpad) {
-    auto* b = new QPushButton(label);
+    auto* b = new QPushButton(button_text(label));
     if (px > 0) {
         QFont f = b->font();
         f.setPixelSize(px);
@@ -36,7 +38,7 @@ QPushButton* small_button(const QString& label, bool suggested, int px, int vpad
 }
 
 QCheckBox* check_box(const std::string& key, bool on) {
-    auto* c = new QCheckBox(qs(i18n::tr(key)));
+    auto* c = new QCheckBox(button_text(qs(i18n::tr(key))));
     QFont f = c->font();
     f.setPixelSize(13);
     c->setFont(f);
@@ -104,6 +106,9 @@ void build(const app::dialog::Pack& v, ViewBuild& b) {
     nl->addWidget(text(qs("." + (chosen ? chosen->extension : std::string())), 13, true, false));
     b.col->addWidget(name_row);
     b.parts.input = name;
+    auto* where = text(QString(), 11, true);
+    where->setObjectName(QStringLiteral("pack-destination"));
+    b.col->addWidget(where);
 
     if (v.existing) {
         auto* q = text(qs(i18n::tr_args("pack-exists", {{"name", base::display_lossy(name_of(*v.existing))}})), 12);
@@ -113,18 +118,22 @@ void build(const app::dialog::Pack& v, ViewBuild& b) {
     }
 
     b.col->addWidget(text(qs(i18n::tr("pack-archive-type")), 11, true));
+    // The types in rows of three, each button as wide as its name needs.
     auto* types = new QWidget;
-    auto* tl = new QHBoxLayout(types);
+    auto* tl = new QGridLayout(types);
     tl->setContentsMargins(0, 0, 0, 0);
     tl->setSpacing(4);
+    constexpr int kTypesPerRow = 3;
     const std::size_t chosen_index = std::min(v.packer, v.packers.empty() ? 0 : v.packers.size() - 1);
     for (std::size_t i = 0; i < v.packers.size(); ++i) {
         auto* pb = small_button(qs(v.packers[i].name), i == chosen_index, 11, 2, 8);
         pb->setObjectName(QStringLiteral("pack-packer-%1").arg(i));
+        pb->setMinimumWidth(pb->sizeHint().width());
         QObject::connect(pb, &QPushButton::clicked, pb, [msg, i] { msg(app::pack::PackerChosen{i}); });
-        tl->addWidget(pb);
+        const int at = static_cast<int>(i);
+        tl->addWidget(pb, at / kTypesPerRow, at % kTypesPerRow);
     }
-    tl->addStretch(1);
+    tl->setColumnStretch(kTypesPerRow, 1);
     b.col->addWidget(types);
 
     if (chosen && !chosen->compression_levels.empty()) {
@@ -215,6 +224,15 @@ void build(const app::dialog::Pack& v, ViewBuild& b) {
 void update(const app::dialog::Pack& v, ViewParts& p) {
     set_input(p, v.name);
     if (!p.content) return;
+    if (auto* where = p.content->findChild<QLabel*>(QStringLiteral("pack-destination"))) {
+        const app::PackerChoice* c = app::chosen_packer(v);
+        const std::string file = base::trim_space(v.name).empty()
+                                     ? std::string()
+                                     : base::path_join(v.target_dir, std::string(base::trim_space(v.name)) + "." +
+                                                                         (c ? c->extension : std::string()));
+        where->setText(file.empty() ? QString()
+                                    : qs(i18n::tr_args("pack-destination", {{"path", base::display_lossy(file)}})));
+    }
     set_text(p.content, "pack-password", v.password);
     set_text(p.content, "pack-confirm-input", v.confirm);
     set_text(p.content, "pack-volume", v.volume_text);

@@ -9,13 +9,14 @@
 
 #include "i18n/i18n.hpp"
 #include "ui/dialogs/dialog_views.hpp"
+#include "ui/display_text.hpp"
 
 namespace zorvik::ui::dialogs {
 
 namespace {
 
 QPushButton* row_button(const QString& label, ButtonKind kind) {
-    auto* b = new QPushButton(label);
+    auto* b = new QPushButton(button_text(label));
     b->setFocusPolicy(Qt::NoFocus);
     b->setStyleSheet(QStringLiteral("QPushButton{padding:4px 12px;}"));
     set_button_kind(b, kind);
@@ -54,7 +55,7 @@ void build(const app::dialog::Password& v, ViewBuild& b) {
     b.col->addWidget(input);
     b.parts.input = input;
 
-    auto* show = new QCheckBox(qs(i18n::tr("password-show")));
+    auto* show = new QCheckBox(button_text(qs(i18n::tr("password-show"))));
     QFont f = show->font();
     f.setPixelSize(13);
     show->setFont(f);

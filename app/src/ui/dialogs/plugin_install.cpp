@@ -15,6 +15,7 @@
 #include "i18n/i18n.hpp"
 #include "plugin_install/plugin_install.hpp"
 #include "ui/dialogs/dialog_views.hpp"
+#include "ui/display_text.hpp"
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::ui::dialogs {
@@ -22,7 +23,7 @@ namespace zorvik::ui::dialogs {
 namespace {
 
 QPushButton* row_button(const QString& label, ButtonKind kind, const char* name) {
-    auto* b = new QPushButton(label);
+    auto* b = new QPushButton(button_text(label));
     b->setObjectName(QString::fromLatin1(name));
     QFont f = b->font();
     f.setPixelSize(12);
@@ -89,7 +90,7 @@ void build(const app::dialog::PluginInstall& v, ViewBuild& b) {
         b.col->addWidget(why);
     }
 
-    auto* ack = new QCheckBox(qs(i18n::tr("plugin-install-ack")));
+    auto* ack = new QCheckBox(button_text(qs(i18n::tr("plugin-install-ack"))));
     ack->setObjectName(QStringLiteral("plugin-install-ack"));
     QFont f = ack->font();
     f.setPixelSize(13);

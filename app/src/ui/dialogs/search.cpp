@@ -13,6 +13,7 @@
 
 #include "i18n/i18n.hpp"
 #include "ui/dialogs/dialog_views.hpp"
+#include "ui/display_text.hpp"
 #include "zorvik/widget_ext/virtual_row_list.hpp"
 
 namespace zorvik::ui::dialogs {
@@ -36,7 +37,7 @@ QLineEdit* line_input(const QString& name, const std::string& placeholder, int p
 }
 
 QCheckBox* check(const QString& name, const std::string& key) {
-    auto* c = new QCheckBox(qs(i18n::tr(key)));
+    auto* c = new QCheckBox(button_text(qs(i18n::tr(key))));
     c->setObjectName(name);
     c->setFocusPolicy(Qt::NoFocus);
     return c;

@@ -5,6 +5,7 @@
 
 #include "i18n/i18n.hpp"
 #include "ui/dialogs/dialog_views.hpp"
+#include "ui/display_text.hpp"
 
 namespace zorvik::ui::dialogs {
 
@@ -14,7 +15,7 @@ void build(const app::dialog::SelectMask& v, ViewBuild& b) {
     add_title(b, i18n::tr(v.select ? "mask-select-title" : "mask-unselect-title"));
     b.col->addWidget(text(qs(i18n::tr("mask-hint")), 12));
     add_input(b, "*");
-    auto* check = new QCheckBox(qs(i18n::tr("search-case")));
+    auto* check = new QCheckBox(button_text(qs(i18n::tr("search-case"))));
     check->setFocusPolicy(Qt::NoFocus);
     SendInner send = b.send;
     QObject::connect(check, &QCheckBox::toggled, check, [send](bool on) { send(app::inner::DialogToggle{on}); });

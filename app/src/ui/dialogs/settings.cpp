@@ -17,6 +17,7 @@
 #include "app/listing.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/dialogs/dialog_views.hpp"
+#include "ui/display_text.hpp"
 
 namespace zorvik::ui::dialogs {
 
@@ -52,7 +53,7 @@ void keyboard(QWidget* w) {
 }
 
 QPushButton* button(const QString& label, const std::string& name, ButtonKind kind = ButtonKind::Standard) {
-    auto* b = new QPushButton(label);
+    auto* b = new QPushButton(button_text(label));
     QFont f = b->font();
     f.setPixelSize(12);
     b->setFont(f);
@@ -66,7 +67,7 @@ QPushButton* button(const QString& label, const std::string& name, ButtonKind ki
 
 QCheckBox* toggler(const QString& label, const std::string& name, const Send& send,
                    const std::function<app::SettingsMsg(bool)>& make) {
-    auto* c = new QCheckBox(label);
+    auto* c = new QCheckBox(button_text(label));
     QFont f = c->font();
     f.setPixelSize(12);
     c->setFont(f);
@@ -530,7 +531,7 @@ void update(const app::dialog::Settings& v, ViewParts& p) {
             c->setChecked(r.enabled);
         }
     if (auto* b = root->findChild<QPushButton*>(QStringLiteral("settings-install"))) {
-        b->setText(install_label(s));
+        b->setText(button_text(install_label(s)));
         b->setEnabled(!s.installing);
     }
     // Editors

@@ -17,35 +17,17 @@ namespace {
 
 using Kind = app::dialog::UpdateStage::Kind;
 
-QPushButton* row_button(const QString& label, ButtonKind kind) {
-    auto* b = new QPushButton(label);
-    b->setFocusPolicy(Qt::NoFocus);
-    QFont f = b->font();
-    f.setPixelSize(12);
-    b->setFont(f);
-    b->setStyleSheet(QStringLiteral("QPushButton{padding:4px 12px;}"));
-    set_button_kind(b, kind);
-    return b;
-}
-
-// A fill space, the dismiss button and the confirm button, 8 px apart.
-QWidget* update_button_row(const std::string& dismiss, const std::string& confirm, app::UpdateMsg on_confirm,
+// The footer of a state: Later / Close dismisses, the primary button sends
+// its action.
+QWidget* update_button_row(const std::string& dismiss, const std::string& confirm, std::uint8_t action,
                            const SendInner& send) {
-    auto* row = new QWidget;
-    auto* l = new QHBoxLayout(row);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(8);
-    l->addStretch(1);
-    auto* later = row_button(qs(i18n::tr(dismiss)), ButtonKind::Standard);
-    later->setObjectName(QStringLiteral("update-dismiss"));
-    QObject::connect(later, &QPushButton::clicked, later,
-                     [send] { send(app::inner::Update{app::update_dialog::Later{}}); });
-    l->addWidget(later);
-    auto* go = row_button(qs(i18n::tr(confirm)), ButtonKind::Suggested);
-    go->setObjectName(QStringLiteral("update-confirm"));
-    QObject::connect(go, &QPushButton::clicked, go, [send, on_confirm] { send(app::inner::Update{on_confirm}); });
-    l->addWidget(go);
-    return row;
+    return update_buttons(qs(i18n::tr(dismiss)), qs(i18n::tr(confirm)), action, [send](std::uint8_t a) {
+        switch (a) {
+            case kUpdateDownload: send(app::inner::Update{app::update_dialog::Download{}}); break;
+            case kUpdateRestart: send(app::inner::Update{app::update_dialog::Restart{}}); break;
+            default: send(app::inner::Update{app::update_dialog::Later{}}); break;
+        }
+    });
 }
 
 }  // namespace
@@ -78,7 +60,7 @@ void build(const app::dialog::UpdateAvailable& v, ViewBuild& b) {
     switch (v.stage.kind) {
         case Kind::Available:
             b.col->addWidget(
-                update_button_row("update-later", "update-download", app::update_dialog::Download{}, b.send));
+                update_button_row("update-later", "update-download", kUpdateDownload, b.send));
             break;
         case Kind::Downloading: {
             auto* box = new QWidget;
@@ -101,11 +83,11 @@ void build(const app::dialog::UpdateAvailable& v, ViewBuild& b) {
         case Kind::Ready:
             b.col->addWidget(text(qs(i18n::tr("update-ready")), 12));
             b.col->addWidget(
-                update_button_row("update-later", "update-restart", app::update_dialog::Restart{}, b.send));
+                update_button_row("update-later", "update-restart", kUpdateRestart, b.send));
             break;
         case Kind::Failed:
             b.col->addWidget(text(qs(i18n::tr_args("update-failed", {{"error", v.stage.error}})), 12));
-            b.col->addWidget(update_button_row("update-close", "update-retry", app::update_dialog::Download{}, b.send));
+            b.col->addWidget(update_button_row("update-close", "update-retry", kUpdateDownload, b.send));
             break;
     }
 }
