@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "env/default_env.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/dialog_view.hpp"
 #include "ui/main_window.hpp"
@@ -82,7 +83,7 @@ class DialogKeysWindowTest : public QObject {
         cfg.left_tabs = {folder};
         cfg.right_tabs = {root_.mkdir("other")};
         auto host = plugin_host::PluginHost::create(std::chrono::seconds(8));
-        AppEnv env = default_app_env(host);
+        AppEnv env = env::default_app_env(host);
         // Nothing is written to the user's configuration.
         env.save_config = [](const std::string&, const config::Config&, std::uint64_t) {
             return std::optional<std::string>();
