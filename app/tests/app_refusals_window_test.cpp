@@ -72,14 +72,18 @@ private slots:
         window_->activateWindow();
         QTRY_VERIFY(!app().panels[kLeft].active_tab().loading && !app().panels[kRight].active_tab().loading);
 
+        // F5 of a.txt and Enter: refused with `why`, nothing queued.
+        auto copy_refused = [&](const std::string& why) {
+            cursor_to("a.txt");
+            key(Qt::Key_F5);
+            QTRY_VERIFY(app().dialog && std::holds_alternative<dialog::CopyMove>(*app().dialog));
+            key(Qt::Key_Return);
+            QTRY_VERIFY2(alert_body().find(why) != std::string::npos, alert_body().c_str());
+            QVERIFY(!app().transfers.busy());
+            close_alert();
+        };
         // Both panels show one folder: F5 of a.txt would copy it onto itself.
-        cursor_to("a.txt");
-        key(Qt::Key_F5);
-        QTRY_VERIFY(app().dialog && std::holds_alternative<dialog::CopyMove>(*app().dialog));
-        key(Qt::Key_Return);
-        QTRY_VERIFY(alert_body().find("onto itself") != std::string::npos);
-        QVERIFY(!app().transfers.busy());
-        close_alert();
+        copy_refused("onto itself");
 
         // The other panel opens the tar archive: F5 into it is refused.
         key(Qt::Key_Tab);
@@ -93,13 +97,7 @@ private slots:
                                   15000);
         key(Qt::Key_Tab);
         QTRY_COMPARE(app().active_side, kLeft);
-        cursor_to("a.txt");
-        key(Qt::Key_F5);
-        QTRY_VERIFY(app().dialog && std::holds_alternative<dialog::CopyMove>(*app().dialog));
-        key(Qt::Key_Return);
-        QTRY_VERIFY(alert_body().find("read-only") != std::string::npos);
-        QVERIFY(!app().transfers.busy());
-        close_alert();
+        copy_refused("read-only");
 
         // F7 of "missing/b": the missing folder is named, nothing is made.
         key(Qt::Key_F7);
