@@ -262,6 +262,11 @@ TEST(ConnectionEditor, SavingTheSameAccountReplacesItAndAKeyringFailureStillConn
     ASSERT_EQ(h.app->config.network_shares.size(), 1u);
     EXPECT_EQ(h.app->config.network_shares[0].label, "Renamed");
     EXPECT_EQ(h.connected.size(), 1u);
+    // The user learns that the password was not kept, and why.
+    auto* a = h.dlg<dialog::Alert>();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->title, "Password not saved");
+    EXPECT_NE(a->body.find("without its password: no keyring"), std::string::npos) << a->body;
 }
 
 TEST(ConnectionEditor, APluginGoneByConfirmationGivesAnAlert) {

@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "app/panel_helpers.hpp"
 #include "app/settings_state.hpp"
+#include "i18n/i18n.hpp"
 
 using namespace zorvik::app;
 namespace ph = zorvik::plugin_host;
@@ -120,6 +121,7 @@ SettingsProbe probe(std::map<std::string, std::string> env, std::set<std::string
 }  // namespace
 
 TEST(AppSettings, TerminalHints) {
+    zorvik::i18n::install_catalogues("en");
     EXPECT_EQ(terminal_hint(probe({{"TERMINAL", "kitty"}}, {})), "kitty  ($TERMINAL)");
     EXPECT_EQ(terminal_hint(probe({{"TERMINAL", ""}}, {})), "  ($TERMINAL)");
     EXPECT_EQ(terminal_hint(probe({{"DESKTOP_SESSION", "ubuntu"}, {"PATH", "/usr/bin"}}, {"/usr/bin/ptyxis"})),

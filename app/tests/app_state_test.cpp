@@ -67,7 +67,11 @@ public:
         c.can_trash = trash_;
         return c;
     }
-    VfsResult<VfsEntry> stat(const std::string& p) override { return std::unexpected(VfsError(VfsErrorKind::NotFound, p)); }
+    // A listed folder exists; nothing else does.
+    VfsResult<VfsEntry> stat(const std::string& p) override {
+        if (dirs.count(p)) return VfsEntry{zorvik::base::path_file_name(p).value_or(p), std::nullopt, 0, 040755, true, false};
+        return std::unexpected(VfsError(VfsErrorKind::NotFound, p));
+    }
 
 private:
     std::string scheme_;
@@ -506,8 +510,17 @@ TEST(AppDialogs, MakeFolderBranches) {
     h.inner(inner::DialogInput{"  "});
     h.confirm();
     ASSERT_NE(h.dlg<dialog::MkDir>(), nullptr);  // blank: stays open
+    // "a/b" with no "a": the missing folder is named and nothing is made.
+    h.inner(inner::DialogInput{" a/b "});
+    h.confirm();
+    EXPECT_TRUE(h.fs->calls.empty());
+    ASSERT_NE(h.dlg<dialog::Alert>(), nullptr);
+    EXPECT_EQ(h.dlg<dialog::Alert>()->body, "The folder /home/u/a does not exist.");
+    h.named(NamedKey::Escape);
+    h.command(Command(CommandId::MkDir));
     h.inner(inner::DialogInput{" a/b "});
     h.fs->dirs["/home/u"].push_back(d("a"));
+    h.fs->dirs["/home/u/a"] = {};
     h.confirm();
     EXPECT_EQ(h.fs->calls, std::vector<std::string>{"mkdir /home/u/a/b"});
     EXPECT_FALSE(h.app->dialog.has_value());
@@ -1754,7 +1767,11 @@ TEST(AppUpdate, DialogDownloadsThenRestarts) {
     d = h.dlg<dialog::UpdateAvailable>();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->stage.kind, dialog::UpdateStage::Kind::Failed);
-    EXPECT_EQ(d->stage.error, zorvik::i18n::tr("update-relaunch-failed"));
+    // The relaunch failed before the new build was put in place: it says so.
+    EXPECT_EQ(d->stage.error, zorvik::app::relaunch_failure_text(
+                                  {zorvik::self_update::UpdateErrorKind::ApplyFailed, "no"}));
+    EXPECT_NE(d->stage.error.find("apply failed: no"), std::string::npos);
+    EXPECT_EQ(d->stage.error.find("was applied"), std::string::npos);
     EXPECT_FALSE(h.app->pending_update);
 
     // Later after a finished download drops it; Restart then does nothing.

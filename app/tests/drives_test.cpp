@@ -235,6 +235,29 @@ TEST(DriveAction, MissingOrHangingUdisksctl) {
     EXPECT_EQ(r.error, "(signal: 9 (SIGKILL))");
 }
 
+// A udisksctl killed by a signal: the text names the signal, real-time ones
+// included, and says when a core was written.
+TEST(DriveAction, KilledUdisksctlNamesItsSignal) {
+    FakeBin bin;
+    const auto rows = parse_lsblk_output(kEdited);
+    struct Case {
+        std::string script;
+        std::string error;
+    };
+    const std::string cores = bin.tmp.mkdir("cores");
+    const std::vector<Case> cases = {
+        {"kill -40 $$\n", "(signal: 40 (SIGRTMIN+6))"},
+        {"kill -64 $$\n", "(signal: 64 (SIGRTMAX))"},
+        {"kill -62 $$\n", "(signal: 62 (SIGRTMAX-2))"},
+        // A core file needs a core size limit; the machine's pattern decides where it goes.
+        {"cd '" + cores + "'; ulimit -c unlimited; kill -SEGV $$\n", "(signal: 11 (SIGSEGV) (core dumped))"},
+    };
+    for (const Case& c : cases) {
+        bin.program("udisksctl", c.script);
+        EXPECT_EQ(drive_action("/dev/sdd", false, rows, default_command_runner()).error, c.error) << c.script;
+    }
+}
+
 TEST(DriveAction, MountPointFromOutput) {
     struct Case {
         const char* out;

@@ -142,3 +142,28 @@ TEST(I18nCatalogue, BrokenBuiltInCataloguesStopTheProgram) {
 
 }  // namespace
 }  // namespace zorvik::i18n
+
+// A first start takes the language of the locale's messages when there is a
+// catalogue for it: LC_ALL before LC_MESSAGES before LANG, unset or empty
+// ones skipped.
+TEST(LanguageFromLocale, FirstSetVariableDecides) {
+    using zorvik::i18n::language_from_locale;
+    using O = std::optional<std::string_view>;
+    struct Case {
+        O all, messages, lang;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{}, {}, "pl_PL.UTF-8", "pl"},
+        {{}, {}, "pl", "pl"},
+        {{}, {}, "de_DE.UTF-8", "en"},
+        {{}, {}, {}, "en"},
+        {{}, "pl_PL.UTF-8", "en_US.UTF-8", "pl"},
+        {"C", "pl_PL.UTF-8", "pl_PL.UTF-8", "en"},
+        {"", "", "pl_PL@euro", "pl"},
+        {{}, {}, "plx_PL", "en"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(language_from_locale(c.all, c.messages, c.lang), c.want)
+            << (c.lang ? *c.lang : "-") << " " << (c.messages ? *c.messages : "-");
+}

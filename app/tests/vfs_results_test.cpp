@@ -54,6 +54,7 @@ TEST(ResultsVfs, RootListsStoredPathsInOrderAndDropsVanishedOnes) {
     ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
     const std::string raw = tmp.write("r\xFF", "raw");
 
+    ASSERT_EQ(::chmod(b.c_str(), 0640), 0);
     ResultsVfs fs({b, gone, dir, link, raw}, "search");
     ASSERT_EQ(::unlink(gone.c_str()), 0);
 
@@ -62,7 +63,8 @@ TEST(ResultsVfs, RootListsStoredPathsInOrderAndDropsVanishedOnes) {
     EXPECT_EQ(names(*root), (std::vector<std::string>{b, dir, link, raw}));
     const VfsEntry& file = (*root)[0];
     EXPECT_EQ(file.size, 3u);
-    EXPECT_EQ(file.mode, 0u);
+    // The hit's own permission bits, for the attributes column.
+    EXPECT_EQ(file.mode & 07777, 0640u);
     EXPECT_TRUE(file.mtime.has_value());
     EXPECT_FALSE(file.is_dir);
     EXPECT_TRUE((*root)[1].is_dir);

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "vfs/trash_list.hpp"
@@ -98,6 +101,34 @@ TEST(TrashList, UnreadableFolderIsMarkedDeniedAndOthersStillListed) {
     ::chmod(tmp.sub("home/Trash/files").c_str(), 0755);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.code, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace zorvik::vfs
+
+namespace zorvik::vfs {
+namespace {
+
+// The running user's view reads every mounted volume, not only the drives
+// handed in: an entry trashed on /dev/shm (a tmpfs) is listed.
+TEST(TrashList, EveryMountedVolumeIsRead) {
+    const char* home = std::getenv("HOME");
+    struct stat st;
+    ASSERT_TRUE(home && ::stat(home, &st) == 0) << "the test needs a home folder";
+    ASSERT_EQ(st.st_uid, ::getuid()) << "the home folder belongs to someone else";
+    const std::string trash = "/dev/shm/.Trash-" + std::to_string(st.st_uid);
+    const bool made = ::mkdir(trash.c_str(), 0700) == 0;
+    ASSERT_TRUE(made || errno == EEXIST);
+    ::mkdir((trash + "/files").c_str(), 0700);
+    const std::string entry = trash + "/files/zorvik-test-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(entry.c_str(), 0700), 0);
+    const TrashListing listing = list_trash({});
+    ::rmdir(entry.c_str());
+    if (made) {
+        ::rmdir((trash + "/files").c_str());
+        ::rmdir(trash.c_str());
+    }
+    EXPECT_NE(std::find(listing.paths.begin(), listing.paths.end(), entry), listing.paths.end());
 }
 
 }  // namespace

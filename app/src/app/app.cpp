@@ -885,6 +885,7 @@ AppTask App::on(msg::PluginIdleCheckDone&) {
 
 AppTask App::on(msg::TaskFailed& m) {
     log::error("zorvik::app", "a background task failed", {{"error", m.what}});
+    if (env.report_task_exception) env.report_task_exception(m.what);
     dialog = dialog::Alert{i18n::tr("alert-task-failed"), m.what};
     return AppTask::none();
 }

@@ -111,11 +111,11 @@ std::vector<AppAction> App::command_actions(const Command& command) {
         case CommandId::CountDirContent: return {CalcDirSizes{}};
         case CommandId::OpenTerminal:
             if (is_local(tab)) return {action::OpenTerminal{tab.location}};
-            return open(request::Alert{"Not supported", "Open terminal is only available on the local filesystem."});
+            return open(request::Alert{i18n::tr("alert-not-supported"), i18n::tr("alert-terminal-local-only")});
         case CommandId::FileProperties:
             if (!is_local(tab))
                 return open(
-                    request::Alert{"Not supported", "File attributes can only be edited on the local filesystem."});
+                    request::Alert{i18n::tr("alert-not-supported"), i18n::tr("alert-attributes-local-only")});
             if (auto t = marked_or_cursor(tab); !t.empty()) {
                 // The cursor entry's bits; 0755 on the ".." row, 0644 past the last entry.
                 std::uint32_t mode = 0644;
@@ -170,7 +170,7 @@ std::vector<AppAction> App::command_actions(const Command& command) {
             if (t.empty()) return {};
             // The sources are read from the local disk.
             if (!is_local(tab))
-                return open(request::Alert{"Not supported", "Packing works on files of the local filesystem."});
+                return open(request::Alert{i18n::tr("alert-not-supported"), i18n::tr("alert-pack-local-only")});
             std::string name;
             if (t.size() == 1) {
                 name = base::path_file_name(t[0]).value_or("");
@@ -327,11 +327,11 @@ AppTask App::open_terminal(const std::string& dir) {
     if (!config.terminal_command.empty()) {
         std::string why;
         started = start_detached(config.terminal_command, dir, &why);
-        if (!started) error = "Failed to launch '" + config.terminal_command + "': " + why;
+        if (!started) error = i18n::tr_args("terminal-launch-failed", {{"command", config.terminal_command}, {"error", why}});
     } else if (auto t = env.getenv("TERMINAL"); t && base::is_valid_utf8(*t)) {
         std::string why;
         started = start_detached(*t, dir, &why);
-        if (!started) error = "Failed to launch '" + *t + "' (from $TERMINAL): " + why;
+        if (!started) error = i18n::tr_args("terminal-launch-failed-env", {{"command", *t}, {"error", why}});
     } else {
         std::vector<std::string> tries;
         if (auto ds = env.getenv("DESKTOP_SESSION")) tries = terminal_candidates(*ds);
@@ -342,7 +342,7 @@ AppTask App::open_terminal(const std::string& dir) {
             started = start_detached(t, dir, nullptr);
             if (started) break;
         }
-        if (!started) error = "No terminal emulator found. Set one in Settings → General.";
+        if (!started) error = i18n::tr("terminal-not-found");
     }
     if (!started) {
         log::warn("zorvik::app", "failed to open terminal", {{"error", error}});

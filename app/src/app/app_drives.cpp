@@ -133,12 +133,18 @@ AppTask App::on(msg::DriveActionDone& m) {
 
 AppTask App::open_special_view(PanelSide side, VfsPtr special) {
     Tab& tab = panels[side].active_tab();
-    if (is_special(tab.vfs) && !tab.vfs_stack.empty()) {
+    // The view of local paths replaces another such view, and opens over
+    // the local folder that holds an archive rather than inside it: the
+    // path bar shows the view, never the archive's path.
+    std::optional<std::string> reselect;
+    while (!tab.vfs_stack.empty() && (is_special(tab.vfs) || !tab.vfs || tab.vfs->scheme() != "file")) {
         StackedVfs outer = std::move(tab.vfs_stack.back());
         tab.vfs_stack.pop_back();
         tab.vfs = std::move(outer.outer);
         tab.location = std::move(outer.outer_location);
+        reselect = std::move(outer.reselect);
     }
+    if (reselect) return panel_task(tab.start_plugin_open(std::move(special), std::move(*reselect)), side);
     return panel_task(tab.begin_plugin_open(std::move(special)), side);
 }
 

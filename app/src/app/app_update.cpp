@@ -19,7 +19,7 @@ namespace {
 
 using base::Overloaded;
 
-constexpr std::string_view kTarget = "zorvik::app::update";
+constexpr std::string_view kTarget = "zorvik::app::selfupdate";
 
 self_update::Offer to_offer(const config::CachedUpdate& c) {
     return {c.version, c.notes, c.url, c.sha256, c.signature, c.size};
@@ -122,7 +122,7 @@ AppTask App::on(msg::FocusRequested&) { return AppTask::window({WindowOpKind::Ra
 
 AppTask App::on(msg::CheckForUpdates& m) {
     log::info(kTarget, "checking for updates",
-              {{"version", std::string(kProgramVersion)}, {"manual", m.manual ? "true" : "false"}});
+              {{"current_version", std::string(kProgramVersion)}, {"manual", m.manual ? "true" : "false"}});
     auto check = env.check_update;
     return AppTask::run([check, manual = m.manual]() -> Message {
         msg::UpdateCheckResult out{manual, std::nullopt, std::nullopt};

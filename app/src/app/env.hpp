@@ -68,6 +68,9 @@ struct AppEnv {
         const std::function<void(const self_update::DownloadProgress&)>&)>
         download_update;
     std::function<self_update::UpdateError(const self_update::DownloadedUpdate&)> relaunch;
+    // Writes the crash report of an exception a background task threw (the
+    // program goes on).
+    std::function<void(const std::string& what)> report_task_exception;
     // Stops every plugin process (before the program is replaced).
     std::function<void()> stop_plugins;
     // The desktop's file chooser for one file (blocking, called on the pool);

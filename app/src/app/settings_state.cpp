@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "app/text.hpp"
+#include "i18n/i18n.hpp"
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::app {
@@ -90,7 +91,7 @@ std::string terminal_hint(const SettingsProbe& probe) {
         if (find_on_path(c, probe)) return c + "  (detected)";
     for (const char* c : {"gnome-terminal", "ptyxis", "konsole", "xfce4-terminal", "lxterminal", "mate-terminal", "xterm"})
         if (find_on_path(c, probe)) return std::string(c) + "  (detected)";
-    return "No terminal found — enter a command";
+    return i18n::tr("settings-terminal-none");
 }
 
 SettingsState settings_state_from_config(const config::Config& config,
@@ -114,6 +115,7 @@ SettingsState settings_state_from_config(const config::Config& config,
         KeybindingRow r;
         r.full_name = std::string(cmd::command_name(id));
         r.short_name = r.full_name.starts_with("cm_") ? r.full_name.substr(3) : r.full_name;
+        r.label = i18n::tr("command-" + lower_utf8(r.short_name));
         if (auto c = cmd::smallest_chord_for_command(keymap, cmd::Command(id))) r.chord_text = cmd::format_chord(*c);
         s.keybinding_rows.push_back(std::move(r));
     }

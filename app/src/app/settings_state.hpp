@@ -29,6 +29,7 @@ struct PluginRow {
 struct KeybindingRow {
     std::string full_name;
     std::string short_name;
+    std::string label;  // what the keybindings page shows, in the chosen language
     std::string chord_text;
     friend bool operator==(const KeybindingRow&, const KeybindingRow&) = default;
 };

@@ -132,7 +132,15 @@ PanelTask Tab::listing_task(bool names_first) {
     const std::pair<SortKey, bool> full{sort_key, sort_ascending};
     if (!local)
         return PanelTask::run([fs = vfs, tag = std::move(tag), full]() -> PanelAction {
-            return loaded_action(tag, list_guarded(fs, tag.location), full);
+            bool cut = false;
+            auto action = loaded_action(tag, guarded_listing([&]() -> vfs::VfsResult<std::vector<VfsEntry>> {
+                auto r = fs->list_checked(tag.location);
+                if (!r) return std::unexpected(r.error());
+                cut = r->cut;
+                return std::move(r->entries);
+            }), full);
+            std::get<ListingLoaded>(action).cut = cut;
+            return action;
         });
     // The names go out as soon as they are read, so that the first screen
     // is painted while the entries are still being examined.
@@ -369,8 +377,10 @@ PanelTask Tab::on(ListingLoaded& a, const TabEnv& env, TabRequests&) {
             return navigate(home_of(env));
         loading = false;
         load_error = a.error;
+        listing_cut = false;
         return PanelTask::none();
     }
+    listing_cut = a.cut;
     // The cursor stays on its entry, which a sort by size or time or a
     // reload of a changed folder may move; it keeps its row only when the
     // entry is gone. The view is left where the user has it otherwise.
@@ -570,7 +580,10 @@ PanelTask Tab::on(QuickFind& a, const TabEnv&, TabRequests&) {
     ++quick_find_generation;
     const std::string needle = lower_utf8(quick_find);
     for (std::size_t k = 0; k < visible.size(); ++k) {
-        if (lower_utf8(entries[visible[k]].name).starts_with(needle)) {
+        // Search hits are named by their whole paths: their file name counts.
+        std::string_view name = entries[visible[k]].name;
+        if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+        if (lower_utf8(name).starts_with(needle)) {
             cursor = row_of_visible(k);
             scroll_to_cursor();
             break;

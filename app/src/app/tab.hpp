@@ -92,6 +92,8 @@ struct ListingLoaded {
     // The order the entries were sorted in off the event loop, if they were
     // (without computed folder sizes).
     std::optional<std::pair<SortKey, bool>> sorted_by;
+    // The file system stopped at its entry limit: more entries may exist.
+    bool cut = false;
 };
 struct GoTo { std::string path; };
 struct GoToLocal { std::string path; };
@@ -244,6 +246,8 @@ public:
     DirSizes dir_sizes;
     std::string quick_find;
     std::optional<std::string> load_error;
+    // The last listing stopped at the file system's entry limit.
+    bool listing_cut = false;
     std::string path_text;
     std::optional<PathCompletion> completion;
     std::vector<std::string> history;

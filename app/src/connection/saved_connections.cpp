@@ -74,14 +74,16 @@ std::optional<std::string> load_share_secret(Keyring& keyring, const config::Net
     return std::move(*r);
 }
 
-void save_share_secret(Keyring& keyring, const config::NetworkShare& share, const std::string& secret) {
+std::expected<void, std::string> save_share_secret(Keyring& keyring, const config::NetworkShare& share,
+                                                  const std::string& secret) {
     const std::string account = keyring_account(share);
     auto r = keyring.store(std::string(kKeyringService), account, secret);
     if (!r) {
         log::warn(kLogTarget, "keychain: failed to save secret for " + account + ": " + r.error());
-        return;
+        return r;
     }
     log::info(kLogTarget, "keychain: saved secret for " + account);
+    return {};
 }
 
 void delete_share_secret(Keyring& keyring, const config::NetworkShare& share) {

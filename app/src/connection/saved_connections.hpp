@@ -5,6 +5,7 @@
 // filled from a saved share.
 #pragma once
 
+#include <expected>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,7 +31,9 @@ std::string keyring_account(const config::NetworkShare& share);
 // The share's password; nothing when there is no entry or the keyring fails.
 std::optional<std::string> load_share_secret(Keyring& keyring, const config::NetworkShare& share);
 // Stores a password under the share's account; failures are logged only.
-void save_share_secret(Keyring& keyring, const config::NetworkShare& share, const std::string& secret);
+// The keyring's error text when it could not store the secret.
+std::expected<void, std::string> save_share_secret(Keyring& keyring, const config::NetworkShare& share,
+                                                  const std::string& secret);
 // Deletes the share's entry; a failure is ignored.
 void delete_share_secret(Keyring& keyring, const config::NetworkShare& share);
 

@@ -22,9 +22,17 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
+// The signal's name; a real-time signal is named from the nearer end of its
+// range, as the shell's `kill -l` does ("SIGRTMIN+6", "SIGRTMAX-2").
 std::string signal_name(int sig) {
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
+        const int from_min = sig - SIGRTMIN, to_max = SIGRTMAX - sig;
+        if (from_min == 0) return "SIGRTMIN";
+        if (to_max == 0) return "SIGRTMAX";
+        return from_min <= to_max ? fmt::format("SIGRTMIN+{}", from_min) : fmt::format("SIGRTMAX-{}", to_max);
+    }
     const char* abbrev = ::sigabbrev_np(sig);
-    return abbrev ? fmt::format("SIG{}", abbrev) : std::string("unknown");
+    return abbrev ? fmt::format("SIG{}", abbrev) : fmt::format("SIG{}", sig);
 }
 
 }  // namespace
@@ -73,7 +81,8 @@ std::optional<std::string> mount_point_from_output(const std::string& out) {
 
 std::string exit_status_wording(const base::ExitStatus& status) {
     if (status.exited) return fmt::format("exit status: {}", status.code);
-    return fmt::format("signal: {} ({})", status.signal, signal_name(status.signal));
+    return fmt::format("signal: {} ({}){}", status.signal, signal_name(status.signal),
+                       status.core_dumped ? " (core dumped)" : "");
 }
 
 CommandRunner default_command_runner(std::chrono::milliseconds timeout) {

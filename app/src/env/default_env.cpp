@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "config/load_save.hpp"
+#include "crash/crash_report.hpp"
 #include "drives/drive_action.hpp"
 #include "drives/drive_list.hpp"
 #include "ops/dir_size.hpp"
@@ -86,6 +87,7 @@ app::AppEnv default_app_env(const std::shared_ptr<plugin_host::PluginHost>& host
         return self_update::apply_update(o, c, progress);
     };
     e.relaunch = [](const self_update::DownloadedUpdate& u) { return self_update::relaunch_blocking(u); };
+    e.report_task_exception = [](const std::string& what) { crash::report_panic(what); };
     e.stop_plugins = [host] {
         if (host) host->shutdown_all();
     };

@@ -1,5 +1,6 @@
 #include "env/start.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "dirs/app_dirs.hpp"
@@ -18,6 +19,14 @@ std::pair<std::unique_ptr<app::App>, app::AppTask> start_app(config::Config conf
         std::filesystem::create_directories(*user_plugins, ec);
     }
     auto manifests = plugin_host::load_plugin_manifests(app_folder, user_plugins);
+    // A first start, with no language saved yet, speaks the locale's language.
+    if (!config_path || !std::filesystem::exists(*config_path)) {
+        auto var = [](const char* name) -> std::optional<std::string_view> {
+            const char* v = std::getenv(name);
+            return v ? std::optional<std::string_view>(v) : std::nullopt;
+        };
+        config.language = i18n::language_from_locale(var("LC_ALL"), var("LC_MESSAGES"), var("LANG"));
+    }
     i18n::install_catalogues(config.language);
     auto [app, task] = app::App::start(std::move(config), std::move(config_path), default_app_env(host),
                                        std::move(manifests), app_folder);

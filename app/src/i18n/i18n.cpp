@@ -66,6 +66,16 @@ std::string tr_in(const CatalogueState* state, std::string_view key,
     return std::string(key);
 }
 
+std::string language_from_locale(std::optional<std::string_view> lc_all, std::optional<std::string_view> lc_messages,
+                                 std::optional<std::string_view> lang) {
+    for (const auto& v : {lc_all, lc_messages, lang}) {
+        if (!v || v->empty()) continue;
+        const std::string_view code = v->substr(0, v->find_first_of("_.@"));
+        return wants_polish(code) ? "pl" : "en";
+    }
+    return "en";
+}
+
 std::string tr(std::string_view key) { return tr_in(catalogue_state(), key); }
 
 std::string tr_args(std::string_view key, const std::vector<std::pair<std::string, std::string>>& args) {

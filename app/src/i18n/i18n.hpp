@@ -3,6 +3,7 @@
 // which fall back from the chosen language to English and then to the key.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,12 @@ struct CatalogueState {
 
 // True for "pl" in any letter case, and for nothing else.
 bool wants_polish(std::string_view language);
+
+// The language of the locale's messages, for a first start with no language
+// saved: the first set of LC_ALL, LC_MESSAGES and LANG decides, "pl" for a
+// Polish locale ("pl", "pl_PL.UTF-8", ...), else "en".
+std::string language_from_locale(std::optional<std::string_view> lc_all, std::optional<std::string_view> lc_messages,
+                                 std::optional<std::string_view> lang);
 
 // Builds both bundles and stores the state once for the process; a later
 // call changes nothing. Returns whether this call stored it.

@@ -531,3 +531,109 @@ alert-sync-unreadable-body = { $side } panel nie mógł odczytać { $path }: { $
 alert-sync-panel-moved = Niczego nie zsynchronizowano
 alert-sync-panel-moved-body = { $side } panel nie pokazuje już { $path }, porównanego katalogu. Otwórz synchronizację ponownie, aby porównać katalogi pokazywane teraz.
 pack-destination = Zostanie zapisane w { $path }
+status-items = { $count ->
+    [one] { $count } element
+    [few] { $count } elementy
+   *[many] { $count } elementów
+    [other] { $count } elementu
+}
+status-items-size = { $count ->
+    [one] { $count } element ({ $size })
+    [few] { $count } elementy ({ $size })
+   *[many] { $count } elementów ({ $size })
+    [other] { $count } elementu ({ $size })
+}
+status-marked = zaznaczono { $marked } z { $count } plików
+status-marked-size = zaznaczono { $marked } z { $count } plików ({ $chosen } z { $size })
+status-hidden = [ukryte]
+status-filter = filtr: { $text }
+status-find = szukaj: { $text }
+status-listing-cut = lista ucięta na { $count } wpisach
+update-applied-relaunch-failed = Aktualizacja została zainstalowana, ale nie udało się automatycznie ponownie uruchomić aplikacji ({ $error }). Uruchom ją ponownie ręcznie.
+update-not-applied = Aktualizacja nie została zainstalowana: { $error }. Nadal zainstalowana jest ta wersja.
+terminal-launch-failed = Nie udało się uruchomić '{ $command }': { $error }
+terminal-launch-failed-env = Nie udało się uruchomić '{ $command }' (z $TERMINAL): { $error }
+terminal-not-found = Nie znaleziono emulatora terminala. Ustaw go w Ustawienia → Ogólne.
+command-line-placeholder = polecenie powłoki…
+drag-n-files = { $count ->
+    [one] Przeciąganie { $count } pliku…
+   *[other] Przeciąganie { $count } plików…
+}
+alert-not-supported = Nieobsługiwane
+alert-terminal-local-only = Terminal można otworzyć tylko w lokalnym systemie plików.
+alert-attributes-local-only = Atrybuty plików można zmieniać tylko w lokalnym systemie plików.
+alert-pack-local-only = Pakować można tylko pliki lokalnego systemu plików.
+connection-no-plugin = Nie zainstalowano wtyczki dla '{ $plugin }'.
+settings-terminal-none = Nie znaleziono terminala — wpisz polecenie
+settings-choose-plugin = Wybierz program wtyczki
+command-cursorup = Kursor w górę
+command-cursordown = Kursor w dół
+command-pageup = Strona w górę
+command-pagedown = Strona w dół
+command-gotofirstfile = Pierwszy wpis
+command-gotolastfile = Ostatni wpis
+command-gotoparent = Katalog nadrzędny
+command-gotoroot = Katalog główny
+command-gotopreviouslocalhistory = Wstecz w historii
+command-gotonextlocalhistory = Naprzód w historii
+command-opendirectory = Otwórz
+command-switchpanels = Przełącz panele
+command-switchhidden = Pokaż ukryte pliki
+command-rereadsource = Odśwież
+command-openinotherpanel = Otwórz w drugim panelu
+command-opennewtab = Nowa karta
+command-closecurrenttab = Zamknij kartę
+command-nexttab = Następna karta
+command-prevtab = Poprzednia karta
+command-filterset = Filtr
+command-searchfor = Szukaj
+command-gotofile = Przejdź do pliku
+command-list = Podgląd pliku
+command-edit = Edytuj plik
+command-networkopenconnection = Połącz
+command-networkbrowse = Przeglądaj sieć
+command-syncdirs = Synchronizuj katalogi
+command-addbookmark = Dodaj zakładkę
+command-directoryhotlist = Zakładki
+command-quickfindchar = Szybkie wyszukiwanie
+command-escape = Anuluj
+command-markplus = Zaznacz według maski
+command-markinvert = Odwróć zaznaczenie
+command-selectall = Zaznacz wszystko
+command-clearall = Usuń zaznaczenie
+command-spreadselection = Zaznacz grupę
+command-shrinkselection = Odznacz grupę
+command-selectcurrentextension = Zaznacz to rozszerzenie
+command-unselectcurrentextension = Odznacz to rozszerzenie
+command-countdircontent = Rozmiar katalogu
+command-openterminal = Otwórz terminal
+command-fileproperties = Atrybuty
+command-renameonly = Zmień nazwę
+command-multirenamefiles = Zmiana nazw wielu plików
+command-copy = Kopiuj
+command-renameormove = Przenieś
+command-mkdir = Nowy katalog
+command-delete = Usuń
+command-deletetotrash = Przenieś do kosza
+command-packfiles = Spakuj
+command-copyfullnamestoclip = Kopiuj pełne nazwy
+command-pastefromclipboard = Wklej
+command-srcbyname = Sortuj według nazwy
+command-srcbyext = Sortuj według rozszerzenia
+command-srcbysize = Sortuj według rozmiaru
+command-srcbydatetime = Sortuj według daty
+command-configuration = Ustawienia
+command-keyboardshortcuts = Skróty klawiszowe
+command-about = O programie
+command-checkforupdates = Sprawdź aktualizacje
+command-exitapp = Zakończ
+command-addtoselection = Zaznacz
+command-calcdirsizes = Rozmiary katalogów
+alert-copy-refused = Nie można skopiować
+alert-move-refused = Nie można przenieść
+alert-target-read-only = { $path } jest tylko do odczytu: nie można do niego niczego skopiować ani przenieść.
+alert-onto-itself = { $path } nie może zostać skopiowany ani przeniesiony na samego siebie.
+alert-mkdir-parent-missing = Katalog { $path } nie istnieje.
+connection-no-keyring = brak dostępnego magazynu haseł
+alert-password-not-saved = Hasło nie zostało zapisane
+alert-password-not-saved-body = Połączenie zapisano bez hasła: { $error }. Hasło zostanie zapytane przy łączeniu.

@@ -25,6 +25,29 @@
 namespace zorvik::trash {
 
 namespace {
+std::string unescape_mount(std::string_view s);
+}  // namespace
+
+std::vector<std::string> mount_points() {
+    std::vector<std::string> out;
+    if (std::ifstream in("/proc/self/mountinfo"); in) {
+        std::string line;
+        while (std::getline(in, line)) {
+            // id parent major:minor root mount-point ...
+            std::size_t pos = 0;
+            for (int field = 0; field < 4 && pos != std::string::npos; ++field) {
+                pos = line.find(' ', pos);
+                if (pos != std::string::npos) ++pos;
+            }
+            if (pos == std::string::npos) continue;
+            const std::size_t end = line.find(' ', pos);
+            out.push_back(unescape_mount(std::string_view(line).substr(pos, end - pos)));
+        }
+    }
+    return out;
+}
+
+namespace {
 
 using base::UniqueFd;
 
@@ -174,21 +197,8 @@ bool is_component_prefix(const std::string& prefix, const std::string& path) {
 // against the device; else found by walking up while the device stays.
 std::string find_topdir(const std::string& dir, dev_t dev) {
     std::string best;
-    if (std::ifstream in("/proc/self/mountinfo"); in) {
-        std::string line;
-        while (std::getline(in, line)) {
-            // id parent major:minor root mount-point ...
-            std::size_t pos = 0;
-            for (int field = 0; field < 4 && pos != std::string::npos; ++field) {
-                pos = line.find(' ', pos);
-                if (pos != std::string::npos) ++pos;
-            }
-            if (pos == std::string::npos) continue;
-            const std::size_t end = line.find(' ', pos);
-            const std::string mount = unescape_mount(std::string_view(line).substr(pos, end - pos));
-            if (is_component_prefix(mount, dir) && mount.size() >= best.size()) best = mount;
-        }
-    }
+    for (const std::string& mount : mount_points())
+        if (is_component_prefix(mount, dir) && mount.size() >= best.size()) best = mount;
     struct stat st;
     if (!best.empty() && ::stat(best.c_str(), &st) == 0 && st.st_dev == dev) return best;
 

@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorvik::trash {
 
@@ -30,6 +31,9 @@ struct TrashContext {
 // $XDG_DATA_HOME/Trash when XDG_DATA_HOME is set, absolute and not empty;
 // else the home folder's .local/share/Trash ("/" when no home is known).
 std::string home_trash_dir();
+
+// Every mount point of the mount table (/proc/self/mountinfo), in its order.
+std::vector<std::string> mount_points();
 
 // Where a trashed entry went.
 struct TrashedItem {

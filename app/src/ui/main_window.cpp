@@ -193,7 +193,7 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
     cl_layout->setContentsMargins(2, 2, 2, 2);
     command_line_ = new QLineEdit;
     command_line_->setObjectName(QString::fromLatin1(kCommandLineId.data(), static_cast<qsizetype>(kCommandLineId.size())));
-    command_line_->setPlaceholderText(QStringLiteral("shell command\u2026"));
+    command_line_->setPlaceholderText(QString::fromStdString(i18n::tr("command-line-placeholder")));
     command_line_->setFont(px_font(13));
     command_line_->setStyleSheet(QStringLiteral("QLineEdit{padding:6px;}"));
     QObject::connect(command_line_, &QLineEdit::textEdited, this,
@@ -319,7 +319,7 @@ void MainWindow::sync_drag_indicator() {
         auto n = base::path_file_name(paths[0]);
         text = qs(n ? *n : paths[0]);
     } else {
-        text = QString::fromStdString(fmt::format("Dragging {} files\u2026", paths.size()));
+        text = QString::fromStdString(i18n::tr_args("drag-n-files", {{"count", std::to_string(paths.size())}}));
     }
     drag_label_->setText(text);
     drag_label_->adjustSize();

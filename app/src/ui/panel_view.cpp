@@ -149,20 +149,26 @@ std::string status_text(const app::Tab& tab, bool binary_units, std::uint8_t dec
         }
     }
     std::vector<std::string> parts;
+    const std::string count = std::to_string(shown);
     if (tab.attributes_pending) {
         // The byte figures come with the attributes.
-        parts.push_back(marked > 0 ? fmt::format("{} of {} files selected", marked, shown)
-                                   : fmt::format("{} items", shown));
+        parts.push_back(marked > 0 ? i18n::tr_args("status-marked", {{"marked", std::to_string(marked)}, {"count", count}})
+                                   : i18n::tr_args("status-items", {{"count", count}}));
     } else if (marked > 0) {
-        parts.push_back(fmt::format("{} of {} files selected ({} of {})", marked, shown,
-                                    app::format_size(marked_bytes, binary_units, decimals),
-                                    app::format_size(all_bytes, binary_units, decimals)));
+        parts.push_back(i18n::tr_args("status-marked-size",
+                                      {{"marked", std::to_string(marked)},
+                                       {"count", count},
+                                       {"chosen", app::format_size(marked_bytes, binary_units, decimals)},
+                                       {"size", app::format_size(all_bytes, binary_units, decimals)}}));
     } else {
-        parts.push_back(fmt::format("{} items ({})", shown, app::format_size(all_bytes, binary_units, decimals)));
+        parts.push_back(i18n::tr_args("status-items-size",
+                                      {{"count", count}, {"size", app::format_size(all_bytes, binary_units, decimals)}}));
     }
-    if (tab.show_hidden) parts.emplace_back("[hidden]");
-    if (tab.filter) parts.push_back(fmt::format("filter: {}", tab.filter->text));
-    if (!tab.quick_find.empty()) parts.push_back(fmt::format("find: {}", tab.quick_find));
+    if (tab.listing_cut)
+        parts.push_back(i18n::tr_args("status-listing-cut", {{"count", std::to_string(tab.entries.size())}}));
+    if (tab.show_hidden) parts.push_back(i18n::tr("status-hidden"));
+    if (tab.filter) parts.push_back(i18n::tr_args("status-filter", {{"text", tab.filter->text}}));
+    if (!tab.quick_find.empty()) parts.push_back(i18n::tr_args("status-find", {{"text", tab.quick_find}}));
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i) out += "  ";
@@ -203,8 +209,17 @@ RowTexts list_row(const app::Tab& tab, std::size_t row, float name_width, const 
     if (!e) return out;
     const std::string scheme = tab.vfs ? tab.vfs->scheme() : std::string("file");
     std::string name = e->name;
+    // Search hits are stored under their whole paths: the row shows the name
+    // and then its folder, so that hits of one name in two folders differ.
+    std::string folder;
     if (scheme == "trash" || scheme == "search")
-        if (auto last = base::path_file_name(e->name)) name = *last;
+        if (auto last = base::path_file_name(e->name)) {
+            name = *last;
+            if (scheme == "search" && e->name.size() > name.size()) {
+                folder = e->name.substr(0, e->name.size() - name.size());
+                if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+            }
+        }
     auto [stem, ext] = app::split_name(name, e->is_dir);
     std::string glyph = app::utf8_of(app::kFolderGlyph);
     if (!e->is_dir) {
@@ -213,7 +228,9 @@ RowTexts list_row(const app::Tab& tab, std::size_t row, float name_width, const 
             if (auto it = glyphs.find(app::lower_utf8(ext)); it != glyphs.end()) glyph = it->second;
         }
     }
-    out.cells[0] = app::fit_name(" " + glyph + " " + display_name(stem), name_width);
+    std::string shown = " " + glyph + " " + display_name(stem);
+    if (!folder.empty()) shown += "  \u2014 " + display_name(folder);
+    out.cells[0] = app::fit_name(shown, name_width);
     out.cells[1] = display_name(ext);
     if (e->is_dir) {
         auto it = tab.dir_sizes.find(e->name);

@@ -56,7 +56,7 @@ VfsResult<std::vector<VfsEntry>> ResultsVfs::list(const std::string& path) {
         if (st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < 1'000'000'000)
             e.mtime = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
                                static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-        e.mode = 0;
+        e.mode = st.st_mode;
         e.is_dir = S_ISDIR(st.st_mode);
         e.is_symlink = S_ISLNK(st.st_mode);
     }

@@ -129,7 +129,11 @@ TrashListing list_trash(const std::vector<std::string>& mount_points) {
     std::optional<uid_t> uid;
     struct stat st;
     if (::stat(home_folder().c_str(), &st) == 0) uid = st.st_uid;
-    return list_trash(mount_points, trash::home_trash_dir(), uid);
+    // The drives shown and every other mounted volume (a tmpfs such as
+    // /dev/shm has its trash too).
+    std::vector<std::string> tops = mount_points;
+    for (auto& m : trash::mount_points()) tops.push_back(std::move(m));
+    return list_trash(tops, trash::home_trash_dir(), uid);
 }
 
 void ensure_home_trash() {

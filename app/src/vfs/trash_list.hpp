@@ -24,7 +24,8 @@ struct TrashListing {
 TrashListing list_trash(const std::vector<std::string>& mount_points, const std::string& home_trash,
                         std::optional<uid_t> uid);
 
-// The same for the running user: home_trash_dir() and the home folder's owner.
+// The same for the running user: home_trash_dir(), the home folder's owner,
+// and every volume of the mount table besides `mount_points`.
 TrashListing list_trash(const std::vector<std::string>& mount_points);
 
 // Creates the home trash's files and info folders when missing (errors ignored).

@@ -35,6 +35,7 @@ ExitStatus from_siginfo(const siginfo_t& info) {
         s.code = info.si_status;
     } else {
         s.signal = info.si_status;
+        s.core_dumped = info.si_code == CLD_DUMPED;
     }
     return s;
 }

@@ -42,11 +42,18 @@ AppTask App::confirm_dialog(dialog::ConnectionEditor& m) {
     if (m.plugin >= m.plugins.size()) return AppTask::none();
     const std::string id = m.plugins[m.plugin].first;
     AppTask out;
+    // Why the password of a saved connection was not kept, for the user.
+    std::optional<std::string> secret_lost;
     if (m.save) {
         auto [share, secret] = connection::share_from_form(m);
         // The secret goes to the keyring only; the share in the
         // configuration never holds it.
-        if (!secret.empty() && env.keyring) connection::save_share_secret(*env.keyring, share, secret);
+        if (!secret.empty()) {
+            if (!env.keyring)
+                secret_lost = i18n::tr("connection-no-keyring");
+            else if (auto stored = connection::save_share_secret(*env.keyring, share, secret); !stored)
+                secret_lost = stored.error();
+        }
         connection::remember_share(config.network_shares, std::move(share));
         out.add(save_config());
     }
@@ -60,9 +67,12 @@ AppTask App::confirm_dialog(dialog::ConnectionEditor& m) {
                               std::move(mask));
     }
     if (!vfs) {
-        dialog = dialog::Alert{i18n::tr("alert-connection-failed"), "No plugin is installed for '" + id + "'."};
+        dialog = dialog::Alert{i18n::tr("alert-connection-failed"), i18n::tr_args("connection-no-plugin", {{"plugin", id}})};
         return out;
     }
+    if (secret_lost)
+        dialog = dialog::Alert{i18n::tr("alert-password-not-saved"),
+                               i18n::tr_args("alert-password-not-saved-body", {{"error", *secret_lost}})};
     auto [tab, t] = Tab::open(std::move(vfs), "/");
     panels[active_side].push_active(std::move(tab));
     store_tabs_in_config();

@@ -3,6 +3,7 @@
 #include "app/dialogs/copy_move.hpp"
 
 #include "app/app.hpp"
+#include "i18n/i18n.hpp"
 #include "ops/transfer_queue.hpp"
 #include "zorvik/base/path.hpp"
 
@@ -49,6 +50,22 @@ AppTask App::confirm_dialog(dialog::CopyMove& m) {
     auto target_of = [&](const std::string& s) {
         return one ? target : base::path_join(target, base::path_file_name(s).value_or(""));
     };
+    // Refused before anything is queued: a target that takes no files (a
+    // tar archive, the trash view), and a file copied or moved onto itself.
+    const vfs::Capabilities caps = dst_vfs ? dst_vfs->capabilities() : vfs::Capabilities{};
+    if (dst_vfs && dst_vfs->scheme() != "file" && !caps.can_write && !caps.can_add_local) {
+        dialog = dialog::Alert{i18n::tr(m.is_move ? "alert-move-refused" : "alert-copy-refused"),
+                               i18n::tr_args("alert-target-read-only", {{"path", base::display_lossy(target)}})};
+        return AppTask::none();
+    }
+    const bool same_fs = src_vfs.get() == dst_vfs.get() ||
+                         (src_vfs && ops::is_in_process_scheme(src_vfs->scheme()) && dst_vfs->scheme() == "file");
+    for (const auto& s : sources)
+        if (same_fs && base::same_path(s, target_of(s))) {
+            dialog = dialog::Alert{i18n::tr(m.is_move ? "alert-move-refused" : "alert-copy-refused"),
+                                   i18n::tr_args("alert-onto-itself", {{"path", base::display_lossy(s)}})};
+            return AppTask::none();
+        }
     const ops::Refresh refresh = job_refresh(src_side, target_side);
     if (!src_vfs || !ops::is_in_process_scheme(src_vfs->scheme()) || dst_vfs->scheme() != "file") {
         auto [sv, dv] = ops::pair_vfs_handles(src_vfs, dst_vfs);

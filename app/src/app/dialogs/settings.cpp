@@ -8,6 +8,7 @@
 #include "app/dialogs/settings.hpp"
 
 #include "app/app.hpp"
+#include "i18n/i18n.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/overloaded.hpp"
@@ -168,7 +169,7 @@ AppTask App::update_settings(SettingsMsg message) {
                 }
                 return AppTask::run([choose = env.choose_file]() -> Message {
                     std::optional<std::string> path;
-                    if (choose) path = choose("Select plugin binary");
+                    if (choose) path = choose(i18n::tr("settings-choose-plugin"));
                     if (!path) return msg::Inner{inner::DialogCancel{}};
                     auto picked = plugin_install::digest_file(*path);
                     return msg::PluginFileChosen{std::move(picked.path), std::move(picked.sha256), picked.size};

@@ -12,7 +12,20 @@ namespace zorvik::app {
 using base::Overloaded;
 
 namespace {
-constexpr std::string_view kTarget = "zorvik::app::update";
+constexpr std::string_view kTarget = "zorvik::app::selfupdate";
+
+}  // namespace
+
+// What the user reads when the restart did not happen: that the new build is
+// in place only when the relaunch got as far as starting it.
+std::string relaunch_failure_text(const self_update::UpdateError& err) {
+    const std::string text = self_update::update_error_text(err);
+    if (err.kind == self_update::UpdateErrorKind::ApplyFailed && err.detail.starts_with("relaunch:"))
+        return i18n::tr_args("update-applied-relaunch-failed", {{"error", text}});
+    return i18n::tr_args("update-not-applied", {{"error", text}});
+}
+
+namespace {
 }  // namespace
 
 // Enter presses the dialog's main button; nothing while it downloads.
@@ -60,10 +73,12 @@ AppTask App::update_update(UpdateMsg message) {
                             log::warn(kTarget, "could not save the configuration before the update", {{"error", *err}});
                     }
                     if (stop) stop();
-                    if (!relaunch) return msg::RelaunchFailed{i18n::tr("update-relaunch-failed")};
+                    if (!relaunch)
+                        return msg::RelaunchFailed{
+                            relaunch_failure_text({self_update::UpdateErrorKind::NotPackaged, "no relaunch"})};
                     auto err = relaunch(update);
                     log::warn(kTarget, "update relaunch failed", {{"error", self_update::update_error_text(err)}});
-                    return msg::RelaunchFailed{i18n::tr("update-relaunch-failed")};
+                    return msg::RelaunchFailed{relaunch_failure_text(err)};
                 });
             },
         },

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "zorvik/self_update/update.hpp"
+
 namespace zorvik::app {
 
 namespace dialog {
@@ -29,5 +31,9 @@ struct Restart {};
 struct Later {};
 }  // namespace update_dialog
 using UpdateMsg = std::variant<update_dialog::Download, update_dialog::Restart, update_dialog::Later>;
+
+// The text of a restart that failed: whether the new build was put in place,
+// and what went wrong.
+std::string relaunch_failure_text(const self_update::UpdateError& err);
 
 }  // namespace zorvik::app

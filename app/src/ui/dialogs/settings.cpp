@@ -314,7 +314,7 @@ void keybindings_page(QVBoxLayout* l, const SettingsState& s, const Send& send) 
         auto* rl = new QHBoxLayout(row);
         rl->setContentsMargins(0, 0, 0, 0);
         rl->setSpacing(12);
-        auto* name = text(qs(r.short_name), 12, false, false);
+        auto* name = text(qs(r.label), 12, false, false);
         name->setFixedWidth(220);
         rl->addWidget(name);
         auto* chord = text(chord_label(r, s), 12, false, false);

@@ -33,6 +33,7 @@ struct ExitStatus {
     bool exited = false;  // ended by exit(); else by a signal
     int code = 0;         // exit code when `exited`
     int signal = 0;       // signal number otherwise
+    bool core_dumped = false;  // the signal wrote a core file
     bool success() const { return exited && code == 0; }
 };
 
