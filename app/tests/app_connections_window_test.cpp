@@ -121,6 +121,17 @@ class ConnectionsWindowTest : public QObject {
         window_->activateWindow();
         QTRY_VERIFY(!app().active_tab().loading);
     }
+    // The test server as a saved connection, its password in the keyring.
+    config::NetworkShare saved_share() {
+        config::NetworkShare share;
+        share.label = "Saved FTP";
+        share.scheme = "ftp";
+        share.host = "127.0.0.1";
+        share.port = server_->port();
+        share.user = kUser;
+        keyring_->store("zorvik", connection::keyring_account(share), kPassword);
+        return share;
+    }
     void type_field(const char* key_name, const QString& text) {
         auto* input = content()->findChild<QLineEdit*>(QStringLiteral("field:%1").arg(QLatin1String(key_name)));
         QVERIFY2(input, key_name);
@@ -228,13 +239,7 @@ private slots:
 
     void a_saved_connection_opens_from_the_list_without_asking_and_can_be_deleted() {
         const std::string local = root_.mkdir("local2");
-        config::NetworkShare share;
-        share.label = "Saved FTP";
-        share.scheme = "ftp";
-        share.host = "127.0.0.1";
-        share.port = server_->port();
-        share.user = kUser;
-        keyring_->store("zorvik", connection::keyring_account(share), kPassword);
+        const config::NetworkShare share = saved_share();
         config::Config cfg;
         cfg.left_tabs = {local};
         cfg.right_tabs = {local};
@@ -266,13 +271,7 @@ private slots:
     }
 
     void a_restored_tab_on_a_saved_share_reopens_it() {
-        config::NetworkShare share;
-        share.label = "Saved FTP";
-        share.scheme = "ftp";
-        share.host = "127.0.0.1";
-        share.port = server_->port();
-        share.user = kUser;
-        keyring_->store("zorvik", connection::keyring_account(share), kPassword);
+        const config::NetworkShare share = saved_share();
         config::Config cfg;
         cfg.left_tabs = {base_url() + "/pub"};
         cfg.right_tabs = {root_.mkdir("local3")};
@@ -318,13 +317,7 @@ private slots:
     // A network tab: its path bar edits as typed; its folder bookmarked is
     // kept whole (no password) and opens again through the saved connection.
     void a_network_folder_edits_in_the_bar_and_bookmarks_whole() {
-        config::NetworkShare share;
-        share.label = "Saved FTP";
-        share.scheme = "ftp";
-        share.host = "127.0.0.1";
-        share.port = server_->port();
-        share.user = kUser;
-        keyring_->store("zorvik", connection::keyring_account(share), kPassword);
+        const config::NetworkShare share = saved_share();
         const std::string local = root_.mkdir("local-marks");
         config::Config cfg;
         cfg.left_tabs = {base_url() + "/"};

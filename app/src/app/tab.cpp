@@ -128,7 +128,7 @@ std::vector<const VfsEntry*> Tab::visible_entries() const {
 }
 
 PanelTask Tab::listing_task(bool names_first) {
-    if (archive_to_open && !pending_open) return start_plugin_open(archive_to_open->vfs, archive_to_open->name);
+    if (archive_to_open) return start_plugin_open(archive_to_open->vfs, archive_to_open->name);
     ListingTag tag{id, ++listing_generation, vfs.get(), location};
     auto* local = names_first ? dynamic_cast<vfs::LocalVfs*>(vfs.get()) : nullptr;
     const std::pair<SortKey, bool> full{sort_key, sort_ascending};
