@@ -194,13 +194,13 @@ private slots:
         }
     }
 
-    // A saved archive that no longer opens, or that no plugin opens, shows
-    // its folder and says why; an old saved inner path ("/tree") opens home.
+    // A saved archive that no longer opens shows its folder and says why; an
+    // old saved inner path ("/tree") opens home.
     void an_archive_tab_that_cannot_reopen_shows_its_folder() {
         make_files();
-        root_.write("left/broken.zip", "this is not a zip archive");
-        root_.write("left/notes.unknownkind", "text");
-        for (const std::string name : {"broken.zip", "notes.unknownkind"}) {
+        // A zip's signature, then nothing a zip reader can use.
+        root_.write("left/broken.zip", std::string("PK\x03\x04", 4) + std::string(64, '\xff'));
+        for (const std::string name : {"broken.zip"}) {
             open_window({left_ + "/" + name + "/tree"});
             QTRY_VERIFY_WITH_TIMEOUT(app().dialog && std::holds_alternative<dialog::Alert>(*app().dialog), 15000);
             QCOMPARE(std::get<dialog::Alert>(*app().dialog).title, i18n::tr("alert-tab-archive"));

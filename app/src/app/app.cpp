@@ -133,8 +133,11 @@ std::optional<std::pair<Tab, PanelTask>> App::open_saved_archive(const std::stri
     const std::string mime = env.sniff_mime ? env.sniff_mime(archive) : std::string("application/octet-stream");
     const auto* m = plugin_host::select_plugin_for_file(manifests, plugin_host::PluginKind::Packer, name, mime,
                                                         config.disabled_plugins);
+    // A file no packer takes is no archive: the old saved folder it may be
+    // goes home, as before.
+    if (!m || !m->packer) return std::nullopt;
     VfsPtr vfs;
-    if (m && m->packer && env.open_archive) vfs = env.open_archive(plugin_host::resolve_plugin_exe(*m, program_dir), archive);
+    if (env.open_archive) vfs = env.open_archive(plugin_host::resolve_plugin_exe(*m, program_dir), archive);
     auto [tab, task] = Tab::open(local, folder);
     if (!vfs) {
         dialog = dialog::Alert{i18n::tr("alert-tab-archive"),

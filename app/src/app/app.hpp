@@ -337,7 +337,7 @@ private:
                                                   const std::string& home);
     // A tab for a saved location inside a local archive, at the archive's
     // folder until its first listing opens it; nothing when the location
-    // names no archive. An archive no plugin opens leaves the tab at its
+    // names no archive. An archive whose plugin does not start leaves the tab at its
     // folder with an alert.
     std::optional<std::pair<Tab, PanelTask>> open_saved_archive(const std::string& location, const VfsPtr& local);
     // A bookmark of a network folder or of a place inside an archive,

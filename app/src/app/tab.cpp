@@ -821,6 +821,7 @@ PanelTask Tab::on(PluginVfsOpened& a, const TabEnv&, TabRequests& out) {
             i18n::tr_args("alert-tab-archive-body",
                           {{"path", display(base::path_join(location, p.name))}, {"error", a.error}}),
             i18n::tr("alert-tab-archive")});
+        loading = true;
         return listing_task(true);
     }
     vfs_stack.push_back(StackedVfs{location, p.name, vfs});
