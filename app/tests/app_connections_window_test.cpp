@@ -4,7 +4,8 @@
 // through the job queue, a saved connection keeps its password in the
 // keyring (never in the configuration or on the plugin's command line),
 // reopens from the saved list without asking, and a restored tab on it
-// reopens the share.
+// reopens the share; a network tab's path bar edits as typed and its folder
+// bookmarks whole.
 #include <QtTest/QtTest>
 
 #include <QApplication>
@@ -26,6 +27,7 @@
 #include "i18n/i18n.hpp"
 #include "ui/dialog_view.hpp"
 #include "ui/main_window.hpp"
+#include "ui/panel_view.hpp"
 #include "zorvik/plugin_host/manifest.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -118,6 +120,17 @@ class ConnectionsWindowTest : public QObject {
         window_->show();
         window_->activateWindow();
         QTRY_VERIFY(!app().active_tab().loading);
+    }
+    // The test server as a saved connection, its password in the keyring.
+    config::NetworkShare saved_share() {
+        config::NetworkShare share;
+        share.label = "Saved FTP";
+        share.scheme = "ftp";
+        share.host = "127.0.0.1";
+        share.port = server_->port();
+        share.user = kUser;
+        keyring_->store("zorvik", connection::keyring_account(share), kPassword);
+        return share;
     }
     void type_field(const char* key_name, const QString& text) {
         auto* input = content()->findChild<QLineEdit*>(QStringLiteral("field:%1").arg(QLatin1String(key_name)));
@@ -226,13 +239,7 @@ private slots:
 
     void a_saved_connection_opens_from_the_list_without_asking_and_can_be_deleted() {
         const std::string local = root_.mkdir("local2");
-        config::NetworkShare share;
-        share.label = "Saved FTP";
-        share.scheme = "ftp";
-        share.host = "127.0.0.1";
-        share.port = server_->port();
-        share.user = kUser;
-        keyring_->store("zorvik", connection::keyring_account(share), kPassword);
+        const config::NetworkShare share = saved_share();
         config::Config cfg;
         cfg.left_tabs = {local};
         cfg.right_tabs = {local};
@@ -264,13 +271,7 @@ private slots:
     }
 
     void a_restored_tab_on_a_saved_share_reopens_it() {
-        config::NetworkShare share;
-        share.label = "Saved FTP";
-        share.scheme = "ftp";
-        share.host = "127.0.0.1";
-        share.port = server_->port();
-        share.user = kUser;
-        keyring_->store("zorvik", connection::keyring_account(share), kPassword);
+        const config::NetworkShare share = saved_share();
         config::Config cfg;
         cfg.left_tabs = {base_url() + "/pub"};
         cfg.right_tabs = {root_.mkdir("local3")};
@@ -310,6 +311,52 @@ private slots:
         key(Qt::Key_Return);
         QTRY_VERIFY(!app().dialog);
         QTRY_COMPARE(app().active_tab().location, a);
+        window_.reset();
+    }
+
+    // A network tab: its path bar edits as typed; its folder bookmarked is
+    // kept whole (no password) and opens again through the saved connection.
+    void a_network_folder_edits_in_the_bar_and_bookmarks_whole() {
+        const config::NetworkShare share = saved_share();
+        const std::string local = root_.mkdir("local-marks");
+        config::Config cfg;
+        cfg.left_tabs = {base_url() + "/"};
+        cfg.right_tabs = {local};
+        cfg.network_shares = {share};
+        open_window(cfg);
+        QTRY_VERIFY_WITH_TIMEOUT(!app().active_tab().loading && lists(app().active_tab(), "pub"), 20000);
+        QLineEdit* bar = window_->panel(kLeft)->path_bar();
+        QTRY_COMPARE(bar->text(), QString::fromStdString(base_url() + "/"));
+        QTest::mouseClick(bar, Qt::LeftButton);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(bar));
+        key(Qt::Key_End);
+        for (QChar c : QStringLiteral("pub")) {
+            QTest::keyClicks(bar, QString(c));
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(bar->text(), QString::fromStdString(base_url() + "/pub"));
+        key(Qt::Key_Return);
+        QTRY_COMPARE(app().panels[kLeft].active_tab().location, std::string("/pub"));
+        QTRY_VERIFY_WITH_TIMEOUT(!app().active_tab().loading && lists(app().active_tab(), "hello.txt"), 20000);
+
+        window_->send(msg::RunCommand{cmd::Command(cmd::CommandId::AddBookmark)});
+        QTRY_COMPARE(app().config.bookmarks.size(), std::size_t{1});
+        const std::string mark = app().config.bookmarks[0].path;
+        QCOMPARE(mark, base_url() + "/pub");
+        QVERIFY(mark.find(kPassword) == std::string::npos);
+
+        window_->send(msg::Panel{panel::GoToLocal{local}, kLeft});
+        QTRY_COMPARE(app().panels[kLeft].active_tab().vfs->scheme(), std::string("file"));
+        QTRY_VERIFY(!app().panels[kLeft].active_tab().loading);
+        window_->send(msg::RunCommand{cmd::Command(cmd::CommandId::DirectoryHotlist)});
+        QTRY_VERIFY(app().dialog && std::holds_alternative<dialog::Bookmarks>(*app().dialog));
+        key(Qt::Key_Return);
+        QTRY_VERIFY(!app().dialog);
+        QTRY_COMPARE(app().panels[kLeft].active_tab().vfs->base_url(), base_url());
+        QCOMPARE(app().panels[kLeft].active_tab().location, std::string("/pub"));
+        QTRY_VERIFY_WITH_TIMEOUT(!app().panels[kLeft].active_tab().loading &&
+                                     lists(app().panels[kLeft].active_tab(), "hello.txt"),
+                                 20000);
         window_.reset();
     }
 

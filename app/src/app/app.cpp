@@ -100,11 +100,55 @@ std::pair<Tab, PanelTask> App::open_saved_location(const std::string& location, 
                 return Tab::open(std::move(vfs), saved->path);
         }
     }
+    if (auto in_archive = open_saved_archive(location, local)) return std::move(*in_archive);
     // A local folder; one that is gone, or a network location no saved
     // connection covers, opens the home folder.
     std::string where = location;
     if (location.find("://") != std::string::npos || (env.is_local_dir && !env.is_local_dir(location))) where = home;
     return Tab::open(local, std::move(where));
+}
+
+std::optional<std::pair<Tab, PanelTask>> App::open_saved_archive(const std::string& location, const VfsPtr& local) {
+    if (location.find("://") != std::string::npos || !location.starts_with('/') || !env.is_local_dir ||
+        env.is_local_dir(location))
+        return std::nullopt;
+    // The nearest folder above the location, and the file of it the rest
+    // of the location lies in.
+    std::string folder = location;
+    while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+    const std::string whole = folder;
+    std::string archive;
+    while (folder != "/") {
+        archive = folder;
+        folder = base::path_parent(folder);
+        if (folder.empty()) folder = "/";
+        if (env.is_local_dir(folder)) break;
+    }
+    if (archive.empty() || !env.is_local_dir(folder)) return std::nullopt;
+    const auto mode = env.local_mode ? env.local_mode(archive) : std::nullopt;
+    if (!mode || !S_ISREG(*mode)) return std::nullopt;  // gone: an old saved folder, as before
+    std::string inner = whole.substr(archive.size());
+    if (inner.empty()) inner = "/";
+    const std::string name = base::path_file_name(archive).value_or(archive);
+    const std::string mime = env.sniff_mime ? env.sniff_mime(archive) : std::string("application/octet-stream");
+    const auto* m = plugin_host::select_plugin_for_file(manifests, plugin_host::PluginKind::Packer, name, mime,
+                                                        config.disabled_plugins);
+    // A file no packer takes is no archive: the old saved folder it may be
+    // goes home, as before.
+    if (!m || !m->packer) return std::nullopt;
+    VfsPtr vfs;
+    if (env.open_archive) vfs = env.open_archive(plugin_host::resolve_plugin_exe(*m, program_dir), archive);
+    auto [tab, task] = Tab::open(local, folder);
+    if (!vfs) {
+        dialog = dialog::Alert{i18n::tr("alert-tab-archive"),
+                               i18n::tr_args("alert-tab-archive-body",
+                                             {{"path", base::display_lossy(archive)},
+                                              {"error", i18n::tr("alert-tab-archive-no-plugin")}})};
+        return std::pair{std::move(tab), std::move(task)};
+    }
+    tab.archive_to_open = ArchiveToOpen{name, std::move(vfs), std::move(inner)};
+    task = tab.listing_task();
+    return std::pair{std::move(tab), std::move(task)};
 }
 
 // ------------------------------------------------------------ common parts
@@ -351,7 +395,7 @@ AppTask App::answer_tab_request(PanelSide side, TabRequest request) {
                 return AppTask::focus_input(std::string(kDialogInputId));
             },
             [&](tab_request::OpenFailed& r) -> AppTask {
-                dialog = dialog::Alert{i18n::tr("alert-connection-failed"), r.error};
+                dialog = dialog::Alert{r.title.empty() ? i18n::tr("alert-connection-failed") : r.title, r.error};
                 return AppTask::none();
             },
             [&](tab_request::MeasureDirs& r) { return queue_dir_sizes(side, std::move(r.names)); },

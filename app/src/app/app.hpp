@@ -335,6 +335,14 @@ private:
     // A tab for a saved location: over its saved connection, else local.
     std::pair<Tab, PanelTask> open_saved_location(const std::string& location, const VfsPtr& local,
                                                   const std::string& home);
+    // A tab for a saved location inside a local archive, at the archive's
+    // folder until its first listing opens it; nothing when the location
+    // names no archive. An archive whose plugin does not start leaves the tab at its
+    // folder with an alert.
+    std::optional<std::pair<Tab, PanelTask>> open_saved_archive(const std::string& location, const VfsPtr& local);
+    // A bookmark of a network folder or of a place inside an archive,
+    // opened in the active tab.
+    AppTask open_bookmarked_place(const std::string& location);
     void open_web_site();
     // Each dialog's own behaviour, in its unit under dialogs/: opening it
     // (true when its main input takes the focus), the keys it answers, and
@@ -459,8 +467,6 @@ std::string unique_copy_name(const std::string& folder, const std::string& name,
 bool in_trash_folder(const std::string& path);
 // Terminal programs for a DESKTOP_SESSION value, in the order to try.
 std::vector<std::string> terminal_candidates(const std::string& desktop_session);
-// Location text of a tab: the file system's base URL, then the path.
-std::string tab_location_text(const Tab& tab);
 using base::path_within;
 using base::same_path;
 

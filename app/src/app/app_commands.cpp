@@ -63,7 +63,7 @@ std::vector<AppAction> App::command_actions(const Command& command) {
             if (e && e->is_dir) p = base::path_join(tab.location, e->name);
             return {OnPanel{panel::GoTo{p}, other_side()}};
         }
-        case CommandId::OpenNewTab: return {NewTab{tab.location, side}};
+        case CommandId::OpenNewTab: return {NewTab{tab.saved_location(), side}};
         case CommandId::CloseCurrentTab: return {CloseTab{side}};
         case CommandId::NextTab: return {CycleTab{1, side}};
         case CommandId::PrevTab: return {CycleTab{-1, side}};
@@ -88,7 +88,7 @@ std::vector<AppAction> App::command_actions(const Command& command) {
         case CommandId::NetworkOpenConnection: return open(request::NewConnection{});
         case CommandId::NetworkBrowse: return open(request::NetworkShares{});
         case CommandId::SyncDirs: return open(request::Synchronize{});
-        case CommandId::AddBookmark: return {AddBookmark{tab.location}};
+        case CommandId::AddBookmark: return {AddBookmark{tab.saved_location()}};
         case CommandId::DirectoryHotlist: return open(request::Bookmarks{});
         case CommandId::QuickFindChar: return on(panel::QuickFind{cmd::utf8_encode(command.character)});
         case CommandId::Escape:
@@ -240,7 +240,9 @@ AppTask App::run_app_action(AppAction act) {
                 return AppTask::none();
             },
             [&](NewTab& a) -> AppTask {
-                auto [tab, t] = Tab::open(env.new_local_vfs(), a.path);
+                // The same place again: inside the same archive or share too.
+                const std::string home = env.home_dir_or_root ? env.home_dir_or_root() : std::string("/");
+                auto [tab, t] = open_saved_location(a.path, env.new_local_vfs(), home);
                 panels[a.side].push_active(std::move(tab));
                 active_side = a.side;
                 store_tabs_in_config();
@@ -269,6 +271,16 @@ AppTask App::run_app_action(AppAction act) {
                 return out;
             },
             [&](EditFile& a) -> AppTask {
+                // An editor is a local program: a path inside an archive or
+                // on a server would name another, local file to it.
+                const std::string scheme = active_tab().vfs ? active_tab().vfs->scheme() : std::string("file");
+                if (scheme != "file" && scheme != "search") {
+                    dialog = dialog::Alert{
+                        i18n::tr("alert-editor-launch-failed"),
+                        i18n::tr_args("alert-editor-not-local",
+                                      {{"name", base::display_lossy(base::path_file_name(a.path).value_or(a.path))}})};
+                    return AppTask::none();
+                }
                 return AppTask::run([sniff = env.sniff_mime, path = a.path]() -> Message {
                     std::string mime = "application/octet-stream";
                     try {

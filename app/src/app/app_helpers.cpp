@@ -100,17 +100,12 @@ AppTask exit_app() {
 std::vector<std::string> tabs_to_locations(const std::vector<Tab>& tabs) {
     std::vector<std::string> out;
     out.reserve(tabs.size());
-    for (const auto& t : tabs) out.push_back(tab_location_text(t));
+    for (const auto& t : tabs) out.push_back(t.saved_location());
     return out;
 }
 
 std::vector<plugin_host::PluginManifest> enabled_plugins(const App& app) {
     return manifests_not_in(app.manifests, app.config.disabled_plugins);
-}
-
-std::string tab_location_text(const Tab& tab) {
-    std::string base = tab.vfs ? tab.vfs->base_url() : std::string();
-    return base + base::display_lossy(tab.location);
 }
 
 }  // namespace zorvik::app

@@ -107,7 +107,9 @@ AppTask App::on(msg::EditWithMime& m) {
 
 AppTask App::launch_editor(const std::string& command, const std::string& path) {
     auto words = split_command(command);
-    if (!words || words->empty() || words->front().empty()) {
+    // No editor set (an empty command, or a comment only): nothing to start.
+    if (words && words->empty()) return AppTask::none();
+    if (!words || words->front().empty()) {
         dialog = dialog::Alert{i18n::tr("alert-editor-launch-failed"),
                                i18n::tr_args("alert-editor-parse-body", {{"command", command}})};
         return AppTask::none();

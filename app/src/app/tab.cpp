@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app/text.hpp"
+#include "i18n/i18n.hpp"
 #include "vfs/local_vfs.hpp"
 #include "zorvik/base/path.hpp"
 
@@ -127,6 +128,7 @@ std::vector<const VfsEntry*> Tab::visible_entries() const {
 }
 
 PanelTask Tab::listing_task(bool names_first) {
+    if (archive_to_open) return start_plugin_open(archive_to_open->vfs, archive_to_open->name);
     ListingTag tag{id, ++listing_generation, vfs.get(), location};
     auto* local = names_first ? dynamic_cast<vfs::LocalVfs*>(vfs.get()) : nullptr;
     const std::pair<SortKey, bool> full{sort_key, sort_ascending};
@@ -201,6 +203,7 @@ void Tab::reset_folder_state() {
 PanelTask Tab::load_path(std::string path) {
     location = std::move(path);
     path_text = display(location);
+    path_edited = false;
     cursor = 0;
     entries.clear();
     rebuild_view();
@@ -292,6 +295,7 @@ PanelTask Tab::go_to_parent() {
     vfs = std::move(rec.outer);
     location = rec.outer_location;
     path_text = display(location);
+    path_edited = false;
     history = {location};
     history_index = 0;
     entries.clear();
@@ -339,11 +343,56 @@ void Tab::mark_by_mask(std::string_view mask, bool select, bool case_sensitive) 
     }
 }
 
+std::string Tab::location_prefix() const {
+    if (vfs_stack.empty()) return vfs ? vfs->base_url() : std::string();
+    const std::string scheme = vfs ? vfs->scheme() : std::string("file");
+    // A listing of its own (trash, search results) shows its name.
+    if (scheme == "trash") return i18n::tr("tab-trash");
+    if (scheme == "search") return i18n::tr("tab-search");
+    const auto& root = vfs_stack.front();
+    std::string out = root.outer ? root.outer->base_url() : std::string();
+    for (const auto& s : vfs_stack) out += display(base::path_join(s.outer_location, s.reselect));
+    return out;
+}
+
+std::string Tab::location_text() const {
+    std::string prefix = location_prefix();
+    std::string inner = display(location);
+    // A base URL ends in "/" or a host name; a nested file system's path
+    // follows its container's name after one "/".
+    if (!prefix.empty() && prefix.ends_with('/') && inner.starts_with('/')) inner.erase(0, 1);
+    return prefix + inner;
+}
+
+std::string Tab::bar_text() const { return path_edited ? path_text : location_text(); }
+
+std::optional<std::string> Tab::inner_path_of(std::string_view text) const {
+    text = base::trim_space(text);
+    const std::string prefix = location_prefix();
+    if (prefix.empty()) return std::string(text);
+    if (!text.starts_with(prefix)) return std::nullopt;
+    std::string rest(text.substr(prefix.size()));
+    if (rest.empty() || prefix.ends_with('/')) return "/" + rest;
+    if (!rest.starts_with('/')) return std::nullopt;  // "a.zip" is not in "a.zipper"
+    return rest;
+}
+
+std::string Tab::saved_location() const {
+    if (archive_to_open) {
+        std::string archive = location_text();
+        if (!archive.ends_with('/')) archive += '/';
+        archive += display(archive_to_open->name);
+        return archive_to_open->inner == "/" ? archive : archive + display(archive_to_open->inner);
+    }
+    const std::string scheme = vfs ? vfs->scheme() : std::string("file");
+    // Trash and search results come back as the folder they were opened from.
+    if (scheme == "trash" || scheme == "search") return (vfs ? vfs->base_url() : std::string()) + display(location);
+    return location_text();
+}
+
 std::string Tab::typed_path() const {
-    std::string base_url = vfs ? vfs->base_url() : std::string();
-    std::string_view t = path_text;
-    if (!base_url.empty() && t.starts_with(base_url)) t.remove_prefix(base_url.size());
-    return std::string(t);
+    const std::string text = bar_text();
+    return inner_path_of(text).value_or(text);
 }
 
 PanelTask Tab::accept_completion(std::size_t index, const TabEnv& env) {
@@ -604,19 +653,45 @@ PanelTask Tab::on(QuickFindExpired& a, const TabEnv&, TabRequests&) {
 
 PanelTask Tab::on(PathTextEdited& a, const TabEnv&, TabRequests&) {
     path_text = std::move(a.text);
+    path_edited = true;
     ++completion_generation;
     return PanelTask::after(kCompletionDelay, CompletionDue{completion_generation});
 }
 
-PanelTask Tab::on(PathSubmit&, const TabEnv& env, TabRequests&) {
+PanelTask Tab::on(PathSubmit&, const TabEnv& env, TabRequests& out) {
     if (completion && completion->selected)
         return accept_completion(static_cast<std::size_t>(*completion->selected), env);
-    return navigate(expand_home(typed_path(), home_of(env)));
+    const std::string text(base::trim_space(bar_text()));
+    if (auto inner = inner_path_of(text)) return navigate(expand_home(*inner, home_of(env)));
+    // Outside this tab's file system: a URL of another server is opened
+    // through the connection dialog; anything else is a local path.
+    if (text.find("://") != std::string::npos) {
+        out.push_back(tab_request::OpenFailed{i18n::tr("path-bar-other-server"), i18n::tr("path-bar-cannot-go")});
+        return PanelTask::none();
+    }
+    std::string path = expand_home(text, home_of(env));
+    if (!path.starts_with('/')) {
+        out.push_back(tab_request::OpenFailed{i18n::tr("path-bar-not-absolute"), i18n::tr("path-bar-cannot-go")});
+        return PanelTask::none();
+    }
+    GoToLocal local{std::move(path)};
+    return on(local, env, out);
+}
+
+PanelTask Tab::on(PathRevert&, const TabEnv&, TabRequests&) {
+    path_edited = false;
+    path_text = display(location);
+    path_edited = false;
+    completion.reset();
+    ++completion_generation;
+    return PanelTask::none();
 }
 
 PanelTask Tab::on(CompletionDue& a, const TabEnv& env, TabRequests&) {
     if (a.generation != completion_generation) return PanelTask::none();
-    std::string typed = typed_path();
+    // Only folders of this tab's own file system are proposed.
+    const std::optional<std::string> inner = inner_path_of(bar_text());
+    const std::string typed = inner.value_or(std::string());
     auto slash = typed.rfind('/');
     if (slash == std::string::npos) {
         completion.reset();
@@ -741,6 +816,8 @@ PanelTask Tab::on(PluginVfsOpened& a, const TabEnv&, TabRequests& out) {
     if (!pending_open || pending_open->number != a.number) return PanelTask::none();
     PendingOpen p = std::move(*pending_open);
     pending_open.reset();
+    std::optional<ArchiveToOpen> restored = std::move(archive_to_open);
+    archive_to_open.reset();
     if (a.kind == PluginVfsOpened::Kind::PasswordRequired) {
         loading = false;
         out.push_back(tab_request::Password{p.name, p.vfs});
@@ -748,13 +825,23 @@ PanelTask Tab::on(PluginVfsOpened& a, const TabEnv&, TabRequests& out) {
     }
     if (a.kind == PluginVfsOpened::Kind::Error) {
         loading = false;
-        out.push_back(tab_request::OpenFailed{a.error});
-        return PanelTask::none();
+        if (!restored) {
+            out.push_back(tab_request::OpenFailed{a.error});
+            return PanelTask::none();
+        }
+        // A saved archive tab that no longer opens shows the archive's folder.
+        out.push_back(tab_request::OpenFailed{
+            i18n::tr_args("alert-tab-archive-body",
+                          {{"path", display(base::path_join(location, p.name))}, {"error", a.error}}),
+            i18n::tr("alert-tab-archive")});
+        loading = true;
+        return listing_task(true);
     }
     vfs_stack.push_back(StackedVfs{location, p.name, vfs});
     vfs = std::move(p.vfs);
     location = "/";
     path_text = display(location);
+    path_edited = false;
     history = {location};
     history_index = 0;
     cursor = 0;
@@ -763,6 +850,10 @@ PanelTask Tab::on(PluginVfsOpened& a, const TabEnv&, TabRequests& out) {
     loading = false;
     ++listing_generation;  // a listing of the outer folder still running is stale now
     sort_entries();
+    if (restored && restored->inner != "/") {
+        history = {restored->inner};
+        return load_path(restored->inner);
+    }
     return PanelTask::none();
 }
 

@@ -66,6 +66,15 @@ struct StackedVfs {
     VfsPtr outer;
 };
 
+// A saved tab inside an archive, waiting for its first listing: the
+// archive (a file of the tab's folder) is opened then and the tab goes to
+// the path inside.
+struct ArchiveToOpen {
+    std::string name;
+    VfsPtr vfs;
+    std::string inner = "/";
+};
+
 struct PendingOpen {
     std::string name;
     VfsPtr vfs;
@@ -118,6 +127,8 @@ struct ClearQuickFind {};
 struct QuickFindExpired { std::uint64_t generation = 0; };
 struct PathTextEdited { std::string text; };
 struct PathSubmit {};
+// Escape in the path bar: the bar shows the tab's location again.
+struct PathRevert {};
 struct CompletionDue { std::uint64_t generation = 0; };
 struct CompletionListed {
     std::uint64_t tab_id = 0;
@@ -164,6 +175,7 @@ using PanelAction =
                  panel::CursorFirst, panel::CursorLast, panel::Scrolled, panel::SetCursor, panel::ActivateRow,
                  panel::ToggleMarkAt, panel::MarkRangeTo, panel::SortBy, panel::ToggleHidden, panel::QuickFind,
                  panel::ClearQuickFind, panel::QuickFindExpired, panel::PathTextEdited, panel::PathSubmit,
+                 panel::PathRevert,
                  panel::CompletionDue, panel::CompletionListed, panel::CompletionPick, panel::CompletionCycle,
                  panel::CompletionDismiss, panel::ToggleMark, panel::InvertMarks, panel::MarkAll, panel::ClearMarks,
                  panel::MarkByMask, panel::MarkCursorExtension, panel::HistoryBack, panel::HistoryForward,
@@ -179,8 +191,9 @@ struct OpenFile { std::string path; };
 struct SystemOpen { std::string path; };
 // The archive being entered asks for a password.
 struct Password { std::string name; VfsPtr vfs; };
-// A plugin file system could not be listed.
-struct OpenFailed { std::string error; };
+// A plugin file system could not be listed, or a place could not be gone
+// to (with the alert's own title).
+struct OpenFailed { std::string error; std::string title = {}; };
 // Folders whose sizes are to be measured.
 struct MeasureDirs { std::vector<std::string> names; };
 }  // namespace tab_request
@@ -228,12 +241,31 @@ public:
 
     // The listing task for the current location, tagged with a new
     // generation. With `names_first`, a local folder answers its names
-    // (ListingNames) before the whole listing.
+    // (ListingNames) before the whole listing. A saved archive tab not yet
+    // opened opens its archive instead.
     PanelTask listing_task(bool names_first = false);
     PanelTask start_plugin_open(VfsPtr vfs, std::string name);
     PanelTask begin_plugin_open(VfsPtr vfs);
 
+    // The whole location as the path bar shows it: the base URL of a
+    // network file system, or the outer locations of the nested ones (an
+    // archive's own path) before the path inside.
+    std::string location_text() const;
+    // The text in front of the path inside the tab's file system in
+    // location_text().
+    std::string location_prefix() const;
+    // What the path bar holds: the user's text while it is being edited,
+    // else location_text().
+    std::string bar_text() const;
+    // The path inside the tab's file system a text of the path bar names:
+    // the text after location_prefix(), or nothing when it names a place
+    // outside (another file, another server).
+    std::optional<std::string> inner_path_of(std::string_view text) const;
+    // The bar's text as a path inside the tab's file system, when it is one.
     std::string typed_path() const;
+    // What the configuration keeps of the tab: location_text(), the
+    // archive still to be opened included.
+    std::string saved_location() const;
 
     // Owned state
     std::uint64_t id = 0;
@@ -248,12 +280,14 @@ public:
     std::optional<std::string> load_error;
     // The last listing stopped at the file system's entry limit.
     bool listing_cut = false;
+    // The path bar's text as the user typed it (see path_edited).
     std::string path_text;
     std::optional<PathCompletion> completion;
     std::vector<std::string> history;
     std::optional<NameFilter> filter;
     std::vector<StackedVfs> vfs_stack;
     std::optional<PendingOpen> pending_open;
+    std::optional<ArchiveToOpen> archive_to_open;
     std::optional<std::string> reselect_after_load;
 
     // Plain state
@@ -270,6 +304,8 @@ public:
     SortKey sort_key = SortKey::Name;
     bool show_hidden = false;
     bool loading = true;
+    // The user has typed in the path bar since the location last changed.
+    bool path_edited = false;
     // The listing holds names and types only; the attributes are on their
     // way (`loading` stays set until they are in).
     bool attributes_pending = false;
@@ -301,6 +337,7 @@ private:
     PanelTask on(panel::QuickFindExpired&, const TabEnv& env, TabRequests& out);
     PanelTask on(panel::PathTextEdited&, const TabEnv& env, TabRequests& out);
     PanelTask on(panel::PathSubmit&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::PathRevert&, const TabEnv& env, TabRequests& out);
     PanelTask on(panel::CompletionDue&, const TabEnv& env, TabRequests& out);
     PanelTask on(panel::CompletionListed&, const TabEnv& env, TabRequests& out);
     PanelTask on(panel::CompletionPick&, const TabEnv& env, TabRequests& out);

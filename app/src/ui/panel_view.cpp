@@ -1,6 +1,8 @@
 #include "ui/panel_view.hpp"
 
+#include <QFocusEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -30,11 +32,6 @@ namespace {
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 QString lossy(std::string_view bytes) { return qs(base::display_lossy(bytes)); }
-
-std::string_view trim_leading_slashes(std::string_view s) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    return s;
-}
 
 bool starts_with_components(std::string_view path, std::string_view prefix) {
     if (prefix.empty()) return false;
@@ -114,27 +111,7 @@ private:
 
 }  // namespace
 
-std::string path_bar_text(const app::Tab& tab) {
-    const std::string scheme = tab.vfs ? tab.vfs->scheme() : std::string("file");
-    if (!tab.vfs_stack.empty()) {
-        std::string out;
-        for (std::size_t i = 0; i < tab.vfs_stack.size(); ++i) {
-            std::string part = tab.vfs_stack[i].reselect;
-            if (i + 1 == tab.vfs_stack.size()) {
-                if (scheme == "trash") part = i18n::tr("tab-trash");
-                if (scheme == "search") part = i18n::tr("tab-search");
-            }
-            if (i) out += '/';
-            out += part;
-        }
-        out += '/';
-        out += trim_leading_slashes(tab.path_text);
-        return out;
-    }
-    const std::string base_url = tab.vfs ? tab.vfs->base_url() : std::string();
-    if (!base_url.empty() && tab.path_text.rfind(base_url, 0) != 0) return base_url + tab.path_text;
-    return tab.path_text;
-}
+std::string path_bar_text(const app::Tab& tab) { return tab.bar_text(); }
 
 std::string status_text(const app::Tab& tab, bool binary_units, std::uint8_t decimals) {
     std::uint64_t shown = 0, marked = 0, all_bytes = 0, marked_bytes = 0;
@@ -310,6 +287,7 @@ PanelView::PanelView(app::PanelSide side, Send send, QWidget* parent)
     path_ = new QLineEdit;
     path_->setObjectName(QStringLiteral("path-bar"));
     col->addWidget(path_);
+    path_->installEventFilter(this);
     QObject::connect(path_, &QLineEdit::textEdited, this,
                      [this](const QString& t) { panel(app::panel::PathTextEdited{t.toStdString()}); });
     // A path applied with Enter hands the keyboard back to the panels, so
@@ -386,6 +364,22 @@ PanelView::PanelView(app::PanelSide side, Send send, QWidget* parent)
     sf.setPixelSize(12);
     status_->setFont(sf);
     col->addWidget(status_);
+}
+
+bool PanelView::eventFilter(QObject* watched, QEvent* event) {
+    // Escape, or leaving the path bar, drops what was typed there: the bar
+    // shows the tab's location again.
+    if (watched == path_ && tab_ && tab_->path_edited) {
+        const bool escape = event->type() == QEvent::KeyPress &&
+                            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape;
+        bool left = false;
+        if (event->type() == QEvent::FocusOut) {
+            const Qt::FocusReason why = static_cast<QFocusEvent*>(event)->reason();
+            left = why != Qt::ActiveWindowFocusReason && why != Qt::PopupFocusReason;
+        }
+        if (escape || left) panel(app::panel::PathRevert{});
+    }
+    return QFrame::eventFilter(watched, event);
 }
 
 void PanelView::panel(app::PanelAction action) {

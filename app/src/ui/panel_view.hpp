@@ -80,6 +80,9 @@ public:
     DriveBar* drive_bar() const { return drive_bar_; }
     QPushButton* header_button(app::SortKey key) const { return headers_[static_cast<int>(key)]; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void panel(app::PanelAction action);
     std::vector<widget_ext::Cell> build_row(std::uint64_t row, const QColor& text, const QColor& marked) const;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "i18n/i18n.hpp"
 #include "zorvik/base/overloaded.hpp"
 
 namespace zorvik::app {
@@ -20,6 +21,25 @@ std::optional<AppTask> App::dialog_key(dialog::Bookmarks& d, const Key& key) {
                     [](std::size_t i) { return InnerMessage{inner::Bookmarks{bookmarks::Open{i}}}; });
 }
 
+AppTask App::open_bookmarked_place(const std::string& location) {
+    // A network folder opens through its saved connection, a place inside
+    // an archive through the archive, in the active tab.
+    const std::string home = env.home_dir_or_root ? env.home_dir_or_root() : std::string("/");
+    auto [tab, task] = open_saved_location(location, env.new_local_vfs(), home);
+    if (location.find("://") != std::string::npos && tab.vfs && tab.vfs->scheme() == "file") {
+        dialog = dialog::Alert{i18n::tr("alert-bookmark-unreachable"),
+                               i18n::tr_args("alert-bookmark-no-connection", {{"location", location}})};
+        return AppTask::none();
+    }
+    const PanelSide side = active_side;
+    panels[side].tabs[panels[side].active] = std::move(tab);
+    store_tabs_in_config();
+    AppTask out = panel_task(std::move(task), side);
+    begin_tab_load(side);
+    out.add(save_config());
+    return out;
+}
+
 AppTask App::update_bookmarks(BookmarksMsg message) {
     auto* open = dialog ? std::get_if<dialog::Bookmarks>(&*dialog) : nullptr;
     return std::visit(Overloaded{
@@ -27,7 +47,10 @@ AppTask App::update_bookmarks(BookmarksMsg message) {
                               if (!open || m.index >= open->rows.size()) return AppTask::none();
                               std::string path = open->rows[m.index].path;
                               dialog.reset();
-                              return run_panel_action(active_side, panel::GoToLocal{std::move(path)});
+                              const bool url = path.find("://") != std::string::npos;
+                              if (!url && (!env.is_local_dir || env.is_local_dir(path)))
+                                  return run_panel_action(active_side, panel::GoToLocal{std::move(path)});
+                              return open_bookmarked_place(path);
                           },
                           [&](bookmarks::Remove& m) -> AppTask {
                               auto& marks = config.bookmarks;
