@@ -28,11 +28,6 @@ using namespace sshtest;
 
 constexpr std::uint64_t kAll = ~std::uint64_t{0};
 
-#define NEED_SSHD()                                                           \
-    do {                                                                      \
-        if (auto why = sshd_unavailable(); !why.empty()) { if (::geteuid() == 0) GTEST_FAIL() << why; GTEST_SKIP() << why; } \
-    } while (0)
-
 std::unique_ptr<SftpPlugin> plugin_for(const Sshd& s, const std::string& password = kPassword) {
     auto p = std::make_unique<SftpPlugin>(SftpConnectionArgs{"127.0.0.1", s.port(), kUser, ""}, s.known_hosts());
     EXPECT_TRUE(p->unlock(password));

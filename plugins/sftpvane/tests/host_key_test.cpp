@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 using test_support::TempFolder;
 using namespace sshtest;
 
-#define NEED_SSHD()                                                           \
-    do {                                                                      \
-        if (auto why = sshd_unavailable(); !why.empty()) { if (::geteuid() == 0) GTEST_FAIL() << why; GTEST_SKIP() << why; } \
-    } while (0)
-
 std::unique_ptr<SftpPlugin> plugin_at(const Sshd& s, const std::string& known_hosts) {
     auto p = std::make_unique<SftpPlugin>(SftpConnectionArgs{"127.0.0.1", s.port(), kUser, ""}, known_hosts);
     EXPECT_TRUE(p->unlock(kPassword));

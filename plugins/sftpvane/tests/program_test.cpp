@@ -48,7 +48,7 @@ TEST(SftpProgram, WritesItsManifest) {
 }
 
 TEST(SftpProgram, ServesTheHostWithThePasswordFromUnlock) {
-    if (auto why = sshd_unavailable(); !why.empty()) { if (::geteuid() == 0) GTEST_FAIL() << why; GTEST_SKIP() << why; }
+    NEED_SSHD();
     Sshd s;
     TempFolder home;
     test_support::ScopedEnv env("HOME", home.path());

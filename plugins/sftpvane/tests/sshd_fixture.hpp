@@ -4,6 +4,8 @@
 // the oracle (logging in with a client key of its own).
 #pragma once
 
+#include <unistd.h>
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,6 +18,16 @@ inline constexpr const char* kPassword = "zorvik sftp test pw";
 
 // Empty when the server can be run here; else why not (not root, no sshd).
 std::string sshd_unavailable();
+
+// Ends the test when the server cannot run: a failure as root (where CI runs
+// it, so a missing sshd or account is a fault), a skip for other users.
+#define NEED_SSHD()                                                                     \
+    do {                                                                                \
+        if (auto why = ::zorvik::sftpvane::sshtest::sshd_unavailable(); !why.empty()) {                   \
+            if (::geteuid() == 0) GTEST_FAIL() << why;                                  \
+            GTEST_SKIP() << why;                                                        \
+        }                                                                               \
+    } while (0)
 
 class Sshd {
 public:
