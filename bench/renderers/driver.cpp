@@ -1,12 +1,17 @@
 // The renderers' benchmark driver: decodes one picture file to RGBA (the
-// decode step alone) or runs a renderer's whole render step on it, once.
-// Usage: renderers_bench_driver decode|render image|svg <file>
+// decode step alone), runs a renderer's whole render step on it, or the step
+// the viewer runs first for an animation (its first frame only), once.
+// Usage: renderers_bench_driver decode|render|first-frame image|svg <file>
 // Built twice, so that the picture driver does not load the SVG libraries:
 // with RENDERERS_BENCH_SVG it only renders SVG.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #ifdef RENDERERS_BENCH_SVG
 #include "svg_render.hpp"
@@ -17,14 +22,20 @@
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: renderers_bench_driver decode|render image|svg <file>\n");
+        std::fprintf(stderr, "usage: renderers_bench_driver decode|render|first-frame image|svg <file>\n");
         return 2;
     }
     std::string mode = argv[1], kind = argv[2];
-    std::ifstream in(argv[3], std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string bytes = s.str();
+    // Read whole, as the viewer reads a file for its renderer.
+    int fd = ::open(argv[3], O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) return std::fprintf(stderr, "cannot read %s\n", argv[3]), 2;
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    for (std::size_t at = 0; at < bytes.size();) {
+        ssize_t n = ::read(fd, bytes.data() + at, bytes.size() - at);
+        if (n <= 0) return std::fprintf(stderr, "cannot read %s\n", argv[3]), 2;
+        at += static_cast<std::size_t>(n);
+    }
     constexpr std::uint64_t capacity = 32ull * 1024 * 1024;
 #ifdef RENDERERS_BENCH_SVG
     auto out = zorvik::svgvane::render_svg(bytes, capacity);
@@ -37,6 +48,14 @@ int main(int argc, char** argv) {
         auto r = format == iv::ImageFormat::Png ? iv::decode_png(bytes) : iv::decode_jpeg(bytes);
         if (!r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
         return r->rgba.empty() ? 1 : 0;
+    }
+    if (mode == "first-frame") {
+        // Untouched pages, as an output segment the renderer maps.
+        void* room = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (room == MAP_FAILED) return std::fprintf(stderr, "no room\n"), 2;
+        auto r = zorvik::imagevane::render_image_into(bytes, {static_cast<char*>(room), capacity}, 1);
+        if (!r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
+        return r->bytes == 0 ? 1 : 0;
     }
     auto out = zorvik::imagevane::render_image(bytes, capacity);
 #endif

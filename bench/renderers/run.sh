@@ -6,8 +6,12 @@
 #   2. decode a 24-megapixel PNG to RGBA against pngtopnm (goal <= 1.2)
 #   3. render an SVG of 5,000 elements against rsvg-convert at the same size
 #      (goal <= 1.2)
+#   4. show the first frame of an animated GIF of 500 frames against
+#      ImageMagick decoding its first frame (goal <= 1.1), for a GIF of
+#      few colours (about 5 MB) and one of noise (about 60 MB: there the
+#      file read whole for the renderer costs more than the frame)
 # and, for information, imagevane's whole render step (decode, shrink to the
-# 8-megapixel budget, container) of the JPEG and the PNG.
+# 8-megapixel budget, container) of the JPEG, the PNG and every frame of the GIF.
 # Prints the best of RUNS runs (default 5) of both sides and their ratio.
 # Usage: bench/renderers/run.sh [build dir]   (default: build)
 set -euo pipefail
@@ -26,6 +30,8 @@ trap 'rm -rf "$work"' EXIT
 echo "making the pictures in $work ..."
 convert -size 6000x4000 plasma:fractal -quality 90 "$work/big.jpg"
 convert "$work/big.jpg" "$work/big.png"
+convert -size 320x240 plasma:fractal +dither -colors 8 -duplicate 499 -delay 4 -loop 0 "$work/anim.gif"
+convert -size 480x360 plasma:fractal -duplicate 499 -delay 4 -loop 0 "$work/noise.gif"
 python3 - "$work/draw.svg" <<'PY'
 import random, sys
 random.seed(1)
@@ -61,8 +67,11 @@ compare("PNG 24 MP decode vs pngtopnm", f"{driver} decode image {work}/big.png",
         f"pngtopnm {work}/big.png > /dev/null", 1.2)
 compare("SVG 5,000 elements vs rsvg-convert", f"{svg_driver} render svg {work}/draw.svg",
         f"rsvg-convert -w 2000 -h 2000 {work}/draw.svg > /dev/null", 1.2)
+for gif, label in (("anim.gif", "5 MB"), ("noise.gif", "60 MB")):
+    compare(f"GIF of 500 frames ({label}), first frame vs convert [0]", f"{driver} first-frame image {work}/{gif}",
+            f"convert '{work}/{gif}[0]' rgba:/dev/null", 1.1)
 djpeg = best(f"djpeg -outfile /dev/null {work}/big.jpg")
-for name in ("big.jpg", "big.png"):
+for name in ("big.jpg", "big.png", "anim.gif"):
     step = best(f"{driver} render image {work}/{name}")
     extra = f" ({step / djpeg:.2f} of djpeg's full decode)" if name == "big.jpg" else ""
     print(f"imagevane render step of {name}: {step * 1000:.0f} ms{extra}")

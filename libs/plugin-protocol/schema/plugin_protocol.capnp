@@ -58,6 +58,9 @@ struct Response {
     entry @7 :WireEntry;
     streamId @8 :UInt64;
     treeStats @9 :TreeStatsReply;
+    # A render asked for its first frames (RenderOp.frameLimit) answered with
+    # them, and the picture has more: the bytes written, as `rendered`.
+    renderedPart @10 :UInt64;
   }
 }
 
@@ -92,6 +95,8 @@ struct RenderOp {
   inputLength @1 :UInt64;
   outputSegment @2 :Text;
   outputCapacity @3 :UInt64;
+  # At most this many frames of an animation (0: every frame).
+  frameLimit @4 :UInt32;
 }
 
 struct ReadRangeOp {

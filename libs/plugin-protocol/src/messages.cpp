@@ -24,8 +24,8 @@ std::string_view op_kind_name(OpKind kind) {
 }
 
 std::string_view reply_kind_name(ReplyKind kind) {
-    static constexpr std::array<std::string_view, 9> names = {
-        "Ok", "Error", "Entries", "Bytes", "Caps", "Rendered", "Entry", "StreamId", "TreeStats"};
+    static constexpr std::array<std::string_view, 10> names = {
+        "Ok", "Error", "Entries", "Bytes", "Caps", "Rendered", "Entry", "StreamId", "TreeStats", "RenderedPart"};
     auto i = static_cast<std::size_t>(kind);
     return i < names.size() ? names[i] : std::string_view("Unknown");
 }

@@ -158,6 +158,18 @@ Reply render_exchange(const Op::Render& request, const DirectRenderStep& step) {
     return Reply::Rendered{std::min(*written, room.size())};
 }
 
+Reply render_exchange(const Op::Render& request, const FramedRenderStep& step) {
+    auto segment = open_segment(request.output_segment);
+    if (!segment) return other_error(fmt::format("open output segment: {}", segment.error()));
+    std::span<char> room(segment->data(), segment->size());
+    auto written = with_input<RenderedFrames>(
+        request, [&](std::string_view input) { return step(input, room, request.frame_limit); });
+    if (!written) return other_error(std::move(written.error()));
+    const std::uint64_t n = std::min(written->bytes, room.size());
+    if (written->more_frames && request.frame_limit != 0) return Reply::RenderedPart{n};
+    return Reply::Rendered{n};
+}
+
 namespace {
 
 // Memory this process and its children share.
@@ -301,6 +313,11 @@ ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const Re
 
 void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
                           const std::function<void()>& write_manifest, const DirectRenderStep& step) {
+    run_program(argc, argv, plugin_id, write_manifest, step);
+}
+
+void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
+                          const std::function<void()>& write_manifest, const FramedRenderStep& step) {
     run_program(argc, argv, plugin_id, write_manifest, step);
 }
 

@@ -100,6 +100,7 @@ void fill_op(s::Request::Op::Builder b, const Op& op) {
                 p.setInputLength(m.input_length);
                 p.setOutputSegment(as_text(m.output_segment));
                 p.setOutputCapacity(m.output_capacity);
+                p.setFrameLimit(m.frame_limit);
             } else if constexpr (std::is_same_v<T, Op::ReadRange>) {
                 auto p = b.initReadRange();
                 p.setPath(as_text(m.path));
@@ -193,6 +194,8 @@ void fill_reply(s::Response::Reply::Builder b, const Reply& reply) {
                 auto p = b.initTreeStats();
                 p.setByteCount(m.stats.byte_count);
                 p.setFileCount(m.stats.file_count);
+            } else if constexpr (std::is_same_v<T, Reply::RenderedPart>) {
+                b.setRenderedPart(m.bytes_written);
             } else {
                 static_assert(sizeof(T) == 0, "every Reply kind is encoded");
             }
@@ -322,7 +325,7 @@ Op read_op(s::Request::Op::Reader r) {
         case s::Request::Op::RENDER: {
             auto p = r.getRender();
             return Op::Render{text(p.getInputSegment()), p.getInputLength(), text(p.getOutputSegment()),
-                              p.getOutputCapacity()};
+                              p.getOutputCapacity(), p.getFrameLimit()};
         }
         case s::Request::Op::READ_RANGE: {
             auto p = r.getReadRange();
@@ -411,6 +414,7 @@ Reply read_reply(s::Response::Reply::Reader r) {
             auto p = r.getTreeStats();
             return Reply::TreeStats{TreeStats{p.getByteCount(), p.getFileCount()}};
         }
+        case s::Response::Reply::RENDERED_PART: return Reply::RenderedPart{r.getRenderedPart()};
     }
     fail(fmt::format("unknown Reply kind {}", which));
 }

@@ -250,7 +250,7 @@ TEST(Framing, OutOfRangeUnionValues) {
     std::vector<Bad> cases = {
         {"root member 4", root_which, "unknown PluginMessage member 4"},
         {"Op kind 21", raw_request(21, [](capnp::AnyPointer::Builder) {}), "unknown Op kind 21"},
-        {"Reply kind 9", raw_response(9, [](capnp::AnyPointer::Builder) {}), "unknown Reply kind 9"},
+        {"Reply kind 10", raw_response(10, [](capnp::AnyPointer::Builder) {}), "unknown Reply kind 10"},
         {"PluginErrorKind 10", raw_response(1, [](capnp::AnyPointer::Builder p) {
              auto e = p.initAsAnyStruct(1, 1);
              set_u16(e.getDataSection(), 0, 10);

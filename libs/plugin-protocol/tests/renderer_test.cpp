@@ -96,6 +96,27 @@ TEST(RenderExchange, TheStepReadsTheInputSegmentInPlace) {
     EXPECT_EQ(out.read(1), "0");
 }
 
+// A framed step gets the request's frame limit; stopping short of the last
+// frame is RenderedPart, and only a request with a limit can get it.
+TEST(RenderExchange, AFramedStepAnswersRenderedPartOnlyUnderALimit) {
+    HostSegment in(4, "anim");
+    HostSegment out(64);
+    std::uint32_t seen = 99;
+    FramedRenderStep step = [&](std::string_view, std::span<char> room,
+                                std::uint32_t limit) -> std::expected<RenderedFrames, std::string> {
+        seen = limit;
+        room[0] = 'f';
+        return RenderedFrames{1, true};
+    };
+    Op::Render first{in.name(), 4, out.name(), 64, 1};
+    EXPECT_EQ(render_exchange(first, step), Reply(Reply::RenderedPart{1}));
+    EXPECT_EQ(seen, 1u);
+    EXPECT_EQ(out.read(1), "f");
+    // A step that claims more frames without a limit has given them all.
+    EXPECT_EQ(render_exchange({in.name(), 4, out.name(), 64}, step), Reply(Reply::Rendered{1}));
+    EXPECT_EQ(seen, 0u);
+}
+
 TEST(RenderExchange, Failures) {
     HostSegment in(4, "fail");
     HostSegment big(8, "size 64");

@@ -78,7 +78,7 @@ std::vector<Case> every_kind() {
         {"Read", req(6, Op::Read{"/r", 33'554'432})},
         {"Write", req(7, Op::Write{"/w", std::string("bin\0ary", 7)})},
         {"QueryCaps", req(0, Op::QueryCaps{})},
-        {"Render", req(8, Op::Render{"zv-ri-1", 1234, "zv-ro-1", 33'554'432})},
+        {"Render", req(8, Op::Render{"zv-ri-1", 1234, "zv-ro-1", 33'554'432, 1})},
         {"ReadRange", req(9, Op::ReadRange{"/rr", 100, 200})},
         {"WriteChunk", req(10, Op::WriteChunk{"/wc", 1ull << 40, "chunk"})},
         {"Pack", req(11, Op::Pack{.destination = "/out.zip",
@@ -106,6 +106,7 @@ std::vector<Case> every_kind() {
         {"Entry", resp(7, Reply::Entry{sample_entry("e")})},
         {"StreamId", resp(8, Reply::StreamId{7})},
         {"TreeStats", resp(9, Reply::TreeStats{TreeStats{1ull << 50, 3}})},
+        {"RenderedPart", resp(10, Reply::RenderedPart{654321})},
     };
 }
 
@@ -312,7 +313,8 @@ TEST(Wire, MemberAndPayloadLayouts) {
         {"Read", PM::Request{1, Op::Read{"/p", 0x55}}, "struct", 1, 1, {0x55}},
         {"Write", PM::Request{1, Op::Write{"/p", "d"}}, "struct", 0, 2},
         {"QueryCaps", PM::Request{0, Op::QueryCaps{}}, "null"},
-        {"Render", PM::Request{1, Op::Render{"i", 0x11, "o", 0x22}}, "struct", 2, 2, {0x11, 0x22}},
+        {"Render", PM::Request{1, Op::Render{"i", 0x11, "o", 0x22}}, "struct", 3, 2, {0x11, 0x22, 0}},
+        {"Render first frames", PM::Request{1, Op::Render{"i", 0x11, "o", 0x22, 1}}, "struct", 3, 2, {0x11, 0x22, 1}},
         {"ReadRange", PM::Request{1, Op::ReadRange{"/p", 0x11, 0x22}}, "struct", 2, 1, {0x11, 0x22}},
         {"WriteChunk", PM::Request{1, Op::WriteChunk{"/p", 0x33, "d"}}, "struct", 1, 2, {0x33}},
         {"Pack level+names", PM::Request{1, Op::Pack{.volume_size = 0x44, .level = 5, .encrypt_names = true}},
@@ -340,6 +342,7 @@ TEST(Wire, MemberAndPayloadLayouts) {
          "struct", 3, 1, {0x7 | (0644ull << 32), 2, 3}},
         {"StreamId", PM::Response{1, Reply::StreamId{7}}, "null", 0, 0, {}, 7},
         {"TreeStats", PM::Response{1, Reply::TreeStats{TreeStats{0x11, 0x22}}}, "struct", 2, 0, {0x11, 0x22}},
+        {"RenderedPart", PM::Response{1, Reply::RenderedPart{0x78}}, "null", 0, 0, {}, 0x78},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

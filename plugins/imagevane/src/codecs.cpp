@@ -408,11 +408,12 @@ struct GifControl {
 }  // namespace
 
 std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::uint64_t capacity,
-                                                 std::uint64_t frame_budget) {
+                                                 std::uint64_t frame_budget, std::uint32_t frame_limit) {
     // First pass: count the frames without decoding them, so that every
     // frame can be shrunk to its share of the output at once, and only those
     // within the work budget.
     std::uint64_t count = 0;
+    bool more_frames = false;
     {
         std::uint64_t work = 0;
         std::uint64_t previous_area = 0;
@@ -425,6 +426,10 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
             if (DGifGetRecordType(g->get(), &type) == GIF_ERROR) break;  // the second pass reports it
             if (type == TERMINATE_RECORD_TYPE) break;
             if (type == IMAGE_DESC_RECORD_TYPE) {
+                if (frame_limit != 0 && count == frame_limit) {
+                    more_frames = true;
+                    break;
+                }
                 if (DGifGetImageDesc(g->get()) == GIF_ERROR) break;
                 std::uint64_t area =
                     std::uint64_t(std::max((*g)->Image.Width, 0)) * std::uint64_t(std::max((*g)->Image.Height, 0));
@@ -466,6 +471,7 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
 
     auto frames_error = [](std::string text) { return std::unexpected(fmt::format("gif frames: {}", text)); };
     Animation anim;
+    anim.more_frames = more_frames;
     anim.frames.reserve(count);
     std::string screen(std::size_t{sw} * sh * 4, '\0');  // transparent before the first frame
     // The screen as shown, updated only where the screen changed.
@@ -585,7 +591,7 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
 }
 
 std::expected<Animation, std::string> decode_webp_animation(std::string_view bytes, std::uint64_t capacity,
-                                                            std::uint64_t frame_budget) {
+                                                            std::uint64_t frame_budget, std::uint32_t frame_limit) {
     WebPData data{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options)) return std::unexpected(std::string("webp: library version mismatch"));
@@ -601,6 +607,8 @@ std::expected<Animation, std::string> decode_webp_animation(std::string_view byt
     if (count == 0) return std::unexpected(std::string("webp: no frames decoded"));
     if (count > kMaxFrames) return std::unexpected(fmt::format("webp: more than {} frames", kMaxFrames));
     if (auto ok = check_allocation(w, h, 8); !ok) return std::unexpected(fmt::format("webp: {}", ok.error()));
+    const bool more_frames = frame_limit != 0 && count > frame_limit;
+    if (more_frames) count = frame_limit;
     // Every frame is composed and shrunk whole.
     count = static_cast<std::uint32_t>(
         std::clamp<std::uint64_t>(kAnimationWork / std::max<std::uint64_t>(2ull * w * h, 1), 1, count));
@@ -611,6 +619,7 @@ std::expected<Animation, std::string> decode_webp_animation(std::string_view byt
                                                                      WebPAnimDecoderDelete);
     if (!dec) return std::unexpected(std::string("webp: broken animation"));
     Animation anim;
+    anim.more_frames = more_frames;
     anim.frames.reserve(count);
     int last = 0;
     while (WebPAnimDecoderHasMoreFrames(dec.get())) {

@@ -33,6 +33,7 @@ std::expected<Raster, std::string> decode_qoi(std::string_view bytes);
 // `frame_budget` pixels.
 struct Animation {
     std::vector<plugin_protocol::ImageFrame> frames;
+    bool more_frames = false;  // frames past the limit asked for were left out
 };
 
 // Bounds of every animation.
@@ -51,10 +52,12 @@ std::uint32_t frame_delay(std::uint64_t delay_ms);
 
 // Errors come as "gif: {}" (the file cannot be opened or is not a whole
 // animation within the limits) or "gif frames: {}" (a frame fails).
+// `frame_limit` (0: every frame) stops after that many frames, which then
+// get the whole output to themselves.
 std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::uint64_t capacity,
-                                                 std::uint64_t frame_budget);
+                                                 std::uint64_t frame_budget, std::uint32_t frame_limit = 0);
 // Errors come as "webp: {}" or "webp frames: {}".
 std::expected<Animation, std::string> decode_webp_animation(std::string_view bytes, std::uint64_t capacity,
-                                                            std::uint64_t frame_budget);
+                                                            std::uint64_t frame_budget, std::uint32_t frame_limit = 0);
 
 }  // namespace zorvik::imagevane

@@ -98,17 +98,18 @@ pp::PixelSize still_size(std::uint32_t w, std::uint32_t h, std::uint64_t capacit
 
 namespace {
 
-// The picture container of a file, fitted to `capacity` bytes.
-std::expected<pp::ImageContainer, std::string> image_container(std::string_view input, std::uint64_t capacity) {
+// The picture container of a file, fitted to `capacity` bytes, with at most
+// `frame_limit` frames of an animation (0: every frame); `more_frames` says
+// whether the animation has more.
+std::expected<pp::ImageContainer, std::string> image_container(std::string_view input, std::uint64_t capacity,
+                                                               std::uint32_t frame_limit, bool& more_frames) {
+    more_frames = false;
     ImageFormat format = detect_format(input);
-    if (format == ImageFormat::Gif) {
-        auto anim = decode_gif(input, capacity, kFramePixelBudget);
+    if (format == ImageFormat::Gif || (format == ImageFormat::WebP && webp_is_animated(input))) {
+        auto anim = format == ImageFormat::Gif ? decode_gif(input, capacity, kFramePixelBudget, frame_limit)
+                                               : decode_webp_animation(input, capacity, kFramePixelBudget, frame_limit);
         if (!anim) return std::unexpected(anim.error());
-        return animation_container(std::move(*anim));
-    }
-    if (format == ImageFormat::WebP && webp_is_animated(input)) {
-        auto anim = decode_webp_animation(input, capacity, kFramePixelBudget);
-        if (!anim) return std::unexpected(anim.error());
+        more_frames = anim->more_frames;
         return animation_container(std::move(*anim));
     }
     ShownSize shown = [capacity](std::uint32_t w, std::uint32_t h) {
@@ -177,15 +178,20 @@ std::expected<pp::ImageContainer, std::string> image_container(std::string_view 
 }  // namespace
 
 std::expected<std::string, std::string> render_image(std::string_view input, std::uint64_t capacity) {
-    auto c = image_container(input, capacity);
+    bool more_frames = false;
+    auto c = image_container(input, capacity, 0, more_frames);
     if (!c) return std::unexpected(c.error());
     return pp::encode_image_container(*c);
 }
 
-std::expected<std::size_t, std::string> render_image_into(std::string_view input, std::span<char> output) {
-    auto c = image_container(input, output.size());
+std::expected<pp::RenderedFrames, std::string> render_image_into(std::string_view input, std::span<char> output,
+                                                                 std::uint32_t frame_limit) {
+    bool more_frames = false;
+    auto c = image_container(input, output.size(), frame_limit, more_frames);
     if (!c) return std::unexpected(c.error());
-    return pp::encode_image_container_into(*c, output);
+    auto n = pp::encode_image_container_into(*c, output);
+    if (!n) return std::unexpected(n.error());
+    return pp::RenderedFrames{*n, more_frames};
 }
 
 }  // namespace zorvik::imagevane

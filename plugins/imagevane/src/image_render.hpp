@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "zorvik/plugin_protocol/renderer.hpp"
+
 namespace zorvik::imagevane {
 
 inline constexpr std::uint64_t kStillPixelBudget = 8'000'000;
@@ -22,7 +24,11 @@ ImageFormat detect_format(std::string_view bytes);
 // bytes long, or the error text.
 std::expected<std::string, std::string> render_image(std::string_view input, std::uint64_t capacity);
 // The same container written straight into `output` (the output segment),
-// fitted to its size; the result is the container's length.
-std::expected<std::size_t, std::string> render_image_into(std::string_view input, std::span<char> output);
+// fitted to its size, with at most `frame_limit` frames of an animation (0:
+// every frame); the result is the container's length and whether the
+// animation has frames past the limit.
+std::expected<plugin_protocol::RenderedFrames, std::string> render_image_into(std::string_view input,
+                                                                              std::span<char> output,
+                                                                              std::uint32_t frame_limit);
 
 }  // namespace zorvik::imagevane

@@ -156,6 +156,49 @@ TEST(ImageRender, GifAnimationsComposeFramesWithBoundedDelays) {
     EXPECT_EQ(webp.frames[4].delay_ms, 4000u);
 }
 
+// A render with a frame limit stops after that many frames of an animation,
+// which then get the output to themselves, and says whether more follow.
+TEST(ImageRender, FrameLimitGivesTheFirstFramesAndSaysWhetherMoreFollow) {
+    TempFolder dir;
+    const std::string gif = make(dir, "f.gif", "convert -size 8x6 -delay 5 xc:red xc:lime xc:blue xc:white xc:black f.gif");
+    const std::string webp = make(dir, "f.webp", "gif2webp -quiet -lossy f.gif -o f.webp");
+    const std::string png = make(dir, "s.png", "convert -size 8x6 xc:red s.png");
+    // 700 x 600 frames: five of them must shrink to share the output, one fits whole.
+    const std::string big = make(dir, "b.gif", "convert -size 700x600 xc:red xc:lime xc:blue xc:white xc:black b.gif");
+    const std::uint64_t room = 4ull * 1024 * 1024;
+    struct Case {
+        const char* name;
+        const std::string& bytes;
+        std::uint32_t limit;
+        std::size_t frames;
+        bool more;
+        std::uint32_t width;
+    };
+    const Case cases[] = {
+        {"GIF, first frame", gif, 1, 1, true, 8},
+        {"GIF, two frames", gif, 2, 2, true, 8},
+        {"GIF, every frame", gif, 0, 5, false, 8},
+        {"GIF, a limit past the last frame", gif, 9, 5, false, 8},
+        {"WebP animation, first frame", webp, 1, 1, true, 8},
+        {"WebP animation, every frame", webp, 0, 5, false, 8},
+        {"still picture", png, 1, 1, false, 8},
+        {"large GIF, first frame at full size", big, 1, 1, true, 700},
+        {"large GIF, every frame shrunk", big, 0, 5, false, 494},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out(room, '\0');
+        auto r = render_image_into(c.bytes, out, c.limit);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->more_frames, c.more);
+        auto image = pp::decode_image_container(std::string_view(out).substr(0, r->bytes));
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->frames.size(), c.frames);
+        EXPECT_EQ(image->frames[0].width, c.width);
+        EXPECT_EQ(image->layout, c.frames == 1 ? pp::ImageLayout::Single : pp::ImageLayout::Animation);
+    }
+}
+
 // Decodes a file the way the tools see it: 8-bit RGBA rows from the top.
 std::string tool_rgba(const TempFolder& dir, const std::string& name, const std::string& options = "") {
     std::string out = name + ".rgba";

@@ -140,8 +140,8 @@ std::expected<OwnedSegment, std::string> create_segment(const std::string& name,
     return seg;
 }
 
-std::expected<std::string, std::string> render_via_plugin(const std::string& renderer, std::string_view bytes,
-                                                          const RenderLimits& limits) {
+std::expected<RenderAnswer, std::string> render_via_plugin(const std::string& renderer, std::string_view bytes,
+                                                           const RenderLimits& limits, std::uint32_t frame_limit) {
     using Fail = std::unexpected<std::string>;
     const RenderNames names = render_names(static_cast<std::uint64_t>(::getpid()), next_render_number());
 
@@ -203,7 +203,7 @@ std::expected<std::string, std::string> render_via_plugin(const std::string& ren
     auto out = create_segment(names.output, kRenderOutputCapacity);
     if (!out) return Fail(fmt::format("shm out: {}", out.error()));
 
-    pp::Op::Render render{names.input, bytes.size(), names.output, kRenderOutputCapacity};
+    pp::Op::Render render{names.input, bytes.size(), names.output, kRenderOutputCapacity, frame_limit};
     if (auto w = pp::write_message(conn.get(), pp::PluginMessage::Request{1, pp::Op(render)}); !w)
         return Fail(fmt::format("send render: {}", w.error().text()));
 
@@ -211,11 +211,16 @@ std::expected<std::string, std::string> render_via_plugin(const std::string& ren
     if (!answer) return Fail(fmt::format("read response: {}", answer.error().text()));
     const auto* response = *answer ? (*answer)->get_if<pp::PluginMessage::Response>() : nullptr;
     if (response) {
-        if (const auto* done = response->reply.get_if<pp::Reply::Rendered>()) {
-            const auto n = static_cast<std::size_t>(
-                std::min<std::uint64_t>({done->bytes_written, kRenderOutputCapacity, out->size()}));
+        auto taken = [&](std::uint64_t written) {
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>({written, kRenderOutputCapacity, out->size()}));
             return std::string(out->data(), n);
-        }
+        };
+        if (const auto* done = response->reply.get_if<pp::Reply::Rendered>())
+            return RenderAnswer{taken(done->bytes_written), false};
+        // Only a render with a limit may stop short of the last frame.
+        if (const auto* part = response->reply.get_if<pp::Reply::RenderedPart>(); part && frame_limit != 0)
+            return RenderAnswer{taken(part->bytes_written), true};
         if (const auto* err = response->reply.get_if<pp::Reply::Error>())
             return Fail(fmt::format("plugin error: {}", err->message));
     }

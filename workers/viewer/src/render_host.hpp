@@ -74,12 +74,20 @@ void remove_live_segments();
 // "shared memory: UnknownOsError (N)".
 std::expected<OwnedSegment, std::string> create_segment(const std::string& name, std::size_t size);
 
-// Runs `renderer` over `bytes` and gives its output (at most
-// kRenderOutputCapacity bytes), or the text of what went wrong. Blocks until
-// the exchange is over; the renderer is killed and both segments are gone
-// when it returns.
-std::expected<std::string, std::string> render_via_plugin(const std::string& renderer, std::string_view bytes,
-                                                          const RenderLimits& limits = {});
+// What a renderer gave: its output (at most kRenderOutputCapacity bytes),
+// and whether it stopped at the frame limit of an animation with more.
+struct RenderAnswer {
+    std::string bytes;
+    bool more_frames = false;
+};
+
+// Runs `renderer` over `bytes` and gives its answer, or the text of what went
+// wrong. `frame_limit` asks for at most that many frames of an animation (0:
+// every frame). Blocks until the exchange is over; the renderer is killed and
+// both segments are gone when it returns.
+std::expected<RenderAnswer, std::string> render_via_plugin(const std::string& renderer, std::string_view bytes,
+                                                           const RenderLimits& limits = {},
+                                                           std::uint32_t frame_limit = 0);
 
 // Reads a whole local file for a renderer, in pieces, refusing one longer
 // than `cap`. The error is the system's text, or "file is larger than the

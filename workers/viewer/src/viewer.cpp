@@ -140,24 +140,39 @@ std::optional<std::uint64_t> parse_line_number(const std::string& text) {
     return n;
 }
 
-RenderOutcomePtr render_outcome(const std::string& renderer, std::string_view input, std::optional<Bytes> file,
-                                const RenderLimits& limits) {
+namespace {
+
+RenderOutcomePtr render_frames(const std::string& renderer, std::string_view input, std::shared_ptr<const void> keep,
+                               std::optional<Bytes> file, const RenderLimits& limits, std::uint32_t frame_limit) {
     auto out = std::make_shared<RenderOutcome>();
-    out->file = std::move(file);
-    auto output = render_via_plugin(renderer, input, limits);
+    out->file = file;
+    out->all_frames = frame_limit == 0;
+    auto output = render_via_plugin(renderer, input, limits, frame_limit);
+    if (output && output->more_frames) {
+        out->every_frame = [renderer, input, keep, file, limits] {
+            return render_frames(renderer, input, keep, file, limits, 0);
+        };
+    }
     if (!output) {
         log::warn("zorvik::viewer", "render failed", {{"error", output.error()}});
         out->output = output.error();
         // The file stays viewable as text or hex under the error.
         out->text_like = out->file && text_scan::looks_like_text((*out->file)->bytes());
-    } else if (auto decoded = plugin_protocol::decode_image_container(*output)) {
+    } else if (auto decoded = plugin_protocol::decode_image_container(output->bytes)) {
         out->image = std::make_shared<const plugin_protocol::ImageContainer>(std::move(*decoded));
-        out->output = SourceBytes::in_memory(std::move(*output));
+        out->output = SourceBytes::in_memory(std::move(output->bytes));
     } else {
-        out->text_like = text_scan::looks_like_text(*output);
-        out->output = SourceBytes::in_memory(std::move(*output));
+        out->text_like = text_scan::looks_like_text(output->bytes);
+        out->output = SourceBytes::in_memory(std::move(output->bytes));
     }
     return out;
+}
+
+}  // namespace
+
+RenderOutcomePtr render_outcome(const std::string& renderer, std::string_view input, std::shared_ptr<const void> keep,
+                                std::optional<Bytes> file, const RenderLimits& limits) {
+    return render_frames(renderer, input, std::move(keep), std::move(file), limits, 1);
 }
 
 RenderOutcomePtr render_path(const std::string& path, const std::string& renderer, const RenderLimits& limits) {
@@ -170,10 +185,23 @@ RenderOutcomePtr render_path(const std::string& path, const std::string& rendere
     auto mapped = map_file(path);
     std::optional<Bytes> file;
     if (mapped) file = *mapped;
-    return render_outcome(renderer, *whole, std::move(file), limits);
+    auto input = std::make_shared<const std::string>(std::move(*whole));
+    return render_outcome(renderer, *input, input, std::move(file), limits);
 }
 
 ViewerTask show_rendered(ViewerState& s, const RenderOutcome& o) {
+    if (o.all_frames) {
+        // The first frame stays when the rest cannot be had.
+        if (!o.image || !s.image) {
+            if (const auto* err = std::get_if<std::string>(&o.output))
+                log::warn("zorvik::viewer", "the animation's other frames failed", {{"error", *err}});
+            return {};
+        }
+        s.image = o.image;
+        s.content = std::get<Bytes>(o.output);
+        s.frame_handles = frames_to_images(s.image);
+        return {};
+    }
     s.loading = false;
     s.file_bytes = o.file;
     s.image = o.image;
@@ -191,7 +219,9 @@ ViewerTask show_rendered(ViewerState& s, const RenderOutcome& o) {
     }
     s.frame_handles = frames_to_images(s.image);
     s.frame_index = 0;
-    return ensure_lines(s);
+    ViewerTask tasks = ensure_lines(s);
+    if (o.every_frame && o.image) tasks.add(render_task(o.every_frame));
+    return tasks;
 }
 
 std::pair<ViewerState, ViewerTask> viewer_init(const ViewerArgs& args, const ViewerEnv& env) {
@@ -328,7 +358,7 @@ ViewerTask viewer_update(ViewerState& s, ViewerMessage message) {
                     // The body stays "Loading…" while the renderer works.
                     s.loading = true;
                     return render_task([src, limits = s.render_limits] {
-                        return render_outcome(*src->renderer, src->bytes->bytes(), src->bytes, limits);
+                        return render_outcome(*src->renderer, src->bytes->bytes(), src, src->bytes, limits);
                     });
                 }
                 show_bytes(s, src->bytes, text_scan::looks_like_text(src->bytes->bytes()));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,13 +108,19 @@ struct ViewerState {
 // What a render gave, worked out away from the main thread: the output (or
 // the error text), the picture when the output decodes as one, whether the
 // bytes to show look like text, and the file's own bytes when there are any.
+struct RenderOutcome;
+using RenderOutcomePtr = std::shared_ptr<const RenderOutcome>;
 struct RenderOutcome {
     std::variant<Bytes, std::string> output;
     ImagePtr image;
     bool text_like = false;
     std::optional<Bytes> file;
+    // The first frame of an animation that has more: renders all of them
+    // (blocking, on a worker).
+    std::function<RenderOutcomePtr()> every_frame;
+    // This outcome is that second render: it replaces the picture only.
+    bool all_frames = false;
 };
-using RenderOutcomePtr = std::shared_ptr<const RenderOutcome>;
 
 namespace vmsg {
 struct SetMode {
@@ -194,18 +201,22 @@ struct ViewerEnv {
 // as text with U+FFFD for bytes that are not UTF-8.
 std::string title_for_path(const std::string& path);
 
-// Runs `renderer` over `input` (the file's bytes; `file` is the file's own
-// bytes for the hex view, when there are any) and works out what to show.
+// Runs `renderer` over `input` (the file's bytes, kept alive by `keep`;
+// `file` is the file's own bytes for the hex view, when there are any) and
+// works out what to show. Of an animation only the first frame is rendered,
+// so it shows at once; the outcome then says how to render the others.
 // Blocking: it runs on a worker, never on the window's thread.
-RenderOutcomePtr render_outcome(const std::string& renderer, std::string_view input, std::optional<Bytes> file,
-                                const RenderLimits& limits);
+RenderOutcomePtr render_outcome(const std::string& renderer, std::string_view input, std::shared_ptr<const void> keep,
+                                std::optional<Bytes> file, const RenderLimits& limits);
 // The direct form's render: the file read whole (a failure is the outcome's
 // error, with no file bytes), mapped for the hex view, and rendered.
 RenderOutcomePtr render_path(const std::string& path, const std::string& renderer, const RenderLimits& limits);
 
 // Shows what a render gave: a picture in Image mode, a text report in Text
 // mode, else Hex; a failure as the error with the file's bytes still
-// viewable.
+// viewable. The first frame of an animation starts the render of all its
+// frames, which then takes the first one's place (a failure of it keeps the
+// first frame).
 ViewerTask show_rendered(ViewerState& state, const RenderOutcome& outcome);
 
 std::pair<ViewerState, ViewerTask> viewer_init(const ViewerArgs& args, const ViewerEnv& env = {});

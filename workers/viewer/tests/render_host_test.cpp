@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "render_host.hpp"
+#include "viewer.hpp"
 #include "zorvik/plugin_protocol/image_container.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
@@ -88,7 +89,7 @@ TEST(RenderHost, RealRenderersMakePictures) {
         }
         auto out = render_via_plugin(test_support::program_path("plugins/" + c.plugin), bytes);
         ASSERT_TRUE(out) << out.error();
-        auto image = pp::decode_image_container(*out);
+        auto image = pp::decode_image_container(out->bytes);
         ASSERT_TRUE(image);
         EXPECT_EQ(image->frames.size(), c.frames);
         EXPECT_EQ(image->layout, c.layout);
@@ -107,6 +108,53 @@ TEST(RenderHost, RealRenderersMakePictures) {
     }
 }
 
+// An animation shows its first frame as soon as that is decoded; the render
+// of every frame then takes its place without undoing what the user did
+// meanwhile, and a failure of it keeps the first frame.
+TEST(RenderHost, AnAnimationShowsItsFirstFrameThenEveryFrame) {
+    test_support::TempFolder dir;
+    picture(dir, "-delay 5 -size 8x6 xc:red xc:blue xc:lime", "anim.gif");
+    const std::string imagevane = test_support::program_path("plugins/imagevane");
+
+    auto first = render_path(dir.sub("anim.gif"), imagevane, {});
+    ASSERT_TRUE(first->image);
+    EXPECT_EQ(first->image->frames.size(), 1u);
+    ASSERT_TRUE(first->every_frame);
+    ViewerState s;
+    s.loading = true;
+    (void)show_rendered(s, *first);
+    EXPECT_FALSE(s.loading);
+    EXPECT_EQ(s.mode, ViewMode::Image);
+    EXPECT_EQ(s.frame_handles.size(), 1u);
+    (void)viewer_update(s, vmsg::SetMode{ViewMode::Hex});
+
+    auto every = first->every_frame();
+    ASSERT_TRUE(every->image);
+    EXPECT_FALSE(every->every_frame);
+    (void)viewer_update(s, vmsg::Rendered{every});
+    EXPECT_EQ(s.image->frames.size(), 3u);
+    EXPECT_EQ(s.frame_handles.size(), 3u);
+    EXPECT_EQ(s.mode, ViewMode::Hex);
+
+    // A failed second render leaves the first frame shown.
+    ViewerState kept;
+    (void)show_rendered(kept, *first);
+    auto failed = std::make_shared<RenderOutcome>();
+    failed->output = std::string("plugin error: boom");
+    failed->all_frames = true;
+    (void)viewer_update(kept, vmsg::Rendered{failed});
+    ASSERT_TRUE(kept.image);
+    EXPECT_EQ(kept.image->frames.size(), 1u);
+    EXPECT_EQ(kept.mode, ViewMode::Image);
+
+    // A still picture is rendered once.
+    picture(dir, "-size 8x6 xc:red", "still.png");
+    auto still = render_path(dir.sub("still.png"), imagevane, {});
+    ASSERT_TRUE(still->image);
+    EXPECT_FALSE(still->every_frame);
+    EXPECT_TRUE(leftover_segments().empty());
+}
+
 TEST(RenderHost, ARendererErrorIsItsText) {
     auto out = render_via_plugin(test_support::program_path("plugins/imagevane"), "not a picture at all");
     ASSERT_FALSE(out);
@@ -121,10 +169,10 @@ TEST(RenderHost, TheExchangeAsTheRendererSeesIt) {
     test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "echo");
     auto out = render_via_plugin(fake(), "abc");
     ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(*out, "echo:abc");
+    EXPECT_EQ(out->bytes, "echo:abc");
     auto empty = render_via_plugin(fake(), "");
     ASSERT_TRUE(empty) << empty.error();
-    EXPECT_EQ(*empty, "echo:");
+    EXPECT_EQ(empty->bytes, "echo:");
     std::istringstream lines(read_file(log));
     std::string in1, out1, cap1, size1, in2, out2, cap2, size2;
     lines >> in1 >> out1 >> cap1 >> size1 >> in2 >> out2 >> cap2 >> size2;
@@ -175,8 +223,8 @@ TEST(RenderHost, AnAnswerLongerThanTheSegmentIsCutToIt) {
     test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "overcount");
     auto out = render_via_plugin(fake(), "data");
     ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(out->size(), kRenderOutputCapacity);
-    EXPECT_EQ(out->front(), 'x');
+    EXPECT_EQ(out->bytes.size(), kRenderOutputCapacity);
+    EXPECT_EQ(out->bytes.front(), 'x');
 }
 
 TEST(RenderHost, ASegmentThatExistsIsRefused) {

@@ -205,7 +205,8 @@ private slots:
         auto window = open_viewer(gif, renderer("imagevane"));
         ViewerWindow& w = *window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QCOMPARE(w.animation_interval(), std::optional<int>(50));
+        // The first frame comes alone; the others follow and play.
+        QTRY_COMPARE(w.animation_interval(), std::optional<int>(50));
         QVERIFY(!w.image_view()->previous_button()->isVisible());
         QTRY_VERIFY(w.state().frame_index != 0);
         QTRY_VERIFY(w.image_view()->status()->text().contains(QStringLiteral("frame:")));

@@ -138,6 +138,7 @@ struct Op {
         std::uint64_t input_length = 0;
         std::string output_segment;  // shared-memory segment the renderer writes into
         std::uint64_t output_capacity = 0;
+        std::uint32_t frame_limit = 0;  // at most this many frames of an animation; 0: every frame
         friend bool operator==(const Render&, const Render&) = default;
     };
     struct ReadRange {
@@ -227,8 +228,9 @@ enum class ReplyKind : std::uint16_t {
     Entry = 6,
     StreamId = 7,
     TreeStats = 8,
+    RenderedPart = 9,
 };
-inline constexpr std::uint16_t kMaxReplyKind = 8;
+inline constexpr std::uint16_t kMaxReplyKind = 9;
 
 // "Ok", "Error", "Entries", ... (the names appear in the host's error texts).
 std::string_view reply_kind_name(ReplyKind kind);
@@ -269,9 +271,14 @@ struct Reply {
         plugin_protocol::TreeStats stats;
         friend bool operator==(const TreeStats&, const TreeStats&) = default;
     };
+    // The first frames of a render with a frame limit; the picture has more.
+    struct RenderedPart {
+        std::uint64_t bytes_written = 0;
+        friend bool operator==(const RenderedPart&, const RenderedPart&) = default;
+    };
 
     // Alternatives in wire order: index() == the wire kind.
-    using Value = std::variant<Ok, Error, Entries, Bytes, Caps, Rendered, Entry, StreamId, TreeStats>;
+    using Value = std::variant<Ok, Error, Entries, Bytes, Caps, Rendered, Entry, StreamId, TreeStats, RenderedPart>;
     Value value;
 
     Reply() = default;

@@ -73,6 +73,17 @@ using DirectRenderStep =
     std::function<std::expected<std::size_t, std::string>(std::string_view input, std::span<char> output)>;
 Reply render_exchange(const Op::Render& request, const DirectRenderStep& step);
 
+// The direct form for renderers of animations: the step gets the request's
+// frame limit (0: every frame) and says whether the picture has frames past
+// those it wrote; then the answer is RenderedPart instead of Rendered.
+struct RenderedFrames {
+    std::size_t bytes = 0;
+    bool more_frames = false;
+};
+using FramedRenderStep = std::function<std::expected<RenderedFrames, std::string>(
+    std::string_view input, std::span<char> output, std::uint32_t frame_limit)>;
+Reply render_exchange(const Op::Render& request, const FramedRenderStep& step);
+
 // Bounds of a render step run in a child process.
 struct ChildLimits {
     std::chrono::milliseconds timeout;
@@ -103,5 +114,7 @@ ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const Re
 // ending with 0 on a clean close or aborting with "serve".
 [[noreturn]] void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
                                        const std::function<void()>& write_manifest, const DirectRenderStep& step);
+[[noreturn]] void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
+                                       const std::function<void()>& write_manifest, const FramedRenderStep& step);
 
 }  // namespace zorvik::plugin_protocol
