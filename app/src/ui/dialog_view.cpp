@@ -50,6 +50,7 @@ DialogOverlay::DialogOverlay(SendInner send, QWidget* parent) : QWidget(parent),
     container_layout_->setContentsMargins(16, 16, 16, 16);
     outer->addWidget(container_, 0, Qt::AlignCenter);
     hide();
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { report_focus(now); });
 }
 
 void DialogOverlay::paintEvent(QPaintEvent*) {
@@ -228,6 +229,21 @@ void DialogOverlay::follow_focus() {
         }
 }
 
+void DialogOverlay::report_focus(QWidget* now) {
+    if (!focus_by_app_ || !content_ || !now || !content_->isAncestorOf(now)) return;
+    auto* button = qobject_cast<QPushButton*>(now);
+    const QVariant index = button ? button->property(kFocusIndex) : QVariant();
+    // The highlighted button is the App's focus already.
+    if (!index.isValid() || button_kind(button) != ButtonKind::Standard) return;
+    // Posted: the focus may change while the view is being rebuilt.
+    QMetaObject::invokeMethod(
+        this,
+        [this, at = static_cast<std::uint8_t>(index.toInt()), kind = kind_] {
+            send_(inner::DialogFocus{at, kind});
+        },
+        Qt::QueuedConnection);
+}
+
 void DialogOverlay::restyle(const WindowTheme& theme) {
     if (styled_for_ == theme.get()) return;
     styled_for_ = theme.get();
@@ -348,6 +364,7 @@ void DialogOverlay::build(const Dialog& d, const App& a) {
     };
     if (!open_ || !std::holds_alternative<dialog::Pack>(d)) kept_height_ = 0;
     focus_by_app_ = app_focus_row(d);
+    kind_ = d.index();
     rows_by_app_ = app_rows(d);
     follow_app_focus_ = false;
     dialogs::ViewBuild b{col, std::move(send), a, parts};
