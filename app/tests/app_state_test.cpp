@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -31,6 +32,13 @@ template <class T>
 using VfsResult = zorvik::vfs::VfsResult<T>;
 
 namespace {
+
+// The calls with each temporary's random part shown as "*".
+std::vector<std::string> with_temp_names(std::vector<std::string> calls) {
+    static const std::regex temp("\\.zorvik-part-[0-9a-f]{16}-");
+    for (auto& c : calls) c = std::regex_replace(c, temp, ".zorvik-part-*-");
+    return calls;
+}
 
 // Folders as lists of entries. Records the calls that change something.
 class MemVfs : public zorvik::vfs::Vfs {
@@ -559,9 +567,9 @@ TEST(AppDialogs, RenameBranchesAndConflict) {
     ASSERT_NE(rc, nullptr);
     EXPECT_EQ(rc->target, "/home/u/a.md");
     h.named(NamedKey::Enter);  // focus 1: overwrite
-    EXPECT_EQ(h.fs->calls, (std::vector<std::string>{"rename /home/u/a.md /home/u/a.md.zorvik-replaced",
-                                                      "rename /home/u/b.txt /home/u/a.md",
-                                                      "remove /home/u/a.md.zorvik-replaced"}));
+    EXPECT_EQ(with_temp_names(h.fs->calls), (std::vector<std::string>{"rename /home/u/a.md /home/u/.zorvik-part-*-a.md",
+                                                                       "rename /home/u/b.txt /home/u/a.md",
+                                                                       "remove /home/u/.zorvik-part-*-a.md"}));
 }
 
 TEST(AppDialogs, AFailedOverwritingRenameKeepsTheOldTarget) {
@@ -573,9 +581,10 @@ TEST(AppDialogs, AFailedOverwritingRenameKeepsTheOldTarget) {
     ASSERT_NE(h.dlg<dialog::RenameConflict>(), nullptr);
     h.fs->fail_prefix = "rename /home/u/b.txt";
     h.confirm();
-    EXPECT_EQ(h.fs->calls, (std::vector<std::string>{"rename /home/u/a.md /home/u/a.md.zorvik-replaced",
-                                                      "rename /home/u/b.txt /home/u/a.md",
-                                                      "rename /home/u/a.md.zorvik-replaced /home/u/a.md"}));
+    EXPECT_EQ(with_temp_names(h.fs->calls),
+              (std::vector<std::string>{"rename /home/u/a.md /home/u/.zorvik-part-*-a.md",
+                                        "rename /home/u/b.txt /home/u/a.md",
+                                        "rename /home/u/.zorvik-part-*-a.md /home/u/a.md"}));
     auto* a = h.dlg<dialog::Alert>();
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->title, "Rename failed");
@@ -1123,15 +1132,6 @@ TEST(AppProcesses, AProgramRunFromAPanelIsWaitedForAndReloadsItsSide) {
     EXPECT_FALSE(h.left().loading);
 }
 
-TEST(AppWindow, RaiseIsRepeatedOnce) {
-    H h;
-    h.send(msg::RaiseWindow{});
-    h.rt->advance(300ms);
-    int raises = 0;
-    for (auto& op : h.rt->window_ops) raises += op.kind == WindowOpKind::RaiseWindow;
-    EXPECT_EQ(raises, 2);
-    EXPECT_EQ(h.rt->pending_timers(), 0u);
-}
 
 TEST(AppDialogs, AConfirmMeantForAnotherDialogIsDropped) {
     H h;
@@ -1812,12 +1812,17 @@ TEST(AppUpdate, ProgressPollShowsTheLatestShare) {
     EXPECT_EQ(h.dlg<dialog::UpdateAvailable>()->stage.kind, dialog::UpdateStage::Kind::Downloading);
 }
 
-TEST(AppUpdate, FocusRequestRaisesTheWindow) {
+// A later launch's hand-over raises the window once, with no second
+// request after it.
+TEST(AppWindow, AHandOverRaisesTheWindowOnce) {
     H h;
     h.rt->window_ops.clear();
     h.send(msg::FocusRequested{});
-    ASSERT_FALSE(h.rt->window_ops.empty());
-    EXPECT_EQ(h.rt->window_ops.front().kind, WindowOpKind::RaiseWindow);
+    h.rt->advance(1s);
+    int raises = 0;
+    for (auto& op : h.rt->window_ops) raises += op.kind == WindowOpKind::RaiseWindow;
+    EXPECT_EQ(raises, 1);
+    EXPECT_EQ(h.rt->pending_timers(), 0u);
 }
 
 // The runtime is the exception boundary: work that throws becomes an alert
