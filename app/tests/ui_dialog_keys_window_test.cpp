@@ -295,6 +295,25 @@ private slots:
         QVERIFY(!fs::exists(root_.path() + "/other/a.txt"));
     }
 
+    // A dialog that takes the place of another starts as one that opens: the
+    // keyboard does not land on the button where the old dialog's field was,
+    // so Enter answers the highlighted button.
+    void a_dialog_in_place_of_another_starts_afresh() {
+        key(Qt::Key_F2);
+        QTRY_VERIFY(open_is(index_of<dialog::Rename>()));
+        QTRY_VERIFY(qobject_cast<QLineEdit*>(focus()) && in_dialog(focus()));
+        key(Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(focus(), QStringLiteral("b.txt"));
+        key(Qt::Key_Return);
+        QTRY_VERIFY(open_is(index_of<dialog::RenameConflict>()));
+        QCoreApplication::processEvents();
+        QVERIFY(!qobject_cast<QPushButton*>(focus()));
+        QCOMPARE(int(std::get<dialog::RenameConflict>(*app().dialog).focus), 1);
+        key(Qt::Key_Return);  // the highlighted Overwrite
+        QTRY_VERIFY(!fs::exists(root_.path() + "/files/a.txt"));
+        QCOMPARE(test_support::read_text(root_.path() + "/files/b.txt"), std::string("a.txt\n"));
+    }
+
     void labels_read_as_written_and_the_update_dialog_uses_the_shared_row() {
         // F4 with no editor for the type asks for one: "Save & Open".
         key(Qt::Key_F4);

@@ -282,6 +282,8 @@ void DialogOverlay::sync(const App& a, const WindowTheme& theme) {
         return;
     }
     const std::string shape = dialog_shape(*a.dialog);
+    // Another dialog in place of the open one starts as a dialog that opens.
+    const bool fresh = !open_ || a.dialog->index() != kind_;
     if (!open_ || shape != shape_) {
         shape_ = shape;
         build(*a.dialog, a);
@@ -294,6 +296,8 @@ void DialogOverlay::sync(const App& a, const WindowTheme& theme) {
         if (parentWidget()) setGeometry(parentWidget()->rect());
         show();
         raise();
+    }
+    if (fresh) {
         // The first field takes the keyboard; without one (and on the
         // settings page) the window keeps it, and the first Tab enters the
         // dialog.
@@ -342,7 +346,8 @@ void DialogOverlay::build(const Dialog& d, const App& a) {
     // control: the one of the same name, or the one at the same place.
     QString focus_name;
     std::ptrdiff_t focus_at = -1;
-    if (QWidget* focus = QApplication::focusWidget(); open_ && content_ && content_->isAncestorOf(focus)) {
+    if (QWidget* focus = QApplication::focusWidget();
+        open_ && d.index() == kind_ && content_ && content_->isAncestorOf(focus)) {
         focus_name = focus->objectName();
         const std::vector<QWidget*> list = controls();
         if (auto at = std::find(list.begin(), list.end(), focus); at != list.end()) focus_at = at - list.begin();
