@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "ops/dialog_tasks.hpp"
 #include "ops/dir_size.hpp"
 #include "ops/drop_settle.hpp"
+#include "i18n/i18n.hpp"
 #include "ops_fake_vfs.hpp"
 #include "ops_test_util.hpp"
 #include "vfs/local_vfs.hpp"
@@ -149,6 +151,30 @@ TEST(OpsDialogTasks, RenameOntoAnExistingEntry) {
     auto r = rename_entry_task(local, t.sub("c"), t.sub("d"), false, 0);
     EXPECT_EQ(r.path, t.sub("c"));
     EXPECT_EQ(read_text(t.sub("d")), "D");
+}
+
+// When the old folder cannot be removed after the exchange, the new entry
+// has the name all the same, and the user is told where the rest of the old
+// one is left and which file would not go.
+TEST(OpsDialogTasks, AnOldFolderThatWillNotGoIsReported) {
+    TempFolder t;
+    t.write("d/src/new.txt", "new");
+    t.write("d/dst/locked/stuck.txt", "old");
+    ASSERT_EQ(::chmod(t.sub("d/dst/locked").c_str(), 0555), 0);
+    zorvik::i18n::install_catalogues("en");
+    auto r = zorvik::test_support::run_in_child([&]() -> int {
+        if (!zorvik::test_support::give_up_file_override()) return 2;
+        auto done = rename_entry_task(zorvik::vfs::LocalVfs::shared(), t.sub("d/src"), t.sub("d/dst"), true, 0);
+        std::fputs(done.error.value_or("").c_str(), stdout);
+        return done.error ? 0 : 1;
+    });
+    ::chmod(t.sub("d/src/locked").c_str(), 0755);
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_EQ(read_text(t.sub("d/dst/new.txt")), "new");
+    EXPECT_EQ(read_text(t.sub("d/src/locked/stuck.txt")), "old");
+    EXPECT_NE(r.out.find(t.sub("d/src/locked/stuck.txt") + ": Permission denied"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("left as " + t.sub("d/src")), std::string::npos) << r.out;
 }
 
 // Where the file system cannot replace in one step, the old target waits
