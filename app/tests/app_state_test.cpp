@@ -1133,6 +1133,42 @@ TEST(AppProcesses, AProgramRunFromAPanelIsWaitedForAndReloadsItsSide) {
 }
 
 
+// The view says which button of a focus row the keyboard reached: the
+// App's focus goes there, within the row and for the dialog that is open.
+TEST(AppDialogs, TheKeyboardsButtonBecomesTheFocusOfTheRow) {
+    H h;
+    h.app->dialog = dialog::TransferConflict{};
+    const std::size_t conflict = h.app->dialog->index();
+    const auto focus = [&] { return std::to_underlying(h.dlg<dialog::TransferConflict>()->focus); };
+    struct Case {
+        std::uint8_t index;
+        std::optional<std::size_t> kind;
+        std::uint8_t after;
+    };
+    const Case cases[] = {
+        {4, conflict, 4},        // Cancel, the last of the row
+        {0, conflict, 0},
+        {5, conflict, 0},        // past the row: ignored
+        {3, conflict + 1, 0},    // meant for another dialog: ignored
+        {3, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        h.inner(inner::DialogFocus{c.index, c.kind});
+        EXPECT_EQ(focus(), c.after) << int(c.index);
+    }
+    h.app->dialog.reset();
+    h.cursor_to("b.txt");
+    h.command(Command(CommandId::Delete));
+    ASSERT_NE(h.dlg<dialog::Delete>(), nullptr);
+    h.inner(inner::DialogFocus{0, h.app->dialog->index()});
+    EXPECT_EQ(h.dlg<dialog::Delete>()->focus, dialog::ButtonFocus::Cancel);
+    h.inner(inner::DialogFocus{2, h.app->dialog->index()});
+    EXPECT_EQ(h.dlg<dialog::Delete>()->focus, dialog::ButtonFocus::Cancel);
+    h.named(NamedKey::Enter);  // Cancel: nothing deleted
+    EXPECT_FALSE(h.app->dialog.has_value());
+    EXPECT_TRUE(h.launched.empty());
+}
+
 TEST(AppDialogs, AConfirmMeantForAnotherDialogIsDropped) {
     H h;
     h.cursor_to("b.txt");
