@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -31,6 +32,13 @@ template <class T>
 using VfsResult = zorvik::vfs::VfsResult<T>;
 
 namespace {
+
+// The calls with each temporary's random part shown as "*".
+std::vector<std::string> with_temp_names(std::vector<std::string> calls) {
+    static const std::regex temp("\\.zorvik-part-[0-9a-f]{16}-");
+    for (auto& c : calls) c = std::regex_replace(c, temp, ".zorvik-part-*-");
+    return calls;
+}
 
 // Folders as lists of entries. Records the calls that change something.
 class MemVfs : public zorvik::vfs::Vfs {
@@ -559,9 +567,9 @@ TEST(AppDialogs, RenameBranchesAndConflict) {
     ASSERT_NE(rc, nullptr);
     EXPECT_EQ(rc->target, "/home/u/a.md");
     h.named(NamedKey::Enter);  // focus 1: overwrite
-    EXPECT_EQ(h.fs->calls, (std::vector<std::string>{"rename /home/u/a.md /home/u/a.md.zorvik-replaced",
-                                                      "rename /home/u/b.txt /home/u/a.md",
-                                                      "remove /home/u/a.md.zorvik-replaced"}));
+    EXPECT_EQ(with_temp_names(h.fs->calls), (std::vector<std::string>{"rename /home/u/a.md /home/u/.zorvik-part-*-a.md",
+                                                                       "rename /home/u/b.txt /home/u/a.md",
+                                                                       "remove /home/u/.zorvik-part-*-a.md"}));
 }
 
 TEST(AppDialogs, AFailedOverwritingRenameKeepsTheOldTarget) {
@@ -573,9 +581,10 @@ TEST(AppDialogs, AFailedOverwritingRenameKeepsTheOldTarget) {
     ASSERT_NE(h.dlg<dialog::RenameConflict>(), nullptr);
     h.fs->fail_prefix = "rename /home/u/b.txt";
     h.confirm();
-    EXPECT_EQ(h.fs->calls, (std::vector<std::string>{"rename /home/u/a.md /home/u/a.md.zorvik-replaced",
-                                                      "rename /home/u/b.txt /home/u/a.md",
-                                                      "rename /home/u/a.md.zorvik-replaced /home/u/a.md"}));
+    EXPECT_EQ(with_temp_names(h.fs->calls),
+              (std::vector<std::string>{"rename /home/u/a.md /home/u/.zorvik-part-*-a.md",
+                                        "rename /home/u/b.txt /home/u/a.md",
+                                        "rename /home/u/.zorvik-part-*-a.md /home/u/a.md"}));
     auto* a = h.dlg<dialog::Alert>();
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->title, "Rename failed");
@@ -1123,14 +1132,41 @@ TEST(AppProcesses, AProgramRunFromAPanelIsWaitedForAndReloadsItsSide) {
     EXPECT_FALSE(h.left().loading);
 }
 
-TEST(AppWindow, RaiseIsRepeatedOnce) {
+
+// The view says which button of a focus row the keyboard reached: the
+// App's focus goes there, within the row and for the dialog that is open.
+TEST(AppDialogs, TheKeyboardsButtonBecomesTheFocusOfTheRow) {
     H h;
-    h.send(msg::RaiseWindow{});
-    h.rt->advance(300ms);
-    int raises = 0;
-    for (auto& op : h.rt->window_ops) raises += op.kind == WindowOpKind::RaiseWindow;
-    EXPECT_EQ(raises, 2);
-    EXPECT_EQ(h.rt->pending_timers(), 0u);
+    h.app->dialog = dialog::TransferConflict{};
+    const std::size_t conflict = h.app->dialog->index();
+    const auto focus = [&] { return std::to_underlying(h.dlg<dialog::TransferConflict>()->focus); };
+    struct Case {
+        std::uint8_t index;
+        std::optional<std::size_t> kind;
+        std::uint8_t after;
+    };
+    const Case cases[] = {
+        {4, conflict, 4},        // Cancel, the last of the row
+        {0, conflict, 0},
+        {5, conflict, 0},        // past the row: ignored
+        {3, conflict + 1, 0},    // meant for another dialog: ignored
+        {3, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        h.inner(inner::DialogFocus{c.index, c.kind});
+        EXPECT_EQ(focus(), c.after) << int(c.index);
+    }
+    h.app->dialog.reset();
+    h.cursor_to("b.txt");
+    h.command(Command(CommandId::Delete));
+    ASSERT_NE(h.dlg<dialog::Delete>(), nullptr);
+    h.inner(inner::DialogFocus{0, h.app->dialog->index()});
+    EXPECT_EQ(h.dlg<dialog::Delete>()->focus, dialog::ButtonFocus::Cancel);
+    h.inner(inner::DialogFocus{2, h.app->dialog->index()});
+    EXPECT_EQ(h.dlg<dialog::Delete>()->focus, dialog::ButtonFocus::Cancel);
+    h.named(NamedKey::Enter);  // Cancel: nothing deleted
+    EXPECT_FALSE(h.app->dialog.has_value());
+    EXPECT_TRUE(h.launched.empty());
 }
 
 TEST(AppDialogs, AConfirmMeantForAnotherDialogIsDropped) {
@@ -1812,12 +1848,17 @@ TEST(AppUpdate, ProgressPollShowsTheLatestShare) {
     EXPECT_EQ(h.dlg<dialog::UpdateAvailable>()->stage.kind, dialog::UpdateStage::Kind::Downloading);
 }
 
-TEST(AppUpdate, FocusRequestRaisesTheWindow) {
+// A later launch's hand-over raises the window once, with no second
+// request after it.
+TEST(AppWindow, AHandOverRaisesTheWindowOnce) {
     H h;
     h.rt->window_ops.clear();
     h.send(msg::FocusRequested{});
-    ASSERT_FALSE(h.rt->window_ops.empty());
-    EXPECT_EQ(h.rt->window_ops.front().kind, WindowOpKind::RaiseWindow);
+    h.rt->advance(1s);
+    int raises = 0;
+    for (auto& op : h.rt->window_ops) raises += op.kind == WindowOpKind::RaiseWindow;
+    EXPECT_EQ(raises, 1);
+    EXPECT_EQ(h.rt->pending_timers(), 0u);
 }
 
 // The runtime is the exception boundary: work that throws becomes an alert

@@ -81,8 +81,8 @@ struct Harness {
             return std::move(answer.task);
         });
     }
-    void open(std::string at) {
-        auto [t, task] = Tab::open(fs, std::move(at));
+    void open(std::string at, VfsPtr on = nullptr) {
+        auto [t, task] = Tab::open(on ? std::move(on) : fs, std::move(at));
         tab.emplace(std::move(t));
         rt->submit(std::move(task));
         rt->run_pending();
@@ -301,6 +301,50 @@ TEST(Tab, CompletionProposesFoldersAfterThePause) {
     h.act(PathTextEdited{"~/docs"});
     h.act(PathSubmit{});
     EXPECT_EQ(h.tab->location, "/home/u/docs");
+}
+
+// A server's folders, known by its base URL.
+class ServerVfs : public MemVfs {
+public:
+    ServerVfs() : MemVfs("ftp") {}
+    std::string base_url() const override { return "ftp://u@host:2121/"; }
+};
+
+// A typed location goes, and then reads, in its normal form: no repeated
+// "/", no "." or ".." and no "/" at the end; a URL keeps its "//" after
+// the scheme, and ".." never climbs above a root.
+TEST(Tab, TypedLocationsGoInTheirNormalForm) {
+    auto server = std::make_shared<ServerVfs>();
+    server->dirs["/"] = {d("pub")};
+    server->dirs["/pub"] = {d("x")};
+    server->dirs["/pub/x"] = {};
+    struct Case {
+        bool on_server;
+        std::string typed, location, shown;
+    };
+    const Case cases[] = {
+        {false, "/home/u//docs/", "/home/u/docs", "/home/u/docs"},
+        {false, "/home/u/./docs/../Documents", "/home/u/Documents", "/home/u/Documents"},
+        {false, "/../home///u/.", "/home/u", "/home/u"},
+        {false, "~//docs/", "/home/u/docs", "/home/u/docs"},
+        {true, "ftp://u@host:2121//pub/./x/", "/pub/x", "ftp://u@host:2121/pub/x"},
+        {true, "ftp://u@host:2121/pub/x/../../..", "/", "ftp://u@host:2121/"},
+        {true, "ftp://u@host:2121", "/", "ftp://u@host:2121/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        Harness h;
+        if (c.on_server)
+            h.open("/pub", server);
+        else
+            h.open("/tmp");
+        h.act(PathTextEdited{c.typed});
+        h.act(PathSubmit{});
+        EXPECT_EQ(h.tab->location, c.location);
+        EXPECT_EQ(h.tab->bar_text(), c.shown);
+        EXPECT_TRUE(h.requests.empty());
+        EXPECT_FALSE(h.tab->load_error) << *h.tab->load_error;
+    }
 }
 
 TEST(Tab, ResultsViewEnterGoesToTheFilesFolder) {

@@ -127,6 +127,18 @@ private slots:
         QTRY_COMPARE(bar()->text(), at_root + "tree");
         QCOMPARE(app().panels[kLeft].active_tab().location, std::string("/tree"));
 
+        // What is typed goes in its normal form, and the bar then shows that.
+        into_bar();
+        type("//deep/./");
+        key(Qt::Key_Return);
+        QTRY_COMPARE(app().panels[kLeft].active_tab().location, std::string("/tree/deep"));
+        QTRY_COMPARE(bar()->text(), at_root + "tree/deep");
+        into_bar();
+        type("/..//");
+        key(Qt::Key_Return);
+        QTRY_COMPARE(app().panels[kLeft].active_tab().location, std::string("/tree"));
+        QTRY_COMPARE(bar()->text(), at_root + "tree");
+
         // Backspace over the archive's name and a local folder: Enter leaves
         // the archive for it.
         into_bar();

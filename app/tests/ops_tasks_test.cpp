@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "ops/dialog_tasks.hpp"
 #include "ops/dir_size.hpp"
 #include "ops/drop_settle.hpp"
+#include "i18n/i18n.hpp"
 #include "ops_fake_vfs.hpp"
 #include "ops_test_util.hpp"
 #include "vfs/local_vfs.hpp"
+#include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
@@ -104,30 +108,95 @@ TEST(OpsDialogTasks, PackScanCountsLinksAndFiles) {
     EXPECT_EQ(r.file_count, 1u);
 }
 
+// Every pair of entry kinds on the local disk: the source takes the
+// target's name in place of what was there, and nothing else is left.
 TEST(OpsDialogTasks, RenameOntoAnExistingEntry) {
-    TempFolder t;
     auto local = zorvik::vfs::LocalVfs::shared();
-    t.write("old.txt", "new content");
-    t.write("taken.txt", "old content");
-    auto r = rename_entry_task(local, t.sub("old.txt"), t.sub("taken.txt"), true, 0);
-    EXPECT_EQ(r.path, t.sub("taken.txt"));
-    EXPECT_EQ(read_text(t.sub("taken.txt")), "new content");
-    EXPECT_FALSE(is_there(t.sub("old.txt")));
-
-    t.write("dir-a/x", "A");
-    t.write("dir-b/y", "B");
-    r = rename_entry_task(local, t.sub("dir-a"), t.sub("dir-b"), true, 0);
-    EXPECT_EQ(r.path, t.sub("dir-b"));
-    EXPECT_EQ(read_text(t.sub("dir-b/x")), "A");
-    EXPECT_FALSE(is_there(t.sub("dir-b/y")));
-    EXPECT_FALSE(is_there(t.sub("dir-b.zorvik-replaced")));
+    struct Case {
+        const char* name;
+        bool source_folder, target_folder, source_link;
+    };
+    const Case cases[] = {
+        {"file onto file", false, false, false},
+        {"folder onto folder", true, true, false},
+        {"file onto folder", false, true, false},
+        {"folder onto file", true, false, false},
+        {"link onto file", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder t;
+        const std::string dir = t.mkdir("d");
+        if (c.source_link) {
+            t.write("elsewhere", "new content");
+            ASSERT_EQ(::symlink(t.sub("elsewhere").c_str(), t.sub("d/src").c_str()), 0);
+        } else {
+            t.write(c.source_folder ? "d/src/inner" : "d/src", "new content");
+        }
+        t.write(c.target_folder ? "d/dst/old/deep" : "d/dst", "old content");
+        auto r = rename_entry_task(local, t.sub("d/src"), t.sub("d/dst"), true, 0);
+        EXPECT_EQ(r.path, t.sub("d/dst"));
+        EXPECT_FALSE(r.error.has_value()) << *r.error;
+        EXPECT_EQ(read_text(t.sub(c.source_folder ? "d/dst/inner" : "d/dst")), "new content");
+        EXPECT_FALSE(is_there(t.sub("d/dst/old")));
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"dst"});
+    }
 
     // Without overwrite an existing name is refused and nothing changes.
+    TempFolder t;
     t.write("c", "C");
     t.write("d", "D");
-    r = rename_entry_task(local, t.sub("c"), t.sub("d"), false, 0);
+    auto r = rename_entry_task(local, t.sub("c"), t.sub("d"), false, 0);
     EXPECT_EQ(r.path, t.sub("c"));
     EXPECT_EQ(read_text(t.sub("d")), "D");
+}
+
+// When the old folder cannot be removed after the exchange, the new entry
+// has the name all the same, and the user is told where the rest of the old
+// one is left and which file would not go.
+TEST(OpsDialogTasks, AnOldFolderThatWillNotGoIsReported) {
+    TempFolder t;
+    t.write("d/src/new.txt", "new");
+    t.write("d/dst/locked/stuck.txt", "old");
+    ASSERT_EQ(::chmod(t.sub("d/dst/locked").c_str(), 0555), 0);
+    zorvik::i18n::install_catalogues("en");
+    auto r = zorvik::test_support::run_in_child([&]() -> int {
+        if (!zorvik::test_support::give_up_file_override()) return 2;
+        auto done = rename_entry_task(zorvik::vfs::LocalVfs::shared(), t.sub("d/src"), t.sub("d/dst"), true, 0);
+        std::fputs(done.error.value_or("").c_str(), stdout);
+        return done.error ? 0 : 1;
+    });
+    ::chmod(t.sub("d/src/locked").c_str(), 0755);
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_EQ(read_text(t.sub("d/dst/new.txt")), "new");
+    EXPECT_EQ(read_text(t.sub("d/src/locked/stuck.txt")), "old");
+    EXPECT_NE(r.out.find(t.sub("d/src/locked/stuck.txt") + ": Permission denied"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("left as " + t.sub("d/src")), std::string::npos) << r.out;
+}
+
+// Where the file system cannot replace in one step, the old target waits
+// under a temporary name of ours beside it (one a later clean-up knows),
+// and goes once the new entry has its name.
+TEST(OpsDialogTasks, OverwritingRenameSetsTheOldTargetAsideUnderATemporaryName) {
+    auto vfs = std::make_shared<FakeVfs>("sftp");
+    vfs->add_file("/dir/new", "new");
+    vfs->add_file("/dir/old", "old");
+    auto r = rename_entry_task(vfs, "/dir/new", "/dir/old", true, 1);
+    EXPECT_FALSE(r.error.has_value()) << *r.error;
+    EXPECT_EQ(vfs->data("/dir/old"), "new");
+    const auto calls = vfs->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    const std::string prefix = "rename /dir/old -> /dir/";
+    ASSERT_EQ(calls[0].rfind(prefix, 0), 0u) << calls[0];
+    const std::string aside = calls[0].substr(prefix.size());
+    EXPECT_TRUE(zorvik::base::is_temp_beside_name(aside)) << aside;
+    EXPECT_TRUE(aside.ends_with("-old")) << aside;
+    EXPECT_EQ(calls[1], "rename /dir/new -> /dir/old");
+    EXPECT_EQ(calls[2], "remove /dir/" + aside + " recursive");
+    EXPECT_FALSE(vfs->exists("/dir/" + aside));
 }
 
 // Mend: the old target of an overwriting rename is set aside and put back

@@ -21,6 +21,7 @@
 #include "ui/panel_view.hpp"
 #include "vfs/local_vfs.hpp"
 #include "vfs/results_vfs.hpp"
+#include "zorvik/plugin_host/manifest.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik;
@@ -110,6 +111,38 @@ private slots:
         w.window->send(msg::Panel{panel::Reread{}, kLeft});
         QTRY_VERIFY(!w.window->panel(kLeft)->status_label()->text().contains(QStringLiteral("cut")));
         QVERIFY(!w.left().listing_cut);
+    }
+
+    // The first listing of an archive, at its root, says so too.
+    void an_archive_whose_root_is_cut_says_so_when_entered() {
+        Window w([](AppEnv& env) {
+            env.sniff_mime = [](const std::string&) { return std::string("application/zip"); };
+            env.open_archive = [](const std::string&, const std::string&) -> VfsPtr { return std::make_shared<CutVfs>(); };
+        });
+        w.root.write("left/big.zip", "PK");
+        plugin_host::PluginManifest zip;
+        zip.id = "zip";
+        zip.name = "Zip";
+        zip.kind = plugin_host::PluginKind::Packer;
+        zip.exe = "/opt/zipvane";
+        zip.packer = plugin_host::PackerSpec{};
+        zip.packer->extensions = {"zip"};
+        zip.packer->mime = {"application/zip"};
+        w.app().manifests = {zip};
+        QTRY_VERIFY(w.loaded());
+        w.window->send(msg::Panel{panel::Reread{}, kLeft});
+        const auto row_of_zip = [&]() -> std::optional<std::size_t> {
+            for (std::size_t r = 0; r < w.left().row_count(); ++r)
+                if (const auto* e = w.left().entry_at_row(r); e && e->name == "big.zip") return r;
+            return std::nullopt;
+        };
+        QTRY_VERIFY(row_of_zip().has_value());
+        w.window->send(msg::Panel{panel::SetCursor{*row_of_zip()}, kLeft});
+        w.window->send(msg::Panel{panel::OpenCursor{}, kLeft});
+        QTRY_COMPARE(w.left().vfs->scheme(), std::string("cut"));
+        QTRY_VERIFY(!w.left().loading);
+        QVERIFY(w.left().listing_cut);
+        QTRY_VERIFY(w.window->panel(kLeft)->status_label()->text().contains(QStringLiteral("listing cut at 3 entries")));
     }
 
     void search_hits_are_found_shown_and_described_by_their_names() {

@@ -78,7 +78,7 @@ TEST(RemoveTrashInfo, RemovesLinksNotTheirTargets) {
     EXPECT_EQ(read_text(tmp.sub("real/keep.txt")), "keep");
     auto missing = remove_permanently(tmp.sub("missing"));
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error(), tmp.sub("missing") + ": No such file or directory (os error 2)");
 }
 
 TEST(RemoveTrashInfo, MovingOutOfTheTrashDropsTheRecord) {

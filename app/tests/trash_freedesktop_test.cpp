@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <regex>
 
+#include "trash/delete_batch.hpp"
 #include "trash/freedesktop_trash.hpp"
 #include "zorvik/base/temp_dir.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -347,6 +349,47 @@ TEST_F(VolumeTrashTest, HostileTrashFoldersAreRefused) {
         CHILD_CHECK(!got.has_value());
         CHILD_CHECK(got.error().description.find("not owned") != std::string::npos);
         CHILD_CHECK(read_text(c) == "keep");
+        return 0;
+    });
+}
+
+// A delete that stops at an entry it cannot remove names that entry, the
+// one inside a folder too, and a trashing that fails names its file: here a
+// folder holding a read-only file system.
+TEST_F(VolumeTrashTest, FailuresOfTheDeleteBatchNameTheirFile) {
+    const std::string tree = tmp.mkdir("tree");
+    const std::string frozen = tmp.mkdir("tree/frozen");
+    tmp.write("tree/loose", "x");
+    run({frozen}, [&]() -> int {
+        const std::string kept = frozen + "/kept.txt";
+        std::ofstream(kept) << "kept";
+        CHILD_CHECK(::mount(nullptr, frozen.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+        const std::string refused = kept + ": Read-only file system (os error 30)";
+        std::atomic<bool> stop{false};
+        struct Case {
+            std::vector<std::string> paths;
+            bool permanent;
+            std::string error;  // the whole text; empty: the trash's own, naming the file
+        };
+        const Case cases[] = {
+            {{tree}, true, refused},  // the entry inside the folder, not the folder
+            {{kept}, true, refused},  // the file itself
+            {{kept}, false, ""},      // the trash cannot take it
+        };
+        for (const auto& c : cases) {
+            auto got = zorvik::trash::trash_or_delete_batch(c.paths, stop, nullptr, c.permanent);
+            CHILD_CHECK(!got.has_value());
+            if (!c.error.empty()) {
+                if (got.error() != c.error) std::fprintf(stderr, "%s\n", got.error().c_str());
+                CHILD_CHECK(got.error() == c.error);
+            } else {
+                if (got.error().find(kept) == std::string::npos) std::fprintf(stderr, "%s\n", got.error().c_str());
+                CHILD_CHECK(got.error().rfind("Error during a `trash` operation: ", 0) == 0);
+                CHILD_CHECK(got.error().find(kept) != std::string::npos);
+            }
+        }
+        CHILD_CHECK(read_text(kept) == "kept");
+        CHILD_CHECK(!exists(tree + "/loose"));
         return 0;
     });
 }

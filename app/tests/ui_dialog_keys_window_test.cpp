@@ -243,6 +243,77 @@ private slots:
         QTRY_VERIFY(!app().dialog);
     }
 
+    // Tab and Shift+Tab onto a button of a row whose focus the App keeps
+    // move the App's focus there: that button is the one drawn highlighted,
+    // the arrows go on from it, and Enter presses it.
+    void tab_onto_a_focus_row_button_moves_the_apps_focus_data() {
+        QTest::addColumn<int>("fkey");
+        QTest::newRow("copy") << int(Qt::Key_F5);
+        QTest::newRow("move") << int(Qt::Key_F6);
+        QTest::newRow("delete") << int(Qt::Key_F8);
+    }
+    void tab_onto_a_focus_row_button_moves_the_apps_focus() {
+        QFETCH(int, fkey);
+        key(Qt::Key(fkey));
+        QTRY_VERIFY(app().dialog && (open_is(index_of<dialog::CopyMove>()) || open_is(index_of<dialog::Delete>())));
+        const auto app_focus = [&] {
+            return std::visit(
+                [](const auto& d) -> int {
+                    if constexpr (requires { d.focus; }) return int(std::to_underlying(d.focus));
+                    return -1;
+                },
+                *app().dialog);
+        };
+        const auto button = [&](const QString& text) {
+            for (auto* b : content()->findChildren<QPushButton*>())
+                if (b->text() == text) return b;
+            return static_cast<QPushButton*>(nullptr);
+        };
+        const auto highlighted = [&](QPushButton* b) { return b && ui::button_kind(b) != ui::ButtonKind::Standard; };
+        QCOMPARE(app_focus(), 1);
+        // Tab until the keyboard is on Cancel: the App's focus follows.
+        for (int i = 0; i < 12 && !(qobject_cast<QPushButton*>(focus()) && focus() == button(QStringLiteral("Cancel")));
+             ++i)
+            key(Qt::Key_Tab);
+        QCOMPARE(focus(), static_cast<QWidget*>(button(QStringLiteral("Cancel"))));
+        QTRY_COMPARE(app_focus(), 0);
+        QTRY_VERIFY(highlighted(button(QStringLiteral("Cancel"))));
+        for (auto* b : content()->findChildren<QPushButton*>())
+            if (b != button(QStringLiteral("Cancel"))) QVERIFY2(!highlighted(b), qPrintable(b->text()));
+        // Right goes on from there to the confirm button, keyboard and all.
+        key(Qt::Key_Right);
+        QTRY_COMPARE(app_focus(), 1);
+        QTRY_VERIFY(focus() != button(QStringLiteral("Cancel")) && highlighted(qobject_cast<QPushButton*>(focus())));
+        // Shift+Tab back onto Cancel, Enter: Cancel is pressed, nothing done.
+        key(Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(focus(), static_cast<QWidget*>(button(QStringLiteral("Cancel"))));
+        QTRY_COMPARE(app_focus(), 0);
+        key(Qt::Key_Return);
+        QTRY_VERIFY(!app().dialog);
+        QVERIFY(!app().transfers.running());
+        QVERIFY(fs::exists(root_.path() + "/files/a.txt"));
+        QVERIFY(!fs::exists(root_.path() + "/other/a.txt"));
+    }
+
+    // A dialog that takes the place of another starts as one that opens: the
+    // keyboard does not land on the button where the old dialog's field was,
+    // so Enter answers the highlighted button.
+    void a_dialog_in_place_of_another_starts_afresh() {
+        key(Qt::Key_F2);
+        QTRY_VERIFY(open_is(index_of<dialog::Rename>()));
+        QTRY_VERIFY(qobject_cast<QLineEdit*>(focus()) && in_dialog(focus()));
+        key(Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(focus(), QStringLiteral("b.txt"));
+        key(Qt::Key_Return);
+        QTRY_VERIFY(open_is(index_of<dialog::RenameConflict>()));
+        QCoreApplication::processEvents();
+        QVERIFY(!qobject_cast<QPushButton*>(focus()));
+        QCOMPARE(int(std::get<dialog::RenameConflict>(*app().dialog).focus), 1);
+        key(Qt::Key_Return);  // the highlighted Overwrite
+        QTRY_VERIFY(!fs::exists(root_.path() + "/files/a.txt"));
+        QCOMPARE(test_support::read_text(root_.path() + "/files/b.txt"), std::string("a.txt\n"));
+    }
+
     void labels_read_as_written_and_the_update_dialog_uses_the_shared_row() {
         // F4 with no editor for the type asks for one: "Save & Open".
         key(Qt::Key_F4);

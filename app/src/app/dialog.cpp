@@ -1,6 +1,7 @@
 // The dialog slot: the messages every dialog shares, and confirming the
 // open dialog through its own unit under dialogs/.
 #include <algorithm>
+#include <utility>
 
 #include "app/app.hpp"
 #include "i18n/i18n.hpp"
@@ -16,6 +17,27 @@ namespace zorvik::app {
 namespace {
 
 using base::Overloaded;
+
+// The focus row of a dialog moves to the button at `index`; an index past
+// the row is ignored.
+void take_button_focus(Dialog& d, std::uint8_t index) {
+    auto two = [index](dialog::ButtonFocus& focus) {
+        if (index <= std::to_underlying(dialog::ButtonFocus::Confirm)) focus = static_cast<dialog::ButtonFocus>(index);
+    };
+    std::visit(Overloaded{
+                   [&](dialog::Delete& v) { two(v.focus); },
+                   [&](dialog::CopyMove& v) { two(v.focus); },
+                   [&](dialog::RenameConflict& v) { two(v.focus); },
+                   [&](dialog::Quit& v) { two(v.focus); },
+                   [&](dialog::PackSymlinks& v) { two(v.focus); },
+                   [&](dialog::TransferConflict& v) {
+                       if (index <= std::to_underlying(dialog::ConflictFocus::Cancel))
+                           v.focus = static_cast<dialog::ConflictFocus>(index);
+                   },
+                   [](auto&) {},
+               },
+               d);
+}
 
 }  // namespace
 
@@ -50,6 +72,10 @@ AppTask App::update_more(InnerMessage message) {
                     return AppTask::none();
                 }
                 close_dialog_slot();
+                return AppTask::none();
+            },
+            [&](inner::DialogFocus& m) -> AppTask {
+                if (dialog && m.kind && *m.kind == dialog->index()) take_button_focus(*dialog, m.index);
                 return AppTask::none();
             },
             [&](inner::AlertOk&) -> AppTask {

@@ -55,6 +55,11 @@ struct DialogToggle { bool on = false; };
 // dialog than the open one is dropped.
 struct DialogConfirm { std::optional<std::size_t> kind; };
 struct DialogCancel {};
+// The keyboard reached a button of a dialog whose focus row the App keeps
+// (Tab or Shift+Tab onto it): `index` is that button's place in the row, so
+// that the highlight, the arrows and Enter go on from there. `kind` as in
+// DialogConfirm.
+struct DialogFocus { std::uint8_t index = 0; std::optional<std::size_t> kind; };
 struct AlertOk {};
 // A ConflictChoice value 0..3 or ops::kConflictCancel; `set` names the
 // conflict set of the dialog the user answered.
@@ -79,7 +84,7 @@ struct Synchronize { SyncMsg message; };
 }  // namespace inner
 
 using InnerMessage = std::variant<inner::DialogInput, inner::DialogToggle, inner::DialogConfirm, inner::DialogCancel,
-                                  inner::AlertOk, inner::ConflictAnswer, inner::About,
+                                  inner::DialogFocus, inner::AlertOk, inner::ConflictAnswer, inner::About,
                                   inner::Password, inner::Settings, inner::Pack, inner::Attributes,
                                   inner::Update, inner::PluginInstall, inner::Connection, inner::Bookmarks,
                                   inner::Search, inner::MultiRename, inner::Synchronize>;

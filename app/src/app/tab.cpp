@@ -50,6 +50,17 @@ vfs::VfsResult<std::vector<VfsEntry>> list_guarded(const VfsPtr& vfs, const std:
     return guarded_listing([&] { return vfs->list(path); });
 }
 
+// The same through the listing that says whether the file system stopped at
+// its entry limit (`cut`).
+vfs::VfsResult<std::vector<VfsEntry>> list_guarded(const VfsPtr& vfs, const std::string& path, bool& cut) {
+    return guarded_listing([&]() -> vfs::VfsResult<std::vector<VfsEntry>> {
+        auto r = vfs->list_checked(path);
+        if (!r) return std::unexpected(r.error());
+        cut = r->cut;
+        return std::move(r->entries);
+    });
+}
+
 // With `order`, the entries are sorted in it here, off the event loop.
 PanelAction loaded_action(const ListingTag& tag, vfs::VfsResult<std::vector<VfsEntry>> r,
                           std::optional<std::pair<SortKey, bool>> order = std::nullopt) {
@@ -65,6 +76,40 @@ std::string home_of(const TabEnv& env) { return env.home_dir_or_root ? env.home_
 }  // namespace
 
 std::uint64_t next_scroll_request_id() { return g_scroll_ids.fetch_add(1); }
+
+// A typed location in its normal form: repeated "/", "." components and a
+// trailing "/" go, ".." takes back the component before it (never past the
+// root). A URL keeps its "scheme://authority" as typed, with "/" as its
+// path when it has none.
+std::string normal_location(std::string_view text) {
+    if (text.empty()) return {};
+    std::string out;
+    std::string_view path = text;
+    if (const auto sep = text.find("://"); sep != std::string_view::npos && sep > 0) {
+        const auto at = text.find('/', sep + 3);
+        out.assign(text.substr(0, at));
+        path = at == std::string_view::npos ? std::string_view("/") : text.substr(at);
+    }
+    const bool absolute = path.starts_with('/');
+    std::vector<std::string_view> kept;
+    for (std::string_view c : base::path_components(path)) {
+        if (c == "/") continue;
+        if (c == "..") {
+            if (!kept.empty() && kept.back() != "..") {
+                kept.pop_back();
+                continue;
+            }
+            if (absolute) continue;
+        }
+        kept.push_back(c);
+    }
+    if (absolute) out += '/';
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i) out += '/';
+        out += kept[i];
+    }
+    return out.empty() ? std::string(".") : out;
+}
 
 std::string expand_home(std::string_view text, const std::optional<std::string>& home) {
     std::string t = trim(text);
@@ -135,12 +180,7 @@ PanelTask Tab::listing_task(bool names_first) {
     if (!local)
         return PanelTask::run([fs = vfs, tag = std::move(tag), full]() -> PanelAction {
             bool cut = false;
-            auto action = loaded_action(tag, guarded_listing([&]() -> vfs::VfsResult<std::vector<VfsEntry>> {
-                auto r = fs->list_checked(tag.location);
-                if (!r) return std::unexpected(r.error());
-                cut = r->cut;
-                return std::move(r->entries);
-            }), full);
+            auto action = loaded_action(tag, list_guarded(fs, tag.location, cut), full);
             std::get<ListingLoaded>(action).cut = cut;
             return action;
         });
@@ -172,9 +212,9 @@ PanelTask Tab::start_plugin_open(VfsPtr new_vfs, std::string name) {
     loading = true;
     load_error.reset();
     return PanelTask::run([fs = std::move(new_vfs), number = open_counter]() -> PanelAction {
-        auto r = list_guarded(fs, "/");
         PluginVfsOpened out;
         out.number = number;
+        auto r = list_guarded(fs, "/", out.cut);
         if (r) {
             out.kind = PluginVfsOpened::Kind::Entries;
             out.entries = std::move(*r);
@@ -661,15 +701,17 @@ PanelTask Tab::on(PathTextEdited& a, const TabEnv&, TabRequests&) {
 PanelTask Tab::on(PathSubmit&, const TabEnv& env, TabRequests& out) {
     if (completion && completion->selected)
         return accept_completion(static_cast<std::size_t>(*completion->selected), env);
-    const std::string text(base::trim_space(bar_text()));
-    if (auto inner = inner_path_of(text)) return navigate(expand_home(*inner, home_of(env)));
+    // What was typed goes in its normal form, so that the bar shows it so.
+    const std::string text =
+        normal_location(expand_home(normal_location(base::trim_space(bar_text())), home_of(env)));
+    if (auto inner = inner_path_of(text)) return navigate(*inner);
     // Outside this tab's file system: a URL of another server is opened
     // through the connection dialog; anything else is a local path.
     if (text.find("://") != std::string::npos) {
         out.push_back(tab_request::OpenFailed{i18n::tr("path-bar-other-server"), i18n::tr("path-bar-cannot-go")});
         return PanelTask::none();
     }
-    std::string path = expand_home(text, home_of(env));
+    std::string path = text;
     if (!path.starts_with('/')) {
         out.push_back(tab_request::OpenFailed{i18n::tr("path-bar-not-absolute"), i18n::tr("path-bar-cannot-go")});
         return PanelTask::none();
@@ -847,6 +889,7 @@ PanelTask Tab::on(PluginVfsOpened& a, const TabEnv&, TabRequests& out) {
     cursor = 0;
     entries = std::move(a.entries);
     reset_folder_state();
+    listing_cut = a.cut;
     loading = false;
     ++listing_generation;  // a listing of the outer folder still running is stale now
     sort_entries();

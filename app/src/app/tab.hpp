@@ -153,6 +153,8 @@ struct SetFilter { std::optional<std::string> text; };
 struct PluginVfsOpened {
     enum class Kind : std::uint8_t { Entries, PasswordRequired, Error } kind = Kind::Error;
     std::vector<VfsEntry> entries;
+    // As ListingLoaded's: the root's listing stopped at the entry limit.
+    bool cut = false;
     std::string error;
     std::uint64_t number = 0;
 };

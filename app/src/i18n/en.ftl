@@ -565,3 +565,4 @@ alert-tab-archive-no-plugin = its plugin could not be started
 alert-bookmark-unreachable = Cannot open the bookmark
 alert-bookmark-no-connection = No saved connection reaches { $location }. Save the connection again, then open the bookmark.
 alert-editor-not-local = { $name } is inside an archive or on a server. Copy it to a local folder (F5) to edit it there.
+rename-old-target-kept = { $target } now holds the renamed entry, but what it held before could not be removed and is left as { $kept }: { $error }

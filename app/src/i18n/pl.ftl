@@ -646,3 +646,4 @@ alert-tab-archive-no-plugin = nie można uruchomić jego wtyczki
 alert-bookmark-unreachable = Nie można otworzyć zakładki
 alert-bookmark-no-connection = Żadne zapisane połączenie nie prowadzi do { $location }. Zapisz połączenie ponownie, a potem otwórz zakładkę.
 alert-editor-not-local = { $name } jest w archiwum lub na serwerze. Skopiuj go do katalogu lokalnego (F5), aby go tam edytować.
+rename-old-target-kept = { $target } zawiera teraz przemianowany element, ale jego poprzedniej zawartości nie udało się usunąć i pozostała jako { $kept }: { $error }

@@ -1,5 +1,6 @@
 #include "ops/dialog_tasks.hpp"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -7,11 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "i18n/i18n.hpp"
 #include "ops/vfs_copy.hpp"
+#include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/dir_walk.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/temp_dir.hpp"
 
 namespace zorvik::ops {
 
@@ -69,29 +73,36 @@ PackScanResult scan_pack_sources_task(const std::vector<std::string>& paths) {
 
 namespace {
 
-// A free name beside `path` for setting an existing entry aside.
-std::string aside_name(const VfsPtr& vfs, const std::string& path) {
-    for (int i = 0;; ++i) {
-        std::string candidate = i == 0 ? path + ".zorvik-replaced" : fmt::format("{}.zorvik-replaced-{}", path, i);
-        auto st = vfs->stat(candidate);
-        if (!st && is_not_found(st.error())) return candidate;
-        if (i > 1000) return candidate;
-    }
-}
-
+// Replaces what is at `to` by `from` so that a crash at any point leaves
+// both, or the new one: on the local disk in one step (a rename over a
+// file, else an exchange of the two names after which the old target is
+// removed under the source's name); elsewhere the old target is set aside
+// under a temporary name beside it, put back when the rename fails and
+// removed once it succeeded.
 std::expected<void, std::string> overwriting_rename(const VfsPtr& vfs, const std::string& from,
                                                     const std::string& to) {
     if (vfs->scheme() == "file") {
-        // On the local disk a file replaces a file (or a link) in one atomic step.
         struct stat src, dst;
-        if (::lstat(from.c_str(), &src) == 0 && ::lstat(to.c_str(), &dst) == 0 && !S_ISDIR(src.st_mode) &&
-            !S_ISDIR(dst.st_mode)) {
-            if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(base::last_os_error_text());
-            return {};
+        if (::lstat(from.c_str(), &src) == 0 && ::lstat(to.c_str(), &dst) == 0) {
+            if (!S_ISDIR(src.st_mode) && !S_ISDIR(dst.st_mode)) {
+                if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(base::last_os_error_text());
+                return {};
+            }
+            if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+                std::string failed;
+                if (int err = base::remove_tree(from, &failed))
+                    return std::unexpected(i18n::tr_args(
+                        "rename-old-target-kept",
+                        {{"target", base::display_lossy(to)},
+                         {"kept", base::display_lossy(from)},
+                         {"error", base::name_failure(failed.empty() ? from : failed, base::os_error_text(err))}}));
+                return {};
+            }
+            if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(base::last_os_error_text());
+            // A file system without the exchange: set aside as below.
         }
     }
-    // Otherwise the old target is set aside, and put back when the rename fails.
-    const std::string aside = aside_name(vfs, to);
+    const std::string aside = base::temp_path_beside(to);
     if (auto r = vfs->rename(to, aside); !r) {
         if (!is_not_found(r.error()))
             return std::unexpected("could not remove existing target: " + r.error().text());

@@ -48,9 +48,11 @@ inline constexpr std::size_t kPackScanKeptLinks = 5;
 UnlockResult unlock_archive_task(VfsPtr vfs, std::string password, std::string location, std::uint8_t side);
 ReloadAndSelect make_folder_task(const VfsPtr& vfs, std::string path, std::uint8_t side);
 PackScanResult scan_pack_sources_task(const std::vector<std::string>& paths);
-// With `overwrite` the existing target is set aside first (as
-// "<target>.zorvik-replaced") and put back when the rename fails; it is
-// removed only after the rename succeeded.
+// With `overwrite` the existing target is replaced so that a crash never
+// loses it and the new one both: on the local disk in one step (a folder's
+// old tree is removed after the names are exchanged); elsewhere it is set
+// aside under a temporary name beside it (".zorvik-part-<hex>-<name>") and
+// put back when the rename fails, removed only after it succeeded.
 ReloadAndSelect rename_entry_task(const VfsPtr& vfs, std::string old_path, std::string new_path, bool overwrite,
                                   std::uint8_t side);
 AttributesResult set_permissions_task(const VfsPtr& vfs, std::vector<std::string> paths, std::uint32_t mode,

@@ -201,14 +201,6 @@ JobOutcome run_pack(const PackJob& job, const EventSender& events) {
 
 void send_event(const EventSender& events, OpEvent event) { (void)events.send(std::move(event)); }
 
-std::string name_failure(const std::string& path, std::string text, const std::string& other) {
-    auto names = [&text](const std::string& p) {
-        return !p.empty() && (text.find(p) != std::string::npos || text.find(base::display_lossy(p)) != std::string::npos);
-    };
-    if (names(path) || names(other)) return text;
-    return fmt::format("{}: {}", base::display_lossy(path), text);
-}
-
 JobOutcome outcome_with_errors(const EntryErrors& errors, bool move) {
     std::string list;
     for (const auto& e : errors.listed) list += list.empty() ? e : "; " + e;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ops/job.hpp"
+#include "zorvik/base/path.hpp"
 
 namespace zorvik::ops {
 
@@ -47,9 +48,7 @@ struct EntryErrors {
     bool empty() const { return count == 0; }
 };
 
-// A failure of one file as "path: text", unless the text names that file
-// already (by `path` or by `other`, its counterpart on the other side).
-std::string name_failure(const std::string& path, std::string text, const std::string& other = {});
+using base::name_failure;
 
 // The end of a copy that went on past entries it could not take: "Done with
 // N errors: ..." (a move: its sources were kept). Reported as a failure, so

@@ -22,7 +22,7 @@ std::expected<void, std::string> trash_or_delete_batch(const std::vector<std::st
         if (permanent) {
             if (auto done = remove_permanently(path); !done) return done;
         } else if (auto done = trash_path(path); !done) {
-            return std::unexpected("Error during a `trash` operation: " + done.error().description);
+            return std::unexpected("Error during a `trash` operation: " + base::name_failure(path, done.error().description));
         }
         ++i;
     }
@@ -36,8 +36,10 @@ std::expected<void, std::string> remove_permanently(const std::string& path) {
         const int err = errno;
         struct stat st;
         if ((err != EISDIR && err != EPERM) || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return std::unexpected(base::os_error_text(err));
-        if (int tree = base::remove_tree(path)) return std::unexpected(base::os_error_text(tree));
+            return std::unexpected(base::name_failure(path, base::os_error_text(err)));
+        std::string failed;
+        if (int tree = base::remove_tree(path, &failed))
+            return std::unexpected(base::name_failure(failed.empty() ? path : failed, base::os_error_text(tree)));
     }
     remove_trash_info(path);
     return {};

@@ -18,15 +18,17 @@ using DeleteProgress = std::function<void(const std::string& path, std::uint64_t
 
 // For each path in order: stop set -> success with the rest untouched;
 // progress(path, i); then remove for good (permanent) or move to the trash.
-// The first failure ends the batch with its text: the system's error text,
-// or "Error during a `trash` operation: " and the trash's description.
+// The first failure ends the batch with its text, which names the file it
+// is about: "<path>: " and the system's error text, or "Error during a
+// `trash` operation: " and the trash's description.
 std::expected<void, std::string> trash_or_delete_batch(const std::vector<std::string>& paths,
                                                        const std::atomic<bool>& stop,
                                                        const DeleteProgress& progress, bool permanent);
 
 // Removes the path itself (a directory with its tree, never following
 // links; a link is removed, not its target), then remove_trash_info.
-// Error: the system's error text ("msg (os error N)").
+// Error: the path that could not go (the path itself or an entry inside it)
+// and the system's error text ("<path>: msg (os error N)").
 std::expected<void, std::string> remove_permanently(const std::string& path);
 
 // When `path` lay in the files folder of a trash (parent "files", whose

@@ -50,6 +50,7 @@ DialogOverlay::DialogOverlay(SendInner send, QWidget* parent) : QWidget(parent),
     container_layout_->setContentsMargins(16, 16, 16, 16);
     outer->addWidget(container_, 0, Qt::AlignCenter);
     hide();
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { report_focus(now); });
 }
 
 void DialogOverlay::paintEvent(QPaintEvent*) {
@@ -228,6 +229,21 @@ void DialogOverlay::follow_focus() {
         }
 }
 
+void DialogOverlay::report_focus(QWidget* now) {
+    if (!focus_by_app_ || !content_ || !now || !content_->isAncestorOf(now)) return;
+    auto* button = qobject_cast<QPushButton*>(now);
+    const QVariant index = button ? button->property(kFocusIndex) : QVariant();
+    // The highlighted button is the App's focus already.
+    if (!index.isValid() || button_kind(button) != ButtonKind::Standard) return;
+    // Posted: the focus may change while the view is being rebuilt.
+    QMetaObject::invokeMethod(
+        this,
+        [this, at = static_cast<std::uint8_t>(index.toInt()), kind = kind_] {
+            send_(inner::DialogFocus{at, kind});
+        },
+        Qt::QueuedConnection);
+}
+
 void DialogOverlay::restyle(const WindowTheme& theme) {
     if (styled_for_ == theme.get()) return;
     styled_for_ = theme.get();
@@ -266,6 +282,8 @@ void DialogOverlay::sync(const App& a, const WindowTheme& theme) {
         return;
     }
     const std::string shape = dialog_shape(*a.dialog);
+    // Another dialog in place of the open one starts as a dialog that opens.
+    const bool fresh = !open_ || a.dialog->index() != kind_;
     if (!open_ || shape != shape_) {
         shape_ = shape;
         build(*a.dialog, a);
@@ -278,6 +296,8 @@ void DialogOverlay::sync(const App& a, const WindowTheme& theme) {
         if (parentWidget()) setGeometry(parentWidget()->rect());
         show();
         raise();
+    }
+    if (fresh) {
         // The first field takes the keyboard; without one (and on the
         // settings page) the window keeps it, and the first Tab enters the
         // dialog.
@@ -326,7 +346,8 @@ void DialogOverlay::build(const Dialog& d, const App& a) {
     // control: the one of the same name, or the one at the same place.
     QString focus_name;
     std::ptrdiff_t focus_at = -1;
-    if (QWidget* focus = QApplication::focusWidget(); open_ && content_ && content_->isAncestorOf(focus)) {
+    if (QWidget* focus = QApplication::focusWidget();
+        open_ && d.index() == kind_ && content_ && content_->isAncestorOf(focus)) {
         focus_name = focus->objectName();
         const std::vector<QWidget*> list = controls();
         if (auto at = std::find(list.begin(), list.end(), focus); at != list.end()) focus_at = at - list.begin();
@@ -348,6 +369,7 @@ void DialogOverlay::build(const Dialog& d, const App& a) {
     };
     if (!open_ || !std::holds_alternative<dialog::Pack>(d)) kept_height_ = 0;
     focus_by_app_ = app_focus_row(d);
+    kind_ = d.index();
     rows_by_app_ = app_rows(d);
     follow_app_focus_ = false;
     dialogs::ViewBuild b{col, std::move(send), a, parts};

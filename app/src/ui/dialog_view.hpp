@@ -69,6 +69,8 @@ private:
     void enable_keyboard();
     bool scroll_by_key(int key);
     void follow_focus();
+    // Tells the App which button of its focus row the keyboard reached.
+    void report_focus(QWidget* now);
 
     SendInner send_;
     QFrame* container_ = nullptr;
@@ -81,6 +83,7 @@ private:
     bool focus_by_app_ = false;
     bool rows_by_app_ = false;
     bool follow_app_focus_ = false;
+    std::size_t kind_ = 0;  // the Dialog alternative shown
     int kept_height_ = 0;
     bool capturing_ = false;
     const ThemeData* styled_for_ = nullptr;

@@ -203,4 +203,12 @@ std::string display_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string name_failure(const std::string& path, std::string text, const std::string& other) {
+    auto names = [&text](const std::string& p) {
+        return !p.empty() && (text.find(p) != std::string::npos || text.find(display_lossy(p)) != std::string::npos);
+    };
+    if (names(path) || names(other)) return text;
+    return display_lossy(path) + ": " + text;
+}
+
 }  // namespace zorvik::base

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zorvik/base/dirents.hpp"
+#include "zorvik/base/path.hpp"
 #include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::base {
@@ -64,15 +65,22 @@ int TempDir::remove() {
 
 namespace {
 
-// Removes everything inside the open folder `dirfd` (consumed).
-int remove_contents(int dirfd) {
+// Removes everything inside the open folder `dirfd` (consumed), which is
+// `where`; the path of the first failure goes to `failed` when given.
+int remove_contents(int dirfd, const std::string& where, std::string* failed) {
     DIR* d = ::fdopendir(dirfd);
     if (!d) {
         int e = errno;
         ::close(dirfd);
+        if (failed) *failed = where;
         return e;
     }
     int first = 0;
+    auto fail = [&](int err, const std::string& name) {
+        if (first) return;
+        first = err;
+        if (failed) *failed = path_join(where, name);
+    };
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
@@ -83,17 +91,20 @@ int remove_contents(int dirfd) {
     for (auto& n : names) {
         if (::unlinkat(fd, n.c_str(), 0) == 0) continue;
         if (errno != EISDIR && errno != EPERM) {
-            if (errno != ENOENT && !first) first = errno;
+            if (errno != ENOENT) fail(errno, n);
             continue;
         }
+        const int unlink_err = errno;
         int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) {
-            if (!first) first = errno;
+            // EPERM of a file that may not go (not a folder after all).
+            fail(errno == ENOTDIR ? unlink_err : errno, n);
             continue;
         }
-        int rc = remove_contents(sub);
+        const std::string inner = first || !failed ? std::string() : path_join(where, n);
+        int rc = remove_contents(sub, inner, first ? nullptr : failed);
         if (rc && !first) first = rc;
-        if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) first = errno;
+        if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail(errno, n);
     }
     ::closedir(d);
     return first;
@@ -101,14 +112,18 @@ int remove_contents(int dirfd) {
 
 }  // namespace
 
-int remove_tree(const std::string& path) {
+int remove_tree(const std::string& path, std::string* failed) {
+    auto fail = [&](int err) {
+        if (failed) *failed = path;
+        return err;
+    };
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
-    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : fail(errno);
+    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : fail(errno);
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int rc = remove_contents(fd);
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !rc) rc = errno;
+    if (fd < 0) return fail(errno);
+    int rc = remove_contents(fd, path, failed);
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !rc) rc = fail(errno);
     return rc;
 }
 

@@ -35,6 +35,11 @@ bool path_within(std::string_view path, std::string_view folder);
 // Lossy UTF-8 text of a byte string, for display only (U+FFFD for bad bytes).
 std::string display_lossy(std::string_view bytes);
 
+// A failure of one file as "path: text" (the path shown lossy), unless the
+// text names that file already (by `path` or by `other`, its counterpart
+// on the other side of a copy).
+std::string name_failure(const std::string& path, std::string text, const std::string& other = {});
+
 // A byte string in an unambiguous escaped form for logs: printable ASCII as
 // it is (backslash doubled), every other byte as \xNN.
 std::string escape_raw(std::string_view bytes);

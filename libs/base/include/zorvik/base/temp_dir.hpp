@@ -38,8 +38,9 @@ private:
 std::string system_temp_dir();
 
 // Removes `path` and, when it is a folder, everything in it, never following
-// symbolic links. errno of the first failure, 0 on success or when absent.
-int remove_tree(const std::string& path);
+// symbolic links. errno of the first failure, 0 on success or when absent;
+// with `failed`, the path that failed first is put there.
+int remove_tree(const std::string& path, std::string* failed = nullptr);
 
 // Removes the temporaries a killed writer left in `dir`: regular files of
 // this user whose names `ours` accepts and that nobody has touched for
