@@ -395,7 +395,7 @@ private slots:
         QTRY_VERIFY(f.loaded());
         f.window->showMinimized();
         QTRY_VERIFY(f.window->isMinimized());
-        f.window->send(msg::FocusRequested{});
+        f.window->send(msg::RaiseWindow{});
         QTRY_VERIFY(!f.window->isMinimized());
         QVERIFY(f.window->isVisible());
     }

@@ -777,6 +777,18 @@ AppTask App::on(msg::QuitRequested&) {
     return request_quit();
 }
 
+AppTask App::on(msg::RaiseWindow&) {
+    // Some window managers ignore the first request of a window
+    // that is not focused; it is repeated once.
+    AppTask out = AppTask::window({WindowOpKind::RaiseWindow, {}});
+    out.add(AppTask::after(std::chrono::milliseconds(300), msg::RaiseWindowAgain{}));
+    return out;
+}
+
+AppTask App::on(msg::RaiseWindowAgain&) {
+    return AppTask::window({WindowOpKind::RaiseWindow, {}});
+}
+
 AppTask App::on(msg::TransfersRequested& m) {
     return after_queue_change(transfers.enqueue_transfer_batch(
         std::move(m.checked.items), {m.checked.refresh_first, m.checked.refresh_second}));

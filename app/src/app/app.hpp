@@ -267,6 +267,8 @@ private:
     AppTask on(msg::CancelAll&);
     AppTask on(msg::CancelJob&);
     AppTask on(msg::QuitRequested&);
+    AppTask on(msg::RaiseWindow&);
+    AppTask on(msg::RaiseWindowAgain&);
     AppTask on(msg::TransfersRequested&);
     AppTask on(msg::ClipboardPaste&);
     AppTask on(msg::FilesHovered&);

@@ -118,8 +118,6 @@ std::optional<config::CachedUpdate> pending_offer(const config::Config& config) 
 
 // ------------------------------------------------------------ the arms
 
-// A later launch handed over: one request that brings the window to the
-// front with the keyboard.
 AppTask App::on(msg::FocusRequested&) { return AppTask::window({WindowOpKind::RaiseWindow, {}}); }
 
 AppTask App::on(msg::CheckForUpdates& m) {

@@ -86,6 +86,8 @@ struct CancelAll {};
 // The drawer's Cancel of one running job: stops that job only.
 struct CancelJob { std::uint64_t id = 0; };
 struct QuitRequested {};
+struct RaiseWindow {};
+struct RaiseWindowAgain {};
 struct TransfersRequested { ops::TargetsChecked checked; };
 struct ClipboardPaste { std::optional<std::string> text; };
 struct FilesHovered {};
@@ -177,7 +179,7 @@ using Message =
                  msg::JobDismiss, msg::TabBarActivate, msg::TabBarClose, msg::CommandLineEdited,
                  msg::CommandLineSubmit, msg::InsertCursorPath, msg::ShellCommandDone, msg::ReloadSide,
                  msg::DrawerResizeStart, msg::DrawerResizeMove, msg::DrawerResizeEnd, msg::RemoveQueuedJob,
-                 msg::CancelAll, msg::CancelJob, msg::QuitRequested, msg::TransfersRequested, msg::ClipboardPaste, msg::FilesHovered,
+                 msg::CancelAll, msg::CancelJob, msg::QuitRequested, msg::RaiseWindow, msg::RaiseWindowAgain, msg::TransfersRequested, msg::ClipboardPaste, msg::FilesHovered,
                  msg::FilesHoverLeft, msg::FilesDropped, msg::DropSettled, msg::PointerMoved, msg::PointerReleased,
                  msg::DirSizeComputed, msg::FolderOpDone, msg::ThemeChanged, msg::PluginIdleCheck,
                  msg::PluginIdleCheckDone, msg::UnlockResult, msg::PackChecked, msg::AttributesApplied,

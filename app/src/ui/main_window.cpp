@@ -391,7 +391,11 @@ void MainWindow::window_op(const WindowOp& op) {
     switch (op.kind) {
         case WindowOpKind::FocusInput: pending_focus_ = op.text; break;
         case WindowOpKind::WriteClipboard: QGuiApplication::clipboard()->setText(QString::fromStdString(op.text)); break;
-        case WindowOpKind::RaiseWindow: raise_window(*this, true); break;
+        case WindowOpKind::RaiseWindow:
+            // The App repeats the request once after 300 ms; both ask for the
+            // focus, as the request does not say which one it is.
+            raise_window(*this, true);
+            break;
         case WindowOpKind::Exit:
             if (on_exit) on_exit();
             break;
