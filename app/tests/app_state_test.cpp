@@ -1848,16 +1848,24 @@ TEST(AppUpdate, ProgressPollShowsTheLatestShare) {
     EXPECT_EQ(h.dlg<dialog::UpdateAvailable>()->stage.kind, dialog::UpdateStage::Kind::Downloading);
 }
 
-// A later launch's hand-over raises the window once, with no second
-// request after it.
-TEST(AppWindow, AHandOverRaisesTheWindowOnce) {
+// A later launch's hand-over raises the window at once and once more 300 ms
+// later (some window managers ignore the first request), then no more.
+TEST(AppWindow, AHandOverRaisesTheWindowTwice300msApart) {
     H h;
     h.rt->window_ops.clear();
-    h.send(msg::FocusRequested{});
+    h.send(msg::RaiseWindow{});
+    auto raises = [&] {
+        int n = 0;
+        for (auto& op : h.rt->window_ops) n += op.kind == WindowOpKind::RaiseWindow;
+        return n;
+    };
+    EXPECT_EQ(raises(), 1);
+    h.rt->advance(299ms);
+    EXPECT_EQ(raises(), 1);
+    h.rt->advance(1ms);
+    EXPECT_EQ(raises(), 2);
     h.rt->advance(1s);
-    int raises = 0;
-    for (auto& op : h.rt->window_ops) raises += op.kind == WindowOpKind::RaiseWindow;
-    EXPECT_EQ(raises, 1);
+    EXPECT_EQ(raises(), 2);
     EXPECT_EQ(h.rt->pending_timers(), 0u);
 }
 
@@ -1874,7 +1882,7 @@ TEST(AppRuntime, ATaskThatThrowsReachesTheUser) {
     h.app->dialog.reset();
     h.rt->window_ops.clear();
     h.rt->submit(AppTask::stream([](const std::function<bool(Message)>& sink) {
-        sink(msg::FocusRequested{});
+        sink(msg::RaiseWindow{});
         throw std::logic_error("half way");
     }));
     h.rt->run_pending();

@@ -306,7 +306,6 @@ private:
     AppTask drive_list_task();
     AppTask start_drive_action(std::string device, PanelSide side, bool eject);
     AppTask watcher_refresh(PanelSide side);
-    AppTask on(msg::FocusRequested&);
     AppTask on(msg::CheckForUpdates&);
     AppTask on(msg::UpdateCheckResult&);
     AppTask on(msg::StartUpdateDownload&);

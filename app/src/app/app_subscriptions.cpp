@@ -46,7 +46,7 @@ std::vector<Subscription<Message>> App::subscriptions() const {
                        [](const std::function<bool(Message)>& sink, const std::function<bool()>& stopped) {
                            single_instance::instance_listener(
                                single_instance::instance_socket_path(),
-                               [&sink] { return sink(Message{msg::FocusRequested{}}); }, stopped);
+                               [&sink] { return sink(Message{msg::RaiseWindow{}}); }, stopped);
                        }});
     return out;
 }

@@ -118,8 +118,6 @@ std::optional<config::CachedUpdate> pending_offer(const config::Config& config) 
 
 // ------------------------------------------------------------ the arms
 
-AppTask App::on(msg::FocusRequested&) { return AppTask::window({WindowOpKind::RaiseWindow, {}}); }
-
 AppTask App::on(msg::CheckForUpdates& m) {
     log::info(kTarget, "checking for updates",
               {{"current_version", std::string(kProgramVersion)}, {"manual", m.manual ? "true" : "false"}});

@@ -142,7 +142,6 @@ struct MountDrive { std::string device; PanelSide side = kLeft; };
 struct OpenTrash { PanelSide side = kLeft; };
 struct DriveActionDone { drives::DriveActionResult result; std::string device; PanelSide side = kLeft; bool eject = false; };
 // Another launch asked this window to come to the front.
-struct FocusRequested {};
 // Self-update: a check (`manual` when the user asked for it) and its answer:
 // an error text, an offer, or neither (up to date).
 struct CheckForUpdates { bool manual = false; };
@@ -184,7 +183,7 @@ using Message =
                  msg::DirSizeComputed, msg::FolderOpDone, msg::ThemeChanged, msg::PluginIdleCheck,
                  msg::PluginIdleCheckDone, msg::UnlockResult, msg::PackChecked, msg::AttributesApplied,
                  msg::FolderChanged, msg::RefreshDue, msg::DrivesChanged, msg::DrivesLoaded, msg::EjectDrive,
-                 msg::MountDrive, msg::OpenTrash, msg::DriveActionDone, msg::FocusRequested, msg::CheckForUpdates,
+                 msg::MountDrive, msg::OpenTrash, msg::DriveActionDone, msg::CheckForUpdates,
                  msg::UpdateCheckResult, msg::StartUpdateDownload, msg::DownloadProgressPoll,
                  msg::UpdateDownloaded, msg::RelaunchFailed, msg::TaskFailed, msg::PluginFileChosen,
                  msg::PluginInstallDone, msg::ViewerManifestReady, msg::ViewerFileStaged, msg::EditWithMime,
