@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "zorvik/runtime/test_runtime.hpp"
 #include "i18n/i18n.hpp"
+#include "memory_keyring.hpp"
 
 using namespace zorvik;
 using namespace zorvik::app;
@@ -92,7 +93,7 @@ config::NetworkShare nas_share() {
 
 struct H {
     std::shared_ptr<MemVfs> local = std::make_shared<MemVfs>("file", "");
-    std::shared_ptr<connection::MemoryKeyring> keyring = std::make_shared<connection::MemoryKeyring>();
+    std::shared_ptr<app_tests::MemoryKeyring> keyring = std::make_shared<app_tests::MemoryKeyring>();
     std::vector<Connected> connected;
     std::vector<config::Config> saved;
     std::unique_ptr<App> app;
