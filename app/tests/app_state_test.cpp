@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/panel_helpers.hpp"
 #include "app/tab_title.hpp"
+#include "mem_vfs.hpp"
 #include "zorvik/runtime/test_runtime.hpp"
 #include "app/text.hpp"
 #include "i18n/i18n.hpp"
@@ -32,51 +33,7 @@ using VfsResult = zorvik::vfs::VfsResult<T>;
 
 namespace {
 
-// Folders as lists of entries. Records the calls that change something.
-class MemVfs : public zorvik::vfs::Vfs {
-public:
-    explicit MemVfs(std::string scheme = "file", bool can_trash = true) : scheme_(std::move(scheme)), trash_(can_trash) {}
-    std::map<std::string, std::vector<VfsEntry>> dirs;
-    std::vector<std::string> calls;
-    std::optional<VfsError> fail_changes;
-    std::string fail_prefix;  // a change whose text starts with it fails
-
-    std::string scheme() const override { return scheme_; }
-    VfsResult<std::vector<VfsEntry>> list(const std::string& path) override {
-        std::string p = path;
-        while (p.size() > 1 && p.back() == '/') p.pop_back();
-        auto it = dirs.find(p);
-        if (it == dirs.end()) return std::unexpected(VfsError(VfsErrorKind::NotFound, path));
-        return it->second;
-    }
-    VfsResult<void> change(std::string what) {
-        const bool fail = !fail_prefix.empty() && what.starts_with(fail_prefix);
-        calls.push_back(std::move(what));
-        if (fail_changes) return std::unexpected(*fail_changes);
-        if (fail) return std::unexpected(VfsError(VfsErrorKind::Io, "refused"));
-        return {};
-    }
-    VfsResult<void> mkdir(const std::string& p) override { return change("mkdir " + p); }
-    VfsResult<void> rename(const std::string& a, const std::string& b) override { return change("rename " + a + " " + b); }
-    VfsResult<void> remove(const std::string& p, bool) override { return change("remove " + p); }
-    VfsResult<void> trash(const std::string& p) override { return change("trash " + p); }
-    VfsResult<std::string> read(const std::string&, std::uint64_t) override { return std::string(); }
-    VfsResult<void> write(const std::string&, std::string) override { return {}; }
-    Capabilities capabilities() const override {
-        Capabilities c;
-        c.can_trash = trash_;
-        return c;
-    }
-    // A listed folder exists; nothing else does.
-    VfsResult<VfsEntry> stat(const std::string& p) override {
-        if (dirs.count(p)) return VfsEntry{zorvik::base::path_file_name(p).value_or(p), std::nullopt, 0, 040755, true, false};
-        return std::unexpected(VfsError(VfsErrorKind::NotFound, p));
-    }
-
-private:
-    std::string scheme_;
-    bool trash_;
-};
+using zorvik::app_tests::MemVfs;
 
 VfsEntry d(std::string n) { return {std::move(n), std::nullopt, 0, 040755, true, false}; }
 VfsEntry f(std::string n, std::uint64_t size = 1) { return {std::move(n), std::nullopt, size, 0100644, false, false}; }
@@ -89,7 +46,7 @@ zorvik::config::Config base_config() {
 }
 
 struct H {
-    std::shared_ptr<MemVfs> fs = std::make_shared<MemVfs>();
+    std::shared_ptr<MemVfs> fs = std::make_shared<MemVfs>("file", true);
     AppEnv env;
     std::unique_ptr<App> app;
     std::optional<TestRuntime<Message>> rt;
