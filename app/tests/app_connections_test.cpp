@@ -6,8 +6,10 @@
 #include <map>
 
 #include "app/app.hpp"
+#include "mem_vfs.hpp"
 #include "zorvik/runtime/test_runtime.hpp"
 #include "i18n/i18n.hpp"
+#include "memory_keyring.hpp"
 
 using namespace zorvik;
 using namespace zorvik::app;
@@ -21,31 +23,7 @@ using VfsResult = vfs::VfsResult<T>;
 
 namespace {
 
-class MemVfs : public vfs::Vfs {
-public:
-    MemVfs(std::string scheme, std::string base) : scheme_(std::move(scheme)), base_(std::move(base)) {}
-    std::map<std::string, std::vector<VfsEntry>> dirs;
-    std::string scheme() const override { return scheme_; }
-    std::string base_url() const override { return base_; }
-    VfsResult<std::vector<VfsEntry>> list(const std::string& path) override {
-        auto it = dirs.find(path);
-        if (it == dirs.end()) return std::unexpected(VfsError(VfsErrorKind::NotFound, path));
-        return it->second;
-    }
-    VfsResult<void> mkdir(const std::string&) override { return {}; }
-    VfsResult<void> rename(const std::string&, const std::string&) override { return {}; }
-    VfsResult<void> remove(const std::string&, bool) override { return {}; }
-    VfsResult<void> trash(const std::string&) override { return {}; }
-    VfsResult<std::string> read(const std::string&, std::uint64_t) override { return std::string(); }
-    VfsResult<void> write(const std::string&, std::string) override { return {}; }
-    Capabilities capabilities() const override { return {}; }
-    VfsResult<VfsEntry> stat(const std::string& p) override {
-        return std::unexpected(VfsError(VfsErrorKind::NotFound, p));
-    }
-
-private:
-    std::string scheme_, base_;
-};
+using zorvik::app_tests::MemVfs;
 
 VfsEntry d(std::string n) { return {std::move(n), std::nullopt, 0, 040755, true, false}; }
 
@@ -91,8 +69,8 @@ config::NetworkShare nas_share() {
 }
 
 struct H {
-    std::shared_ptr<MemVfs> local = std::make_shared<MemVfs>("file", "");
-    std::shared_ptr<connection::MemoryKeyring> keyring = std::make_shared<connection::MemoryKeyring>();
+    std::shared_ptr<MemVfs> local = std::make_shared<MemVfs>("file");
+    std::shared_ptr<app_tests::MemoryKeyring> keyring = std::make_shared<app_tests::MemoryKeyring>();
     std::vector<Connected> connected;
     std::vector<config::Config> saved;
     std::unique_ptr<App> app;
@@ -121,7 +99,7 @@ struct H {
         env.connect_vfs = [this](const std::string& exe, std::vector<std::string> values, std::string base,
                                  std::vector<bool> secret) -> VfsPtr {
             connected.push_back({exe, values, base, secret});
-            auto v = std::make_shared<MemVfs>("plugin", base);
+            auto v = std::make_shared<MemVfs>("plugin", false, base);
             v->dirs["/"] = {d("pub")};
             v->dirs["/pub"] = {};
             return v;

@@ -28,6 +28,7 @@
 #include "ui/dialog_view.hpp"
 #include "ui/main_window.hpp"
 #include "ui/panel_view.hpp"
+#include "memory_keyring.hpp"
 #include "zorvik/plugin_host/manifest.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -83,7 +84,7 @@ class ConnectionsWindowTest : public QObject {
 
     test_support::TempFolder root_;
     std::unique_ptr<FtpServer> server_;
-    std::shared_ptr<connection::MemoryKeyring> keyring_ = std::make_shared<connection::MemoryKeyring>();
+    std::shared_ptr<app_tests::MemoryKeyring> keyring_ = std::make_shared<app_tests::MemoryKeyring>();
     std::unique_ptr<ui::MainWindow> window_;
 
     App& app() { return window_->app(); }

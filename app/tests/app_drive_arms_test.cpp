@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "null_vfs.hpp"
+#include "mem_vfs.hpp"
 #include "app/app.hpp"
 #include "zorvik/runtime/test_runtime.hpp"
 #include "i18n/i18n.hpp"
@@ -25,19 +25,7 @@ using VfsResult = zorvik::vfs::VfsResult<T>;
 
 namespace {
 
-// Folders as lists of entries; counts the listings of each folder.
-class MemVfs : public zorvik::app_tests::NullVfs {
-public:
-    std::map<std::string, std::vector<VfsEntry>> dirs;
-    std::map<std::string, int> lists;
-    std::string scheme() const override { return "file"; }
-    VfsResult<std::vector<VfsEntry>> list(const std::string& path) override {
-        ++lists[path];
-        auto it = dirs.find(path);
-        if (it == dirs.end()) return std::unexpected(VfsError(VfsErrorKind::NotFound, path));
-        return it->second;
-    }
-};
+using zorvik::app_tests::MemVfs;
 
 VfsEntry d(std::string n) { return {std::move(n), std::nullopt, 0, 040755, true, false}; }
 VfsEntry f(std::string n) { return {std::move(n), std::nullopt, 1, 0100644, false, false}; }

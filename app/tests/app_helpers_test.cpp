@@ -39,11 +39,15 @@ TEST(AppHelpers, CopyPairsIntoOwnAndOtherFolders) {
     auto other = copy_pairs({"/a/x.txt"}, "/b", "Copy", exists);
     EXPECT_EQ(other[0].second, "/b/x.txt");  // existing targets are the queue's business
     EXPECT_EQ(copy_pairs({"/a/report.txt"}, "/a", "Copy", exists)[0].second, "/a/report Copy 2.txt");
+    // The same folder spelt another way is still the source's own folder.
+    EXPECT_EQ(copy_pairs({"/a//x.txt"}, "/a/", "Copy", exists)[0].second, "/a/x Copy.txt");
 }
 
-TEST(AppHelpers, RenameRowsPackersAndSyncPairs) {
+TEST(AppHelpers, RenameRowsAndPackers) {
     auto r = changed_rows_paths({{"a", "b", false}, {"c", "c", false}, {"d", "e", true}}, "/f");
-    EXPECT_EQ(r, (std::vector<std::pair<std::string, std::string>>{{"/f/a", "/f/b"}}));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].from, "/f/a");
+    EXPECT_EQ(r[0].to, "/f/b");
 
     auto packer = [](std::string id, bool can_pack, std::vector<std::string> ext) {
         ph::PluginManifest m;
@@ -64,9 +68,6 @@ TEST(AppHelpers, RenameRowsPackersAndSyncPairs) {
     EXPECT_EQ(choices[1].extension, "");
     EXPECT_EQ(manifests_not_in(ms, {"ZIP"}).size(), 4u);
     EXPECT_EQ(manifests_not_in(ms, {"zip"}).size(), 3u);
-
-    auto pairs = sync_copy_pairs({{"a", 2}, {"b", 0}, {"c", 1}}, "/l", "/r");
-    EXPECT_EQ(pairs, (std::vector<SyncCopyPair>{{"/l/b", "/r/b", true}, {"/r/c", "/l/c", false}}));
 }
 
 TEST(AppHelpers, MarkedOrCursorCountsMarksTheViewHides) {
@@ -85,14 +86,6 @@ TEST(AppHelpers, MarkedOrCursorCountsMarksTheViewHides) {
     EXPECT_TRUE(marked_or_cursor(t).empty());
 }
 
-TEST(AppHelpers, ScrollRowIntoView) {
-    EXPECT_EQ(scroll_row_into_view(10, 20, 0, 100), 120.0f);
-    EXPECT_EQ(scroll_row_into_view(1, 20, 0, 100), std::nullopt);
-    EXPECT_EQ(scroll_row_into_view(3, 20, 100, 100), 60.0f);
-    EXPECT_EQ(scroll_row_into_view(10, 20, 0, 0), 160.0f);
-    EXPECT_EQ(scroll_row_into_view(1, 20, 0, 0), 0.0f);
-}
-
 TEST(AppHelpers, PastedLinesAndCompletions) {
     std::set<std::string> existing = {"/etc/hosts", "/tmp"};
     auto exists = [&](const std::string& p) { return existing.count(p) > 0; };
@@ -101,10 +94,10 @@ TEST(AppHelpers, PastedLinesAndCompletions) {
     EXPECT_TRUE(existing_path_lines("file:///etc/hosts", exists).empty());
     std::vector<VfsEntry> es = {{"Documents", {}, 0, 040755, true, false},
                                 {"docs", {}, 0, 040755, true, false},
-                                {"doc.txt", {}, 0, 0100644, false, false}};
-    EXPECT_EQ(dir_completions(es, "doc"), (std::vector<std::string>{"Documents", "docs"}));
-    EXPECT_EQ(dir_completions(es, "").size(), 2u);
-    EXPECT_EQ(collect_file_entries(es), (std::vector<CompareSide>{{"doc.txt", std::nullopt, 0}}));
+                                {"doc.txt", {}, 0, 0100644, false, false},
+                                {"Archive", {}, 0, 040755, true, false}};
+    EXPECT_EQ(dir_completions(es, "DOC"), (std::vector<std::string>{"docs", "Documents"}));
+    EXPECT_EQ(dir_completions(es, ""), (std::vector<std::string>{"Archive", "docs", "Documents"}));
 }
 
 namespace {

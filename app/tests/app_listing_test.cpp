@@ -97,7 +97,6 @@ TEST(Text, LowerCaseAndCounting) {
     EXPECT_EQ(lower_utf8("ABC\xC3\x89\xC5\x81"), "abc\xC3\xA9\xC5\x82");  // ÉŁ -> éł
     EXPECT_EQ(lower_utf8("A\xFF" "B"), "a\xFF" "b");                       // stray byte kept
     EXPECT_EQ(char_count("\xC5\xBC\xC3\xB3\xC5\x82w"), 4u);
-    EXPECT_TRUE(text_less_ci("apple", "Banana"));
 }
 
 TEST(TabTitle, ShortenAndKinds) {

@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "app/panel_helpers.hpp"
 #include "app/tab_title.hpp"
+#include "mem_vfs.hpp"
 #include "zorvik/runtime/test_runtime.hpp"
 #include "app/text.hpp"
 #include "i18n/i18n.hpp"
@@ -40,51 +41,7 @@ std::vector<std::string> with_temp_names(std::vector<std::string> calls) {
     return calls;
 }
 
-// Folders as lists of entries. Records the calls that change something.
-class MemVfs : public zorvik::vfs::Vfs {
-public:
-    explicit MemVfs(std::string scheme = "file", bool can_trash = true) : scheme_(std::move(scheme)), trash_(can_trash) {}
-    std::map<std::string, std::vector<VfsEntry>> dirs;
-    std::vector<std::string> calls;
-    std::optional<VfsError> fail_changes;
-    std::string fail_prefix;  // a change whose text starts with it fails
-
-    std::string scheme() const override { return scheme_; }
-    VfsResult<std::vector<VfsEntry>> list(const std::string& path) override {
-        std::string p = path;
-        while (p.size() > 1 && p.back() == '/') p.pop_back();
-        auto it = dirs.find(p);
-        if (it == dirs.end()) return std::unexpected(VfsError(VfsErrorKind::NotFound, path));
-        return it->second;
-    }
-    VfsResult<void> change(std::string what) {
-        const bool fail = !fail_prefix.empty() && what.starts_with(fail_prefix);
-        calls.push_back(std::move(what));
-        if (fail_changes) return std::unexpected(*fail_changes);
-        if (fail) return std::unexpected(VfsError(VfsErrorKind::Io, "refused"));
-        return {};
-    }
-    VfsResult<void> mkdir(const std::string& p) override { return change("mkdir " + p); }
-    VfsResult<void> rename(const std::string& a, const std::string& b) override { return change("rename " + a + " " + b); }
-    VfsResult<void> remove(const std::string& p, bool) override { return change("remove " + p); }
-    VfsResult<void> trash(const std::string& p) override { return change("trash " + p); }
-    VfsResult<std::string> read(const std::string&, std::uint64_t) override { return std::string(); }
-    VfsResult<void> write(const std::string&, std::string) override { return {}; }
-    Capabilities capabilities() const override {
-        Capabilities c;
-        c.can_trash = trash_;
-        return c;
-    }
-    // A listed folder exists; nothing else does.
-    VfsResult<VfsEntry> stat(const std::string& p) override {
-        if (dirs.count(p)) return VfsEntry{zorvik::base::path_file_name(p).value_or(p), std::nullopt, 0, 040755, true, false};
-        return std::unexpected(VfsError(VfsErrorKind::NotFound, p));
-    }
-
-private:
-    std::string scheme_;
-    bool trash_;
-};
+using zorvik::app_tests::MemVfs;
 
 VfsEntry d(std::string n) { return {std::move(n), std::nullopt, 0, 040755, true, false}; }
 VfsEntry f(std::string n, std::uint64_t size = 1) { return {std::move(n), std::nullopt, size, 0100644, false, false}; }
@@ -97,7 +54,7 @@ zorvik::config::Config base_config() {
 }
 
 struct H {
-    std::shared_ptr<MemVfs> fs = std::make_shared<MemVfs>();
+    std::shared_ptr<MemVfs> fs = std::make_shared<MemVfs>("file", true);
     AppEnv env;
     std::unique_ptr<App> app;
     std::optional<TestRuntime<Message>> rt;
@@ -137,10 +94,12 @@ struct H {
         env.is_local_dir = [this](std::string p) { return fs->dirs.count(p) > 0; };
         env.path_exists = [this](const std::string& p) { return existing.count(p) > 0; };
         env.local_mode = [](const std::string&) -> std::optional<std::uint32_t> { return 0100644; };
-        env.launch_job = [this](ops::StartedJob j) {
-            launched.push_back(j);
-            auto [tx, rx] = ops::make_event_channel(ops::kEventChannelBound);
-            return std::move(rx);  // the sender is dropped: an empty stream
+        // Jobs run chained, as the program runs them: the recorded chain
+        // reports nothing until a test says what its job did (report, finish).
+        env.run_chain = [this](ops::StartedJob j, const ops::ChainSink&) { launched.push_back(std::move(j)); };
+        env.launch_job = [](ops::StartedJob) {
+            ADD_FAILURE() << "a job started outside a chain";
+            return ops::make_event_channel(ops::kEventChannelBound).second;
         };
         env.dir_size = [this](ops::DirSizeJob j) {
             size_jobs.push_back(j);
@@ -169,6 +128,19 @@ struct H {
     void send(Message m) {
         rt->send(std::move(m));
         rt->run_pending();
+    }
+    // What the worker of the i-th started job reports about it.
+    void report(std::size_t i, const std::function<void(ops::ChainReport&)>& fill) {
+        ops::ChainReport r;
+        r.chain = launched.at(i).chain;
+        r.job_id = launched.at(i).id;
+        r.label = launched.at(i).label;
+        r.flags = launched.at(i).flags;
+        fill(r);
+        send(msg::JobChainProgress{std::move(r)});
+    }
+    void finish(std::size_t i, ops::JobOutcome outcome) {
+        report(i, [&](ops::ChainReport& r) { r.outcome = std::move(outcome); });
     }
     void command(Command c) { send(msg::RunCommand{std::move(c)}); }
     void key(Key k, Modifiers m = {}, bool captured = false) { send(msg::KeyPressed{m, k, captured}); }
@@ -782,9 +754,12 @@ TEST(AppJobs, HandOverReloadDismissAndCancel) {
     // The drawer's Cancel of a stale id stops nothing.
     h.send(msg::CancelJob{first + 100});
     EXPECT_FALSE(h.launched[0].flags.stopped());
-    h.send(msg::JobProgress{ops::Totals{10, 1}, first});
+    h.report(0, [](ops::ChainReport& r) {
+        r.bytes_total = 10;
+        r.files_total = 1;
+    });
     EXPECT_EQ(h.app->transfers.running()->bytes_total, 10u);
-    h.send(msg::JobProgress{ops::Finished{ops::JobOutcome::done()}, first});
+    h.finish(0, ops::JobOutcome::done());
     ASSERT_EQ(h.launched.size(), 2u);  // the waiting job took over
     const auto second = h.launched[1].id;
     EXPECT_NE(second, first);
@@ -793,7 +768,7 @@ TEST(AppJobs, HandOverReloadDismissAndCancel) {
     h.send(msg::CancelJob{second});
     EXPECT_TRUE(h.launched[1].flags.stopped());
     EXPECT_FALSE(h.launched[0].flags.stopped());
-    h.send(msg::JobProgress{ops::Finished{ops::JobOutcome::cancelled()}, second});
+    h.finish(1, ops::JobOutcome::cancelled());
     ASSERT_TRUE(h.app->transfers.running());
     h.rt->advance(4s);
     EXPECT_TRUE(h.app->transfers.running());
@@ -821,7 +796,7 @@ TEST(AppJobs, QuitWaitsForTheRunningJob) {
     EXPECT_TRUE(h.launched[0].flags.stopped());
     EXPECT_TRUE(h.launched[0].flags.removing_partial());
     EXPECT_TRUE(h.rt->window_ops.empty());
-    h.send(msg::JobProgress{ops::Finished{ops::JobOutcome::cancelled()}, h.launched[0].id});
+    h.finish(0, ops::JobOutcome::cancelled());
     EXPECT_EQ(h.rt->window_ops.back().kind, WindowOpKind::Exit);
 }
 
@@ -1231,7 +1206,7 @@ TEST(AppJobs, AFinishedJobReloadsItsSides) {
     h.fs->dirs["/tmp"].push_back(f("a.md"));
     h.fs->dirs["/home/u"].push_back(f("new.txt"));
     const PanelSide active = h.app->active_side;
-    h.send(msg::JobProgress{ops::Finished{ops::JobOutcome::failed("disk full")}, h.launched[0].id});
+    h.finish(0, ops::JobOutcome::failed("disk full"));
     EXPECT_EQ(h.names(h.right()), (std::vector<std::string>{"a.md", "b.txt"}));
     EXPECT_EQ(h.app->active_side, active);  // reloading a side does not make it the active one
     EXPECT_EQ(h.names(h.left()).size(), 7u);

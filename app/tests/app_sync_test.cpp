@@ -79,12 +79,12 @@ struct H {
             set_mtime(root.write("right/older.txt", "bb"), 500);
         }
         AppEnv env = default_app_env();
-        // Every job goes through the recording launcher below, one by one.
-        env.run_chain = nullptr;
-        env.launch_job = [this](ops::StartedJob j) {
-            launched.push_back(j);
-            auto [tx, rx] = ops::make_event_channel(ops::kEventChannelBound);
-            return std::move(rx);
+        // Jobs run chained, as the program runs them; the recorded chain
+        // reports nothing.
+        env.run_chain = [this](ops::StartedJob j, const ops::ChainSink&) { launched.push_back(std::move(j)); };
+        env.launch_job = [](ops::StartedJob) {
+            ADD_FAILURE() << "a job started outside a chain";
+            return ops::make_event_channel(ops::kEventChannelBound).second;
         };
         zorvik::config::Config c;
         c.left_tabs = {left};

@@ -8,6 +8,7 @@
 
 #include "app/panel_tabs.hpp"
 #include "app/tab.hpp"
+#include "mem_vfs.hpp"
 #include "zorvik/runtime/test_runtime.hpp"
 
 using namespace zorvik::app;
@@ -22,34 +23,7 @@ using VfsResult = zorvik::vfs::VfsResult<T>;
 
 namespace {
 
-// Folders as lists of entries; a folder that is absent fails to list.
-class MemVfs : public zorvik::vfs::Vfs {
-public:
-    explicit MemVfs(std::string scheme = "file") : scheme_(std::move(scheme)) {}
-    std::map<std::string, std::vector<VfsEntry>> dirs;
-    std::optional<VfsError> fail_with;
-
-    std::string scheme() const override { return scheme_; }
-    VfsResult<std::vector<VfsEntry>> list(const std::string& path) override {
-        if (fail_with) return std::unexpected(*fail_with);
-        std::string p = path;
-        while (p.size() > 1 && p.back() == '/') p.pop_back();
-        auto it = dirs.find(p);
-        if (it == dirs.end()) return std::unexpected(VfsError(VfsErrorKind::NotFound, path));
-        return it->second;
-    }
-    VfsResult<void> mkdir(const std::string&) override { return {}; }
-    VfsResult<void> rename(const std::string&, const std::string&) override { return {}; }
-    VfsResult<void> remove(const std::string&, bool) override { return {}; }
-    VfsResult<void> trash(const std::string&) override { return {}; }
-    VfsResult<std::string> read(const std::string&, std::uint64_t) override { return std::string(); }
-    VfsResult<void> write(const std::string&, std::string) override { return {}; }
-    Capabilities capabilities() const override { return {}; }
-    VfsResult<VfsEntry> stat(const std::string& p) override { return std::unexpected(VfsError(VfsErrorKind::NotFound, p)); }
-
-private:
-    std::string scheme_;
-};
+using zorvik::app_tests::MemVfs;
 
 VfsEntry d(std::string n) { return {std::move(n), std::nullopt, 0, 040755, true, false}; }
 VfsEntry f(std::string n, std::uint64_t size = 1) { return {std::move(n), std::nullopt, size, 0100644, false, false}; }
@@ -218,7 +192,7 @@ TEST(Tab, PluginOpenPushesAndLeavesTheNestedFileSystem) {
     EXPECT_EQ(h.tab->cursor_name(), "notes.zip");
 
     auto locked = std::make_shared<MemVfs>("plugin");
-    locked->fail_with = VfsError(VfsErrorKind::PasswordRequired, "x");
+    locked->fail_lists = VfsError(VfsErrorKind::PasswordRequired, "x");
     h.rt->submit(h.tab->begin_plugin_open(locked));
     h.rt->run_pending();
     ASSERT_EQ(h.requests.size(), 1u);

@@ -3,6 +3,7 @@
 
 #include "cmd/keymap.hpp"
 #include "zorvik/base/log.hpp"
+#include "zorvik/test_support/capture_log.hpp"
 
 namespace zorvik::cmd {
 namespace {
@@ -66,7 +67,7 @@ TEST(CmdKeymap, ShiftedPunctuationFiresFromTheMainKeyboard) {
 
 TEST(CmdKeymap, UserBindingsOverlayTheDefaults) {
     Keymap keymap = default_keybindings();
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     apply_user_keybindings(keymap, {
                                        {"ctrl+a", "cm_Copy"},
                                        {"f8", ""},
@@ -106,10 +107,7 @@ TEST(CmdKeymap, UserBindingsOverlayTheDefaults) {
 
 TEST(CmdKeymap, ChordForCommand) {
     Keymap keymap = default_keybindings();
-    auto exit = chord_for_command(keymap, CommandId::ExitApp);
-    ASSERT_TRUE(exit);
-    EXPECT_TRUE(*exit == c("f10") || *exit == c("logo+q"));
-    EXPECT_FALSE(chord_for_command(keymap, CommandId::About));
+    EXPECT_FALSE(smallest_chord_for_command(keymap, CommandId::About));
     EXPECT_EQ(format_chord(*smallest_chord_for_command(keymap, CommandId::RereadSource)), "ctrl+r");
     EXPECT_EQ(format_chord(*smallest_chord_for_command(keymap, CommandId::OpenInOtherPanel)), "alt+shift+left");
     EXPECT_EQ(format_chord(*smallest_chord_for_command(keymap, CommandId::MarkPlus)), "insert");

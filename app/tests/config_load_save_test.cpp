@@ -15,6 +15,7 @@
 #include "config/load_save.hpp"
 #include "config/toml_write.hpp"
 #include "zorvik/base/log.hpp"
+#include "zorvik/test_support/capture_log.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::config {
@@ -31,7 +32,7 @@ protected:
 };
 
 TEST_F(ConfigLoad, NoPathAndNoFileGiveDefaultsSilently) {
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     EXPECT_EQ(load_config(std::nullopt), default_config());
     EXPECT_EQ(load_config(path), default_config());
     EXPECT_TRUE(capture.records().empty());
@@ -72,7 +73,7 @@ TEST_F(ConfigLoad, BadFilesGiveDefaultsWithTheirWarning) {
     };
     for (const auto& [text, message] : cases) {
         home.write("cfg/zorvik/config.toml", text);
-        log::CaptureLog capture;
+        test_support::CaptureLog capture;
         EXPECT_EQ(load_config(path), default_config()) << text;
         auto records = capture.records();
         ASSERT_EQ(records.size(), 1u) << text;
@@ -86,7 +87,7 @@ TEST_F(ConfigLoad, BadFilesGiveDefaultsWithTheirWarning) {
 
 TEST_F(ConfigLoad, ParseWarningCarriesTheReadersText) {
     home.write("cfg/zorvik/config.toml", "size_decimals = 256\n");
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     load_config(path);
     ASSERT_EQ(capture.records().size(), 1u);
     EXPECT_EQ(capture.records()[0].field("error"),
@@ -95,7 +96,7 @@ TEST_F(ConfigLoad, ParseWarningCarriesTheReadersText) {
 
 TEST_F(ConfigLoad, FolderInPlaceOfTheFileIsAReadFailure) {
     home.mkdir("cfg/zorvik/config.toml");
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     EXPECT_EQ(load_config(path), default_config());
     ASSERT_EQ(capture.records().size(), 1u);
     EXPECT_EQ(capture.records()[0].message, "failed to read config; using defaults");
@@ -151,7 +152,7 @@ TEST_F(ConfigSave, UnparsableFileIsKeptBeforeTheFirstSave) {
     const std::string broken = "theme = \"dark\"\nsplit_ratio = \"oops\"\n";
     home.write("cfg/zorvik/config.toml", broken);
     Config c = load_config(path);
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     ASSERT_TRUE(write_config_file(path, c));
     std::vector<std::string> kept;
     for (const auto& e : std::filesystem::directory_iterator(home.sub("cfg/zorvik"))) {
@@ -196,10 +197,9 @@ TEST_F(ConfigSave, UnparsableLinkedFileIsCopiedAndTheLinkKept) {
 }
 
 TEST_F(ConfigSave, NewestSnapshotWinsAndWritesNeverOverlap) {
-    ConfigSaver saver;
     std::atomic<int> active{0}, max_active{0}, writes{0};
     std::atomic<bool> release{false};
-    saver.set_writer_for_test([&](const std::string& p, const Config& c) -> SaveResult {
+    ConfigSaver saver([&](const std::string& p, const Config& c) -> SaveResult {
         int now = ++active;
         max_active = std::max(max_active.load(), now);
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -225,10 +225,9 @@ TEST_F(ConfigSave, NewestSnapshotWinsAndWritesNeverOverlap) {
 }
 
 TEST_F(ConfigSave, AnOlderSnapshotArrivingLateIsNeverWritten) {
-    ConfigSaver saver;
     std::vector<std::uint64_t> written;
     std::mutex m;
-    saver.set_writer_for_test([&](const std::string& p, const Config& c) -> SaveResult {
+    ConfigSaver saver([&](const std::string& p, const Config& c) -> SaveResult {
         std::lock_guard l(m);
         written.push_back(c.size_jobs_max);
         return write_config_file(p, c);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "connection/saved_connections.hpp"
+#include "memory_keyring.hpp"
 
 using namespace zorvik;
 using namespace zorvik::connection;
+using zorvik::app_tests::MemoryKeyring;
 using config::NetworkShare;
 using plugin_host::FieldKind;
 using plugin_host::FieldSpec;

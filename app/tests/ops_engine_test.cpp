@@ -15,6 +15,7 @@
 #include "ops_fake_vfs.hpp"
 #include "ops_test_util.hpp"
 #include "zorvik/base/log.hpp"
+#include "zorvik/test_support/capture_log.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::ops;
@@ -116,7 +117,7 @@ TEST(OpsEngine, LabelsAndOpNames) {
 TEST(OpsEngine, LocalDeleteStopsAtTheFirstFailure) {
     TempFolder t;
     const std::string a = t.write("a", "1"), b = t.sub("b-missing"), c = t.write("c", "3");
-    zorvik::log::CaptureLog log;
+    zorvik::test_support::CaptureLog log;
     auto events = run_collect(DeleteJob{{a, b, c}, true});
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(std::get<Totals>(events[0]), (Totals{0, 3}));
@@ -167,7 +168,7 @@ TEST(OpsEngine, CancelledDeletesKeepTheRest) {
     auto fake = std::make_shared<FakeVfs>();
     fake->add_file("/x", "1");
     fake->add_file("/y", "1");
-    zorvik::log::CaptureLog log;
+    zorvik::test_support::CaptureLog log;
     EXPECT_EQ(shape(run_collect(VfsDeleteJob{{"/x", "/y"}, fake}, flags)), "Totals{0,2} Finished(cancelled)");
     EXPECT_TRUE(fake->exists("/x"));
     bool batch = false;

@@ -24,6 +24,7 @@
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/test_support/capture_log.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::ops;
@@ -67,7 +68,7 @@ TEST(OpsLocalCopy, FolderWithSmallAndLargeFile) {
     make_sized(t, "src/big.bin", 20u << 20);
     ::symlink("small.txt", t.sub("src/link").c_str());
     ::mkfifo(t.sub("src/fifo").c_str(), 0600);
-    zorvik::log::CaptureLog log;
+    zorvik::test_support::CaptureLog log;
     auto events = run_collect(CopyJob{{{t.sub("src"), t.sub("dst"), false}}});
     EXPECT_EQ(std::get<Totals>(events.front()), (Totals{10 + (20u << 20), 2}));
     auto progress = progress_of(events);
@@ -470,7 +471,7 @@ TEST(OpsLocalMove, WithinOneFileSystemOnlyRenames) {
     TempFolder t;
     t.write("a/x", "1");
     t.write("b", "2");
-    zorvik::log::CaptureLog log;
+    zorvik::test_support::CaptureLog log;
     auto events = run_collect(MoveJob{{{t.sub("a"), t.sub("moved-a"), false}, {t.sub("b"), t.sub("moved-b"), false}}});
     EXPECT_EQ(shape(events), "Totals{0,2} Finished(done)");
     EXPECT_EQ(read_text(t.sub("moved-a/x")), "1");

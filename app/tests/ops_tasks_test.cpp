@@ -12,13 +12,13 @@
 
 #include "ops/dialog_tasks.hpp"
 #include "ops/dir_size.hpp"
-#include "ops/drop_settle.hpp"
 #include "i18n/i18n.hpp"
 #include "ops_fake_vfs.hpp"
 #include "ops_test_util.hpp"
 #include "vfs/local_vfs.hpp"
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/log.hpp"
+#include "zorvik/test_support/capture_log.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::ops;
@@ -64,7 +64,7 @@ TEST(OpsDirSize, StopAnswersWithoutATotal) {
 TEST(OpsDialogTasks, MakeFolderAndPermissions) {
     TempFolder t;
     auto local = zorvik::vfs::LocalVfs::shared();
-    zorvik::log::CaptureLog log;
+    zorvik::test_support::CaptureLog log;
     auto made = make_folder_task(local, t.sub("new"), 1);
     EXPECT_EQ(made.path, t.sub("new"));
     EXPECT_TRUE(is_there(t.sub("new")));
@@ -206,7 +206,7 @@ TEST(OpsDialogTasks, FailedOverwritingRenameKeepsTheOldTarget) {
     vfs->add_file("/dir/new/x", "new");
     vfs->add_file("/dir/old/y", "precious");
     vfs->fail("rename", "/dir/new", VfsError(VfsErrorKind::PermissionDenied, "/dir/new"));
-    zorvik::log::CaptureLog log;
+    zorvik::test_support::CaptureLog log;
     auto r = rename_entry_task(vfs, "/dir/new", "/dir/old", true, 1);
     EXPECT_EQ(r.path, "/dir/new");
     EXPECT_EQ(vfs->data("/dir/old/y"), "precious");
@@ -214,8 +214,3 @@ TEST(OpsDialogTasks, FailedOverwritingRenameKeepsTheOldTarget) {
     EXPECT_TRUE(log.contains("rename failed"));
 }
 
-TEST(OpsDropSettle, AnswersItsGenerationAfterTheDelay) {
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(drop_settle_task(42), 42u);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, kDropSettleDelay);
-}

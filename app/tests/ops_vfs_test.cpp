@@ -22,6 +22,7 @@
 #include "vfs/local_vfs.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/test_support/capture_log.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::ops;
@@ -213,7 +214,7 @@ TEST(OpsVfsCopy, ChunkedMethodReadsAndWritesInFourMiBChunks) {
     auto dst = std::make_shared<FakeVfs>();
     src->add_file("/ten.bin", std::string(10u << 20, 'q'));
     src->add_file("/empty", "");
-    zorvik::log::CaptureLog log;
+    zorvik::test_support::CaptureLog log;
     auto events = run_collect(transfer(src, "/ten.bin", dst, "/out/ten.bin"));
     EXPECT_EQ(shape(events), "Preparing{0,0} Totals{10485760,1} Progress+ Finished(done)");
     EXPECT_EQ(starting_with(src->calls(), "read_range"),

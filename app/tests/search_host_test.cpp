@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "zorvik/base/log.hpp"
+#include "zorvik/test_support/capture_log.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::search_host;
@@ -163,7 +164,7 @@ TEST(SearchHost, SilentExitCountsAsCrashOnUnknown) {
 
 TEST(SearchHost, GarbageLinesAreSkipped) {
     Fixture f;
-    zorvik::log::CaptureLog capture;
+    zorvik::test_support::CaptureLog capture;
     auto prog = f.fake(
         "printf '\\377\\376\\n'\n"
         "echo 'not json'\n"
@@ -284,7 +285,7 @@ TEST(SearchHost, LinesOfEveryLengthArriveWhole) {
 // are read as usual.
 TEST(SearchHost, OverLongLineIsDropped) {
     Fixture f;
-    zorvik::log::CaptureLog capture;
+    zorvik::test_support::CaptureLog capture;
     auto prog = f.fake(
         "echo '{\"v\":1,\"hit\":{\"path\":\"/before\"}}'\n"
         "printf '{\"v\":1,\"hit\":{\"path\":\"/'; head -c 17000000 /dev/zero | tr '\\0' x; echo '\"}}'\n"

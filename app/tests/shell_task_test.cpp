@@ -141,24 +141,5 @@ TEST(ShellTask, EndTexts) {
     EXPECT_EQ(shell_output("", "", false, {true, 0, 0, false}), std::nullopt);
 }
 
-TEST(ShellTask, DelayedRefreshFiresOnceOrNotAtAll) {
-    std::atomic<int> calls{0};
-    WatchRefreshDue seen;
-    {
-        DelayedRefreshTask task(20ms, 7, 1, [&](WatchRefreshDue due) {
-            seen = due;
-            ++calls;
-        });
-        for (int i = 0; i < 400 && !task.fired(); ++i) std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(calls.load(), 1);
-    EXPECT_EQ(seen, (WatchRefreshDue{7, 1}));
-    {
-        DelayedRefreshTask dropped(10s, 8, 0, [&](WatchRefreshDue) { ++calls; });
-    }
-    EXPECT_EQ(calls.load(), 1);
-}
-
 }  // namespace
 }  // namespace zorvik::shell

@@ -38,6 +38,7 @@
 #include "vfs/local_vfs.hpp"
 #include "vfs/results_vfs.hpp"
 #include "zorvik/base/log.hpp"
+#include "zorvik/test_support/capture_log.hpp"
 #include "zorvik/test_support/test_support.hpp"
 #include "zorvik/widget_ext/virtual_row_list.hpp"
 
@@ -702,7 +703,7 @@ private slots:
 
         QCOMPARE(ui::qt_log_target("qt.qpa.xcb"), std::string("qt::qpa::xcb"));
         QCOMPARE(ui::qt_log_target("default"), std::string("qt"));
-        log::CaptureLog capture;
+        test_support::CaptureLog capture;
         ui::install_qt_log_handler();
         QLoggingCategory category("qt.widgets.test");
         qCWarning(category) << "a toolkit warning";

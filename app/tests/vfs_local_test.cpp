@@ -13,6 +13,7 @@
 #include "vfs/local_vfs.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/test_support/capture_log.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 namespace {
@@ -179,7 +180,7 @@ TEST_F(LocalVfsTest, NamesFirstThenTheWholeListing) {
     ASSERT_EQ(::symlink("sub", (dir + "/to_dir").c_str()), 0);
     ASSERT_EQ(::symlink("nowhere", (dir + "/dangling").c_str()), 0);
 
-    zorvik::log::CaptureLog log;
+    zorvik::test_support::CaptureLog log;
     auto first = fs.list_names_first(dir);
     ASSERT_TRUE(first.has_value());
     ASSERT_EQ(first->names.size(), 9004u);
@@ -223,7 +224,7 @@ TEST_F(LocalVfsTest, NonUtf8NamesAreTheirRawBytesEndToEnd) {
     tmp.write("raw/a\xFF", "raw bytes");
     tmp.write("raw/a\xEF\xBF\xBD", "lossy twin");
 
-    zorvik::log::CaptureLog log;
+    zorvik::test_support::CaptureLog log;
     auto listed = fs.list(dir);
     ASSERT_TRUE(listed.has_value());
     ASSERT_NE(find(*listed, "a\xFF"), nullptr);

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "trash/freedesktop_trash.hpp"
 #include "vfs/local_vfs.hpp"
 #include "vfs/results_vfs.hpp"
 #include "vfs/trash_view.hpp"
@@ -116,15 +117,15 @@ TEST(ResultsVfs, ChangingOperationsAreRefused) {
     EXPECT_EQ(fs.upload_local(f, f, 0, 1).error().kind(), VfsErrorKind::SchemeNotImplemented);
 }
 
-TEST(TrashView, FilesDirFollowsXdgDataHome) {
+TEST(TrashView, HomeTrashFollowsXdgDataHome) {
     ScopedEnv home("HOME", "/home/someone");
     {
         ScopedEnv data("XDG_DATA_HOME", "/data/here");
-        EXPECT_EQ(zorvik::vfs::trash_files_dir(), "/data/here/Trash/files");
+        EXPECT_EQ(zorvik::trash::home_trash_dir(), "/data/here/Trash");
     }
     for (std::optional<std::string> value : {std::optional<std::string>(""), std::optional<std::string>()}) {
         ScopedEnv data("XDG_DATA_HOME", value);
-        EXPECT_EQ(zorvik::vfs::trash_files_dir(), "/home/someone/.local/share/Trash/files");
+        EXPECT_EQ(zorvik::trash::home_trash_dir(), "/home/someone/.local/share/Trash");
     }
 }
 
@@ -132,25 +133,6 @@ TEST(TrashView, SortPathsByComponents) {
     std::vector<std::string> paths = {"/a-b", "/a/b", "/a", "/b/c", "/a/b/c", "/A"};
     zorvik::vfs::sort_paths(paths);
     EXPECT_EQ(paths, (std::vector<std::string>{"/A", "/a", "/a/b", "/a/b/c", "/a-b", "/b/c"}));
-}
-
-TEST(TrashView, ReadDirNextEntry) {
-    TempFolder tmp;
-    tmp.write("one", "1");
-    tmp.write("two\xFF", "2");
-    tmp.mkdir("three");
-    int err = 0;
-    EXPECT_FALSE(zorvik::vfs::DirListing::open(tmp.sub("missing"), &err));
-    EXPECT_EQ(err, ENOENT);
-    auto listing = zorvik::vfs::DirListing::open(tmp.path());
-    ASSERT_TRUE(listing);
-    std::set<std::string> seen;
-    while (auto e = zorvik::vfs::read_dir_next_entry(*listing)) {
-        EXPECT_EQ(e->path, tmp.path() + "/" + e->name);
-        seen.insert(e->name);
-    }
-    EXPECT_EQ(seen, (std::set<std::string>{"one", "two\xFF", "three"}));
-    EXPECT_FALSE(zorvik::vfs::read_dir_next_entry(*listing));
 }
 
 }  // namespace

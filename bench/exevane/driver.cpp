@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     if (mode == "render" && argc == 4) {
         // The render reads the whole input segment: a longer length is cut to its size.
         pp::Op::Render request{argv[2], UINT64_MAX, argv[3], pp::kDefaultRenderCapacity};
-        auto reply = pp::render_exchange(request, zorvik::exevane::render_exe_into);
+        auto reply = pp::render_exchange(request, pp::framed(zorvik::exevane::render_exe_into));
         auto* rendered = reply.get_if<pp::Reply::Rendered>();
         if (!rendered) {
             std::fprintf(stderr, "the render failed\n");

@@ -556,14 +556,7 @@ AppTask App::copy_into_side(const VfsPtr& source, const std::vector<std::string>
     Tab& target = panels[side].active_tab();
     const std::string suffix = i18n::tr("copy-suffix");
     const bool through_vfs = !ops::is_in_process_scheme(source->scheme()) || target.vfs->scheme() != "file";
-    std::vector<std::pair<std::string, std::string>> items;
-    for (const auto& p : paths) {
-        auto name = base::path_file_name(p);
-        if (!name) continue;
-        std::string dst = base::path_join(target.location, *name);
-        if (same_path(dst, p)) dst = unique_copy_name(target.location, *name, suffix, env.path_exists);
-        items.emplace_back(p, std::move(dst));
-    }
+    auto items = copy_pairs(paths, target.location, suffix, env.path_exists);
     if (items.empty()) return AppTask::none();
     const ops::Refresh refresh = job_refresh(side, side);
     if (!through_vfs) {
@@ -814,6 +807,7 @@ AppTask App::on(msg::FilesDropped& m) {
     for (auto& p : m.paths)
         if (base::is_valid_utf8(p) && env.path_exists(p)) dropped_paths.push_back(p);
     ++drop_generation;
+    // Deliveries that follow each other within 80 ms become one copy request.
     return AppTask::after(std::chrono::milliseconds(80), msg::DropSettled{drop_generation});
 }
 

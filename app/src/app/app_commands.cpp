@@ -26,13 +26,6 @@ std::optional<std::string> cursor_path(const Tab& t) {
     return base::path_join(t.location, *n);
 }
 
-// Text after the last dot of the final component; none for ".name".
-std::optional<std::string> extension_of(const std::string& name) {
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return std::nullopt;
-    return name.substr(dot + 1);
-}
-
 }  // namespace
 
 std::vector<AppAction> App::command_actions(const Command& command) {
@@ -104,7 +97,7 @@ std::vector<AppAction> App::command_actions(const Command& command) {
         case CommandId::UnselectCurrentExtension: {
             auto n = tab.cursor_name();
             if (!n) return {};
-            auto ext = extension_of(*n);
+            auto ext = path_extension(*n);
             if (!ext) return {};
             return on(panel::MarkByMask{"*." + *ext, command.id == CommandId::SelectCurrentExtension, false});
         }
@@ -173,8 +166,7 @@ std::vector<AppAction> App::command_actions(const Command& command) {
                 return open(request::Alert{i18n::tr("alert-not-supported"), i18n::tr("alert-pack-local-only")});
             std::string name;
             if (t.size() == 1) {
-                name = base::path_file_name(t[0]).value_or("");
-                if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.erase(dot);
+                name = path_file_stem(t[0]).value_or("");
             } else {
                 name = base::path_file_name(tab.location).value_or("");
             }

@@ -54,20 +54,6 @@ std::string color_text(float red, float green, float blue) {
     return out;
 }
 
-SettingsProbe default_settings_probe() {
-    SettingsProbe p;
-    p.getenv = [](const std::string& n) -> std::optional<std::string> {
-        const char* v = std::getenv(n.c_str());
-        if (!v) return std::nullopt;
-        return std::string(v);
-    };
-    p.is_regular_file = [](const std::string& path) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    };
-    return p;
-}
-
 std::optional<std::string> find_on_path(const std::string& name, const SettingsProbe& probe) {
     auto path = probe.getenv("PATH");
     if (!path) return std::nullopt;

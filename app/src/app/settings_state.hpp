@@ -85,7 +85,6 @@ struct SettingsProbe {
     // A regular file (links followed) exists at the path.
     std::function<bool(const std::string&)> is_regular_file;
 };
-SettingsProbe default_settings_probe();
 
 // The name when a regular file of that name is found on PATH, else nothing.
 std::optional<std::string> find_on_path(const std::string& name, const SettingsProbe& probe);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 
+#include "app/panel_helpers.hpp"
 #include "app/text.hpp"
 #include "i18n/i18n.hpp"
 #include "vfs/local_vfs.hpp"
@@ -430,11 +431,6 @@ std::string Tab::saved_location() const {
     return location_text();
 }
 
-std::string Tab::typed_path() const {
-    const std::string text = bar_text();
-    return inner_path_of(text).value_or(text);
-}
-
 PanelTask Tab::accept_completion(std::size_t index, const TabEnv& env) {
     if (!completion || index >= completion->items.size()) return PanelTask::none();
     std::string path = base::path_join(completion->base, completion->items[index]);
@@ -752,21 +748,11 @@ PanelTask Tab::on(CompletionDue& a, const TabEnv& env, TabRequests&) {
 PanelTask Tab::on(CompletionListed& a, const TabEnv&, TabRequests&) {
     if (a.generation != completion_generation || a.tab_id != id || a.vfs != vfs.get())
         return PanelTask::none();
-    const std::string p = lower_utf8(a.prefix);
-    std::vector<std::pair<std::string, std::string>> hits;
-    for (auto& e : a.entries) {
-        if (!e.is_dir) continue;
-        std::string lo = lower_utf8(e.name);
-        if (lo.starts_with(p)) hits.emplace_back(std::move(lo), e.name);
-    }
-    std::stable_sort(hits.begin(), hits.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    if (hits.empty()) {
+    auto hits = dir_completions(a.entries, a.prefix);
+    if (hits.empty())
         completion.reset();
-    } else {
-        PathCompletion c{std::nullopt, a.folder, {}};
-        for (auto& h : hits) c.items.push_back(std::move(h.second));
-        completion = std::move(c);
-    }
+    else
+        completion = PathCompletion{std::nullopt, a.folder, std::move(hits)};
     return PanelTask::none();
 }
 

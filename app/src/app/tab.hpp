@@ -263,8 +263,6 @@ public:
     // the text after location_prefix(), or nothing when it names a place
     // outside (another file, another server).
     std::optional<std::string> inner_path_of(std::string_view text) const;
-    // The bar's text as a path inside the tab's file system, when it is one.
-    std::string typed_path() const;
     // What the configuration keeps of the tab: location_text(), the
     // archive still to be opened included.
     std::string saved_location() const;

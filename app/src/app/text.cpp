@@ -109,6 +109,4 @@ std::optional<std::array<std::uint8_t, 3>> parse_hex_color(std::string_view text
     return out;
 }
 
-bool text_less_ci(std::string_view a, std::string_view b) { return lower_utf8(a) < lower_utf8(b); }
-
 }  // namespace zorvik::app

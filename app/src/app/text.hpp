@@ -27,7 +27,4 @@ std::string last_chars(std::string_view text, std::size_t n);
 // Three 8-bit channels from "rrggbb" (one leading "#" allowed), else nothing.
 std::optional<std::array<std::uint8_t, 3>> parse_hex_color(std::string_view text);
 
-// Case-insensitive text order: both lower-cased, then byte by byte.
-bool text_less_ci(std::string_view a, std::string_view b);
-
 }  // namespace zorvik::app

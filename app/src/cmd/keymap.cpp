@@ -118,13 +118,6 @@ void apply_user_keybindings(Keymap& keymap, const std::map<std::string, std::str
     }
 }
 
-std::optional<KeyChord> chord_for_command(const Keymap& keymap, const Command& command) {
-    for (const auto& [chord, bound] : keymap.entries()) {
-        if (bound == command) return chord;
-    }
-    return std::nullopt;
-}
-
 std::optional<KeyChord> smallest_chord_for_command(const Keymap& keymap, const Command& command) {
     std::optional<KeyChord> best;
     std::string best_text;

@@ -53,9 +53,6 @@ Keymap default_keybindings();
 // chord's binding.
 void apply_user_keybindings(Keymap& keymap, const std::map<std::string, std::string>& table);
 
-// A chord bound to the command (which one is not defined), or nothing.
-std::optional<KeyChord> chord_for_command(const Keymap& keymap, const Command& command);
-
 // The chord of the command whose text is smallest in byte order, or nothing.
 std::optional<KeyChord> smallest_chord_for_command(const Keymap& keymap, const Command& command);
 

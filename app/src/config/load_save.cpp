@@ -220,20 +220,16 @@ struct ConfigSaver::State {
     // The newest snapshot number taken in per path.
     std::map<std::string, std::uint64_t> newest;
     bool running = false;
-    WriteFn write = write_config_file;
+    WriteFn write;
 };
 
-ConfigSaver::ConfigSaver() : state_(std::make_shared<State>()) {
+ConfigSaver::ConfigSaver(WriteFn write) : state_(std::make_shared<State>()) {
+    state_->write = std::move(write);
     // Created first, the pool outlives this saver at exit.
     (void)base::ThreadPool::shared();
 }
 
 ConfigSaver::~ConfigSaver() { wait_idle(); }
-
-void ConfigSaver::set_writer_for_test(WriteFn write) {
-    std::lock_guard lock(state_->mutex);
-    state_->write = std::move(write);
-}
 
 void ConfigSaver::save(std::string path, Config snapshot, std::function<void(SaveResult)> done,
                        std::uint64_t sequence) {

@@ -44,7 +44,10 @@ SaveResult write_config_file(const std::string& path, const Config& config);
 // both callers.
 class ConfigSaver {
 public:
-    ConfigSaver();
+    // The blocking write of one snapshot.
+    using WriteFn = std::function<SaveResult(const std::string&, const Config&)>;
+
+    explicit ConfigSaver(WriteFn write = write_config_file);
     ~ConfigSaver();  // waits for the running and the waiting save
     ConfigSaver(const ConfigSaver&) = delete;
     ConfigSaver& operator=(const ConfigSaver&) = delete;
@@ -59,10 +62,6 @@ public:
     void wait_idle();
 
     static ConfigSaver& shared();
-
-    // For tests: replaces the blocking write.
-    using WriteFn = std::function<SaveResult(const std::string&, const Config&)>;
-    void set_writer_for_test(WriteFn write);
 
 private:
     struct State;

@@ -18,10 +18,6 @@ ColorScheme default_color_scheme() {
     };
 }
 
-void vec_push_network_share(std::vector<NetworkShare>& list, NetworkShare share) {
-    list.push_back(std::move(share));
-}
-
 namespace {
 
 

@@ -77,9 +77,6 @@ struct CachedUpdate {
 
 ColorScheme default_color_scheme();
 
-// Appends a share at the end of the list.
-void vec_push_network_share(std::vector<NetworkShare>& list, NetworkShare share);
-
 // The pack dialog's volume-size text in bytes: a whole number with an optional
 // K, M or G (either case); 0 (a single volume) for a blank or unreadable text
 // or an overflowing product; at most 4294967295.

@@ -66,38 +66,4 @@ std::expected<void, std::string> SecretServiceKeyring::remove(const std::string&
     return {};
 }
 
-std::expected<std::optional<std::string>, std::string> MemoryKeyring::load(const std::string& service,
-                                                                           const std::string& account) {
-    std::lock_guard lock(mutex_);
-    if (fail_) return std::unexpected(*fail_);
-    auto it = entries_.find({service, account});
-    if (it == entries_.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-}
-
-std::expected<void, std::string> MemoryKeyring::store(const std::string& service, const std::string& account,
-                                                      const std::string& secret) {
-    std::lock_guard lock(mutex_);
-    if (fail_) return std::unexpected(*fail_);
-    entries_[{service, account}] = secret;
-    return {};
-}
-
-std::expected<void, std::string> MemoryKeyring::remove(const std::string& service, const std::string& account) {
-    std::lock_guard lock(mutex_);
-    if (fail_) return std::unexpected(*fail_);
-    entries_.erase({service, account});
-    return {};
-}
-
-std::map<std::pair<std::string, std::string>, std::string> MemoryKeyring::entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-}
-
-void MemoryKeyring::set_failure(std::optional<std::string> fail) {
-    std::lock_guard lock(mutex_);
-    fail_ = std::move(fail);
-}
-
 }  // namespace zorvik::connection

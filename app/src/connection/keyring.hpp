@@ -1,12 +1,10 @@
 // The desktop keyring as the program uses it: one secret per (service,
 // account) pair. SecretServiceKeyring talks to the desktop's Secret Service
-// through libsecret; MemoryKeyring keeps secrets in memory for tests.
+// through libsecret.
 #pragma once
 
 #include <expected>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,24 +35,6 @@ public:
     std::expected<void, std::string> store(const std::string& service, const std::string& account,
                                            const std::string& secret) override;
     std::expected<void, std::string> remove(const std::string& service, const std::string& account) override;
-};
-
-// Secrets in memory; `fail` makes every call fail with that text.
-class MemoryKeyring : public Keyring {
-public:
-    std::expected<std::optional<std::string>, std::string> load(const std::string& service,
-                                                                const std::string& account) override;
-    std::expected<void, std::string> store(const std::string& service, const std::string& account,
-                                           const std::string& secret) override;
-    std::expected<void, std::string> remove(const std::string& service, const std::string& account) override;
-
-    std::map<std::pair<std::string, std::string>, std::string> entries() const;
-    void set_failure(std::optional<std::string> fail);
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::pair<std::string, std::string>, std::string> entries_;
-    std::optional<std::string> fail_;
 };
 
 }  // namespace zorvik::connection

@@ -607,18 +607,6 @@ FileResult copy_link_entry(const VfsJobContext& ctx, std::atomic<std::uint64_t>&
     return {};
 }
 
-}  // namespace
-
-std::expected<void, std::string> copy_vfs_file(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_bytes,
-                                               const VfsPtr& src_vfs, const std::string& src,
-                                               const VfsPtr& dst_vfs, const std::string& dst, bool overwrite) {
-    auto r = copy_vfs_file_impl(ctx, job_bytes, src_vfs, src, dst_vfs, dst, overwrite);
-    if (!r) return std::unexpected(std::move(r.error().text));
-    return {};
-}
-
-namespace {
-
 struct DevIno {
     dev_t dev;
     ino_t ino;

@@ -37,12 +37,6 @@ inline constexpr std::size_t kMaxWalkDepth = 256;
 // The whole job after the engine's first Preparing event.
 JobOutcome run_vfs_transfer(const std::vector<VfsTransferItem>& items, const VfsJobContext& ctx);
 
-// Copies one file. A stopped copy returns success; the caller sees the stop
-// flag. `touched` (when given) tells whether the destination was written.
-std::expected<void, std::string> copy_vfs_file(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_bytes,
-                                               const VfsPtr& src_vfs, const std::string& src,
-                                               const VfsPtr& dst_vfs, const std::string& dst, bool overwrite);
-
 // True for an error that says the path does not exist: NotFound, or an OS
 // error "no such file or directory". Every other error leaves it unknown.
 bool is_not_found(const vfs::VfsError& error);

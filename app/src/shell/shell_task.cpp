@@ -118,11 +118,6 @@ ShellCommandTask::~ShellCommandTask() {
     }
 }
 
-std::optional<ShellCommandDone> ShellCommandTask::try_result() {
-    std::lock_guard lock(state_->mutex);
-    return state_->result;
-}
-
 std::optional<ShellCommandDone> ShellCommandTask::wait(std::optional<std::chrono::milliseconds> timeout) {
     std::unique_lock lock(state_->mutex);
     auto ready = [&] { return state_->result.has_value(); };
@@ -230,48 +225,6 @@ std::optional<ShellCommandDone> ShellCommandTask::run(const std::shared_ptr<Stat
 std::unique_ptr<ShellCommandTask> run_shell_command_task(std::string command_line, std::string working_dir,
                                                          ShellCommandTask::DoneFn done) {
     return ShellCommandTask::start(std::move(command_line), std::move(working_dir), std::move(done));
-}
-
-std::unique_ptr<DelayedRefreshTask> delayed_refresh_task(std::chrono::nanoseconds delay, std::uint64_t generation,
-                                                         std::uint8_t side, std::function<void(WatchRefreshDue)> due) {
-    return std::make_unique<DelayedRefreshTask>(delay, generation, side, std::move(due));
-}
-
-struct DelayedRefreshTask::State {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool cancelled = false;
-    bool fired = false;
-};
-
-DelayedRefreshTask::DelayedRefreshTask(std::chrono::nanoseconds delay, std::uint64_t generation, std::uint8_t side,
-                                       std::function<void(WatchRefreshDue)> due)
-    : state_(std::make_shared<State>()) {
-    worker_ = std::thread([state = state_, delay, generation, side, due = std::move(due)] {
-        {
-            std::unique_lock lock(state->mutex);
-            if (state->wake.wait_for(lock, delay, [&] { return state->cancelled; })) return;
-            state->fired = true;
-        }
-        if (due) due(WatchRefreshDue{generation, side});
-    });
-}
-
-DelayedRefreshTask::~DelayedRefreshTask() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->cancelled = true;
-    }
-    state_->wake.notify_all();
-    if (worker_.joinable()) {
-        if (worker_.get_id() == std::this_thread::get_id()) worker_.detach();
-        else worker_.join();
-    }
-}
-
-bool DelayedRefreshTask::fired() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->fired;
 }
 
 }  // namespace zorvik::shell

@@ -65,8 +65,6 @@ public:
     ShellCommandTask(const ShellCommandTask&) = delete;
     ShellCommandTask& operator=(const ShellCommandTask&) = delete;
 
-    // The result once the command has ended and its pipes are drained.
-    std::optional<ShellCommandDone> try_result();
     // Waits for the result, at most `timeout` when given.
     std::optional<ShellCommandDone> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
@@ -86,34 +84,5 @@ private:
 // `working_dir` and reports it once through `done`.
 std::unique_ptr<ShellCommandTask> run_shell_command_task(std::string command_line, std::string working_dir,
                                                          ShellCommandTask::DoneFn done);
-
-// A watcher refresh for one panel side that has come due.
-struct WatchRefreshDue {
-    std::uint64_t generation = 0;
-    std::uint8_t side = 0;
-    bool operator==(const WatchRefreshDue&) const = default;
-};
-
-// Waits `delay`, then calls `due` once with the generation and side. Dropping
-// the task before then cancels it without a call.
-class DelayedRefreshTask {
-public:
-    DelayedRefreshTask(std::chrono::nanoseconds delay, std::uint64_t generation, std::uint8_t side,
-                       std::function<void(WatchRefreshDue)> due);
-    ~DelayedRefreshTask();
-    DelayedRefreshTask(const DelayedRefreshTask&) = delete;
-    DelayedRefreshTask& operator=(const DelayedRefreshTask&) = delete;
-
-    bool fired() const;
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-    std::thread worker_;
-};
-
-// Waits `delay`, then reports the refresh of `side` with `generation` as due.
-std::unique_ptr<DelayedRefreshTask> delayed_refresh_task(std::chrono::nanoseconds delay, std::uint64_t generation,
-                                                         std::uint8_t side, std::function<void(WatchRefreshDue)> due);
 
 }  // namespace zorvik::shell

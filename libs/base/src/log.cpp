@@ -8,17 +8,6 @@
 
 namespace zorvik::log {
 
-std::string_view level_name(Level level) {
-    switch (level) {
-        case Level::Error: return "error";
-        case Level::Warn: return "warn";
-        case Level::Info: return "info";
-        case Level::Debug: return "debug";
-        case Level::Trace: return "trace";
-    }
-    return "info";
-}
-
 namespace {
 
 std::string lower(std::string_view s) {
@@ -117,11 +106,13 @@ bool Filter::enabled(std::string_view target, Level level) const {
     return static_cast<int>(level) <= static_cast<int>(best->level);
 }
 
-void set_log_sink(Filter filter, std::shared_ptr<Sink> sink) {
+std::pair<Filter, std::shared_ptr<Sink>> set_log_sink(Filter filter, std::shared_ptr<Sink> sink) {
     auto& g = global();
     std::unique_lock lock(g.mutex);
+    std::pair<Filter, std::shared_ptr<Sink>> old{std::move(g.filter), std::move(g.sink)};
     g.filter = std::move(filter);
     g.sink = std::move(sink);
+    return old;
 }
 
 bool enabled(std::string_view target, Level level) {
@@ -141,52 +132,6 @@ void emit_event(Level level, std::string_view target, std::string_view message, 
     std::vector<Field> list(fields);
     Event e{level, target, message, &list};
     sink->write(e);
-}
-
-std::string CaptureLog::Record::field(std::string_view name) const {
-    for (auto& [k, v] : fields)
-        if (k == name) return v;
-    return {};
-}
-
-struct CaptureLog::Impl : Sink {
-    std::mutex mutex;
-    std::vector<Record> records;
-    Filter old_filter;
-    std::shared_ptr<Sink> old_sink;
-    void write(const Event& e) override {
-        Record r{e.level, std::string(e.target), std::string(e.message), {}};
-        for (auto& f : *e.fields) r.fields.emplace_back(std::string(f.name), f.value);
-        std::lock_guard lock(mutex);
-        records.push_back(std::move(r));
-    }
-};
-
-CaptureLog::CaptureLog() : impl_(std::make_shared<Impl>()) {
-    auto& g = global();
-    std::unique_lock lock(g.mutex);
-    impl_->old_filter = g.filter;
-    impl_->old_sink = g.sink;
-    g.filter = Filter({Directive{"", Level::Trace, false}});
-    g.sink = impl_;
-}
-
-CaptureLog::~CaptureLog() {
-    auto& g = global();
-    std::unique_lock lock(g.mutex);
-    g.filter = impl_->old_filter;
-    g.sink = impl_->old_sink;
-}
-
-std::vector<CaptureLog::Record> CaptureLog::records() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->records;
-}
-
-bool CaptureLog::contains(std::string_view message) const {
-    std::lock_guard lock(impl_->mutex);
-    return std::any_of(impl_->records.begin(), impl_->records.end(),
-                       [&](const Record& r) { return r.message == message; });
 }
 
 }  // namespace zorvik::log

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvik/base/log.hpp"
+#include "zorvik/test_support/capture_log.hpp"
 
 using namespace zorvik::log;
 
@@ -46,7 +47,7 @@ TEST(LogFilter, MostSpecificTargetDecides) {
 }
 
 TEST(Log, CaptureSeesEventsWithFields) {
-    CaptureLog cap;
+    zorvik::test_support::CaptureLog cap;
     warn("zorvik::app", "failed to save config", {{"error", "disk full"}});
     auto r = cap.records();
     ASSERT_EQ(r.size(), 1u);

@@ -169,24 +169,6 @@ bool has_toml_extension(std::string_view name) {
 
 }  // namespace
 
-std::string_view plugin_kind_name(PluginKind kind) {
-    switch (kind) {
-        case PluginKind::Vfs: return "vfs";
-        case PluginKind::Viewer: return "viewer";
-        case PluginKind::Packer: return "packer";
-    }
-    return "packer";
-}
-
-std::string_view field_kind_name(FieldKind kind) {
-    switch (kind) {
-        case FieldKind::Text: return "text";
-        case FieldKind::Number: return "number";
-        case FieldKind::Secret: return "secret";
-    }
-    return "text";
-}
-
 std::expected<PluginManifest, ManifestError> parse_plugin_manifest(std::string_view text) {
     try {
         toml::table top = toml::parse(text);

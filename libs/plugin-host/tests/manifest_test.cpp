@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "zorvik/base/log.hpp"
+#include "zorvik/test_support/capture_log.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::plugin_host {
@@ -125,7 +126,7 @@ TEST(ManifestDiscovery, DepthUserFirstAndFirstIdWins) {
     user.write("mine/zip.toml", manifest_text("zip", "myzip"));
     user.write("other.toml", manifest_text("other"));
 
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     auto list = load_plugin_manifests(base.path(), user.path());
     auto got = ids(list);
     std::vector<std::string> sorted_user(got.begin(), got.begin() + 2);
@@ -158,7 +159,7 @@ TEST(ManifestDiscovery, LinksExcludedNameAndFailures) {
     elsewhere.write("shipped/bad-utf8.toml", "id = \"\xff\"\n");
     elsewhere.mkdir("shipped/folder.toml");
 
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     auto list = load_plugin_manifests(base.path(), elsewhere.sub("missing-user-folder"));
     auto got = ids(list);
     std::sort(got.begin(), got.end());
@@ -178,7 +179,7 @@ TEST(ManifestDiscovery, LinksExcludedNameAndFailures) {
 
 TEST(ManifestDiscovery, NothingAnywhereGivesEmptyList) {
     TempFolder base;
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     EXPECT_TRUE(load_plugin_manifests(base.path(), std::nullopt).empty());
     EXPECT_TRUE(capture.records().empty());
 }

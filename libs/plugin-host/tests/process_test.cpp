@@ -13,6 +13,7 @@
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_host/remote_vfs.hpp"
 #include "zorvik/base/unix_socket.hpp"
+#include "zorvik/test_support/capture_log.hpp"
 
 namespace zorvik::plugin_host {
 namespace {
@@ -35,7 +36,7 @@ struct Fixture : ::testing::Test {
 
 proto::Op list_root() { return proto::Op::List{"/"}; }
 
-std::size_t count_messages(const log::CaptureLog& capture, std::string_view message) {
+std::size_t count_messages(const test_support::CaptureLog& capture, std::string_view message) {
     std::size_t n = 0;
     for (auto& r : capture.records())
         if (r.message == message) ++n;
@@ -69,7 +70,7 @@ TEST_F(PluginProcessTest, SpawnTimeoutKillsTheChild) {
     options.spawn_timeout = 300ms;
     auto host = PluginHost::create(options);
     auto record = host->add_process(fake_plugin(), knobs({"mode=no-connect"}));
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     auto reply = record->call(list_root());
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind(), vfs::VfsErrorKind::Plugin);
@@ -89,7 +90,7 @@ TEST_F(PluginProcessTest, SpawnTimeoutKillsTheChild) {
 TEST_F(PluginProcessTest, WrongProtocolVersion) {
     auto host = PluginHost::create(quick_options());
     auto record = host->add_process(fake_plugin(), knobs({"mode=wrong-version"}));
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     auto reply = record->call(list_root());
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text(), "plugin: plugin speaks protocol 2, host speaks 1");
@@ -110,7 +111,7 @@ TEST_F(PluginProcessTest, NoHandshakeWithinTheReadTimeout) {
     options.handshake_timeout = 300ms;
     auto host = PluginHost::create(options);
     auto record = host->add_process(host_test_plugin(), {"no_hello=1", "pid_file=" + pid_file});
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     auto reply = record->call(list_root());
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text(), "plugin: plugin did not send a handshake");
@@ -150,7 +151,7 @@ TEST_F(PluginProcessTest, PluginThatDiesWhileOpeningIsNotStartedAgainForThatReco
 TEST_F(PluginProcessTest, MissingProgramAndShutdownRefuseToStart) {
     auto host = PluginHost::create(quick_options());
     auto missing = host->add_process(dir.sub("no-such-plugin"), {});
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     auto reply = missing->call(list_root());
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind(), vfs::VfsErrorKind::Io);
@@ -177,7 +178,7 @@ TEST_F(PluginProcessTest, MissingProgramAndShutdownRefuseToStart) {
 TEST_F(PluginProcessTest, CapabilityQueryErrorStillStarts) {
     auto host = PluginHost::create(quick_options());
     auto record = host->add_process(fake_plugin(), knobs({"mode=caps-error"}));
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     ASSERT_TRUE(record->call(list_root()));
     EXPECT_TRUE(capture.contains("plugin capabilities query failed; using defaults"));
     EXPECT_EQ(record->capabilities(), vfs::Capabilities{});
@@ -198,7 +199,7 @@ TEST_F(PluginProcessTest, StderrFloodIsCappedAndDrained) {
     // 2 MiB before the plugin connects: the start only gets through when the
     // pipe is drained while the host waits for the connection.
     auto record = host->add_process(fake_plugin(), knobs({"mode=flood-stderr", "flood_bytes=2097152"}));
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     ASSERT_TRUE(record->call(list_root()));
     ASSERT_TRUE(wait_until([&] { return capture.contains("further plugin output suppressed"); }));
     std::size_t bytes = 0, lines = 0;
@@ -224,7 +225,7 @@ TEST_F(PluginProcessTest, TimeoutKillsAndTheNextRequestStartsAnew) {
     ASSERT_TRUE(record->call(list_root()));
     const pid_t first = record->pid();
     const std::string first_socket = record->socket_name();
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     auto reply = record->call(proto::Op::Stat{"/data.bin"});
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text(), "plugin: plugin zorvik_fake_plugin did not respond in time");
@@ -254,7 +255,7 @@ TEST_F(PluginProcessTest, LostConnectionRestartsAndRetriesOnce) {
         auto extra = c.knobs;
         extra.push_back("once_file=" + once_file);
         auto record = host->add_process(fake_plugin(), knobs(extra));
-        log::CaptureLog capture;
+        test_support::CaptureLog capture;
         auto reply = record->call(list_root());
         ASSERT_TRUE(reply) << c.what << ": " << reply.error().text();
         EXPECT_EQ(reply->kind(), proto::ReplyKind::Entries) << c.what;
@@ -291,7 +292,7 @@ TEST_F(PluginProcessTest, RetryThatFailsAgain) {
 TEST_F(PluginProcessTest, ChangingRequestIsNotRetriedAfterALostConnection) {
     auto host = PluginHost::create(quick_options());
     auto record = host->add_process(fake_plugin(), knobs({"mode=die", "trigger=Mkdir", "once_file=" + once_file}));
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     auto reply = record->call(proto::Op::Mkdir{"/new"});
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind(), vfs::VfsErrorKind::Plugin);
@@ -374,7 +375,7 @@ TEST_F(PluginProcessTest, ChangingRequestToAPluginThatDiedWhileIdleGoesToANewPro
 TEST_F(PluginProcessTest, OnlyTheStartedChildMayConnect) {
     auto host = PluginHost::create(quick_options());
     auto record = host->add_process(fake_plugin(), knobs({"hello_delay_ms=700"}));
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     std::atomic<bool> intruder_refused{false};
     std::thread intruder([&] {
         ASSERT_TRUE(wait_until([&] { return !record->socket_name().empty(); }));
@@ -419,7 +420,7 @@ TEST_F(PluginProcessTest, IdleReapingWithAnInjectedClock) {
     EXPECT_TRUE(used->has_process());
 
     advance(1ms);
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     EXPECT_EQ(host->reap_idle(), 1u);
     EXPECT_TRUE(capture.contains("reaping idle plugin"));
     EXPECT_FALSE(used->has_process());
@@ -462,7 +463,7 @@ TEST_F(PluginProcessTest, WedgedPluginIsKilledAtShutdown) {
     vfs::VfsResult<proto::Reply> stuck;
     std::thread request([&] { stuck = record->call(proto::Op::Stat{"/data.bin"}); });
     ASSERT_TRUE(wait_until([&] { return lines_of(log_file).size() == 3; }));
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     const auto started = Clock::now();
     host.reset();
     request.join();

@@ -12,6 +12,7 @@
 #include "plugin_test_util.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/plugin_host/remote_vfs.hpp"
+#include "zorvik/test_support/capture_log.hpp"
 
 namespace zorvik::plugin_host {
 namespace {
@@ -71,7 +72,7 @@ TEST(RemoteVfsConversions, EntryTimesAndUnsafeNames) {
 TEST(RemoteVfs, UnsafeNamesAreDroppedWithAWarningEach) {
     auto host = PluginHost::create(quick_options());
     auto fs = RemoteVfs::open_archive(*host, host_test_plugin(), "/some/archive");
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     auto entries = fs->list("/unsafe");
     ASSERT_TRUE(entries) << entries.error().text();
     ASSERT_EQ(entries->size(), 1u);

@@ -7,6 +7,7 @@
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
+#include "zorvik/test_support/capture_log.hpp"
 
 namespace zorvik::plugin_host {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 std::vector<std::string> forward(const std::function<void(int)>& writer, bool* writer_finished = nullptr) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    log::CaptureLog capture;
+    test_support::CaptureLog capture;
     std::thread w([&] {
         writer(fds[1]);
         ::close(fds[1]);

@@ -17,7 +17,6 @@
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/unique_fd.hpp"
-#include "zorvik/plugin_protocol/wire.hpp"
 
 namespace zorvik::plugin_protocol {
 
@@ -58,15 +57,9 @@ void PackProgress::tick(const std::string& item_name) {
     callback_(count_, item_name);
 }
 
-void send_pack_progress(int fd, std::uint64_t request_id, std::uint64_t items_done, const std::string& item_name) {
-    (void)write_message(fd, PluginMessage::Progress{request_id, items_done, item_name});
-}
-
 PackProgress make_pack_progress(const ProgressSink& sink, bool wanted) {
     if (!wanted) return PackProgress();
-    return PackProgress([fd = sink.fd(), id = sink.request_id()](std::uint64_t n, const std::string& name) {
-        send_pack_progress(fd, id, n, name);
-    });
+    return PackProgress([sink](std::uint64_t n, const std::string& name) { sink.send(n, name); });
 }
 
 namespace {

@@ -95,28 +95,8 @@ std::expected<Result, std::string> with_input(const Op::Render& request, const R
     }
 }
 
-template <class Step>
-ProtocolResult<void> serve(int fd, std::string_view plugin_id, const Step& step) {
-    if (auto r = write_message(fd, PluginMessage::Hello{kProtocolVersion, std::string(plugin_id)}); !r) return r;
-    for (;;) {
-        auto message = read_message(fd);
-        if (!message) return std::unexpected(message.error());
-        if (!*message) return {};
-        auto* request = (*message)->get_if<PluginMessage::Request>();
-        if (!request) continue;
-        Reply reply;
-        if (auto* render = request->op.get_if<Op::Render>()) {
-            reply = render_exchange(*render, step);
-        } else {
-            reply = Reply::Error{PluginErrorKind::Unsupported, "this is a viewer plugin and only handles render"};
-        }
-        if (auto r = write_message(fd, PluginMessage::Response{request->request_id, std::move(reply)}); !r) return r;
-    }
-}
-
-template <class Step>
 [[noreturn]] void run_program(int argc, char** argv, std::string_view plugin_id,
-                              const std::function<void()>& write_manifest, const Step& step) {
+                              const std::function<void()>& write_manifest, const FramedRenderStep& step) {
     auto args = collect_args(argc, argv);
     if (args.empty()) {
         write_manifest();
@@ -125,7 +105,7 @@ template <class Step>
     auto fd = connect_host_socket(args[0]);
     if (!fd) abort_plugin("connect to host socket", fd.error());
     set_parent_death_signal();
-    auto result = serve(fd->get(), plugin_id, step);
+    auto result = serve_renderer(fd->get(), plugin_id, step);
     fd->reset();
     if (!result) abort_plugin("serve", result.error().text());
     std::fflush(stdout);
@@ -135,27 +115,13 @@ template <class Step>
 
 }  // namespace
 
-Reply render_exchange(const Op::Render& request, const RenderStep& step) {
-    std::uint64_t capacity = request.output_capacity ? request.output_capacity : kDefaultRenderCapacity;
-    auto output = with_input<std::string>(request, [&](std::string_view input) { return step(input, capacity); });
-    if (!output) return other_error(std::move(output.error()));
-    auto segment = open_segment(request.output_segment);
-    if (!segment) return other_error(fmt::format("open output segment: {}", segment.error()));
-    // A cut picture or report would be shown as if it were whole.
-    if (output->size() > segment->size()) {
-        return other_error(output_does_not_fit(output->size(), segment->size()));
-    }
-    if (!output->empty()) std::memcpy(segment->data(), output->data(), output->size());
-    return Reply::Rendered{output->size()};
-}
-
-Reply render_exchange(const Op::Render& request, const DirectRenderStep& step) {
-    auto segment = open_segment(request.output_segment);
-    if (!segment) return other_error(fmt::format("open output segment: {}", segment.error()));
-    std::span<char> room(segment->data(), segment->size());
-    auto written = with_input<std::size_t>(request, [&](std::string_view input) { return step(input, room); });
-    if (!written) return other_error(std::move(written.error()));
-    return Reply::Rendered{std::min(*written, room.size())};
+FramedRenderStep framed(DirectRenderStep step) {
+    return [step = std::move(step)](std::string_view input, std::span<char> output,
+                                    std::uint32_t) -> std::expected<RenderedFrames, std::string> {
+        auto n = step(input, output);
+        if (!n) return std::unexpected(std::move(n.error()));
+        return RenderedFrames{*n, false};
+    };
 }
 
 Reply render_exchange(const Op::Render& request, const FramedRenderStep& step) {
@@ -307,13 +273,27 @@ std::optional<std::expected<std::size_t, std::string>> render_in_child(std::span
     return result;
 }
 
-ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const RenderStep& step) {
-    return serve(fd, plugin_id, step);
+ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const FramedRenderStep& step) {
+    if (auto r = write_message(fd, PluginMessage::Hello{kProtocolVersion, std::string(plugin_id)}); !r) return r;
+    for (;;) {
+        auto message = read_message(fd);
+        if (!message) return std::unexpected(message.error());
+        if (!*message) return {};
+        auto* request = (*message)->get_if<PluginMessage::Request>();
+        if (!request) continue;
+        Reply reply;
+        if (auto* render = request->op.get_if<Op::Render>()) {
+            reply = render_exchange(*render, step);
+        } else {
+            reply = Reply::Error{PluginErrorKind::Unsupported, "this is a viewer plugin and only handles render"};
+        }
+        if (auto r = write_message(fd, PluginMessage::Response{request->request_id, std::move(reply)}); !r) return r;
+    }
 }
 
 void run_renderer_program(int argc, char** argv, std::string_view plugin_id,
                           const std::function<void()>& write_manifest, const DirectRenderStep& step) {
-    run_program(argc, argv, plugin_id, write_manifest, step);
+    run_program(argc, argv, plugin_id, write_manifest, framed(step));
 }
 
 void run_renderer_program(int argc, char** argv, std::string_view plugin_id,

@@ -49,15 +49,22 @@ private:
     base::UniqueFd fd_;
 };
 
-// The step of these tests: echoes its input with the capacity it was given,
-// fails on "fail", and makes an output of the asked size on "size N".
-std::expected<std::string, std::string> echo_step(std::string_view input, std::uint64_t capacity) {
-    if (input == "fail") return std::unexpected(std::string("decode: broken"));
-    if (input.starts_with("size ")) return std::string(std::stoul(std::string(input.substr(5))), 'o');
-    return fmt::format("{}|{}", input, capacity);
+// Writes `text` into the output room: its length, or an error when it does not fit.
+std::expected<std::size_t, std::string> put(std::span<char> output, std::string_view text) {
+    if (text.size() > output.size()) return std::unexpected(std::string("no room"));
+    std::memcpy(output.data(), text.data(), text.size());
+    return text.size();
 }
 
-Reply exchange(const Op::Render& op) { return render_exchange(op, echo_step); }
+// The step of these tests: echoes its input with the room it was given,
+// fails on "fail", and fills the whole room on "fill".
+std::expected<std::size_t, std::string> echo_step(std::string_view input, std::span<char> output) {
+    if (input == "fail") return std::unexpected(std::string("decode: broken"));
+    if (input == "fill") return put(output, std::string(output.size(), 'o'));
+    return put(output, fmt::format("{}|{}", input, output.size()));
+}
+
+Reply exchange(const Op::Render& op) { return render_exchange(op, framed(echo_step)); }
 
 Reply::Error other(std::string text) { return Reply::Error{PluginErrorKind::Other, std::move(text)}; }
 
@@ -65,13 +72,11 @@ TEST(RenderExchange, CopiesTheDeclaredInputAndTheWholeOutput) {
     HostSegment in(8, "abcdefgh");
     HostSegment out(64);
     // The declared length is the prefix taken; a longer one takes the segment.
+    // The room is the whole output segment.
     EXPECT_EQ(exchange({in.name(), 3, out.name(), 50}), Reply(Reply::Rendered{6}));
-    EXPECT_EQ(out.read(6), "abc|50");
+    EXPECT_EQ(out.read(6), "abc|64");
     EXPECT_EQ(exchange({in.name(), 1000, out.name(), 50}), Reply(Reply::Rendered{11}));
-    EXPECT_EQ(out.read(11), "abcdefgh|50");
-    // No capacity given: the render host's segment size is assumed.
-    EXPECT_EQ(exchange({in.name(), 0, out.name(), 0}), Reply(Reply::Rendered{9}));
-    EXPECT_EQ(out.read(9), "|33554432");
+    EXPECT_EQ(out.read(11), "abcdefgh|64");
 }
 
 // The step reads the input segment itself, not a copy of it: what the host
@@ -80,19 +85,19 @@ TEST(RenderExchange, CopiesTheDeclaredInputAndTheWholeOutput) {
 TEST(RenderExchange, TheStepReadsTheInputSegmentInPlace) {
     HostSegment in(8, "abcdefgh");
     HostSegment out(64);
-    auto step = [&](std::string_view input, std::uint64_t) -> std::expected<std::string, std::string> {
+    auto step = [&](std::string_view input, std::span<char> output) -> std::expected<std::size_t, std::string> {
         std::string before(input);
         EXPECT_EQ(::pwrite(in.fd(), "XY", 2, 0), 2);
-        return before + ">" + std::string(input);
+        return put(output, before + ">" + std::string(input));
     };
-    EXPECT_EQ(render_exchange({in.name(), 5, out.name(), 64}, step), Reply(Reply::Rendered{11}));
+    EXPECT_EQ(render_exchange({in.name(), 5, out.name(), 64}, framed(step)), Reply(Reply::Rendered{11}));
     EXPECT_EQ(out.read(11), "abcde>XYcde");
     // An empty input is an empty view, though the segment holds a byte.
     HostSegment empty(1, "z");
-    auto size = [](std::string_view input, std::uint64_t) -> std::expected<std::string, std::string> {
-        return std::to_string(input.size());
+    auto size = [](std::string_view input, std::span<char> output) -> std::expected<std::size_t, std::string> {
+        return put(output, std::to_string(input.size()));
     };
-    EXPECT_EQ(render_exchange({empty.name(), 0, out.name(), 64}, size), Reply(Reply::Rendered{1}));
+    EXPECT_EQ(render_exchange({empty.name(), 0, out.name(), 64}, framed(size)), Reply(Reply::Rendered{1}));
     EXPECT_EQ(out.read(1), "0");
 }
 
@@ -119,8 +124,7 @@ TEST(RenderExchange, AFramedStepAnswersRenderedPartOnlyUnderALimit) {
 
 TEST(RenderExchange, Failures) {
     HostSegment in(4, "fail");
-    HostSegment big(8, "size 64");
-    HostSegment exact(8, "size 16");
+    HostSegment fill(4, "fill");
     HostSegment out(16);
     struct Case {
         const char* name;
@@ -139,12 +143,9 @@ TEST(RenderExchange, Failures) {
          {std::string(4096, 'n'), 4, out.name(), 16},
          other("open input segment: shared memory: File name too long (os error 36)")},
         {"missing output",
-         {big.name(), 8, "/zv-no-such-segment", 16},
+         {fill.name(), 4, "/zv-no-such-segment", 16},
          other("open output segment: shared memory: No such file or directory (os error 2)")},
-        {"output larger than the segment is refused, not cut",
-         {big.name(), 7, out.name(), 16},
-         other("rendered output of 64 bytes does not fit the output segment of 16 bytes")},
-        {"output of exactly the segment's size", {exact.name(), 7, out.name(), 16}, Reply::Rendered{16}},
+        {"output of exactly the segment's size", {fill.name(), 4, out.name(), 16}, Reply::Rendered{16}},
     };
     for (const auto& c : cases) EXPECT_EQ(exchange(c.op), c.reply) << c.name;
 }
@@ -155,7 +156,7 @@ TEST(ServeRenderer, AnswersRendersRefusesOtherRequestsAndEndsWithTheHost) {
     base::UniqueFd host(sv[0]);
     base::UniqueFd plugin(sv[1]);
     ProtocolResult<void> result;
-    std::thread t([&] { result = serve_renderer(plugin.get(), "image", echo_step); });
+    std::thread t([&] { result = serve_renderer(plugin.get(), "image", framed(echo_step)); });
 
     auto read_one = [&] {
         auto m = read_message(host.get());
@@ -171,8 +172,8 @@ TEST(ServeRenderer, AnswersRendersRefusesOtherRequestsAndEndsWithTheHost) {
                                                           "this is a viewer plugin and only handles render"}}));
     for (std::uint64_t id : {6u, 7u}) {  // a second render is served like the first
         ASSERT_TRUE(write_message(host.get(), PM::Request{id, Op::Render{in.name(), 2, out.name(), 9}}));
-        EXPECT_EQ(read_one(), PM(PM::Response{id, Reply::Rendered{4}}));
-        EXPECT_EQ(out.read(4), "hi|9");
+        EXPECT_EQ(read_one(), PM(PM::Response{id, Reply::Rendered{5}}));
+        EXPECT_EQ(out.read(5), "hi|32");
     }
     host.reset();
     t.join();

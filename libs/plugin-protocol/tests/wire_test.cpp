@@ -234,7 +234,18 @@ TEST(Wire, LayoutDetails) {
     auto caps = encode_message(PluginMessage::Response{0, Reply::Caps{Capabilities{.can_stat_tree = true}}});
     EXPECT_EQ(word_at(caps, kMember + 8), 4u);            // Reply kind Caps
     EXPECT_EQ(word_at(caps, kMember + 32), 1ull << 9);    // the payload's only word
-    EXPECT_EQ(Capabilities{.can_stat_tree = true}.to_bits(), 1ull << 9);
+    // Each flag has its own bit, in declaration order.
+    bool Capabilities::*const flags[] = {
+        &Capabilities::can_write,       &Capabilities::can_trash,          &Capabilities::unix_perms,
+        &Capabilities::can_mkdir,       &Capabilities::can_write_chunk,    &Capabilities::locked,
+        &Capabilities::can_read_range,  &Capabilities::can_read_stream,    &Capabilities::can_local_transfer,
+        &Capabilities::can_stat_tree,   &Capabilities::can_add_local};
+    for (std::size_t i = 0; i < std::size(flags); ++i) {
+        Capabilities one;
+        one.*flags[i] = true;
+        auto bytes = encode_message(PluginMessage::Response{0, Reply::Caps{one}});
+        EXPECT_EQ(word_at(bytes, kMember + 32), 1ull << i) << i;
+    }
 
     // StreamId 7: the Response word at offset 16 is 7, the payload pointer null.
     auto sid = encode_message(PluginMessage::Response{5, Reply::StreamId{7}});

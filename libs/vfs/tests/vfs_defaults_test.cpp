@@ -90,15 +90,5 @@ TEST(VfsDefaults, ErrorTextTable) {
     EXPECT_NE(VfsError::from_errno(2).text().find("(os error 2)"), std::string::npos);
 }
 
-TEST(VfsDefaults, CapabilityBitsInWireOrder) {
-    Capabilities c;
-    c.can_write = true;
-    c.can_read_range = true;
-    c.can_add_local = true;
-    EXPECT_EQ(c.to_bits(), (1u << 0) | (1u << 6) | (1u << 10));
-    EXPECT_EQ(Capabilities::from_bits(c.to_bits()), c);
-    EXPECT_EQ(Capabilities::from_bits(0), Capabilities{});
-}
-
 }  // namespace
 }  // namespace zorvik::vfs

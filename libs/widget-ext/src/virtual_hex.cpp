@@ -255,10 +255,12 @@ void VirtualHex::paintEvent(QPaintEvent*) {
     const std::uint64_t len = bytes_.size();
     const std::uint64_t total = total_rows();
     const auto rows_drawn = static_cast<std::uint64_t>(std::ceil(h / kTextRowHeight));
-    const float hex_x = kCellWidth * static_cast<float>(layout_.digits + 2);
-    const float ascii_x = kCellWidth * static_cast<float>(layout_.digits + 52);
+    const float hex_x = kCellWidth * static_cast<float>(layout_.hex_cell(0));
     auto hex_left = [&](std::uint64_t j) {
-        return hex_x + 21.6f * static_cast<float>(j) + (j >= 8 ? kCellWidth : 0.0f);
+        return kCellWidth * static_cast<float>(layout_.hex_cell(static_cast<unsigned>(j)));
+    };
+    auto ascii_left = [&](std::uint64_t j) {
+        return kCellWidth * static_cast<float>(layout_.ascii_cell(static_cast<unsigned>(j)));
     };
 
     std::size_t mi = 0;
@@ -279,7 +281,7 @@ void VirtualHex::paintEvent(QPaintEvent*) {
                 const std::uint64_t j = lo > d ? lo - d : 0, k = std::min(e, hi) - d, last = k - 1;
                 const float x0 = hex_left(j), x1 = hex_left(last) + 14.4f;
                 p.fillRect(QRectF(x0, ry, std::max(x1 - x0, kCellWidth), kTextRowHeight), pal.selection);
-                p.fillRect(QRectF(ascii_x + kCellWidth * static_cast<float>(j), ry,
+                p.fillRect(QRectF(ascii_left(j), ry,
                                   std::max(kCellWidth * static_cast<float>(k - j), kCellWidth), kTextRowHeight),
                            pal.selection);
             }

@@ -114,7 +114,15 @@ TEST(HexLayoutTest, RowsAndWideOffsets) {
     EXPECT_EQ(hex_offset_text(wide, 16), "000000010");
     EXPECT_EQ(wide.hex_cell(0), 11u);
     EXPECT_EQ(wide.ascii_cell(0), 61u);
-    EXPECT_EQ(hex_row_text(wide, 0, std::string(16, 'z')).size(), wide.row_cells());
+    // The cells the view paints highlights over are where the row's text has each byte.
+    const std::string digits = "0123456789abcdef";
+    const std::string row = hex_row_text(wide, 0, digits);
+    ASSERT_EQ(row.size(), wide.ascii_cell(16));
+    for (unsigned i = 0; i < 16; ++i) {
+        const auto b = static_cast<unsigned char>(digits[i]);
+        EXPECT_EQ(row.substr(wide.hex_cell(i), 2), std::string({digits[b >> 4], digits[b & 15]})) << i;
+        EXPECT_EQ(row[wide.ascii_cell(i)], digits[i]) << i;
+    }
 }
 
 TEST(HexLayoutTest, HitTest) {

@@ -344,7 +344,7 @@ TEST_F(ExeReport, RenderExchangeFitsTheOutputSegment) {
         std::copy(input.begin(), input.end(), segment->data());
     }
     plugin_protocol::Op::Render request{in, input.size(), out, 4096};
-    auto reply = plugin_protocol::render_exchange(request, render_exe_into);
+    auto reply = plugin_protocol::render_exchange(request, plugin_protocol::framed(render_exe_into));
     auto* rendered = reply.get_if<plugin_protocol::Reply::Rendered>();
     ASSERT_NE(rendered, nullptr);
     std::string text;

@@ -16,6 +16,7 @@
 #include "zorvik/base/process.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
 #include "zorvik/plugin_protocol/network.hpp"
+#include "zorvik/test_support/capture_log.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::ftpvane {
@@ -319,7 +320,7 @@ TEST(FtpServer, OddListingLinesAreListedOrCounted) {
                "01-05-2024  22:30       <DIR>          dos\r\n"
                "this is no listing line\r\n");
     auto ftp = plugin_for(s);
-    log::CaptureLog logs;
+    test_support::CaptureLog logs;
     auto entries = ftp->list("/odd");
     ASSERT_TRUE(entries) << entries.error().message;
     std::vector<std::string> names;

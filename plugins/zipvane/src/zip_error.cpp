@@ -8,15 +8,6 @@ namespace zorvik::zipvane {
 
 namespace pp = plugin_protocol;
 
-ZipError ZipError::from_libzip_code(int code, int system_error) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, code);
-    if (system_error != 0) e.sys_err = system_error;
-    ZipError out = from_libzip(&e);
-    zip_error_fini(&e);
-    return out;
-}
-
 ZipError ZipError::from_libzip(const zip_error_t* error) {
     auto* e = const_cast<zip_error_t*>(error);
     const int code = zip_error_code_zip(e);

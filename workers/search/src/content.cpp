@@ -734,10 +734,6 @@ std::expected<ContentMatcher, std::string> ContentMatcher::compile(const Content
     return ContentMatcher(std::move(impl));
 }
 
-std::string ContentMatcher::regex_prefilter() const {
-    return impl_->have_prefilter ? impl_->prefilter.needle() : std::string();
-}
-
 ScanOutcome ContentMatcher::scan_fd(int fd, FileEnd end) {
     impl_->end = end;
     impl_->read_total = 0;

@@ -68,9 +68,6 @@ public:
     ScanOutcome scan_at(int dirfd, const std::string& name, bool follow, FileEnd end = {});
     ScanOutcome scan_fd(int fd, FileEnd end = {});
 
-    // The literal that every regex match must contain, when one was found
-    // (for tests); empty otherwise.
-    std::string regex_prefilter() const;
 
     struct Impl;
 

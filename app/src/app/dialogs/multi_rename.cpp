@@ -4,6 +4,7 @@
 #include "app/dialogs/multi_rename.hpp"
 
 #include "app/app.hpp"
+#include "app/panel_helpers.hpp"
 #include "i18n/i18n.hpp"
 #include "multirename/rename_batch.hpp"
 #include "zorvik/base/overloaded.hpp"
@@ -69,11 +70,7 @@ AppTask App::update_multi_rename(MultiRenameMsg message) {
 
 AppTask App::start_multi_rename(const dialog::MultiRename& d) {
     const Tab& tab = active_tab();
-    std::vector<multirename::RenamePair> pairs;
-    for (const auto& row : multirename_rows(d)) {
-        if (row.conflict || row.new_name == row.old_name) continue;
-        pairs.push_back({base::path_join(tab.location, row.old_name), base::path_join(tab.location, row.new_name)});
-    }
+    auto pairs = changed_rows_paths(multirename_rows(d), tab.location);
     if (pairs.empty()) return AppTask::none();
     return AppTask::run([vfs = tab.vfs, pairs = std::move(pairs), folder = tab.location,
                          side = active_side]() -> Message {

@@ -8,14 +8,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorvik::log {
 
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-// "error", "warn", "info", "debug", "trace".
-std::string_view level_name(Level level);
 // Accepts those names in any letter case (and "warning"); nothing otherwise.
 bool parse_level(std::string_view text, Level& out);
 
@@ -64,8 +63,9 @@ public:
     virtual void write(const Event& event) = 0;
 };
 
-// Installs the process-wide filter and sink (nullptr removes it).
-void set_log_sink(Filter filter, std::shared_ptr<Sink> sink);
+// Installs the process-wide filter and sink (nullptr removes it); answers the
+// ones it replaced.
+std::pair<Filter, std::shared_ptr<Sink>> set_log_sink(Filter filter, std::shared_ptr<Sink> sink);
 
 bool enabled(std::string_view target, Level level);
 void emit_event(Level level, std::string_view target, std::string_view message,
@@ -86,28 +86,5 @@ inline void debug(std::string_view target, std::string_view message, std::initia
 inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
     emit_event(Level::Trace, target, message, fields);
 }
-
-// For tests: collects every event that reaches the process-wide sink while it
-// is alive (installed with the filter "trace", restored on drop).
-class CaptureLog {
-public:
-    struct Record {
-        Level level;
-        std::string target;
-        std::string message;
-        std::vector<std::pair<std::string, std::string>> fields;
-        std::string field(std::string_view name) const;
-    };
-    CaptureLog();
-    ~CaptureLog();
-    CaptureLog(const CaptureLog&) = delete;
-    CaptureLog& operator=(const CaptureLog&) = delete;
-    std::vector<Record> records() const;
-    bool contains(std::string_view message) const;
-
-private:
-    struct Impl;
-    std::shared_ptr<Impl> impl_;
-};
 
 }  // namespace zorvik::log

@@ -15,10 +15,6 @@ namespace zorvik::plugin_host {
 enum class PluginKind : std::uint8_t { Vfs, Viewer, Packer };
 enum class FieldKind : std::uint8_t { Text, Number, Secret };
 
-// "vfs", "viewer", "packer" / "text", "number", "secret".
-std::string_view plugin_kind_name(PluginKind kind);
-std::string_view field_kind_name(FieldKind kind);
-
 struct PackerSpec {
     std::vector<std::string> extensions;
     std::vector<std::string> mime;

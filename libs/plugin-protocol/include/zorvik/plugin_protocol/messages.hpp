@@ -48,9 +48,6 @@ struct Capabilities {
     bool can_stat_tree = false;
     bool can_add_local = false;
 
-    std::uint64_t to_bits() const;
-    // Bits 11 and above are ignored.
-    static Capabilities from_bits(std::uint64_t bits);
     friend bool operator==(const Capabilities&, const Capabilities&) = default;
 };
 

@@ -70,9 +70,6 @@ private:
 // else one that only counts.
 PackProgress make_pack_progress(const ProgressSink& sink, bool wanted);
 
-// Writes PluginMessage::Progress; a failed write is ignored.
-void send_pack_progress(int fd, std::uint64_t request_id, std::uint64_t items_done, const std::string& item_name);
-
 using PackWriter = std::function<PluginResult<void>(const PackItem& item)>;
 
 // Walks `local_path` (not following a final symbolic link; links are left

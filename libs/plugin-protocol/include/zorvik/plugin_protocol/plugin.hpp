@@ -38,8 +38,6 @@ class ProgressSink {
 public:
     ProgressSink(int fd, std::uint64_t request_id) : fd_(fd), request_id_(request_id) {}
     void send(std::uint64_t items_done, const std::string& item_name) const;
-    int fd() const { return fd_; }
-    std::uint64_t request_id() const { return request_id_; }
 
 private:
     int fd_;

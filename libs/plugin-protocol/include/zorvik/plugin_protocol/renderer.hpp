@@ -52,36 +52,33 @@ enum class SegmentAccess { ReadWrite, ReadOnly };
 std::expected<ShmSegment, std::string> open_segment(std::string_view name,
                                                     SegmentAccess access = SegmentAccess::ReadWrite);
 
-// What a renderer makes of a file's bytes: its output, at most
-// `output_capacity` bytes long, or the error text of the failure. The input
-// is a view of the input segment, valid only until the step returns: a step
-// keeps nothing that points into it.
-using RenderStep =
-    std::function<std::expected<std::string, std::string>(std::string_view input, std::uint64_t output_capacity)>;
-
-// One Render request: maps the input segment read-only and renders straight
-// from it (no copy of the file), then copies the output into the output
-// segment. Output that does not fit the segment is refused with an error
-// rather than cut.
-Reply render_exchange(const Op::Render& request, const RenderStep& step);
-
-// A renderer that writes its output itself, straight into the output
-// segment (mapped read-write before the step runs, so that a large output
-// is not built elsewhere and copied): the result is the number of bytes
-// written, at most the segment's size.
+// What a renderer makes of a file's bytes: it writes its output itself,
+// straight into the output segment (mapped read-write before the step runs,
+// so that a large output is not built elsewhere and copied), and answers the
+// number of bytes written, at most the segment's size, or the error text of
+// the failure. The input is a view of the input segment, valid only until the
+// step returns: a step keeps nothing that points into it.
 using DirectRenderStep =
     std::function<std::expected<std::size_t, std::string>(std::string_view input, std::span<char> output)>;
-Reply render_exchange(const Op::Render& request, const DirectRenderStep& step);
 
-// The direct form for renderers of animations: the step gets the request's
+// The same for renderers of animations: the step also gets the request's
 // frame limit (0: every frame) and says whether the picture has frames past
-// those it wrote; then the answer is RenderedPart instead of Rendered.
+// those it wrote.
 struct RenderedFrames {
     std::size_t bytes = 0;
     bool more_frames = false;
 };
 using FramedRenderStep = std::function<std::expected<RenderedFrames, std::string>(
     std::string_view input, std::span<char> output, std::uint32_t frame_limit)>;
+
+// A renderer of single pictures and reports as a framed one: it writes
+// everything there is, whatever the limit.
+FramedRenderStep framed(DirectRenderStep step);
+
+// One Render request: maps the input segment read-only and the output
+// segment read-write and renders straight from one into the other (no copy
+// of the file or of the output). A step that stopped at the request's frame
+// limit with more frames to come answers RenderedPart, else Rendered.
 Reply render_exchange(const Op::Render& request, const FramedRenderStep& step);
 
 // Bounds of a render step run in a child process.
@@ -106,7 +103,7 @@ std::optional<std::expected<std::size_t, std::string>> render_in_child(std::span
 // connection: Render through `step`, anything else with Unsupported "this is
 // a viewer plugin and only handles render". Hello, Response and Progress from
 // the host are dropped. A read or write failure ends the loop with it.
-ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const RenderStep& step);
+ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const FramedRenderStep& step);
 
 // The whole program of a renderer: with no argument writes the manifest
 // text; otherwise connects to the socket named first (aborting with

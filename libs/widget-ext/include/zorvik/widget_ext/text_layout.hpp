@@ -146,7 +146,6 @@ struct HexLayout {
     static HexLayout for_length(std::uint64_t length);
     unsigned hex_cell(unsigned byte) const { return digits + 2 + 3 * byte + (byte >= 8 ? 1 : 0); }
     unsigned ascii_cell(unsigned byte) const { return digits + 52 + byte; }
-    unsigned row_cells() const { return digits + 68; }
 };
 
 // One hex row: offset, the bytes as hex pairs, the printable ASCII column.
