@@ -135,13 +135,17 @@ PanelTask Tab::listing_task(bool names_first) {
     if (!local)
         return PanelTask::run([fs = vfs, tag = std::move(tag), full]() -> PanelAction {
             bool cut = false;
+            std::uint32_t unreadable = 0;
             auto action = loaded_action(tag, guarded_listing([&]() -> vfs::VfsResult<std::vector<VfsEntry>> {
                 auto r = fs->list_checked(tag.location);
                 if (!r) return std::unexpected(r.error());
                 cut = r->cut;
+                unreadable = r->unreadable;
                 return std::move(r->entries);
             }), full);
-            std::get<ListingLoaded>(action).cut = cut;
+            auto& loaded = std::get<ListingLoaded>(action);
+            loaded.cut = cut;
+            loaded.unreadable = unreadable;
             return action;
         });
     // The names go out as soon as they are read, so that the first screen
@@ -427,9 +431,11 @@ PanelTask Tab::on(ListingLoaded& a, const TabEnv& env, TabRequests&) {
         loading = false;
         load_error = a.error;
         listing_cut = false;
+        listing_unreadable = 0;
         return PanelTask::none();
     }
     listing_cut = a.cut;
+    listing_unreadable = a.unreadable;
     // The cursor stays on its entry, which a sort by size or time or a
     // reload of a changed folder may move; it keeps its row only when the
     // entry is gone. The view is left where the user has it otherwise.

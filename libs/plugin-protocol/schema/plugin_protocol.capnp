@@ -59,6 +59,9 @@ struct Response {
     streamId @8 :UInt64;
     treeStats @9 :TreeStatsReply;
   }
+  # With an entries reply: how many records of the listing the plugin could
+  # not read and left out (0 otherwise).
+  unreadable @10 :UInt32;
 }
 
 struct Progress {
