@@ -60,6 +60,9 @@ std::optional<std::uint64_t> filetime_to_unix(std::uint64_t filetime);
 // "{word} {path}: {the system's text}", kind Other.
 pp::PluginError local_io_error(const char* word, const std::string& path, int err);
 
+// The bytes of one read or write of a transfer.
+inline constexpr std::size_t kTransferPiece = 4uz * 1024 * 1024;
+
 // How one range of a parallel transfer ended.
 struct RangeOutcome {
     std::optional<pp::PluginError> local;
