@@ -260,6 +260,9 @@ void Tab::rebuild_view() {
         if (filter && !e.is_dir && !filter->masks.matches(e.name)) continue;
         visible.push_back(i);
     }
+    // Fewer rows than before (an entry went, a filter hides some): the
+    // cursor stays on a row.
+    if (const std::size_t rows = row_count(); cursor >= rows) cursor = rows > 0 ? rows - 1 : 0;
 }
 
 bool Tab::is_current(const ListingTag& tag) const {
