@@ -46,22 +46,6 @@ std::string child_path(const std::string& dir, const std::string& name) {
     return dir.empty() ? name : dir + "/" + name;
 }
 
-// Reads until `out` holds `want` bytes or the file ends.
-bool read_full(int fd, char* out, std::size_t want, std::size_t& got, int& err) {
-    got = 0;
-    while (got < want) {
-        ssize_t n = ::read(fd, out + got, want - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 SmbPlugin::SmbPlugin(SmbConnectionArgs args, std::unique_ptr<SmbConnector> connector)
@@ -505,8 +489,6 @@ pp::PluginResult<void> SmbPlugin::upload_local(const std::string& local_source, 
     if (length == kAll) length = size > offset ? size - offset : 0;
     if (offset > size || size - offset < length)
         return refuse(PluginErrorKind::Other, fmt::format("{}: local file shorter than expected", local_source));
-    if (offset != 0 && ::lseek(src.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-        return std::unexpected(local_io_error("seek", local_source, errno));
 
     close_cached_reader_for(fp->first, fp->second);
     memory_.changed(pp::normalize_vfs_path(destination), false);
@@ -526,7 +508,7 @@ pp::PluginResult<void> SmbPlugin::upload_local(const std::string& local_source, 
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, buffer.size()));
         std::size_t got = 0;
         int err = 0;
-        if (!read_full(src.get(), buffer.data(), want, got, err)) {
+        if (!pread_full(src.get(), buffer.data(), want, offset + sent, got, err)) {
             drop_writer();
             return std::unexpected(local_io_error("read", local_source, err));
         }

@@ -23,10 +23,6 @@ namespace zorvik::smbvane {
 
 using pp::PluginError;
 
-namespace {
-
-// Reads `want` bytes at an offset of the file, fewer when it ends first,
-// leaving its position alone.
 bool pread_full(int fd, char* out, std::size_t want, std::uint64_t at, std::size_t& got, int& err) {
     got = 0;
     while (got < want) {
@@ -41,6 +37,8 @@ bool pread_full(int fd, char* out, std::size_t want, std::uint64_t at, std::size
     }
     return true;
 }
+
+namespace {
 
 // Writes [from, to) of the local file at the handle's position.
 void write_range(SmbConnection& c, SmbHandle h, int src, const std::string& local_source, std::uint64_t from,
