@@ -1,5 +1,5 @@
 // Under the Polish catalogue the texts the window builds itself read Polish:
-// the panel's status line (with a cut listing), the terminal alert and the
+// the panel's status line (with a cut listing and unreadable lines), the terminal alert and the
 // text of a failed restart into an update, and the command names of the
 // keybindings page.
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ struct Polish : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Polish, StatusLineCountsAndSaysTheListingWasCut) {
+TEST_F(Polish, StatusLineCountsAndSaysWhatTheListingLeftOut) {
     Tab t;
     for (const char* n : {"a", "b", "c"}) {
         VfsEntry e;
@@ -41,6 +41,13 @@ TEST_F(Polish, StatusLineCountsAndSaysTheListingWasCut) {
     t.marked.insert("a");
     EXPECT_EQ(ui::status_text(t, false, 1),
               "zaznaczono 1 z 3 plików (1.0 kB z 3.0 kB)  lista ucięta na 3 wpisach");
+    t.listing_cut = false;
+    t.marked.clear();
+    for (auto [count, said] : {std::pair{1u, "nie udało się odczytać 1 wiersza listy"},
+                               std::pair{5u, "nie udało się odczytać 5 wierszy listy"}}) {
+        t.listing_unreadable = count;
+        EXPECT_EQ(ui::status_text(t, false, 1), std::string("3 elementy (3.0 kB)  ") + said);
+    }
 }
 
 TEST_F(Polish, NoTerminalFoundReadsPolish) {

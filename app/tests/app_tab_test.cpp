@@ -407,6 +407,26 @@ TEST(Tab, NamesFirstDropsStaleNamesAndReselectsTheFolderLeft) {
     EXPECT_FALSE(h.tab->loading);
 }
 
+// The entry under the cursor went from the end of the folder (deleted, on
+// a share whose root has no ".." row, too): the cursor stays on the row now
+// last, never below the list where no key would act.
+TEST(Tab, AReloadWithoutTheLastEntryKeepsTheCursorOnARow) {
+    Harness h;
+    h.open("/home/u");
+    (void)h.tab->apply_action(Reread{}, h.env);
+    const ListingTag tag{h.tab->id, h.tab->listing_generation, h.fs.get(), "/home/u"};
+    h.act(ListingLoaded{tag, false, {d("docs"), d("outbox")}, {}});
+    for (int i = 0; i < 2; ++i) h.act(CursorDown{});
+    ASSERT_EQ(h.tab->cursor_name(), "outbox");
+    (void)h.tab->apply_action(Reread{}, h.env);
+    const ListingTag again{h.tab->id, h.tab->listing_generation, h.fs.get(), "/home/u"};
+    h.act(ListingNames{again, {named("docs", true)}});
+    EXPECT_EQ(h.tab->cursor_name(), "docs");
+    h.act(ListingLoaded{again, false, {d("docs")}, {}});
+    EXPECT_EQ(h.tab->cursor_name(), "docs");
+    EXPECT_EQ(h.tab->cursor, 1u);
+}
+
 TEST(PanelTabs, RemoveKeepsTheActiveIndexSensible) {
     struct Case {
         std::size_t count, active, removed, active_after, count_after;

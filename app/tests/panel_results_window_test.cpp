@@ -1,7 +1,7 @@
 // The panel over file systems that are not a plain local folder, in the real
-// window: a listing that stopped at the file system's entry limit says so in
-// the status line, and a search-results tab finds, shows and describes its
-// hits by their file names.
+// window: a listing that stopped at the file system's entry limit or left
+// out records it could not read says so in the status line, and a
+// search-results tab finds, shows and describes its hits by their file names.
 #include <QtTest/QtTest>
 
 #include <sys/stat.h>
@@ -31,9 +31,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file system whose listing stopped at its entry limit, as a plugin's does.
-class CutVfs : public app_tests::NullVfs {
+// A file system whose listing left entries out, as a plugin's does: it
+// stopped at its entry limit, or had records it could not read.
+class LeftOutVfs : public app_tests::NullVfs {
 public:
+    LeftOutVfs(bool cut, std::uint32_t unreadable) : cut_(cut), unreadable_(unreadable) {}
     std::string scheme() const override { return "cut"; }
     Result<vfs::CheckedListing> list_checked(const std::string&) override {
         vfs::CheckedListing out;
@@ -43,13 +45,18 @@ public:
             e.size = 1;
             out.entries.push_back(e);
         }
-        out.cut = true;
+        out.cut = cut_;
+        out.unreadable = unreadable_;
         return out;
     }
     Result<std::vector<vfs::VfsEntry>> list(const std::string& p) override {
         auto r = list_checked(p);
         return std::move(r->entries);
     }
+
+private:
+    bool cut_;
+    std::uint32_t unreadable_;
 };
 
 struct Window {
@@ -100,17 +107,27 @@ class PanelResultsWindowTest : public QObject {
 private slots:
     void initTestCase() { i18n::install_catalogues("en"); }
 
-    void a_cut_listing_says_so_with_its_count() {
-        Window w;
-        w.show(std::make_shared<CutVfs>());
-        QTRY_VERIFY(w.left().listing_cut);
-        QTRY_VERIFY(w.window->panel(kLeft)->status_label()->text().contains(QStringLiteral("listing cut at 3 entries")));
-        // A full listing of the same tab drops the notice.
-        w.left().vfs = vfs::LocalVfs::shared();
-        w.left().location = w.root.sub("left");
-        w.window->send(msg::Panel{panel::Reread{}, kLeft});
-        QTRY_VERIFY(!w.window->panel(kLeft)->status_label()->text().contains(QStringLiteral("cut")));
-        QVERIFY(!w.left().listing_cut);
+    void a_listing_that_left_entries_out_says_so_with_its_count() {
+        struct Case {
+            bool cut;
+            std::uint32_t unreadable;
+            QString said;
+        };
+        for (const Case& c : {Case{true, 0, QStringLiteral("listing cut at 3 entries")},
+                              Case{false, 1, QStringLiteral("1 listing line could not be read")},
+                              Case{false, 7, QStringLiteral("7 listing lines could not be read")}}) {
+            Window w;
+            w.show(std::make_shared<LeftOutVfs>(c.cut, c.unreadable));
+            QTRY_VERIFY2(w.window->panel(kLeft)->status_label()->text().contains(c.said),
+                         qPrintable(w.window->panel(kLeft)->status_label()->text()));
+            // A full listing of the same tab drops the notice.
+            w.left().vfs = vfs::LocalVfs::shared();
+            w.left().location = w.root.sub("left");
+            w.window->send(msg::Panel{panel::Reread{}, kLeft});
+            QTRY_VERIFY(!w.window->panel(kLeft)->status_label()->text().contains(c.said));
+            QVERIFY(!w.left().listing_cut);
+            QCOMPARE(w.left().listing_unreadable, 0u);
+        }
     }
 
     // The first listing of an archive, at its root, says so too.

@@ -52,12 +52,15 @@ vfs::VfsResult<std::vector<VfsEntry>> list_guarded(const VfsPtr& vfs, const std:
 }
 
 // The same through the listing that says whether the file system stopped at
-// its entry limit (`cut`).
-vfs::VfsResult<std::vector<VfsEntry>> list_guarded(const VfsPtr& vfs, const std::string& path, bool& cut) {
+// its entry limit (`cut`) and how many lines of the listing it could not
+// read (`unreadable`, when asked).
+vfs::VfsResult<std::vector<VfsEntry>> list_guarded(const VfsPtr& vfs, const std::string& path, bool& cut,
+                                                   std::uint32_t* unreadable = nullptr) {
     return guarded_listing([&]() -> vfs::VfsResult<std::vector<VfsEntry>> {
         auto r = vfs->list_checked(path);
         if (!r) return std::unexpected(r.error());
         cut = r->cut;
+        if (unreadable) *unreadable = r->unreadable;
         return std::move(r->entries);
     });
 }
@@ -181,8 +184,11 @@ PanelTask Tab::listing_task(bool names_first) {
     if (!local)
         return PanelTask::run([fs = vfs, tag = std::move(tag), full]() -> PanelAction {
             bool cut = false;
-            auto action = loaded_action(tag, list_guarded(fs, tag.location, cut), full);
-            std::get<ListingLoaded>(action).cut = cut;
+            std::uint32_t unreadable = 0;
+            auto action = loaded_action(tag, list_guarded(fs, tag.location, cut, &unreadable), full);
+            auto& loaded = std::get<ListingLoaded>(action);
+            loaded.cut = cut;
+            loaded.unreadable = unreadable;
             return action;
         });
     // The names go out as soon as they are read, so that the first screen
@@ -297,6 +303,9 @@ void Tab::rebuild_view() {
         if (filter && !e.is_dir && !filter->masks.matches(e.name)) continue;
         visible.push_back(i);
     }
+    // Fewer rows than before (an entry went, a filter hides some): the
+    // cursor stays on a row.
+    if (const std::size_t rows = row_count(); cursor >= rows) cursor = rows > 0 ? rows - 1 : 0;
 }
 
 bool Tab::is_current(const ListingTag& tag) const {
@@ -463,9 +472,11 @@ PanelTask Tab::on(ListingLoaded& a, const TabEnv& env, TabRequests&) {
         loading = false;
         load_error = a.error;
         listing_cut = false;
+        listing_unreadable = 0;
         return PanelTask::none();
     }
     listing_cut = a.cut;
+    listing_unreadable = a.unreadable;
     // The cursor stays on its entry, which a sort by size or time or a
     // reload of a changed folder may move; it keeps its row only when the
     // entry is gone. The view is left where the user has it otherwise.

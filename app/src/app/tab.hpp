@@ -103,6 +103,8 @@ struct ListingLoaded {
     std::optional<std::pair<SortKey, bool>> sorted_by;
     // The file system stopped at its entry limit: more entries may exist.
     bool cut = false;
+    // Records of the folder the file system could not read and left out.
+    std::uint32_t unreadable = 0;
 };
 struct GoTo { std::string path; };
 struct GoToLocal { std::string path; };
@@ -280,6 +282,8 @@ public:
     std::optional<std::string> load_error;
     // The last listing stopped at the file system's entry limit.
     bool listing_cut = false;
+    // Records of the last listing the file system could not read.
+    std::uint32_t listing_unreadable = 0;
     // The path bar's text as the user typed it (see path_edited).
     std::string path_text;
     std::optional<PathCompletion> completion;

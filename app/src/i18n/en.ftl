@@ -471,6 +471,10 @@ status-hidden = [hidden]
 status-filter = filter: { $text }
 status-find = find: { $text }
 status-listing-cut = listing cut at { $count } entries
+status-unreadable = { $count ->
+    [one] 1 listing line could not be read
+   *[other] { $count } listing lines could not be read
+}
 update-applied-relaunch-failed = The update was applied but the app couldn't relaunch automatically ({ $error }). Please restart it manually.
 update-not-applied = The update was not applied: { $error }. This version is still installed.
 terminal-launch-failed = Failed to launch '{ $command }': { $error }

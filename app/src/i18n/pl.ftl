@@ -549,6 +549,10 @@ status-hidden = [ukryte]
 status-filter = filtr: { $text }
 status-find = szukaj: { $text }
 status-listing-cut = lista ucięta na { $count } wpisach
+status-unreadable = { $count ->
+    [one] nie udało się odczytać 1 wiersza listy
+   *[other] nie udało się odczytać { $count } wierszy listy
+}
 update-applied-relaunch-failed = Aktualizacja została zainstalowana, ale nie udało się automatycznie ponownie uruchomić aplikacji ({ $error }). Uruchom ją ponownie ręcznie.
 update-not-applied = Aktualizacja nie została zainstalowana: { $error }. Nadal zainstalowana jest ta wersja.
 terminal-launch-failed = Nie udało się uruchomić '{ $command }': { $error }

@@ -143,6 +143,8 @@ std::string status_text(const app::Tab& tab, bool binary_units, std::uint8_t dec
     }
     if (tab.listing_cut)
         parts.push_back(i18n::tr_args("status-listing-cut", {{"count", std::to_string(tab.entries.size())}}));
+    if (tab.listing_unreadable > 0)
+        parts.push_back(i18n::tr_args("status-unreadable", {{"count", std::to_string(tab.listing_unreadable)}}));
     if (tab.show_hidden) parts.push_back(i18n::tr("status-hidden"));
     if (tab.filter) parts.push_back(i18n::tr_args("status-filter", {{"text", tab.filter->text}}));
     if (!tab.quick_find.empty()) parts.push_back(i18n::tr_args("status-find", {{"text", tab.quick_find}}));

@@ -8,6 +8,7 @@
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/temp_dir.hpp"
+#include "zorvik/base/unique_fd.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 using namespace zorvik::base;
@@ -17,6 +18,19 @@ using zorvik::test_support::TempFolder;
 TEST(OsError, TextCarriesTheNumber) {
     EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+TEST(UniqueFd, CloseSaysHowItWent) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    UniqueFd read_end(p[0]), write_end(p[1]);
+    EXPECT_EQ(read_end.close(), 0);
+    EXPECT_FALSE(read_end.valid());
+    EXPECT_EQ(read_end.close(), 0) << "nothing left to close";
+    // A descriptor someone else closed: the failure reaches the caller.
+    ASSERT_EQ(::close(p[1]), 0);
+    EXPECT_EQ(write_end.close(), EBADF);
+    EXPECT_FALSE(write_end.valid());
 }
 
 TEST(TempDir, PrivateAndRemovedWithItsContents) {

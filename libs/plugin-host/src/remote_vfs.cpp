@@ -153,8 +153,10 @@ vfs::VfsResult<vfs::CheckedListing> RemoteVfs::list_checked(const std::string& p
     ZORVIK_TRY(require_utf8({path}));
     auto reply = send(proto::Op::List{path}, proto::ReplyKind::Entries);
     if (!reply) return std::unexpected(reply.error());
-    auto& wire = reply->get_if<proto::Reply::Entries>()->entries;
+    auto& reply_entries = *reply->get_if<proto::Reply::Entries>();
+    auto& wire = reply_entries.entries;
     vfs::CheckedListing out;
+    out.unreadable = reply_entries.unreadable;
     // The reader keeps no more than this many entries of one listing.
     out.cut = wire.size() >= proto::kMaxEntries;
     out.entries.reserve(wire.size());

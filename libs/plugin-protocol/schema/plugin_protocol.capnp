@@ -62,6 +62,9 @@ struct Response {
     # them, and the picture has more: the bytes written, as `rendered`.
     renderedPart @10 :UInt64;
   }
+  # With an entries reply: how many records of the listing the plugin could
+  # not read and left out (0 otherwise).
+  unreadable @11 :UInt32;
 }
 
 struct Progress {

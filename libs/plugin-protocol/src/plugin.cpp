@@ -21,6 +21,12 @@ void ProgressSink::send(std::uint64_t items_done, const std::string& item_name) 
     (void)write_message(fd_, PluginMessage::Progress{request_id_, items_done, item_name});
 }
 
+PluginResult<Reply::Entries> VfsPlugin::list_entries(const std::string& path) {
+    auto entries = list(path);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    return Reply::Entries{std::move(*entries)};
+}
+
 PluginResult<void> VfsPlugin::trash(const std::string&) { return not_supported("trash not supported"); }
 
 PluginResult<Capabilities> VfsPlugin::capabilities() { return Capabilities{}; }
@@ -99,7 +105,7 @@ Reply dispatch_request(VfsPlugin& h, Op op, const ProgressSink& progress) {
         [&](auto& m) -> Reply {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, Op::List>) {
-                return to_reply(h.list(m.path), [](std::vector<WireEntry> e) -> Reply { return Reply::Entries{std::move(e)}; });
+                return to_reply(h.list_entries(m.path), [](Reply::Entries e) -> Reply { return e; });
             } else if constexpr (std::is_same_v<T, Op::Mkdir>) {
                 return ok_or_error(h.mkdir(m.path));
             } else if constexpr (std::is_same_v<T, Op::Rename>) {

@@ -220,6 +220,7 @@ void build(capnp::MessageBuilder& builder, const PluginMessage& message) {
                 auto r = root.initResponse();
                 r.setRequestId(m.request_id);
                 fill_reply(r.getReply(), m.reply);
+                if (const auto* e = m.reply.template get_if<Reply::Entries>()) r.setUnreadable(e->unreadable);
             } else {
                 auto p = root.initProgress();
                 p.setRequestId(m.request_id);
@@ -434,7 +435,9 @@ PluginMessage read_root(s::PluginMessage::Reader root) {
         case s::PluginMessage::RESPONSE: {
             auto r = root.getResponse();
             auto id = r.getRequestId();
-            return PluginMessage::Response{id, read_reply(r.getReply())};
+            Reply reply = read_reply(r.getReply());
+            if (auto* e = reply.get_if<Reply::Entries>()) e->unreadable = r.getUnreadable();
+            return PluginMessage::Response{id, std::move(reply)};
         }
         case s::PluginMessage::PROGRESS: {
             auto p = root.getProgress();

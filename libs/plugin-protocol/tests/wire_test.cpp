@@ -99,7 +99,7 @@ std::vector<Case> every_kind() {
         {"AddLocal", req(20, Op::AddLocal{sample_pack_entries(), true})},
         {"Ok", resp(1, Reply::Ok{})},
         {"Error", resp(2, Reply::Error{PluginErrorKind::PermissionDenied, "denied"})},
-        {"Entries", resp(3, Reply::Entries{{sample_entry("a"), WireEntry{.name = "d", .mode = 040755, .is_dir = true}}})},
+        {"Entries", resp(3, Reply::Entries{{sample_entry("a"), WireEntry{.name = "d", .mode = 040755, .is_dir = true}}, 2})},
         {"Bytes", resp(4, Reply::Bytes{std::string("\x00\x01\xff", 3)})},
         {"Caps", resp(5, Reply::Caps{Capabilities{.can_write = true, .locked = true, .can_add_local = true}})},
         {"Rendered", resp(6, Reply::Rendered{123456})},
@@ -252,6 +252,13 @@ TEST(Wire, LayoutDetails) {
     EXPECT_EQ(word_at(sid, kMember + 8), 7u);  // kind 7
     EXPECT_EQ(word_at(sid, kMember + 16), 7u);
     EXPECT_EQ(word_at(sid, kMember + 24), 0u);
+
+    // The count of unreadable records of an Entries reply: the upper half
+    // of the kind's word, so an older writer's reply reads as 0; other
+    // replies leave it 0.
+    auto unreadable = encode_message(PluginMessage::Response{5, Reply::Entries{{}, 3}});
+    EXPECT_EQ(word_at(unreadable, kMember + 8), (3ull << 32) | 2u);
+    EXPECT_EQ(word_at(sid, kMember + 8) >> 32, 0u);
 
     // Read stream ids of requests travel in the same word.
     auto next = encode_message(PluginMessage::Request{5, Op::ReadStreamNext{99}});

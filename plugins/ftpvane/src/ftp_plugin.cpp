@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <ctime>
 #include <functional>
@@ -316,18 +318,26 @@ std::optional<pp::PluginResult<ParsedLine>> FtpPlugin::ask_entry(const std::stri
 }
 
 pp::PluginResult<std::vector<pp::WireEntry>> FtpPlugin::list(const std::string& path) {
+    auto r = list_entries(path);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->entries);
+}
+
+pp::PluginResult<pp::Reply::Entries> FtpPlugin::list_entries(const std::string& path) {
     if (auto bad = invalid_name(path)) return std::unexpected(*bad);
     const std::string p = pp::normalize_vfs_path(path);
     auto listing = read_listing(p, "list");
     if (!listing) return std::unexpected(listing.error());
-    std::vector<pp::WireEntry> out;
+    pp::Reply::Entries out;
     for (const auto& l : listing->lines) {
         if (l.name == "." || l.name == "..") continue;
-        out.push_back(ftp_list_entry(l));
+        out.entries.push_back(ftp_list_entry(l));
     }
-    if (p != "/" && out.size() == 1 && !out[0].is_dir && out[0].name == pp::vfs_file_name(p)) {
+    const auto& e = out.entries;
+    if (p != "/" && e.size() == 1 && !e[0].is_dir && e[0].name == pp::vfs_file_name(p)) {
         return std::unexpected(PluginError{PluginErrorKind::NotADirectory, "not a directory: " + path});
     }
+    out.unreadable = static_cast<std::uint32_t>(std::min<std::size_t>(listing->unreadable, UINT32_MAX));
     memory_.remember(p, entries_of(*listing), true);
     return out;
 }
@@ -625,7 +635,7 @@ pp::PluginResult<void> FtpPlugin::download_local(const std::string& source, cons
     if (length != pp::kNoListedSize && received < length)
         return discard(PluginError::other(
             fmt::format("download {}: short transfer: {} of {} bytes arrived", remote, received, length)));
-    if (::close(out.release()) != 0) return discard(PluginError::other(fmt::format("download {}: {}", remote, os_text(errno))));
+    if (int err = out.close(); err != 0) return discard(PluginError::other(fmt::format("download {}: {}", remote, os_text(err))));
     return {};
 }
 

@@ -50,6 +50,8 @@ public:
     explicit FtpPlugin(FtpConnectionArgs args, FtpTimeouts timeouts = {}) : args_(std::move(args)), timeouts_(timeouts) {}
 
     pp::PluginResult<std::vector<pp::WireEntry>> list(const std::string& path) override;
+    // The listing and the count of its lines no form could read.
+    pp::PluginResult<pp::Reply::Entries> list_entries(const std::string& path) override;
     pp::PluginResult<void> mkdir(const std::string& path) override;
     pp::PluginResult<void> rename(const std::string& from, const std::string& to) override;
     pp::PluginResult<void> remove(const std::string& path, bool recursive) override;

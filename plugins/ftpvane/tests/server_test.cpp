@@ -15,6 +15,7 @@
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/process.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
+#include "zorvik/plugin_host/remote_vfs.hpp"
 #include "zorvik/plugin_protocol/network.hpp"
 #include "zorvik/test_support/capture_log.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -321,11 +322,12 @@ TEST(FtpServer, OddListingLinesAreListedOrCounted) {
                "this is no listing line\r\n");
     auto ftp = plugin_for(s);
     test_support::CaptureLog logs;
-    auto entries = ftp->list("/odd");
-    ASSERT_TRUE(entries) << entries.error().message;
+    auto listed = ftp->list_entries("/odd");
+    ASSERT_TRUE(listed) << listed.error().message;
     std::vector<std::string> names;
-    for (const auto& e : *entries) names.push_back(e.name);
+    for (const auto& e : listed->entries) names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string>{"acl.txt", " two spaces", "null", "iso", "dos"}));
+    EXPECT_EQ(listed->unreadable, 1u);
     int warned = 0;
     for (const auto& r : logs.records()) {
         if (r.level != log::Level::Warn || r.target != "zorvik::ftpvane") continue;
@@ -335,6 +337,28 @@ TEST(FtpServer, OddListingLinesAreListedOrCounted) {
         EXPECT_EQ(r.field("folder"), "/odd");
     }
     EXPECT_EQ(warned, 1) << "once per listing";
+}
+
+TEST(FtpProgram, TellsTheHostHowManyListingLinesItCouldNotRead) {
+    Server s;
+    write_file(s.root() + "/odd/.listing",
+               "-rw-r--r--   1 ftp ftp 10 Mar  5  2019 kept.txt\r\n"
+               "what is this\r\n"
+               "nor this\r\n");
+    write_file(s.root() + "/plain/a.txt", "a");
+    auto host = plugin_host::PluginHost::create(std::chrono::seconds(8));
+    auto vfs = plugin_host::RemoteVfs::connect(*host, test_support::program_path("plugins/ftpvane"),
+                                               {"127.0.0.1", std::to_string(s.port()), kUser, kPassword},
+                                               "ftp://127.0.0.1", {false, false, false, true});
+    auto odd = vfs->list_checked("/odd");
+    ASSERT_TRUE(odd) << odd.error().text();
+    ASSERT_EQ(odd->entries.size(), 1u);
+    EXPECT_EQ(odd->entries[0].name, "kept.txt");
+    EXPECT_EQ(odd->unreadable, 2u);
+    auto plain = vfs->list_checked("/plain");
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(plain->entries.size(), 1u);
+    EXPECT_EQ(plain->unreadable, 0u);
 }
 
 TEST(FtpServer, HostileAnswersAreCut) {

@@ -320,8 +320,8 @@ std::expected<void, std::string> verify_host_key(LIBSSH2_SESSION* session, const
     std::string text = again->ends_with_newline ? *line : "\n" + *line;
     if (!write_all(fd.get(), text))
         return cannot_check(fmt::format("cannot write {}: {}", path, base::last_os_error_text()));
-    if (::close(fd.release()) != 0)
-        return cannot_check(fmt::format("cannot write {}: {}", path, base::last_os_error_text()));
+    if (int err = fd.close(); err != 0)
+        return cannot_check(fmt::format("cannot write {}: {}", path, base::os_error_text(err)));
     std::fprintf(stderr, "sftpvane: recorded the new host key of %s in %s: %s\n", name.c_str(), path.c_str(),
                  offered.c_str());
     return {};

@@ -220,7 +220,6 @@ SshConnection::~SshConnection() {
         if (!broken) libssh2_session_disconnect(session, "closing");
         libssh2_session_free(session);
     }
-    if (socket >= 0) ::close(socket);
 }
 
 SftpPlugin::SftpPlugin(SftpConnectionArgs args, std::string known_hosts_path)
@@ -281,7 +280,7 @@ pp::PluginResult<std::unique_ptr<SshConnection>> SftpPlugin::open_connection() c
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
     int last_err = 0;
     bool any = false;
-    for (addrinfo* ai = found; ai && c->socket < 0; ai = ai->ai_next) {
+    for (addrinfo* ai = found; ai && !c->socket; ai = ai->ai_next) {
         any = true;
         base::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
         if (!fd) {
@@ -296,9 +295,9 @@ pp::PluginResult<std::unique_ptr<SshConnection>> SftpPlugin::open_connection() c
         }
         int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        c->socket = fd.release();
+        c->socket = std::move(fd);
     }
-    if (c->socket < 0) {
+    if (!c->socket) {
         if (!any) return failed("connect: could not resolve to any addresses");
         return failed(fmt::format("connect: {}", base::os_error_text(last_err)));
     }
@@ -313,7 +312,7 @@ pp::PluginResult<std::unique_ptr<SshConnection>> SftpPlugin::open_connection() c
     // The set is the library's default, only its order differs.
     libssh2_session_method_pref(c->session, LIBSSH2_METHOD_CRYPT_CS, kCiphers);
     libssh2_session_method_pref(c->session, LIBSSH2_METHOD_CRYPT_SC, kCiphers);
-    if (int rc = libssh2_session_handshake(c->session, c->socket); rc != 0) {
+    if (int rc = libssh2_session_handshake(c->session, c->socket.get()); rc != 0) {
         c->broken = true;
         return failed(fmt::format("handshake: {}", session_error_text(c->session, rc)));
     }
@@ -671,7 +670,7 @@ pp::PluginResult<void> SftpPlugin::download_local(const std::string& source, con
                 [[maybe_unused]] const int cut = ::ftruncate(out.get(), static_cast<off_t>(offset));
                 return r;
             }
-            if (::close(out.release()) != 0) return std::unexpected(local_error("write local", errno));
+            if (int err = out.close(); err != 0) return std::unexpected(local_error("write local", err));
             return {};
         }
     }
@@ -695,7 +694,7 @@ pp::PluginResult<void> SftpPlugin::download_local(const std::string& source, con
         received += static_cast<std::uint64_t>(n);
         if (length != kToTheEnd) remaining -= static_cast<std::uint64_t>(n);
     }
-    if (::close(out.release()) != 0) return std::unexpected(local_error("write local", errno));
+    if (int err = out.close(); err != 0) return std::unexpected(local_error("write local", err));
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/listing_memory.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
 
@@ -45,7 +46,8 @@ public:
     SshConnection(const SshConnection&) = delete;
     SshConnection& operator=(const SshConnection&) = delete;
 
-    int socket = -1;
+    // Closed once the destructor has freed the session on it.
+    base::UniqueFd socket;
     LIBSSH2_SESSION* session = nullptr;
     LIBSSH2_SFTP* sftp = nullptr;
     // Set when the transport failed: the next request connects again.

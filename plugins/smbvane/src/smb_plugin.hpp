@@ -60,6 +60,13 @@ std::optional<std::uint64_t> filetime_to_unix(std::uint64_t filetime);
 // "{word} {path}: {the system's text}", kind Other.
 pp::PluginError local_io_error(const char* word, const std::string& path, int err);
 
+// Reads `want` bytes at `at` of the local file into `out`, fewer (`got`)
+// when the file ends first; false with `err` when a read fails.
+bool pread_full(int fd, char* out, std::size_t want, std::uint64_t at, std::size_t& got, int& err);
+
+// The bytes of one read or write of a transfer.
+inline constexpr std::size_t kTransferPiece = 4uz * 1024 * 1024;
+
 // How one range of a parallel transfer ended.
 struct RangeOutcome {
     std::optional<pp::PluginError> local;

@@ -1,6 +1,7 @@
 // The SMB handler against a real Samba server on 127.0.0.1, started and
 // stopped by the test, with smbclient as the oracle.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -429,14 +430,15 @@ TEST(SmbServer, UploadHelpersDieWithThePlugin) {
     SambaServer s({}, 0);
     TempFolder local;
     const std::string src = local.write("up.bin", pattern(2 * 1024 * 1024));
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    base::UniqueFd ready_read(ends[0]), ready_write(ends[1]);
     // The plugin runs in a process of its own, which the test kills. A
     // process it forked keeps the helpers' sockets open, as a helper busy
     // with a long range would not notice that its plugin is gone either.
     const pid_t plugin = ::fork();
     if (plugin == 0) {
-        ::close(ready[0]);
+        ready_read.reset();
         auto smb = plugin_for(s);
         smb->set_parallel({256ull * 1024, 4});
         const bool ok = static_cast<bool>(smb->upload_local(src, "/rw/up.bin", 0, 2 * 1024 * 1024));
@@ -446,14 +448,14 @@ TEST(SmbServer, UploadHelpersDieWithThePlugin) {
             ::_exit(0);
         }
         const pid_t msg[2] = {ok ? holder : 0, 0};
-        (void)::write(ready[1], msg, sizeof msg);
+        (void)::write(ready_write.get(), msg, sizeof msg);
         ::pause();
         ::_exit(0);
     }
-    ::close(ready[1]);
+    ready_write.reset();
     pid_t msg[2] = {0, 0};
-    ASSERT_EQ(::read(ready[0], msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
-    ::close(ready[0]);
+    ASSERT_EQ(::read(ready_read.get(), msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
+    ready_read.reset();
     const pid_t holder = msg[0];
     ASSERT_NE(holder, 0) << "the upload failed";
     std::set<pid_t> helpers = children_of(plugin);

@@ -242,6 +242,8 @@ struct Reply {
     };
     struct Entries {
         std::vector<WireEntry> entries;
+        // Records of the listing the plugin could not read and left out.
+        std::uint32_t unreadable = 0;
         friend bool operator==(const Entries&, const Entries&) = default;
     };
     struct Bytes {

@@ -51,6 +51,9 @@ public:
     // In request-kind order. Operations without a default body must be
     // implemented by every file-system plugin.
     virtual PluginResult<std::vector<WireEntry>> list(const std::string& path) = 0;
+    // The Entries reply of a listing. Default: list(), nothing left out; a
+    // plugin that leaves out records it cannot read says how many here.
+    virtual PluginResult<Reply::Entries> list_entries(const std::string& path);
     virtual PluginResult<void> mkdir(const std::string& path) = 0;
     virtual PluginResult<void> rename(const std::string& from, const std::string& to) = 0;
     virtual PluginResult<void> remove(const std::string& path, bool recursive) = 0;

@@ -115,12 +115,14 @@ using PackSource = std::pair<std::string, std::string>;
 using ProgressCallback = std::shared_ptr<std::function<void(std::uint64_t, const std::string&)>>;
 
 // A listing together with what it left out: names the file system could
-// list but not hand on (unsafe names), and whether the listing stopped at the
-// protocol's entry limit. A copy names both in its final report.
+// list but not hand on (unsafe names), whether the listing stopped at the
+// protocol's entry limit, and how many records the file system could not
+// read at all. A copy names the first two in its final report.
 struct CheckedListing {
     std::vector<VfsEntry> entries;
     std::vector<std::string> dropped;  // the names left out, as display text
     bool cut = false;                  // more entries may exist than were listed
+    std::uint32_t unreadable = 0;      // records the file system could not read
 };
 
 class Vfs {
