@@ -134,7 +134,7 @@ private slots:
     void an_archive_whose_root_is_cut_says_so_when_entered() {
         Window w([](AppEnv& env) {
             env.sniff_mime = [](const std::string&) { return std::string("application/zip"); };
-            env.open_archive = [](const std::string&, const std::string&) -> VfsPtr { return std::make_shared<CutVfs>(); };
+            env.open_archive = [](const std::string&, const std::string&) -> VfsPtr { return std::make_shared<LeftOutVfs>(true, 0); };
         });
         w.root.write("left/big.zip", "PK");
         plugin_host::PluginManifest zip;
