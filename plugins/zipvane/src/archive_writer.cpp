@@ -31,11 +31,6 @@ std::string dir_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-void fsync_dir(const std::string& dir) {
-    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
-}
-
 bool write_all(int fd, const void* data, std::size_t len) {
     const auto* p = static_cast<const char*>(data);
     while (len > 0) {
@@ -143,9 +138,11 @@ struct OutputFile {
             }
             return fail_os(ZIP_ER_RENAME, err, fmt::format("persist: {}", base::os_error_text(err)));
         }
+        // The archive's data was flushed before the rename, so the old
+        // archive or the whole new one is what the folder names after a
+        // crash; the folder itself is not flushed.
         tmp_path.clear();
         committed = true;
-        fsync_dir(dir_of(target));
         return 0;
     }
 

@@ -632,18 +632,33 @@ TEST_F(Rewrite, KeepsModeOwnerCommentAndTheRealFileBehindALink) {
     expect_valid(archive_);
 }
 
-TEST_F(Rewrite, FlushesBeforeTheRename) {
+// The finished archive is flushed once, before the rename that puts it in
+// place, and nothing else is: a second flush only costs time.
+TEST_F(Rewrite, FlushesOnceBeforeTheRename) {
     if (!have_tool("strace")) GTEST_FAIL() << "strace is not installed";
-    const std::string log = tmp_.sub("trace.log");
-    {
-        PluginSession s(archive_, {"strace", "-f", "-e", "trace=fsync,rename,renameat2", "-o", log});
-        ASSERT_TRUE(is_ok(s.call(pp::Op::Write{"/n.txt", "n"})));
+    tmp_.write("add/a.txt", "added");
+    const std::pair<const char*, pp::Op> changes[] = {
+        {"write", pp::Op::Write{"/n.txt", "n"}},
+        {"add", pp::Op::AddLocal{{{tmp_.sub("add"), "add"}}, false}},
+        {"pack", pp::Op::Pack{tmp_.sub("packed.zip"), {{tmp_.sub("add"), "add"}}, "", 0, 1, false, false}},
+    };
+    for (const auto& [what, op] : changes) {
+        SCOPED_TRACE(what);
+        const std::string log = tmp_.sub(fmt::format("trace-{}.log", what));
+        {
+            PluginSession s(archive_, {"strace", "-f", "-e", "trace=fsync,fdatasync,sync_file_range,rename,renameat2", "-o", log});
+            ASSERT_TRUE(is_ok(s.call(op)));
+        }
+        const std::string trace = slurp(log);
+        const auto fsync_at = trace.find("fsync(");
+        const auto rename_at = trace.find("rename");
+        ASSERT_NE(fsync_at, std::string::npos) << trace;
+        ASSERT_NE(rename_at, std::string::npos) << trace;
+        EXPECT_LT(fsync_at, rename_at) << trace;
+        std::size_t flushes = 0;
+        for (auto at = trace.find("sync"); at != std::string::npos; at = trace.find("sync", at + 1)) ++flushes;
+        EXPECT_EQ(flushes, 1u) << trace;
     }
-    const std::string trace = slurp(log);
-    const auto fsync_at = trace.find("fsync(");
-    const auto rename_at = trace.find("rename(\"" + tmp_.path() + "/.tmp");
-    ASSERT_NE(rename_at, std::string::npos) << trace;
-    EXPECT_LT(fsync_at, rename_at) << trace;
 }
 
 TEST_F(Rewrite, ArchiveChangedOnDiskIsAnErrorAndTheIndexStays) {
