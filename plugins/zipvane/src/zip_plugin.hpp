@@ -22,9 +22,6 @@ namespace pp = plugin_protocol;
 // message above 64 MiB.
 inline constexpr std::uint64_t kMaxReplyBytes = 64ull * 1024 * 1024 - 64ull * 1024;
 
-// The error text a stream's reader thread sends for a refused password.
-inline const std::string kWrongPasswordMarker = std::string("\0wrong-password", 15);
-
 class ZipPlugin final : public pp::VfsPlugin {
 public:
     // zip_open_archive: never fails; a failure is kept in open_error.

@@ -156,24 +156,20 @@ pp::PluginResult<void> ZipPlugin::download_local(const std::string& source, cons
 
 namespace {
 
+// Pumps one entry into its stream. A failure ends the stream with the
+// error reply a read of the entry would have given, kind and all.
 void read_stream_worker(const ArchiveHandle& file, ZipRecord record, const std::string& password,
                         pp::StreamSender sender) {
     auto reader = EntryReader::open(file, record, password);
     if (!reader) {
-        const OpenError& e = reader.error();
-        if (e.kind == OpenError::Kind::WrongPassword)
-            sender.send(std::unexpected(kWrongPasswordMarker));
-        else if (e.kind == OpenError::Kind::Io)
-            sender.send(std::unexpected(e.io_text));
-        else
-            sender.send(std::unexpected(zip_error_reply(e.zip).message));
+        sender.send(std::unexpected(open_error_reply(reader.error())));
         return;
     }
     EntryReader& r = **reader;
     pp::pump_chunks(
-        [&r](char* buf, std::size_t len) -> std::expected<std::size_t, std::string> {
+        [&r, &record](char* buf, std::size_t len) -> std::expected<std::size_t, pp::StreamError> {
             auto n = r.read(reinterpret_cast<unsigned char*>(buf), len);
-            if (!n) return std::unexpected(n.error().text);
+            if (!n) return std::unexpected(entry_read_error(record, n.error()));
             return *n;
         },
         sender);
@@ -204,10 +200,8 @@ pp::PluginResult<std::string> ZipPlugin::read_stream_next(std::uint64_t stream_i
         return std::string();
     }
     if (msg->has_value()) return std::move(**msg);
-    std::string text = std::move(msg->error());
     streams.close(stream_id);
-    if (text == kWrongPasswordMarker) return fail(PluginErrorKind::WrongPassword, "wrong password");
-    return fail(PluginErrorKind::Other, std::move(text));
+    return std::unexpected(std::move(msg->error()).reply());
 }
 
 pp::PluginResult<void> ZipPlugin::close_read_stream(std::uint64_t stream_id) {

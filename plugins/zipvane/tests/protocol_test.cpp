@@ -275,6 +275,17 @@ TEST(ZipvaneRead, EveryReadPathChecksTheData) {
     ASSERT_TRUE(is_ok(s.call(pp::Op::Unlock{"Secret9"})));
     EXPECT_EQ(s.read("/a-small.bin"), "tiny");
     EXPECT_EQ(error_kind(s.call(pp::Op::Read{"/aes.bin", UINT64_MAX})), Kind::WrongPassword);
+    // A stream of it ends with the same kind of error as the read.
+    auto stream = take<pp::Reply::StreamId>(s.call(pp::Op::OpenReadStream{"/aes.bin"}));
+    ASSERT_TRUE(stream);
+    pp::Reply last;
+    for (int i = 0; i < 100; ++i) {
+        last = s.call(pp::Op::ReadStreamNext{stream->stream_id});
+        auto* b = last.get_if<pp::Reply::Bytes>();
+        if (b == nullptr || b->data.empty()) break;
+    }
+    EXPECT_EQ(error_kind(last), Kind::WrongPassword);
+    EXPECT_EQ(error_text(last), "wrong password");
     const std::string out = tmp.sub("aes-out.bin");
     auto r = s.call(pp::Op::DownloadLocal{"/aes.bin", out, 0, 5000});
     EXPECT_EQ(error_text(r), "AES authentication code mismatch");
