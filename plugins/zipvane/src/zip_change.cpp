@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lazy_library.hpp"
 #include "plugin_support.hpp"
 
 namespace zorvik::zipvane {
@@ -30,7 +31,7 @@ ZipPlugin::Plan ZipPlugin::current_plan() const {
 
 pp::PluginResult<void> ZipPlugin::carry_records(ArchiveWriter& writer, const Plan& plan, pp::PackProgress* progress) {
     zip_t* za = writer.zip();
-    const auto count = static_cast<zip_uint64_t>(std::max<zip_int64_t>(zip_get_num_entries(za, 0), 0));
+    const auto count = static_cast<zip_uint64_t>(std::max<zip_int64_t>(libzip().zip_get_num_entries(za, 0), 0));
     std::vector<const PlanItem*> keep(count, nullptr);
     std::vector<const PlanItem*> dir_items;
     // Finds records by their stored names when the archive moved under us.
@@ -38,13 +39,13 @@ pp::PluginResult<void> ZipPlugin::carry_records(ArchiveWriter& writer, const Pla
     auto locate = [&](const ZipRecord& rec) -> std::optional<zip_uint64_t> {
         const std::string raw = index.raw_name(rec);
         if (rec.cd_index < count) {
-            const char* n = zip_get_name(za, rec.cd_index, ZIP_FL_ENC_RAW);
+            const char* n = libzip().zip_get_name(za, rec.cd_index, ZIP_FL_ENC_RAW);
             if (n != nullptr && raw == n) return rec.cd_index;
         }
         if (!by_name) {
             by_name.emplace();
             for (zip_uint64_t i = 0; i < count; ++i)
-                if (const char* n = zip_get_name(za, i, ZIP_FL_ENC_RAW)) (*by_name)[n] = i;
+                if (const char* n = libzip().zip_get_name(za, i, ZIP_FL_ENC_RAW)) (*by_name)[n] = i;
         }
         auto it = by_name->find(raw);
         if (it == by_name->end()) return std::nullopt;
@@ -63,7 +64,7 @@ pp::PluginResult<void> ZipPlugin::carry_records(ArchiveWriter& writer, const Pla
         if (progress != nullptr) progress->tick(item.name);
     }
     for (zip_uint64_t i = 0; i < count; ++i)
-        if (keep[i] == nullptr && zip_delete(za, i) != 0) return std::unexpected(writer.last_error());
+        if (keep[i] == nullptr && libzip().zip_delete(za, i) != 0) return std::unexpected(writer.last_error());
     // Renames go through a temporary name so that two entries can swap names.
     std::vector<std::pair<zip_uint64_t, std::string>> renames;
     for (zip_uint64_t i = 0; i < count; ++i) {
@@ -72,10 +73,10 @@ pp::PluginResult<void> ZipPlugin::carry_records(ArchiveWriter& writer, const Pla
         if (name != index.name(index.records()[keep[i]->record])) renames.emplace_back(i, std::move(name));
     }
     for (const auto& [i, name] : renames)
-        if (zip_file_rename(za, i, fmt::format("\x01zipvane-rename-{}", i).c_str(), 0) != 0)
+        if (libzip().zip_file_rename(za, i, fmt::format("\x01zipvane-rename-{}", i).c_str(), 0) != 0)
             return std::unexpected(writer.last_error());
     for (const auto& [i, name] : renames)
-        if (zip_file_rename(za, i, name.c_str(), ZIP_FL_ENC_UTF_8) != 0) return std::unexpected(writer.last_error());
+        if (libzip().zip_file_rename(za, i, name.c_str(), ZIP_FL_ENC_UTF_8) != 0) return std::unexpected(writer.last_error());
     const auto [date, time] = dos_now();
     for (const PlanItem* item : dir_items) {
         auto idx = writer.add_dir(write_name(item->key, item->name, true));

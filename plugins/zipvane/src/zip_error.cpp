@@ -2,27 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "lazy_library.hpp"
 #include "zorvik/base/os_error.hpp"
 
 namespace zorvik::zipvane {
 
 namespace pp = plugin_protocol;
 
-ZipError ZipError::from_libzip_code(int code, int system_error) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, code);
-    if (system_error != 0) e.sys_err = system_error;
-    ZipError out = from_libzip(&e);
-    zip_error_fini(&e);
-    return out;
-}
-
 ZipError ZipError::from_libzip(const zip_error_t* error) {
     auto* e = const_cast<zip_error_t*>(error);
-    const int code = zip_error_code_zip(e);
-    const int sys = zip_error_code_system(e);
-    if (zip_error_system_type(e) == ZIP_ET_SYS && sys != 0) return {Kind::Io, base::os_error_text(sys)};
-    std::string text = zip_error_strerror(e);
+    const int code = libzip().zip_error_code_zip(e);
+    const int sys = libzip().zip_error_code_system(e);
+    if (libzip().zip_error_system_type(e) == ZIP_ET_SYS && sys != 0) return {Kind::Io, base::os_error_text(sys)};
+    std::string text = libzip().zip_error_strerror(e);
     switch (code) {
     case ZIP_ER_NOENT:
     case ZIP_ER_DELETED:

@@ -15,7 +15,6 @@ struct ZipError {
     std::string text;  // the I/O text, or the reader's description
 
     static ZipError from_libzip(const zip_error_t* error);
-    static ZipError from_libzip_code(int code, int system_error = 0);
 };
 
 // The error reply of a zip reader or writer failure.

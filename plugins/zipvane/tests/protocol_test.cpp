@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 
@@ -994,6 +995,53 @@ TEST(ZipvaneProgram, ManifestUsageAndConnectFailure) {
     ASSERT_TRUE(connect);
     EXPECT_EQ(connect->status.code, 101);
     EXPECT_TRUE(connect->err.starts_with("connect to host")) << connect->err;
+}
+
+
+// The libraries only some requests need are mapped by the first request that
+// needs them: writing maps libzip (and the libcrypto it links), WinZip AES
+// libcrypto, PPMd libarchive; listing and reading plain entries none of them.
+TEST(ZipvaneProgram, MapsItsOptionalLibrariesOnFirstUse) {
+    REQUIRE_TOOL("7zz");
+    REQUIRE_TOOL("zip");
+    TempFolder tmp;
+    tmp.write("src/a.txt", sample_text(5000));
+    const std::string plain = tmp.sub("plain.zip"), aes = tmp.sub("aes.zip"), ppmd = tmp.sub("ppmd.zip");
+    ASSERT_EQ(run_tool({"zip", "-q", plain, "a.txt"}, tmp.sub("src")), 0);
+    ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-pS3cret", "-mem=AES256", aes, "a.txt"}, tmp.sub("src")), 0);
+    ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-mm=PPMd", ppmd, "a.txt"}, tmp.sub("src")), 0);
+    auto mapped = [](pid_t pid) {
+        const std::string maps = slurp(fmt::format("/proc/{}/maps", pid));
+        std::string found;
+        for (const char* lib : {"libzip.so", "libcrypto.so", "libarchive.so"})
+            if (maps.find(lib) != std::string::npos) found += std::string(found.empty() ? "" : " ") + lib;
+        return found;
+    };
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::string password;
+        std::function<void(PluginSession&)> request;
+        std::string after;
+    };
+    const std::string text = sample_text(5000);
+    const Case cases[] = {
+        {"list and read", plain, "", [&](PluginSession& s) { EXPECT_EQ(s.list("/").size(), 1u); EXPECT_TRUE(s.read("/a.txt") == text); }, ""},
+        {"write", plain, "", [](PluginSession& s) { EXPECT_TRUE(is_ok(s.call(pp::Op::Write{"/n.txt", "n"}))); }, "libzip.so libcrypto.so"},
+        {"aes", aes, "S3cret", [&](PluginSession& s) { EXPECT_TRUE(s.read("/a.txt") == text); }, "libcrypto.so"},
+        {"ppmd", ppmd, "", [&](PluginSession& s) { EXPECT_TRUE(s.read("/a.txt") == text); }, "libarchive.so"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PluginSession s(c.archive);
+        ASSERT_GT(s.pid(), 0);
+        EXPECT_EQ(mapped(s.pid()), "");
+        if (!c.password.empty()) {
+            EXPECT_TRUE(is_ok(s.call(pp::Op::Unlock{c.password})));
+        }
+        c.request(s);
+        EXPECT_EQ(mapped(s.pid()), c.after);
+    }
 }
 
 }  // namespace
