@@ -122,6 +122,7 @@ bool at_or_under(const std::string& key, const std::string& base) {
 }  // namespace
 
 pp::PluginResult<void> ZipPlugin::mkdir(const std::string& path) {
+    ensure_index();
     if (auto e = guards()) return std::unexpected(*e);
     const std::string key = pp::normalize_vfs_path(path);
     if (index.find(key)) return fail(PluginErrorKind::AlreadyExists, fmt::format("already exists: {}", key));
@@ -132,6 +133,7 @@ pp::PluginResult<void> ZipPlugin::mkdir(const std::string& path) {
 }
 
 pp::PluginResult<void> ZipPlugin::rename(const std::string& from_path, const std::string& to_path) {
+    ensure_index();
     if (auto e = guards()) return std::unexpected(*e);
     const std::string from = pp::normalize_vfs_path(from_path);
     const std::string to = pp::normalize_vfs_path(to_path);
@@ -152,6 +154,7 @@ pp::PluginResult<void> ZipPlugin::rename(const std::string& from_path, const std
 }
 
 pp::PluginResult<void> ZipPlugin::remove(const std::string& path, bool recursive) {
+    ensure_index();
     if (auto e = guards()) return std::unexpected(*e);
     const std::string key = pp::normalize_vfs_path(path);
     if (key == "/") return fail(PluginErrorKind::Other, "cannot remove the archive root");
@@ -169,6 +172,7 @@ pp::PluginResult<void> ZipPlugin::remove(const std::string& path, bool recursive
 }
 
 pp::PluginResult<void> ZipPlugin::zip_write_entry(const std::string& path, PendingWrite pending) {
+    ensure_index();
     if (auto e = guards()) return std::unexpected(*e);
     const std::string key = pp::normalize_vfs_path(path);
     auto id = index.find(key);

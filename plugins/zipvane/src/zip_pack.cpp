@@ -290,6 +290,7 @@ static pp::PluginResult<void> append_carried(int fd, const ZipIndex& index, cons
 }
 
 pp::PluginResult<void> ZipPlugin::add_local(pp::Op::AddLocal request, const pp::ProgressSink& sink) {
+    ensure_index();
     if (auto e = guards()) return std::unexpected(*e);
     std::unordered_set<std::string> added;
     pp::PackProgress silent;

@@ -2,12 +2,16 @@
 // opening, listing, stat, the capabilities and the password.
 #include "zip_plugin.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "plugin_support.hpp"
+#include "zorvik/base/os_error.hpp"
 
 namespace zorvik::zipvane {
 
@@ -31,8 +35,88 @@ std::unique_ptr<ZipPlugin> ZipPlugin::open(const std::string& archive_path) {
     auto plugin = std::make_unique<ZipPlugin>();
     plugin->archive_path = archive_path;
     remove_stale_temp_files(archive_path);
-    plugin->load_index();
+    plugin->open_archive();
     return plugin;
+}
+
+void ZipPlugin::open_archive() {
+    struct stat st;
+    if (::stat(archive_path.c_str(), &st) != 0) {  // served as an empty archive
+        index = ZipIndex();
+        index.finish();
+        index_whole_ = true;
+        return;
+    }
+    base::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        open_error = fmt::format("open: {}", base::last_os_error_text());
+        return;
+    }
+    auto opened = adopt_archive_file(std::move(fd));
+    if (!opened) {
+        open_error = fmt::format("open: {}", opened.error());
+        return;
+    }
+    file = std::move(*opened);
+}
+
+void ZipPlugin::take_index(IndexResult r) {
+    comment = std::move(r.index.comment);
+    index = std::move(r.index);
+    // Encrypted entries seen once keep the archive locked for the process.
+    locked = locked || index.locked;
+}
+
+void ZipPlugin::ensure_index() {
+    if (index_whole_ || open_error || !file) return;
+    IndexResult r = index_zip_file(file->fd.get());
+    if (r.error) {
+        open_error = std::move(r.error);
+        return;
+    }
+    take_index(std::move(r));
+    index_whole_ = true;
+    scanned_key_.reset();
+}
+
+void ZipPlugin::scan(std::optional<std::string_view> key) {
+    ++scans_;
+    IndexResult r = scan_zip_file(file->fd.get(), key);
+    if (r.error) {
+        open_error = std::move(r.error);
+        return;
+    }
+    take_index(std::move(r));
+    if (key) scanned_key_ = std::string(*key);
+}
+
+void ZipPlugin::ensure_scanned() {
+    if (index_whole_ || open_error || !file || scans_ > 0) return;
+    scan(std::nullopt);
+}
+
+void ZipPlugin::prepare_lookup(const std::string& key) {
+    if (index_whole_ || open_error || !file || scanned_key_ == key) return;
+    // A name with " (" may be one the index gives a record whose stored
+    // name another record has: only the whole index knows.
+    const bool may_be_renamed = pp::vfs_file_name(key).find(" (") != std::string_view::npos;
+    if (scans_ >= kMaxScans || key == "/" || may_be_renamed)
+        ensure_index();
+    else
+        scan(key);
+}
+
+const ZipRecord* ZipPlugin::record_for(const std::string& key) {
+    if (!index_whole_ && scanned_key_ == key) {
+        auto id = index.find(key);
+        if (const ZipRecord* rec = id ? index.record_at(*id) : nullptr) return rec;
+    }
+    // No record under the key: it may still be a folder, which only the
+    // whole index knows.
+    ensure_index();
+    if (!index_whole_) return nullptr;
+    auto id = index.find(key);
+    return id ? index.record_at(*id) : nullptr;
 }
 
 void ZipPlugin::load_index() {
@@ -52,10 +136,9 @@ void ZipPlugin::load_index() {
     } else {
         file.reset();
     }
-    comment = std::move(r.index.comment);
-    index = std::move(r.index);
-    // Encrypted entries seen once keep the archive locked for the process.
-    locked = locked || index.locked;
+    take_index(std::move(r));
+    index_whole_ = true;
+    scanned_key_.reset();
 }
 
 std::optional<PluginError> ZipPlugin::check_open_error() const {
@@ -70,7 +153,8 @@ std::optional<PluginError> ZipPlugin::check_unlocked() const {
     return std::nullopt;
 }
 
-std::optional<PluginError> ZipPlugin::guards() const {
+std::optional<PluginError> ZipPlugin::guards() {
+    ensure_scanned();
     if (auto e = check_open_error()) return e;
     return check_unlocked();
 }
@@ -80,16 +164,17 @@ const std::string* ZipPlugin::write_password() const {
     return nullptr;
 }
 
-pp::PluginResult<const ZipRecord*> ZipPlugin::file_record(const std::string& path) const {
+pp::PluginResult<const ZipRecord*> ZipPlugin::file_record(const std::string& path) {
     const std::string key = pp::normalize_vfs_path(path);
-    auto id = index.find(key);
-    const ZipRecord* rec = id ? index.record_at(*id) : nullptr;
+    const ZipRecord* rec = record_for(key);
+    if (auto e = check_open_error()) return std::unexpected(*e);
     if (rec == nullptr) return fail(PluginErrorKind::NotFound, fmt::format("no such file: {}", key));
     if (rec->is_dir()) return fail(PluginErrorKind::NotADirectory, fmt::format("is a directory: {}", key));
     return rec;
 }
 
 pp::PluginResult<std::vector<pp::WireEntry>> ZipPlugin::list(const std::string& path) {
+    ensure_index();
     if (auto e = guards()) return std::unexpected(*e);
     const std::string dir = pp::normalize_vfs_path(path);
     auto id = index.find(dir);
@@ -128,30 +213,32 @@ pp::PluginResult<std::vector<pp::WireEntry>> ZipPlugin::list(const std::string& 
 }
 
 pp::PluginResult<pp::WireEntry> ZipPlugin::stat(const std::string& path) {
-    if (auto e = check_open_error()) return std::unexpected(*e);
     const std::string key = pp::normalize_vfs_path(path);
+    prepare_lookup(key);
+    const ZipRecord* rec = record_for(key);
+    if (auto e = check_open_error()) return std::unexpected(*e);
     pp::WireEntry w;
     w.name = std::string(pp::vfs_file_name(key));
-    auto id = index.find(key);
-    if (id) {
-        if (const ZipRecord* rec = index.record_at(*id)) {
-            w.mtime = entry_mtime_secs(*rec);
-            w.size = rec->size;
-            w.is_dir = rec->is_dir();
-            w.mode = file_mode_bits(rec->unix_mode(), rec->is_dir() ? 0755 : 0644);
-            w.is_symlink = is_link(*rec);
-            return w;
-        }
-        if (index.node(*id).in_dirs) {
-            w.is_dir = true;
-            w.mode = 0755;
-            return w;
-        }
+    if (rec != nullptr) {
+        w.mtime = entry_mtime_secs(*rec);
+        w.size = rec->size;
+        w.is_dir = rec->is_dir();
+        w.mode = file_mode_bits(rec->unix_mode(), rec->is_dir() ? 0755 : 0644);
+        w.is_symlink = is_link(*rec);
+        return w;
+    }
+    // Without a record of its own (record_for built the whole index): a
+    // folder only its entries name.
+    if (auto id = index.find(key); id && index.node(*id).in_dirs) {
+        w.is_dir = true;
+        w.mode = 0755;
+        return w;
     }
     return fail(PluginErrorKind::NotFound, fmt::format("stat: not found: {}", path));
 }
 
 pp::PluginResult<pp::TreeStats> ZipPlugin::stat_tree(const std::string& path) {
+    ensure_index();
     if (auto e = guards()) return std::unexpected(*e);
     const std::string key = pp::normalize_vfs_path(path);
     pp::TreeStats stats;
@@ -181,6 +268,7 @@ pp::PluginResult<pp::TreeStats> ZipPlugin::stat_tree(const std::string& path) {
 }
 
 pp::PluginResult<pp::Capabilities> ZipPlugin::capabilities() {
+    ensure_scanned();
     pp::Capabilities c;
     c.can_write = true;
     c.can_mkdir = true;
@@ -193,6 +281,7 @@ pp::PluginResult<pp::Capabilities> ZipPlugin::capabilities() {
 }
 
 pp::PluginResult<void> ZipPlugin::unlock(const std::string& new_password) {
+    ensure_index();
     if (auto e = check_open_error()) return std::unexpected(*e);
     const ZipRecord* probe = nullptr;
     if (locked) {

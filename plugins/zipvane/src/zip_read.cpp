@@ -15,6 +15,7 @@ namespace zorvik::zipvane {
 
 pp::PluginResult<std::string> ZipPlugin::zip_read_entry(const std::string& path, std::uint64_t cap,
                                                         std::optional<std::pair<std::uint64_t, std::uint64_t>> window) {
+    prepare_lookup(pp::normalize_vfs_path(path));
     if (auto e = guards()) return std::unexpected(*e);
     auto found = file_record(path);
     if (!found) return std::unexpected(found.error());
@@ -71,9 +72,9 @@ pp::PluginResult<void> ZipPlugin::verify_entry(const ZipRecord& rec) {
     }
     auto reader = EntryReader::open(file, rec, password.value_or(""));
     if (!reader) return std::unexpected(open_error_reply(reader.error()));
-    if (copy_buffer_.empty()) copy_buffer_.resize(kCopyBuffer);
+    unsigned char* buf = copy_buffer();
     while (true) {
-        auto n = (*reader)->read(copy_buffer_.data(), copy_buffer_.size());
+        auto n = (*reader)->read(buf, kCopyBuffer);
         if (!n) {
             PluginError e = entry_read_error(rec, n.error());
             // A failed read of the file may pass next time; bad data never does.
@@ -84,6 +85,11 @@ pp::PluginResult<void> ZipPlugin::verify_entry(const ZipRecord& rec) {
     }
     verdicts_[rec.local_offset] = std::nullopt;
     return {};
+}
+
+unsigned char* ZipPlugin::copy_buffer() {
+    if (!copy_buffer_) copy_buffer_.reset(new unsigned char[kCopyBuffer]);
+    return copy_buffer_.get();
 }
 
 pp::PluginResult<std::string> ZipPlugin::read(const std::string& path, std::uint64_t cap) {
@@ -98,18 +104,17 @@ pp::PluginResult<std::string> ZipPlugin::read_range(const std::string& path, std
 
 pp::PluginResult<void> ZipPlugin::download_local(const std::string& source, const std::string& local_destination,
                                                  std::uint64_t offset, std::uint64_t length) {
+    prepare_lookup(pp::normalize_vfs_path(source));
     if (auto e = guards()) return std::unexpected(*e);
     auto found = file_record(source);
     if (!found) return std::unexpected(found.error());
     const ZipRecord& rec = **found;
     auto reader = EntryReader::open(file, rec, password.value_or(""));
     if (!reader) return std::unexpected(open_error_reply(reader.error()));
-    // One buffer serves every download of the process.
-    if (copy_buffer_.empty()) copy_buffer_.resize(kCopyBuffer);
-    std::vector<unsigned char>& buf = copy_buffer_;
+    unsigned char* buf = copy_buffer();
     std::uint64_t skipped = 0;
     while (skipped < offset) {
-        auto n = (*reader)->read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), offset - skipped)));
+        auto n = (*reader)->read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, offset - skipped)));
         if (!n) return fail(PluginErrorKind::Other, n.error().text);
         if (*n == 0) return fail(PluginErrorKind::Other, fmt::format("member ends before window offset {}", offset));
         skipped += *n;
@@ -128,19 +133,19 @@ pp::PluginResult<void> ZipPlugin::download_local(const std::string& source, cons
     // that the size, CRC and authentication checks run.
     const bool to_end = length >= rec.size || offset >= rec.size - length;
     while (true) {
-        std::size_t want = buf.size();
+        std::size_t want = kCopyBuffer;
         if (!to_end) {
             if (copied >= length) break;
-            want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - copied));
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, length - copied));
         }
-        auto n = (*reader)->read(buf.data(), want);
+        auto n = (*reader)->read(buf, want);
         if (!n) return failed(PluginError{PluginErrorKind::Other, n.error().text});
         if (*n == 0) break;
         std::size_t take = *n;
         if (to_end && copied + take > length) take = static_cast<std::size_t>(length - std::min(length, copied));
         std::size_t off = 0;
         while (off < take) {
-            ssize_t w = ::write(target->get(), buf.data() + off, take - off);
+            ssize_t w = ::write(target->get(), buf + off, take - off);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 return failed(PluginError::last_os_error());
@@ -178,6 +183,7 @@ void read_stream_worker(const ArchiveHandle& file, ZipRecord record, const std::
 }  // namespace
 
 pp::PluginResult<std::uint64_t> ZipPlugin::open_read_stream(const std::string& path) {
+    prepare_lookup(pp::normalize_vfs_path(path));
     if (auto e = guards()) return std::unexpected(*e);
     auto found = file_record(path);
     if (!found) return std::unexpected(found.error());
