@@ -5,12 +5,14 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,6 +33,67 @@ std::string dir_of(const std::string& path) {
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
+
+bool pwrite_all(int fd, const void* data, std::size_t len, std::uint64_t offset) {
+    const auto* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// libzip writes an archive in many small pieces (a header, a few bytes of
+// data, the next header) and asks for the position after each: they are
+// gathered here and written at their offset in large blocks.
+class WriteBuffer {
+public:
+    static constexpr std::size_t kSize = 1024uz * 1024;
+
+    bool write(int fd, const void* data, std::size_t len) {
+        if (buf_.size() + len > kSize && !flush(fd)) return false;
+        if (len >= kSize) {
+            if (!pwrite_all(fd, data, len, start_)) return false;
+            start_ += len;
+            end_ = std::max(end_, start_);
+            return true;
+        }
+        const auto* p = static_cast<const char*>(data);
+        buf_.insert(buf_.end(), p, p + len);
+        end_ = std::max(end_, position());
+        return true;
+    }
+    bool flush(int fd) {
+        if (buf_.empty()) return true;
+        if (!pwrite_all(fd, buf_.data(), buf_.size(), start_)) return false;
+        start_ += buf_.size();
+        buf_.clear();
+        return true;
+    }
+    // Moves the write position (after a flush).
+    bool seek(int fd, std::uint64_t pos) {
+        if (!flush(fd)) return false;
+        start_ = pos;
+        return true;
+    }
+    std::uint64_t position() const { return start_ + buf_.size(); }
+    std::uint64_t size() const { return end_; }
+    void reset() {
+        buf_.clear();
+        start_ = end_ = 0;
+    }
+
+private:
+    std::vector<char> buf_;
+    std::uint64_t start_ = 0;  // where buf_ goes
+    std::uint64_t end_ = 0;    // the end of what was written
+};
 
 bool write_all(int fd, const void* data, std::size_t len) {
     const auto* p = static_cast<const char*>(data);
@@ -57,6 +120,7 @@ struct OutputFile {
     struct stat old_st {};
     std::uint64_t read_pos = 0;
     base::UniqueFd tmp_fd;
+    WriteBuffer pending;  // what libzip wrote and tmp_fd does not hold yet
     std::string tmp_path;
     std::string comment;  // for an archive left with no entries
     bool committed = false;
@@ -71,6 +135,7 @@ struct OutputFile {
     }
 
     void discard_temp() {
+        pending.reset();
         tmp_fd.reset();
         if (!tmp_path.empty()) ::unlink(tmp_path.c_str());
         tmp_path.clear();
@@ -91,10 +156,16 @@ struct OutputFile {
         }
         tmp_fd.reset(tmp->first);
         tmp_path = tmp->second;
+        pending.reset();
         return 0;
     }
 
     zip_int64_t commit_write() {
+        if (!pending.flush(tmp_fd.get())) {
+            int err = errno;
+            discard_temp();
+            return fail_os(ZIP_ER_WRITE, err, base::os_error_text(err));
+        }
         if (finish) {
             if (auto r = finish(tmp_fd.get()); !r) {
                 discard_temp();
@@ -217,36 +288,23 @@ struct OutputFile {
         case ZIP_SOURCE_BEGIN_WRITE:
             return self->begin_write();
         case ZIP_SOURCE_WRITE:
-            if (!write_all(self->tmp_fd.get(), data, len)) {
+            if (!self->pending.write(self->tmp_fd.get(), data, len)) {
                 libzip().zip_error_set(&self->error, ZIP_ER_WRITE, errno);
                 return -1;
             }
             return static_cast<zip_int64_t>(len);
         case ZIP_SOURCE_SEEK_WRITE: {
-            off_t cur = ::lseek(self->tmp_fd.get(), 0, SEEK_CUR);
-            struct stat st;
-            if (cur < 0 || ::fstat(self->tmp_fd.get(), &st) != 0) {
-                libzip().zip_error_set(&self->error, ZIP_ER_SEEK, errno);
-                return -1;
-            }
-            zip_int64_t pos = libzip().zip_source_seek_compute_offset(static_cast<zip_uint64_t>(cur),
-                                                             static_cast<zip_uint64_t>(st.st_size), data, len,
-                                                             &self->error);
+            zip_int64_t pos = libzip().zip_source_seek_compute_offset(self->pending.position(), self->pending.size(), data,
+                                                                      len, &self->error);
             if (pos < 0) return -1;
-            if (::lseek(self->tmp_fd.get(), static_cast<off_t>(pos), SEEK_SET) < 0) {
-                libzip().zip_error_set(&self->error, ZIP_ER_SEEK, errno);
+            if (!self->pending.seek(self->tmp_fd.get(), static_cast<std::uint64_t>(pos))) {
+                libzip().zip_error_set(&self->error, ZIP_ER_WRITE, errno);
                 return -1;
             }
             return 0;
         }
-        case ZIP_SOURCE_TELL_WRITE: {
-            off_t cur = ::lseek(self->tmp_fd.get(), 0, SEEK_CUR);
-            if (cur < 0) {
-                libzip().zip_error_set(&self->error, ZIP_ER_TELL, errno);
-                return -1;
-            }
-            return cur;
-        }
+        case ZIP_SOURCE_TELL_WRITE:
+            return static_cast<zip_int64_t>(self->pending.position());
         case ZIP_SOURCE_COMMIT_WRITE:
             return self->commit_write();
         case ZIP_SOURCE_ROLLBACK_WRITE:

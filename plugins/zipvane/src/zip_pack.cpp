@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -225,34 +226,52 @@ static pp::PluginResult<void> append_carried(int fd, const ZipIndex& index, cons
     if (err) return fail(PluginErrorKind::Other, fmt::format("invalid zip: {}", *err));
     starts.push_back(old_cd.offset);
     std::sort(starts.begin(), starts.end());
+    // The old central directory is read once, each carried header is a
+    // slice of it, and entries that lie one after another in the old
+    // archive are copied as one run.
+    auto old_central = pread_string(old.fd.get(), old_cd.offset, static_cast<std::size_t>(old_cd.size));
+    if (!old_central) return std::unexpected(old_central.error());
     std::uint64_t pos = fresh.offset;
     std::uint64_t count = fresh.entry_count;
     std::string& cd = *central;
-    std::vector<char> buf(kCopyBuffer);
-    for (std::uint32_t r : carried) {
-        const ZipRecord& rec = index.records()[r];
-        auto h = headers.find(rec.cd_index);
-        if (h == headers.end()) return fail(PluginErrorKind::Other, "archive changed on disk");
-        auto header = pread_string(old.fd.get(), h->second.first, h->second.second);
-        if (!header) return std::unexpected(header.error());
-        auto next = std::upper_bound(starts.begin(), starts.end(), rec.local_offset);
-        const std::uint64_t end = next == starts.end() ? old_cd.offset : *next;
-        if (end < rec.local_offset + rec.compressed_size) return fail(PluginErrorKind::Other, "archive changed on disk");
-        set_local_offset(*header, pos);
-        for (std::uint64_t at = rec.local_offset; at < end;) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - at));
-            ssize_t n = ::pread(old.fd.get(), buf.data(), want, static_cast<off_t>(at));
+    std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+    std::uint64_t run_from = 0, run_to = 0, run_dest = pos;  // [run_from, run_to) of the old archive goes to run_dest
+    auto copy_run = [&]() -> pp::PluginResult<void> {
+        for (std::uint64_t at = run_from; at < run_to;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, run_to - at));
+            ssize_t n = ::pread(old.fd.get(), buf.get(), want, static_cast<off_t>(at));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return std::unexpected(PluginError::last_os_error());
             if (n == 0) return fail(PluginErrorKind::Other, "archive changed on disk");
-            if (auto w = pwrite_all(fd, buf.data(), static_cast<std::size_t>(n), pos); !w) return w;
+            if (auto w = pwrite_all(fd, buf.get(), static_cast<std::size_t>(n), run_dest); !w) return w;
             at += static_cast<std::uint64_t>(n);
-            pos += static_cast<std::uint64_t>(n);
+            run_dest += static_cast<std::uint64_t>(n);
         }
-        cd += *header;
+        return {};
+    };
+    for (std::uint32_t r : carried) {
+        const ZipRecord& rec = index.records()[r];
+        auto h = headers.find(rec.cd_index);
+        if (h == headers.end() || h->second.first < old_cd.offset ||
+            h->second.first - old_cd.offset + h->second.second > old_central->size())
+            return fail(PluginErrorKind::Other, "archive changed on disk");
+        std::string header = old_central->substr(static_cast<std::size_t>(h->second.first - old_cd.offset), h->second.second);
+        auto next = std::upper_bound(starts.begin(), starts.end(), rec.local_offset);
+        const std::uint64_t end = next == starts.end() ? old_cd.offset : *next;
+        if (end < rec.local_offset + rec.compressed_size) return fail(PluginErrorKind::Other, "archive changed on disk");
+        if (rec.local_offset != run_to) {
+            if (auto copied = copy_run(); !copied) return copied;
+            run_from = run_to = rec.local_offset;
+            run_dest = pos;
+        }
+        set_local_offset(header, pos);
+        run_to = end;
+        pos += end - rec.local_offset;
+        cd += header;
         ++count;
         progress.tick(index.name(rec));
     }
+    if (auto copied = copy_run(); !copied) return copied;
     const std::uint64_t cd_offset = pos, cd_size = cd.size();
     std::string tail;
     const bool zip64 = count >= 0xFFFF || cd_offset >= 0xFFFFFFFFu || cd_size >= 0xFFFFFFFFu;
