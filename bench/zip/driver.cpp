@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -92,11 +93,11 @@ int main(int argc, char** argv) {
     auto listening = zorvik::base::listen_abstract(name, 1);
     if (!listening) return 3;
     const int listener = listening->release();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl(argv[1], argv[1], name.c_str(), argv[3], static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    // Started as the host starts its plugins (posix_spawn, no copy of this
+    // process's memory).
+    pid_t pid = -1;
+    char* child_argv[] = {argv[1], const_cast<char*>(name.c_str()), argv[3], nullptr};
+    if (::posix_spawn(&pid, argv[1], nullptr, nullptr, child_argv, environ) != 0) return 3;
     conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     auto hello = pp::read_message(conn);
     if (!hello || !*hello) return 4;

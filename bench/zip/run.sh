@@ -17,7 +17,9 @@
 #      the host does) against unzip -p of it (goal <= 1.1)
 #   7. copy every file out of 5,000 and 50,000 deflated entries: the
 #      plugin's own CPU time (decode, checksum, write) against unzip -q's
-#      (goal <= 1.1), and the whole copy beside it (one request per file)
+#      (goal <= 1.1), and the whole copy beside it (one request per file);
+#      once as they run, once both pinned to one processor, where the
+#      request loop does not poll its socket before it sleeps
 #   8. add 100, 1,000 and 5,000 files to an archive of 1,000 entries
 #      (AddLocal) against zip -q -r (goal <= 1.1)
 # Prints the best of RUNS runs (default 5) of both sides, the range of the
@@ -166,29 +168,30 @@ for name, count in (("1k", "1,000"), ("10k", "10,000"), ("73k", "73,000")):
     report(f"take one entry out of {count} entries", ours, peer, "unzip -p", 1.1)
 
 cpu_file = f"{work}/plugin-cpu"
-def plugin_cpu(archive):
+def plugin_cpu(archive, prefix):
     """The plugin's own CPU seconds for copying every file out."""
     fresh(out)()
     env = dict(os.environ, ZIPVANE_BENCH_CPU=cpu_file)
     t = time.perf_counter()
-    subprocess.run([driver, zipvane, "copy-all", archive, out], check=True, env=env)
+    subprocess.run(prefix + [driver, zipvane, "copy-all", archive, out], check=True, env=env)
     wall = time.perf_counter() - t
     with open(cpu_file) as f:
         return int(f.read()) / 1e6, wall
-def unzip_cpu(archive):
+def unzip_cpu(archive, prefix):
     fresh(out)()
     t = time.perf_counter()
-    p = subprocess.Popen(["unzip", "-q", "-o", archive, "-d", out], stdout=subprocess.DEVNULL)
+    p = subprocess.Popen(prefix + ["unzip", "-q", "-o", archive, "-d", out], stdout=subprocess.DEVNULL)
     _, status, usage = os.wait4(p.pid, 0)
     if status != 0: raise SystemExit("unzip failed")
     return usage.ru_utime + usage.ru_stime, time.perf_counter() - t
-for name, count in (("x5k", "5,000"), ("x50k", "50,000")):
+for (name, count), (how, prefix) in [(a, p) for a in (("x5k", "5,000"), ("x50k", "50,000"))
+                                     for p in (("", []), (", both pinned to one processor", pin))]:
     archive = f"{work}/{name}.zip"
     ours_cpu, peer_cpu, ours_wall, peer_wall = [], [], [], []
     for _ in range(runs):
-        c, w = plugin_cpu(archive); ours_cpu.append(c); ours_wall.append(w)
-        c, w = unzip_cpu(archive); peer_cpu.append(c); peer_wall.append(w)
-    print(f"copy {count} deflated files out, the plugin's own CPU: zipvane {min(ours_cpu)*1000:.1f} ms, "
+        c, w = plugin_cpu(archive, prefix); ours_cpu.append(c); ours_wall.append(w)
+        c, w = unzip_cpu(archive, prefix); peer_cpu.append(c); peer_wall.append(w)
+    print(f"copy {count} deflated files out{how}, the plugin's own CPU: zipvane {min(ours_cpu)*1000:.1f} ms, "
           f"unzip -q {min(peer_cpu)*1000:.1f} ms, ratio {min(ours_cpu)/min(peer_cpu):.2f} (goal <= 1.1); "
           f"whole copy {min(ours_wall)*1000:.1f} ms against {min(peer_wall)*1000:.1f} ms, "
           f"ratio {min(ours_wall)/min(peer_wall):.2f} [{load()}]")
