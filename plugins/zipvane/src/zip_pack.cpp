@@ -76,6 +76,21 @@ pp::PluginResult<void> write_pack_item(ArchiveWriter& writer, const ItemOptions&
     return {};
 }
 
+// Writes every item walked from `entries` into the archive.
+pp::PluginResult<void> write_pack_entries(ArchiveWriter& writer, const std::vector<pp::PackEntry>& entries,
+                                          const ItemOptions& options, pp::PackProgress& progress) {
+    pp::PackProgress walk_count;  // files are counted when they are written
+    for (const auto& entry : entries) {
+        auto name = pp::check_archive_name(entry.archive_name);
+        if (!name) return std::unexpected(name.error());
+        auto r = pp::walk_pack_source(entry.local_path, *name, walk_count, [&](const pp::PackItem& item) {
+            return write_pack_item(writer, options, progress, item);
+        });
+        if (!r) return r;
+    }
+    return {};
+}
+
 }  // namespace
 
 pp::PluginResult<void> ZipPlugin::pack(pp::Op::Pack request, const pp::ProgressSink& sink) {
@@ -87,15 +102,7 @@ pp::PluginResult<void> ZipPlugin::pack(pp::Op::Pack request, const pp::ProgressS
     auto writer = ArchiveWriter::open(request.destination, CommitMode::CreateNew);
     if (!writer) return std::unexpected(writer.error());
     pp::PackProgress progress = pp::make_pack_progress(sink, request.progress);
-    pp::PackProgress walk_count;  // files are counted when they are written, below
-    for (const auto& entry : request.entries) {
-        auto name = pp::check_archive_name(entry.archive_name);
-        if (!name) return std::unexpected(name.error());
-        auto r = pp::walk_pack_source(entry.local_path, *name, walk_count, [&](const pp::PackItem& item) {
-            return write_pack_item(**writer, options, progress, item);
-        });
-        if (!r) return r;
-    }
+    if (auto r = write_pack_entries(**writer, request.entries, options, progress); !r) return r;
     return (*writer)->commit();
 }
 
@@ -329,14 +336,7 @@ pp::PluginResult<void> ZipPlugin::add_local(pp::Op::AddLocal request, const pp::
     if (!writer) return std::unexpected(writer.error());
     pp::PackProgress progress = pp::make_pack_progress(sink, request.progress);
     ItemOptions options{{false, 6}, write_password(), dos_now()};
-    for (const auto& entry : request.entries) {
-        auto name = pp::check_archive_name(entry.archive_name);
-        if (!name) return std::unexpected(name.error());
-        auto r = pp::walk_pack_source(entry.local_path, *name, silent, [&](const pp::PackItem& item) {
-            return write_pack_item(**writer, options, progress, item);
-        });
-        if (!r) return r;
-    }
+    if (auto r = write_pack_entries(**writer, request.entries, options, progress); !r) return r;
     std::vector<std::uint32_t> carried;
     const auto [date, time] = dos_now();
     for (const PlanItem& item : current_plan()) {

@@ -395,6 +395,32 @@ TEST_F(InfoZipArchive, ListStatAndErrors) {
     EXPECT_EQ(caps->caps, want);
 }
 
+// A first request for one name is answered without the folder tree, with
+// the reply the tree gives; the requests after it still see every entry.
+TEST_F(InfoZipArchive, FirstRequestForOneNameAnswersAsTheWholeIndex) {
+    const std::string implied = tmp_.sub("implied.zip");  // no entry of its own for the folder "a"
+    ASSERT_EQ(run_tool({"zip", "-r", "-q", "-D", implied, "a", "c.txt", "B.txt", "big.bin"}, tmp_.sub("src")), 0);
+    const std::string out = tmp_.sub("out.txt");
+    const pp::Op ops[] = {pp::Op::Stat{"/a"},        pp::Op::Stat{"/c.txt"}, pp::Op::Read{"/c.txt", 100},
+                          pp::Op::Stat{"/nope"},     pp::Op::Read{"/a", 100}, pp::Op::ReadRange{"/big.bin", 1000, 10},
+                          pp::Op::Read{"/a/b.txt/x", 100}, pp::Op::DownloadLocal{"/B.txt", out, 0, UINT64_MAX}};
+    for (const std::string& archive : {archive_, implied}) {
+        for (const auto& op : ops) {
+            SCOPED_TRACE(archive + ": request " + std::to_string(static_cast<int>(op.kind())));
+            PluginSession whole(archive);
+            ASSERT_EQ(whole.list("/").size(), 4u);
+            const pp::Reply expected = whole.call(op);
+            PluginSession s(archive);
+            EXPECT_EQ(s.call(op), expected);
+            EXPECT_EQ(s.read("/a/b.txt"), "bee");
+            EXPECT_EQ(s.read("/big.bin").size(), 600000u);
+            EXPECT_EQ(s.list("/").size(), 4u);
+            EXPECT_EQ(s.list("/a").size(), 1u);
+        }
+    }
+    EXPECT_EQ(slurp(out), "upper");
+}
+
 TEST_F(InfoZipArchive, ReadWindowsAndDownloads) {
     PluginSession s(archive_);
     EXPECT_EQ(s.call(pp::Op::Read{"/c.txt", 10}), pp::Reply(pp::Reply::Bytes{"0123456789"}));
