@@ -1,19 +1,25 @@
 // Drives zipvane as the host does, for the zip benchmark: starts it on an
-// abstract socket, waits for Hello, sends its requests and waits for each
+// abstract socket, waits for Hello, asks for the capabilities (as the host
+// does of every new plugin process), sends its requests and waits for each
 // reply. Prints nothing on success unless asked to.
 //   zipvane_bench_driver <zipvane> list <archive> [-v]
-//   zipvane_bench_driver <zipvane> download <archive> <entry> <local file>
+//   zipvane_bench_driver <zipvane> download <archive> <entry> <local file>   Stat, then DownloadLocal
 //   zipvane_bench_driver <zipvane> add <archive> <local path> <name>
 //   zipvane_bench_driver <zipvane> list-all <archive>        every folder, one List each
 //   zipvane_bench_driver <zipvane> copy-all <archive> <dir>  every file copied out with DownloadLocal
 //   zipvane_bench_driver <zipvane> folder-cost <archive>     prints "<folders> <ns per List> <plugin peak RSS KiB>"
+// With ZIPVANE_BENCH_CPU=<file> set, the plugin's own CPU time (user and
+// system, in microseconds) is written to that file when it has ended.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -87,22 +93,26 @@ int main(int argc, char** argv) {
     auto listening = zorvik::base::listen_abstract(name, 1);
     if (!listening) return 3;
     const int listener = listening->release();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl(argv[1], argv[1], name.c_str(), argv[3], static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    // Started as the host starts its plugins (posix_spawn, no copy of this
+    // process's memory).
+    pid_t pid = -1;
+    char* child_argv[] = {argv[1], const_cast<char*>(name.c_str()), argv[3], nullptr};
+    if (::posix_spawn(&pid, argv[1], nullptr, nullptr, child_argv, environ) != 0) return 3;
     conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     auto hello = pp::read_message(conn);
     if (!hello || !*hello) return 4;
     int rc = 0;
     pp::Reply reply;
+    // The capability query the host sends first, with id 0.
+    auto caps = zorvik::plugin_host::exchange_request(conn, 0, pp::Op::QueryCaps{}, nullptr, std::chrono::minutes(1));
+    if (!caps || caps->get_if<pp::Reply::Caps>() == nullptr) return 5;
     if (mode == "list") {
         if (!call(pp::Op::List{"/"}, reply)) rc = 7;
         else if (argc >= 5 && std::string(argv[4]) == "-v")
             std::printf("%zu entries\n", reply.get_if<pp::Reply::Entries>()->entries.size());
     } else if (mode == "download" && argc >= 6) {
-        if (!call(pp::Op::DownloadLocal{argv[4], argv[5], 0, UINT64_MAX}, reply)) rc = 7;
+        if (!call(pp::Op::Stat{argv[4]}, reply) || !call(pp::Op::DownloadLocal{argv[4], argv[5], 0, UINT64_MAX}, reply))
+            rc = 7;
     } else if (mode == "add" && argc >= 6) {
         if (!call(pp::Op::AddLocal{{{argv[4], argv[5]}}, false}, reply)) rc = 7;
     } else if (mode == "list-all") {
@@ -134,6 +144,12 @@ int main(int argc, char** argv) {
     }
     ::close(conn);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    if (const char* cpu_file = std::getenv("ZIPVANE_BENCH_CPU")) {
+        const long long us = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
+                             usage.ru_stime.tv_usec;
+        std::ofstream(cpu_file) << us << "\n";
+    }
     return rc;
 }

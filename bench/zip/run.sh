@@ -12,6 +12,16 @@
 #   4. copy 50,000 small files out (DownloadLocal each) against unzip -q,
 #      and 5,000 against 50,000 to show it is linear (goal <= 1.5)
 #   5. copy one 768 MiB deflated entry out against unzip -p (goal <= 1.1)
+#   6. take one small entry out of a zip of 1,000, 10,000 and 73,000
+#      deflated entries (the capability query, Stat and DownloadLocal, as
+#      the host does) against unzip -p of it (goal <= 1.1)
+#   7. copy every file out of 5,000 and 50,000 deflated entries: the
+#      plugin's own CPU time (decode, checksum, write) against unzip -q's
+#      (goal <= 1.1), and the whole copy beside it (one request per file);
+#      once as they run, once both pinned to one processor, where the
+#      request loop does not poll its socket before it sleeps
+#   8. add 100, 1,000 and 5,000 files to an archive of 1,000 entries
+#      (AddLocal) against zip -q -r (goal <= 1.1)
 # Prints the best of RUNS runs (default 5) of both sides, the range of the
 # runs beside each, their ratio, and the load average after the line's runs
 # (the machine may be shared).
@@ -43,6 +53,25 @@ make(f"{work}/100k.zip", 100000, 250)
 make(f"{work}/1m.zip", 1000000, 250)
 with zipfile.ZipFile(f"{work}/empty.zip", "w") as z:
     z.writestr("only.txt", b"x")
+def text(i, size):
+    line = f"line of entry {i:07d}, some words that repeat in every entry of the archive\n".encode()
+    return (line * (size // len(line) + 1))[:size]
+def make_deflated(path, entries, size):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(entries):
+            z.writestr(f"d{i // 250:05d}/f{i:07d}.txt", text(i, size))
+for n, name in ((1000, "1k"), (10000, "10k"), (73000, "73k")):
+    make_deflated(f"{work}/one-{name}.zip", n, 300)
+make_deflated(f"{work}/x5k.zip", 5000, 2000)
+make_deflated(f"{work}/x50k.zip", 50000, 2000)
+make_deflated(f"{work}/base.zip", 1000, 2000)
+import os
+for n in (100, 1000, 5000):
+    for i in range(n):
+        d = f"{work}/src/add{n}/d{i // 100:03d}"
+        os.makedirs(d, exist_ok=True)
+        with open(f"{d}/f{i:05d}.txt", "wb") as f:
+            f.write(text(i, 4096))
 PY
 mkdir -p "$work/src"
 head -c $((576 * 1024 * 1024)) /dev/urandom | base64 -w 76 > "$work/src/big.bin"
@@ -121,6 +150,59 @@ report("copy 50,000 small files out, both pinned to one processor",
 copy5 = best([driver, zipvane, "copy-all", f"{work}/5k.zip", out], before=fresh(out))[0]
 print(f"copy 5,000 against 50,000 small files: {copy5*1000:.1f} ms and {copy50*1000:.1f} ms, "
       f"ratio {copy50/copy5:.1f} (linear: about 10) [{load()}]")
+
+def pair(ours_cmd, peer_cmd, shell_peer=False, before=None):
+    """Both sides run alternately; the best of each, and the spreads."""
+    ours, peer = [], []
+    for _ in range(runs):
+        ours.append(run(ours_cmd, False, before)[0])
+        peer.append(run(peer_cmd, shell_peer, before)[0])
+    spreads[min(ours)] = (min(ours), max(ours))
+    spreads[min(peer)] = (min(peer), max(peer))
+    return min(ours), min(peer)
+
+for name, count in (("1k", "1,000"), ("10k", "10,000"), ("73k", "73,000")):
+    archive = f"{work}/one-{name}.zip"
+    ours, peer = pair([driver, zipvane, "download", archive, "/d00002/f0000600.txt", f"{work}/one.txt"],
+                      f"unzip -p {archive} d00002/f0000600.txt > {work}/one-peer.txt", shell_peer=True)
+    report(f"take one entry out of {count} entries", ours, peer, "unzip -p", 1.1)
+
+cpu_file = f"{work}/plugin-cpu"
+def plugin_cpu(archive, prefix):
+    """The plugin's own CPU seconds for copying every file out."""
+    fresh(out)()
+    env = dict(os.environ, ZIPVANE_BENCH_CPU=cpu_file)
+    t = time.perf_counter()
+    subprocess.run(prefix + [driver, zipvane, "copy-all", archive, out], check=True, env=env)
+    wall = time.perf_counter() - t
+    with open(cpu_file) as f:
+        return int(f.read()) / 1e6, wall
+def unzip_cpu(archive, prefix):
+    fresh(out)()
+    t = time.perf_counter()
+    p = subprocess.Popen(prefix + ["unzip", "-q", "-o", archive, "-d", out], stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    if status != 0: raise SystemExit("unzip failed")
+    return usage.ru_utime + usage.ru_stime, time.perf_counter() - t
+for (name, count), (how, prefix) in [(a, p) for a in (("x5k", "5,000"), ("x50k", "50,000"))
+                                     for p in (("", []), (", both pinned to one processor", pin))]:
+    archive = f"{work}/{name}.zip"
+    ours_cpu, peer_cpu, ours_wall, peer_wall = [], [], [], []
+    for _ in range(runs):
+        c, w = plugin_cpu(archive, prefix); ours_cpu.append(c); ours_wall.append(w)
+        c, w = unzip_cpu(archive, prefix); peer_cpu.append(c); peer_wall.append(w)
+    print(f"copy {count} deflated files out{how}, the plugin's own CPU: zipvane {min(ours_cpu)*1000:.1f} ms, "
+          f"unzip -q {min(peer_cpu)*1000:.1f} ms, ratio {min(ours_cpu)/min(peer_cpu):.2f} (goal <= 1.1); "
+          f"whole copy {min(ours_wall)*1000:.1f} ms against {min(peer_wall)*1000:.1f} ms, "
+          f"ratio {min(ours_wall)/min(peer_wall):.2f} [{load()}]")
+
+added = f"{work}/added.zip"
+def base_copy():
+    shutil.copyfile(f"{work}/base.zip", added)
+for n, count in ((100, "100"), (1000, "1,000"), (5000, "5,000")):
+    ours, peer = pair([driver, zipvane, "add", added, f"{work}/src/add{n}", f"add{n}"],
+                      f"cd {work}/src && zip -q -r {added} add{n}", shell_peer=True, before=base_copy)
+    report(f"add {count} files to an archive of 1,000 entries", ours, peer, "zip -q -r", 1.1)
 
 big = f"{work}/big.bin"
 report("extract one 768 MiB deflated entry",

@@ -212,7 +212,21 @@ TEST(ReadStreams, PumpAndTable) {
     failing.join();
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(*m, StreamMessage(std::unexpected(std::string("read failed"))));
+    EXPECT_EQ(m->error().kind, PluginErrorKind::Other);
     EXPECT_FALSE(table.find(id2)->recv().has_value());
+
+    // A reader that knows why it failed sends the kind with the text, and
+    // the reply made of it carries both.
+    auto [id4, tx4] = table.register_stream();
+    std::thread refused([tx = std::move(tx4)]() mutable {
+        pump_chunks([](char*, std::size_t) -> std::expected<std::size_t, StreamError> {
+            return std::unexpected(PluginError{PluginErrorKind::WrongPassword, "wrong password"});
+        }, tx);
+    });
+    auto typed = table.find(id4)->recv();
+    refused.join();
+    ASSERT_TRUE(typed.has_value() && !typed->has_value());
+    EXPECT_EQ(std::move(typed->error()).reply(), (PluginError{PluginErrorKind::WrongPassword, "wrong password"}));
 
     // Closing a stream stops a producer that is still sending.
     auto [id3, tx3] = table.register_stream();

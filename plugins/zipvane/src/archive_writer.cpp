@@ -5,15 +5,18 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "lazy_library.hpp"
 #include "zip_error.hpp"
 #include "zorvik/base/temp_dir.hpp"
 #include "zorvik/base/os_error.hpp"
@@ -31,10 +34,66 @@ std::string dir_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-void fsync_dir(const std::string& dir) {
-    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
+bool pwrite_all(int fd, const void* data, std::size_t len, std::uint64_t offset) {
+    const auto* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
 }
+
+// libzip writes an archive in many small pieces (a header, a few bytes of
+// data, the next header) and asks for the position after each: they are
+// gathered here and written at their offset in large blocks.
+class WriteBuffer {
+public:
+    static constexpr std::size_t kSize = 1024uz * 1024;
+
+    bool write(int fd, const void* data, std::size_t len) {
+        if (buf_.size() + len > kSize && !flush(fd)) return false;
+        if (len >= kSize) {
+            if (!pwrite_all(fd, data, len, start_)) return false;
+            start_ += len;
+            end_ = std::max(end_, start_);
+            return true;
+        }
+        const auto* p = static_cast<const char*>(data);
+        buf_.insert(buf_.end(), p, p + len);
+        end_ = std::max(end_, position());
+        return true;
+    }
+    bool flush(int fd) {
+        if (buf_.empty()) return true;
+        if (!pwrite_all(fd, buf_.data(), buf_.size(), start_)) return false;
+        start_ += buf_.size();
+        buf_.clear();
+        return true;
+    }
+    // Moves the write position (after a flush).
+    bool seek(int fd, std::uint64_t pos) {
+        if (!flush(fd)) return false;
+        start_ = pos;
+        return true;
+    }
+    std::uint64_t position() const { return start_ + buf_.size(); }
+    std::uint64_t size() const { return end_; }
+    void reset() {
+        buf_.clear();
+        start_ = end_ = 0;
+    }
+
+private:
+    std::vector<char> buf_;
+    std::uint64_t start_ = 0;  // where buf_ goes
+    std::uint64_t end_ = 0;    // the end of what was written
+};
 
 bool write_all(int fd, const void* data, std::size_t len) {
     const auto* p = static_cast<const char*>(data);
@@ -61,6 +120,7 @@ struct OutputFile {
     struct stat old_st {};
     std::uint64_t read_pos = 0;
     base::UniqueFd tmp_fd;
+    WriteBuffer pending;  // what libzip wrote and tmp_fd does not hold yet
     std::string tmp_path;
     std::string comment;  // for an archive left with no entries
     bool committed = false;
@@ -68,13 +128,14 @@ struct OutputFile {
     std::optional<PluginError> failure;  // the first failure, with our own text
     zip_error_t error;
 
-    OutputFile() { zip_error_init(&error); }
+    OutputFile() { libzip().zip_error_init(&error); }
     ~OutputFile() {
         discard_temp();
-        zip_error_fini(&error);
+        libzip().zip_error_fini(&error);
     }
 
     void discard_temp() {
+        pending.reset();
         tmp_fd.reset();
         if (!tmp_path.empty()) ::unlink(tmp_path.c_str());
         tmp_path.clear();
@@ -82,7 +143,7 @@ struct OutputFile {
 
     zip_int64_t fail_os(int zip_code, int err, std::string text) {
         if (!failure) failure = PluginError{pp::PluginErrorKind::Other, std::move(text)};
-        zip_error_set(&error, zip_code, err);
+        libzip().zip_error_set(&error, zip_code, err);
         return -1;
     }
 
@@ -90,20 +151,26 @@ struct OutputFile {
         auto tmp = create_temp_file(target);
         if (!tmp) {
             if (!failure) failure = tmp.error();
-            zip_error_set(&error, ZIP_ER_TMPOPEN, EEXIST);
+            libzip().zip_error_set(&error, ZIP_ER_TMPOPEN, EEXIST);
             return -1;
         }
         tmp_fd.reset(tmp->first);
         tmp_path = tmp->second;
+        pending.reset();
         return 0;
     }
 
     zip_int64_t commit_write() {
+        if (!pending.flush(tmp_fd.get())) {
+            int err = errno;
+            discard_temp();
+            return fail_os(ZIP_ER_WRITE, err, base::os_error_text(err));
+        }
         if (finish) {
             if (auto r = finish(tmp_fd.get()); !r) {
                 discard_temp();
                 if (!failure) failure = r.error();
-                zip_error_set(&error, ZIP_ER_WRITE, 0);
+                libzip().zip_error_set(&error, ZIP_ER_WRITE, 0);
                 return -1;
             }
         }
@@ -138,14 +205,16 @@ struct OutputFile {
             discard_temp();
             if (mode == CommitMode::CreateNew && err == EEXIST) {
                 failure = PluginError{pp::PluginErrorKind::AlreadyExists, fmt::format("archive already exists: {}", target)};
-                zip_error_set(&error, ZIP_ER_RENAME, err);
+                libzip().zip_error_set(&error, ZIP_ER_RENAME, err);
                 return -1;
             }
             return fail_os(ZIP_ER_RENAME, err, fmt::format("persist: {}", base::os_error_text(err)));
         }
+        // The archive's data was flushed before the rename, so the old
+        // archive or the whole new one is what the folder names after a
+        // crash; the folder itself is not flushed.
         tmp_path.clear();
         committed = true;
-        fsync_dir(dir_of(target));
         return 0;
     }
 
@@ -168,7 +237,7 @@ struct OutputFile {
         auto* self = static_cast<OutputFile*>(self_ptr);
         switch (cmd) {
         case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+            return libzip().zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                                   ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
                                                   ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE,
                                                   ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
@@ -176,11 +245,11 @@ struct OutputFile {
                                                   ZIP_SOURCE_REMOVE, -1);
         case ZIP_SOURCE_STAT: {
             if (!self->old_fd || self->mode == CommitMode::ReplaceFresh) {
-                zip_error_set(&self->error, ZIP_ER_READ, ENOENT);
+                libzip().zip_error_set(&self->error, ZIP_ER_READ, ENOENT);
                 return -1;
             }
             auto* st = static_cast<zip_stat_t*>(data);
-            zip_stat_init(st);
+            libzip().zip_stat_init(st);
             st->size = static_cast<zip_uint64_t>(self->old_st.st_size);
             st->mtime = self->old_st.st_mtime;
             st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
@@ -188,7 +257,7 @@ struct OutputFile {
         }
         case ZIP_SOURCE_OPEN:
             if (!self->old_fd || self->mode == CommitMode::ReplaceFresh) {
-                zip_error_set(&self->error, ZIP_ER_OPEN, ENOENT);
+                libzip().zip_error_set(&self->error, ZIP_ER_OPEN, ENOENT);
                 return -1;
             }
             self->read_pos = 0;
@@ -198,7 +267,7 @@ struct OutputFile {
                 ssize_t n = ::pread(self->old_fd.get(), data, len, static_cast<off_t>(self->read_pos));
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
-                    zip_error_set(&self->error, ZIP_ER_READ, errno);
+                    libzip().zip_error_set(&self->error, ZIP_ER_READ, errno);
                     return -1;
                 }
                 self->read_pos += static_cast<std::uint64_t>(n);
@@ -206,7 +275,7 @@ struct OutputFile {
             }
         }
         case ZIP_SOURCE_SEEK: {
-            zip_int64_t pos = zip_source_seek_compute_offset(self->read_pos, static_cast<zip_uint64_t>(self->old_st.st_size),
+            zip_int64_t pos = libzip().zip_source_seek_compute_offset(self->read_pos, static_cast<zip_uint64_t>(self->old_st.st_size),
                                                              data, len, &self->error);
             if (pos < 0) return -1;
             self->read_pos = static_cast<std::uint64_t>(pos);
@@ -219,36 +288,23 @@ struct OutputFile {
         case ZIP_SOURCE_BEGIN_WRITE:
             return self->begin_write();
         case ZIP_SOURCE_WRITE:
-            if (!write_all(self->tmp_fd.get(), data, len)) {
-                zip_error_set(&self->error, ZIP_ER_WRITE, errno);
+            if (!self->pending.write(self->tmp_fd.get(), data, len)) {
+                libzip().zip_error_set(&self->error, ZIP_ER_WRITE, errno);
                 return -1;
             }
             return static_cast<zip_int64_t>(len);
         case ZIP_SOURCE_SEEK_WRITE: {
-            off_t cur = ::lseek(self->tmp_fd.get(), 0, SEEK_CUR);
-            struct stat st;
-            if (cur < 0 || ::fstat(self->tmp_fd.get(), &st) != 0) {
-                zip_error_set(&self->error, ZIP_ER_SEEK, errno);
-                return -1;
-            }
-            zip_int64_t pos = zip_source_seek_compute_offset(static_cast<zip_uint64_t>(cur),
-                                                             static_cast<zip_uint64_t>(st.st_size), data, len,
-                                                             &self->error);
+            zip_int64_t pos = libzip().zip_source_seek_compute_offset(self->pending.position(), self->pending.size(), data,
+                                                                      len, &self->error);
             if (pos < 0) return -1;
-            if (::lseek(self->tmp_fd.get(), static_cast<off_t>(pos), SEEK_SET) < 0) {
-                zip_error_set(&self->error, ZIP_ER_SEEK, errno);
+            if (!self->pending.seek(self->tmp_fd.get(), static_cast<std::uint64_t>(pos))) {
+                libzip().zip_error_set(&self->error, ZIP_ER_WRITE, errno);
                 return -1;
             }
             return 0;
         }
-        case ZIP_SOURCE_TELL_WRITE: {
-            off_t cur = ::lseek(self->tmp_fd.get(), 0, SEEK_CUR);
-            if (cur < 0) {
-                zip_error_set(&self->error, ZIP_ER_TELL, errno);
-                return -1;
-            }
-            return cur;
-        }
+        case ZIP_SOURCE_TELL_WRITE:
+            return static_cast<zip_int64_t>(self->pending.position());
         case ZIP_SOURCE_COMMIT_WRITE:
             return self->commit_write();
         case ZIP_SOURCE_ROLLBACK_WRITE:
@@ -257,11 +313,11 @@ struct OutputFile {
         case ZIP_SOURCE_REMOVE:
             return self->write_empty();
         case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&self->error, data, len);
+            return libzip().zip_error_to_data(&self->error, data, len);
         case ZIP_SOURCE_FREE:
             return 0;
         default:
-            zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
+            libzip().zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
             return -1;
         }
     }
@@ -276,18 +332,18 @@ struct LocalFile {
     std::optional<PluginError> failure;
     zip_error_t error;
 
-    LocalFile() { zip_error_init(&error); }
-    ~LocalFile() { zip_error_fini(&error); }
+    LocalFile() { libzip().zip_error_init(&error); }
+    ~LocalFile() { libzip().zip_error_fini(&error); }
 
     static zip_int64_t callback(void* self_ptr, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
         auto* self = static_cast<LocalFile*>(self_ptr);
         switch (cmd) {
         case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+            return libzip().zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                                   ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
         case ZIP_SOURCE_STAT: {
             auto* st = static_cast<zip_stat_t*>(data);
-            zip_stat_init(st);
+            libzip().zip_stat_init(st);
             st->size = self->size;
             st->valid = ZIP_STAT_SIZE;
             return sizeof(zip_stat_t);
@@ -298,7 +354,7 @@ struct LocalFile {
                 if (!self->fd) {
                     int err = errno;
                     self->failure = PluginError::from_errno(err);
-                    zip_error_set(&self->error, ZIP_ER_OPEN, err);
+                    libzip().zip_error_set(&self->error, ZIP_ER_OPEN, err);
                     return -1;
                 }
             }
@@ -311,7 +367,7 @@ struct LocalFile {
                 if (n < 0) {
                     int err = errno;
                     self->failure = PluginError::from_errno(err);
-                    zip_error_set(&self->error, ZIP_ER_READ, err);
+                    libzip().zip_error_set(&self->error, ZIP_ER_READ, err);
                     return -1;
                 }
                 return n;
@@ -320,11 +376,11 @@ struct LocalFile {
             self->fd.reset();
             return 0;
         case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&self->error, data, len);
+            return libzip().zip_error_to_data(&self->error, data, len);
         case ZIP_SOURCE_FREE:
             return 0;
         default:
-            zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
+            libzip().zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
             return -1;
         }
     }
@@ -388,6 +444,7 @@ std::pair<std::uint16_t, std::uint16_t> dos_now() {
 }
 
 PluginResult<std::unique_ptr<ArchiveWriter>> ArchiveWriter::open(const std::string& path, CommitMode mode) {
+    if (auto lib = load_libzip(); !lib) return std::unexpected(PluginError::other(lib.error()));
     std::unique_ptr<ArchiveWriter> w(new ArchiveWriter());
     w->out_ = std::make_unique<OutputFile>();
     OutputFile& out = *w->out_;
@@ -408,38 +465,38 @@ PluginResult<std::unique_ptr<ArchiveWriter>> ArchiveWriter::open(const std::stri
         if (out.old_fd && ::fstat(out.old_fd.get(), &out.old_st) != 0) return std::unexpected(PluginError::last_os_error());
     }
     zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_function_create(&OutputFile::callback, &out, &err);
+    libzip().zip_error_init(&err);
+    zip_source_t* src = libzip().zip_source_function_create(&OutputFile::callback, &out, &err);
     if (src == nullptr) {
         auto e = zip_error_reply(ZipError::from_libzip(&err));
-        zip_error_fini(&err);
+        libzip().zip_error_fini(&err);
         return std::unexpected(e);
     }
-    w->za_ = zip_open_from_source(src, ZIP_CREATE, &err);
+    w->za_ = libzip().zip_open_from_source(src, ZIP_CREATE, &err);
     if (w->za_ == nullptr) {
-        zip_source_free(src);
+        libzip().zip_source_free(src);
         auto e = zip_error_reply(ZipError::from_libzip(&err));
-        zip_error_fini(&err);
+        libzip().zip_error_fini(&err);
         return std::unexpected(e);
     }
-    zip_error_fini(&err);
+    libzip().zip_error_fini(&err);
     return w;
 }
 
 ArchiveWriter::~ArchiveWriter() {
-    if (za_ != nullptr) zip_discard(za_);
+    if (za_ != nullptr) libzip().zip_discard(za_);
 }
 
-PluginError ArchiveWriter::last_error() const { return zip_error_reply(ZipError::from_libzip(zip_get_error(za_))); }
+PluginError ArchiveWriter::last_error() const { return zip_error_reply(ZipError::from_libzip(libzip().zip_get_error(za_))); }
 
 PluginResult<zip_uint64_t> ArchiveWriter::add_memory(const std::string& name, std::string data) {
     buffers_.push_back(std::move(data));
     const std::string& kept = buffers_.back();
-    zip_source_t* src = zip_source_buffer(za_, kept.data(), kept.size(), 0);
+    zip_source_t* src = libzip().zip_source_buffer(za_, kept.data(), kept.size(), 0);
     if (src == nullptr) return std::unexpected(last_error());
-    zip_int64_t idx = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    zip_int64_t idx = libzip().zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (idx < 0) {
-        zip_source_free(src);
+        libzip().zip_source_free(src);
         return std::unexpected(last_error());
     }
     return static_cast<zip_uint64_t>(idx);
@@ -452,12 +509,12 @@ PluginResult<zip_uint64_t> ArchiveWriter::add_local(const std::string& name, con
     local->fd = std::move(fd);
     local->size = size;
     local->on_open = std::move(on_open);
-    zip_source_t* src = zip_source_function(za_, &LocalFile::callback, local.get());
+    zip_source_t* src = libzip().zip_source_function(za_, &LocalFile::callback, local.get());
     locals_.push_back(std::move(local));
     if (src == nullptr) return std::unexpected(last_error());
-    zip_int64_t idx = zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    zip_int64_t idx = libzip().zip_file_add(za_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (idx < 0) {
-        zip_source_free(src);
+        libzip().zip_source_free(src);
         return std::unexpected(last_error());
     }
     return static_cast<zip_uint64_t>(idx);
@@ -466,18 +523,18 @@ PluginResult<zip_uint64_t> ArchiveWriter::add_local(const std::string& name, con
 PluginResult<zip_uint64_t> ArchiveWriter::add_dir(const std::string& name) {
     std::string n = name;
     if (n.empty() || n.back() != '/') n.push_back('/');
-    zip_int64_t existing = zip_name_locate(za_, n.c_str(), ZIP_FL_ENC_UTF_8);
+    zip_int64_t existing = libzip().zip_name_locate(za_, n.c_str(), ZIP_FL_ENC_UTF_8);
     if (existing >= 0) return static_cast<zip_uint64_t>(existing);
-    zip_int64_t idx = zip_dir_add(za_, n.c_str(), ZIP_FL_ENC_UTF_8);
+    zip_int64_t idx = libzip().zip_dir_add(za_, n.c_str(), ZIP_FL_ENC_UTF_8);
     if (idx < 0) return std::unexpected(last_error());
     return static_cast<zip_uint64_t>(idx);
 }
 
 PluginResult<void> ArchiveWriter::set_times_and_mode(zip_uint64_t index, std::uint16_t dos_date,
                                                      std::uint16_t dos_time, std::uint32_t unix_mode, bool is_dir) {
-    if (zip_file_set_dostime(za_, index, dos_time, dos_date, 0) != 0) return std::unexpected(last_error());
+    if (libzip().zip_file_set_dostime(za_, index, dos_time, dos_date, 0) != 0) return std::unexpected(last_error());
     const zip_uint32_t attrs = (unix_mode << 16) | (is_dir ? 0x10u : 0u);
-    if (zip_file_set_external_attributes(za_, index, 0, ZIP_OPSYS_UNIX, attrs) != 0)
+    if (libzip().zip_file_set_external_attributes(za_, index, 0, ZIP_OPSYS_UNIX, attrs) != 0)
         return std::unexpected(last_error());
     return {};
 }
@@ -487,21 +544,21 @@ PluginResult<void> ArchiveWriter::set_unix_mtime(zip_uint64_t index, std::int64_
     const auto t = static_cast<std::uint32_t>(mtime);
     const zip_uint8_t field[5] = {1, static_cast<zip_uint8_t>(t), static_cast<zip_uint8_t>(t >> 8),
                                   static_cast<zip_uint8_t>(t >> 16), static_cast<zip_uint8_t>(t >> 24)};
-    if (zip_file_extra_field_set(za_, index, 0x5455, ZIP_EXTRA_FIELD_NEW, field, sizeof field,
+    if (libzip().zip_file_extra_field_set(za_, index, 0x5455, ZIP_EXTRA_FIELD_NEW, field, sizeof field,
                                  ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
         return std::unexpected(last_error());
     return {};
 }
 
 PluginResult<void> ArchiveWriter::set_method(zip_uint64_t index, bool store, int level) {
-    if (zip_set_file_compression(za_, index, store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+    if (libzip().zip_set_file_compression(za_, index, store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
                                  store ? 0 : static_cast<zip_uint32_t>(level)) != 0)
         return std::unexpected(last_error());
     return {};
 }
 
 PluginResult<void> ArchiveWriter::set_aes256(zip_uint64_t index, const std::string& password) {
-    if (zip_file_set_encryption(za_, index, ZIP_EM_AES_256, password.c_str()) != 0)
+    if (libzip().zip_file_set_encryption(za_, index, ZIP_EM_AES_256, password.c_str()) != 0)
         return std::unexpected(last_error());
     return {};
 }
@@ -509,10 +566,10 @@ PluginResult<void> ArchiveWriter::set_aes256(zip_uint64_t index, const std::stri
 PluginResult<void> ArchiveWriter::set_comment(const std::string& comment) {
     out_->comment = comment;
     int len = 0;
-    const char* current = zip_get_archive_comment(za_, &len, ZIP_FL_ENC_RAW);
+    const char* current = libzip().zip_get_archive_comment(za_, &len, ZIP_FL_ENC_RAW);
     if (current != nullptr && std::string_view(current, static_cast<std::size_t>(len)) == comment) return {};
     if (current == nullptr && comment.empty()) return {};
-    if (zip_set_archive_comment(za_, comment.data(), static_cast<zip_uint16_t>(std::min<std::size_t>(comment.size(), 0xFFFF))) != 0)
+    if (libzip().zip_set_archive_comment(za_, comment.data(), static_cast<zip_uint16_t>(std::min<std::size_t>(comment.size(), 0xFFFF))) != 0)
         return std::unexpected(last_error());
     return {};
 }
@@ -521,7 +578,7 @@ void ArchiveWriter::set_finish(std::function<PluginResult<void>(int fd)> finish)
 
 PluginResult<void> ArchiveWriter::commit() {
     zip_t* za = za_;
-    if (zip_close(za) != 0) {
+    if (libzip().zip_close(za) != 0) {
         PluginError e = out_->failure ? *out_->failure : last_error();
         if (!out_->failure) {
             for (const auto& local : locals_)

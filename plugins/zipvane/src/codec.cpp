@@ -1,5 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "codec.hpp"
+#include "lazy_library.hpp"
 
 namespace zorvik::zipvane {
 namespace {
@@ -292,19 +291,21 @@ public:
         }
     }
     ~PpmdDecoder() override {
-        if (a_ != nullptr) archive_read_free(a_);
+        if (a_ != nullptr) libarchive().archive_read_free(a_);
     }
 
     CodecResult<std::size_t> read(unsigned char* out, std::size_t n) override {
         if (a_ == nullptr) {
-            a_ = archive_read_new();
-            archive_read_support_format_zip_streamable(a_);
-            archive_read_set_options(a_, "zip:ignorecrc32");
-            if (archive_read_open(a_, this, nullptr, &PpmdDecoder::feed, nullptr) != ARCHIVE_OK) return fail();
+            if (auto lib = load_libarchive(); !lib)
+                return std::unexpected(CodecError{CodecError::Kind::Unsupported, lib.error()});
+            a_ = libarchive().archive_read_new();
+            libarchive().archive_read_support_format_zip_streamable(a_);
+            libarchive().archive_read_set_options(a_, "zip:ignorecrc32");
+            if (libarchive().archive_read_open(a_, this, nullptr, &PpmdDecoder::feed, nullptr) != ARCHIVE_OK) return fail();
             archive_entry* e = nullptr;
-            if (archive_read_next_header(a_, &e) != ARCHIVE_OK) return fail();
+            if (libarchive().archive_read_next_header(a_, &e) != ARCHIVE_OK) return fail();
         }
-        la_ssize_t r = archive_read_data(a_, out, n);
+        la_ssize_t r = libarchive().archive_read_data(a_, out, n);
         if (r < 0) return fail();
         return static_cast<std::size_t>(r);
     }
@@ -320,7 +321,7 @@ private:
         auto r = self->input_->read(self->buf_.data(), self->buf_.size());
         if (!r) {
             self->input_error_ = r.error();
-            archive_set_error(a, EIO, "%s", r.error().text.c_str());
+            libarchive().archive_set_error(a, EIO, "%s", r.error().text.c_str());
             return -1;
         }
         *buffer = self->buf_.data();
@@ -329,7 +330,7 @@ private:
 
     std::unexpected<CodecError> fail() {
         if (input_error_) return std::unexpected(*input_error_);
-        const char* text = archive_error_string(a_);
+        const char* text = libarchive().archive_error_string(a_);
         return std::unexpected(invalid(fmt::format("invalid ppmd data: {}", text ? text : "error")));
     }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lazy_library.hpp"
 #include "zip_crypto.hpp"
 #include "zorvik/base/os_error.hpp"
 
@@ -127,6 +128,7 @@ std::expected<std::unique_ptr<EntryReader>, OpenError> EntryReader::open(const A
         if (record.method == kMethodAes) {
             if (aes_salt_length(record.aes_strength) == 0)
                 return zip_fault(ZipError::Kind::Unsupported, "WinZip AES entry without a valid AES extra field");
+            if (auto lib = load_libcrypto(); !lib) return zip_fault(ZipError::Kind::Unsupported, lib.error());
             opened = open_winzip_aes(input, password, record.aes_strength, record.compressed_size, reader->finish_);
             params.method = record.aes_method;
             params.compressed_size = record.compressed_size - std::min<std::uint64_t>(record.compressed_size,

@@ -1,15 +1,13 @@
 #include "zip_crypto.hpp"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 #include <zlib.h>
 
 #include <array>
 #include <cstring>
 #include <vector>
 
+#include "lazy_library.hpp"
 #include "zorvik/base/try.hpp"
 
 namespace zorvik::zipvane {
@@ -82,22 +80,22 @@ public:
     AesSource(std::unique_ptr<ByteSource> input, std::uint64_t data_length)
         : input_(std::move(input)), remaining_(data_length) {}
     ~AesSource() override {
-        EVP_CIPHER_CTX_free(cipher_);
-        EVP_MAC_CTX_free(mac_);
+        libcrypto().EVP_CIPHER_CTX_free(cipher_);
+        libcrypto().EVP_MAC_CTX_free(mac_);
     }
 
     bool start(const unsigned char* enc_key, const unsigned char* mac_key, std::size_t key_len) {
-        const EVP_CIPHER* kind = key_len == 16 ? EVP_aes_128_ecb() : key_len == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
-        cipher_ = EVP_CIPHER_CTX_new();
-        if (cipher_ == nullptr || EVP_EncryptInit_ex(cipher_, kind, nullptr, enc_key, nullptr) != 1) return false;
-        EVP_CIPHER_CTX_set_padding(cipher_, 0);
-        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        const EVP_CIPHER* kind = key_len == 16 ? libcrypto().EVP_aes_128_ecb() : key_len == 24 ? libcrypto().EVP_aes_192_ecb() : libcrypto().EVP_aes_256_ecb();
+        cipher_ = libcrypto().EVP_CIPHER_CTX_new();
+        if (cipher_ == nullptr || libcrypto().EVP_EncryptInit_ex(cipher_, kind, nullptr, enc_key, nullptr) != 1) return false;
+        libcrypto().EVP_CIPHER_CTX_set_padding(cipher_, 0);
+        EVP_MAC* mac = libcrypto().EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         if (mac == nullptr) return false;
-        mac_ = EVP_MAC_CTX_new(mac);
-        EVP_MAC_free(mac);
+        mac_ = libcrypto().EVP_MAC_CTX_new(mac);
+        libcrypto().EVP_MAC_free(mac);
         char digest[] = "SHA1";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-        return mac_ != nullptr && EVP_MAC_init(mac_, mac_key, key_len, params) == 1;
+        OSSL_PARAM params[] = {libcrypto().OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+        return mac_ != nullptr && libcrypto().EVP_MAC_init(mac_, mac_key, key_len, params) == 1;
     }
 
     CodecResult<std::size_t> read(unsigned char* buf, std::size_t n) override {
@@ -133,10 +131,10 @@ public:
         if (!got) return std::unexpected(got.error());
         unsigned char computed[EVP_MAX_MD_SIZE];
         std::size_t len = 0;
-        if (EVP_MAC_final(mac_, computed, &len, sizeof computed) != 1 || len < kAesAuthCode)
+        if (libcrypto().EVP_MAC_final(mac_, computed, &len, sizeof computed) != 1 || len < kAesAuthCode)
             return std::unexpected(CodecError{CodecError::Kind::Io, "AES authentication failed to run"});
         finished_ = true;
-        if (*got != kAesAuthCode || CRYPTO_memcmp(stored, computed, kAesAuthCode) != 0)
+        if (*got != kAesAuthCode || libcrypto().CRYPTO_memcmp(stored, computed, kAesAuthCode) != 0)
             return std::unexpected(invalid("AES authentication code mismatch"));
         return {};
     }
@@ -145,13 +143,13 @@ private:
     // The encrypted bytes go into the MAC, then are turned into plain text
     // with the counter-mode key stream (a little-endian counter from 1).
     bool decrypt(unsigned char* buf, std::size_t n) {
-        if (EVP_MAC_update(mac_, buf, n) != 1) return false;
+        if (libcrypto().EVP_MAC_update(mac_, buf, n) != 1) return false;
         for (std::size_t i = 0; i < n; ++i) {
             if (pos_ == 16) {
                 for (std::size_t k = 0; k < 16; ++k)
                     if (++counter_[k] != 0) break;
                 int out_len = 0;
-                if (EVP_EncryptUpdate(cipher_, stream_.data(), &out_len, counter_.data(), 16) != 1 || out_len != 16)
+                if (libcrypto().EVP_EncryptUpdate(cipher_, stream_.data(), &out_len, counter_.data(), 16) != 1 || out_len != 16)
                     return false;
                 pos_ = 0;
             }
@@ -209,13 +207,13 @@ CryptoOpen open_winzip_aes(std::unique_ptr<ByteSource>& input, const std::string
     const std::size_t key_len = salt_len * 2;  // 16, 24, 32
     unsigned char derived[32uz * 2 + kAesVerifier];
     const std::size_t derived_len = key_len * 2 + kAesVerifier;
-    if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), head, static_cast<int>(salt_len),
+    if (libcrypto().PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), head, static_cast<int>(salt_len),
                                kAesIterations, static_cast<int>(derived_len), derived) != 1)
         return CryptoOpen::Invalid;
     if (std::memcmp(derived + key_len * 2, head + salt_len, kAesVerifier) != 0) return CryptoOpen::WrongPassword;
     auto aes = std::make_unique<AesSource>(std::move(input), stored_length - aes_overhead(strength));
     if (!aes->start(derived, derived + key_len, key_len)) return CryptoOpen::Invalid;
-    OPENSSL_cleanse(derived, sizeof derived);
+    libcrypto().OPENSSL_cleanse(derived, sizeof derived);
     AesSource* raw = aes.get();  // owned by the chain of sources, which outlives `finish`
     finish = [raw] { return raw->finish(); };
     input = std::move(aes);

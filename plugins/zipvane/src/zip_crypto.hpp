@@ -27,7 +27,7 @@ enum class CryptoOpen { Ok, WrongPassword, Invalid };
 // does not match the password gives WrongPassword.
 CryptoOpen open_zipcrypto(std::unique_ptr<ByteSource>& input, const std::string& password, std::uint8_t check_byte);
 
-// WinZip AES over `input`, which yields the salt, the verifier, the
+// WinZip AES over `input` (libcrypto loaded: see load_libcrypto), which yields the salt, the verifier, the
 // encrypted data and the 10-byte authentication code (`stored_length` in
 // all). `finish` takes in what is left of the data and checks the
 // authentication code (a mismatch is an InvalidData error); the reader

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lazy_library.hpp"
 #include "zorvik/base/os_error.hpp"
 
 namespace zorvik::zipvane {
@@ -10,10 +11,10 @@ namespace pp = plugin_protocol;
 
 ZipError ZipError::from_libzip(const zip_error_t* error) {
     auto* e = const_cast<zip_error_t*>(error);
-    const int code = zip_error_code_zip(e);
-    const int sys = zip_error_code_system(e);
-    if (zip_error_system_type(e) == ZIP_ET_SYS && sys != 0) return {Kind::Io, base::os_error_text(sys)};
-    std::string text = zip_error_strerror(e);
+    const int code = libzip().zip_error_code_zip(e);
+    const int sys = libzip().zip_error_code_system(e);
+    if (libzip().zip_error_system_type(e) == ZIP_ET_SYS && sys != 0) return {Kind::Io, base::os_error_text(sys)};
+    std::string text = libzip().zip_error_strerror(e);
     switch (code) {
     case ZIP_ER_NOENT:
     case ZIP_ER_DELETED:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -173,22 +174,30 @@ public:
     std::optional<std::string> at(std::uint64_t pos, std::size_t len, const unsigned char*& out) {
         out = nullptr;
         if (pos > size_ || len > size_ - pos) return std::nullopt;
-        if (pos < start_ || pos + len > start_ + buf_.size()) {
+        if (pos < start_ || pos + len > start_ + filled_) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(len, kWindow), size_ - pos));
-            buf_.resize(want);
-            if (auto err = pread_all(fd_, buf_.data(), want, offset_ + pos)) return err;
+            // Filled by the read, never cleared: a small window stays in
+            // the cache while the directory streams through it.
+            if (want > capacity_) {
+                buf_.reset(new unsigned char[want]);
+                capacity_ = want;
+            }
+            filled_ = 0;
+            if (auto err = pread_all(fd_, buf_.get(), want, offset_ + pos)) return err;
             start_ = pos;
+            filled_ = want;
         }
-        out = buf_.data() + (pos - start_);
+        out = buf_.get() + (pos - start_);
         return std::nullopt;
     }
 
 private:
-    static constexpr std::size_t kWindow = 1 << 20;
+    static constexpr std::size_t kWindow = 256uz * 1024;
     int fd_;
     std::uint64_t offset_, size_;
     std::uint64_t start_ = 0;
-    std::vector<unsigned char> buf_;
+    std::size_t filled_ = 0, capacity_ = 0;
+    std::unique_ptr<unsigned char[]> buf_;
 };
 
 }  // namespace
@@ -206,7 +215,14 @@ std::string decode_entry_name(std::string_view raw) {
     return out;
 }
 
-std::optional<std::string> read_central_directory(int fd, CentralDirectory& out, const CentralVisitor& visit) {
+namespace {
+
+// Finds the central directory of the archive open on `fd` and hands each
+// record's bytes to `visit(i, header, total, header_offset)` in order; the
+// header is readable for `total` bytes (name, extra field and comment
+// included) until the next call.
+template <class Visit>
+std::optional<std::string> walk_central_directory(int fd, CentralDirectory& out, Visit&& visit) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return base::last_os_error_text();
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
@@ -253,38 +269,55 @@ std::optional<std::string> read_central_directory(int fd, CentralDirectory& out,
         if (auto err = cd.at(pos, 46, h)) return fmt::format("entry {}: {}", i, *err);
         if (h == nullptr || u32(h) != kCentralSig)
             return fmt::format("entry {}: invalid zip archive: bad central directory header", i);
-        CentralEntry ce;
-        ce.made_by = u16(h + 4);
-        ce.flags = u16(h + 8);
-        ce.method = u16(h + 10);
-        ce.dos_time = u16(h + 12);
-        ce.dos_date = u16(h + 14);
-        ce.crc = u32(h + 16);
-        ce.compressed_size = u32(h + 20);
-        ce.size = u32(h + 24);
-        const std::size_t name_len = u16(h + 28), extra_len = u16(h + 30), comment_len = u16(h + 32);
-        ce.external_attributes = u32(h + 38);
-        ce.local_header_offset = u32(h + 42);
-        const std::size_t total = 46 + name_len + extra_len + comment_len;
+        const std::size_t total = 46uz + u16(h + 28) + u16(h + 30) + u16(h + 32);
         if (auto err = cd.at(pos, total, h)) return fmt::format("entry {}: {}", i, *err);
         if (h == nullptr)
             return fmt::format("entry {}: invalid zip archive: central directory header beyond its end", i);
-        ce.raw_name.assign(reinterpret_cast<const char*>(h + 46), name_len);
-        ce.header_offset = cd_offset + pos;
-        ce.header_size = static_cast<std::uint32_t>(total);
-        ParsedExtra extra;
-        if (auto err = parse_extra(h + 46 + name_len, extra_len, ce, ce.raw_name, extra, ce.size == 0xFFFFFFFFu,
-                                   ce.compressed_size == 0xFFFFFFFFu, ce.local_header_offset == 0xFFFFFFFFu))
-            return fmt::format("entry {}: invalid zip archive: {}", i, *err);
-        ce.ext_mtime = extra.ext_mtime;
-        if (extra.unicode_path)
-            ce.name = std::move(*extra.unicode_path);
-        else
-            ce.name = decode_entry_name(ce.raw_name);
+        if (auto err = visit(i, h, total, cd_offset + pos)) return err;
         pos += total;
-        if (auto err = visit(i, std::move(ce))) return err;
     }
     return std::nullopt;
+}
+
+// Reads one central record (`total` bytes at `h`, found at `header_offset`).
+std::optional<std::string> parse_central_record(std::uint64_t i, const unsigned char* h, std::size_t total,
+                                                std::uint64_t header_offset, CentralEntry& ce) {
+    ce.made_by = u16(h + 4);
+    ce.flags = u16(h + 8);
+    ce.method = u16(h + 10);
+    ce.dos_time = u16(h + 12);
+    ce.dos_date = u16(h + 14);
+    ce.crc = u32(h + 16);
+    ce.compressed_size = u32(h + 20);
+    ce.size = u32(h + 24);
+    const std::size_t name_len = u16(h + 28), extra_len = u16(h + 30);
+    ce.external_attributes = u32(h + 38);
+    ce.local_header_offset = u32(h + 42);
+    ce.raw_name.assign(reinterpret_cast<const char*>(h + 46), name_len);
+    ce.header_offset = header_offset;
+    ce.header_size = static_cast<std::uint32_t>(total);
+    ParsedExtra extra;
+    if (auto err = parse_extra(h + 46 + name_len, extra_len, ce, ce.raw_name, extra, ce.size == 0xFFFFFFFFu,
+                               ce.compressed_size == 0xFFFFFFFFu, ce.local_header_offset == 0xFFFFFFFFu))
+        return fmt::format("entry {}: invalid zip archive: {}", i, *err);
+    ce.ext_mtime = extra.ext_mtime;
+    if (extra.unicode_path)
+        ce.name = std::move(*extra.unicode_path);
+    else
+        ce.name = decode_entry_name(ce.raw_name);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_central_directory(int fd, CentralDirectory& out, const CentralVisitor& visit) {
+    return walk_central_directory(
+        fd, out,
+        [&](std::uint64_t i, const unsigned char* h, std::size_t total, std::uint64_t at) -> std::optional<std::string> {
+            CentralEntry ce;
+            if (auto err = parse_central_record(i, h, total, at, ce)) return err;
+            return visit(i, std::move(ce));
+        });
 }
 
 std::optional<std::uint32_t> entry_mode(std::uint32_t attrs, std::uint16_t made_by) {
@@ -360,6 +393,15 @@ std::string name_excerpt(std::string_view name) {
     std::size_t cut = 64;
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
     return std::string(name.substr(0, cut)) + "\xe2\x80\xa6";
+}
+
+// The components of an entry's key, or why its name is refused.
+std::optional<std::string> entry_parts(const CentralEntry& ce, std::vector<std::string_view>& parts) {
+    if (ce.name.size() > kMaxNameBytes || ce.raw_name.size() > kMaxNameBytes)
+        return fmt::format("name longer than {} bytes: {}", kMaxNameBytes, name_excerpt(ce.name));
+    if (!split_components(ce.name, parts))
+        return fmt::format("name has more than {} components: {}", kMaxNameComponents, name_excerpt(ce.name));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -456,13 +498,10 @@ std::string ZipIndex::name(const ZipRecord& r) const {
 }
 
 std::optional<std::string> ZipIndex::add(std::uint64_t cd_index, CentralEntry&& ce) {
-    if (ce.name.size() > kMaxNameBytes || ce.raw_name.size() > kMaxNameBytes)
-        return fmt::format("name longer than {} bytes: {}", kMaxNameBytes, name_excerpt(ce.name));
     if (names_.size() + 3 * kMaxNameBytes > 0xFFFFFFFFu || records_.size() >= 0xFFFFFFF0u || cd_index > 0xFFFFFFFFu)
         return std::string("archive too large for the index");
     std::vector<std::string_view>& parts = parts_;
-    if (!split_components(ce.name, parts))
-        return fmt::format("name has more than {} components: {}", kMaxNameComponents, name_excerpt(ce.name));
+    if (auto refused = entry_parts(ce, parts)) return refused;
     if (parts.empty()) return std::nullopt;  // resolves to the root: skipped
     const bool is_dir = !ce.name.empty() && (ce.name.back() == '/' || ce.name.back() == '\\');
     std::uint32_t id = kRoot;
@@ -590,38 +629,135 @@ std::size_t ZipIndex::memory_bytes() const {
            children_.capacity() * 4 + slots_.capacity() * 4;
 }
 
-IndexResult build_zip_index(const std::string& path) {
+namespace {
+
+// The error of a failed walk as the index reports it: errors of a single
+// record already carry "entry {}: ".
+std::string index_error(std::string err) {
+    if (err.rfind("entry ", 0) == 0) return err;
+    return fmt::format("read zip: {}", err);
+}
+
+// A stored name that is its own key: ASCII, without empty, "." or ".."
+// components, at most one '/' at its end. Run on every name of a scan, so
+// it looks at eight bytes at a time and only at what follows each '/'.
+bool plain_name(const unsigned char* p, std::size_t n) {
+    std::size_t end = n;
+    if (end > 0 && p[end - 1] == '/') --end;
+    if (end == 0) return false;
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= end; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        high |= word;
+    }
+    for (; i < end; ++i) high |= p[i];
+    if ((high & 0x8080808080808080ull) != 0) return false;
+    // Each component starts at 0 or after a '/': none is empty, "." or "..".
+    auto bad_start = [&](std::size_t at) {
+        if (at >= end || p[at] == '/') return true;
+        if (p[at] != '.') return false;
+        const std::size_t rest = end - at;
+        return rest == 1 || p[at + 1] == '/' || (p[at + 1] == '.' && (rest == 2 || p[at + 2] == '/'));
+    };
+    if (bad_start(0)) return false;
+    for (const unsigned char* slash = static_cast<const unsigned char*>(std::memchr(p, '/', end)); slash != nullptr;
+         slash = static_cast<const unsigned char*>(std::memchr(slash + 1, '/', end - (slash + 1 - p)))) {
+        if (bad_start(static_cast<std::size_t>(slash + 1 - p))) return false;
+    }
+    return true;
+}
+
+bool has_extra_field(const unsigned char* p, std::size_t len, std::uint16_t wanted) {
+    for (std::size_t pos = 0; pos + 4 <= len; pos += 4u + u16(p + pos + 2)) {
+        if (pos + 4 + u16(p + pos + 2) > len) break;
+        if (u16(p + pos) == wanted) return true;
+    }
+    return false;
+}
+
+bool is_key_of(const std::vector<std::string_view>& parts, std::string_view key) {
+    std::size_t at = 0;
+    for (std::string_view part : parts) {
+        if (at >= key.size() || key[at] != '/' || key.compare(at + 1, part.size(), part) != 0) return false;
+        at += 1 + part.size();
+    }
+    return !parts.empty() && at == key.size();
+}
+
+}  // namespace
+
+IndexResult index_zip_file(int fd) {
     IndexResult result;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {  // served as an empty archive
-        result.index.finish();
-        return result;
-    }
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        result.error = fmt::format("open: {}", base::last_os_error_text());
-        return result;
-    }
     ZipIndex& index = result.index;
     CentralDirectory cd;
-    auto err = read_central_directory(fd.get(), cd, [&](std::uint64_t i, CentralEntry&& ce) -> std::optional<std::string> {
+    auto err = read_central_directory(fd, cd, [&](std::uint64_t i, CentralEntry&& ce) -> std::optional<std::string> {
         if (i == 0) index.reserve(cd.entry_count, cd.size - std::min(cd.size, 46 * cd.entry_count));
         if (auto e = index.add(i, std::move(ce))) return fmt::format("entry {}: {}", i, *e);
         return std::nullopt;
     });
     if (err) {
-        // Errors of a single record already carry "entry {}: ".
-        if (err->rfind("entry ", 0) == 0)
-            result.error = *err;
-        else
-            result.error = fmt::format("read zip: {}", *err);
+        result.error = index_error(std::move(*err));
         return result;
     }
     index.comment = std::move(cd.comment);
     index.finish();
-    result.fd = std::move(fd);
     return result;
 }
 
+IndexResult scan_zip_file(int fd, std::optional<std::string_view> key) {
+    IndexResult result;
+    ZipIndex& index = result.index;
+    CentralDirectory cd;
+    std::vector<std::string_view> parts;
+    auto err = walk_central_directory(
+        fd, cd,
+        [&](std::uint64_t i, const unsigned char* h, std::size_t total, std::uint64_t at) -> std::optional<std::string> {
+            if (u16(h + 8) & 1) index.locked = true;
+            if (!key) return std::nullopt;
+            // Most names are their own key: compared as they are stored.
+            // The others are read whole, as the index reads them.
+            const std::size_t name_len = u16(h + 28), extra_len = u16(h + 30);
+            const unsigned char* name = h + 46;
+            const bool wide = u32(h + 20) == 0xFFFFFFFFu || u32(h + 24) == 0xFFFFFFFFu || u32(h + 42) == 0xFFFFFFFFu;
+            if (!wide && name_len <= 2 * kMaxNameComponents && plain_name(name, name_len) &&
+                !has_extra_field(name + name_len, extra_len, 0x7075)) {
+                const std::size_t end = name[name_len - 1] == '/' ? name_len - 1 : name_len;
+                if (end + 1 != key->size() || std::memcmp(name, key->data() + 1, end) != 0) return std::nullopt;
+            }
+            CentralEntry ce;
+            if (auto e = parse_central_record(i, h, total, at, ce)) return e;
+            if (auto e = entry_parts(ce, parts)) return fmt::format("entry {}: {}", i, *e);
+            if (!is_key_of(parts, *key)) return std::nullopt;
+            if (auto e = index.add(i, std::move(ce))) return fmt::format("entry {}: {}", i, *e);
+            return std::nullopt;
+        });
+    if (err) {
+        result.error = index_error(std::move(*err));
+        return result;
+    }
+    index.comment = std::move(cd.comment);
+    index.finish();
+    return result;
+}
+
+IndexResult build_zip_index(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {  // served as an empty archive
+        IndexResult result;
+        result.index.finish();
+        return result;
+    }
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        IndexResult result;
+        result.error = fmt::format("open: {}", base::last_os_error_text());
+        return result;
+    }
+    IndexResult result = index_zip_file(fd.get());
+    if (!result.error) result.fd = std::move(fd);
+    return result;
+}
 
 }  // namespace zorvik::zipvane

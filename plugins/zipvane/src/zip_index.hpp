@@ -185,4 +185,16 @@ struct IndexResult {
 };
 IndexResult build_zip_index(const std::string& path);
 
+// The index of the archive open on `fd` (the result's fd stays empty).
+IndexResult index_zip_file(int fd);
+
+// One pass over the central directory of the archive open on `fd` that
+// builds no folder tree: an index holding only the records stored under
+// `key` (a canonical '/'-rooted key; in archive order, so that the record
+// the whole index would give it is the one found), with `locked` and the
+// comment of the whole archive. Without a key, only those two. Defects of
+// the archive's structure and of the records read are the errors the
+// whole index gives.
+IndexResult scan_zip_file(int fd, std::optional<std::string_view> key);
+
 }  // namespace zorvik::zipvane

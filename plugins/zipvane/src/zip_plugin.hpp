@@ -22,9 +22,6 @@ namespace pp = plugin_protocol;
 // message above 64 MiB.
 inline constexpr std::uint64_t kMaxReplyBytes = 64ull * 1024 * 1024 - 64ull * 1024;
 
-// The error text a stream's reader thread sends for a refused password.
-inline const std::string kWrongPasswordMarker = std::string("\0wrong-password", 15);
-
 class ZipPlugin final : public pp::VfsPlugin {
 public:
     // zip_open_archive: never fails; a failure is kept in open_error.
@@ -83,10 +80,28 @@ private:
 
     std::optional<pp::PluginError> check_open_error() const;
     std::optional<pp::PluginError> check_unlocked() const;
-    std::optional<pp::PluginError> guards() const;
+    // The checks of a request that needs the archive readable and unlocked.
+    std::optional<pp::PluginError> guards();
+
+    // The archive is indexed when a request first needs it: a request for
+    // one name (stat, read, download, stream) is served by a pass over the
+    // central directory for that name alone, until kMaxScans passes were
+    // made; the whole index (the folder tree) is built for everything else.
+    // A defect found on the way becomes open_error.
+    static constexpr int kMaxScans = 2;
+    void open_archive();
+    void take_index(IndexResult r);
+    void ensure_index();
+    // `locked` and the archive's defects known (a pass without a name).
+    void ensure_scanned();
+    void scan(std::optional<std::string_view> key);
+    // Makes the record under `key` (canonical) findable by record_for.
+    void prepare_lookup(const std::string& key);
+    // The record stored under `key`, or nullptr (then the index is whole).
+    const ZipRecord* record_for(const std::string& key);
 
     // The file record under a request path, or its error reply.
-    pp::PluginResult<const ZipRecord*> file_record(const std::string& path) const;
+    pp::PluginResult<const ZipRecord*> file_record(const std::string& path);
     // Every entry of the index, in archive order, as a rewrite keeps it.
     Plan current_plan() const;
     // Indexes the archive anew (after a rewrite) and keeps the new file open.
@@ -110,7 +125,13 @@ private:
     // The password new file entries are encrypted with, when the archive is.
     const std::string* write_password() const;
 
-    std::vector<unsigned char> copy_buffer_;
+    bool index_whole_ = false;  // `index` holds every record (else: those of scanned_key_)
+    std::optional<std::string> scanned_key_;
+    int scans_ = 0;
+    // One buffer of kCopyBuffer bytes serves every download and check of the
+    // process; left uninitialised, so that a small entry touches one page.
+    unsigned char* copy_buffer();
+    std::unique_ptr<unsigned char[]> copy_buffer_;
     // verify_entry's verdicts by local header offset (no error: it passed).
     std::map<std::uint64_t, std::optional<pp::PluginError>> verdicts_;
 };

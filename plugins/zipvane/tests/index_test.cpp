@@ -1,12 +1,15 @@
 // The archive index: names, directories, modes and times read from the
 // central directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <map>
 #include <set>
 
 #include "fixtures.hpp"
 #include "zip_index.hpp"
+#include "zorvik/base/unique_fd.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::zipvane {
@@ -144,6 +147,73 @@ TEST(ZipIndex, DeepNames) {
     auto leaf = ok.index.find("/" + many[0].name.substr(0, many[0].name.rfind('/')));
     ASSERT_TRUE(leaf);
     EXPECT_EQ(ok.index.children(*leaf).size(), 32u);
+}
+
+// A Unicode path field (0x7075) naming `utf8` for the stored name `raw`.
+std::string unicode_path_field(const std::string& raw, const std::string& utf8) {
+    const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size())));
+    std::string f;
+    auto put16 = [&](std::size_t v) { f += static_cast<char>(v & 0xFF); f += static_cast<char>((v >> 8) & 0xFF); };
+    put16(0x7075);
+    put16(5 + utf8.size());
+    f += '\x01';
+    for (int k = 0; k < 4; ++k) f += static_cast<char>((crc >> (8 * k)) & 0xFF);
+    return f + utf8;
+}
+
+// A pass over the central directory for one key finds the record the whole
+// index has under it, whatever the names look like; and the defects of the
+// archive are the same errors.
+TEST(ZipIndex, ScanForOneKeyFindsWhatTheWholeIndexFinds) {
+    test_support::TempFolder tmp;
+    RawEntry renamed = stored("old.txt", "u");
+    renamed.extra = unicode_path_field("old.txt", "new.txt");
+    RawEntry secret = stored("dir/secret.txt", "s");
+    secret.flags = 1;
+    const std::string path = tmp.sub("a.zip");
+    write_raw_zip(path, {stored("dir/sub/file.txt"), stored("./a.txt", "1"), stored("/a.txt", "22"),
+                         stored("x/../a.txt", "333"), stored("./"), stored("../"), stored("b/", ""), stored("b"),
+                         stored("caf\xc3\xa9.txt", "utf8"), stored("caf\x82.txt", "cp437"), renamed,
+                         stored("dir/.hidden"), stored("dir/..x"), stored("d//e.txt"), stored("dir/sub/"),
+                         stored("dir/sub/file.txt", "again"), secret});
+    IndexResult whole = build_zip_index(path);
+    ASSERT_FALSE(whole.error) << *whole.error;
+    auto expected = records_of(whole.index);
+    ASSERT_TRUE(expected.contains("/caf\xc3\xa9 (2).txt"));
+    std::set<std::string> keys = dirs_of(whole.index);
+    for (const auto& [key, rec] : expected) keys.insert(key);
+    keys.insert({"/nope", "/old.txt", "/dir/sub/file", "/e.txt", "/x", "/B"});
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    for (const std::string& key : keys) {
+        SCOPED_TRACE(key);
+        IndexResult scanned = scan_zip_file(fd.get(), key);
+        ASSERT_FALSE(scanned.error) << *scanned.error;
+        EXPECT_TRUE(scanned.index.locked);
+        auto found = records_of(scanned.index);
+        if (key.find(" (") != std::string::npos) continue;  // only the whole index numbers a second name
+        ASSERT_EQ(found.contains(key), expected.contains(key));
+        if (!expected.contains(key)) continue;
+        EXPECT_EQ(found.at(key).local_offset, expected.at(key).local_offset);
+        EXPECT_EQ(scanned.index.name(found.at(key)), whole.index.name(expected.at(key)));
+    }
+    EXPECT_TRUE(scan_zip_file(fd.get(), std::nullopt).index.locked);
+
+    // Damage: the same errors as the whole index, wherever the bad record is.
+    const std::string junk = tmp.write("junk.zip", std::string(100, 'j'));
+    const std::string deep = tmp.sub("deep.zip");
+    write_raw_zip(deep, {stored("ok.txt"), hostile::deep_entry(kMaxNameComponents + 1)});
+    for (const std::string& bad : {junk, deep}) {
+        SCOPED_TRACE(bad);
+        IndexResult built = build_zip_index(bad);
+        ASSERT_TRUE(built.error);
+        base::UniqueFd bad_fd(::open(bad.c_str(), O_RDONLY | O_CLOEXEC));
+        for (const auto& key : {std::optional<std::string_view>("/ok.txt"), std::optional<std::string_view>()}) {
+            IndexResult scanned = scan_zip_file(bad_fd.get(), key);
+            if (bad == deep && !key) continue;  // a pass without a key reads no names
+            EXPECT_EQ(scanned.error, built.error);
+        }
+    }
 }
 
 TEST(ZipIndex, Cp437NamesBecomeUtf8) {

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 
@@ -275,6 +276,17 @@ TEST(ZipvaneRead, EveryReadPathChecksTheData) {
     ASSERT_TRUE(is_ok(s.call(pp::Op::Unlock{"Secret9"})));
     EXPECT_EQ(s.read("/a-small.bin"), "tiny");
     EXPECT_EQ(error_kind(s.call(pp::Op::Read{"/aes.bin", UINT64_MAX})), Kind::WrongPassword);
+    // A stream of it ends with the same kind of error as the read.
+    auto stream = take<pp::Reply::StreamId>(s.call(pp::Op::OpenReadStream{"/aes.bin"}));
+    ASSERT_TRUE(stream);
+    pp::Reply last;
+    for (int i = 0; i < 100; ++i) {
+        last = s.call(pp::Op::ReadStreamNext{stream->stream_id});
+        auto* b = last.get_if<pp::Reply::Bytes>();
+        if (b == nullptr || b->data.empty()) break;
+    }
+    EXPECT_EQ(error_kind(last), Kind::WrongPassword);
+    EXPECT_EQ(error_text(last), "wrong password");
     const std::string out = tmp.sub("aes-out.bin");
     auto r = s.call(pp::Op::DownloadLocal{"/aes.bin", out, 0, 5000});
     EXPECT_EQ(error_text(r), "AES authentication code mismatch");
@@ -381,6 +393,32 @@ TEST_F(InfoZipArchive, ListStatAndErrors) {
     want.can_write = want.can_mkdir = want.can_read_stream = want.can_local_transfer = want.can_stat_tree =
         want.can_add_local = true;
     EXPECT_EQ(caps->caps, want);
+}
+
+// A first request for one name is answered without the folder tree, with
+// the reply the tree gives; the requests after it still see every entry.
+TEST_F(InfoZipArchive, FirstRequestForOneNameAnswersAsTheWholeIndex) {
+    const std::string implied = tmp_.sub("implied.zip");  // no entry of its own for the folder "a"
+    ASSERT_EQ(run_tool({"zip", "-r", "-q", "-D", implied, "a", "c.txt", "B.txt", "big.bin"}, tmp_.sub("src")), 0);
+    const std::string out = tmp_.sub("out.txt");
+    const pp::Op ops[] = {pp::Op::Stat{"/a"},        pp::Op::Stat{"/c.txt"}, pp::Op::Read{"/c.txt", 100},
+                          pp::Op::Stat{"/nope"},     pp::Op::Read{"/a", 100}, pp::Op::ReadRange{"/big.bin", 1000, 10},
+                          pp::Op::Read{"/a/b.txt/x", 100}, pp::Op::DownloadLocal{"/B.txt", out, 0, UINT64_MAX}};
+    for (const std::string& archive : {archive_, implied}) {
+        for (const auto& op : ops) {
+            SCOPED_TRACE(archive + ": request " + std::to_string(static_cast<int>(op.kind())));
+            PluginSession whole(archive);
+            ASSERT_EQ(whole.list("/").size(), 4u);
+            const pp::Reply expected = whole.call(op);
+            PluginSession s(archive);
+            EXPECT_EQ(s.call(op), expected);
+            EXPECT_EQ(s.read("/a/b.txt"), "bee");
+            EXPECT_EQ(s.read("/big.bin").size(), 600000u);
+            EXPECT_EQ(s.list("/").size(), 4u);
+            EXPECT_EQ(s.list("/a").size(), 1u);
+        }
+    }
+    EXPECT_EQ(slurp(out), "upper");
 }
 
 TEST_F(InfoZipArchive, ReadWindowsAndDownloads) {
@@ -632,18 +670,33 @@ TEST_F(Rewrite, KeepsModeOwnerCommentAndTheRealFileBehindALink) {
     expect_valid(archive_);
 }
 
-TEST_F(Rewrite, FlushesBeforeTheRename) {
+// The finished archive is flushed once, before the rename that puts it in
+// place, and nothing else is: a second flush only costs time.
+TEST_F(Rewrite, FlushesOnceBeforeTheRename) {
     if (!have_tool("strace")) GTEST_FAIL() << "strace is not installed";
-    const std::string log = tmp_.sub("trace.log");
-    {
-        PluginSession s(archive_, {"strace", "-f", "-e", "trace=fsync,rename,renameat2", "-o", log});
-        ASSERT_TRUE(is_ok(s.call(pp::Op::Write{"/n.txt", "n"})));
+    tmp_.write("add/a.txt", "added");
+    const std::pair<const char*, pp::Op> changes[] = {
+        {"write", pp::Op::Write{"/n.txt", "n"}},
+        {"add", pp::Op::AddLocal{{{tmp_.sub("add"), "add"}}, false}},
+        {"pack", pp::Op::Pack{tmp_.sub("packed.zip"), {{tmp_.sub("add"), "add"}}, "", 0, 1, false, false}},
+    };
+    for (const auto& [what, op] : changes) {
+        SCOPED_TRACE(what);
+        const std::string log = tmp_.sub(fmt::format("trace-{}.log", what));
+        {
+            PluginSession s(archive_, {"strace", "-f", "-e", "trace=fsync,fdatasync,sync_file_range,rename,renameat2", "-o", log});
+            ASSERT_TRUE(is_ok(s.call(op)));
+        }
+        const std::string trace = slurp(log);
+        const auto fsync_at = trace.find("fsync(");
+        const auto rename_at = trace.find("rename");
+        ASSERT_NE(fsync_at, std::string::npos) << trace;
+        ASSERT_NE(rename_at, std::string::npos) << trace;
+        EXPECT_LT(fsync_at, rename_at) << trace;
+        std::size_t flushes = 0;
+        for (auto at = trace.find("sync"); at != std::string::npos; at = trace.find("sync", at + 1)) ++flushes;
+        EXPECT_EQ(flushes, 1u) << trace;
     }
-    const std::string trace = slurp(log);
-    const auto fsync_at = trace.find("fsync(");
-    const auto rename_at = trace.find("rename(\"" + tmp_.path() + "/.tmp");
-    ASSERT_NE(rename_at, std::string::npos) << trace;
-    EXPECT_LT(fsync_at, rename_at) << trace;
 }
 
 TEST_F(Rewrite, ArchiveChangedOnDiskIsAnErrorAndTheIndexStays) {
@@ -968,6 +1021,53 @@ TEST(ZipvaneProgram, ManifestUsageAndConnectFailure) {
     ASSERT_TRUE(connect);
     EXPECT_EQ(connect->status.code, 101);
     EXPECT_TRUE(connect->err.starts_with("connect to host")) << connect->err;
+}
+
+
+// The libraries only some requests need are mapped by the first request that
+// needs them: writing maps libzip (and the libcrypto it links), WinZip AES
+// libcrypto, PPMd libarchive; listing and reading plain entries none of them.
+TEST(ZipvaneProgram, MapsItsOptionalLibrariesOnFirstUse) {
+    REQUIRE_TOOL("7zz");
+    REQUIRE_TOOL("zip");
+    TempFolder tmp;
+    tmp.write("src/a.txt", sample_text(5000));
+    const std::string plain = tmp.sub("plain.zip"), aes = tmp.sub("aes.zip"), ppmd = tmp.sub("ppmd.zip");
+    ASSERT_EQ(run_tool({"zip", "-q", plain, "a.txt"}, tmp.sub("src")), 0);
+    ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-pS3cret", "-mem=AES256", aes, "a.txt"}, tmp.sub("src")), 0);
+    ASSERT_EQ(run_tool({"7zz", "a", "-tzip", "-mm=PPMd", ppmd, "a.txt"}, tmp.sub("src")), 0);
+    auto mapped = [](pid_t pid) {
+        const std::string maps = slurp(fmt::format("/proc/{}/maps", pid));
+        std::string found;
+        for (const char* lib : {"libzip.so", "libcrypto.so", "libarchive.so"})
+            if (maps.find(lib) != std::string::npos) found += std::string(found.empty() ? "" : " ") + lib;
+        return found;
+    };
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::string password;
+        std::function<void(PluginSession&)> request;
+        std::string after;
+    };
+    const std::string text = sample_text(5000);
+    const Case cases[] = {
+        {"list and read", plain, "", [&](PluginSession& s) { EXPECT_EQ(s.list("/").size(), 1u); EXPECT_TRUE(s.read("/a.txt") == text); }, ""},
+        {"write", plain, "", [](PluginSession& s) { EXPECT_TRUE(is_ok(s.call(pp::Op::Write{"/n.txt", "n"}))); }, "libzip.so libcrypto.so"},
+        {"aes", aes, "S3cret", [&](PluginSession& s) { EXPECT_TRUE(s.read("/a.txt") == text); }, "libcrypto.so"},
+        {"ppmd", ppmd, "", [&](PluginSession& s) { EXPECT_TRUE(s.read("/a.txt") == text); }, "libarchive.so"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PluginSession s(c.archive);
+        ASSERT_GT(s.pid(), 0);
+        EXPECT_EQ(mapped(s.pid()), "");
+        if (!c.password.empty()) {
+            EXPECT_TRUE(is_ok(s.call(pp::Op::Unlock{c.password})));
+        }
+        c.request(s);
+        EXPECT_EQ(mapped(s.pid()), c.after);
+    }
 }
 
 }  // namespace

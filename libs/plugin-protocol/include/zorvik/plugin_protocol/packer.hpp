@@ -80,15 +80,30 @@ using PackWriter = std::function<PluginResult<void>(const PackItem& item)>;
 PluginResult<void> walk_pack_source(const std::string& local_path, const std::string& archive_name,
                                     PackProgress& progress, const PackWriter& writer);
 
-// Read streams: a chunk of 1 to 256 KiB, or an error text.
-using StreamMessage = std::expected<std::string, std::string>;
+// Why a read stream ended early: the kind its error reply carries and the
+// text. A plain text is kind Other, and a reader that knows no kinds may
+// take the text out as it is.
+struct StreamError {
+    PluginErrorKind kind = PluginErrorKind::Other;
+    std::string message;
+
+    StreamError(std::string text) : message(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+    StreamError(PluginError error) : kind(error.kind), message(std::move(error.message)) {}  // NOLINT(google-explicit-constructor)
+    operator std::string() const& { return message; }  // NOLINT(google-explicit-constructor)
+    operator std::string() && { return std::move(message); }  // NOLINT(google-explicit-constructor)
+    PluginError reply() && { return PluginError{kind, std::move(message)}; }
+    friend bool operator==(const StreamError&, const StreamError&) = default;
+};
+
+// Read streams: a chunk of 1 to 256 KiB, or the error that ends the stream.
+using StreamMessage = std::expected<std::string, StreamError>;
 using StreamSender = base::Sender<StreamMessage>;
 using StreamReceiver = base::Receiver<StreamMessage>;
 inline constexpr std::size_t kStreamChannelCapacity = 4;
 inline constexpr std::size_t kStreamChunkSize = 262'144;
 
-// Reads up to `len` bytes into `buf`: the count (0 at the end) or an error text.
-using ChunkReader = std::function<std::expected<std::size_t, std::string>(char* buf, std::size_t len)>;
+// Reads up to `len` bytes into `buf`: the count (0 at the end) or the error.
+using ChunkReader = std::function<std::expected<std::size_t, StreamError>(char* buf, std::size_t len)>;
 
 // Copies the reader's data into the channel in chunks of at most 256 KiB;
 // a read error is sent as an error message. Stops at the end of the data,
