@@ -13,9 +13,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zorvik/base/dirents.hpp"
 #include "zorvik/base/glob.hpp"
 #include "panic.hpp"
+#include "folder_reader.hpp"
 #include "scan_pool.hpp"
 #include "zorvik/base/path.hpp"
 
@@ -23,72 +23,15 @@ namespace zorvik::search {
 
 namespace {
 
-constexpr std::size_t kDirBuffer = 64u << 10;
 // Folder handles kept open at once; older folders fall back to full paths.
 constexpr std::size_t kMaxOpenDirs = 10;
 // Candidate files handed to the content workers and not yet reported, per
 // worker: enough to keep every worker busy behind one slow file.
-constexpr std::size_t kWaitingPerWorker = 64;
-
-struct DirEntry {
-    std::uint32_t offset;  // into Dir::names
-    std::uint32_t length;
-    unsigned char d_type;
-};
-
-// True when the file system of the open file `fd` ends a read of a regular
-// file short only at the file's end (disk and memory file systems; not the
-// kernel's pseudo files, network or user-space file systems).
-bool short_read_means_end(int fd) {
-    struct statfs fs;
-    if (::fstatfs(fd, &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case EXT4_SUPER_MAGIC:
-        case XFS_SUPER_MAGIC:
-        case BTRFS_SUPER_MAGIC:
-        case F2FS_SUPER_MAGIC:
-        case TMPFS_MAGIC:
-        case RAMFS_MAGIC:
-        case OVERLAYFS_SUPER_MAGIC: return true;
-        default: return false;
-    }
-}
-
-// A folder's entries, read at once so that no handle stays open while its
-// children are visited.
-struct Dir {
-    std::string path;
-    int fd = -1;  // kept open while its entries are visited, when there is room
-    bool short_reads_end = false;  // of the regular files in it (see short_read_means_end)
-    std::string names;
-    std::vector<DirEntry> entries;
-    std::size_t next = 0;
-};
-
-// Reads every entry of the open folder `fd` into `dir` in listing order.
-bool read_entries(int fd, Dir& dir, std::vector<char>& buf) {
-    return base::for_each_dirent(fd, buf, [&](const char* name, std::size_t len, unsigned char type) {
-               dir.entries.push_back({static_cast<std::uint32_t>(dir.names.size()), static_cast<std::uint32_t>(len), type});
-               dir.names.append(name, len);
-               return true;
-           }) == base::DirentsEnd::Done;
-}
+constexpr std::size_t kWaitingPerWorker = 512;
+// Threads that read folders ahead of the walk.
+constexpr unsigned kMaxFolderReaders = 4;
 
 enum class Kind { File, Folder, Other };
-
-// A folder's identity on the system.
-struct FolderId {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const FolderId&) const = default;
-};
-
-struct FolderIdHash {
-    std::size_t operator()(const FolderId& id) const noexcept {
-        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.ino) * 0x9E3779B97F4A7C15ull ^
-                                          static_cast<std::uint64_t>(id.dev));
-    }
-};
 
 class Searcher {
 public:
@@ -126,8 +69,14 @@ public:
                 workers * kWaitingPerWorker);
         }
         for (const auto& p : m_.skip_paths) skip_.insert(normalize_path(p));
+        how_ = FolderRead{!m_.follow_symlinks, m_.follow_symlinks, pool_.has_value(), hooks_.folder};
+        // With followed links the walk may refuse a folder it is given, so
+        // only it asks for the folders below the ones it enters.
+        reader_.emplace(
+            std::min(scan_worker_count(), kMaxFolderReaders), how_,
+            [this](std::string_view name) { return base::is_valid_utf8(name) && !excluded(name); },
+            !m_.follow_symlinks);
         checkpoint_time_ = std::chrono::steady_clock::now();
-        dir_buf_.resize(kDirBuffer);
         walk();
         if (pool_) pool_->finish();
         out_.done();
@@ -185,47 +134,27 @@ private:
         if (done.outcome == ScanOutcome::Hit) out_.hit(job.path);
     }
 
-    // Opens and reads folder `dir` (`name` inside the open folder
-    // `parent_fd`, or its path); false when it cannot be read or, when
-    // links are followed, was walked already: through links a folder can be
-    // reached on many paths (exponentially many in a graph of folder links),
-    // and it is walked on the first one only.
-    bool open_dir(Dir& dir, int parent_fd, std::string_view name, bool nofollow) {
+    // Reads folder `dir` (`name` inside the open folder `parent_fd`, or its
+    // path), or takes what a folder reader read of it; false when it cannot
+    // be read or, when links are followed, was walked already: through links
+    // a folder can be reached on many paths (exponentially many in a graph
+    // of folder links), and it is walked on the first one only.
+    // The root is entered also when it is a link.
+    bool open_dir(Dir& dir, int parent_fd, std::string_view name, bool root = false) {
         if (pool_) pool_->flush_if_waited();  // keep the workers busy while the folder is read
-        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
-        if (nofollow) flags |= O_NOFOLLOW;
-        int fd;
-        if (parent_fd >= 0) {
-            name_.assign(name);
-            fd = ::openat(parent_fd, name_.c_str(), flags);
-        } else {
-            fd = ::open(dir.path.c_str(), flags);
+        const std::optional<bool> taken = reader_ ? reader_->take(dir) : std::nullopt;
+        FolderRead root_how;
+        if (root) {
+            root_how = how_;
+            root_how.nofollow = false;
         }
-        if (fd < 0) return false;
-        if (m_.follow_symlinks) {
-            struct stat st;
-            if (::fstat(fd, &st) != 0) {
-                ::close(fd);
-                return false;
-            }
-            if (!visited_.insert({st.st_dev, st.st_ino}).second) {
-                ::close(fd);
-                return false;  // a loop, or another way to a folder already walked
-            }
+        if (!(taken ? *taken : read_folder(dir, parent_fd, name, root ? root_how : how_, true, dir_buf_))) return false;
+        if (m_.follow_symlinks && !visited_.insert(dir.id).second) {
+            if (dir.fd >= 0) ::close(dir.fd);
+            return false;  // a loop, or another way to a folder already walked
         }
-        if (pool_) dir.short_reads_end = short_read_means_end(fd);
-        bool ok = read_entries(fd, dir, dir_buf_);
-        // A folder that fails part-way still gives the entries read so far.
-        if (!ok && dir.entries.empty()) {
-            ::close(fd);
-            return false;
-        }
-        if (dir.entries.empty()) {
-            ::close(fd);
-            return true;
-        }
-        dir.fd = fd;
-        if (++open_dirs_ > kMaxOpenDirs) {
+        if (reader_ && (!taken || reader_->walk_asks())) reader_->want_children(dir);
+        if (dir.fd >= 0 && ++open_dirs_ > kMaxOpenDirs) {
             for (auto& a : stack_) {
                 if (a.fd >= 0) {
                     ::close(a.fd);
@@ -269,7 +198,7 @@ private:
 
         Dir first;
         first.path = root;
-        if (!open_dir(first, -1, {}, false)) return;
+        if (!open_dir(first, -1, {}, true)) return;
         stack_.push_back(std::move(first));
         std::string path;
         while (!stack_.empty()) {
@@ -282,7 +211,7 @@ private:
             const int dirfd = top.fd;
             // Where a file of this entry ends, as far as the walk can tell.
             FileEnd end{std::nullopt, top.short_reads_end};
-            std::string_view name(top.names.data() + e.offset, e.length);
+            std::string_view name = top.name(e);
             if (excluded(name)) continue;
             join_into(path, top.path, name);
             // Names relative to the open folder where there is one.
@@ -325,7 +254,7 @@ private:
             } else if (kind == Kind::Folder && name_utf8) {
                 Dir child;
                 child.path = path;
-                if (open_dir(child, dirfd, name, !m_.follow_symlinks)) stack_.push_back(std::move(child));
+                if (open_dir(child, dirfd, name)) stack_.push_back(std::move(child));
             }
         }
     }
@@ -343,6 +272,8 @@ private:
     std::size_t open_dirs_ = 0;
     std::vector<char> dir_buf_;
     std::string name_;  // a name with its terminating zero, for the *at calls
+    FolderRead how_;
+    std::optional<FolderReader> reader_;
     std::optional<ScanPool> pool_;  // with a content query; last, so that its workers stop first
 };
 

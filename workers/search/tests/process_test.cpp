@@ -182,15 +182,17 @@ TEST(Process, SmallFilesAreReadOnce) {
     for (const auto& [path, n] : reads) EXPECT_EQ(n, 1) << path;
 }
 
-// A search that reads for a long time: hex query over a large sparse file.
+// A search that reads for a long time: hex query over large sparse files,
+// one in each of many folders, so that the folder readers and every content
+// worker are busy when the search is cancelled.
 std::string long_search_manifest(TempFolder& t) {
-    int fd = ::open(t.sub("tree/huge").c_str(), O_WRONLY | O_CREAT, 0600);
-    if (fd < 0) {
-        t.mkdir("tree");
-        fd = ::open(t.sub("tree/huge").c_str(), O_WRONLY | O_CREAT, 0600);
+    for (int i = 0; i < 40; ++i) {
+        const std::string dir = t.mkdir("tree/d" + std::to_string(i % 8) + "/e" + std::to_string(i));
+        int fd = ::open((dir + "/huge").c_str(), O_WRONLY | O_CREAT, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, off_t(64) << 30), 0);
+        ::close(fd);
     }
-    EXPECT_EQ(::ftruncate(fd, off_t(64) << 30), 0);
-    ::close(fd);
     return t.write("m.json", R"({"root":")" + t.sub("tree") + R"(","content":{"query":"ff","mode":"hex"}})");
 }
 
@@ -244,6 +246,59 @@ TEST(Process, StandardInputAtEndOfFileEndsAtOnce) {
     auto status = child->wait(std::chrono::milliseconds(5000));
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited && status->code == 0);
+}
+
+// Folders and files the searching user may not read are left out without an
+// event, while the folder readers run ahead of the walk; the rest is found in
+// walk order. As root (for whom modes do not hold) the program runs as
+// nobody.
+TEST(Process, UnreadableFoldersAndFilesAreLeftOut) {
+    TempFolder t;
+    ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+    for (int i = 0; i < 30; ++i) t.write("tree/d" + std::to_string(i) + "/sub/yes.txt", "needle\n");
+    t.write("tree/locked/no.txt", "needle\n");
+    t.write("tree/locked/inner/no.txt", "needle\n");
+    t.write("tree/d7/listless/no.txt", "needle\n");
+    t.write("tree/d9/closed.txt", "needle\n");
+    std::vector<std::string> expected;
+    for (const auto& f : search::testing::walk_order(t.sub("tree"))) {
+        if (f.find("/yes.txt") != std::string::npos) expected.push_back(search::testing::hit_line(f));
+    }
+    ASSERT_EQ(expected.size(), 30u);
+    // Neither listed nor entered; listed no more (entered by name only); not
+    // opened.
+    const std::pair<std::string, mode_t> modes[] = {
+        {t.sub("tree/locked"), 0}, {t.sub("tree/d7/listless"), 0311}, {t.sub("tree/d9/closed.txt"), 0}};
+    for (const auto& [path, mode] : modes) ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    struct RestoreModes {
+        const std::pair<std::string, mode_t> (&modes)[3];
+        ~RestoreModes() {
+            for (const auto& m : modes) ::chmod(m.first.c_str(), 0755);
+        }
+    } restore{modes};
+    // The program deletes its manifest: its folder is writable by all.
+    ASSERT_EQ(::chmod(t.mkdir("m").c_str(), 0777), 0);
+    const std::string manifest =
+        t.write("m/m.json", R"({"root":")" + t.sub("tree") + R"(","content":{"query":"needle","mode":"literal"}})");
+    base::SpawnOptions o;
+    if (::geteuid() == 0) o.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    o.argv.insert(o.argv.end(), {program(), "--manifest", manifest});
+    o.stdin_mode = base::Stdio::Pipe;
+    o.stdout_mode = base::Stdio::Pipe;
+    o.stderr_mode = base::Stdio::Pipe;
+    auto child = base::spawn(o);
+    ASSERT_TRUE(child);
+    const std::string out = read_all(child->stdout_pipe().get());
+    const std::string err = read_all(child->stderr_pipe().get());
+    auto status = child->wait();
+    ASSERT_TRUE(status && status->exited && status->code == 0) << "the search did not run: " << err;
+    auto lines = search::testing::split_lines(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), search::testing::kDone);
+    lines.pop_back();
+    std::erase_if(lines, [](const std::string& l) { return l.find("\"checkpoint\"") != std::string::npos; });
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(err, "");
 }
 
 }  // namespace
