@@ -70,11 +70,13 @@ public:
     ScanPool& operator=(const ScanPool&) = delete;
     ~ScanPool();
 
-    // Hands in one file, then releases every finished file at the front.
+    // Hands in one file. When the gathered files go to the workers, the
+    // finished files at the front are released too.
     void submit(ScanJob job);
     // Hands the gathered files to the workers when the first of them has
-    // waited long enough: the walk calls it before work of its own that may
-    // take a while (reading a folder).
+    // waited long enough, and releases the finished files at the front: the
+    // walk calls it before work of its own that may take a while (reading a
+    // folder).
     void flush_if_waited();
     // Waits for every file handed in and releases them all.
     void finish();
