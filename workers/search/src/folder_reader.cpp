@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -37,7 +38,7 @@ bool short_read_means_end(int fd) {
 
 }  // namespace
 
-bool read_folder(Dir& dir, int parent_fd, std::string_view name, const FolderRead& how, bool keep_fd,
+bool read_folder(Dir& dir, int parent_fd, std::string_view name, const FolderRead& how, bool keep_open,
                  std::vector<char>& buf) {
     if (how.before) how.before(dir.path);
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
@@ -66,12 +67,39 @@ bool read_folder(Dir& dir, int parent_fd, std::string_view name, const FolderRea
                         dir.names.append(n, len);
                         return true;
                     }) == base::DirentsEnd::Done;
-    if ((!ok && dir.entries.empty()) || dir.entries.empty() || !keep_fd) {
+    if (dir.entries.empty() || !keep_open) {
         ::close(fd);
         return ok || !dir.entries.empty();
     }
-    dir.fd = fd;
+    dir.handle = FolderHandle::adopt(fd);
     return true;
+}
+
+namespace {
+std::atomic<int> open_handles{0};
+}
+
+int FolderHandle::max_open() {
+    static const int limit = [] {
+        struct rlimit rl;
+        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 512;
+        return static_cast<int>(std::min<rlim_t>(rl.rlim_cur / 4, 512));
+    }();
+    return limit;
+}
+
+std::shared_ptr<const FolderHandle> FolderHandle::adopt(int fd) {
+    if (open_handles.fetch_add(1, std::memory_order_relaxed) >= max_open()) {
+        open_handles.fetch_sub(1, std::memory_order_relaxed);
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_shared<const FolderHandle>(fd);
+}
+
+FolderHandle::~FolderHandle() {
+    ::close(fd_);
+    open_handles.fetch_sub(1, std::memory_order_relaxed);
 }
 
 FolderReader::FolderReader(unsigned threads, FolderRead how, std::function<bool(std::string_view)> enter,
@@ -158,7 +186,7 @@ void FolderReader::work() {
         item->state = Item::State::Reading;
         ++ahead_;
         lock.unlock();
-        item->ok = read_folder(item->dir, -1, {}, how_, false, buf);
+        item->ok = read_folder(item->dir, -1, {}, how_, how_.keep_open, buf);
         std::vector<std::string> children;
         if (item->ok && children_) children = subfolders(item->dir);
         lock.lock();

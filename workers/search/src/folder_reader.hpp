@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,11 +45,31 @@ struct FolderIdHash {
     }
 };
 
-// A folder's entries, read at once so that no handle stays open while its
-// children are visited.
+// An open folder, shared by the walk and the content tests of the files in
+// it, so that both open entries by name instead of by whole path. At most
+// `max_open()` are open at once; beyond that a folder gets no handle, and
+// its entries are opened by path.
+class FolderHandle {
+public:
+    // Takes `fd`; nothing, and `fd` closed, when no more may be open.
+    static std::shared_ptr<const FolderHandle> adopt(int fd);
+    // A quarter of the process's descriptor limit, at most 512.
+    static int max_open();
+    explicit FolderHandle(int fd) : fd_(fd) {}
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    ~FolderHandle();
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A folder's entries, read at once so that no handle need stay open while
+// its children are visited.
 struct Dir {
     std::string path;
-    int fd = -1;  // kept open while its entries are visited, when there is room
+    std::shared_ptr<const FolderHandle> handle;  // while its entries are visited or tested, when there is room
     FolderId id;  // with `FolderRead::identify`
     bool short_reads_end = false;  // of the regular files in it (see short_read_means_end)
     std::string names;
@@ -56,6 +77,7 @@ struct Dir {
     std::size_t next = 0;
 
     std::string_view name(const DirEntry& e) const { return {names.data() + e.offset, e.length}; }
+    int fd() const { return handle ? handle->fd() : -1; }
 };
 
 // How folders are read.
@@ -63,6 +85,7 @@ struct FolderRead {
     bool nofollow = false;  // a folder that is a link is not entered
     bool identify = false;  // fill Dir::id
     bool file_ends = false;  // fill Dir::short_reads_end
+    bool keep_open = false;  // readers keep a handle for the content tests
     // Called with the folder's path before it is read, on the thread that
     // reads it (tests slow some folders down).
     std::function<void(const std::string&)> before;
@@ -71,8 +94,9 @@ struct FolderRead {
 // Opens folder `dir.path` (or `name` inside the open folder `parent_fd`)
 // and reads its entries in listing order; false when it cannot be opened or
 // read. A folder that fails part-way gives the entries read so far. With
-// `keep_fd` and entries, the handle stays open in `dir.fd`.
-bool read_folder(Dir& dir, int parent_fd, std::string_view name, const FolderRead& how, bool keep_fd,
+// `keep_open` and entries, the handle stays open in `dir.handle` when there
+// is room.
+bool read_folder(Dir& dir, int parent_fd, std::string_view name, const FolderRead& how, bool keep_open,
                  std::vector<char>& buf);
 
 class FolderReader {

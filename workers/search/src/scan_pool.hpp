@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "content.hpp"
+#include "folder_reader.hpp"
 #include "panic.hpp"
 
 namespace zorvik::search {
@@ -35,6 +37,10 @@ struct ScanJob {
     bool follow = true;
     FileEnd end;
     bool checkpoint = false;
+    // The open folder that holds the file, when there is one, and where
+    // the file's name starts in `path`.
+    std::shared_ptr<const FolderHandle> folder;
+    std::uint32_t name_at = 0;
 };
 
 struct ScanDone {

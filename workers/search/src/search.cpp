@@ -59,7 +59,9 @@ public:
             pool_.emplace(
                 std::move(matchers),
                 [this](ContentMatcher& matcher, const ScanJob& job) {
-                    return hooks_.scan ? hooks_.scan(matcher, job.path) : matcher.scan_at(-1, job.path, job.follow, job.end);
+                    if (hooks_.scan) return hooks_.scan(matcher, job.path);
+                    if (job.folder) return matcher.scan_at(job.folder->fd(), job.path.c_str() + job.name_at, job.follow, job.end);
+                    return matcher.scan_at(-1, job.path.c_str(), job.follow, job.end);
                 },
                 [this](std::span<const ScanResult> due) {
                     out_.hold();
@@ -69,7 +71,7 @@ public:
                 workers * kWaitingPerWorker);
         }
         for (const auto& p : m_.skip_paths) skip_.insert(normalize_path(p));
-        how_ = FolderRead{!m_.follow_symlinks, m_.follow_symlinks, pool_.has_value(), hooks_.folder};
+        how_ = FolderRead{!m_.follow_symlinks, m_.follow_symlinks, pool_.has_value(), pool_.has_value(), hooks_.folder};
         // With followed links the walk may refuse a folder it is given, so
         // only it asks for the folders below the ones it enters.
         reader_.emplace(
@@ -100,8 +102,10 @@ private:
         return mask_->matches(base::display_lossy(name));
     }
 
-    // A regular file that passed the type and exclusion steps.
-    void consider_file(const std::string& path, std::string_view name, bool path_utf8, bool follow_open, FileEnd end) {
+    // A regular file that passed the type and exclusion steps; `folder`,
+    // when there is one, holds it.
+    void consider_file(const std::string& path, std::string_view name, bool path_utf8, bool follow_open, FileEnd end,
+                       const std::shared_ptr<const FolderHandle>& folder) {
         if (!path_utf8) return;
         if (!skip_.empty() && skip_.count(normalize_path(path))) return;
         if (!mask_passes(name)) return;
@@ -116,7 +120,8 @@ private:
         }
         if (pool_) {
             // Its checkpoint and outcome go out when every earlier file's have.
-            pool_->submit(ScanJob{path, follow_open, end, checkpoint});
+            pool_->submit(ScanJob{path, follow_open, end, checkpoint, folder,
+                                  static_cast<std::uint32_t>(path.size() - name.size())});
             return;
         }
         if (checkpoint) out_.checkpoint(path);
@@ -150,15 +155,16 @@ private:
         }
         if (!(taken ? *taken : read_folder(dir, parent_fd, name, root ? root_how : how_, true, dir_buf_))) return false;
         if (m_.follow_symlinks && !visited_.insert(dir.id).second) {
-            if (dir.fd >= 0) ::close(dir.fd);
+            dir.handle.reset();
             return false;  // a loop, or another way to a folder already walked
         }
         if (reader_ && (!taken || reader_->walk_asks())) reader_->want_children(dir);
-        if (dir.fd >= 0 && ++open_dirs_ > kMaxOpenDirs) {
+        // The content tests of files in a folder the walk has let go of
+        // may keep it open a little longer.
+        if (dir.handle && ++open_dirs_ > kMaxOpenDirs) {
             for (auto& a : stack_) {
-                if (a.fd >= 0) {
-                    ::close(a.fd);
-                    a.fd = -1;
+                if (a.handle) {
+                    a.handle.reset();
                     --open_dirs_;
                     break;
                 }
@@ -168,10 +174,7 @@ private:
     }
 
     void pop_dir() {
-        if (stack_.back().fd >= 0) {
-            ::close(stack_.back().fd);
-            --open_dirs_;
-        }
+        if (stack_.back().handle) --open_dirs_;
         stack_.pop_back();
     }
 
@@ -191,7 +194,7 @@ private:
             std::string_view name = root;
             auto slash = name.find_last_of('/');
             if (slash != std::string_view::npos && slash + 1 < name.size()) name.remove_prefix(slash + 1);
-            consider_file(root, name, root_utf8, true, FileEnd{static_cast<std::uint64_t>(st.st_size), false});
+            consider_file(root, name, root_utf8, true, FileEnd{static_cast<std::uint64_t>(st.st_size), false}, nullptr);
             return;
         }
         if (k != Kind::Folder || !root_utf8) return;  // nothing below can be reported
@@ -208,7 +211,7 @@ private:
                 continue;
             }
             const DirEntry e = top.entries[top.next++];
-            const int dirfd = top.fd;
+            const int dirfd = top.fd();
             // Where a file of this entry ends, as far as the walk can tell.
             FileEnd end{std::nullopt, top.short_reads_end};
             std::string_view name = top.name(e);
@@ -250,7 +253,7 @@ private:
             }
             bool name_utf8 = base::is_valid_utf8(name);
             if (kind == Kind::File) {
-                consider_file(path, name, name_utf8, m_.follow_symlinks, end);
+                consider_file(path, name, name_utf8, m_.follow_symlinks, end, top.handle);
             } else if (kind == Kind::Folder && name_utf8) {
                 Dir child;
                 child.path = path;

@@ -301,4 +301,32 @@ TEST(Process, UnreadableFoldersAndFilesAreLeftOut) {
     EXPECT_EQ(err, "");
 }
 
+// With few descriptors allowed, folders the walk and the content tests share
+// give way to opening files by path: every file is still found, in walk
+// order.
+TEST(Process, FewDescriptorsStillFindEveryFile) {
+    TempFolder t;
+    for (int i = 0; i < 300; ++i) {
+        t.write("tree/d" + std::to_string(i % 10) + "/e" + std::to_string(i) + "/f.txt", "needle\n");
+    }
+    std::string expected;
+    for (const auto& f : search::testing::walk_order(t.sub("tree"))) expected += search::testing::hit_line(f) + "\n";
+    const std::string manifest =
+        t.write("m.json", R"({"root":")" + t.sub("tree") + R"(","content":{"query":"needle","mode":"literal"}})");
+    base::SpawnOptions o;
+    o.argv = {"prlimit", "--nofile=48:48", program(), "--manifest", manifest};
+    o.stdin_mode = base::Stdio::Pipe;
+    o.stdout_mode = base::Stdio::Pipe;
+    auto child = base::spawn(o);
+    ASSERT_TRUE(child);
+    std::string out = read_all(child->stdout_pipe().get());
+    auto status = child->wait();
+    ASSERT_TRUE(status && status->exited && status->code == 0) << "prlimit could not run the program";
+    auto lines = search::testing::split_lines(out);
+    std::erase_if(lines, [](const std::string& l) { return l.find("\"checkpoint\"") != std::string::npos; });
+    std::string hits;
+    for (const auto& l : lines) hits += l + "\n";
+    EXPECT_EQ(hits, expected + search::testing::kDone + "\n");
+}
+
 }  // namespace
