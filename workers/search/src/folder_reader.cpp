@@ -164,7 +164,13 @@ std::optional<bool> FolderReader::take(Dir& dir) {
         item->state = Item::State::Taken;
         return std::nullopt;
     }
-    ready_cv_.wait(lock, [&] { return item->state == Item::State::Ready; });
+    // A reader that is not done soon may have lost its processor to another
+    // program; then the folder is read here too and the reader's work
+    // dropped.
+    if (!ready_cv_.wait_for(lock, kReaderGrace, [&] { return item->state == Item::State::Ready; })) {
+        item->state = Item::State::Taken;
+        return std::nullopt;
+    }
     item->state = Item::State::Taken;
     --ahead_;
     if (!stack_.empty()) work_cv_.notify_one();
@@ -190,6 +196,10 @@ void FolderReader::work() {
         std::vector<std::string> children;
         if (item->ok && children_) children = subfolders(item->dir);
         lock.lock();
+        if (item->state == Item::State::Taken) {
+            --ahead_;  // the walk read it itself meanwhile, and asked for its subfolders
+            continue;
+        }
         item->state = Item::State::Ready;
         if (!children.empty()) queue(std::move(children));
         ready_cv_.notify_all();

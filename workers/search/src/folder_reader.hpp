@@ -5,12 +5,14 @@
 // its subfolders next, the first one on top, so that the readers work in
 // the order the walk will need them. At most `kAhead` folders are read and
 // not yet taken, and at most `kQueued` wait to be read; the walk reads a
-// folder itself when no reader has started on it.
+// folder itself when no reader has started on it, or when the reader that
+// has is not done within `kReaderGrace`.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -103,6 +105,8 @@ class FolderReader {
 public:
     static constexpr std::size_t kAhead = 256;
     static constexpr std::size_t kQueued = 4096;
+    // How long the walk waits for a reader that has started on a folder.
+    static constexpr std::chrono::microseconds kReaderGrace{200};
 
     // `enter` tells, for the name of an entry listed as a folder, whether
     // the walk will go into it. `children` false: only the walk asks for

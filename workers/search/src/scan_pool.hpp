@@ -67,7 +67,7 @@ public:
 
     static constexpr std::size_t kGather = 32;
     static constexpr std::chrono::microseconds kGatherWait{2000};
-    static constexpr std::size_t kMaxTake = 64;
+    static constexpr std::size_t kMaxTake = 16;
 
     // One worker per matcher. At most `max_waiting` files are handed in and
     // not yet released; `submit` waits beyond that.

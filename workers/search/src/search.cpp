@@ -27,7 +27,7 @@ namespace {
 constexpr std::size_t kMaxOpenDirs = 10;
 // Candidate files handed to the content workers and not yet reported, per
 // worker: enough to keep every worker busy behind one slow file.
-constexpr std::size_t kWaitingPerWorker = 512;
+constexpr std::size_t kWaitingPerWorker = 1024;
 // Threads that read folders ahead of the walk.
 constexpr unsigned kMaxFolderReaders = 4;
 
