@@ -36,10 +36,11 @@ std::string read_all(int fd) {
 }
 
 // Runs the program with standard input an open pipe that is closed only
-// after it has exited.
-ProgramRun run_program(std::vector<std::string> args) {
+// after it has exited; `wrapper` runs it (strace, setpriv, prlimit).
+ProgramRun run_program(std::vector<std::string> args, std::vector<std::string> wrapper = {}) {
     base::SpawnOptions o;
-    o.argv = {program()};
+    o.argv = std::move(wrapper);
+    o.argv.push_back(program());
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.stdin_mode = base::Stdio::Pipe;
     o.stdout_mode = base::Stdio::Pipe;
@@ -161,16 +162,9 @@ TEST(Process, SmallFilesAreReadOnce) {
     for (int i = 0; i < 10; ++i) t.write("tree/f" + std::to_string(i), i % 2 ? "hello\n" : "other\n");
     auto manifest = t.write("m.json", R"({"root":")" + t.sub("tree") + R"(","content":{"query":"hello","mode":"literal"}})");
     std::string trace = t.sub("trace");
-    base::SpawnOptions o;
-    o.argv = {"strace", "-f", "-qq", "-y", "-e", "trace=read", "-o", trace, program(), "--manifest", manifest};
-    o.stdin_mode = base::Stdio::Pipe;
-    o.stdout_mode = base::Stdio::Pipe;
-    auto child = base::spawn(o);
-    ASSERT_TRUE(child);
-    std::string out = read_all(child->stdout_pipe().get());
-    auto status = child->wait();
-    ASSERT_TRUE(status && status->exited && status->code == 0) << "strace could not run the program";
-    EXPECT_EQ(search::testing::hits(search::testing::split_lines(out)).size(), 5u);
+    ProgramRun r = run_program({"--manifest", manifest}, {"strace", "-f", "-qq", "-y", "-e", "trace=read", "-o", trace});
+    ASSERT_TRUE(r.status.exited && r.status.code == 0) << "strace could not run the program: " << r.err;
+    EXPECT_EQ(search::testing::hits(search::testing::split_lines(r.out)).size(), 5u);
     std::map<std::string, int> reads;
     for (const auto& line : search::testing::split_lines(test_support::read_text(trace))) {
         auto at = line.find("<" + t.sub("tree/"));
@@ -280,25 +274,17 @@ TEST(Process, UnreadableFoldersAndFilesAreLeftOut) {
     ASSERT_EQ(::chmod(t.mkdir("m").c_str(), 0777), 0);
     const std::string manifest =
         t.write("m/m.json", R"({"root":")" + t.sub("tree") + R"(","content":{"query":"needle","mode":"literal"}})");
-    base::SpawnOptions o;
-    if (::geteuid() == 0) o.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    o.argv.insert(o.argv.end(), {program(), "--manifest", manifest});
-    o.stdin_mode = base::Stdio::Pipe;
-    o.stdout_mode = base::Stdio::Pipe;
-    o.stderr_mode = base::Stdio::Pipe;
-    auto child = base::spawn(o);
-    ASSERT_TRUE(child);
-    const std::string out = read_all(child->stdout_pipe().get());
-    const std::string err = read_all(child->stderr_pipe().get());
-    auto status = child->wait();
-    ASSERT_TRUE(status && status->exited && status->code == 0) << "the search did not run: " << err;
-    auto lines = search::testing::split_lines(out);
+    std::vector<std::string> as_nobody;
+    if (::geteuid() == 0) as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    ProgramRun r = run_program({"--manifest", manifest}, as_nobody);
+    ASSERT_TRUE(r.status.exited && r.status.code == 0) << "the search did not run: " << r.err;
+    auto lines = search::testing::split_lines(r.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), search::testing::kDone);
     lines.pop_back();
     std::erase_if(lines, [](const std::string& l) { return l.find("\"checkpoint\"") != std::string::npos; });
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(r.err, "");
 }
 
 // With few descriptors allowed, folders the walk and the content tests share
@@ -313,16 +299,9 @@ TEST(Process, FewDescriptorsStillFindEveryFile) {
     for (const auto& f : search::testing::walk_order(t.sub("tree"))) expected += search::testing::hit_line(f) + "\n";
     const std::string manifest =
         t.write("m.json", R"({"root":")" + t.sub("tree") + R"(","content":{"query":"needle","mode":"literal"}})");
-    base::SpawnOptions o;
-    o.argv = {"prlimit", "--nofile=48:48", program(), "--manifest", manifest};
-    o.stdin_mode = base::Stdio::Pipe;
-    o.stdout_mode = base::Stdio::Pipe;
-    auto child = base::spawn(o);
-    ASSERT_TRUE(child);
-    std::string out = read_all(child->stdout_pipe().get());
-    auto status = child->wait();
-    ASSERT_TRUE(status && status->exited && status->code == 0) << "prlimit could not run the program";
-    auto lines = search::testing::split_lines(out);
+    ProgramRun r = run_program({"--manifest", manifest}, {"prlimit", "--nofile=48:48"});
+    ASSERT_TRUE(r.status.exited && r.status.code == 0) << "prlimit could not run the program: " << r.err;
+    auto lines = search::testing::split_lines(r.out);
     std::erase_if(lines, [](const std::string& l) { return l.find("\"checkpoint\"") != std::string::npos; });
     std::string hits;
     for (const auto& l : lines) hits += l + "\n";
