@@ -744,12 +744,12 @@ ScanOutcome ContentMatcher::scan_fd(int fd, FileEnd end) {
     return out;
 }
 
-ScanOutcome ContentMatcher::scan_file(const std::string& path, bool follow) { return scan_at(-1, path, follow); }
+ScanOutcome ContentMatcher::scan_file(const std::string& path, bool follow) { return scan_at(-1, path.c_str(), follow); }
 
-ScanOutcome ContentMatcher::scan_at(int dirfd, const std::string& name, bool follow, FileEnd end) {
+ScanOutcome ContentMatcher::scan_at(int dirfd, const char* name, bool follow, FileEnd end) {
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (!follow) flags |= O_NOFOLLOW;
-    int fd = dirfd >= 0 ? ::openat(dirfd, name.c_str(), flags) : ::open(name.c_str(), flags);
+    int fd = dirfd >= 0 ? ::openat(dirfd, name, flags) : ::open(name, flags);
     if (fd < 0) return ScanOutcome::Unreadable;
     ScanOutcome out;
     try {

@@ -65,7 +65,7 @@ public:
     // Tests one file. `follow` false opens without following a link.
     ScanOutcome scan_file(const std::string& path, bool follow = true);
     // The same for `name` inside the open folder `dirfd` (-1: `name` is a path).
-    ScanOutcome scan_at(int dirfd, const std::string& name, bool follow, FileEnd end = {});
+    ScanOutcome scan_at(int dirfd, const char* name, bool follow, FileEnd end = {});
     ScanOutcome scan_fd(int fd, FileEnd end = {});
 
 

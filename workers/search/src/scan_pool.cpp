@@ -35,14 +35,16 @@ void ScanPool::submit(ScanJob job) {
     gathered_.push_back(std::move(job));
     if (gathered_.size() >= kGather) {
         flush();
+        release_front(max_waiting_);
     } else {
         flush_if_waited();
     }
-    release_front(max_waiting_);
 }
 
 void ScanPool::flush_if_waited() {
-    if (!gathered_.empty() && std::chrono::steady_clock::now() - first_gathered_ >= kGatherWait) flush();
+    if (gathered_.empty() || std::chrono::steady_clock::now() - first_gathered_ < kGatherWait) return;
+    flush();
+    release_front(max_waiting_);
 }
 
 void ScanPool::flush() {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "content.hpp"
+#include "folder_reader.hpp"
 #include "panic.hpp"
 
 namespace zorvik::search {
@@ -35,6 +37,10 @@ struct ScanJob {
     bool follow = true;
     FileEnd end;
     bool checkpoint = false;
+    // The open folder that holds the file, when there is one, and where
+    // the file's name starts in `path`.
+    std::shared_ptr<const FolderHandle> folder;
+    std::uint32_t name_at = 0;
 };
 
 struct ScanDone {
@@ -61,7 +67,7 @@ public:
 
     static constexpr std::size_t kGather = 32;
     static constexpr std::chrono::microseconds kGatherWait{2000};
-    static constexpr std::size_t kMaxTake = 64;
+    static constexpr std::size_t kMaxTake = 16;
 
     // One worker per matcher. At most `max_waiting` files are handed in and
     // not yet released; `submit` waits beyond that.
@@ -70,11 +76,13 @@ public:
     ScanPool& operator=(const ScanPool&) = delete;
     ~ScanPool();
 
-    // Hands in one file, then releases every finished file at the front.
+    // Hands in one file. When the gathered files go to the workers, the
+    // finished files at the front are released too.
     void submit(ScanJob job);
     // Hands the gathered files to the workers when the first of them has
-    // waited long enough: the walk calls it before work of its own that may
-    // take a while (reading a folder).
+    // waited long enough, and releases the finished files at the front: the
+    // walk calls it before work of its own that may take a while (reading a
+    // folder).
     void flush_if_waited();
     // Waits for every file handed in and releases them all.
     void finish();

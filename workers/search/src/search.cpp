@@ -13,9 +13,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zorvik/base/dirents.hpp"
 #include "zorvik/base/glob.hpp"
 #include "panic.hpp"
+#include "folder_reader.hpp"
 #include "scan_pool.hpp"
 #include "zorvik/base/path.hpp"
 
@@ -23,72 +23,15 @@ namespace zorvik::search {
 
 namespace {
 
-constexpr std::size_t kDirBuffer = 64u << 10;
 // Folder handles kept open at once; older folders fall back to full paths.
 constexpr std::size_t kMaxOpenDirs = 10;
 // Candidate files handed to the content workers and not yet reported, per
 // worker: enough to keep every worker busy behind one slow file.
-constexpr std::size_t kWaitingPerWorker = 64;
-
-struct DirEntry {
-    std::uint32_t offset;  // into Dir::names
-    std::uint32_t length;
-    unsigned char d_type;
-};
-
-// True when the file system of the open file `fd` ends a read of a regular
-// file short only at the file's end (disk and memory file systems; not the
-// kernel's pseudo files, network or user-space file systems).
-bool short_read_means_end(int fd) {
-    struct statfs fs;
-    if (::fstatfs(fd, &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case EXT4_SUPER_MAGIC:
-        case XFS_SUPER_MAGIC:
-        case BTRFS_SUPER_MAGIC:
-        case F2FS_SUPER_MAGIC:
-        case TMPFS_MAGIC:
-        case RAMFS_MAGIC:
-        case OVERLAYFS_SUPER_MAGIC: return true;
-        default: return false;
-    }
-}
-
-// A folder's entries, read at once so that no handle stays open while its
-// children are visited.
-struct Dir {
-    std::string path;
-    int fd = -1;  // kept open while its entries are visited, when there is room
-    bool short_reads_end = false;  // of the regular files in it (see short_read_means_end)
-    std::string names;
-    std::vector<DirEntry> entries;
-    std::size_t next = 0;
-};
-
-// Reads every entry of the open folder `fd` into `dir` in listing order.
-bool read_entries(int fd, Dir& dir, std::vector<char>& buf) {
-    return base::for_each_dirent(fd, buf, [&](const char* name, std::size_t len, unsigned char type) {
-               dir.entries.push_back({static_cast<std::uint32_t>(dir.names.size()), static_cast<std::uint32_t>(len), type});
-               dir.names.append(name, len);
-               return true;
-           }) == base::DirentsEnd::Done;
-}
+constexpr std::size_t kWaitingPerWorker = 1024;
+// Threads that read folders ahead of the walk.
+constexpr unsigned kMaxFolderReaders = 4;
 
 enum class Kind { File, Folder, Other };
-
-// A folder's identity on the system.
-struct FolderId {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const FolderId&) const = default;
-};
-
-struct FolderIdHash {
-    std::size_t operator()(const FolderId& id) const noexcept {
-        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.ino) * 0x9E3779B97F4A7C15ull ^
-                                          static_cast<std::uint64_t>(id.dev));
-    }
-};
 
 class Searcher {
 public:
@@ -116,7 +59,9 @@ public:
             pool_.emplace(
                 std::move(matchers),
                 [this](ContentMatcher& matcher, const ScanJob& job) {
-                    return hooks_.scan ? hooks_.scan(matcher, job.path) : matcher.scan_at(-1, job.path, job.follow, job.end);
+                    if (hooks_.scan) return hooks_.scan(matcher, job.path);
+                    if (job.folder) return matcher.scan_at(job.folder->fd(), job.path.c_str() + job.name_at, job.follow, job.end);
+                    return matcher.scan_at(-1, job.path.c_str(), job.follow, job.end);
                 },
                 [this](std::span<const ScanResult> due) {
                     out_.hold();
@@ -126,8 +71,14 @@ public:
                 workers * kWaitingPerWorker);
         }
         for (const auto& p : m_.skip_paths) skip_.insert(normalize_path(p));
+        how_ = FolderRead{!m_.follow_symlinks, m_.follow_symlinks, pool_.has_value(), pool_.has_value(), hooks_.folder};
+        // With followed links the walk may refuse a folder it is given, so
+        // only it asks for the folders below the ones it enters.
+        reader_.emplace(
+            std::min(scan_worker_count(), kMaxFolderReaders), how_,
+            [this](std::string_view name) { return base::is_valid_utf8(name) && !excluded(name); },
+            !m_.follow_symlinks);
         checkpoint_time_ = std::chrono::steady_clock::now();
-        dir_buf_.resize(kDirBuffer);
         walk();
         if (pool_) pool_->finish();
         out_.done();
@@ -151,8 +102,10 @@ private:
         return mask_->matches(base::display_lossy(name));
     }
 
-    // A regular file that passed the type and exclusion steps.
-    void consider_file(const std::string& path, std::string_view name, bool path_utf8, bool follow_open, FileEnd end) {
+    // A regular file that passed the type and exclusion steps; `folder`,
+    // when there is one, holds it.
+    void consider_file(const std::string& path, std::string_view name, bool path_utf8, bool follow_open, FileEnd end,
+                       const std::shared_ptr<const FolderHandle>& folder) {
         if (!path_utf8) return;
         if (!skip_.empty() && skip_.count(normalize_path(path))) return;
         if (!mask_passes(name)) return;
@@ -167,7 +120,8 @@ private:
         }
         if (pool_) {
             // Its checkpoint and outcome go out when every earlier file's have.
-            pool_->submit(ScanJob{path, follow_open, end, checkpoint});
+            pool_->submit(ScanJob{path, follow_open, end, checkpoint, folder,
+                                  static_cast<std::uint32_t>(path.size() - name.size())});
             return;
         }
         if (checkpoint) out_.checkpoint(path);
@@ -185,51 +139,32 @@ private:
         if (done.outcome == ScanOutcome::Hit) out_.hit(job.path);
     }
 
-    // Opens and reads folder `dir` (`name` inside the open folder
-    // `parent_fd`, or its path); false when it cannot be read or, when
-    // links are followed, was walked already: through links a folder can be
-    // reached on many paths (exponentially many in a graph of folder links),
-    // and it is walked on the first one only.
-    bool open_dir(Dir& dir, int parent_fd, std::string_view name, bool nofollow) {
+    // Reads folder `dir` (`name` inside the open folder `parent_fd`, or its
+    // path), or takes what a folder reader read of it; false when it cannot
+    // be read or, when links are followed, was walked already: through links
+    // a folder can be reached on many paths (exponentially many in a graph
+    // of folder links), and it is walked on the first one only.
+    // The root is entered also when it is a link.
+    bool open_dir(Dir& dir, int parent_fd, std::string_view name, bool root = false) {
         if (pool_) pool_->flush_if_waited();  // keep the workers busy while the folder is read
-        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
-        if (nofollow) flags |= O_NOFOLLOW;
-        int fd;
-        if (parent_fd >= 0) {
-            name_.assign(name);
-            fd = ::openat(parent_fd, name_.c_str(), flags);
-        } else {
-            fd = ::open(dir.path.c_str(), flags);
+        const std::optional<bool> taken = reader_ ? reader_->take(dir) : std::nullopt;
+        FolderRead root_how;
+        if (root) {
+            root_how = how_;
+            root_how.nofollow = false;
         }
-        if (fd < 0) return false;
-        if (m_.follow_symlinks) {
-            struct stat st;
-            if (::fstat(fd, &st) != 0) {
-                ::close(fd);
-                return false;
-            }
-            if (!visited_.insert({st.st_dev, st.st_ino}).second) {
-                ::close(fd);
-                return false;  // a loop, or another way to a folder already walked
-            }
+        if (!(taken ? *taken : read_folder(dir, parent_fd, name, root ? root_how : how_, true, dir_buf_))) return false;
+        if (m_.follow_symlinks && !visited_.insert(dir.id).second) {
+            dir.handle.reset();
+            return false;  // a loop, or another way to a folder already walked
         }
-        if (pool_) dir.short_reads_end = short_read_means_end(fd);
-        bool ok = read_entries(fd, dir, dir_buf_);
-        // A folder that fails part-way still gives the entries read so far.
-        if (!ok && dir.entries.empty()) {
-            ::close(fd);
-            return false;
-        }
-        if (dir.entries.empty()) {
-            ::close(fd);
-            return true;
-        }
-        dir.fd = fd;
-        if (++open_dirs_ > kMaxOpenDirs) {
+        if (reader_ && (!taken || reader_->walk_asks())) reader_->want_children(dir);
+        // The content tests of files in a folder the walk has let go of
+        // may keep it open a little longer.
+        if (dir.handle && ++open_dirs_ > kMaxOpenDirs) {
             for (auto& a : stack_) {
-                if (a.fd >= 0) {
-                    ::close(a.fd);
-                    a.fd = -1;
+                if (a.handle) {
+                    a.handle.reset();
                     --open_dirs_;
                     break;
                 }
@@ -239,10 +174,7 @@ private:
     }
 
     void pop_dir() {
-        if (stack_.back().fd >= 0) {
-            ::close(stack_.back().fd);
-            --open_dirs_;
-        }
+        if (stack_.back().handle) --open_dirs_;
         stack_.pop_back();
     }
 
@@ -262,14 +194,14 @@ private:
             std::string_view name = root;
             auto slash = name.find_last_of('/');
             if (slash != std::string_view::npos && slash + 1 < name.size()) name.remove_prefix(slash + 1);
-            consider_file(root, name, root_utf8, true, FileEnd{static_cast<std::uint64_t>(st.st_size), false});
+            consider_file(root, name, root_utf8, true, FileEnd{static_cast<std::uint64_t>(st.st_size), false}, nullptr);
             return;
         }
         if (k != Kind::Folder || !root_utf8) return;  // nothing below can be reported
 
         Dir first;
         first.path = root;
-        if (!open_dir(first, -1, {}, false)) return;
+        if (!open_dir(first, -1, {}, true)) return;
         stack_.push_back(std::move(first));
         std::string path;
         while (!stack_.empty()) {
@@ -279,10 +211,10 @@ private:
                 continue;
             }
             const DirEntry e = top.entries[top.next++];
-            const int dirfd = top.fd;
+            const int dirfd = top.fd();
             // Where a file of this entry ends, as far as the walk can tell.
             FileEnd end{std::nullopt, top.short_reads_end};
-            std::string_view name(top.names.data() + e.offset, e.length);
+            std::string_view name = top.name(e);
             if (excluded(name)) continue;
             join_into(path, top.path, name);
             // Names relative to the open folder where there is one.
@@ -321,11 +253,11 @@ private:
             }
             bool name_utf8 = base::is_valid_utf8(name);
             if (kind == Kind::File) {
-                consider_file(path, name, name_utf8, m_.follow_symlinks, end);
+                consider_file(path, name, name_utf8, m_.follow_symlinks, end, top.handle);
             } else if (kind == Kind::Folder && name_utf8) {
                 Dir child;
                 child.path = path;
-                if (open_dir(child, dirfd, name, !m_.follow_symlinks)) stack_.push_back(std::move(child));
+                if (open_dir(child, dirfd, name)) stack_.push_back(std::move(child));
             }
         }
     }
@@ -343,6 +275,8 @@ private:
     std::size_t open_dirs_ = 0;
     std::vector<char> dir_buf_;
     std::string name_;  // a name with its terminating zero, for the *at calls
+    FolderRead how_;
+    std::optional<FolderReader> reader_;
     std::optional<ScanPool> pool_;  // with a content query; last, so that its workers stop first
 };
 

@@ -1,8 +1,9 @@
 // One search: compiles the masks and the content query, walks the tree below
 // the root (one pass, folders before their contents, in the order the system
 // lists them), filters every entry and writes checkpoint, hit, failed and
-// done events. Content tests run on a worker per core (scan_pool.hpp); the
-// events still come in the order the walk met the files.
+// done events. Folders are read ahead of the walk by a few threads
+// (folder_reader.hpp) and content tests run on a worker per core
+// (scan_pool.hpp); the events still come in the order the walk met the files.
 #pragma once
 
 #include <functional>
@@ -21,6 +22,9 @@ struct SearchHooks {
     // panic inside the per-file boundary). Called on the content workers,
     // several at once.
     std::function<ScanOutcome(ContentMatcher&, const std::string& path)> scan;
+    // Called before each folder is read, with its path, on whichever thread
+    // reads it (tests use it to make some folders slow).
+    std::function<void(const std::string& path)> folder;
 };
 
 void run_search(const SearchManifest& manifest, EventWriter& out, const SearchHooks& hooks = {});

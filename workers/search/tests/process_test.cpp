@@ -36,10 +36,11 @@ std::string read_all(int fd) {
 }
 
 // Runs the program with standard input an open pipe that is closed only
-// after it has exited.
-ProgramRun run_program(std::vector<std::string> args) {
+// after it has exited; `wrapper` runs it (strace, setpriv, prlimit).
+ProgramRun run_program(std::vector<std::string> args, std::vector<std::string> wrapper = {}) {
     base::SpawnOptions o;
-    o.argv = {program()};
+    o.argv = std::move(wrapper);
+    o.argv.push_back(program());
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.stdin_mode = base::Stdio::Pipe;
     o.stdout_mode = base::Stdio::Pipe;
@@ -161,16 +162,9 @@ TEST(Process, SmallFilesAreReadOnce) {
     for (int i = 0; i < 10; ++i) t.write("tree/f" + std::to_string(i), i % 2 ? "hello\n" : "other\n");
     auto manifest = t.write("m.json", R"({"root":")" + t.sub("tree") + R"(","content":{"query":"hello","mode":"literal"}})");
     std::string trace = t.sub("trace");
-    base::SpawnOptions o;
-    o.argv = {"strace", "-f", "-qq", "-y", "-e", "trace=read", "-o", trace, program(), "--manifest", manifest};
-    o.stdin_mode = base::Stdio::Pipe;
-    o.stdout_mode = base::Stdio::Pipe;
-    auto child = base::spawn(o);
-    ASSERT_TRUE(child);
-    std::string out = read_all(child->stdout_pipe().get());
-    auto status = child->wait();
-    ASSERT_TRUE(status && status->exited && status->code == 0) << "strace could not run the program";
-    EXPECT_EQ(search::testing::hits(search::testing::split_lines(out)).size(), 5u);
+    ProgramRun r = run_program({"--manifest", manifest}, {"strace", "-f", "-qq", "-y", "-e", "trace=read", "-o", trace});
+    ASSERT_TRUE(r.status.exited && r.status.code == 0) << "strace could not run the program: " << r.err;
+    EXPECT_EQ(search::testing::hits(search::testing::split_lines(r.out)).size(), 5u);
     std::map<std::string, int> reads;
     for (const auto& line : search::testing::split_lines(test_support::read_text(trace))) {
         auto at = line.find("<" + t.sub("tree/"));
@@ -182,15 +176,17 @@ TEST(Process, SmallFilesAreReadOnce) {
     for (const auto& [path, n] : reads) EXPECT_EQ(n, 1) << path;
 }
 
-// A search that reads for a long time: hex query over a large sparse file.
+// A search that reads for a long time: hex query over large sparse files,
+// one in each of many folders, so that the folder readers and every content
+// worker are busy when the search is cancelled.
 std::string long_search_manifest(TempFolder& t) {
-    int fd = ::open(t.sub("tree/huge").c_str(), O_WRONLY | O_CREAT, 0600);
-    if (fd < 0) {
-        t.mkdir("tree");
-        fd = ::open(t.sub("tree/huge").c_str(), O_WRONLY | O_CREAT, 0600);
+    for (int i = 0; i < 40; ++i) {
+        const std::string dir = t.mkdir("tree/d" + std::to_string(i % 8) + "/e" + std::to_string(i));
+        int fd = ::open((dir + "/huge").c_str(), O_WRONLY | O_CREAT, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, off_t(64) << 30), 0);
+        ::close(fd);
     }
-    EXPECT_EQ(::ftruncate(fd, off_t(64) << 30), 0);
-    ::close(fd);
     return t.write("m.json", R"({"root":")" + t.sub("tree") + R"(","content":{"query":"ff","mode":"hex"}})");
 }
 
@@ -244,6 +240,72 @@ TEST(Process, StandardInputAtEndOfFileEndsAtOnce) {
     auto status = child->wait(std::chrono::milliseconds(5000));
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited && status->code == 0);
+}
+
+// Folders and files the searching user may not read are left out without an
+// event, while the folder readers run ahead of the walk; the rest is found in
+// walk order. As root (for whom modes do not hold) the program runs as
+// nobody.
+TEST(Process, UnreadableFoldersAndFilesAreLeftOut) {
+    TempFolder t;
+    ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+    for (int i = 0; i < 30; ++i) t.write("tree/d" + std::to_string(i) + "/sub/yes.txt", "needle\n");
+    t.write("tree/locked/no.txt", "needle\n");
+    t.write("tree/locked/inner/no.txt", "needle\n");
+    t.write("tree/d7/listless/no.txt", "needle\n");
+    t.write("tree/d9/closed.txt", "needle\n");
+    std::vector<std::string> expected;
+    for (const auto& f : search::testing::walk_order(t.sub("tree"))) {
+        if (f.find("/yes.txt") != std::string::npos) expected.push_back(search::testing::hit_line(f));
+    }
+    ASSERT_EQ(expected.size(), 30u);
+    // Neither listed nor entered; listed no more (entered by name only); not
+    // opened.
+    const std::pair<std::string, mode_t> modes[] = {
+        {t.sub("tree/locked"), 0}, {t.sub("tree/d7/listless"), 0311}, {t.sub("tree/d9/closed.txt"), 0}};
+    for (const auto& [path, mode] : modes) ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    struct RestoreModes {
+        const std::pair<std::string, mode_t> (&modes)[3];
+        ~RestoreModes() {
+            for (const auto& m : modes) ::chmod(m.first.c_str(), 0755);
+        }
+    } restore{modes};
+    // The program deletes its manifest: its folder is writable by all.
+    ASSERT_EQ(::chmod(t.mkdir("m").c_str(), 0777), 0);
+    const std::string manifest =
+        t.write("m/m.json", R"({"root":")" + t.sub("tree") + R"(","content":{"query":"needle","mode":"literal"}})");
+    std::vector<std::string> as_nobody;
+    if (::geteuid() == 0) as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    ProgramRun r = run_program({"--manifest", manifest}, as_nobody);
+    ASSERT_TRUE(r.status.exited && r.status.code == 0) << "the search did not run: " << r.err;
+    auto lines = search::testing::split_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), search::testing::kDone);
+    lines.pop_back();
+    std::erase_if(lines, [](const std::string& l) { return l.find("\"checkpoint\"") != std::string::npos; });
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(r.err, "");
+}
+
+// With few descriptors allowed, folders the walk and the content tests share
+// give way to opening files by path: every file is still found, in walk
+// order.
+TEST(Process, FewDescriptorsStillFindEveryFile) {
+    TempFolder t;
+    for (int i = 0; i < 300; ++i) {
+        t.write("tree/d" + std::to_string(i % 10) + "/e" + std::to_string(i) + "/f.txt", "needle\n");
+    }
+    std::string expected;
+    for (const auto& f : search::testing::walk_order(t.sub("tree"))) expected += search::testing::hit_line(f) + "\n";
+    const std::string manifest =
+        t.write("m.json", R"({"root":")" + t.sub("tree") + R"(","content":{"query":"needle","mode":"literal"}})");
+    ProgramRun r = run_program({"--manifest", manifest}, {"prlimit", "--nofile=48:48"});
+    ASSERT_TRUE(r.status.exited && r.status.code == 0) << "prlimit could not run the program: " << r.err;
+    auto lines = search::testing::split_lines(r.out);
+    std::erase_if(lines, [](const std::string& l) { return l.find("\"checkpoint\"") != std::string::npos; });
+    std::string hits;
+    for (const auto& l : lines) hits += l + "\n";
+    EXPECT_EQ(hits, expected + search::testing::kDone + "\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // reading its lines back.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -55,6 +56,27 @@ inline std::set<std::string> hits(const std::vector<std::string>& lines) {
     for (const auto& l : lines) {
         if (l.rfind(head, 0) == 0) out.insert(l.substr(head.size(), l.size() - head.size() - 3));
     }
+    return out;
+}
+
+// The regular files below `dir` in the order a walk on one thread meets
+// them: each folder's entries as the system lists them, a folder's subtree
+// in its place.
+inline void walk_order(const std::string& dir, std::vector<std::string>& out) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (e->d_type == DT_DIR) walk_order(dir + "/" + name, out);
+        if (e->d_type == DT_REG) out.push_back(dir + "/" + name);
+    }
+    ::closedir(d);
+}
+
+inline std::vector<std::string> walk_order(const std::string& dir) {
+    std::vector<std::string> out;
+    walk_order(dir, out);
     return out;
 }
 

@@ -176,29 +176,48 @@ TEST(Walk, SkipPathsAreComparedNormalised) {
     EXPECT_EQ(hits(run_lines(m)), (std::set<std::string>{t.path() + "/sub/y.txt"}));
 }
 
-// The hits, checkpoints and their order are the same whether names alone
-// decide (the walk reports at once) or content tests run on the workers and
-// some files take far longer than others.
+// The hits, checkpoints and their order are those of a walk on one thread,
+// whether names alone decide (the walk reports at once) or content tests run
+// on the workers, also when some folders take far longer to read than
+// others and some files far longer to test.
 TEST(Walk, CheckpointsEvery256CandidatesInWalkOrder) {
     TempFolder t;
-    for (int i = 0; i < 600; ++i) t.write("d" + std::to_string(i % 3) + "/f" + std::to_string(i), "x\n");
-    const auto names_only = run_lines(manifest_for(t.path()));
-    std::vector<std::string> walk_order;
-    for (const auto& l : names_only) {
-        if (l.find("\"hit\"") != std::string::npos) walk_order.push_back(l);
+    // Three levels, files on each, so that the readers run ahead of the walk
+    // on several levels at once.
+    for (int i = 0; i < 600; ++i) {
+        const std::string d = "d" + std::to_string(i % 3) + "/e" + std::to_string(i % 7);
+        t.write(d + "/g" + std::to_string(i % 2) + "/f" + std::to_string(i), "x\n");
+        if (i % 20 == 0) t.write(d + "/f" + std::to_string(1000 + i), "x\n");
     }
-    ASSERT_EQ(walk_order.size(), 600u);
+    std::vector<std::string> walk_order_lines;
+    {
+        for (const auto& f : walk_order(t.path())) walk_order_lines.push_back(hit_line(f));
+    }
+    ASSERT_EQ(walk_order_lines.size(), 630u);
 
-    SearchManifest with_content = manifest_for(t.path());
-    with_content.content = ContentQuery{"x", SearchMode::Literal};
-    SearchHooks slow_first;  // every 50th file is slow, the first ones slowest
-    slow_first.scan = [](ContentMatcher& matcher, const std::string& path) {
+    // Folders ending in 0 or 3 are slow to read, the first-level ones
+    // slowest; every 50th file is slow to test, the first ones slowest.
+    auto slow_folder = [](const std::string& path) {
+        const char last = path.back();
+        if (last == '0' || last == '3') ::usleep(path[path.size() - 2] == 'd' ? 30000 : 5000);
+    };
+    SearchHooks slow_folders;
+    slow_folders.folder = slow_folder;
+    SearchHooks slow_both = slow_folders;
+    slow_both.scan = [](ContentMatcher& matcher, const std::string& path) {
         auto digits = path.substr(path.rfind("/f") + 2);
         int n = std::stoi(digits);
         if (n % 50 == 0) ::usleep(static_cast<useconds_t>(n < 100 ? 30000 : 2000));
         return matcher.scan_file(path);
     };
-    for (const auto& [lines, what] : {std::pair{names_only, "names"}, std::pair{run_lines(with_content, slow_first), "content"}}) {
+    SearchManifest with_content = manifest_for(t.path());
+    with_content.content = ContentQuery{"x", SearchMode::Literal};
+    const std::pair<std::vector<std::string>, const char*> runs[] = {
+        {run_lines(manifest_for(t.path())), "names"},
+        {run_lines(manifest_for(t.path()), slow_folders), "names, slow folders"},
+        {run_lines(with_content, slow_both), "content, slow folders and files"},
+    };
+    for (const auto& [lines, what] : runs) {
         ASSERT_EQ(lines.back(), kDone) << what;
         std::size_t since = 0, checkpoints = 0;
         std::vector<std::string> hit_lines;
@@ -215,7 +234,7 @@ TEST(Walk, CheckpointsEvery256CandidatesInWalkOrder) {
                 hit_lines.push_back(lines[i]);
             }
         }
-        EXPECT_EQ(hit_lines, walk_order) << what;
+        EXPECT_EQ(hit_lines, walk_order_lines) << what;
         EXPECT_GE(checkpoints, 2u) << what;
     }
 }
