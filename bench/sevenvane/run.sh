@@ -8,7 +8,11 @@
 #   4. packing a 500 MB tree at Normal (Pack level 2 vs 7zz a -mx5, the same thread count)
 #   5. unlocking an encrypted archive with a 200 MB solid block, header encrypted and not
 #      (Unlock and List of the root vs 7zz l -p)
-# Prints the median times and the ratios sevenvane/7zz (goals: <= 1.0, <= 1.2, <= 1.2, < 100 MB, <= 1.2).
+#   6. a whole folder out of a solid and a one-block-per-file 7z of a real tree (/usr/share/doc,
+#      then with /usr/share/man: about 6,000 and 28,000 files), the way the host's copy engine asks
+#      (breadth first, Stat and DownloadLocal per file) against 7zz x -mmt1 and 7zz x with its threads
+# Prints the median times and the ratios sevenvane/7zz (goals: <= 1.0, <= 1.2, <= 1.2, < 100 MB, <= 1.2,
+# <= 1.2 against -mmt1 and <= 1.5 against threads).
 # Usage: bench/sevenvane/run.sh [build dir]   (default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -54,6 +58,9 @@ rm -rf "$work/secret"
 mkdir -p "$work/tree"
 for i in $(seq 1 40); do mkdir -p "$work/tree/d$((i % 8))"; head -c $((9 * 1024 * 1024)) /dev/urandom | base64 -w 76 > "$work/tree/d$((i % 8))/f$i.txt"; done
 for i in $(seq 1 2000); do head -c 4096 /dev/urandom | base64 > "$work/tree/d$((i % 8))/small$i.txt"; done
+for t in doc man; do [[ -d /usr/share/$t ]] || { echo "/usr/share/$t is needed"; exit 1; }; done
+(cd /usr/share && 7zz a -bd "$work/doc-solid.7z" doc >/dev/null && 7zz a -bd -ms=off "$work/doc-flat.7z" doc >/dev/null &&
+  7zz a -bd "$work/docman-solid.7z" doc man >/dev/null && 7zz a -bd -ms=off "$work/docman-flat.7z" doc man >/dev/null)
 
 python3 - "$runs" "$driver" "$sevenvane" "$work" "$last" "$threads" $stored <<'PY'
 import os, resource, statistics, subprocess, sys, time
@@ -98,6 +105,30 @@ for name, label in (("secret-he.7z", "encrypted header"), ("secret.7z", "plain h
     report(f"unlock a 200 MB encrypted solid block ({label})",
            median_time([driver, sevenvane, "unlock", f"{work}/{name}", "Bench9"]),
            median_time(["7zz", "l", "-pBench9", f"{work}/{name}"]), 1.2)
+
+# Whole folders out, small to large; the target is emptied before each run.
+tree_runs = min(runs, 3)
+def empty_out():
+    subprocess.run(["rm", "-rf", out], check=True)
+    os.makedirs(out)
+for name, label in (("doc", "/usr/share/doc"), ("docman", "/usr/share/doc and man")):
+    for kind in ("solid", "flat"):
+        archive = f"{work}/{name}-{kind}.7z"
+        def timed(cmd, shell=False):
+            times = []
+            for _ in range(tree_runs):
+                empty_out()
+                t = time.perf_counter()
+                subprocess.run(cmd, shell=shell, check=True, stdout=subprocess.DEVNULL)
+                times.append(time.perf_counter() - t)
+            return statistics.median(times)
+        ours = timed([driver, sevenvane, "copy", archive, out])
+        one = timed(f"7zz x -y -bd -mmt1 -o{out} {archive} >/dev/null", shell=True)
+        many = timed(f"7zz x -y -bd -o{out} {archive} >/dev/null", shell=True)
+        what = f"whole folder out of {label} ({'solid' if kind == 'solid' else 'one block per file'})"
+        report(what + " vs -mmt1", ours, one, 1.2)
+        report(what + " vs threads", ours, many, 1.5)
+empty_out()
 
 def clean():
     for f in ("ours.7z", "peer.7z"):
