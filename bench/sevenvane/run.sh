@@ -3,8 +3,8 @@
 # same files in the same run:
 #   1. open and list a 50,000-entry archive (sevenvane List of every folder vs 7zz l), and the peak memory of it
 #   2. the last file of a 1 GiB solid LZMA2 block out (DownloadLocal vs 7zz e -so -mmt1)
-#   3. ten files of that block in stored order (one decode of the block: about the time of 2),
-#      and in reverse stored order against 7zz x -mmt1 of the whole block
+#   3. ten files of that block in stored order and in reverse stored order against 7zz x -mmt1
+#      of the whole block
 #   4. packing a 500 MB tree at Normal (Pack level 2 vs 7zz a -mx5, the same thread count)
 #   5. unlocking an encrypted archive with a 200 MB solid block, header encrypted and not
 #      (Unlock and List of the root vs 7zz l -p)
@@ -91,15 +91,20 @@ os.makedirs(out, exist_ok=True)
 last_ours = median_time([driver, sevenvane, "download", f"{work}/solid.7z", out, "/" + last])
 last_peer = median_time(f"7zz e -so -mmt1 {work}/solid.7z {last} > {out}/peer.bin", shell=True)
 report("last file of a 1 GiB solid LZMA2 block", last_ours, last_peer, 1.2)
-ten = median_time([driver, sevenvane, "download", f"{work}/solid.7z", out] + ["/" + s for s in stored])
-print(f"ten files of the block in stored order: {ten*1000:.1f} ms, {ten/last_ours:.2f} of the last file alone (one decode of the block: about 1.0)")
-# A job in another order than the stored one (the reverse): the block is
-# decoded a second time, keeping the files it passes, then served from them.
-def clear_out():
-    for f in os.listdir(out): os.remove(f"{out}/{f}")
+def empty_out():
+    subprocess.run(["rm", "-rf", out], check=True)
+    os.makedirs(out)
+# The ten files in stored order and in the reverse (each block part is
+# decoded once, the files it passes kept for the requests to come), against
+# 7zz x -mmt1 of the whole block.
+peer_all = median_time(f"7zz x -y -bd -mmt1 -o{out} {work}/solid.7z >/dev/null", shell=True, before=empty_out)
+report("ten files of the block in stored order",
+       median_time([driver, sevenvane, "download", f"{work}/solid.7z", out] + ["/" + s for s in stored], before=empty_out),
+       peer_all, 1.2)
 report("ten files of the block in reverse stored order",
-       median_time([driver, sevenvane, "download", f"{work}/solid.7z", out] + ["/" + s for s in reversed(stored)], before=clear_out),
-       median_time(f"7zz x -y -bd -mmt1 -o{out} {work}/solid.7z >/dev/null", shell=True, before=clear_out), 1.2)
+       median_time([driver, sevenvane, "download", f"{work}/solid.7z", out] + ["/" + s for s in reversed(stored)],
+                   before=empty_out),
+       peer_all, 1.2)
 
 for name, label in (("secret-he.7z", "encrypted header"), ("secret.7z", "plain header")):
     report(f"unlock a 200 MB encrypted solid block ({label})",
@@ -108,9 +113,6 @@ for name, label in (("secret-he.7z", "encrypted header"), ("secret.7z", "plain h
 
 # Whole folders out, small to large; the target is emptied before each run.
 tree_runs = min(runs, 3)
-def empty_out():
-    subprocess.run(["rm", "-rf", out], check=True)
-    os.makedirs(out)
 for name, label in (("doc", "/usr/share/doc"), ("docman", "/usr/share/doc and man")):
     for kind in ("solid", "flat"):
         archive = f"{work}/{name}-{kind}.7z"

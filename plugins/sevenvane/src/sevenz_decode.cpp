@@ -520,6 +520,22 @@ private:
     std::uint32_t now_;
 };
 
+}  // namespace
+
+std::uint64_t lzma_dictionary_size(const Coder& c) {
+    if (c.method == method::kLzma2 && c.props.size() == 1) {
+        const unsigned b = static_cast<std::uint8_t>(c.props[0]);
+        if (b > 40) return 0;
+        return b == 40 ? 0xffffffffull : (2ull | (b & 1)) << (b / 2 + 11);
+    }
+    if (c.method == method::kLzma && c.props.size() >= 5) {
+        return load32le(reinterpret_cast<const std::uint8_t*>(c.props.data()) + 1);
+    }
+    return 0;
+}
+
+namespace {
+
 // An LZMA or LZMA2 decoder over `input`, its dictionary within the limits.
 SzResult<std::unique_ptr<ByteStream>> lzma_decoder(const Coder& coder, std::unique_ptr<ByteStream> input,
                                                    std::uint64_t out_size, const ReadLimits& limits) {
@@ -529,21 +545,12 @@ SzResult<std::unique_ptr<ByteStream>> lzma_decoder(const Coder& coder, std::uniq
     filters[1].id = LZMA_VLI_UNKNOWN;
     filters[1].options = nullptr;
     const std::string& props = coder.props;
-    if (coder.method == method::kLzma && props.size() >= 5) {
-        std::uint32_t dict = load32le(reinterpret_cast<const std::uint8_t*>(props.data()) + 1);
-        if (dict > limits.max_decoder_memory) {
-            return std::unexpected(data_error(fmt::format(
-                "LZMA dictionary of {} bytes is above the limit of {} bytes", dict, limits.max_decoder_memory)));
-        }
+    if (coder.method == method::kLzma2 && props.size() == 1 && static_cast<std::uint8_t>(props[0]) > 40) {
+        return std::unexpected(data_error("bad LZMA2 properties"));
     }
-    if (coder.method == method::kLzma2 && props.size() == 1) {
-        unsigned b = static_cast<std::uint8_t>(props[0]);
-        if (b > 40) return std::unexpected(data_error("bad LZMA2 properties"));
-        std::uint64_t dict = b == 40 ? 0xffffffffull : (2ull | (b & 1)) << (b / 2 + 11);
-        if (dict > limits.max_decoder_memory) {
-            return std::unexpected(data_error(fmt::format(
-                "LZMA2 dictionary of {} bytes is above the limit of {} bytes", dict, limits.max_decoder_memory)));
-        }
+    if (const std::uint64_t dict = lzma_dictionary_size(coder); dict > limits.max_decoder_memory) {
+        return std::unexpected(data_error(fmt::format("{} dictionary of {} bytes is above the limit of {} bytes",
+                                                      method_name(coder.method), dict, limits.max_decoder_memory)));
     }
     if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(props.data()),
                                props.size()) != LZMA_OK) {

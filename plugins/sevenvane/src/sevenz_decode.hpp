@@ -54,6 +54,9 @@ SzResult<std::unique_ptr<ByteStream>> open_block(const PackSource& source, const
                                                  std::uint32_t folder, const std::string& password,
                                                  const ReadLimits& limits = {});
 
+// The dictionary an LZMA or LZMA2 coder declares (0 for other coders).
+std::uint64_t lzma_dictionary_size(const Coder& coder);
+
 // A failure inside an encrypted block (`encrypted`): most likely the key,
 // so it becomes WrongPassword.
 SzError blame_key(SzError e, bool encrypted);

@@ -20,19 +20,6 @@ constexpr std::size_t kPiece = 256 * 1024;
 // Decoder memory all workers together may take.
 constexpr std::uint64_t kDecoderMemory = 2ull << 30;
 
-std::uint64_t dictionary_of(const Coder& c) {
-    if (c.method == method::kLzma2 && c.props.size() == 1) {
-        const unsigned b = static_cast<std::uint8_t>(c.props[0]);
-        if (b > 40) return 0;
-        return b == 40 ? 0xffffffffull : (2ull | (b & 1)) << (b / 2 + 11);
-    }
-    if (c.method == method::kLzma && c.props.size() >= 5) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(c.props.data()) + 1;
-        return p[0] | p[1] << 8 | p[2] << 16 | std::uint64_t{p[3]} << 24;
-    }
-    return 0;
-}
-
 base::UniqueFd open_spill() {
     const std::string dir = base::system_temp_dir();
     base::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -159,7 +146,7 @@ void DecodeStore::start_workers() {
     unsigned threads = options_.threads != 0 ? options_.threads : std::max(1u, std::thread::hardware_concurrency());
     std::uint64_t dict = 0;
     for (const Folder& f : archive_->folders) {
-        for (const Coder& c : f.coders) dict = std::max(dict, dictionary_of(c));
+        for (const Coder& c : f.coders) dict = std::max(dict, lzma_dictionary_size(c));
     }
     if (dict > 0) threads = static_cast<unsigned>(std::clamp<std::uint64_t>(kDecoderMemory / dict, 1, threads));
     threads = std::min<unsigned>(threads, 16);
