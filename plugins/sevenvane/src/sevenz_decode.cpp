@@ -939,6 +939,7 @@ SzResult<void> MemberReader::finish() {
 }
 
 SzResult<void> MemberReader::skip_rest() {
+    if (remaining_ == 0) return finish();
     std::vector<char> buf(1 << 16);
     while (remaining_ > 0) {
         auto n = read(buf.data(), buf.size());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -53,6 +54,11 @@ public:
     SzResult<std::size_t> read(char* buf, std::size_t len) override {
         len = static_cast<std::size_t>(std::min<std::uint64_t>(len, data_.size() - at_));
         if (len == 0) return 0;
+        if (data_.in_memory()) {
+            std::memcpy(buf, data_.bytes().data() + at_, len);
+            at_ += len;
+            return len;
+        }
         for (;;) {
             ssize_t n = ::pread(data_.fd(), buf, len, static_cast<off_t>(data_.offset() + at_));
             if (n > 0) {
@@ -69,8 +75,10 @@ private:
     std::uint64_t at_ = 0;
 };
 
-// Reads further apart than this belong to different jobs.
+// Reads further apart than this belong to different jobs; after the longer
+// pause, what was decoded ahead is dropped.
 constexpr auto kJobPause = std::chrono::seconds(3);
+constexpr auto kKeepPause = std::chrono::seconds(30);
 
 // A listed entry carries the whole stored mode (type bits included), a
 // stated one its permission bits only.
@@ -264,7 +272,11 @@ pp::PluginResult<void> SevenzPlugin::with_member(std::uint32_t id,
     const IndexNode& n = index.node(id);
     if (!archive) return fail(PluginErrorKind::Other, "archive not loaded");
     const std::string pw = password.value_or("");
-    if (!store_ || store_->archive() != archive.get() || store_->password() != pw) {
+    // What a job left decoded and never asked for (it was stopped, or it
+    // read only some of the files) goes when reads start again after a
+    // long pause.
+    const bool stale = std::chrono::steady_clock::now() - last_read_ > kKeepPause;
+    if (!store_ || store_->archive() != archive.get() || store_->password() != pw || stale) {
         if (store_) decodes_before_ += store_->decodes();
         store_.reset();
         store_ = std::make_unique<DecodeStore>(archive_path, archive, pw);
@@ -391,7 +403,7 @@ pp::PluginResult<void> SevenzPlugin::download_local(const std::string& source, c
     base::UniqueFd target;
     std::optional<PluginError> io_error;
     auto r = with_member(*id, [&](MemberReader& data) -> SzResult<void> {
-        std::vector<char> buf(kCopyBuffer);
+        std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(n.size, 1, kCopyBuffer)));
         std::uint64_t skipped = 0;
         while (skipped < offset) {
             auto got = data.read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), offset - skipped)));

@@ -1,11 +1,14 @@
 #include "sevenz_store.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,23 @@ constexpr std::size_t kPiece = 256 * 1024;
 // Decoder memory all workers together may take.
 constexpr std::uint64_t kDecoderMemory = 2ull << 30;
 
+// Bytes kept on a memory-backed temporary folder at most.
+constexpr std::uint64_t kMemoryBudget = 256ull << 20;
+// Files up to this size are kept in memory, up to kMemoryBudget in all.
+constexpr std::uint64_t kSmallFile = 256 * 1024;
+// Bytes written into one spill file before the next one is begun.
+constexpr std::uint64_t kSpillFileBytes = 128ull << 20;
+
+// The budget the spill file's file system allows: half its free room, and
+// little where the folder is memory.
+std::uint64_t spill_budget(int fd, std::uint64_t wanted) {
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return wanted;
+    if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return std::min(wanted, kMemoryBudget);
+    const std::uint64_t room = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
+    return std::min(wanted, room / 2);
+}
+
 base::UniqueFd open_spill() {
     const std::string dir = base::system_temp_dir();
     base::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -33,7 +53,7 @@ base::UniqueFd open_spill() {
 }  // namespace
 
 KeptData::~KeptData() {
-    if (store_ != nullptr) store_->release(offset_, size_);
+    if (store_ != nullptr) store_->release(spill_, size_);
 }
 
 DecodeStore::DecodeStore(std::string archive_path, std::shared_ptr<const Archive> archive, std::string password,
@@ -44,8 +64,11 @@ DecodeStore::DecodeStore(std::string archive_path, std::shared_ptr<const Archive
       options_(options) {
     archive_fd_ = base::UniqueFd(::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!archive_fd_) open_error_ = fmt::format("open archive: {}", base::last_os_error_text());
-    spill_ = open_spill();
-    if (!spill_ && open_error_.empty()) {
+    Spill first{open_spill()};
+    if (first.fd) {
+        options_.budget = spill_budget(first.fd.get(), options_.budget);
+        spills_.emplace(current_, std::move(first));
+    } else if (open_error_.empty()) {
         open_error_ = fmt::format("cannot make a temporary file in {}: {}", base::system_temp_dir(),
                                   base::last_os_error_text());
     }
@@ -170,7 +193,7 @@ void DecodeStore::prefetch(const std::vector<std::uint32_t>& files) {
 SzResult<KeptData> DecodeStore::take(std::uint32_t file) {
     if (file >= archive_->files.size()) return std::unexpected(SzError::other("no such file"));
     const FileEntry& f = archive_->files[file];
-    if (!f.has_stream || f.size == 0) return KeptData(nullptr, -1, 0, 0);
+    if (!f.has_stream || f.size == 0) return KeptData(nullptr, 0, -1, 0, 0);
     if (f.folder >= archive_->folders.size()) return std::unexpected(SzError::other("no such block"));
     std::unique_lock lock(mutex_);
     if (!open_error_.empty()) return std::unexpected(SzError::other(open_error_));
@@ -191,7 +214,12 @@ SzResult<KeptData> DecodeStore::take(std::uint32_t file) {
         if (s.state == Slot::State::Complete) {
             s.state = Slot::State::Taken;
             s.wanted = false;
-            return KeptData(this, spill_.get(), s.region, f.size);
+            if (s.memory) {
+                std::string bytes = std::move(*s.memory);
+                s.memory.reset();
+                return KeptData(this, std::move(bytes));
+            }
+            return KeptData(this, s.spill, spills_.at(s.spill).fd.get(), s.region, f.size);
         }
         if (s.state == Slot::State::Failed) {
             SzError e = s.error;
@@ -209,7 +237,7 @@ SzResult<KeptData> DecodeStore::take(std::uint32_t file) {
             if (part.broken_from && *part.broken_from <= position) {
                 // The same data fails the same way again.
                 SzError e = part.broken;
-                if (s.state == Slot::State::Filling) free_region(s.region, f.size);
+                if (s.state == Slot::State::Filling) free_region(s, f.size);
                 slots_.erase(file);
                 return std::unexpected(std::move(e));
             }
@@ -253,11 +281,9 @@ void DecodeStore::work() {
         }
         parts_[*next].state = Part::State::Running;
         ++decodes_;
-        ++running_;
         lock.unlock();
         run(*next);
         lock.lock();
-        --running_;
         Part& part = parts_[*next];
         if (part.again) {
             part.again = false;
@@ -282,7 +308,7 @@ void DecodeStore::fail_from(Part& part, std::uint32_t from, const SzError& e) {
         if (s.state == Slot::State::Filling || (s.state == Slot::State::None && s.wanted)) {
             if (s.state == Slot::State::Filling) {
                 const std::uint64_t size = archive_->files[p.files[q]].size;
-                free_region(s.region, size);
+                free_region(s, size);
             }
             s.state = Slot::State::Failed;
             s.error = e;
@@ -290,20 +316,63 @@ void DecodeStore::fail_from(Part& part, std::uint32_t from, const SzError& e) {
     }
 }
 
-void DecodeStore::free_region(std::uint64_t offset, std::uint64_t size) {
+bool DecodeStore::allocate(Slot& slot, std::uint64_t size) {
+    if (size <= kSmallFile && memory_ + size <= kMemoryBudget) {
+        slot.memory = std::make_shared<std::string>(static_cast<std::size_t>(size), '\0');
+        memory_ += size;
+        kept_ += size;
+        return true;
+    }
+    auto it = spills_.find(current_);
+    if (it == spills_.end() || (it->second.end > 0 && it->second.end + size > kSpillFileBytes)) {
+        Spill next{open_spill()};
+        if (!next.fd) return false;
+        const std::uint32_t old = current_++;
+        it = spills_.emplace(current_, std::move(next)).first;
+        settle(old);
+    }
+    slot.spill = current_;
+    slot.region = it->second.end;
+    it->second.end += size;
+    it->second.live += size;
+    kept_ += size;
+    return true;
+}
+
+void DecodeStore::free_region(Slot& slot, std::uint64_t size) {
     kept_ -= size;
-    ::fallocate(spill_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                static_cast<off_t>(size));
-    if (kept_ == 0 && running_ == 0) {
-        // Nothing is kept or being written: the spill file starts again.
-        if (::ftruncate(spill_.get(), 0) == 0) spill_end_ = 0;
+    if (slot.memory) {
+        memory_ -= size;
+        slot.memory.reset();
+        return;
+    }
+    const std::uint32_t spill = slot.spill;
+    if (auto it = spills_.find(spill); it != spills_.end()) {
+        it->second.live -= size;
+        settle(spill);
     }
 }
 
-void DecodeStore::release(std::uint64_t offset, std::uint64_t size) {
+void DecodeStore::settle(std::uint32_t spill) {
+    auto it = spills_.find(spill);
+    if (it == spills_.end() || it->second.live > 0 || it->second.writers > 0) return;
+    if (spill != current_) {
+        spills_.erase(it);
+    } else if (it->second.end > 0 && ::ftruncate(it->second.fd.get(), 0) == 0) {
+        it->second.end = 0;
+    }
+}
+
+void DecodeStore::release(std::uint32_t spill, std::uint64_t size) {
     {
         std::lock_guard lock(mutex_);
-        free_region(offset, size);
+        kept_ -= size;
+        if (spill == KeptData::kInMemory) {
+            memory_ -= size;
+        } else if (auto it = spills_.find(spill); it != spills_.end()) {
+            it->second.live -= size;
+            settle(spill);
+        }
         if (ahead_.empty()) return;
     }
     work_.notify_all();
@@ -326,7 +395,9 @@ void DecodeStore::run(std::uint32_t part_id) {
     const std::uint64_t part_start = part.whole ? 0 : part.lzma2.unpack_start;
     const std::uint64_t part_end =
         part.whole ? archive_->folders[part.block].unpack_size() : part_start + part.lzma2.unpack_size;
-    std::vector<char> buf(kPiece);
+    // One buffer per worker for all the parts it decodes (a job over tens
+    // of thousands of one-file blocks would clear a new one for each).
+    static thread_local std::vector<char> buf(kPiece);
     for (std::uint32_t q = part.first; q < part.last; ++q) {
         const std::uint32_t file = p.files[q];
         const FileEntry& f = archive_->files[file];
@@ -350,16 +421,29 @@ void DecodeStore::run(std::uint32_t part_id) {
         bool keep = false;
         if (s.state == Slot::State::Filling) {
             keep = !s.filled[k];
-        } else if (s.state == Slot::State::None && (s.wanted || kept_ + f.size <= options_.budget)) {
+        } else if (s.state == Slot::State::None && (s.wanted || kept_ + f.size <= options_.budget) &&
+                   allocate(s, f.size)) {
             s.state = Slot::State::Filling;
-            s.region = spill_end_;
-            spill_end_ += f.size;
-            kept_ += f.size;
             s.left = s.filled.size();
             keep = true;
         }
+        const std::uint32_t spill = s.spill;
         const std::uint64_t region = s.region;
+        // Held while it is written: a failure elsewhere may drop the slot's hold.
+        const std::shared_ptr<std::string> memory = keep ? s.memory : nullptr;
+        int fd = -1;
+        if (keep && !memory) {
+            Spill& into = spills_.at(spill);
+            ++into.writers;
+            fd = into.fd.get();
+        }
         lock.unlock();
+        // The writer's count keeps the spill file open until the piece is written.
+        auto done_writing = [&] {
+            if (!keep || memory) return;
+            --spills_.at(spill).writers;
+            settle(spill);
+        };
         std::uint32_t crc = 0;
         std::optional<SzError> write_error;
         for (std::uint64_t at = from; at < to;) {
@@ -368,14 +452,17 @@ void DecodeStore::run(std::uint32_t part_id) {
                 SzError e = n ? SzError::other(fmt::format("unexpected end of data in {}", archive_->name(f)))
                               : n.error();
                 lock.lock();
+                done_writing();
                 fail_from(part, q, blame_key(std::move(e), key));
                 return;
             }
-            if (keep && !write_error) {
+            if (memory) {
+                std::memcpy(memory->data() + (at - p.offsets[q]), buf.data(), *n);
+            } else if (keep && !write_error) {
                 const std::uint64_t off = region + (at - p.offsets[q]);
                 std::size_t done = 0;
                 while (done < *n) {
-                    ssize_t w = ::pwrite(spill_.get(), buf.data() + done, *n - done, static_cast<off_t>(off + done));
+                    ssize_t w = ::pwrite(fd, buf.data() + done, *n - done, static_cast<off_t>(off + done));
                     if (w < 0 && errno == EINTR) continue;
                     if (w <= 0) {
                         write_error = SzError::other(
@@ -387,15 +474,20 @@ void DecodeStore::run(std::uint32_t part_id) {
             }
             if (keep) crc = lzma_crc32(reinterpret_cast<const std::uint8_t*>(buf.data()), *n, crc);
             at += *n;
-            if (stop_.load()) return;
+            if (stop_.load()) {
+                lock.lock();
+                done_writing();
+                return;
+            }
         }
         lock.lock();
+        done_writing();
         Slot& t = slots_[file];
         if (!keep) {
             // Passed while it was not kept: asked for meanwhile, so the part runs again.
             if (t.wanted && t.state != Slot::State::Complete && t.state != Slot::State::Failed) part.again = true;
         } else if (t.state == Slot::State::Filling && write_error) {
-            free_region(t.region, f.size);
+            free_region(t, f.size);
             if (t.wanted) {
                 t.state = Slot::State::Failed;
                 t.error = *write_error;
@@ -416,7 +508,7 @@ void DecodeStore::run(std::uint32_t part_id) {
                         crc32_combine(whole, t.crcs[j], static_cast<z_off_t>(piece_end - pj.lzma2.unpack_start)));
                 }
                 if (f.has_crc && whole != f.crc) {
-                    free_region(t.region, f.size);
+                    free_region(t, f.size);
                     t.state = Slot::State::Failed;
                     t.error = blame_key(SzError::other(fmt::format("CRC mismatch in {}", archive_->name(f))), key);
                 } else {

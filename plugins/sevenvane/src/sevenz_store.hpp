@@ -3,7 +3,9 @@
 // decoded once; the files it passes are kept in one unlinked spill file
 // until they are asked for, within a byte budget; the blocks of the folder
 // a job takes out are decoded ahead on other cores while the host asks for
-// the files one by one.
+// the files one by one. The spill files are unlinked and written in turn; one
+// whose files have all been taken is closed (its pages are dropped unwritten,
+// where punching holes would write them out first).
 #pragma once
 
 #include <atomic>
@@ -26,13 +28,18 @@ namespace zorvik::sevenvane {
 
 class DecodeStore;
 
-// The data of one file, checked against its CRC, in the spill file; the
-// room is given back when it is dropped.
+// The data of one file, checked against its CRC, in memory (small files)
+// or in a spill file; the room is given back when it is dropped.
 class KeptData {
 public:
-    KeptData(DecodeStore* store, int fd, std::uint64_t offset, std::uint64_t size)
-        : store_(store), fd_(fd), offset_(offset), size_(size) {}
-    KeptData(KeptData&& o) noexcept : store_(o.store_), fd_(o.fd_), offset_(o.offset_), size_(o.size_) {
+    static constexpr std::uint32_t kInMemory = 0xffffffffu;
+    KeptData(DecodeStore* store, std::uint32_t spill, int fd, std::uint64_t offset, std::uint64_t size)
+        : store_(store), spill_(spill), fd_(fd), offset_(offset), size_(size) {}
+    KeptData(DecodeStore* store, std::string bytes)
+        : store_(store), spill_(kInMemory), fd_(-1), offset_(0), size_(bytes.size()), bytes_(std::move(bytes)) {}
+    KeptData(KeptData&& o) noexcept
+        : store_(o.store_), spill_(o.spill_), fd_(o.fd_), offset_(o.offset_), size_(o.size_),
+          bytes_(std::move(o.bytes_)) {
         o.store_ = nullptr;
     }
     KeptData(const KeptData&) = delete;
@@ -40,20 +47,25 @@ public:
     KeptData& operator=(KeptData&&) = delete;
     ~KeptData();
 
+    bool in_memory() const { return spill_ == kInMemory; }
+    const std::string& bytes() const { return bytes_; }  // in memory
     int fd() const { return fd_; }
     std::uint64_t offset() const { return offset_; }
     std::uint64_t size() const { return size_; }
 
 private:
     DecodeStore* store_;
+    std::uint32_t spill_;
     int fd_;
     std::uint64_t offset_;
     std::uint64_t size_;
+    std::string bytes_;
 };
 
 struct StoreOptions {
     unsigned threads = 0;                        // 0: one per core
-    std::uint64_t budget = 2ull << 30;           // bytes kept and not yet asked for
+    std::uint64_t budget = 2ull << 30;           // bytes kept and not yet asked for (at most half the
+                                                 // free room of the temporary folder, 256 MiB on tmpfs)
     std::uint64_t min_part = 16ull << 20;        // smallest LZMA2 part decoded alone
 };
 
@@ -105,6 +117,8 @@ private:
         bool wanted = false;
         std::uint32_t block = 0;
         std::uint32_t position = 0;  // in the block's plan
+        std::shared_ptr<std::string> memory;  // a small file's data; else:
+        std::uint32_t spill = 0;              // which spill file, and where in it
         std::uint64_t region = 0;
         std::vector<std::uint32_t> crcs;  // of each part's piece
         std::vector<bool> filled;
@@ -119,8 +133,17 @@ private:
     void run(std::uint32_t part_id);
     // The files of `part` from position `from` on fail with `e`.
     void fail_from(Part& part, std::uint32_t from, const SzError& e);
-    void release(std::uint64_t offset, std::uint64_t size);
-    void free_region(std::uint64_t offset, std::uint64_t size);  // with the lock held
+    struct Spill {
+        base::UniqueFd fd;
+        std::uint64_t end = 0;   // allocated so far
+        std::uint64_t live = 0;  // bytes of files not yet taken
+        unsigned writers = 0;    // workers writing into it
+    };
+    // With the lock held: room for `size` bytes (false when no spill file can be made).
+    bool allocate(Slot& slot, std::uint64_t size);
+    void free_region(Slot& slot, std::uint64_t size);
+    void settle(std::uint32_t spill);  // closes or empties it when nothing in it is wanted
+    void release(std::uint32_t spill, std::uint64_t size);
     std::pair<std::uint32_t, std::uint32_t> pieces_of(const Plan& plan, std::uint32_t position) const;
     bool encrypted(std::uint32_t block) const;
 
@@ -129,7 +152,8 @@ private:
     std::string password_;
     StoreOptions options_;
     base::UniqueFd archive_fd_;
-    base::UniqueFd spill_;
+    std::unordered_map<std::uint32_t, Spill> spills_;
+    std::uint32_t current_ = 0;  // the spill file written into
     std::string open_error_;
 
     mutable std::mutex mutex_;
@@ -140,10 +164,9 @@ private:
     std::unordered_map<std::uint32_t, Slot> slots_;
     std::deque<std::uint32_t> demand_;
     std::deque<std::uint32_t> ahead_;
-    std::uint64_t spill_end_ = 0;
-    std::uint64_t kept_ = 0;       // bytes in regions of the spill file
+    std::uint64_t kept_ = 0;    // bytes kept, in memory and in the spill files
+    std::uint64_t memory_ = 0;  // of them in memory
     std::uint64_t decodes_ = 0;
-    unsigned running_ = 0;
     std::atomic<bool> stop_ = false;
     std::vector<std::thread> workers_;
 };
