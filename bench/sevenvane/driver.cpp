@@ -5,7 +5,12 @@
 //   sevenvane_bench_driver <sevenvane> download <archive> <out dir> <entry>...
 //   sevenvane_bench_driver <sevenvane> pack <archive> <level> <local folder>
 //   sevenvane_bench_driver <sevenvane> unlock <archive> <password>    unlock, then list the root
+//   sevenvane_bench_driver <sevenvane> copy <archive> <out dir>       the whole archive out as the host's
+//       copy engine takes a folder: breadth first, each folder listed, each file stated and downloaded
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -42,6 +47,29 @@ std::size_t list_all(const std::string& dir) {
     return n;
 }
 
+// Breadth first in listing order, as the host's copy engine walks a folder.
+void copy_tree(const std::string& out) {
+    std::deque<std::pair<std::string, std::string>> folders{{"/", out}};
+    while (!folders.empty()) {
+        auto [dir, target] = folders.front();
+        folders.pop_front();
+        auto reply = call(pp::Op::List{dir});
+        auto* entries = reply.get_if<pp::Reply::Entries>();
+        if (entries == nullptr) die("no entries");
+        for (const auto& e : entries->entries) {
+            const std::string path = dir == "/" ? "/" + e.name : dir + "/" + e.name;
+            const std::string local = target + "/" + e.name;
+            if (e.is_dir) {
+                if (::mkdir(local.c_str(), 0755) != 0 && errno != EEXIST) die("mkdir " + local);
+                folders.emplace_back(path, local);
+                continue;
+            }
+            call(pp::Op::Stat{path});
+            call(pp::Op::DownloadLocal{path, local, 0, UINT64_MAX});
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +90,8 @@ int main(int argc, char** argv) {
             std::string base = entry.substr(entry.rfind('/') + 1);
             call(pp::Op::DownloadLocal{entry, out + "/" + base, 0, UINT64_MAX});
         }
+    } else if (mode == "copy" && argc >= 5) {
+        copy_tree(argv[4]);
     } else if (mode == "unlock" && argc >= 5) {
         call(pp::Op::Unlock{argv[4]});
         call(pp::Op::List{"/"});

@@ -3,12 +3,16 @@
 # same files in the same run:
 #   1. open and list a 50,000-entry archive (sevenvane List of every folder vs 7zz l), and the peak memory of it
 #   2. the last file of a 1 GiB solid LZMA2 block out (DownloadLocal vs 7zz e -so -mmt1)
-#   3. ten files of that block in stored order (one decode of the block: about the time of 2),
-#      and in reverse stored order against 7zz x -mmt1 of the whole block
+#   3. ten files of that block in stored order and in reverse stored order against 7zz x -mmt1
+#      of the whole block
 #   4. packing a 500 MB tree at Normal (Pack level 2 vs 7zz a -mx5, the same thread count)
 #   5. unlocking an encrypted archive with a 200 MB solid block, header encrypted and not
 #      (Unlock and List of the root vs 7zz l -p)
-# Prints the median times and the ratios sevenvane/7zz (goals: <= 1.0, <= 1.2, <= 1.2, < 100 MB, <= 1.2).
+#   6. a whole folder out of a solid and a one-block-per-file 7z of a real tree (/usr/share/doc,
+#      then with /usr/share/man: about 6,000 and 28,000 files), the way the host's copy engine asks
+#      (breadth first, Stat and DownloadLocal per file) against 7zz x -mmt1 and 7zz x with its threads
+# Prints the median times and the ratios sevenvane/7zz (goals: <= 1.0, <= 1.2, <= 1.2, < 100 MB, <= 1.2,
+# <= 1.2 against -mmt1 and <= 1.5 against threads).
 # Usage: bench/sevenvane/run.sh [build dir]   (default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -54,6 +58,9 @@ rm -rf "$work/secret"
 mkdir -p "$work/tree"
 for i in $(seq 1 40); do mkdir -p "$work/tree/d$((i % 8))"; head -c $((9 * 1024 * 1024)) /dev/urandom | base64 -w 76 > "$work/tree/d$((i % 8))/f$i.txt"; done
 for i in $(seq 1 2000); do head -c 4096 /dev/urandom | base64 > "$work/tree/d$((i % 8))/small$i.txt"; done
+for t in doc man; do [[ -d /usr/share/$t ]] || { echo "/usr/share/$t is needed"; exit 1; }; done
+(cd /usr/share && 7zz a -bd "$work/doc-solid.7z" doc >/dev/null && 7zz a -bd -ms=off "$work/doc-flat.7z" doc >/dev/null &&
+  7zz a -bd "$work/docman-solid.7z" doc man >/dev/null && 7zz a -bd -ms=off "$work/docman-flat.7z" doc man >/dev/null)
 
 python3 - "$runs" "$driver" "$sevenvane" "$work" "$last" "$threads" $stored <<'PY'
 import os, resource, statistics, subprocess, sys, time
@@ -84,20 +91,46 @@ os.makedirs(out, exist_ok=True)
 last_ours = median_time([driver, sevenvane, "download", f"{work}/solid.7z", out, "/" + last])
 last_peer = median_time(f"7zz e -so -mmt1 {work}/solid.7z {last} > {out}/peer.bin", shell=True)
 report("last file of a 1 GiB solid LZMA2 block", last_ours, last_peer, 1.2)
-ten = median_time([driver, sevenvane, "download", f"{work}/solid.7z", out] + ["/" + s for s in stored])
-print(f"ten files of the block in stored order: {ten*1000:.1f} ms, {ten/last_ours:.2f} of the last file alone (one decode of the block: about 1.0)")
-# A job in another order than the stored one (the reverse): the block is
-# decoded a second time, keeping the files it passes, then served from them.
-def clear_out():
-    for f in os.listdir(out): os.remove(f"{out}/{f}")
+def empty_out():
+    subprocess.run(["rm", "-rf", out], check=True)
+    os.makedirs(out)
+# The ten files in stored order and in the reverse (each block part is
+# decoded once, the files it passes kept for the requests to come), against
+# 7zz x -mmt1 of the whole block.
+peer_all = median_time(f"7zz x -y -bd -mmt1 -o{out} {work}/solid.7z >/dev/null", shell=True, before=empty_out)
+report("ten files of the block in stored order",
+       median_time([driver, sevenvane, "download", f"{work}/solid.7z", out] + ["/" + s for s in stored], before=empty_out),
+       peer_all, 1.2)
 report("ten files of the block in reverse stored order",
-       median_time([driver, sevenvane, "download", f"{work}/solid.7z", out] + ["/" + s for s in reversed(stored)], before=clear_out),
-       median_time(f"7zz x -y -bd -mmt1 -o{out} {work}/solid.7z >/dev/null", shell=True, before=clear_out), 1.2)
+       median_time([driver, sevenvane, "download", f"{work}/solid.7z", out] + ["/" + s for s in reversed(stored)],
+                   before=empty_out),
+       peer_all, 1.2)
 
 for name, label in (("secret-he.7z", "encrypted header"), ("secret.7z", "plain header")):
     report(f"unlock a 200 MB encrypted solid block ({label})",
            median_time([driver, sevenvane, "unlock", f"{work}/{name}", "Bench9"]),
            median_time(["7zz", "l", "-pBench9", f"{work}/{name}"]), 1.2)
+
+# Whole folders out, small to large; the target is emptied before each run.
+tree_runs = min(runs, 3)
+for name, label in (("doc", "/usr/share/doc"), ("docman", "/usr/share/doc and man")):
+    for kind in ("solid", "flat"):
+        archive = f"{work}/{name}-{kind}.7z"
+        def timed(cmd, shell=False):
+            times = []
+            for _ in range(tree_runs):
+                empty_out()
+                t = time.perf_counter()
+                subprocess.run(cmd, shell=shell, check=True, stdout=subprocess.DEVNULL)
+                times.append(time.perf_counter() - t)
+            return statistics.median(times)
+        ours = timed([driver, sevenvane, "copy", archive, out])
+        one = timed(f"7zz x -y -bd -mmt1 -o{out} {archive} >/dev/null", shell=True)
+        many = timed(f"7zz x -y -bd -o{out} {archive} >/dev/null", shell=True)
+        what = f"whole folder out of {label} ({'solid' if kind == 'solid' else 'one block per file'})"
+        report(what + " vs -mmt1", ours, one, 1.2)
+        report(what + " vs threads", ours, many, 1.5)
+empty_out()
 
 def clean():
     for f in ("ours.7z", "peer.7z"):

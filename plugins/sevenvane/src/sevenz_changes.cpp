@@ -281,7 +281,7 @@ pp::PluginResult<void> SevenzPlugin::rewrite(Pending* pending) {
             return true;
         };
         for (std::uint32_t b = 0; b < a.folders.size(); ++b) {
-            ++blocks_decoded;
+            ++other_decodes_;
             auto r = walk_block(source, a, b, password.value_or(""),
                                 [&](std::uint32_t i, MemberReader& data) { return keep(i, &data); });
             if (!r) return other(fmt::format("rewrite: {}", r.error().text));
@@ -539,7 +539,7 @@ pp::PluginResult<void> SevenzPlugin::add_local(pp::Op::AddLocal request, const p
             return true;
         };
         for (std::uint32_t b = 0; b < a.folders.size(); ++b) {
-            ++blocks_decoded;
+            ++other_decodes_;
             auto r = walk_block(source, a, b, password.value_or(""),
                                 [&](std::uint32_t i, MemberReader& data) { return keep(i, &data); });
             if (!r) return other(fmt::format("rewrite: {}", r.error().text));

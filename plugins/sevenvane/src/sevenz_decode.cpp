@@ -520,6 +520,56 @@ private:
     std::uint32_t now_;
 };
 
+}  // namespace
+
+std::uint64_t lzma_dictionary_size(const Coder& c) {
+    if (c.method == method::kLzma2 && c.props.size() == 1) {
+        const unsigned b = static_cast<std::uint8_t>(c.props[0]);
+        if (b > 40) return 0;
+        return b == 40 ? 0xffffffffull : (2ull | (b & 1)) << (b / 2 + 11);
+    }
+    if (c.method == method::kLzma && c.props.size() >= 5) {
+        return load32le(reinterpret_cast<const std::uint8_t*>(c.props.data()) + 1);
+    }
+    return 0;
+}
+
+namespace {
+
+// An LZMA or LZMA2 decoder over `input`, its dictionary within the limits.
+SzResult<std::unique_ptr<ByteStream>> lzma_decoder(const Coder& coder, std::unique_ptr<ByteStream> input,
+                                                   std::uint64_t out_size, const ReadLimits& limits) {
+    lzma_filter filters[2];
+    filters[0].id = coder.method == method::kLzma ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2;
+    filters[0].options = nullptr;
+    filters[1].id = LZMA_VLI_UNKNOWN;
+    filters[1].options = nullptr;
+    const std::string& props = coder.props;
+    if (coder.method == method::kLzma2 && props.size() == 1 && static_cast<std::uint8_t>(props[0]) > 40) {
+        return std::unexpected(data_error("bad LZMA2 properties"));
+    }
+    if (const std::uint64_t dict = lzma_dictionary_size(coder); dict > limits.max_decoder_memory) {
+        return std::unexpected(data_error(fmt::format("{} dictionary of {} bytes is above the limit of {} bytes",
+                                                      method_name(coder.method), dict, limits.max_decoder_memory)));
+    }
+    if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(props.data()),
+                               props.size()) != LZMA_OK) {
+        return std::unexpected(data_error(fmt::format("bad properties of {}", method_name(coder.method))));
+    }
+    struct Freer {
+        void* p;
+        ~Freer() { std::free(p); }
+    } freer{filters[0].options};
+    std::uint64_t mem = lzma_raw_decoder_memusage(filters);
+    if (mem == UINT64_MAX || mem > limits.max_decoder_memory) {
+        return std::unexpected(data_error(fmt::format("decoder needs more than {} bytes of memory",
+                                                      limits.max_decoder_memory)));
+    }
+    auto s = std::make_unique<LzmaStream>(std::move(input), out_size);
+    ZORVIK_TRY(s->init(filters));
+    return s;
+}
+
 // Builds the decoders of one block from its coder graph.
 class ChainBuilder {
 public:
@@ -632,46 +682,9 @@ private:
     }
 
     SzResult<std::unique_ptr<ByteStream>> build_lzma(const Coder& coder, std::uint32_t c, std::uint64_t out_size) {
-        lzma_filter filters[2];
-        filters[0].id = coder.method == method::kLzma ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2;
-        filters[0].options = nullptr;
-        filters[1].id = LZMA_VLI_UNKNOWN;
-        filters[1].options = nullptr;
-        const std::string& props = coder.props;
-        if (coder.method == method::kLzma && props.size() >= 5) {
-            std::uint32_t dict = load32le(reinterpret_cast<const std::uint8_t*>(props.data()) + 1);
-            if (dict > limits_.max_decoder_memory) {
-                return std::unexpected(data_error(fmt::format(
-                    "LZMA dictionary of {} bytes is above the limit of {} bytes", dict, limits_.max_decoder_memory)));
-            }
-        }
-        if (coder.method == method::kLzma2 && props.size() == 1) {
-            unsigned b = static_cast<std::uint8_t>(props[0]);
-            if (b > 40) return std::unexpected(data_error("bad LZMA2 properties"));
-            std::uint64_t dict = b == 40 ? 0xffffffffull : (2ull | (b & 1)) << (b / 2 + 11);
-            if (dict > limits_.max_decoder_memory) {
-                return std::unexpected(data_error(fmt::format(
-                    "LZMA2 dictionary of {} bytes is above the limit of {} bytes", dict, limits_.max_decoder_memory)));
-            }
-        }
-        if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const std::uint8_t*>(props.data()),
-                                   props.size()) != LZMA_OK) {
-            return std::unexpected(data_error(fmt::format("bad properties of {}", method_name(coder.method))));
-        }
-        struct Freer {
-            void* p;
-            ~Freer() { std::free(p); }
-        } freer{filters[0].options};
-        std::uint64_t mem = lzma_raw_decoder_memusage(filters);
-        if (mem == UINT64_MAX || mem > limits_.max_decoder_memory) {
-            return std::unexpected(data_error(fmt::format("decoder needs more than {} bytes of memory",
-                                                          limits_.max_decoder_memory)));
-        }
         auto input = input_of(c);
         if (!input) return input;
-        auto s = std::make_unique<LzmaStream>(std::move(*input), out_size);
-        ZORVIK_TRY(s->init(filters));
-        return s;
+        return lzma_decoder(coder, std::move(*input), out_size, limits_);
     }
 
     SzResult<std::unique_ptr<ByteStream>> build_aes(const Coder& coder, std::unique_ptr<ByteStream> input,
@@ -812,13 +825,85 @@ SzResult<std::unique_ptr<ByteStream>> open_block(const PackSource& source, const
 MemberReader::MemberReader(ByteStream& block, const Archive& archive, const FileEntry& file, bool encrypted)
     : block_(block), archive_(archive), file_(file), remaining_(file.size), encrypted_(encrypted) {}
 
-SzError MemberReader::blame(SzError e) const {
+SzError blame_key(SzError e, bool encrypted) {
     // Data of an encrypted block that does not check out: most likely the key.
-    if (encrypted_ && e.kind == SzErrorKind::Other) {
+    if (encrypted && e.kind == SzErrorKind::Other) {
         e.kind = SzErrorKind::WrongPassword;
         e.text += " (wrong password?)";
     }
     return e;
+}
+
+SzError MemberReader::blame(SzError e) const { return blame_key(std::move(e), encrypted_); }
+
+std::vector<Lzma2Part> lzma2_parts(const PackSource& source, const Archive& archive, std::uint32_t folder_index,
+                                   std::uint64_t min_unpack) {
+    if (folder_index >= archive.folders.size()) return {};
+    const Folder& folder = archive.folders[folder_index];
+    // A lone LZMA2 coder over one packed stream; a CRC of the whole block
+    // is checked only by a decode from its start.
+    if (folder.coders.size() != 1 || folder.coders[0].method != method::kLzma2 || folder.packed_in.size() != 1 ||
+        folder.crc || folder.unpack_sizes.size() != 1 || folder.first_pack >= archive.pack_offsets.size()) {
+        return {};
+    }
+    const std::uint64_t total = folder.unpack_sizes[0];
+    if (total < 2 * min_unpack) return {};
+    const std::uint64_t base = archive.pack_offsets[folder.first_pack];
+    const std::uint64_t packed = archive.pack_sizes[folder.first_pack];
+    std::vector<Lzma2Part> parts;
+    std::uint64_t at = 0;
+    std::uint64_t unpacked = 0;
+    for (;;) {
+        std::uint8_t h[6];
+        auto n = source.pread(reinterpret_cast<char*>(h), sizeof h, base + at);
+        if (!n || *n == 0) return {};
+        const std::uint8_t control = h[0];
+        if (control == 0) break;
+        std::uint64_t head = 0;
+        std::uint64_t data = 0;
+        std::uint64_t out = 0;
+        if (control == 1 || control == 2) {
+            if (*n < 3) return {};
+            head = 3;
+            data = out = ((std::uint64_t{h[1]} << 8) | h[2]) + 1;
+        } else if (control >= 0x80) {
+            if (*n < 5) return {};
+            head = control >= 0xc0 ? 6 : 5;
+            out = ((std::uint64_t{control & 0x1fu} << 16) | (std::uint64_t{h[1]} << 8) | h[2]) + 1;
+            data = ((std::uint64_t{h[3]} << 8) | h[4]) + 1;
+        } else {
+            return {};
+        }
+        // A chunk that resets the dictionary and sets the properties
+        // starts a part that decodes without what came before.
+        if (control >= 0xe0 && (parts.empty() || unpacked - parts.back().unpack_start >= min_unpack)) {
+            if (!parts.empty()) parts.back().pack_size = at - parts.back().pack_offset;
+            parts.push_back({at, 0, unpacked, 0});
+        }
+        if (parts.empty()) return {};
+        at += head + data;
+        unpacked += out;
+        if (at > packed || unpacked > total) return {};
+    }
+    if (unpacked != total || parts.size() < 2) return {};
+    parts.back().pack_size = at - parts.back().pack_offset;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::uint64_t end = i + 1 < parts.size() ? parts[i + 1].unpack_start : total;
+        parts[i].unpack_size = end - parts[i].unpack_start;
+        parts[i].pack_offset += base;
+    }
+    return parts;
+}
+
+SzResult<std::unique_ptr<ByteStream>> open_lzma2_part(const PackSource& source, const Archive& archive,
+                                                      std::uint32_t folder, const Lzma2Part& part,
+                                                      const ReadLimits& limits) {
+    if (folder >= archive.folders.size() || archive.folders[folder].coders.empty()) {
+        return std::unexpected(data_error("no such block"));
+    }
+    return lzma_decoder(archive.folders[folder].coders[0],
+                        std::make_unique<PackedStream>(source, part.pack_offset, part.pack_size), part.unpack_size,
+                        limits);
 }
 
 SzResult<std::size_t> MemberReader::read(char* buf, std::size_t len) {
@@ -854,6 +939,7 @@ SzResult<void> MemberReader::finish() {
 }
 
 SzResult<void> MemberReader::skip_rest() {
+    if (remaining_ == 0) return finish();
     std::vector<char> buf(1 << 16);
     while (remaining_ > 0) {
         auto n = read(buf.data(), buf.size());
@@ -892,64 +978,6 @@ SzResult<void> walk_block(const PackSource& source, const Archive& archive, std:
         ZORVIK_TRY(reader.skip_rest());
     }
     return {};
-}
-
-BlockCursor::BlockCursor(int fd, std::shared_ptr<const Archive> archive, std::uint32_t block, std::string password)
-    : fd_(fd), source_(fd), archive_(std::move(archive)), block_(block), password_(std::move(password)) {}
-
-BlockCursor::~BlockCursor() {
-    current_.reset();
-    stream_.reset();
-    if (fd_ >= 0) ::close(fd_);
-}
-
-SzResult<std::unique_ptr<BlockCursor>> BlockCursor::open(int fd, std::shared_ptr<const Archive> archive,
-                                                         std::uint32_t block, const std::string& password,
-                                                         const ReadLimits& limits) {
-    std::unique_ptr<BlockCursor> c(new BlockCursor(fd, std::move(archive), block, password));
-    auto stream = open_block(c->source_, *c->archive_, block, password, limits);
-    if (!stream) return std::unexpected(stream.error());
-    c->stream_ = std::move(*stream);
-    c->next_ = c->archive_->folders[block].first_file;
-    return c;
-}
-
-bool BlockCursor::can_reach(const Archive* archive, std::uint32_t block, std::uint32_t file,
-                            const std::string& password) const {
-    return archive == archive_.get() && block == block_ && password == password_ && file >= next_ && stream_;
-}
-
-SzResult<MemberReader*> BlockCursor::seek(std::uint32_t file, const Keeper& keep) {
-    const Folder& folder = archive_->folders[block_];
-    const bool encrypted = folder.uses(method::kAes) && !password_.empty();
-    if (current_) {
-        auto r = current_->pass_over();
-        current_.reset();
-        if (!r) return std::unexpected(r.error());
-    }
-    while (seen_ < folder.file_count && next_ < archive_->files.size() && next_ <= file) {
-        std::uint32_t i = next_++;
-        const FileEntry& f = archive_->files[i];
-        if (!f.has_stream || f.folder != block_) continue;
-        ++seen_;
-        current_ = std::make_unique<MemberReader>(*stream_, *archive_, f, encrypted);
-        if (i == file) return current_.get();
-        if (keep) {
-            auto kept = keep(i, *current_);
-            if (!kept) {
-                current_.reset();
-                return std::unexpected(kept.error());
-            }
-            if (*kept) {
-                current_.reset();
-                continue;
-            }
-        }
-        auto r = current_->pass_over();
-        current_.reset();
-        if (!r) return std::unexpected(r.error());
-    }
-    return std::unexpected(SzError::other("entry not found in its block"));
 }
 
 }  // namespace zorvik::sevenvane

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sevenz_archive.hpp"
 
@@ -53,6 +54,31 @@ SzResult<std::unique_ptr<ByteStream>> open_block(const PackSource& source, const
                                                  std::uint32_t folder, const std::string& password,
                                                  const ReadLimits& limits = {});
 
+// The dictionary an LZMA or LZMA2 coder declares (0 for other coders).
+std::uint64_t lzma_dictionary_size(const Coder& coder);
+
+// A failure inside an encrypted block (`encrypted`): most likely the key,
+// so it becomes WrongPassword.
+SzError blame_key(SzError e, bool encrypted);
+
+// A stretch of an LZMA2 block that decodes on its own: it begins at a chunk
+// that resets the dictionary (7-Zip's encoder begins one per thread block).
+struct Lzma2Part {
+    std::uint64_t pack_offset = 0;  // in the archive file
+    std::uint64_t pack_size = 0;
+    std::uint64_t unpack_start = 0;  // in the block's data
+    std::uint64_t unpack_size = 0;
+};
+
+// The parts of block `folder`, each at least `min_unpack` bytes but the
+// last; empty when the block is not a lone LZMA2 coder that can be cut in two.
+std::vector<Lzma2Part> lzma2_parts(const PackSource& source, const Archive& archive, std::uint32_t folder,
+                                   std::uint64_t min_unpack);
+// The unpacked data of one part.
+SzResult<std::unique_ptr<ByteStream>> open_lzma2_part(const PackSource& source, const Archive& archive,
+                                                      std::uint32_t folder, const Lzma2Part& part,
+                                                      const ReadLimits& limits = {});
+
 // The data of one file during a block walk. Reading past the end gives 0;
 // the CRC-32 is compared when the last byte has been read.
 class MemberReader {
@@ -89,39 +115,6 @@ using MemberVisitor = std::function<SzResult<bool>(std::uint32_t file_index, Mem
 // as WrongPassword.
 SzResult<void> walk_block(const PackSource& source, const Archive& archive, std::uint32_t folder,
                           const std::string& password, const MemberVisitor& visit, const ReadLimits& limits = {});
-
-// A block being decoded, kept between requests: a file further on in the
-// same block is reached without decoding the block from its start again.
-class BlockCursor {
-public:
-    // Owns `fd` (the archive file, open for reading).
-    static SzResult<std::unique_ptr<BlockCursor>> open(int fd, std::shared_ptr<const Archive> archive,
-                                                       std::uint32_t block, const std::string& password,
-                                                       const ReadLimits& limits = {});
-    ~BlockCursor();
-
-    // True when `file` of `block` can still be reached by reading on.
-    bool can_reach(const Archive* archive, std::uint32_t block, std::uint32_t file,
-                   const std::string& password) const;
-    // A file the cursor passes on its way: `keep` may take its data (true)
-    // or leave it to be passed over (false).
-    using Keeper = std::function<SzResult<bool>(std::uint32_t file, MemberReader& data)>;
-    // Reads past the files before `file`; its data comes next.
-    SzResult<MemberReader*> seek(std::uint32_t file, const Keeper& keep = {});
-
-private:
-    BlockCursor(int fd, std::shared_ptr<const Archive> archive, std::uint32_t block, std::string password);
-
-    int fd_;
-    FdPackSource source_;
-    std::shared_ptr<const Archive> archive_;
-    std::uint32_t block_;
-    std::string password_;
-    std::unique_ptr<ByteStream> stream_;
-    std::unique_ptr<MemberReader> current_;
-    std::uint32_t next_ = 0;  // next file index to look at
-    std::uint32_t seen_ = 0;  // files of the block presented so far
-};
 
 // The 7z key of AES256_SHA256: SHA-256 over 2^cycles rounds of salt, the
 // password as UTF-16LE and a 64-bit round counter (cycles 63: no hashing).

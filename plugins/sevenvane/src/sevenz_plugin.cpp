@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,31 +47,41 @@ std::optional<std::uint32_t> stored_mode(const Archive* archive, const IndexNode
     return f.attrib >> 16;
 }
 
-// A listed entry carries the whole stored mode (type bits included), a
-// stated one its permission bits only.
-// Disk the kept files of a job may take.
-constexpr std::uint64_t kKeptBudget = 2ull << 30;
-
-// A kept file read front to back.
+// A kept file's data read front to back.
 class KeptStream final : public ByteStream {
 public:
-    explicit KeptStream(int fd) : fd_(fd) {}
+    explicit KeptStream(const KeptData& data) : data_(data) {}
     SzResult<std::size_t> read(char* buf, std::size_t len) override {
+        len = static_cast<std::size_t>(std::min<std::uint64_t>(len, data_.size() - at_));
+        if (len == 0) return 0;
+        if (data_.in_memory()) {
+            std::memcpy(buf, data_.bytes().data() + at_, len);
+            at_ += len;
+            return len;
+        }
         for (;;) {
-            ssize_t n = ::pread(fd_, buf, len, static_cast<off_t>(at_));
-            if (n >= 0) {
+            ssize_t n = ::pread(data_.fd(), buf, len, static_cast<off_t>(data_.offset() + at_));
+            if (n > 0) {
                 at_ += static_cast<std::uint64_t>(n);
                 return static_cast<std::size_t>(n);
             }
+            if (n == 0) return std::unexpected(SzError::other("temporary file ended early"));
             if (errno != EINTR) return std::unexpected(SzError::other(base::last_os_error_text()));
         }
     }
 
 private:
-    int fd_;
+    const KeptData& data_;
     std::uint64_t at_ = 0;
 };
 
+// Reads further apart than this belong to different jobs; after the longer
+// pause, what was decoded ahead is dropped.
+constexpr auto kJobPause = std::chrono::seconds(3);
+constexpr auto kKeepPause = std::chrono::seconds(30);
+
+// A listed entry carries the whole stored mode (type bits included), a
+// stated one its permission bits only.
 pp::WireEntry dir_entry(std::string name, const IndexNode& n, std::optional<std::uint32_t> mode, bool whole_mode) {
     pp::WireEntry w;
     w.name = std::move(name);
@@ -218,83 +229,71 @@ pp::PluginResult<std::uint32_t> SevenzPlugin::file_node(const std::string& key) 
     return id;
 }
 
+std::uint64_t SevenzPlugin::blocks_decoded() const {
+    return other_decodes_ + decodes_before_ + (store_ ? store_->decodes() : 0);
+}
+
+std::uint64_t SevenzPlugin::kept_bytes() const { return store_ ? store_->kept_bytes() : 0; }
+
+void SevenzPlugin::note_read(const std::string& key) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::string folder(pp::vfs_parent(key));
+    if (job_reads_ == 0 || now - last_read_ > kJobPause) {
+        job_folder_ = folder;
+        job_reads_ = 0;
+        ahead_folder_.clear();
+    } else {
+        while (job_folder_ != "/" && folder != job_folder_ && !folder.starts_with(job_folder_ + "/"))
+            job_folder_ = std::string(pp::vfs_parent(job_folder_));
+    }
+    last_read_ = now;
+    // From the second read of a job on, the blocks of the folder it takes
+    // out are decoded ahead.
+    if (++job_reads_ < 2 || job_folder_ == ahead_folder_) return;
+    ahead_folder_ = job_folder_;
+    const std::uint32_t top = index.find(job_folder_);
+    if (top == kNone) return;
+    std::vector<std::uint32_t> files;
+    std::vector<std::uint32_t> stack{top};
+    while (!stack.empty()) {
+        const std::uint32_t id = stack.back();
+        stack.pop_back();
+        index.for_each_child(id, [&](std::uint32_t c) {
+            const IndexNode& n = index.node(c);
+            if (n.has_record && !n.record_is_dir && n.block != kNoFolder) files.push_back(n.file);
+            stack.push_back(c);
+        });
+    }
+    store_->prefetch(files);
+}
+
 pp::PluginResult<void> SevenzPlugin::with_member(std::uint32_t id,
                                                  const std::function<SzResult<void>(MemberReader& data)>& use) {
     const IndexNode& n = index.node(id);
     if (!archive) return fail(PluginErrorKind::Other, "archive not loaded");
     const std::string pw = password.value_or("");
-    const std::uint32_t target = n.file;
-    if (kept_archive_ != archive || kept_password_ != pw) {
-        kept_files.clear();
-        kept_bytes_ = 0;
-        opened_blocks_.clear();
-        decoded_again_.clear();
-        kept_archive_ = archive;
-        kept_password_ = pw;
+    // What a job left decoded and never asked for (it was stopped, or it
+    // read only some of the files) goes when reads start again after a
+    // long pause.
+    const bool stale = std::chrono::steady_clock::now() - last_read_ > kKeepPause;
+    if (!store_ || store_->archive() != archive.get() || store_->password() != pw || stale) {
+        if (store_) decodes_before_ += store_->decodes();
+        store_.reset();
+        store_ = std::make_unique<DecodeStore>(archive_path, archive, pw);
+        job_reads_ = 0;
     }
-    const bool encrypted = archive->folders[n.block].uses(method::kAes) && !pw.empty();
-    if (auto kept = kept_files.find(target); kept != kept_files.end()) {
-        // Served once from what the cursor kept, checked as it is read.
-        base::UniqueFd data = std::move(kept->second);
-        kept_files.erase(kept);
-        kept_bytes_ -= archive->files[target].size;
-        KeptStream stream(data.get());
-        MemberReader reader(stream, *archive, archive->files[target], encrypted);
-        auto r = use(reader);
-        if (r) r = reader.skip_rest();
-        if (!r) return std::unexpected(sevenz_error_reply(r.error()));
-        return {};
-    }
-    if (!cursor || !cursor->can_reach(archive.get(), n.block, target, pw)) {
-        cursor.reset();
-        auto fd = open_archive_file(archive_path);
-        if (!fd) return std::unexpected(fd.error());
-        ++blocks_decoded;
-        auto c = BlockCursor::open(fd->release(), archive, n.block, pw);
-        if (!c) return std::unexpected(sevenz_error_reply(c.error()));
-        cursor = std::move(*c);
-        if (!opened_blocks_.insert(n.block).second) decoded_again_.insert(n.block);
-    }
-    // A block decoded a second time keeps the files it passes.
-    BlockCursor::Keeper keep;
-    if (decoded_again_.contains(n.block)) keep = [this](std::uint32_t file, MemberReader& data) { return keep_passed(file, data); };
-    auto member = cursor->seek(target, keep);
-    if (!member) {
-        cursor.reset();
-        return std::unexpected(sevenz_error_reply(member.error()));
-    }
-    // The check at the end of the data runs on every read path.
-    auto r = use(**member);
-    if (r) r = (*member)->skip_rest();
-    if (!r) {
-        cursor.reset();
-        return std::unexpected(sevenz_error_reply(r.error()));
-    }
+    note_read(index.path(id));
+    auto kept = store_->take(n.file);
+    if (!kept) return std::unexpected(sevenz_error_reply(kept.error()));
+    // Checked against its CRC as it was decoded.
+    FileEntry checked = archive->files[n.file];
+    checked.has_crc = false;
+    KeptStream stream(*kept);
+    MemberReader reader(stream, *archive, checked, false);
+    auto r = use(reader);
+    if (r) r = reader.skip_rest();
+    if (!r) return std::unexpected(sevenz_error_reply(r.error()));
     return {};
-}
-
-SzResult<bool> SevenzPlugin::keep_passed(std::uint32_t file, MemberReader& data) {
-    const std::uint64_t size = archive->files[file].size;
-    if (size == 0 || kept_files.contains(file) || kept_bytes_ + size > kKeptBudget) return false;
-    base::UniqueFd fd(::open(base::system_temp_dir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!fd) return false;
-    std::vector<char> buf(1 << 16);
-    while (data.remaining() > 0) {
-        auto n = data.read(buf.data(), buf.size());
-        if (!n) {
-            // Data that fails its CRC is consumed all the same; it fails
-            // when it is asked for, decoded anew.
-            if (data.remaining() == 0) return true;
-            return std::unexpected(n.error());
-        }
-        if (!base::write_all(fd.get(), std::string_view(buf.data(), *n))) {
-            ZORVIK_TRY(data.pass_over());
-            return true;
-        }
-    }
-    kept_bytes_ += size;
-    kept_files.emplace(file, std::move(fd));
-    return true;
 }
 
 pp::PluginResult<std::string> SevenzPlugin::read(const std::string& path, std::uint64_t cap) {
@@ -404,7 +403,7 @@ pp::PluginResult<void> SevenzPlugin::download_local(const std::string& source, c
     base::UniqueFd target;
     std::optional<PluginError> io_error;
     auto r = with_member(*id, [&](MemberReader& data) -> SzResult<void> {
-        std::vector<char> buf(kCopyBuffer);
+        std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(n.size, 1, kCopyBuffer)));
         std::uint64_t skipped = 0;
         while (skipped < offset) {
             auto got = data.read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), offset - skipped)));
@@ -456,7 +455,7 @@ pp::PluginResult<std::uint64_t> SevenzPlugin::open_read_stream(const std::string
     }
     if (!archive) return fail(PluginErrorKind::Other, "archive not loaded");
     auto [sid, sender] = streams.register_stream();
-    ++blocks_decoded;
+    ++other_decodes_;
     std::thread([path = archive_path, a = archive, file = n.file, block = n.block, pw = password.value_or(""),
                  tx = std::move(sender)]() mutable {
         base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -571,7 +570,7 @@ pp::PluginResult<void> SevenzPlugin::unlock(const std::string& new_password) {
         const Folder& folder = (*a)->folders[f.folder];
         const bool self_checking = folder.uses(method::kLzma) || folder.uses(method::kLzma2) ||
                                    folder.uses(method::kDeflate) || folder.uses(method::kBzip2);
-        ++blocks_decoded;
+        ++other_decodes_;
         auto r = walk_block(source, **a, f.folder, new_password, [&](std::uint32_t, MemberReader& data) -> SzResult<bool> {
             if (self_checking && data.remaining() > kProbeBytes) {
                 std::vector<char> buf(kProbeBytes);

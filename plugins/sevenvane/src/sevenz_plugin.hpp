@@ -3,9 +3,8 @@
 // written anew on every change.
 #pragma once
 
-#include <map>
+#include <chrono>
 #include <memory>
-#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "sevenz_archive.hpp"
 #include "sevenz_decode.hpp"
 #include "sevenz_index.hpp"
+#include "sevenz_store.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
@@ -68,14 +68,10 @@ public:
     // Set when the archive was rewritten but could not be read back: the
     // index no longer matches the file, so no further change is made.
     std::optional<std::string> stale_error;
-    // How many blocks have been opened for decoding (the benchmark counts).
-    std::uint64_t blocks_decoded = 0;
-    // The block the last read left off in (files further on continue it).
-    std::unique_ptr<BlockCursor> cursor;
-    // Files a cursor passed in a block that is being decoded a second time
-    // (a job taking a folder out in an order other than the stored one):
-    // their data kept in unlinked temporary files, each served once.
-    std::map<std::uint32_t, base::UniqueFd> kept_files;
+    // How many blocks (or parts of one) have been decoded (the tests count).
+    std::uint64_t blocks_decoded() const;
+    // Bytes decoded ahead and not yet asked for.
+    std::uint64_t kept_bytes() const;
 
 private:
     struct Pending {
@@ -85,14 +81,17 @@ private:
         std::uint64_t size = 0;
     };
 
-    // kept_files, for the archive and password they were decoded with.
-    std::shared_ptr<const Archive> kept_archive_;
-    std::string kept_password_;
-    std::uint64_t kept_bytes_ = 0;
-    std::set<std::uint32_t> opened_blocks_;
-    std::set<std::uint32_t> decoded_again_;
-    // Keeps the data of `file` (passed by the cursor) when the budget allows.
-    SzResult<bool> keep_passed(std::uint32_t file, MemberReader& data);
+    // Decodes for the reads of a job, for the archive and password it was made with.
+    std::unique_ptr<DecodeStore> store_;
+    std::uint64_t decodes_before_ = 0;  // of the stores replaced
+    std::uint64_t other_decodes_ = 0;   // by streams and Unlock
+    // The job the reads belong to: reads that follow each other closely,
+    // and the folder that holds all of them, whose blocks are decoded ahead.
+    std::chrono::steady_clock::time_point last_read_{};
+    std::string job_folder_;
+    std::size_t job_reads_ = 0;
+    std::string ahead_folder_;
+    void note_read(const std::string& key);
 
     std::optional<pp::PluginError> check_open_error() const;
     std::optional<pp::PluginError> check_unlocked() const;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <map>
 
 #include <fmt/format.h>
@@ -188,10 +189,10 @@ TEST(SevenzRead, FilesOfASolidBlockInStoredOrderDecodeItOnce) {
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(*got, test_support::read_text(tmp.sub(name)));
     }
-    EXPECT_EQ(plugin->blocks_decoded, 1u);
+    EXPECT_EQ(plugin->blocks_decoded(), 1u);
     // Going back needs the block from its start again.
     ASSERT_TRUE(plugin->read("/" + stored.front(), UINT64_MAX));
-    EXPECT_EQ(plugin->blocks_decoded, 2u);
+    EXPECT_EQ(plugin->blocks_decoded(), 2u);
     // Copies to local files in stored order go on in the same pass too.
     auto copier = SevenzPlugin::open(path);
     for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -200,7 +201,7 @@ TEST(SevenzRead, FilesOfASolidBlockInStoredOrderDecodeItOnce) {
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(test_support::read_text(out), test_support::read_text(tmp.sub(stored[i])));
     }
-    EXPECT_EQ(copier->blocks_decoded, 1u);
+    EXPECT_EQ(copier->blocks_decoded(), 1u);
 }
 
 // ---- hostile headers made here ----
@@ -335,7 +336,15 @@ TEST(SevenzRead, HeaderBombsAreRefusedBeforeAllocation) {
         EXPECT_LT(bytes.size(), 100000u);
         const std::string path = tmp.write(fmt::format("{}.7z", c.label), bytes);
         auto child = test_support::run_in_child([&] {
-            const rlimit limit{768ull << 20, 768ull << 20};
+            // 768 MiB above what the process maps already (the malloc
+            // arenas of earlier tests' decoding threads count too).
+            std::uint64_t pages = 0;
+            if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%" SCNu64, &pages) != 1) pages = 0;
+                std::fclose(statm);
+            }
+            const rlim_t room = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (768ull << 20);
+            const rlimit limit{room, room};
             if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
             auto plugin = SevenzPlugin::open(path);
             if (!plugin->open_error) return 3;

@@ -2,6 +2,7 @@
 // what `7zz x` makes of the same archive as the expected result.
 #include <fcntl.h>
 #include <lzma.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "fixtures.hpp"
 #include "sevenz_plugin.hpp"
+#include "sevenz_store.hpp"
 #include "sevenz_writer.hpp"
 #include "zorvik/base/temp_dir.hpp"
 #include "zorvik/test_support/plugin_client.hpp"
@@ -220,7 +222,7 @@ TEST(SevenzWriters, UnlockChecksNoMoreThanItMust) {
         auto plugin = SevenzPlugin::open(hidden_header);
         EXPECT_FALSE(plugin->unlock("wrong"));
         ASSERT_TRUE(plugin->unlock("Secret7"));
-        EXPECT_EQ(plugin->blocks_decoded, 0u);
+        EXPECT_EQ(plugin->blocks_decoded(), 0u);
         auto got = plugin->read("/b.txt", UINT64_MAX);
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_TRUE(*got == later);
@@ -326,8 +328,182 @@ TEST(SevenzWriters, FilesOutOfStoredOrderDecodeTheBlockTwiceAtMost) {
             EXPECT_TRUE(test_support::read_file(out) == expected.at(*it));
         }
     }
-    EXPECT_LE(plugin->blocks_decoded, 2u);
-    EXPECT_TRUE(plugin->kept_files.empty()) << "every kept file was served";
+    EXPECT_LE(plugin->blocks_decoded(), 2u);
+    EXPECT_EQ(plugin->kept_bytes(), 0u) << "every kept file was served";
+}
+
+// A solid LZMA2 block 7zz wrote with four threads: a dictionary reset at
+// every MiB, so that it cuts into parts that decode on their own, with
+// files of 400 KB lying across the cuts.
+struct CutBlock {
+    TempFolder tmp;
+    std::string archive;
+    std::map<std::string, std::string> expected;  // as 7zz extracts them
+    std::shared_ptr<const Archive> index;
+    std::vector<Lzma2Part> parts;
+
+    CutBlock() {
+        for (int i = 0; i < 12; ++i) tmp.write(fmt::format("src/f{:02}.txt", i), testing::sample_text(400000, 30 + i));
+        archive = tmp.sub("cut.7z");
+        sh(fmt::format("cd {} && 7zz a -bd -mmt4 -ms=on -m0=LZMA2:d=1m:c=1m {} . >/dev/null", q(tmp.sub("src")),
+                       q(archive)));
+        expected = extracted(archive, tmp.sub("x"));
+        reload();
+    }
+    void reload() {
+        base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+        auto a = read_archive(fd.get(), "");
+        if (!a) throw std::runtime_error(a.error().text);
+        index = *a;
+        FdPackSource source(fd.get());
+        parts = lzma2_parts(source, *index, 0, 1 << 20);
+    }
+    std::string name(std::uint32_t file) const { return std::string(index->name(index->files[file])); }
+    std::string data(const KeptData& kept) const {
+        std::string out(kept.size(), '\0');
+        if (::pread(kept.fd(), out.data(), out.size(), static_cast<off_t>(kept.offset())) !=
+            static_cast<ssize_t>(out.size()))
+            return "(short read)";
+        return out;
+    }
+};
+
+// The parts of a cut block are decoded by several workers and the files
+// across the cuts are put together from two of them: every order of asking
+// and every budget gives 7zz's bytes, and each part is decoded once when
+// the budget holds the block.
+TEST(SevenzStore, PartsOfABlockDecodeOnTheirOwnCores) {
+    REQUIRE_TOOLS("7zz");
+    CutBlock block;
+    ASSERT_EQ(block.index->folders.size(), 1u);
+    ASSERT_GE(block.parts.size(), 4u) << "7zz did not reset the dictionary";
+    std::vector<std::uint32_t> stored;
+    for (std::uint32_t i = 0; i < block.index->files.size(); ++i)
+        if (block.index->files[i].has_stream) stored.push_back(i);
+    ASSERT_EQ(stored.size(), 12u);
+    struct Case {
+        const char* label;
+        bool reverse;
+        std::uint64_t budget;
+        bool ahead;
+    };
+    for (const Case c : {Case{"stored order", false, 2ull << 30, false}, Case{"reverse", true, 2ull << 30, false},
+                         Case{"reverse, decoded ahead", true, 2ull << 30, true},
+                         Case{"reverse, a budget of one file", true, 400000, true}}) {
+        SCOPED_TRACE(c.label);
+        DecodeStore store(block.archive, block.index, "", {.threads = 4, .budget = c.budget, .min_part = 1 << 20});
+        if (c.ahead) store.prefetch(stored);
+        std::vector<std::uint32_t> order = stored;
+        if (c.reverse) std::reverse(order.begin(), order.end());
+        for (std::uint32_t file : order) {
+            auto kept = store.take(file);
+            ASSERT_TRUE(kept) << block.name(file) << ": " << kept.error().text;
+            EXPECT_TRUE(block.data(*kept) == block.expected.at(block.name(file))) << block.name(file);
+        }
+        if (c.budget > 400000) {
+            EXPECT_EQ(store.decodes(), block.parts.size());
+        }
+        EXPECT_EQ(store.kept_bytes(), 0u);
+    }
+}
+
+// Damage in one part of a cut block fails the files of that part only;
+// the files of the other parts come out as 7zz made them. The same for a
+// damaged block of an archive of one block per file, through the plugin's
+// copy-out, in the order a folder copy asks (the blocks decoded ahead).
+TEST(SevenzStore, ADamagedPartFailsOnlyItsFiles) {
+    REQUIRE_TOOLS("7zz");
+    CutBlock block;
+    ASSERT_GE(block.parts.size(), 4u);
+    const Lzma2Part hit = block.parts[1];
+    {
+        std::string bytes = test_support::read_file(block.archive);
+        for (std::uint64_t i = hit.pack_offset + hit.pack_size / 2; i < hit.pack_offset + hit.pack_size / 2 + 64; ++i)
+            bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+        test_support::write_file(block.archive, bytes);
+    }
+    DecodeStore store(block.archive, block.index, "", {.threads = 4, .min_part = 1 << 20});
+    std::size_t failed = 0;
+    std::uint64_t at = 0;
+    for (std::uint32_t i = 0; i < block.index->files.size(); ++i) {
+        const FileEntry& f = block.index->files[i];
+        if (!f.has_stream) continue;
+        const bool touches = at < hit.unpack_start + hit.unpack_size && at + f.size > hit.unpack_start;
+        at += f.size;
+        SCOPED_TRACE(block.name(i));
+        auto kept = store.take(i);
+        if (!touches) {
+            ASSERT_TRUE(kept) << kept.error().text;
+            EXPECT_TRUE(block.data(*kept) == block.expected.at(block.name(i)));
+        } else if (kept) {
+            EXPECT_TRUE(block.data(*kept) == block.expected.at(block.name(i))) << "damaged data served";
+        } else {
+            ++failed;
+        }
+    }
+    EXPECT_GE(failed, 1u);
+
+    TempFolder tmp;
+    for (int i = 0; i < 30; ++i)
+        tmp.write(fmt::format("src/d{}/f{:02}.txt", i % 3, i), testing::sample_text(20000 + 1000 * i, 60 + i));
+    const std::string flat = tmp.sub("flat.7z");
+    sh(fmt::format("cd {} && 7zz a -bd -ms=off {} . >/dev/null", q(tmp.sub("src")), q(flat)));
+    const auto expected = extracted(flat, tmp.sub("x"));
+    auto plugin = SevenzPlugin::open(flat);
+    ASSERT_FALSE(plugin->open_error);
+    ASSERT_EQ(plugin->archive->folders.size(), 30u);
+    // The packed stream of the file d1/f04.txt, damaged.
+    std::uint32_t victim = 0;
+    for (std::uint32_t i = 0; i < plugin->archive->files.size(); ++i)
+        if (plugin->archive->name(plugin->archive->files[i]) == "d1/f04.txt") victim = i;
+    const std::uint32_t vb = plugin->archive->files[victim].folder;
+    {
+        std::string bytes = test_support::read_file(flat);
+        const std::uint64_t off = plugin->archive->pack_offsets[plugin->archive->folders[vb].first_pack];
+        for (std::uint64_t i = off + 8; i < off + 40; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+        test_support::write_file(flat, bytes);
+    }
+    for (const auto& [name, data] : expected) {
+        SCOPED_TRACE(name);
+        const std::string out = tmp.sub("out/" + name);
+        std::filesystem::create_directories(std::filesystem::path(out).parent_path());
+        auto r = plugin->download_local("/" + name, out, 0, UINT64_MAX);
+        if (name == "d1/f04.txt") {
+            EXPECT_FALSE(r);
+        } else {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_TRUE(test_support::read_file(out) == data);
+        }
+    }
+}
+
+// Files kept for later requests take no descriptor each: a job over a
+// block of more files than the process may open is served whole.
+TEST(SevenzStore, KeptFilesNeedNoDescriptorEach) {
+    REQUIRE_TOOLS("7zz");
+    TempFolder tmp;
+    for (int i = 0; i < 150; ++i) tmp.write(fmt::format("src/f{:03}.txt", i), testing::sample_text(3000, i));
+    const std::string archive = tmp.sub("many.7z");
+    sh(fmt::format("cd {} && 7zz a -bd -ms=on {} . >/dev/null", q(tmp.sub("src")), q(archive)));
+    const auto expected = extracted(archive, tmp.sub("x"));
+    auto child = test_support::run_in_child([&] {
+        const rlimit limit{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+        auto plugin = SevenzPlugin::open(archive);
+        if (plugin->open_error) return 3;
+        const std::string out = tmp.sub("out.txt");
+        for (auto it = expected.rbegin(); it != expected.rend(); ++it) {
+            auto r = plugin->download_local("/" + it->first, out, 0, UINT64_MAX);
+            if (!r) {
+                std::fputs(r.error().message.c_str(), stdout);
+                return 4;
+            }
+            if (test_support::read_file(out) != it->second) return 5;
+        }
+        return 0;
+    });
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.code, 0) << child.out;
 }
 
 }  // namespace
