@@ -13,12 +13,12 @@ std::string_view plugin_error_kind_name(PluginErrorKind kind) {
 }
 
 std::string_view op_kind_name(OpKind kind) {
-    static constexpr std::array<std::string_view, 21> names = {
+    static constexpr std::array<std::string_view, 22> names = {
         "List",           "Mkdir",          "Rename",          "Remove",      "Trash",
         "Read",           "Write",          "QueryCaps",       "Render",      "ReadRange",
         "WriteChunk",     "Pack",           "Unlock",          "Stat",        "OpenReadStream",
         "ReadStreamNext", "CloseReadStream", "UploadLocal",    "DownloadLocal", "StatTree",
-        "AddLocal"};
+        "AddLocal",       "DownloadBatch"};
     auto i = static_cast<std::size_t>(kind);
     return i < names.size() ? names[i] : std::string_view("Unknown");
 }
@@ -33,7 +33,7 @@ std::string_view reply_kind_name(ReplyKind kind) {
 std::uint64_t Capabilities::to_bits() const {
     const bool flags[] = {can_write,       can_trash, unix_perms,     can_mkdir,
                           can_write_chunk, locked,    can_read_range, can_read_stream,
-                          can_local_transfer, can_stat_tree, can_add_local};
+                          can_local_transfer, can_stat_tree, can_add_local, can_download_batch};
     std::uint64_t bits = 0;
     for (std::size_t i = 0; i < std::size(flags); ++i) {
         if (flags[i]) bits |= std::uint64_t{1} << i;
@@ -55,6 +55,7 @@ Capabilities Capabilities::from_bits(std::uint64_t bits) {
         .can_local_transfer = bit(8),
         .can_stat_tree = bit(9),
         .can_add_local = bit(10),
+        .can_download_batch = bit(11),
     };
 }
 
