@@ -65,6 +65,36 @@ pp::Reply call(int fd, std::uint64_t id, pp::Op op) {
 // Files in one DownloadBatch, as the copy engine sends them.
 const std::size_t kBatch = std::getenv("BATCH") ? std::strtoul(std::getenv("BATCH"), nullptr, 10) : 512;
 
+// The walk of the copy engine: breadth-first, each folder made and listed,
+// each file given a temporary beside its target and handed to `file`
+// (source, target, temporary, entry).
+template <class File>
+void walk_files(int fd, std::uint64_t& id, const std::string& folder, const std::string& target_folder, File file) {
+    std::deque<std::pair<std::string, std::string>> queue{{folder, target_folder}};
+    while (!queue.empty()) {
+        auto [source, target] = std::move(queue.front());
+        queue.pop_front();
+        if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) die("cannot make " + target);
+        auto r = call(fd, id++, pp::Op::List{source});
+        auto* listing = r.get_if<pp::Reply::Entries>();
+        if (!listing) die("cannot list " + source);
+        for (const auto& e : listing->entries) {
+            std::string from = source == "/" ? "/" + e.name : source + "/" + e.name;
+            std::string to = target + "/" + e.name;
+            if (e.is_dir) {
+                queue.emplace_back(from, to);
+                continue;
+            }
+            if (e.is_symlink) continue;
+            std::string temp = target + "/.zv-copy-" + e.name;
+            zorvik::base::UniqueFd made(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (!made) die("cannot create " + temp);
+            made.reset();
+            file(from, to, temp, e);
+        }
+    }
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
@@ -160,64 +190,26 @@ int main(int argc, char** argv) {
             pending.clear();
             batch = {};
         };
-        std::deque<std::pair<std::string, std::string>> queue{{argv[4], argv[5]}};
-        while (!queue.empty()) {
-            auto [source, target] = std::move(queue.front());
-            queue.pop_front();
-            if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) die("cannot make " + target);
-            auto r = call(conn.get(), id++, pp::Op::List{source});
-            auto* listing = r.get_if<pp::Reply::Entries>();
-            if (!listing) die("cannot list " + source);
-            for (const auto& e : listing->entries) {
-                std::string from = source == "/" ? "/" + e.name : source + "/" + e.name;
-                std::string to = target + "/" + e.name;
-                if (e.is_dir) {
-                    queue.emplace_back(from, to);
-                    continue;
-                }
-                if (e.is_symlink) continue;
-                std::string temp = target + "/.zv-copy-" + e.name;
-                zorvik::base::UniqueFd made(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-                if (!made) die("cannot create " + temp);
-                made.reset();
-                pending.push_back({temp, to, e.size});
-                batch.items.push_back({from, temp});
-                if (pending.size() >= kBatch) flush();
-            }
-        }
+        walk_files(conn.get(), id, argv[4], argv[5],
+                   [&](const std::string& from, const std::string& to, const std::string& temp, const pp::WireEntry& e) {
+                       pending.push_back({temp, to, e.size});
+                       batch.items.push_back({from, temp});
+                       if (pending.size() >= kBatch) flush();
+                   });
         flush();
     } else if (mode == "perfile") {
         if (argc < 6) die("usage: tar_bench_driver <plugin> <archive> perfile <folder> <target>");
-        std::deque<std::pair<std::string, std::string>> queue{{argv[4], argv[5]}};
-        while (!queue.empty()) {
-            auto [source, target] = std::move(queue.front());
-            queue.pop_front();
-            if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) die("cannot make " + target);
-            auto r = call(conn.get(), id++, pp::Op::List{source});
-            auto* listing = r.get_if<pp::Reply::Entries>();
-            if (!listing) die("cannot list " + source);
-            for (const auto& e : listing->entries) {
-                std::string from = source == "/" ? "/" + e.name : source + "/" + e.name;
-                std::string to = target + "/" + e.name;
-                if (e.is_dir) {
-                    queue.emplace_back(from, to);
-                    continue;
-                }
-                if (e.is_symlink) continue;
-                auto st = call(conn.get(), id++, pp::Op::Stat{from});
-                auto* entry = st.get_if<pp::Reply::Entry>();
-                if (!entry) die("cannot stat " + from);
-                std::string temp = target + "/.zv-copy-" + e.name;
-                zorvik::base::UniqueFd made(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-                if (!made) die("cannot create " + temp);
-                made.reset();
-                auto copied = call(conn.get(), id++, pp::Op::DownloadLocal{from, temp, 0, entry->entry.size});
-                if (!copied.get_if<pp::Reply::Ok>()) die(fmt::format("cannot copy out {}", from));
-                if (::rename(temp.c_str(), to.c_str()) != 0) die("cannot rename " + temp);
-                ++entries;
-                bytes += entry->entry.size;
-            }
-        }
+        walk_files(conn.get(), id, argv[4], argv[5],
+                   [&](const std::string& from, const std::string& to, const std::string& temp, const pp::WireEntry&) {
+                       auto st = call(conn.get(), id++, pp::Op::Stat{from});
+                       auto* entry = st.get_if<pp::Reply::Entry>();
+                       if (!entry) die("cannot stat " + from);
+                       auto copied = call(conn.get(), id++, pp::Op::DownloadLocal{from, temp, 0, entry->entry.size});
+                       if (!copied.get_if<pp::Reply::Ok>()) die(fmt::format("cannot copy out {}", from));
+                       if (::rename(temp.c_str(), to.c_str()) != 0) die("cannot rename " + temp);
+                       ++entries;
+                       bytes += entry->entry.size;
+                   });
     } else {
         die("unknown mode " + mode);
     }

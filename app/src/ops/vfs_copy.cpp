@@ -756,7 +756,7 @@ std::optional<std::string> vfs_folder_failure(const VfsPtr& vfs, const std::stri
 // its name as the plugin reports it done. Large files go one by one, which
 // shows their progress as they come.
 inline constexpr std::size_t kBatchFiles = 512;
-inline constexpr std::uint64_t kBatchBytes = 256ull * 1024 * 1024;
+inline constexpr std::uint64_t kBatchBytes = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kBatchFileMax = 16ull * 1024 * 1024;
 
 class BatchDownload {

@@ -205,6 +205,33 @@ TEST(Wire, GoldenPackRequest) {
     EXPECT_EQ(**decoded, msg);
 }
 
+// The two messages added after the first protocol: the root's member
+// pointer, the member index, the payload. Older messages keep their bytes.
+TEST(Wire, GoldenCancelAndDownloadBatch) {
+    const std::string cancel = unhex(
+        "00 00 00 00 04 00 00 00 | 00 00 00 00 01 00 01 00 | 04 00 00 00 00 00 00 00 | "
+        "00 00 00 00 01 00 00 00 | 21 00 00 00 00 00 00 00");
+    EXPECT_EQ(hex(encode_message(PluginMessage::Cancel{0x21})), hex(cancel));
+    auto decoded = decode_message(cancel);
+    ASSERT_TRUE(decoded && *decoded);
+    EXPECT_EQ(**decoded, PluginMessage(PluginMessage::Cancel{0x21}));
+
+    // A batch of one item: Request 7, op 21, a struct of one pointer to a
+    // list of one DownloadItem (tag: one element of two pointers), its two
+    // texts.
+    const std::string batch = unhex(
+        "00 00 00 00 0d 00 00 00 | 00 00 00 00 01 00 01 00 | 01 00 00 00 00 00 00 00 | "
+        "00 00 00 00 03 00 01 00 | 07 00 00 00 00 00 00 00 | 15 00 00 00 00 00 00 00 | "
+        "00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 01 00 | 01 00 00 00 17 00 00 00 | "
+        "04 00 00 00 00 00 02 00 | 05 00 00 00 1a 00 00 00 | 05 00 00 00 2a 00 00 00 | "
+        "2f 61 00 00 00 00 00 00 | 2f 74 6d 70 00 00 00 00");
+    PluginMessage request = PluginMessage::Request{7, Op::DownloadBatch{{{"/a", "/tmp"}}}};
+    EXPECT_EQ(hex(encode_message(request)), hex(batch));
+    decoded = decode_message(batch);
+    ASSERT_TRUE(decoded && *decoded) << (decoded ? "" : decoded.error().text());
+    EXPECT_EQ(**decoded, request);
+}
+
 TEST(Wire, GoldenEntriesReply) {
     PluginMessage msg = PluginMessage::Response{
         3, Reply::Entries{{WireEntry{.name = "a", .mtime = 5, .size = 9, .mode = 0100644}}}};
