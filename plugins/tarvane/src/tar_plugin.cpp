@@ -399,7 +399,7 @@ bool TarPlugin::needs_cursor(const TarNode& e) const {
 
 pp::PluginResult<void> TarPlugin::copy_out(const TarNode& e, const std::string& local_destination,
                                            std::uint64_t offset, std::uint64_t length,
-                                           pp::StreamReceiver* from_cursor, bool create) {
+                                           pp::StreamReceiver* from_cursor, bool create, int archive_fd) {
     std::uint64_t left = offset >= e.size ? 0 : e.size - offset;
     std::uint64_t want = std::min(length, left);
     auto closed = [](base::UniqueFd& out) -> pp::PluginResult<void> {
@@ -423,14 +423,15 @@ pp::PluginResult<void> TarPlugin::copy_out(const TarNode& e, const std::string& 
         const Spill* kept = e.data_offset() ? nullptr : spill_for(e);
         if (e.data_offset() || kept) {
             base::UniqueFd in;
-            if (!kept) {
+            if (!kept && archive_fd < 0) {
                 in.reset(::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC));
                 if (!in) return std::unexpected(pp::PluginError::last_os_error());
+                archive_fd = in.get();
             }
             auto out = pp::open_local_target(local_destination, offset, create);
             if (!out) return std::unexpected(out.error());
             const std::uint64_t from = kept ? e.offset : *e.data_offset();
-            if (auto c = copy_range(kept ? kept->fd() : in.get(), from + offset, out->get(), want); !c) {
+            if (auto c = copy_range(kept ? kept->fd() : archive_fd, from + offset, out->get(), want); !c) {
                 if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
                 return std::unexpected(other(c.error()));
             }
@@ -482,7 +483,7 @@ pp::PluginResult<void> TarPlugin::download_local(const std::string& source, cons
     ZORVIK_TRY(check_open_error());
     auto rec = lookup(pp::normalize_vfs_path(source));
     if (!rec) return std::unexpected(rec.error());
-    return copy_out(**rec, local_destination, offset, length, nullptr, true);
+    return copy_out(**rec, local_destination, offset, length, nullptr, true, -1);
 }
 
 pp::PluginResult<void> TarPlugin::download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) {
@@ -492,6 +493,12 @@ pp::PluginResult<void> TarPlugin::download_batch(pp::Op::DownloadBatch request, 
         const TarNode* rec = nullptr;
         std::optional<pp::StreamReceiver> from_cursor;
     };
+    // A plain archive is read in place: opened once for the whole batch.
+    base::UniqueFd archive;
+    if (compression_ == TarCompression::None) {
+        archive.reset(::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!archive) return std::unexpected(pp::PluginError::last_os_error());
+    }
     std::vector<Item> items;
     items.reserve(request.items.size());
     for (std::size_t i = 0; i < request.items.size(); ++i) {
@@ -524,7 +531,7 @@ pp::PluginResult<void> TarPlugin::download_batch(pp::Op::DownloadBatch request, 
         queue_ahead(k + kBatchAhead);
         Item& item = items[k];
         auto done = copy_out(*item.rec, request.items[item.index].local_destination, 0, ~std::uint64_t{0},
-                             item.from_cursor ? &*item.from_cursor : nullptr, false);
+                             item.from_cursor ? &*item.from_cursor : nullptr, false, archive.get());
         item.from_cursor.reset();
         if (!done && progress.cancelled()) return std::unexpected(pp::cancelled_error());
         progress.item_done(item.index, done);

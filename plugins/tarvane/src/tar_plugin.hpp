@@ -70,9 +70,11 @@ private:
     bool needs_cursor(const TarNode& rec) const;
     // Copies the entry's bytes [offset, offset + length) into the local file,
     // from `from_cursor` when the cursor was asked for them already; the
-    // file is made when missing only with `create`.
+    // file is made when missing only with `create`. Data in place in a plain
+    // archive is read from `archive_fd` when one is open (else -1).
     pp::PluginResult<void> copy_out(const TarNode& rec, const std::string& local_destination, std::uint64_t offset,
-                                    std::uint64_t length, pp::StreamReceiver* from_cursor, bool create);
+                                    std::uint64_t length, pp::StreamReceiver* from_cursor, bool create,
+                                    int archive_fd);
     std::uint64_t send_to_cursor(const TarNode& rec, pp::StreamSender tx,
                                  const std::shared_ptr<std::atomic<bool>>& done);
 
