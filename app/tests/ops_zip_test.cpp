@@ -6,6 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "i18n/i18n.hpp"
 #include "ops_test_util.hpp"
 #include "vfs/local_vfs.hpp"
@@ -358,4 +367,146 @@ TEST(OpsSevenDamage, ADamagedFileIsNamedAndTheOthersCopied) {
             EXPECT_TRUE(sh(t.sub("."), std::string("cmp -s c/top/") + f + ".txt out/top/" + f + ".txt")) << f;
         EXPECT_FALSE(is_there(t.sub("out/top/b.txt")));
     }
+}
+
+namespace {
+
+// Hidden temporaries the copy left anywhere below `dir`.
+std::vector<std::string> temporaries_below(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.path().filename().string().starts_with(".zorvik-part-")) found.push_back(e.path().string());
+    return found;
+}
+
+std::string tar_plugin_or_fail() {
+    const std::string exe = zorvik::test_support::program_path("plugins/tarvane");
+    if (::access(exe.c_str(), X_OK) != 0) ADD_FAILURE() << "the tar plugin program is not built";
+    return exe;
+}
+
+}  // namespace
+
+// A folder out of a compressed tar goes through the plugin's batches (more
+// files than one batch holds, a file too large for one, a link, modes and
+// times), and comes out as `tar -x` makes it; a second copy over it with
+// overwrite replaces every file.
+TEST(OpsTar, AWholeFolderComesOutInBatchesAsTarExtractsIt) {
+    zorvik::i18n::install_catalogues("en");
+    const std::string exe = tar_plugin_or_fail();
+    if (!zorvik::test_support::have_tool("tar") || !zorvik::test_support::have_tool("gzip"))
+        GTEST_FAIL() << "tar or gzip is not installed";
+    TempFolder t;
+    for (int i = 0; i < 700; ++i)
+        t.write(fmt::format("c/top/d{}/e{}/f{:03}", i % 7, i % 3, i), std::string(static_cast<std::size_t>(i * 13), 'a' + i % 26));
+    t.write("c/top/large.bin", std::string(20u << 20, 'L'));
+    t.write("c/top/run.sh", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(t.sub("c/top/run.sh").c_str(), 0750), 0);
+    ASSERT_EQ(::symlink("d0/e0/f000", t.sub("c/top/link").c_str()), 0);
+    ASSERT_TRUE(sh(t.sub("c"), "touch -d 2001-02-03T04:05:06 top/run.sh && tar -czf ../tree.tar.gz top"));
+    ASSERT_TRUE(sh(t.sub("."), "mkdir oracle && tar -xzf tree.tar.gz -C oracle"));
+    auto host = zorvik::plugin_host::PluginHost::create(std::chrono::milliseconds(8000));
+    auto tar = zorvik::plugin_host::RemoteVfs::open_archive(*host, exe, t.sub("tree.tar.gz"));
+    ASSERT_TRUE(tar->stat("/top")) << "the archive did not open";
+    ASSERT_TRUE(tar->capabilities().can_download_batch);
+    auto local = zorvik::vfs::LocalVfs::shared();
+    for (bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "over the first copy" : "first copy");
+        auto copied = run_collect(VfsTransferJob{{{"/top", t.sub("out/top"), tar, local, false, overwrite}}});
+        EXPECT_TRUE(final_outcome(copied).is_done()) << shape(copied);
+        EXPECT_TRUE(sh(t.sub("."), "diff -r oracle/top out/top")) << "the copy differs from tar's";
+        EXPECT_EQ(link_text(t.sub("out/top/link")), "d0/e0/f000");
+        struct stat st;
+        ASSERT_EQ(::stat(t.sub("out/top/run.sh").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0750u & ~0022u);
+        struct stat want;
+        ASSERT_EQ(::stat(t.sub("oracle/top/run.sh").c_str(), &want), 0);
+        EXPECT_EQ(st.st_mtime, want.st_mtime);
+        EXPECT_TRUE(temporaries_below(t.sub("out")).empty());
+        // Progress goes forward as the files come, up to the total.
+        auto progress = zorvik::ops::test::progress_of(copied);
+        ASSERT_FALSE(progress.empty());
+        std::uint64_t total = 20u << 20;
+        for (int i = 0; i < 700; ++i) total += static_cast<std::uint64_t>(i * 13);
+        total += 10 + 10;  // run.sh and the link's target
+        for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_LE(progress[i - 1].bytes_done, progress[i].bytes_done);
+        EXPECT_LE(progress.back().bytes_done, total);
+        EXPECT_GT(progress.back().bytes_done, total / 2);
+        // The same name in the way without overwrite is refused, as before.
+        if (!overwrite) {
+            auto again = run_collect(VfsTransferJob{{{"/top/d1", t.sub("out/top/d1"), tar, local, false, false}}});
+            EXPECT_EQ(final_outcome(again).message.rfind("target already exists: ", 0), 0u) << shape(again);
+            EXPECT_TRUE(temporaries_below(t.sub("out")).empty());
+        }
+    }
+}
+
+// A copy out of a compressed tar that would run for seconds is stopped: the
+// plugin stops with it (it answers the next request at once and decodes
+// nothing more), and no temporary stays behind.
+TEST(OpsTar, AStoppedCopyStopsThePluginAndLeavesNoTemporary) {
+    zorvik::i18n::install_catalogues("en");
+    const std::string exe = tar_plugin_or_fail();
+    if (!zorvik::test_support::have_tool("python3")) GTEST_FAIL() << "python3 is not installed";
+    TempFolder t;
+    // A small file, 1 GiB of zero bytes and three small files, the zeros as
+    // one gzip member of 64 MiB written again and again: quick to make,
+    // seconds to decode.
+    t.write("make.py", R"(import gzip, sys, tarfile
+def header(name, size):
+    info = tarfile.TarInfo(name)
+    info.size, info.mode, info.mtime = size, 0o644, 1000
+    return info.tobuf(format=tarfile.USTAR_FORMAT)
+block = gzip.compress(bytes(64 << 20), 1)
+with open(sys.argv[1], "wb") as f:
+    f.write(gzip.compress(header("top/a", 5) + b"first".ljust(512, b"\0") + header("top/big", 16 << 26), 1))
+    for _ in range(16):
+        f.write(block)
+    tail = b"".join(header("top/s%d" % i, 7) + (b"small %d" % i).ljust(512, b"\0") for i in range(3))
+    f.write(gzip.compress(tail + bytes(1024), 1))
+)");
+    ASSERT_TRUE(sh(t.sub("."), "python3 make.py zeros.tar.gz"));
+    auto host = zorvik::plugin_host::PluginHost::create(std::chrono::milliseconds(8000));
+    auto tar = zorvik::plugin_host::RemoteVfs::open_archive(*host, exe, t.sub("zeros.tar.gz"));
+    ASSERT_TRUE(tar->stat("/top/big")) << "the archive did not open";
+    auto local = zorvik::vfs::LocalVfs::shared();
+    CancelFlags flags;
+    std::atomic<bool> under_way{false};
+    std::thread stopper([&] {
+        // Stopped once the large file's bytes arrive in its temporary.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            std::error_code ec;
+            if (std::filesystem::exists(t.sub("out/top"), ec)) {
+                for (const auto& path : temporaries_below(t.sub("out")))
+                    if (std::filesystem::file_size(path, ec) > 0 && !ec) under_way = true;
+            }
+            if (under_way) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        flags.stop->store(true);
+    });
+    auto copied = run_collect(VfsTransferJob{{{"/top", t.sub("out/top"), tar, local, false, false}}}, flags);
+    const auto stopped = std::chrono::steady_clock::now();
+    stopper.join();
+    ASSERT_TRUE(under_way) << "the copy never got under way: " << shape(copied);
+    EXPECT_TRUE(final_outcome(copied).kind == JobOutcome::Kind::Cancelled) << shape(copied);
+    // The plugin answers the next request at once: its copy stopped.
+    auto st = tar->stat("/top/s1");
+    EXPECT_TRUE(st) << st.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1500))
+        << "the plugin went on decoding after the stop";
+    // And it decodes nothing more.
+    auto cpu = [&] {
+        std::ifstream in(fmt::format("/proc/{}/stat", tar->process()->pid()));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::vector<std::string> f(std::istream_iterator<std::string>(fields), {});
+        return std::stoull(f.at(11)) + std::stoull(f.at(12));  // utime and stime, in ticks
+    };
+    const auto before = cpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(cpu() - before, static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)) / 10);
+    EXPECT_TRUE(temporaries_below(t.sub("out")).empty());
+    EXPECT_FALSE(is_there(t.sub("out/top/big")));
 }

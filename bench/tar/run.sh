@@ -21,8 +21,11 @@
 #                   bytes per entry beside the names (goal 120)
 #   whole folder    a folder of 10,000 small files in nested folders, and
 #                   one of 30,000, copied out whole as the host's copy engine
-#                   takes it (folder by folder in name order: List, then Stat
-#                   and a copy to a temporary renamed into place per file) out
+#                   takes it (folder by folder in name order: List, each file
+#                   given a temporary, the files sent in DownloadBatch requests
+#                   of 512 and each temporary renamed into place as its
+#                   ItemDone comes; PERFILE=1 adds the older way beside it,
+#                   Stat and DownloadLocal per file, the round-trip case) out
 #                   of tar.gz, tar.xz (one block; many, as xz -T8 writes),
 #                   tar.zst (one frame; many, as pzstd writes), tar.bz2 (one
 #                   stream; many, as pbzip2 writes)  vs  tar -xf of the archive
@@ -170,6 +173,11 @@ for size in small large; do
         or=$(printf '%s\n' "${ours[@]}" | spread); tr=$(printf '%s\n' "${theirs[@]}" | spread)
         per=$(awk -v a="$o" -v n="$files" 'BEGIN {printf "%.0f", 1000 * a / n}')
         echo "  $(basename "$archive") ($files files): tarvane ${o} ms (${or}, ${per} us a file, $passes passes), tar -xf ${t} ms (${tr}), ratio $(ratio "$o" "$t") (goal <= 1.20)"
+        if [ "${PERFILE:-0}" = 1 ]; then
+            rm -rf "$work/out" && mkdir "$work/out"
+            line=$("$driver" "$plugin" "$archive" perfile /include "$work/out/include")
+            echo "    one request per file: $(echo "$line" | field total_ms) ms, ratio $(ratio "$(echo "$line" | field total_ms)" "$t")"
+        fi
     done
 done
 rm -rf "$work/out"

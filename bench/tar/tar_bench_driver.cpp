@@ -3,9 +3,12 @@
 //   tar_bench_driver <plugin> <archive> stream <entry>...
 //   tar_bench_driver <plugin> <archive> download <folder> <entry>...
 //   tar_bench_driver <plugin> <archive> copy <folder> <target>
+//   tar_bench_driver <plugin> <archive> perfile <folder> <target>
 // (copy: a whole folder as the host's copy engine takes it: breadth-first,
-// each folder listed, each file in listing order stat-ed and copied out to a
-// temporary beside its target, then renamed)
+// each folder listed, each file given a temporary beside its target, the
+// files copied out in batches of 512 by DownloadBatch and each temporary
+// renamed as its ItemDone comes; perfile: as the engine did before batches,
+// each file in listing order stat-ed and copied out alone by DownloadLocal)
 // Prints one line "open_ms=<ms> work_ms=<ms> total_ms=<ms> peak_kib=<n>
 // entries=<n> bytes=<n> passes=<n>": the time from starting the plugin to its
 // Hello, the time of the requests, the whole time from the start to the
@@ -44,12 +47,51 @@ namespace {
     std::exit(1);
 }
 
-pp::Reply call(int fd, std::uint64_t id, pp::Op op) {
+template <class OnItem>
+pp::Reply call(int fd, std::uint64_t id, pp::Op op, OnItem on_item) {
     if (!pp::write_message(fd, pp::PluginMessage::Request{id, std::move(op)})) die("write failed");
     for (;;) {
         auto msg = pp::read_message(fd);
         if (!msg || !*msg) die("connection lost");
         if (auto* r = (*msg)->get_if<pp::PluginMessage::Response>()) return std::move(r->reply);
+        if (auto* d = (*msg)->get_if<pp::PluginMessage::ItemDone>()) on_item(*d);
+    }
+}
+
+pp::Reply call(int fd, std::uint64_t id, pp::Op op) {
+    return call(fd, id, std::move(op), [](const pp::PluginMessage::ItemDone&) { die("unexpected ItemDone"); });
+}
+
+// Files in one DownloadBatch, as the copy engine sends them.
+const std::size_t kBatch = std::getenv("BATCH") ? std::strtoul(std::getenv("BATCH"), nullptr, 10) : 512;
+
+// The walk of the copy engine: breadth-first, each folder made and listed,
+// each file given a temporary beside its target and handed to `file`
+// (source, target, temporary, entry).
+template <class File>
+void walk_files(int fd, std::uint64_t& id, const std::string& folder, const std::string& target_folder, File file) {
+    std::deque<std::pair<std::string, std::string>> queue{{folder, target_folder}};
+    while (!queue.empty()) {
+        auto [source, target] = std::move(queue.front());
+        queue.pop_front();
+        if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) die("cannot make " + target);
+        auto r = call(fd, id++, pp::Op::List{source});
+        auto* listing = r.get_if<pp::Reply::Entries>();
+        if (!listing) die("cannot list " + source);
+        for (const auto& e : listing->entries) {
+            std::string from = source == "/" ? "/" + e.name : source + "/" + e.name;
+            std::string to = target + "/" + e.name;
+            if (e.is_dir) {
+                queue.emplace_back(from, to);
+                continue;
+            }
+            if (e.is_symlink) continue;
+            std::string temp = target + "/.zv-copy-" + e.name;
+            zorvik::base::UniqueFd made(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (!made) die("cannot create " + temp);
+            made.reset();
+            file(from, to, temp, e);
+        }
     }
 }
 
@@ -126,36 +168,48 @@ int main(int argc, char** argv) {
         }
     } else if (mode == "copy") {
         if (argc < 6) die("usage: tar_bench_driver <plugin> <archive> copy <folder> <target>");
-        std::deque<std::pair<std::string, std::string>> queue{{argv[4], argv[5]}};
-        while (!queue.empty()) {
-            auto [source, target] = std::move(queue.front());
-            queue.pop_front();
-            if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) die("cannot make " + target);
-            auto r = call(conn.get(), id++, pp::Op::List{source});
-            auto* listing = r.get_if<pp::Reply::Entries>();
-            if (!listing) die("cannot list " + source);
-            for (const auto& e : listing->entries) {
-                std::string from = source == "/" ? "/" + e.name : source + "/" + e.name;
-                std::string to = target + "/" + e.name;
-                if (e.is_dir) {
-                    queue.emplace_back(from, to);
-                    continue;
-                }
-                if (e.is_symlink) continue;
-                auto st = call(conn.get(), id++, pp::Op::Stat{from});
-                auto* entry = st.get_if<pp::Reply::Entry>();
-                if (!entry) die("cannot stat " + from);
-                std::string temp = target + "/.zv-copy-" + e.name;
-                zorvik::base::UniqueFd made(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-                if (!made) die("cannot create " + temp);
-                made.reset();
-                auto copied = call(conn.get(), id++, pp::Op::DownloadLocal{from, temp, 0, entry->entry.size});
-                if (!copied.get_if<pp::Reply::Ok>()) die(fmt::format("cannot copy out {}", from));
-                if (::rename(temp.c_str(), to.c_str()) != 0) die("cannot rename " + temp);
+        struct Pending {
+            std::string temp, target;
+            std::uint64_t size;
+        };
+        std::vector<Pending> pending;
+        pp::Op::DownloadBatch batch;
+        auto flush = [&] {
+            if (pending.empty()) return;
+            auto r = call(conn.get(), id++, std::move(batch), [&](const pp::PluginMessage::ItemDone& d) {
+                if (d.failed || d.index >= pending.size()) die("cannot copy out " + d.message);
+                const Pending& p = pending[d.index];
+                struct stat st;
+                if (::stat(p.temp.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != p.size)
+                    die("wrong size: " + p.target);
+                if (::rename(p.temp.c_str(), p.target.c_str()) != 0) die("cannot rename " + p.temp);
                 ++entries;
-                bytes += entry->entry.size;
-            }
-        }
+                bytes += p.size;
+            });
+            if (!r.get_if<pp::Reply::Ok>()) die("batch failed");
+            pending.clear();
+            batch = {};
+        };
+        walk_files(conn.get(), id, argv[4], argv[5],
+                   [&](const std::string& from, const std::string& to, const std::string& temp, const pp::WireEntry& e) {
+                       pending.push_back({temp, to, e.size});
+                       batch.items.push_back({from, temp});
+                       if (pending.size() >= kBatch) flush();
+                   });
+        flush();
+    } else if (mode == "perfile") {
+        if (argc < 6) die("usage: tar_bench_driver <plugin> <archive> perfile <folder> <target>");
+        walk_files(conn.get(), id, argv[4], argv[5],
+                   [&](const std::string& from, const std::string& to, const std::string& temp, const pp::WireEntry&) {
+                       auto st = call(conn.get(), id++, pp::Op::Stat{from});
+                       auto* entry = st.get_if<pp::Reply::Entry>();
+                       if (!entry) die("cannot stat " + from);
+                       auto copied = call(conn.get(), id++, pp::Op::DownloadLocal{from, temp, 0, entry->entry.size});
+                       if (!copied.get_if<pp::Reply::Ok>()) die(fmt::format("cannot copy out {}", from));
+                       if (::rename(temp.c_str(), to.c_str()) != 0) die("cannot rename " + temp);
+                       ++entries;
+                       bytes += entry->entry.size;
+                   });
     } else {
         die("unknown mode " + mode);
     }

@@ -159,7 +159,9 @@ std::optional<VfsResult<void>> guarded_transfer(const CancelFlags& flags, F work
     };
     if (flags.stopped()) return std::nullopt;
     auto slot = std::make_shared<Slot>();
-    base::ThreadPool::shared().spawn([slot, work = std::move(work)]() mutable {
+    base::ThreadPool::shared().spawn([slot, stop = flags.stop, work = std::move(work)]() mutable {
+        // A plugin doing the transfer is asked to stop it with the job.
+        const vfs::StopScope scope(stop);
         VfsResult<void> r = work();
         std::lock_guard lock(slot->mutex);
         slot->value.emplace(std::move(r));
@@ -735,6 +737,184 @@ std::optional<std::string> vfs_folder_failure(const VfsPtr& vfs, const std::stri
     return fmt::format("{}: the folder could not be made: {}", shown(path), made.error().text());
 }
 
+// Files of a tree copied out of an archive or connection whose plugin takes
+// many in one request: each is written to its temporary beside the target
+// as the per-file copy does, the plugin copies a batch of them in the order
+// it reads best, and each is checked, given its entry's mode and time and
+// its name as the plugin reports it done. Large files go one by one, which
+// shows their progress as they come.
+inline constexpr std::size_t kBatchFiles = 512;
+inline constexpr std::uint64_t kBatchBytes = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kBatchFileMax = 16ull * 1024 * 1024;
+
+class BatchDownload {
+public:
+    struct File {
+        std::string source, destination, temp;
+        std::uint64_t size = 0;
+        EntryMeta meta;
+        bool under_link = false;
+    };
+    // What the walk does with a file's outcome: a failure of the whole job
+    // (its text), or nothing.
+    using Settled = std::function<std::optional<std::string>(const File&, FileResult)>;
+
+    BatchDownload(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_bytes, VfsPtr source, VfsPtr target,
+                  bool overwrite)
+        : ctx_(ctx), job_bytes_(job_bytes), source_(std::move(source)), target_(std::move(target)), overwrite_(overwrite) {}
+    BatchDownload(const BatchDownload&) = delete;
+    BatchDownload& operator=(const BatchDownload&) = delete;
+    ~BatchDownload() { discard_pending(); }
+
+    static bool takes(const VfsPtr& source, const VfsPtr& target, const WalkRecord& rec) {
+        return rec.depth > 0 && source->scheme() != "file" && target->scheme() == "file" &&
+               rec.size <= kBatchFileMax && source->capabilities().can_download_batch;
+    }
+
+    // Queues a file; a full batch is copied at once.
+    std::expected<ItemEnd, std::string> add(const WalkRecord& rec, const Settled& settled) {
+        if (auto ok = check_local_target(rec.destination, overwrite_); !ok) {
+            File file{rec.source, rec.destination, {}, rec.size, rec.meta, rec.under_link};
+            if (auto failed = settled(file, std::unexpected(ok.error()))) return std::unexpected(std::move(*failed));
+            return ItemEnd::Done;
+        }
+        auto temp = base::create_temp_beside(rec.destination, 0666);
+        if (!temp) {
+            File file{rec.source, rec.destination, {}, rec.size, rec.meta, rec.under_link};
+            if (auto failed = settled(file, std::unexpected(local_failure(rec.destination, temp.error()))))
+                return std::unexpected(std::move(*failed));
+            return ItemEnd::Done;
+        }
+        ::close(temp->fd);
+        pending_.push_back(File{rec.source, rec.destination, temp->path, rec.size, rec.meta, rec.under_link});
+        pending_bytes_ += rec.size;
+        if (pending_.size() >= kBatchFiles || pending_bytes_ >= kBatchBytes) return flush(settled);
+        return ItemEnd::Done;
+    }
+
+    // Copies what is queued and settles every file of it.
+    std::expected<ItemEnd, std::string> flush(const Settled& settled) {
+        if (pending_.empty()) return ItemEnd::Done;
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable wake;
+            std::deque<std::pair<std::size_t, VfsResult<void>>> done;
+            std::optional<VfsResult<void>> end;
+        };
+        auto shared = std::make_shared<Shared>();
+        std::vector<vfs::LocalDownload> items;
+        items.reserve(pending_.size());
+        for (const File& f : pending_) items.push_back({f.source, f.temp});
+        if (ctx_.flags.stopped()) {
+            discard_pending();
+            return ItemEnd::Stopped;
+        }
+        base::ThreadPool::shared().spawn([shared, v = source_, items = std::move(items), stop = ctx_.flags.stop] {
+            // The job's stop reaches the plugin, which stops within one piece.
+            vfs::StopScope scope(stop);
+            auto r = v->download_batch(items, [&shared](std::size_t i, const VfsResult<void>& outcome) {
+                std::lock_guard lock(shared->mutex);
+                shared->done.emplace_back(i, outcome);
+                shared->wake.notify_all();
+            });
+            std::lock_guard lock(shared->mutex);
+            shared->end.emplace(std::move(r));
+            shared->wake.notify_all();
+        });
+        std::vector<bool> settled_yet(pending_.size(), false);
+        std::unique_lock lock(shared->mutex);
+        for (;;) {
+            if (ctx_.flags.stopped()) {
+                lock.unlock();
+                taken(settled_yet);
+                return ItemEnd::Stopped;
+            }
+            while (!shared->done.empty()) {
+                auto [i, outcome] = std::move(shared->done.front());
+                shared->done.pop_front();
+                lock.unlock();
+                settled_yet[i] = true;
+                if (auto failed = settle(pending_[i], std::move(outcome), settled)) {
+                    taken(settled_yet);
+                    return std::unexpected(std::move(*failed));
+                }
+                lock.lock();
+            }
+            if (shared->end) break;
+            shared->wake.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        const bool answered = shared->end->has_value();
+        lock.unlock();
+        // Files the plugin did not get to (the batch failed as a whole) go
+        // one by one, as without the batch: that copy says what is wrong.
+        for (std::size_t i = 0; i < pending_.size(); ++i) {
+            if (settled_yet[i]) continue;
+            settled_yet[i] = true;
+            const File& f = pending_[i];
+            ::unlink(f.temp.c_str());
+            if (answered) log::warn(kTarget, "batch left a file unanswered", {{"path", base::display_lossy(f.source)}});
+            if (ctx_.flags.stopped()) {
+                taken(settled_yet);
+                return ItemEnd::Stopped;
+            }
+            auto r = copy_vfs_file_impl(ctx_, job_bytes_, source_, f.source, target_, f.destination, overwrite_,
+                                        f.size > 0 ? std::optional(f.size) : std::nullopt, f.meta);
+            if (auto failed = settled(f, std::move(r))) {
+                taken(settled_yet);
+                return std::unexpected(std::move(*failed));
+            }
+        }
+        pending_.clear();
+        pending_bytes_ = 0;
+        return ItemEnd::Done;
+    }
+
+private:
+    // A file the plugin reports done: its size as listed, then its mode,
+    // time and name.
+    std::optional<std::string> settle(const File& f, VfsResult<void> outcome, const Settled& settled) {
+        auto discard = [&] { ::unlink(f.temp.c_str()); };
+        if (!outcome) {
+            discard();
+            return settled(f, std::unexpected(data_failure(source_failure(outcome.error()), f.temp, f.destination)));
+        }
+        struct stat st;
+        if (::stat(f.temp.c_str(), &st) != 0) {
+            const int err = errno;
+            discard();
+            return settled(f, std::unexpected(local_failure(f.destination, err)));
+        }
+        if (static_cast<std::uint64_t>(st.st_size) != f.size) {
+            discard();
+            return settled(f, std::unexpected(job_failure(fmt::format(
+                                  "{}: the source delivered {} bytes, its listed size is {}", f.source, st.st_size, f.size))));
+        }
+        if (auto published = settle_and_publish(f.temp, f.destination, overwrite_, f.meta, false); !published)
+            return settled(f, std::move(published));
+        job_bytes_ += f.size;
+        send_progress(ctx_, item_label(f.source), job_bytes_.load());
+        return settled(f, {});
+    }
+
+    // The batch ends early: what was not settled leaves no temporary.
+    void taken(const std::vector<bool>& settled_yet) {
+        for (std::size_t i = 0; i < pending_.size(); ++i)
+            if (!settled_yet[i]) ::unlink(pending_[i].temp.c_str());
+        pending_.clear();
+        pending_bytes_ = 0;
+    }
+
+    void discard_pending() { taken(std::vector<bool>(pending_.size(), false)); }
+
+    const VfsJobContext& ctx_;
+    std::atomic<std::uint64_t>& job_bytes_;
+    VfsPtr source_;
+    VfsPtr target_;
+    bool overwrite_;
+    std::vector<File> pending_;
+    std::uint64_t pending_bytes_ = 0;
+};
+
 std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, std::atomic<std::uint64_t>& job_bytes,
                                                   const VfsJobContext& ctx, ItemCopy& out, EntryErrors& errors) {
     const VfsPtr& sv = item.source_vfs;
@@ -781,6 +961,26 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
             if (auto r = apply_entry_meta(it->first, it->second); !r)
                 errors.add(fmt::format("{}: {}", shown(it->first), base::os_error_text(r.error())));
     };
+    // The end of one file's copy: counted, or named in the report and the
+    // walk goes on, or (the text returned) the job fails.
+    auto file_done = [&](const std::string& source, const std::string& destination, bool under_link,
+                         FileResult r) -> std::optional<std::string> {
+        if (!r) {
+            std::string text = name_failure(source, std::move(r.error().text), destination);
+            if (!r.error().entry_only) return text;
+            skip(shown(text));
+            return std::nullopt;
+        }
+        if (!ctx.flags.stopped()) {
+            out.files += 1;
+            if (!under_link) out.copied_files.push_back(source);
+        }
+        return std::nullopt;
+    };
+    const BatchDownload::Settled settled = [&](const BatchDownload::File& f, FileResult r) {
+        return file_done(f.source, f.destination, f.under_link, std::move(r));
+    };
+    std::optional<BatchDownload> batch;
     while (!queue.empty()) {
         WalkRecord rec = std::move(queue.front());
         queue.pop_front();
@@ -795,22 +995,21 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
                 skip(fmt::format("{}: a symbolic link, not copied", shown(rec.source)));
                 continue;
             }
+            if (!link_entry && BatchDownload::takes(sv, dv, rec)) {
+                if (!batch) batch.emplace(ctx, job_bytes, sv, dv, item.overwrite);
+                auto queued = batch->add(rec, settled);
+                if (!queued) return std::unexpected(std::move(queued.error()));
+                if (*queued == ItemEnd::Stopped) return ItemEnd::Stopped;
+                continue;
+            }
             std::optional<std::uint64_t> listed;
             if (!local_source && rec.size > 0) listed = rec.size;
             auto r = link_entry ? copy_link_entry(ctx, job_bytes, sv, rec.source, rec.destination, item.overwrite,
                                                   rec.size, rec.meta)
                                 : copy_vfs_file_impl(ctx, job_bytes, sv, rec.source, dv, rec.destination,
                                                      item.overwrite, listed, rec.meta);
-            if (!r) {
-                std::string text = name_failure(rec.source, std::move(r.error().text), rec.destination);
-                if (!r.error().entry_only) return std::unexpected(std::move(text));
-                skip(shown(text));
-                continue;
-            }
-            if (!ctx.flags.stopped()) {
-                out.files += 1;
-                if (!rec.under_link) out.copied_files.push_back(rec.source);
-            }
+            if (auto failed = file_done(rec.source, rec.destination, rec.under_link, std::move(r)))
+                return std::unexpected(std::move(*failed));
             continue;
         }
         // Folders are followed as the file system reports them, links to
@@ -883,6 +1082,11 @@ std::expected<ItemEnd, std::string> copy_vfs_item(const VfsTransferItem& item, s
             queue.push_back({base::path_join(rec.source, e.name), base::path_join(rec.destination, e.name), e.is_dir,
                              rec.depth + 1, ancestors, e.is_symlink, children_under_link, e.size, meta_of(e), marks});
         }
+    }
+    if (batch) {
+        auto flushed = batch->flush(settled);
+        if (!flushed) return std::unexpected(std::move(flushed.error()));
+        if (*flushed == ItemEnd::Stopped) return ItemEnd::Stopped;
     }
     settle_folders();
     return ItemEnd::Done;

@@ -45,11 +45,17 @@ bool is_not_found(const vfs::VfsError& error);
 std::expected<void, std::string> check_vfs_target(const VfsTransferItem& item);
 
 // A Vfs call raced with the stop flag (looked at every 50 ms, and first):
-// nothing when the stop won; the abandoned call finishes on the pool.
+// nothing when the stop won; the abandoned call finishes on the pool, and a
+// plugin doing its work is asked to stop it.
 template <class F>
 auto guarded_call(const CancelFlags& flags, F work) {
-    return base::run_guarded(base::ThreadPool::shared(), std::move(work), *flags.stop,
-                             std::chrono::milliseconds(50));
+    return base::run_guarded(
+        base::ThreadPool::shared(),
+        [stop = flags.stop, work = std::move(work)]() mutable {
+            const vfs::StopScope scope(stop);
+            return work();
+        },
+        *flags.stop, std::chrono::milliseconds(50));
 }
 
 }  // namespace zorvik::ops

@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "plugin_host";
 constexpr std::uint64_t kMaxProgressPerRequest = 1'000'000;
+// How often a request with a stop flag looks at it while it waits.
+constexpr std::chrono::milliseconds kStopPollSlice{50};
 // How long a request that killed the plugin on its retry too is refused.
 constexpr std::chrono::seconds kFatalRequestPause{60};
 constexpr std::size_t kStderrReadSize = 4096;
@@ -261,8 +263,7 @@ std::string truncate_with_ellipsis(std::string text, std::size_t n) {
 }
 
 std::expected<proto::Reply, ExchangeFailure> exchange_request(int socket, std::uint64_t request_id,
-                                                              const proto::Op& op,
-                                                              const RequestProgress* progress,
+                                                              const proto::Op& op, const CallOptions& options,
                                                               std::chrono::milliseconds timeout) {
     (void)proto::set_socket_timeouts(socket, timeout, timeout);
     const auto start = Clock::now();
@@ -271,8 +272,26 @@ std::expected<proto::Reply, ExchangeFailure> exchange_request(int socket, std::u
         return std::unexpected(ExchangeFailure{Clock::now() - start >= timeout || w.error().timed_out(), false});
     }
     std::uint64_t progress_seen = 0;
+    std::uint64_t items_seen = 0;
+    bool cancel_sent = false;
     for (;;) {
         const auto waited_from = Clock::now();
+        if (options.stop && !cancel_sent) {
+            // The wait goes in slices, so that a stop reaches the plugin
+            // within one of them.
+            for (;;) {
+                if (options.stop->load(std::memory_order_acquire)) {
+                    // A lost cancel only leaves the plugin working to its end.
+                    (void)proto::write_message(socket, proto::PluginMessage::Cancel{request_id});
+                    cancel_sent = true;
+                    break;
+                }
+                pollfd p{socket, POLLIN, 0};
+                const int rc = ::poll(&p, 1, static_cast<int>(kStopPollSlice.count()));
+                if (rc > 0 || (rc < 0 && errno != EINTR)) break;
+                if (Clock::now() - waited_from >= timeout) return std::unexpected(ExchangeFailure{true});
+            }
+        }
         auto msg = proto::read_message(socket);
         if (!msg) {
             bool timed_out = Clock::now() - waited_from >= timeout || msg.error().timed_out();
@@ -286,8 +305,14 @@ std::expected<proto::Reply, ExchangeFailure> exchange_request(int socket, std::u
         if (auto* p = m.get_if<proto::PluginMessage::Progress>()) {
             if (progress_seen >= kMaxProgressPerRequest) return std::unexpected(ExchangeFailure{true});
             ++progress_seen;
-            if (progress && *progress && p->request_id == request_id)
-                (*progress)(p->items_done, truncate_with_ellipsis(std::move(p->item_name), 256));
+            if (options.progress && *options.progress && p->request_id == request_id)
+                (*options.progress)(p->items_done, truncate_with_ellipsis(std::move(p->item_name), 256));
+            continue;
+        }
+        if (auto* d = m.get_if<proto::PluginMessage::ItemDone>()) {
+            if (items_seen >= kMaxProgressPerRequest) return std::unexpected(ExchangeFailure{true});
+            ++items_seen;
+            if (options.item_done && *options.item_done && d->request_id == request_id) (*options.item_done)(*d);
             continue;
         }
         if (auto* r = m.get_if<proto::PluginMessage::Response>(); r && r->request_id == request_id)
@@ -560,7 +585,7 @@ vfs::VfsResult<RunningPlugin> PluginProcess::spawn() {
     starts_.fetch_add(1);
 
     // The capability query always carries id 0.
-    auto caps = exchange_request(socket.get(), 0, proto::Op::QueryCaps{}, nullptr, timeout_of(proto::OpKind::QueryCaps));
+    auto caps = exchange_request(socket.get(), 0, proto::Op::QueryCaps{}, {}, timeout_of(proto::OpKind::QueryCaps));
     const proto::Reply::Caps* c = caps ? caps->get_if<proto::Reply::Caps>() : nullptr;
     if (c)
         set_capabilities(c->caps);
@@ -570,14 +595,14 @@ vfs::VfsResult<RunningPlugin> PluginProcess::spawn() {
     // A remembered password (or a connection's secret) goes to every new process.
     if (auto password = unlock_password()) {
         const std::uint64_t id = next_request_id_.fetch_add(1);
-        auto unlocked = exchange_request(socket.get(), id, proto::Op::Unlock{std::move(*password)}, nullptr,
+        auto unlocked = exchange_request(socket.get(), id, proto::Op::Unlock{std::move(*password)}, {},
                                          timeout_of(proto::OpKind::Unlock));
         if (!unlocked || unlocked->kind() != proto::ReplyKind::Ok) set_unlock_password(std::nullopt);
     }
     return RunningPlugin{std::move(child), std::move(socket)};
 }
 
-vfs::VfsResult<proto::Reply> PluginProcess::call(const proto::Op& op, const RequestProgress* progress) {
+vfs::VfsResult<proto::Reply> PluginProcess::call(const proto::Op& op, const CallOptions& options) {
     std::unique_lock lock(running_mutex_);
     const proto::OpKind kind = op.kind();
     const std::string exe_name = exe_file_name(exe_);
@@ -592,7 +617,7 @@ vfs::VfsResult<proto::Reply> PluginProcess::call(const proto::Op& op, const Requ
         last_used_ = now();
     };
 
-    auto outcome = exchange_request(running_->socket.get(), next_request_id_.fetch_add(1), op, progress, timeout);
+    auto outcome = exchange_request(running_->socket.get(), next_request_id_.fetch_add(1), op, options, timeout);
     if (outcome) {
         touch();
         return std::move(*outcome);
@@ -647,7 +672,7 @@ vfs::VfsResult<proto::Reply> PluginProcess::call(const proto::Op& op, const Requ
     auto restarted = spawn();
     if (!restarted) return std::unexpected(restarted.error());
     running_ = std::move(*restarted);
-    auto retry = exchange_request(running_->socket.get(), next_request_id_.fetch_add(1), op, progress, timeout);
+    auto retry = exchange_request(running_->socket.get(), next_request_id_.fetch_add(1), op, options, timeout);
     if (retry) {
         touch();
         fatal_op_.reset();

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <initializer_list>
 #include <new>
@@ -120,7 +121,8 @@ std::shared_ptr<RemoteVfs> RemoteVfs::open_archive(PluginHost& host, std::string
     return std::make_shared<RemoteVfs>(std::move(record), std::string{}, false);
 }
 
-vfs::VfsResult<proto::Reply> RemoteVfs::send(const proto::Op& op, proto::ReplyKind expected, const vfs::ProgressCallback& progress) const {
+vfs::VfsResult<proto::Reply> RemoteVfs::send(const proto::Op& op, proto::ReplyKind expected, const vfs::ProgressCallback& progress,
+                                              const ItemDoneCallback* item_done) const {
     // The request holds its own reference: the record outlives a caller
     // that goes away meanwhile.
     PluginProcessPtr process = process_;
@@ -128,7 +130,12 @@ vfs::VfsResult<proto::Reply> RemoteVfs::send(const proto::Op& op, proto::ReplyKi
     try {
         RequestProgress forward;
         if (progress && *progress) forward = [progress](std::uint64_t done, const std::string& name) { (*progress)(done, name); };
-        reply = process->call(op, forward ? &forward : nullptr);
+        CallOptions options;
+        options.progress = forward ? &forward : nullptr;
+        options.item_done = item_done;
+        // A job that stops has its plugin stop the request's work too.
+        options.stop = vfs::StopScope::current();
+        reply = process->call(op, options);
     } catch (const std::exception& e) {
         return std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Join, e.what()));
     } catch (...) {
@@ -399,6 +406,33 @@ vfs::VfsResult<void> RemoteVfs::download_local(const std::string& src, const std
     if (auto ok = require_utf8({src, local_dest}); !ok) return ok;
     auto reply = send(proto::Op::DownloadLocal{src, local_dest, offset, length}, proto::ReplyKind::Ok);
     if (!reply) return std::unexpected(reply.error());
+    return {};
+}
+
+vfs::VfsResult<void> RemoteVfs::download_batch(const std::vector<vfs::LocalDownload>& items,
+                                               const vfs::DownloadOutcome& done) {
+    if (!capabilities().can_download_batch)
+        return std::unexpected(vfs::VfsError::not_implemented("download_batch not supported"));
+    proto::Op::DownloadBatch op;
+    op.items.reserve(items.size());
+    for (const auto& item : items) {
+        ZORVIK_TRY(require_utf8({item.source, item.local_destination}));
+        op.items.push_back(proto::DownloadItem{item.source, item.local_destination});
+    }
+    // Each item is told of once, whatever the plugin sends.
+    std::vector<bool> told(items.size(), false);
+    const ItemDoneCallback forward = [&](const proto::PluginMessage::ItemDone& d) {
+        if (d.index >= items.size() || told[d.index]) return;
+        told[d.index] = true;
+        if (d.failed)
+            done(d.index, std::unexpected(vfs_error_from_plugin(d.kind, d.message)));
+        else
+            done(d.index, {});
+    };
+    auto reply = send(op, proto::ReplyKind::Ok, nullptr, &forward);
+    if (!reply) return std::unexpected(reply.error());
+    if (std::find(told.begin(), told.end(), false) != told.end())
+        return std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Plugin, "the plugin left items of the batch unanswered"));
     return {};
 }
 

@@ -11,7 +11,25 @@ struct PluginMessage {
     request @1 :Request;
     response @2 :Response;
     progress @3 :Progress;
+    cancel @4 :Cancel;
+    itemDone @5 :ItemDone;
   }
+}
+
+# Host to plugin while a request runs: stop the request with this id. The
+# plugin still answers it (an Error once it stopped, or its normal answer
+# when it had finished).
+struct Cancel {
+  requestId @0 :UInt64;
+}
+
+# Plugin to host during a DownloadBatch: item `index` of the request is done.
+struct ItemDone {
+  requestId @0 :UInt64;
+  index @1 :UInt64;
+  failed @2 :Bool;
+  kind @3 :UInt16;
+  message @4 :Text;
 }
 
 struct Hello {
@@ -43,6 +61,7 @@ struct Request {
     downloadLocal @19 :DownloadLocalOp;
     statTree @20 :Text;
     addLocal @21 :AddLocalOp;
+    downloadBatch @22 :DownloadBatchOp;
   }
 }
 
@@ -148,6 +167,15 @@ struct AddLocalOp {
   entries @1 :List(PackEntry);
 }
 
+struct DownloadBatchOp {
+  items @0 :List(DownloadItem);
+}
+
+struct DownloadItem {
+  source @0 :Text;
+  localDestination @1 :Text;
+}
+
 struct ErrorReply {
   kind @0 :UInt16;
   message @1 :Text;
@@ -165,6 +193,7 @@ struct Caps {
   canLocalTransfer @8 :Bool;
   canStatTree @9 :Bool;
   canAddLocal @10 :Bool;
+  canDownloadBatch @11 :Bool;
 }
 
 struct WireEntry {

@@ -13,12 +13,12 @@ std::string_view plugin_error_kind_name(PluginErrorKind kind) {
 }
 
 std::string_view op_kind_name(OpKind kind) {
-    static constexpr std::array<std::string_view, 21> names = {
+    static constexpr std::array<std::string_view, 22> names = {
         "List",           "Mkdir",          "Rename",          "Remove",      "Trash",
         "Read",           "Write",          "QueryCaps",       "Render",      "ReadRange",
         "WriteChunk",     "Pack",           "Unlock",          "Stat",        "OpenReadStream",
         "ReadStreamNext", "CloseReadStream", "UploadLocal",    "DownloadLocal", "StatTree",
-        "AddLocal"};
+        "AddLocal",       "DownloadBatch"};
     auto i = static_cast<std::size_t>(kind);
     return i < names.size() ? names[i] : std::string_view("Unknown");
 }

@@ -128,8 +128,8 @@ StreamReceiver* ReadStreamTable::find(std::uint64_t id) {
 
 bool ReadStreamTable::close(std::uint64_t id) { return streams_.erase(id) > 0; }
 
-PluginResult<base::UniqueFd> open_local_target(const std::string& path, std::uint64_t offset) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
+PluginResult<base::UniqueFd> open_local_target(const std::string& path, std::uint64_t offset, bool create) {
+    int flags = O_WRONLY | O_CLOEXEC | (create ? O_CREAT : 0) | (offset == 0 ? O_TRUNC : 0);
     base::UniqueFd fd(::open(path.c_str(), flags, 0666));
     if (!fd) return std::unexpected(PluginError::last_os_error());
     if (offset > 0) {

@@ -1,5 +1,7 @@
 #include "zorvik/plugin_protocol/plugin.hpp"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <limits>
 
@@ -26,6 +28,47 @@ PluginResult<Reply::Entries> VfsPlugin::list_entries(const std::string& path) {
     if (!entries) return std::unexpected(std::move(entries.error()));
     return Reply::Entries{std::move(*entries)};
 }
+
+void ProgressSink::item_done(std::uint64_t index, const PluginResult<void>& outcome) const {
+    PluginMessage::ItemDone done{request_id_, index, false, PluginErrorKind::Other, {}};
+    if (!outcome) {
+        done.failed = true;
+        done.kind = outcome.error().kind;
+        done.message = outcome.error().message;
+    }
+    (void)write_message(fd_, done);
+}
+
+bool CancelWatch::cancelled() {
+    while (!cancelled_) {
+        if (!reader_->has_buffered()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) break;
+        }
+        auto message = reader_->next();
+        if (!message || !*message) {
+            // The host is gone: nobody waits for the rest of the work.
+            cancelled_ = true;
+            break;
+        }
+        if (auto* c = (*message)->get_if<PluginMessage::Cancel>(); c && c->request_id == request_id_) cancelled_ = true;
+    }
+    return cancelled_;
+}
+
+namespace {
+
+thread_local const ProgressSink* t_current = nullptr;
+
+}  // namespace
+
+CurrentRequest::CurrentRequest(const ProgressSink& sink) : previous_(t_current) { t_current = &sink; }
+
+CurrentRequest::~CurrentRequest() { t_current = previous_; }
+
+bool request_cancelled() { return t_current && t_current->cancelled(); }
+
+PluginError cancelled_error() { return PluginError::other("cancelled"); }
 
 PluginResult<void> VfsPlugin::trash(const std::string&) { return not_supported("trash not supported"); }
 
@@ -80,6 +123,11 @@ PluginResult<TreeStats> VfsPlugin::stat_tree(const std::string&) { return not_su
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the signature is the override's, which moves from it
 PluginResult<void> VfsPlugin::add_local(Op::AddLocal, const ProgressSink&) {
     return not_supported("add_local not supported");
+}
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the signature is the override's, which moves from it
+PluginResult<void> VfsPlugin::download_batch(Op::DownloadBatch, const ProgressSink&) {
+    return not_supported("download_batch not supported");
 }
 
 namespace {
@@ -146,6 +194,8 @@ Reply dispatch_request(VfsPlugin& h, Op op, const ProgressSink& progress) {
                 return to_reply(h.stat_tree(m.path), [](TreeStats t) -> Reply { return Reply::TreeStats{t}; });
             } else if constexpr (std::is_same_v<T, Op::AddLocal>) {
                 return ok_or_error(h.add_local(std::move(m), progress));
+            } else if constexpr (std::is_same_v<T, Op::DownloadBatch>) {
+                return ok_or_error(h.download_batch(std::move(m), progress));
             } else {
                 static_assert(sizeof(T) == 0, "every Op kind is dispatched");
             }

@@ -52,7 +52,9 @@ ProtocolResult<void> serve(int fd, std::string_view plugin_id, VfsPlugin& handle
         if (!*message) return {};
         auto* request = (*message)->get_if<PluginMessage::Request>();
         if (!request) continue;  // the host never sends anything else; drop it
-        ProgressSink progress(fd, request->request_id);
+        CancelWatch watch(fd, &reader, request->request_id);
+        ProgressSink progress(fd, request->request_id, &watch);
+        CurrentRequest current(progress);
         Reply reply;
         try {
             reply = dispatch_request(handler, std::move(request->op), progress);

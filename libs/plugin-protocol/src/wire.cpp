@@ -148,6 +148,13 @@ void fill_op(s::Request::Op::Builder b, const Op& op) {
                 auto p = b.initAddLocal();
                 p.setProgress(m.progress);
                 fill_pack_entries(p.initEntries(static_cast<unsigned>(m.entries.size())), m.entries);
+            } else if constexpr (std::is_same_v<T, Op::DownloadBatch>) {
+                auto list = b.initDownloadBatch().initItems(static_cast<unsigned>(m.items.size()));
+                for (std::size_t i = 0; i < m.items.size(); ++i) {
+                    auto item = list[static_cast<unsigned>(i)];
+                    item.setSource(as_text(m.items[i].source));
+                    item.setLocalDestination(as_text(m.items[i].local_destination));
+                }
             } else {
                 static_assert(sizeof(T) == 0, "every Op kind is encoded");
             }
@@ -184,6 +191,7 @@ void fill_reply(s::Response::Reply::Builder b, const Reply& reply) {
                 p.setCanLocalTransfer(c.can_local_transfer);
                 p.setCanStatTree(c.can_stat_tree);
                 p.setCanAddLocal(c.can_add_local);
+                p.setCanDownloadBatch(c.can_download_batch);
             } else if constexpr (std::is_same_v<T, Reply::Rendered>) {
                 b.setRendered(m.bytes_written);
             } else if constexpr (std::is_same_v<T, Reply::Entry>) {
@@ -221,11 +229,22 @@ void build(capnp::MessageBuilder& builder, const PluginMessage& message) {
                 r.setRequestId(m.request_id);
                 fill_reply(r.getReply(), m.reply);
                 if (const auto* e = m.reply.template get_if<Reply::Entries>()) r.setUnreadable(e->unreadable);
-            } else {
+            } else if constexpr (std::is_same_v<T, PluginMessage::Progress>) {
                 auto p = root.initProgress();
                 p.setRequestId(m.request_id);
                 p.setItemsDone(m.items_done);
                 p.setItemName(as_text(m.item_name));
+            } else if constexpr (std::is_same_v<T, PluginMessage::Cancel>) {
+                root.initCancel().setRequestId(m.request_id);
+            } else if constexpr (std::is_same_v<T, PluginMessage::ItemDone>) {
+                auto p = root.initItemDone();
+                p.setRequestId(m.request_id);
+                p.setIndex(m.index);
+                p.setFailed(m.failed);
+                p.setKind(static_cast<std::uint16_t>(m.kind));
+                p.setMessage(as_text(m.message));
+            } else {
+                static_assert(sizeof(T) == 0, "every message member is encoded");
             }
         },
         message.value);
@@ -367,6 +386,15 @@ Op read_op(s::Request::Op::Reader r) {
             auto p = r.getAddLocal();
             return Op::AddLocal{read_pack_entries(p.getEntries()), p.getProgress()};
         }
+        case s::Request::Op::DOWNLOAD_BATCH: {
+            auto list = r.getDownloadBatch().getItems();
+            check_list_count(list.size());
+            Op::DownloadBatch batch;
+            batch.items.reserve(std::min<std::size_t>(list.size(), kEntriesReserve));
+            for (auto item : list)
+                batch.items.push_back(DownloadItem{text(item.getSource()), text(item.getLocalDestination())});
+            return batch;
+        }
     }
     fail(fmt::format("unknown Op kind {}", which));
 }
@@ -406,6 +434,7 @@ Reply read_reply(s::Response::Reply::Reader r) {
                 .can_local_transfer = p.getCanLocalTransfer(),
                 .can_stat_tree = p.getCanStatTree(),
                 .can_add_local = p.getCanAddLocal(),
+                .can_download_batch = p.getCanDownloadBatch(),
             }};
         }
         case s::Response::Reply::RENDERED: return Reply::Rendered{r.getRendered()};
@@ -442,6 +471,14 @@ PluginMessage read_root(s::PluginMessage::Reader root) {
         case s::PluginMessage::PROGRESS: {
             auto p = root.getProgress();
             return PluginMessage::Progress{p.getRequestId(), p.getItemsDone(), text(p.getItemName())};
+        }
+        case s::PluginMessage::CANCEL: return PluginMessage::Cancel{root.getCancel().getRequestId()};
+        case s::PluginMessage::ITEM_DONE: {
+            auto p = root.getItemDone();
+            auto kind = p.getKind();
+            if (kind > kMaxPluginErrorKind) fail(fmt::format("unknown PluginErrorKind {}", kind));
+            return PluginMessage::ItemDone{p.getRequestId(), p.getIndex(), p.getFailed(),
+                                           static_cast<PluginErrorKind>(kind), text(p.getMessage())};
         }
     }
     fail(fmt::format("unknown PluginMessage member {}", which));
@@ -555,14 +592,31 @@ bool may_spin() {
     return many;
 }
 
-void spin_until_readable(int fd) {
-    if (!may_spin()) return;
-    pollfd p{fd, POLLIN, 0};
-    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    do {
-        if (::poll(&p, 1, 0) != 0) return;  // readable, closed or failed: the read says which
-    } while (std::chrono::steady_clock::now() < until);
-}
+// Whether this thread's last wait ended within the spin window: only then
+// does the next wait poll first. A thread whose waits are long (a plugin
+// waiting for a host busy with its own work, a host waiting for a plugin
+// decoding a large file) sleeps at once and burns nothing; one that meets a
+// quick answer again goes back to polling.
+thread_local bool t_answers_quick = true;
+
+// The wait for the first bytes of a message: polls while the last wait was
+// quick, and times the wait so that the next one knows.
+class ReadableWait {
+public:
+    explicit ReadableWait(int fd) : start_(std::chrono::steady_clock::now()) {
+        if (!t_answers_quick || !may_spin()) return;
+        pollfd p{fd, POLLIN, 0};
+        const auto until = start_ + kSpinBeforeSleep;
+        do {
+            if (::poll(&p, 1, 0) != 0) return;  // readable, closed or failed: the read says which
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    // Called once the read that followed the wait returned.
+    void ended() const { t_answers_quick = std::chrono::steady_clock::now() - start_ <= kSpinBeforeSleep; }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+};
 
 // One read, again after a signal: the bytes read, 0 at the end, -errno.
 long read_some(int fd, void* buf, std::size_t len) {
@@ -577,8 +631,15 @@ long read_some(int fd, void* buf, std::size_t len) {
 
 ProtocolResult<std::optional<PluginMessage>> read_message(int fd) {
     // The wait is for the start of a message: the rest of it follows.
-    spin_until_readable(fd);
-    return read_framed([fd](void* buf, std::size_t len) { return read_some(fd, buf, len); });
+    std::optional<ReadableWait> wait(std::in_place, fd);
+    return read_framed([fd, &wait](void* buf, std::size_t len) {
+        const long n = read_some(fd, buf, len);
+        if (wait) {
+            wait->ended();
+            wait.reset();
+        }
+        return n;
+    });
 }
 
 namespace {
@@ -594,8 +655,9 @@ long MessageReader::recv_some(void* buf, std::size_t len) {
         begin_ = end_ = 0;
         if (len >= kReadAhead) return read_some(fd_, buf, len);
         if (!buf_) buf_.reset(new unsigned char[kReadAhead]);
-        spin_until_readable(fd_);
+        const ReadableWait wait(fd_);
         const long n = read_some(fd_, buf_.get(), kReadAhead);
+        wait.ended();
         if (n <= 0) return n;
         end_ = static_cast<std::size_t>(n);
     }

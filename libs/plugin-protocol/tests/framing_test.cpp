@@ -246,10 +246,10 @@ TEST(Framing, OutOfRangeUnionValues) {
     };
     std::string hello = hello_bytes();
     std::string root_which = hello;
-    root_which[16] = 4;  // root discriminant
+    root_which[16] = 6;  // root discriminant
     std::vector<Bad> cases = {
-        {"root member 4", root_which, "unknown PluginMessage member 4"},
-        {"Op kind 21", raw_request(21, [](capnp::AnyPointer::Builder) {}), "unknown Op kind 21"},
+        {"root member 6", root_which, "unknown PluginMessage member 6"},
+        {"Op kind 22", raw_request(22, [](capnp::AnyPointer::Builder) {}), "unknown Op kind 22"},
         {"Reply kind 10", raw_response(10, [](capnp::AnyPointer::Builder) {}), "unknown Reply kind 10"},
         {"PluginErrorKind 10", raw_response(1, [](capnp::AnyPointer::Builder p) {
              auto e = p.initAsAnyStruct(1, 1);

@@ -97,11 +97,16 @@ std::vector<Case> every_kind() {
         {"DownloadLocal", req(18, Op::DownloadLocal{"/src", "/tmp/dst", 7, 8})},
         {"StatTree", req(19, Op::StatTree{"/tree"})},
         {"AddLocal", req(20, Op::AddLocal{sample_pack_entries(), true})},
+        {"DownloadBatch", req(21, Op::DownloadBatch{{{"/a/b", "/tmp/.x-b"}, {"/ü", "/tmp/.x-ü"}}})},
+        {"Cancel", PM::Cancel{21}},
+        {"ItemDone ok", PM::ItemDone{21, 1, false, PluginErrorKind::Other, ""}},
+        {"ItemDone failed", PM::ItemDone{21, 0, true, PluginErrorKind::NotFound, "no such file: /a/b"}},
         {"Ok", resp(1, Reply::Ok{})},
         {"Error", resp(2, Reply::Error{PluginErrorKind::PermissionDenied, "denied"})},
         {"Entries", resp(3, Reply::Entries{{sample_entry("a"), WireEntry{.name = "d", .mode = 040755, .is_dir = true}}, 2})},
         {"Bytes", resp(4, Reply::Bytes{std::string("\x00\x01\xff", 3)})},
-        {"Caps", resp(5, Reply::Caps{Capabilities{.can_write = true, .locked = true, .can_add_local = true}})},
+        {"Caps", resp(5, Reply::Caps{Capabilities{.can_write = true, .locked = true, .can_add_local = true,
+                                                  .can_download_batch = true}})},
         {"Rendered", resp(6, Reply::Rendered{123456})},
         {"Entry", resp(7, Reply::Entry{sample_entry("e")})},
         {"StreamId", resp(8, Reply::StreamId{7})},
@@ -199,6 +204,33 @@ TEST(Wire, GoldenPackRequest) {
     auto decoded = decode_message(golden);
     ASSERT_TRUE(decoded && *decoded);
     EXPECT_EQ(**decoded, msg);
+}
+
+// The two messages added after the first protocol: the root's member
+// pointer, the member index, the payload. Older messages keep their bytes.
+TEST(Wire, GoldenCancelAndDownloadBatch) {
+    const std::string cancel = unhex(
+        "00 00 00 00 04 00 00 00 | 00 00 00 00 01 00 01 00 | 04 00 00 00 00 00 00 00 | "
+        "00 00 00 00 01 00 00 00 | 21 00 00 00 00 00 00 00");
+    EXPECT_EQ(hex(encode_message(PluginMessage::Cancel{0x21})), hex(cancel));
+    auto decoded = decode_message(cancel);
+    ASSERT_TRUE(decoded && *decoded);
+    EXPECT_EQ(**decoded, PluginMessage(PluginMessage::Cancel{0x21}));
+
+    // A batch of one item: Request 7, op 21, a struct of one pointer to a
+    // list of one DownloadItem (tag: one element of two pointers), its two
+    // texts.
+    const std::string batch = unhex(
+        "00 00 00 00 0d 00 00 00 | 00 00 00 00 01 00 01 00 | 01 00 00 00 00 00 00 00 | "
+        "00 00 00 00 03 00 01 00 | 07 00 00 00 00 00 00 00 | 15 00 00 00 00 00 00 00 | "
+        "00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 01 00 | 01 00 00 00 17 00 00 00 | "
+        "04 00 00 00 00 00 02 00 | 05 00 00 00 1a 00 00 00 | 05 00 00 00 2a 00 00 00 | "
+        "2f 61 00 00 00 00 00 00 | 2f 74 6d 70 00 00 00 00");
+    PluginMessage request = PluginMessage::Request{7, Op::DownloadBatch{{{"/a", "/tmp"}}}};
+    EXPECT_EQ(hex(encode_message(request)), hex(batch));
+    decoded = decode_message(batch);
+    ASSERT_TRUE(decoded && *decoded) << (decoded ? "" : decoded.error().text());
+    EXPECT_EQ(**decoded, request);
 }
 
 TEST(Wire, GoldenEntriesReply) {
@@ -348,12 +380,15 @@ TEST(Wire, MemberAndPayloadLayouts) {
         {"DownloadLocal", PM::Request{1, Op::DownloadLocal{"/r", "/l", 0x11, 0x22}}, "struct", 2, 2, {0x11, 0x22}},
         {"StatTree", PM::Request{1, Op::StatTree{"/p"}}, "text"},
         {"AddLocal", PM::Request{1, Op::AddLocal{{}, true}}, "struct", 1, 1, {1}},
+        {"DownloadBatch", PM::Request{1, Op::DownloadBatch{}}, "struct", 0, 1},
         {"Ok", PM::Response{1, Reply::Ok{}}, "null"},
         {"Error", PM::Response{1, Reply::Error{PluginErrorKind::WrongPassword, "m"}}, "struct", 1, 1, {8}},
         {"Entries", PM::Response{1, Reply::Entries{{WireEntry{.name = "n"}}}}, "list"},
         {"Bytes", PM::Response{1, Reply::Bytes{"b"}}, "data"},
         {"Caps", PM::Response{1, Reply::Caps{Capabilities{.can_write = true, .can_add_local = true}}}, "struct", 1, 0,
          {1 | (1ull << 10)}},
+        {"Caps batch", PM::Response{1, Reply::Caps{Capabilities{.can_download_batch = true}}}, "struct", 1, 0,
+         {1ull << 11}},
         {"Rendered", PM::Response{1, Reply::Rendered{0x77}}, "null", 0, 0, {}, 0x77},
         {"Entry", PM::Response{1, Reply::Entry{WireEntry{.name = "n", .mtime = 3, .size = 2, .mode = 0644,
                                                          .is_dir = true, .is_symlink = true}}},
@@ -415,6 +450,25 @@ TEST(Wire, MemberAndPayloadLayouts) {
     EXPECT_EQ(progress_member.pointers, 1u);
     EXPECT_EQ(word_at(progress, 8 + 8 * progress_member.target), 0x11u);
     EXPECT_EQ(word_at(progress, 16 + 8 * progress_member.target), 0x22u);
+
+    // Cancel and ItemDone, appended: the root keeps its one data word and
+    // one pointer, so every older message keeps its bytes.
+    auto cancel = encode_message(PM::Cancel{0x33});
+    EXPECT_EQ(pointer_at(cancel, 0).data_words, 1u);
+    EXPECT_EQ(pointer_at(cancel, 0).pointers, 1u);
+    auto cancel_member = pointer_at(cancel, 2);
+    EXPECT_EQ(word_at(cancel, 16), 4u);
+    EXPECT_EQ(cancel_member.data_words, 1u);
+    EXPECT_EQ(cancel_member.pointers, 0u);
+    EXPECT_EQ(word_at(cancel, 8 + 8 * cancel_member.target), 0x33u);
+    auto item = encode_message(PM::ItemDone{0x44, 0x55, true, PluginErrorKind::TooLarge, "m"});
+    auto item_member = pointer_at(item, 2);
+    EXPECT_EQ(word_at(item, 16), 5u);
+    EXPECT_EQ(item_member.data_words, 3u);
+    EXPECT_EQ(item_member.pointers, 1u);
+    EXPECT_EQ(word_at(item, 8 + 8 * item_member.target), 0x44u);
+    EXPECT_EQ(word_at(item, 16 + 8 * item_member.target), 0x55u);
+    EXPECT_EQ(word_at(item, 24 + 8 * item_member.target), 1u | (6ull << 16));  // failed bit 0, kind at bit 16
 }
 
 TEST(Wire, EmptyEntriesReplyIsAnEmptyList) {

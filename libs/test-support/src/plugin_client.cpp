@@ -82,9 +82,10 @@ void PluginClient::send(const pp::PluginMessage& message) {
     EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().text());
 }
 
-pp::Reply PluginClient::call(pp::Op op, std::vector<pp::PluginMessage::Progress>* progress) {
+pp::Reply PluginClient::call(pp::Op op, std::vector<pp::PluginMessage::Progress>* progress,
+                             std::vector<pp::PluginMessage::ItemDone>* items) {
     if (!session_) return pp::Reply::Error{pp::PluginErrorKind::Other, "no plugin"};
-    auto reply = session_->call(std::move(op), progress);
+    auto reply = session_->call(std::move(op), progress, items);
     if (!reply) {
         ADD_FAILURE() << reply.error() << "\n" << stderr_text();
         return pp::Reply::Error{pp::PluginErrorKind::Other, "connection lost"};
@@ -94,7 +95,7 @@ pp::Reply PluginClient::call(pp::Op op, std::vector<pp::PluginMessage::Progress>
 
 Result PluginClient::request(pp::Op op) {
     Result out;
-    out.reply = call(std::move(op), &out.progress);
+    out.reply = call(std::move(op), &out.progress, &out.items);
     return out;
 }
 

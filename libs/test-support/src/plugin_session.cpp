@@ -48,7 +48,8 @@ PluginSession::~PluginSession() {
 }
 
 std::expected<pp::Reply, std::string> PluginSession::call(pp::Op op,
-                                                         std::vector<pp::PluginMessage::Progress>* progress) {
+                                                         std::vector<pp::PluginMessage::Progress>* progress,
+                                                         std::vector<pp::PluginMessage::ItemDone>* items) {
     const std::uint64_t id = next_id_++;
     if (auto written = pp::write_message(conn_.get(), pp::PluginMessage::Request{id, std::move(op)}); !written) {
         return std::unexpected("sending the request: " + written.error().text());
@@ -60,6 +61,11 @@ std::expected<pp::Reply, std::string> PluginSession::call(pp::Op op,
         if (const auto* p = (*msg)->get_if<pp::PluginMessage::Progress>()) {
             if (p->request_id != id) return std::unexpected(fmt::format("progress of request {} during {}", p->request_id, id));
             if (progress) progress->push_back(*p);
+            continue;
+        }
+        if (const auto* d = (*msg)->get_if<pp::PluginMessage::ItemDone>(); d && items) {
+            if (d->request_id != id) return std::unexpected(fmt::format("item of request {} during {}", d->request_id, id));
+            items->push_back(*d);
             continue;
         }
         const auto* r = (*msg)->get_if<pp::PluginMessage::Response>();

@@ -92,5 +92,22 @@ VfsResult<void> Vfs::upload_local(const std::string&, const std::string&, std::u
 VfsResult<void> Vfs::download_local(const std::string&, const std::string&, std::uint64_t, std::uint64_t) {
     return std::unexpected(VfsError::not_implemented("local transfer not supported"));
 }
+VfsResult<void> Vfs::download_batch(const std::vector<LocalDownload>&, const DownloadOutcome&) {
+    return std::unexpected(VfsError::not_implemented("download_batch not supported"));
+}
+
+namespace {
+
+thread_local const std::atomic<bool>* t_stop = nullptr;
+
+}  // namespace
+
+StopScope::StopScope(std::shared_ptr<const std::atomic<bool>> stop) : stop_(std::move(stop)), previous_(t_stop) {
+    t_stop = stop_.get();
+}
+
+StopScope::~StopScope() { t_stop = previous_; }
+
+const std::atomic<bool>* StopScope::current() { return t_stop; }
 
 }  // namespace zorvik::vfs

@@ -35,7 +35,7 @@ pp::PluginError other(std::string text) { return pp::PluginError::other(std::mov
 
 std::string random_suffix() {
     static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char raw[6];
+    unsigned char raw[kTempRandom];
     if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
         static unsigned long counter = 0;
         unsigned long v = static_cast<unsigned long>(::getpid()) * 2654435761u + ++counter * 40503u;
@@ -214,24 +214,13 @@ pp::PluginResult<void> tar_pack(const pp::Op::Pack& request, const pp::ProgressS
     return temp->persist(request.destination);
 }
 
-bool is_pack_temp_name_of(std::string_view name, std::string_view archive_name) {
-    if (!name.starts_with(kTempStart) || !name.ends_with(kTempEnd)) return false;
-    name.remove_prefix(kTempStart.size());
-    name.remove_suffix(kTempEnd.size());
-    if (name.size() != kTempRandom + 1 + archive_name.size() || name[kTempRandom] != '~') return false;
-    for (char c : name.substr(0, kTempRandom)) {
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-    }
-    return name.substr(kTempRandom + 1) == archive_name;
-}
-
 void remove_stale_pack_temporaries(const std::string& archive_path, std::chrono::seconds min_age) {
     std::string dir = base::path_parent(archive_path);
     if (dir.empty()) dir = ".";
     const std::string base = base::path_file_name(archive_path).value_or(std::string());
     if (base.empty()) return;
     base::remove_stale_own_files(
-        dir, [&](std::string_view name) { return is_pack_temp_name_of(name, base); }, min_age);
+        dir, [&](std::string_view name) { return base::is_temp_name_for(name, base, kTempEnd); }, min_age);
 }
 
 }  // namespace zorvik::tarvane

@@ -25,10 +25,6 @@ plugin_protocol::PluginResult<void> write_tar_item(TarWriter& writer, const plug
 // 0 or errno.
 int rename_no_replace(const std::string& from, const std::string& to);
 
-// A pack writes into ".tmp<6 letters>~<archive name>.tarvane" beside the
-// archive. Whether `name` is such a temporary file of `archive_name`.
-bool is_pack_temp_name_of(std::string_view name, std::string_view archive_name);
-
 // Removes what a pack that was killed left beside `archive_path`: files of
 // that archive's temporary pattern, owned by us, not touched for `min_age`
 // (a pack still running writes its file all the time).

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <thread>
 
@@ -21,6 +22,12 @@ namespace zorvik::tarvane {
 namespace {
 
 constexpr std::size_t kRangeReserveCap = 16u << 20;
+// The most a copy of data in place moves between two looks at a cancel.
+constexpr std::uint64_t kCopySlice = 16u << 20;
+// How long a wait for the cursor goes between two looks at a cancel.
+constexpr std::chrono::milliseconds kCancelLook{50};
+// Entries of a batch the cursor is asked for before they are written.
+constexpr std::size_t kBatchAhead = 16;
 
 pp::PluginError other(std::string text) { return pp::PluginError::other(std::move(text)); }
 
@@ -77,7 +84,9 @@ std::expected<void, std::string> copy_range(int in, std::uint64_t in_offset, int
     std::string buf;
     while (len > 0) {
         if (kernel) {
-            ssize_t n = ::copy_file_range(in, &in_off, out, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 30)), 0);
+            // In slices, so that a cancelled copy stops within one.
+            if (pp::request_cancelled()) return std::unexpected(std::string("cancelled"));
+            ssize_t n = ::copy_file_range(in, &in_off, out, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(len, kCopySlice)), 0);
             if (n > 0) {
                 len -= static_cast<std::uint64_t>(n);
                 continue;
@@ -90,6 +99,7 @@ std::expected<void, std::string> copy_range(int in, std::uint64_t in_offset, int
             kernel = false;
             buf.resize(pp::kStreamChunkSize);
         }
+        if (pp::request_cancelled()) return std::unexpected(std::string("cancelled"));
         ssize_t got = ::pread(in, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(len, buf.size())), in_off);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -261,6 +271,7 @@ pp::PluginResult<pp::Capabilities> TarPlugin::capabilities() {
     c.can_read_stream = true;
     c.can_local_transfer = true;
     c.can_stat_tree = true;
+    c.can_download_batch = true;
     return c;
 }
 
@@ -382,56 +393,72 @@ pp::PluginResult<void> TarPlugin::close_read_stream(std::uint64_t stream_id) {
     return {};
 }
 
-pp::PluginResult<void> TarPlugin::download_local(const std::string& source, const std::string& local_destination,
-                                                 std::uint64_t offset, std::uint64_t length) {
-    ZORVIK_TRY(check_open_error());
-    auto rec = lookup(pp::normalize_vfs_path(source));
-    if (!rec) return std::unexpected(rec.error());
-    const TarNode& e = **rec;
+bool TarPlugin::needs_cursor(const TarNode& e) const {
+    return !e.is_symlink() && !e.data_offset() && !spill_for(e);
+}
+
+pp::PluginResult<void> TarPlugin::copy_out(const TarNode& e, const std::string& local_destination,
+                                           std::uint64_t offset, std::uint64_t length,
+                                           pp::StreamReceiver* from_cursor, bool create, int archive_fd) {
     std::uint64_t left = offset >= e.size ? 0 : e.size - offset;
     std::uint64_t want = std::min(length, left);
+    auto closed = [](base::UniqueFd& out) -> pp::PluginResult<void> {
+        if (::close(out.release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
+        return {};
+    };
 
-    if (e.is_symlink()) {
-        auto out = pp::open_local_target(local_destination, offset);
-        if (!out) return std::unexpected(out.error());
-        std::string_view target = index_.link_target(e);
-        if (want > 0) {
-            if (auto w = base::write_all(out->get(), target.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(want))); !w) {
-                return std::unexpected(pp::PluginError::from_errno(w.error()));
+    if (!from_cursor) {
+        if (e.is_symlink()) {
+            auto out = pp::open_local_target(local_destination, offset, create);
+            if (!out) return std::unexpected(out.error());
+            std::string_view target = index_.link_target(e);
+            if (want > 0) {
+                if (auto w = base::write_all(out->get(), target.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(want))); !w) {
+                    return std::unexpected(pp::PluginError::from_errno(w.error()));
+                }
             }
+            return closed(*out);
         }
-        if (::close(out->release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
-        return {};
-    }
-    if (auto data_offset = e.data_offset()) {
-        base::UniqueFd in(::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!in) return std::unexpected(pp::PluginError::last_os_error());
-        auto out = pp::open_local_target(local_destination, offset);
-        if (!out) return std::unexpected(out.error());
-        if (auto c = copy_range(in.get(), *data_offset + offset, out->get(), want); !c) {
-            return std::unexpected(other(c.error()));
+        // The data in place: the archive itself, or the kept stream.
+        const Spill* kept = e.data_offset() ? nullptr : spill_for(e);
+        if (e.data_offset() || kept) {
+            base::UniqueFd in;
+            if (!kept && archive_fd < 0) {
+                in.reset(::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC));
+                if (!in) return std::unexpected(pp::PluginError::last_os_error());
+                archive_fd = in.get();
+            }
+            auto out = pp::open_local_target(local_destination, offset, create);
+            if (!out) return std::unexpected(out.error());
+            const std::uint64_t from = kept ? e.offset : *e.data_offset();
+            if (auto c = copy_range(kept ? kept->fd() : archive_fd, from + offset, out->get(), want); !c) {
+                if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
+                return std::unexpected(other(c.error()));
+            }
+            return closed(*out);
         }
-        if (::close(out->release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
-        return {};
-    }
-    if (const Spill* kept = spill_for(e)) {
-        auto out = pp::open_local_target(local_destination, offset);
-        if (!out) return std::unexpected(out.error());
-        if (auto c = copy_range(kept->fd(), e.offset + offset, out->get(), want); !c) {
-            return std::unexpected(other(c.error()));
-        }
-        if (::close(out->release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
-        return {};
     }
 
-    auto [tx, rx] = base::make_channel<pp::StreamMessage>(pp::kStreamChannelCapacity);
-    send_to_cursor(e, std::move(tx), std::make_shared<std::atomic<bool>>(false));
-    auto out = pp::open_local_target(local_destination, offset);
+    std::optional<pp::StreamReceiver> own;
+    if (!from_cursor) {
+        auto [tx, rx] = base::make_channel<pp::StreamMessage>(pp::kStreamChannelCapacity);
+        send_to_cursor(e, std::move(tx), std::make_shared<std::atomic<bool>>(false));
+        own.emplace(std::move(rx));
+        from_cursor = &*own;
+    }
+    auto out = pp::open_local_target(local_destination, offset, create);
     if (!out) return std::unexpected(out.error());
     std::uint64_t to_drop = offset;
     std::uint64_t written = 0;
     while (written < want) {
-        auto msg = rx.recv();
+        // Between pieces: a cancelled copy stops here; the cursor sees the
+        // stream dropped and goes on with what is asked next.
+        if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
+        // The cursor may decode a while before the entry's first bytes:
+        // the wait is in slices, so that a cancel is seen meanwhile.
+        bool timed_out = false;
+        auto msg = from_cursor->recv_for(kCancelLook, &timed_out);
+        if (timed_out) continue;
         // The entry ended before the bytes its header states: a damaged archive.
         if (!msg) return std::unexpected(other(short_text(offset + written, offset + want)));
         if (!*msg) return std::unexpected(other(std::move(msg->error())));
@@ -448,7 +475,67 @@ pp::PluginResult<void> TarPlugin::download_local(const std::string& source, cons
         }
         written += chunk.size();
     }
-    if (::close(out->release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
+    return closed(*out);
+}
+
+pp::PluginResult<void> TarPlugin::download_local(const std::string& source, const std::string& local_destination,
+                                                 std::uint64_t offset, std::uint64_t length) {
+    ZORVIK_TRY(check_open_error());
+    auto rec = lookup(pp::normalize_vfs_path(source));
+    if (!rec) return std::unexpected(rec.error());
+    return copy_out(**rec, local_destination, offset, length, nullptr, true, -1);
+}
+
+pp::PluginResult<void> TarPlugin::download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) {
+    ZORVIK_TRY(check_open_error());
+    struct Item {
+        std::size_t index = 0;
+        const TarNode* rec = nullptr;
+        std::optional<pp::StreamReceiver> from_cursor;
+    };
+    // A plain archive is read in place: opened once for the whole batch.
+    base::UniqueFd archive;
+    if (compression_ == TarCompression::None) {
+        archive.reset(::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!archive) return std::unexpected(pp::PluginError::last_os_error());
+    }
+    std::vector<Item> items;
+    items.reserve(request.items.size());
+    for (std::size_t i = 0; i < request.items.size(); ++i) {
+        auto rec = lookup(pp::normalize_vfs_path(request.items[i].source));
+        if (!rec) {
+            progress.item_done(i, std::unexpected(rec.error()));
+            continue;
+        }
+        items.push_back(Item{i, *rec, std::nullopt});
+    }
+    // In archive order: one pass of the decoder serves them all.
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return a.rec->data_entry < b.rec->data_entry; });
+    // The cursor is asked for a few entries ahead, so that it decodes the
+    // next while this thread writes the one before.
+    std::size_t queued = 0;
+    auto queue_ahead = [&](std::size_t upto) {
+        for (; queued < items.size() && queued < upto; ++queued) {
+            Item& item = items[queued];
+            if (!needs_cursor(*item.rec)) continue;
+            auto [tx, rx] = base::make_channel<pp::StreamMessage>(pp::kStreamChannelCapacity);
+            send_to_cursor(*item.rec, std::move(tx), std::make_shared<std::atomic<bool>>(false));
+            item.from_cursor.emplace(std::move(rx));
+        }
+    };
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        // Stopped: the streams asked for ahead are dropped with `items`, and
+        // the cursor skips them.
+        if (progress.cancelled()) return std::unexpected(pp::cancelled_error());
+        queue_ahead(k + kBatchAhead);
+        Item& item = items[k];
+        auto done = copy_out(*item.rec, request.items[item.index].local_destination, 0, ~std::uint64_t{0},
+                             item.from_cursor ? &*item.from_cursor : nullptr, false, archive.get());
+        item.from_cursor.reset();
+        if (!done && progress.cancelled()) return std::unexpected(pp::cancelled_error());
+        progress.item_done(item.index, done);
+    }
     return {};
 }
 

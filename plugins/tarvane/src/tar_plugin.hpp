@@ -47,6 +47,7 @@ public:
     pp::PluginResult<void> download_local(const std::string& source, const std::string& local_destination,
                                           std::uint64_t offset, std::uint64_t length) override;
     pp::PluginResult<pp::TreeStats> stat_tree(const std::string& path) override;
+    pp::PluginResult<void> download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) override;
 
     const TarIndex& index() const { return index_; }
     const std::vector<codec::RestartPoint>& restart_points() const { return *points_; }
@@ -65,6 +66,15 @@ private:
     // The kept stream, when it holds the whole of the entry's data.
     const Spill* spill_for(const TarNode& rec) const;
     bool cursor_busy() const;
+    // Whether the entry's data comes from the cursor (not in place, not in memory).
+    bool needs_cursor(const TarNode& rec) const;
+    // Copies the entry's bytes [offset, offset + length) into the local file,
+    // from `from_cursor` when the cursor was asked for them already; the
+    // file is made when missing only with `create`. Data in place in a plain
+    // archive is read from `archive_fd` when one is open (else -1).
+    pp::PluginResult<void> copy_out(const TarNode& rec, const std::string& local_destination, std::uint64_t offset,
+                                    std::uint64_t length, pp::StreamReceiver* from_cursor, bool create,
+                                    int archive_fd);
     std::uint64_t send_to_cursor(const TarNode& rec, pp::StreamSender tx,
                                  const std::shared_ptr<std::atomic<bool>>& done);
 

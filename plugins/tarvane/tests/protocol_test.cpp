@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include "tar_pack.hpp"
 #include "tar_plugin.hpp"
 #include "zorvik/base/process.hpp"
+#include "zorvik/plugin_protocol/wire.hpp"
+#include "zorvik/test_support/plugin_session.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::tarvane {
@@ -157,7 +161,7 @@ TEST_F(PlainArchive, ListingAndStat) {
     auto caps = plugin.reply(Op::QueryCaps{});
     ASSERT_NE(caps.get_if<Reply::Caps>(), nullptr);
     pp::Capabilities want;
-    want.can_read_stream = want.can_local_transfer = want.can_stat_tree = true;
+    want.can_read_stream = want.can_local_transfer = want.can_stat_tree = want.can_download_batch = true;
     EXPECT_EQ(caps.get_if<Reply::Caps>()->caps, want) << "a sparse entry turns ranges off";
 }
 
@@ -672,6 +676,180 @@ TEST(ScanCursor, MultiBlockXzResumesAtTheBlockBeforeEachEntry) {
     }
 }
 
+// A batch copies each file whole into the file named beside it, in archive
+// order however the request orders them, and names what it cannot copy.
+TEST(DownloadBatch, CopiesEveryItemInArchiveOrderAndNamesFailures) {
+    if (!testing::have_tools({"tar", "gzip", "xz"})) GTEST_FAIL() << "tar, gzip or xz is missing";
+    test_support::TempFolder dir;
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 30; ++i) {
+        files[fmt::format("/top/d{}/f{:02}", i % 3, i)] =
+            testing::pattern(1000 + static_cast<std::size_t>(i) * 7919, static_cast<unsigned>(i));
+    }
+    for (const auto& [key, data] : files) dir.write("src" + key, data);
+    ASSERT_EQ(::symlink("d0/f00", dir.sub("src/top/link").c_str()), 0);
+    sh(fmt::format("cd {} && tar -cf ../b.tar top && gzip -6 -c ../b.tar > ../b.tar.gz && xz -1 -T1 -c ../b.tar > ../b.tar.xz",
+                   q(dir.sub("src"))));
+    for (const char* name : {"b.tar", "b.tar.gz", "b.tar.xz"}) {
+        SCOPED_TRACE(name);
+        PluginClient plugin(dir.sub(name));
+        // Backwards, so that archive order is the plugin's doing; one that
+        // does not exist, one folder, one whose local file is missing, the link.
+        Op::DownloadBatch batch;
+        std::vector<std::string> keys;
+        for (auto it = files.rbegin(); it != files.rend(); ++it) keys.push_back(it->first);
+        keys.insert(keys.begin() + 5, "/top/none");
+        keys.insert(keys.begin() + 9, "/top/d1");
+        keys.push_back("/top/link");
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            std::string out = dir.sub(fmt::format("out-{}-{}", name, i));
+            if (i != 12) testing::write_file(out, "old contents, longer than some of the files");
+            batch.items.push_back({keys[i], out});
+        }
+        auto result = plugin.request(batch);
+        ASSERT_NE(result.reply.get_if<Reply::Ok>(), nullptr) << testing::describe(result.reply);
+        ASSERT_EQ(result.items.size(), keys.size());
+        std::vector<bool> seen(keys.size(), false);
+        for (const auto& item : result.items) {
+            ASSERT_LT(item.index, keys.size());
+            EXPECT_FALSE(seen[item.index]) << "item " << item.index << " told twice";
+            seen[item.index] = true;
+            const std::string& key = keys[item.index];
+            const std::string out = batch.items[item.index].local_destination;
+            if (key == "/top/none") {
+                EXPECT_TRUE(item.failed && item.kind == PluginErrorKind::NotFound) << item.message;
+            } else if (key == "/top/d1") {
+                EXPECT_TRUE(item.failed && item.kind == PluginErrorKind::NotADirectory) << item.message;
+            } else if (item.index == 12) {
+                // The batch writes only into files that exist: one that went
+                // meanwhile is not made again.
+                EXPECT_TRUE(item.failed) << key;
+                EXPECT_FALSE(std::filesystem::exists(out));
+            } else if (key == "/top/link") {
+                EXPECT_FALSE(item.failed) << item.message;
+                EXPECT_EQ(testing::read_file(out), "d0/f00");
+            } else {
+                EXPECT_FALSE(item.failed) << key << ": " << item.message;
+                EXPECT_TRUE(testing::read_file(out) == files[key]) << key;
+            }
+        }
+        // The files were asked for backwards: they are told of in the
+        // archive's order, which is the order of their names here.
+        std::vector<std::string> told;
+        for (const auto& item : result.items)
+            if (!item.failed && keys[item.index].starts_with("/top/d")) told.push_back(keys[item.index]);
+        std::vector<std::string> in_archive;
+        std::istringstream listing(sh(fmt::format("tar -tf {}", q(dir.sub(name)))));
+        for (std::string line; std::getline(listing, line);)
+            if (files.contains("/" + line) && "/" + line != keys[12]) in_archive.push_back("/" + line);
+        EXPECT_EQ(told, in_archive);
+    }
+}
+
+// A tar.gz of a small file, one of `blocks` times 64 MiB of zero bytes, and
+// three small files: the gzip member of one block is written again and again, so
+// that the archive is quick to make and takes seconds to decode.
+std::string zero_archive(const test_support::TempFolder& dir, int blocks) {
+    testing::TarBuilder head;
+    head.entry("top/a", '0', "before");
+    head.entry("top/big", '0', "", 0644, 1000, {}, static_cast<unsigned long long>(blocks) << 26);
+    std::string bytes = head.finish();
+    bytes.resize(bytes.size() - 1024);
+    testing::write_file(dir.sub("head.tar"), bytes);
+    testing::TarBuilder tail;
+    for (int i = 0; i < 3; ++i) tail.entry(fmt::format("top/s{}", i), '0', fmt::format("small {}", i));
+    testing::write_file(dir.sub("tail.tar"), tail.finish());
+    const std::string archive = dir.sub("zeros.tar.gz");
+    sh(fmt::format("cd {} && gzip -1 -c head.tar > {} && head -c 64M /dev/zero | gzip -1 > block.gz && "
+                   "for i in $(seq {}); do cat block.gz >> {}; done && gzip -1 -c tail.tar >> {} && rm block.gz",
+                   q(dir.path()), q(archive), blocks, q(archive), q(archive)));
+    return archive;
+}
+
+// CPU time the process has used so far.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+    std::string stat = testing::read_file(fmt::format("/proc/{}/stat", pid));
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+}
+
+// The host cancels a copy out that would run for seconds: the plugin stops
+// within a piece, answers the request, and is idle and ready for the next.
+TEST(Cancel, ACancelledCopyOutStopsAndThePluginServesTheNextRequestAtOnce) {
+    if (!testing::have_tools({"gzip", "head"})) GTEST_FAIL() << "gzip or head is missing";
+    test_support::TempFolder dir;
+    const std::string archive = zero_archive(dir, 16);
+    auto session = test_support::PluginSession::start(
+        {.program = testing::tarvane_path(), .args = {archive}, .connect_timeout = std::chrono::seconds(120)});
+    ASSERT_TRUE(session) << session.error();
+    const int fd = session->fd();
+    const std::string out = dir.sub("out");
+    const Op copies[] = {Op::DownloadLocal{"/top/big", out, 0, kNoCap},
+                         Op::DownloadBatch{{{"/top/big", out}, {"/top/a", dir.sub("a")}, {"/top/s0", dir.sub("s0")}}}};
+    std::uint64_t id = 1000;
+    for (const Op& op : copies) {
+        SCOPED_TRACE(pp::op_kind_name(op.kind()));
+        testing::write_file(out, "");
+        testing::write_file(dir.sub("a"), "");
+        testing::write_file(dir.sub("s0"), "");
+        ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Request{++id, op}));
+        // Under way: bytes arrive in the target.
+        const auto asked = std::chrono::steady_clock::now();
+        while (std::filesystem::file_size(out) == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GT(std::filesystem::file_size(out), 0u);
+        const auto cancelled = std::chrono::steady_clock::now();
+        ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Cancel{id}));
+        std::optional<pp::Reply> reply;
+        std::vector<pp::PluginMessage::ItemDone> items;
+        while (!reply) {
+            auto msg = pp::read_message(fd);
+            ASSERT_TRUE(msg && *msg) << "the plugin closed the connection";
+            if (auto* d = (*msg)->get_if<pp::PluginMessage::ItemDone>()) items.push_back(*d);
+            if (auto* r = (*msg)->get_if<pp::PluginMessage::Response>()) {
+                EXPECT_EQ(r->request_id, id);
+                reply = r->reply;
+            }
+        }
+        const auto answered = std::chrono::steady_clock::now() - cancelled;
+        EXPECT_TRUE(testing::is_error(*reply, PluginErrorKind::Other, "cancelled")) << testing::describe(*reply);
+        EXPECT_LT(answered, std::chrono::milliseconds(1500)) << "the copy of 1 GiB went on after the cancel";
+        EXPECT_LT(std::filesystem::file_size(out), 1ull << 30);
+        if (op.kind() == pp::OpKind::DownloadBatch) {
+            // What was done before the cancel is told of; the rest is not.
+            ASSERT_EQ(items.size(), 1u);
+            EXPECT_EQ(items[0].index, 1u);
+            EXPECT_EQ(testing::read_file(dir.sub("a")), "before");
+            EXPECT_EQ(testing::read_file(dir.sub("s0")), "");
+        }
+        // Idle: no decoding goes on behind the answer.
+        const auto before = cpu_time(session->pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_LT(cpu_time(session->pid()) - before, std::chrono::milliseconds(150));
+        // And ready: the next request is answered at once.
+        const auto listed_at = std::chrono::steady_clock::now();
+        auto listed = session->call(Op::List{"/top"});
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(testing::entries_of(*listed).size(), 5u);
+        EXPECT_LT(std::chrono::steady_clock::now() - listed_at, std::chrono::milliseconds(500));
+    }
+    // A cancel that comes after its request was answered is dropped.
+    ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Cancel{id}));
+    auto again = session->call(Op::DownloadLocal{"/top/s2", dir.sub("s2"), 0, kNoCap});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_NE(again->get_if<Reply::Ok>(), nullptr) << testing::describe(*again);
+    EXPECT_EQ(testing::read_file(dir.sub("s2")), "small 2");
+}
+
 // Lists an archive with GNU tar or bsdtar and extracts it into a fresh folder.
 void check_with_tool(const test_support::TempFolder& dir, const std::string& archive, const char* tool,
                      const Tree& tree, const std::string& label) {
@@ -796,7 +974,9 @@ TEST(Pack, StaleTemporaryFilesAreRemovedAtOpen) {
     };
     const std::string stale = make(".tmpAb12Cd~t.tar.tarvane", 3600);
     std::vector<std::string> kept = {make(".tmpXy34Zw~t.tar.tarvane", 0), make(".tmpAb12Cd~u.tar.tarvane", 3600),
-                                     make(".tmpAb12Cd", 3600), make(".tmpAb1~t.tar.tarvane", 3600)};
+                                     make(".tmpAb12Cd", 3600), make(".tmpAb1~t.tar.tarvane", 3600),
+                                     make(".tmpAb-2Cd~t.tar.tarvane", 3600), make(".tmpAb12Cd~t.tar.zipvane", 3600),
+                                     make(".tmpAb12Cd~t.tar.gz.tarvane", 3600)};
     if (::geteuid() == 0) {
         kept.push_back(make(".tmpQq99Qq~t.tar.tarvane", 3600));
         ASSERT_EQ(::chown(kept.back().c_str(), 65534, 65534), 0);
@@ -808,10 +988,6 @@ TEST(Pack, StaleTemporaryFilesAreRemovedAtOpen) {
     EXPECT_FALSE(std::filesystem::exists(stale)) << "the stale temporary file stayed";
     for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 
-    EXPECT_TRUE(is_pack_temp_name_of(".tmpAb12Cd~t.tar.gz.tarvane", "t.tar.gz"));
-    EXPECT_FALSE(is_pack_temp_name_of(".tmpAb12Cd~t.tar.gz.tarvane", "t.tar"));
-    EXPECT_FALSE(is_pack_temp_name_of(".tmpAb-2Cd~t.tar.tarvane", "t.tar"));
-    EXPECT_FALSE(is_pack_temp_name_of(".tmpAb12Cd~t.tar.zipvane", "t.tar"));
 }
 
 }  // namespace

@@ -72,6 +72,18 @@ struct RunningPlugin {
 
 // Callback of Progress messages: (items done, item name).
 using RequestProgress = std::function<void(std::uint64_t, const std::string&)>;
+// Callback of the ItemDone messages of a batch request.
+using ItemDoneCallback = std::function<void(const proto::PluginMessage::ItemDone&)>;
+
+// What a caller gives a request beside its op.
+struct CallOptions {
+    const RequestProgress* progress = nullptr;
+    const ItemDoneCallback* item_done = nullptr;
+    // When this turns true while the request runs, the plugin is sent a
+    // Cancel of it (once), and its answer is still awaited: a plugin that
+    // stops answers at once, one that cannot stop answers when done.
+    const std::atomic<bool>* stop = nullptr;
+};
 
 class PluginHost;
 
@@ -88,7 +100,7 @@ public:
 
     // Runs one request (starting the process when none runs). Blocks; never
     // call it on the GUI thread.
-    vfs::VfsResult<proto::Reply> call(const proto::Op& op, const RequestProgress* progress = nullptr);
+    vfs::VfsResult<proto::Reply> call(const proto::Op& op, const CallOptions& options = {});
 
     const std::string& exe() const { return exe_; }
     const std::vector<std::string>& args() const { return args_; }
@@ -229,12 +241,12 @@ struct ExchangeFailure {
     bool too_large = false;
 };
 
-// Sends one request and waits for its Response, passing Progress messages
-// of the request to `progress`. The time-out bounds each write and each
-// wait for a message.
+// Sends one request and waits for its Response, passing its Progress and
+// ItemDone messages to the callbacks of `options` and its stop on to the
+// plugin as a Cancel. The time-out bounds each write and each wait for a
+// message.
 std::expected<proto::Reply, ExchangeFailure> exchange_request(int socket, std::uint64_t request_id,
-                                                              const proto::Op& op,
-                                                              const RequestProgress* progress,
+                                                              const proto::Op& op, const CallOptions& options,
                                                               std::chrono::milliseconds timeout);
 
 // Closes the socket, waits up to `grace` for the child to exit, then kills

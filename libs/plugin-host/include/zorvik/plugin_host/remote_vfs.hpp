@@ -73,11 +73,15 @@ public:
                                  std::uint64_t length) override;
     vfs::VfsResult<void> download_local(const std::string& src, const std::string& local_dest, std::uint64_t offset,
                                    std::uint64_t length) override;
+    vfs::VfsResult<void> download_batch(const std::vector<vfs::LocalDownload>& items,
+                                        const vfs::DownloadOutcome& done) override;
 
 private:
     // Sends one request and checks that the reply is of `expected` kind (an
     // Error reply becomes its VfsError).
-    vfs::VfsResult<proto::Reply> send(const proto::Op& op, proto::ReplyKind expected, const vfs::ProgressCallback& progress = nullptr) const;
+    vfs::VfsResult<proto::Reply> send(const proto::Op& op, proto::ReplyKind expected,
+                                      const vfs::ProgressCallback& progress = nullptr,
+                                      const ItemDoneCallback* item_done = nullptr) const;
 
     PluginProcessPtr process_;
     std::string base_url_;

@@ -34,7 +34,7 @@ inline constexpr std::uint16_t kMaxPluginErrorKind = 9;
 // "Other", "NotFound", ... (for logs and test output).
 std::string_view plugin_error_kind_name(PluginErrorKind kind);
 
-// The eleven flags of a Caps reply, in wire order (bit i = flag i).
+// The twelve flags of a Caps reply, in wire order (bit i = flag i).
 struct Capabilities {
     bool can_write = false;
     bool can_trash = false;
@@ -47,6 +47,7 @@ struct Capabilities {
     bool can_local_transfer = false;
     bool can_stat_tree = false;
     bool can_add_local = false;
+    bool can_download_batch = false;
 
     friend bool operator==(const Capabilities&, const Capabilities&) = default;
 };
@@ -75,6 +76,13 @@ struct TreeStats {
     friend bool operator==(const TreeStats&, const TreeStats&) = default;
 };
 
+// One file of a DownloadBatch request.
+struct DownloadItem {
+    std::string source;             // a file in the plugin's file system
+    std::string local_destination;  // an existing local file it is written into, from its start
+    friend bool operator==(const DownloadItem&, const DownloadItem&) = default;
+};
+
 // Request kinds, numbered as on the wire.
 enum class OpKind : std::uint16_t {
     List = 0,
@@ -98,8 +106,9 @@ enum class OpKind : std::uint16_t {
     DownloadLocal = 18,
     StatTree = 19,
     AddLocal = 20,
+    DownloadBatch = 21,
 };
-inline constexpr std::uint16_t kMaxOpKind = 20;
+inline constexpr std::uint16_t kMaxOpKind = 21;
 
 // "List", "Mkdir", ...
 std::string_view op_kind_name(OpKind kind);
@@ -194,11 +203,18 @@ struct Op {
         bool progress = false;
         friend bool operator==(const AddLocal&, const AddLocal&) = default;
     };
+    // Whole files copied out to local files in one request, in the order the
+    // plugin reads them best; each item's outcome comes as an ItemDone
+    // message, then the Response (Ok, or the Error that ended the batch).
+    struct DownloadBatch {
+        std::vector<DownloadItem> items;
+        friend bool operator==(const DownloadBatch&, const DownloadBatch&) = default;
+    };
 
     // Alternatives in wire order: index() == the wire kind.
     using Value = std::variant<List, Mkdir, Rename, Remove, Trash, Read, Write, QueryCaps, Render, ReadRange,
                                WriteChunk, Pack, Unlock, Stat, OpenReadStream, ReadStreamNext, CloseReadStream,
-                               UploadLocal, DownloadLocal, StatTree, AddLocal>;
+                               UploadLocal, DownloadLocal, StatTree, AddLocal, DownloadBatch>;
     Value value;
 
     Op() = default;
@@ -320,8 +336,25 @@ struct PluginMessage {
         friend bool operator==(const Progress&, const Progress&) = default;
     };
 
-    // Alternatives in wire order: 0 Hello, 1 Request, 2 Response, 3 Progress.
-    using Value = std::variant<Hello, Request, Response, Progress>;
+    // The host asks the plugin to stop the request `request_id`.
+    struct Cancel {
+        std::uint64_t request_id = 0;
+        friend bool operator==(const Cancel&, const Cancel&) = default;
+    };
+    // One item of a DownloadBatch request is done: copied, or failed with
+    // the error (kind, message).
+    struct ItemDone {
+        std::uint64_t request_id = 0;
+        std::uint64_t index = 0;
+        bool failed = false;
+        PluginErrorKind kind = PluginErrorKind::Other;
+        std::string message;
+        friend bool operator==(const ItemDone&, const ItemDone&) = default;
+    };
+
+    // Alternatives in wire order: 0 Hello, 1 Request, 2 Response, 3 Progress,
+    // 4 Cancel, 5 ItemDone.
+    using Value = std::variant<Hello, Request, Response, Progress, Cancel, ItemDone>;
     Value value;
 
     PluginMessage() = default;

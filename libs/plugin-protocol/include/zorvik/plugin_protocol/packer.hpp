@@ -128,6 +128,8 @@ private:
 
 // Opens a local download target for writing at `offset`: offset 0 creates or
 // truncates; a later offset creates without truncating and seeks there.
-PluginResult<base::UniqueFd> open_local_target(const std::string& path, std::uint64_t offset);
+// Without `create` the file must exist (a batch writes into temporaries the
+// host made, and never makes one again that the host removed meanwhile).
+PluginResult<base::UniqueFd> open_local_target(const std::string& path, std::uint64_t offset, bool create = true);
 
 }  // namespace zorvik::plugin_protocol

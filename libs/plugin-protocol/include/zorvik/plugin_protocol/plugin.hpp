@@ -32,16 +32,63 @@ using PluginResult = std::expected<T, PluginError>;
 // The Unsupported error with a fixed text ("pack not supported").
 std::unexpected<PluginError> not_supported(std::string text);
 
-// Where pack and add_local send their Progress messages: the connection and
-// the id of the request being answered. A failed write is ignored.
+class MessageReader;
+
+// The host's cancel of the request being served, seen on the connection
+// between the pieces of its work: serve() makes one per request.
+class CancelWatch {
+public:
+    CancelWatch(int fd, MessageReader* reader, std::uint64_t request_id)
+        : fd_(fd), reader_(reader), request_id_(request_id) {}
+    // True once the host cancelled the request (or closed the connection).
+    // Looks at the connection without waiting; a message that is not the
+    // cancel is dropped, as serve() drops what is not a request.
+    bool cancelled();
+
+private:
+    int fd_;
+    MessageReader* reader_;
+    std::uint64_t request_id_;
+    bool cancelled_ = false;
+};
+
+// Where pack, add_local and download_batch send their Progress and ItemDone
+// messages: the connection and the id of the request being answered. A
+// failed write is ignored.
 class ProgressSink {
 public:
-    ProgressSink(int fd, std::uint64_t request_id) : fd_(fd), request_id_(request_id) {}
+    ProgressSink(int fd, std::uint64_t request_id, CancelWatch* watch = nullptr)
+        : fd_(fd), request_id_(request_id), watch_(watch) {}
     void send(std::uint64_t items_done, const std::string& item_name) const;
+    // The outcome of item `index` of a batch request.
+    void item_done(std::uint64_t index, const PluginResult<void>& outcome) const;
+    // Whether the host cancelled the request (never, without a watch).
+    bool cancelled() const { return watch_ && watch_->cancelled(); }
 
 private:
     int fd_;
     std::uint64_t request_id_;
+    CancelWatch* watch_;
+};
+
+// Whether the host cancelled the request serve() is running on this thread,
+// for the operations whose handler takes no sink (download_local). False
+// outside of serve().
+bool request_cancelled();
+
+// The error a cancelled request answers.
+PluginError cancelled_error();
+
+// Sets the sink request_cancelled() looks at while `sink` lives.
+class CurrentRequest {
+public:
+    explicit CurrentRequest(const ProgressSink& sink);
+    ~CurrentRequest();
+    CurrentRequest(const CurrentRequest&) = delete;
+    CurrentRequest& operator=(const CurrentRequest&) = delete;
+
+private:
+    const ProgressSink* previous_;
 };
 
 class VfsPlugin {
@@ -90,6 +137,11 @@ public:
     virtual PluginResult<TreeStats> stat_tree(const std::string& path);
     // Default: Unsupported "add_local not supported".
     virtual PluginResult<void> add_local(Op::AddLocal request, const ProgressSink& progress);
+    // Copies each item whole into its local file (which exists; it is
+    // truncated and written from its start), sending one item_done per item.
+    // An error ends the batch: items not reported by then were not copied.
+    // Default: Unsupported "download_batch not supported".
+    virtual PluginResult<void> download_batch(Op::DownloadBatch request, const ProgressSink& progress);
 };
 
 // Runs the handler operation of `op` and turns its result into the Reply

@@ -35,9 +35,10 @@ std::expected<base::UniqueFd, std::string> connect_host_socket(std::string_view 
 void set_parent_death_signal();
 
 // Sends Hello, then answers every Request through the handler until the host
-// closes the connection (normal return). Hello, Response and Progress from
-// the host are dropped unanswered. A read or write failure ends the loop
-// with that error.
+// closes the connection (normal return). Hello, Response, Progress and a
+// Cancel that came after its request was answered are dropped unanswered; a
+// Cancel of the request being served is seen by its CancelWatch. A read or
+// write failure ends the loop with that error.
 ProtocolResult<void> serve(int fd, std::string_view plugin_id, VfsPlugin& handler);
 
 // Which connect-failure text and argument rules apply.

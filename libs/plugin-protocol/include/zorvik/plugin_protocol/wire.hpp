@@ -67,6 +67,8 @@ class MessageReader {
 public:
     explicit MessageReader(int fd) : fd_(fd) {}
     ProtocolResult<std::optional<PluginMessage>> next();
+    // Bytes read ahead and not handed out yet.
+    bool has_buffered() const { return begin_ != end_; }
 
 private:
     long recv_some(void* buf, std::size_t len);

@@ -41,10 +41,11 @@ struct PluginClientOptions {
     bool expect_clean_exit = false;
 };
 
-// A request's reply and the Progress messages that came before it.
+// A request's reply and the Progress and ItemDone messages that came before it.
 struct Result {
     plugin_protocol::Reply reply;
     std::vector<plugin_protocol::PluginMessage::Progress> progress;
+    std::vector<plugin_protocol::PluginMessage::ItemDone> items;
 };
 
 // The plugin program under test; a start that fails is a test failure, and
@@ -62,7 +63,8 @@ public:
     // One request and its response (Progress messages collected on the way).
     Result request(plugin_protocol::Op op);
     plugin_protocol::Reply call(plugin_protocol::Op op,
-                                std::vector<plugin_protocol::PluginMessage::Progress>* progress = nullptr);
+                                std::vector<plugin_protocol::PluginMessage::Progress>* progress = nullptr,
+                                std::vector<plugin_protocol::PluginMessage::ItemDone>* items = nullptr);
     plugin_protocol::Reply reply(plugin_protocol::Op op) { return call(std::move(op)); }
     // Sends a message without waiting for anything.
     void send(const plugin_protocol::PluginMessage& message);

@@ -44,10 +44,12 @@ public:
     base::Child& child() { return child_; }
     pid_t pid() const { return child_.pid(); }
 
-    // One request. Progress messages of it are appended to `progress` when
-    // given; a message of another request or of another kind is an error.
+    // One request. Progress and ItemDone messages of it are appended to
+    // `progress` and `items` when given; a message of another request or of
+    // another kind is an error.
     std::expected<plugin_protocol::Reply, std::string> call(
-        plugin_protocol::Op op, std::vector<plugin_protocol::PluginMessage::Progress>* progress = nullptr);
+        plugin_protocol::Op op, std::vector<plugin_protocol::PluginMessage::Progress>* progress = nullptr,
+        std::vector<plugin_protocol::PluginMessage::ItemDone>* items = nullptr);
 
     // Closes the connection and waits for the program to end by itself.
     std::expected<base::ExitStatus, std::string> finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));

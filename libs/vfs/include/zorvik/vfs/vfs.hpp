@@ -4,6 +4,7 @@
 // for concurrent calls on one shared object.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -98,7 +99,7 @@ private:
 template <class T>
 using VfsResult = std::expected<T, VfsError>;
 
-// The eleven flags a file system reports about itself, and the answer of
+// The twelve flags a file system reports about itself, and the answer of
 // stat_tree: the same records the plugin protocol carries.
 using plugin_protocol::Capabilities;
 using plugin_protocol::TreeStats;
@@ -123,6 +124,33 @@ struct CheckedListing {
     std::vector<std::string> dropped;  // the names left out, as display text
     bool cut = false;                  // more entries may exist than were listed
     std::uint32_t unreadable = 0;      // records the file system could not read
+};
+
+// One file of a download_batch: a file of the file system and the existing
+// local file it is written into.
+struct LocalDownload {
+    std::string source;
+    std::string local_destination;
+};
+// Told of each item of a download_batch as it is done (its index, and the
+// item's error or success), on the thread that made the call.
+using DownloadOutcome = std::function<void(std::size_t, const VfsResult<void>&)>;
+
+// The stop flag of the job the calls on this thread are made for, while the
+// scope lives: a file system whose work runs elsewhere (a plugin's) asks for
+// that work to stop when the flag turns true, instead of running it to its end.
+class StopScope {
+public:
+    explicit StopScope(std::shared_ptr<const std::atomic<bool>> stop);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+    // The flag of the innermost scope on this thread, or null.
+    static const std::atomic<bool>* current();
+
+private:
+    std::shared_ptr<const std::atomic<bool>> stop_;
+    const std::atomic<bool>* previous_;
 };
 
 class Vfs {
@@ -161,6 +189,11 @@ public:
                                          std::uint64_t length);
     virtual VfsResult<void> download_local(const std::string& src, const std::string& local_dest,
                                            std::uint64_t offset, std::uint64_t length);
+    // Whole files into their local files in one call, in the order the file
+    // system reads them best; `done` hears of every item before the call
+    // returns, unless the call fails as a whole (the items not heard of were
+    // not copied). Where the capability can_download_batch is set.
+    virtual VfsResult<void> download_batch(const std::vector<LocalDownload>& items, const DownloadOutcome& done);
 };
 
 using VfsPtr = std::shared_ptr<Vfs>;
