@@ -291,6 +291,8 @@ private:
     AppTask on(msg::ViewerManifestReady&);
     AppTask on(msg::ViewerFileStaged&);
     AppTask on(msg::EditWithMime&);
+    AppTask on(msg::ViewerMimes&);
+    AppTask on(msg::LocalFileProbed&);
     AppTask view_files(const std::vector<std::string>& paths);
     void spawn_viewer(std::vector<std::string> args, std::optional<std::string> staging, std::string_view failure);
     std::optional<std::string> viewer_renderer(const std::string& name, const std::string& mime) const;
@@ -302,6 +304,7 @@ private:
     AppTask on(msg::EjectDrive&);
     AppTask on(msg::MountDrive&);
     AppTask on(msg::OpenTrash&);
+    AppTask on(msg::TrashListed&);
     AppTask on(msg::DriveActionDone&);
     AppTask drive_list_task();
     AppTask start_drive_action(std::string device, PanelSide side, bool eject);
@@ -317,6 +320,7 @@ private:
     AppTask update_update(UpdateMsg message);
     AppTask start_update_download();
     AppTask remember_update_check();
+    AppTask on(msg::PluginFilePicked&);
     AppTask on(msg::PluginFileChosen&);
     AppTask on(msg::PluginInstallDone&);
     AppTask update_plugin_install(PluginInstallMsg message);
@@ -325,6 +329,8 @@ private:
     AppTask update_search(SearchMsg message);
     AppTask start_search(dialog::Search d);
     AppTask on(msg::MultiRenameDone&);
+    AppTask on(msg::MultiRenameTimes&);
+    AppTask read_multi_rename_times();
     AppTask update_multi_rename(MultiRenameMsg message);
     AppTask start_multi_rename(const dialog::MultiRename& d);
     AppTask update_synchronize(SyncMsg message);
@@ -418,8 +424,10 @@ private:
     AppTask handle_key(const msg::KeyPressed& key);
     std::optional<AppTask> handle_dialog_key(const Key& key);
     AppTask answer_tab_request(PanelSide side, TabRequest request);
-    AppTask open_with_system(const std::string& path, PanelSide side);
-    AppTask open_local_file(const std::string& path, PanelSide side);
+    // Opens a local file, as an archive when `as_archive` and a packer takes
+    // it, else with the system; its type and mode are read on the pool and
+    // the answer (LocalFileProbed) opens it.
+    AppTask open_local_file(const std::string& path, PanelSide side, bool as_archive);
     AppTask open_terminal(const std::string& dir);
     bool start_detached(const std::string& program, const std::string& dir, std::string* error);
     // Runs a make-folder or rename task on the side's file system; its end

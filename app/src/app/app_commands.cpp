@@ -137,12 +137,8 @@ std::vector<AppAction> App::command_actions(const Command& command) {
         case CommandId::MultiRenameFiles: {
             request::MultiRename r = multirename_request(tab);
             if (r.entries.empty()) return {};
-            // Before the listing's attributes are in, the files' own times.
-            if (tab.attributes_pending && tab.vfs)
-                for (auto& e : r.entries)
-                    if (!e.modified)
-                        if (auto st = tab.vfs->stat(base::path_join(tab.location, e.name))) e.modified = st->mtime;
-            return open(std::move(r));
+            if (!r.times_pending) return open(std::move(r));
+            return {OpenDialog{std::move(r)}, ReadMultiRenameTimes{}};
         }
         case CommandId::Copy:
         case CommandId::RenameOrMove: {
@@ -318,6 +314,7 @@ AppTask App::run_app_action(AppAction act) {
                     [](std::optional<std::string> t) { return Message{msg::ClipboardPaste{std::move(t)}}; });
             },
             [&](action::CheckForUpdates&) -> AppTask { return AppTask::now(msg::CheckForUpdates{true}); },
+            [&](ReadMultiRenameTimes&) { return read_multi_rename_times(); },
             [&](CalcDirSizes&) {
                 std::vector<std::string> names;
                 for (const VfsEntry* e : active_tab().visible_entries())

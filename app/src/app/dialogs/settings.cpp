@@ -167,13 +167,11 @@ AppTask App::update_settings(SettingsMsg message) {
                     st->installing = true;
                     st->install_error.reset();
                 }
-                return AppTask::run([choose = env.choose_file]() -> Message {
-                    std::optional<std::string> path;
-                    if (choose) path = choose(i18n::tr("settings-choose-plugin"));
-                    if (!path) return msg::Inner{inner::DialogCancel{}};
-                    auto picked = plugin_install::digest_file(*path);
-                    return msg::PluginFileChosen{std::move(picked.path), std::move(picked.sha256), picked.size};
-                });
+                return AppTask::choose_file(i18n::tr("settings-choose-plugin"),
+                                            [](std::optional<std::string> path) -> Message {
+                                                if (!path) return msg::Inner{inner::DialogCancel{}};
+                                                return msg::PluginFilePicked{std::move(*path)};
+                                            });
             },
             [&](settings::DismissInstallError&) -> AppTask {
                 if (st) st->install_error.reset();
