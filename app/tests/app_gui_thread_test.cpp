@@ -30,7 +30,7 @@ struct G {
     zorvik::test_support::ScopedEnv home{"HOME", root.path()};
     zorvik::test_support::ScopedEnv data{"XDG_DATA_HOME", root.sub("data")};
     std::string work = root.mkdir("work");
-    IoLog io;
+    std::shared_ptr<IoLog> io = std::make_shared<IoLog>();
     std::vector<std::vector<std::string>> spawned;
     std::unique_ptr<App> app;
     std::optional<TestRuntime<Message>> rt;
@@ -56,20 +56,20 @@ struct G {
         zorvik::app_tests::note_io(env, io);
         // Start-up runs before the first paint: it is held to the same rule
         // for the drive list.
-        io.in_update = true;
+        io->in_update = true;
         auto [a, t] = App::start(cfg, std::nullopt, std::move(env));
-        io.in_update = false;
-        start_io = io.during_update();
+        io->in_update = false;
+        start_io = io->during_update();
         app = std::move(a);
         rt.emplace([this](Message m) {
-            io.in_update = true;
+            io->in_update = true;
             AppTask out = app->step(std::move(m));
-            io.in_update = false;
+            io->in_update = false;
             return out;
         });
         rt->submit(std::move(t));
         rt->run_pending();
-        io.clear();
+        io->clear();
     }
 
     Tab& left() { return app->panels[kLeft].active_tab(); }
@@ -176,8 +176,8 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
         EXPECT_TRUE(g.spawned.empty());
         EXPECT_GT(g.rt->pending_work(), 0u);
         g.rt->run_pending();
-        EXPECT_EQ(g.io.during_update(), "");
-        EXPECT_GT(g.io.in_tasks(), 0u);
+        EXPECT_EQ(g.io->during_update(), "");
+        EXPECT_GT(g.io->in_tasks(), 0u);
         c.answered(g);
     }
 }
@@ -198,7 +198,7 @@ TEST(GuiThread, MultiRenameReadsTheMissingTimesInATask) {
     // Rename waits for the times.
     g.send(msg::Inner{inner::MultiRename{rename_msg::Confirm{}}});
     ASSERT_NE(g.multi_rename(), nullptr);
-    EXPECT_EQ(g.io.during_update(), "");
+    EXPECT_EQ(g.io->during_update(), "");
 
     g.rt->run_pending();
     d = g.multi_rename();
@@ -210,7 +210,7 @@ TEST(GuiThread, MultiRenameReadsTheMissingTimesInATask) {
     // Now the names carry the years the task read.
     g.send(msg::Inner{inner::MultiRename{rename_msg::Confirm{}}});
     g.rt->run_pending();
-    EXPECT_EQ(g.io.during_update(), "");
+    EXPECT_EQ(g.io->during_update(), "");
     EXPECT_EQ(g.multi_rename(), nullptr);
     const std::string year = std::to_string(year_of(g.work + "/tool.sh"));
     std::vector<std::string> names;

@@ -67,7 +67,7 @@ TEST_F(Polish, FailedRestartReadsPolish) {
 
 TEST_F(Polish, KeybindingRowsNameTheirCommandsInPolish) {
     const SettingsState s = settings_state_from_config(config::Config{}, {}, cmd::default_keybindings(), 4, std::nullopt,
-                                                       default_settings_probe());
+                                                       terminal_hint(default_settings_probe()));
     std::map<std::string, std::string> labels;
     for (const auto& r : s.keybinding_rows) {
         EXPECT_FALSE(r.label.starts_with("command-")) << "no catalogue text for " << r.full_name;

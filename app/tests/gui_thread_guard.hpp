@@ -2,7 +2,9 @@
 // while it handles a message. IoLog records every call of the App's
 // file-system seams (the local disk as a Vfs and the probes of AppEnv) that
 // happens while `in_update` is set; the test sets it around App::step, so
-// work that tasks carry out off the update is not recorded.
+// work that tasks carry out off the update is not recorded. In the real
+// window, EventLoopWatchdog measures how long the GUI thread stays away
+// from its event loop.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,14 +25,21 @@ namespace zorvik::app_tests {
 
 struct IoLog {
     std::atomic<bool> in_update{false};
-    // Every call is slowed by this much (0: none), so that a call made on
-    // the GUI thread stalls its event loop where a watchdog sees it.
+    // In the real window: every call on this thread (the GUI thread) counts
+    // as made inside an update.
+    std::optional<std::thread::id> gui_thread;
+    // Calls whose text starts with one of these are slowed by `delay`, so
+    // that one made on the GUI thread stalls its event loop where a
+    // watchdog sees it.
+    std::vector<std::string> slow;
     std::chrono::milliseconds delay{0};
 
     void note(std::string what) {
-        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        for (const auto& s : slow)
+            if (what.starts_with(s)) std::this_thread::sleep_for(delay);
+        const bool on_gui = gui_thread && std::this_thread::get_id() == *gui_thread;
         std::lock_guard l(mutex_);
-        if (in_update) during_update_.push_back(std::move(what));
+        if (in_update || on_gui) during_update_.push_back(std::move(what));
         else ++in_tasks_;
     }
     // The calls made inside an update, one line each.
@@ -58,67 +68,67 @@ private:
 // The local disk, every call noted.
 class CountingLocalVfs : public vfs::LocalVfs {
 public:
-    explicit CountingLocalVfs(IoLog& log) : log_(log) {}
+    explicit CountingLocalVfs(std::shared_ptr<IoLog> log) : log_(std::move(log)) {}
 
     std::optional<NamesFirst> list_names_first(const std::string& p) override {
-        log_.note("list " + p);
+        log_->note("list " + p);
         return LocalVfs::list_names_first(p);
     }
     vfs::VfsResult<std::vector<vfs::VfsEntry>> list(const std::string& p) override {
-        log_.note("list " + p);
+        log_->note("list " + p);
         return LocalVfs::list(p);
     }
     vfs::VfsResult<void> mkdir(const std::string& p) override {
-        log_.note("mkdir " + p);
+        log_->note("mkdir " + p);
         return LocalVfs::mkdir(p);
     }
     vfs::VfsResult<void> rename(const std::string& a, const std::string& b) override {
-        log_.note("rename " + a);
+        log_->note("rename " + a);
         return LocalVfs::rename(a, b);
     }
     vfs::VfsResult<void> remove(const std::string& p, bool recursive) override {
-        log_.note("remove " + p);
+        log_->note("remove " + p);
         return LocalVfs::remove(p, recursive);
     }
     vfs::VfsResult<void> trash(const std::string& p) override {
-        log_.note("trash " + p);
+        log_->note("trash " + p);
         return LocalVfs::trash(p);
     }
     vfs::VfsResult<std::string> read(const std::string& p, std::uint64_t cap) override {
-        log_.note("read " + p);
+        log_->note("read " + p);
         return LocalVfs::read(p, cap);
     }
     vfs::VfsResult<void> write(const std::string& p, std::string data) override {
-        log_.note("write " + p);
+        log_->note("write " + p);
         return LocalVfs::write(p, std::move(data));
     }
     vfs::VfsResult<std::string> read_range(const std::string& p, std::uint64_t offset, std::uint64_t length) override {
-        log_.note("read " + p);
+        log_->note("read " + p);
         return LocalVfs::read_range(p, offset, length);
     }
     vfs::VfsResult<vfs::VfsEntry> stat(const std::string& p) override {
-        log_.note("stat " + p);
+        log_->note("stat " + p);
         return LocalVfs::stat(p);
     }
     vfs::VfsResult<vfs::TreeStats> stat_tree(const std::string& p) override {
-        log_.note("stat_tree " + p);
+        log_->note("stat_tree " + p);
         return LocalVfs::stat_tree(p);
     }
     vfs::VfsResult<void> set_perms(const std::string& p, std::uint32_t mode) override {
-        log_.note("set_perms " + p);
+        log_->note("set_perms " + p);
         return LocalVfs::set_perms(p, mode);
     }
 
 private:
-    IoLog& log_;
+    std::shared_ptr<IoLog> log_;
 };
 
 namespace detail {
 template <class R, class... A>
-void noted(std::function<R(A...)>& f, IoLog& log, std::string name) {
+void noted(std::function<R(A...)>& f, const std::shared_ptr<IoLog>& log, std::string name) {
     if (!f) return;
-    f = [inner = std::move(f), &log, name = std::move(name)](A... a) -> R {
-        log.note(name);
+    f = [inner = std::move(f), log, name = std::move(name)](A... a) -> R {
+        log->note(name);
         return inner(std::forward<A>(a)...);
     };
 }
@@ -126,7 +136,8 @@ void noted(std::function<R(A...)>& f, IoLog& log, std::string name) {
 
 // Puts the log on every file-system seam of `env`: the local disk and the
 // probes that read it, the MIME sniff, the trash listing and the drive list.
-inline void note_io(app::AppEnv& env, IoLog& log) {
+// The log lives as long as the tasks that may still note into it.
+inline void note_io(app::AppEnv& env, const std::shared_ptr<IoLog>& log) {
     auto local = std::make_shared<CountingLocalVfs>(log);
     env.new_local_vfs = [local] { return vfs::VfsPtr(local); };
     detail::noted(env.is_local_dir, log, "is_local_dir");
@@ -139,3 +150,4 @@ inline void note_io(app::AppEnv& env, IoLog& log) {
 }
 
 }  // namespace zorvik::app_tests
+

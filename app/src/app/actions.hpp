@@ -44,14 +44,12 @@ struct CopyPathsToClipboard { std::vector<std::string> paths; };
 struct PasteFromClipboard {};
 struct CheckForUpdates {};
 struct CalcDirSizes {};
-// Reads the times the open multi-rename dialog still waits for.
-struct ReadMultiRenameTimes {};
 }  // namespace action
 
 using AppAction =
     std::variant<action::OnPanel, action::SwitchSide, action::OpenDialog, action::CloseDialog, action::NewTab,
                  action::CloseTab, action::CycleTab, action::EditFile, action::AddBookmark, action::ViewFiles,
                  action::OpenTerminal, action::Quit, action::CopyPathsToClipboard, action::PasteFromClipboard,
-                 action::CheckForUpdates, action::CalcDirSizes, action::ReadMultiRenameTimes>;
+                 action::CheckForUpdates, action::CalcDirSizes>;
 
 }  // namespace zorvik::app

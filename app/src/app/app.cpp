@@ -255,17 +255,15 @@ void App::sync_tab_bars() {
 }
 
 Dialog App::settings_dialog() const {
-    SettingsProbe probe{env.getenv, env.is_regular_file};
-    return dialog::Settings{
-        settings_state_from_config(config, manifests, keymap, settings_category, user_plugin_dir, probe)};
+    return dialog::Settings{settings_state_from_config(config, manifests, keymap, settings_category, user_plugin_dir,
+                                                       detected_terminal.value_or(std::string()))};
 }
 
 void App::refresh_settings_dialog() {
     if (!dialog) return;
-    if (auto* s = std::get_if<dialog::Settings>(&*dialog)) {
-        SettingsProbe probe{env.getenv, env.is_regular_file};
-        s->state = settings_state_from_config(config, manifests, keymap, s->state.page, user_plugin_dir, probe);
-    }
+    if (auto* s = std::get_if<dialog::Settings>(&*dialog))
+        s->state = settings_state_from_config(config, manifests, keymap, s->state.page, user_plugin_dir,
+                                              detected_terminal.value_or(std::string()));
 }
 
 void App::remember_settings_page() {

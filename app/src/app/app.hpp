@@ -231,6 +231,8 @@ public:
     std::uint64_t next_search_id = 1;
     // The failure log of the last search started; its folder goes with it.
     std::shared_ptr<search_host::SearchLog> search_log;
+    // The terminal the settings page names as found on PATH, once looked for.
+    std::optional<std::string> detected_terminal;
     // The scroll position of the open dialog's list: offset, viewport, row height.
     std::array<float, 3> dialog_list_viewport{0, 0, 0};
 
@@ -330,7 +332,7 @@ private:
     AppTask start_search(dialog::Search d);
     AppTask on(msg::MultiRenameDone&);
     AppTask on(msg::MultiRenameTimes&);
-    AppTask read_multi_rename_times();
+    AppTask on(msg::TerminalDetected&);
     AppTask update_multi_rename(MultiRenameMsg message);
     AppTask start_multi_rename(const dialog::MultiRename& d);
     AppTask update_synchronize(SyncMsg message);
@@ -389,6 +391,14 @@ private:
     std::optional<AppTask> dialog_key(dialog::Search& d, const Key& key);
     std::optional<AppTask> dialog_key(dialog::MultiRename& d, const Key& key);
     std::optional<AppTask> dialog_key(dialog::Synchronize& d, const Key& key);
+    // What a dialog just opened reads to fill itself in (a task whose
+    // answer is a message); most read nothing.
+    template <class D>
+    AppTask dialog_opened(D&) {
+        return AppTask::none();
+    }
+    AppTask dialog_opened(dialog::MultiRename& d);
+    AppTask dialog_opened(dialog::Settings&);
     AppTask confirm_dialog(dialog::MkDir& m);
     AppTask confirm_dialog(dialog::Rename& m);
     AppTask confirm_dialog(dialog::RenameConflict& m);

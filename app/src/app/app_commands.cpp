@@ -137,8 +137,7 @@ std::vector<AppAction> App::command_actions(const Command& command) {
         case CommandId::MultiRenameFiles: {
             request::MultiRename r = multirename_request(tab);
             if (r.entries.empty()) return {};
-            if (!r.times_pending) return open(std::move(r));
-            return {OpenDialog{std::move(r)}, ReadMultiRenameTimes{}};
+            return open(std::move(r));
         }
         case CommandId::Copy:
         case CommandId::RenameOrMove: {
@@ -228,8 +227,10 @@ AppTask App::run_app_action(AppAction act) {
             [&](OpenDialog& a) -> AppTask {
                 // Each dialog opens in its own unit under dialogs/.
                 const bool focus = std::visit([&](auto& r) { return open_dialog(r); }, a.request);
-                if (focus) return AppTask::focus_input(std::string(kDialogInputId));
-                return AppTask::none();
+                // What the dialog reads of the disk to fill itself in.
+                AppTask out = dialog ? std::visit([&](auto& d) { return dialog_opened(d); }, *dialog) : AppTask::none();
+                if (focus) out.add(AppTask::focus_input(std::string(kDialogInputId)));
+                return out;
             },
             [&](CloseDialog&) -> AppTask {
                 close_dialog_slot();
@@ -314,7 +315,6 @@ AppTask App::run_app_action(AppAction act) {
                     [](std::optional<std::string> t) { return Message{msg::ClipboardPaste{std::move(t)}}; });
             },
             [&](action::CheckForUpdates&) -> AppTask { return AppTask::now(msg::CheckForUpdates{true}); },
-            [&](ReadMultiRenameTimes&) { return read_multi_rename_times(); },
             [&](CalcDirSizes&) {
                 std::vector<std::string> names;
                 for (const VfsEntry* e : active_tab().visible_entries())

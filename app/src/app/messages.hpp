@@ -191,6 +191,8 @@ struct LocalFileProbed {
     std::string mime;
     std::optional<std::uint32_t> mode;
 };
+// The settings page's hint of the terminal found on PATH.
+struct TerminalDetected { std::string hint; };
 // The local files the view command shows, each with its content type.
 struct ViewerMimes { std::vector<std::pair<std::string, std::string>> files; };
 }  // namespace msg
@@ -211,7 +213,7 @@ using Message =
                  msg::UpdateDownloaded, msg::RelaunchFailed, msg::TaskFailed, msg::PluginFileChosen,
                  msg::PluginInstallDone, msg::ViewerManifestReady, msg::ViewerFileStaged, msg::EditWithMime,
                  msg::SearchUpdate, msg::MultiRenameDone, msg::JobChainProgress, msg::PluginFilePicked,
-                 msg::MultiRenameTimes, msg::TrashListed, msg::LocalFileProbed, msg::ViewerMimes>;
+                 msg::MultiRenameTimes, msg::TrashListed, msg::LocalFileProbed, msg::ViewerMimes, msg::TerminalDetected>;
 using AppTask = Task<Message>;
 
 }  // namespace zorvik::app

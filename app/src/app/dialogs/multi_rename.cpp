@@ -118,12 +118,11 @@ bool App::open_dialog(request::MultiRename& r) {
     return false;
 }
 
-AppTask App::read_multi_rename_times() {
-    const auto* d = dialog ? std::get_if<dialog::MultiRename>(&*dialog) : nullptr;
+AppTask App::dialog_opened(dialog::MultiRename& d) {
     const Tab& tab = active_tab();
-    if (!d || !d->times_pending || !tab.vfs) return AppTask::none();
+    if (!d.times_pending || !tab.vfs) return AppTask::none();
     std::vector<std::string> names;
-    for (const auto& e : d->entries)
+    for (const auto& e : d.entries)
         if (!e.modified) names.push_back(e.name);
     return AppTask::run([vfs = tab.vfs, folder = tab.location, names = std::move(names)]() -> Message {
         msg::MultiRenameTimes m{folder, {}};

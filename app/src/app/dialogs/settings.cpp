@@ -218,4 +218,19 @@ bool App::open_dialog(request::Settings&) {
     return false;
 }
 
+AppTask App::dialog_opened(dialog::Settings&) {
+    // The terminal is looked for on PATH once, on the pool; the page shows
+    // the hint when it is in.
+    if (detected_terminal) return AppTask::none();
+    return AppTask::run([probe = SettingsProbe{env.getenv, env.is_regular_file}]() -> Message {
+        return msg::TerminalDetected{terminal_hint(probe)};
+    });
+}
+
+AppTask App::on(msg::TerminalDetected& m) {
+    detected_terminal = m.hint;
+    if (auto* s = dialog ? std::get_if<dialog::Settings>(&*dialog) : nullptr) s->state.terminal_hint = std::move(m.hint);
+    return AppTask::none();
+}
+
 }  // namespace zorvik::app
