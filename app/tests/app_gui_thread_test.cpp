@@ -1,7 +1,8 @@
 // The App's update does no file-system work: over the real composition root
-// and real files, each of the paths that read the disk for a key press
-// (Enter, F3, Ctrl+M, the trash view, start-up's drive list) leaves the
-// reading to a task, and its answer does what the press asked.
+// and real files, each path that reads the disk (Enter, F3, Ctrl+M, the
+// trash view, start-up's drive list, a watched folder gone, the settings
+// page's terminal hint) leaves the reading to a task, and its answer does
+// what was asked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -167,6 +168,21 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
              std::vector<std::string> names;
              for (const VfsEntry* e : g.left().visible_entries()) names.push_back(e->name);
              EXPECT_NE(std::find(names.begin(), names.end(), g.root.sub("data/Trash/files/old.txt")), names.end());
+         }},
+        {"a watched folder gone moves the panel up",
+         [](G& g) {
+             fs::remove_all(g.work);
+             g.send(msg::FolderChanged{kLeft, zorvik::watch::FolderEvent::Gone, g.work});
+         },
+         [](G& g) { EXPECT_EQ(g.left().location, g.root.path()); }},
+        {"the settings page names the terminal it finds",
+         [](G& g) { g.run(CommandId::Configuration); },
+         [](G& g) {
+             ASSERT_TRUE(g.app->dialog);
+             const auto* s = std::get_if<dialog::Settings>(&*g.app->dialog);
+             ASSERT_NE(s, nullptr);
+             EXPECT_FALSE(s->state.terminal_hint.empty());
+             EXPECT_EQ(g.app->detected_terminal, s->state.terminal_hint);
          }},
     };
     for (const auto& c : cases) {

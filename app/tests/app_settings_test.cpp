@@ -270,7 +270,10 @@ TEST(AppSettings, RemovingAPluginDeletesOnlyItsFolder) {
     EXPECT_TRUE(fs::exists(shipped));
     EXPECT_EQ(s.app->manifests.size(), 4u);
     EXPECT_EQ(s.saved.size(), saves);
-    s.settings(st::RemovePlugin{"a"});
+    // The files go in a task, after the list has changed.
+    s.rt->send(msg::Inner{inner::Settings{st::RemovePlugin{"a"}}});
+    EXPECT_TRUE(fs::exists(user + "/a/a"));
+    s.rt->run_pending();
     ASSERT_EQ(s.app->manifests.size(), 2u);
     EXPECT_EQ(s.app->manifests[0].id, "c");
     EXPECT_EQ(s.app->config.disabled_plugins, std::vector<std::string>{"c"});

@@ -300,6 +300,7 @@ private:
     std::optional<std::string> viewer_renderer(const std::string& name, const std::string& mime) const;
     AppTask launch_editor(const std::string& command, const std::string& path);
     AppTask on(msg::FolderChanged&);
+    AppTask on(msg::WatchedFolderGone&);
     AppTask on(msg::RefreshDue&);
     AppTask on(msg::DrivesChanged&);
     AppTask on(msg::DrivesLoaded&);

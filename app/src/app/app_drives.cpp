@@ -47,15 +47,25 @@ AppTask App::on(msg::FolderChanged& m) {
     Tab& tab = panels[m.side].active_tab();
     if (!shows_local(tab) || !same_path(tab.location, m.path)) return AppTask::none();
     ++watch_generation[m.side];
-    std::string target = m.kind == FolderEvent::Unmounted ? base::path_parent(tab.location) : tab.location;
-    if (target.empty()) target = "/";
-    while (target != "/" && !(env.is_local_dir && env.is_local_dir(target))) {
-        std::string up = base::path_parent(target);
-        target = up.empty() ? std::string("/") : up;
-    }
-    log::info(watch::kLogTarget, "watched folder went away", {{"path", m.path}, {"now", target}});
-    if (same_path(target, tab.location)) return reload_panels({m.side});
-    return run_panel_action(m.side, panel::GoToLocal{target});
+    std::string from = m.kind == FolderEvent::Unmounted ? base::path_parent(tab.location) : tab.location;
+    if (from.empty()) from = "/";
+    // The folders above are looked at on the pool (a vanished mount can
+    // keep a stat waiting).
+    return AppTask::run([is_dir = env.is_local_dir, side = m.side, path = m.path, target = std::move(from)]() mutable -> Message {
+        while (target != "/" && !(is_dir && is_dir(target))) {
+            std::string up = base::path_parent(target);
+            target = up.empty() ? std::string("/") : up;
+        }
+        return msg::WatchedFolderGone{side, path, target};
+    });
+}
+
+AppTask App::on(msg::WatchedFolderGone& m) {
+    Tab& tab = panels[m.side].active_tab();
+    if (!shows_local(tab) || !same_path(tab.location, m.path)) return AppTask::none();
+    log::info(watch::kLogTarget, "watched folder went away", {{"path", m.path}, {"now", m.target}});
+    if (same_path(m.target, tab.location)) return reload_panels({m.side});
+    return run_panel_action(m.side, panel::GoToLocal{m.target});
 }
 
 AppTask App::on(msg::RefreshDue& m) {

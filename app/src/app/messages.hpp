@@ -191,6 +191,9 @@ struct LocalFileProbed {
     std::string mime;
     std::optional<std::uint32_t> mode;
 };
+// The watched folder `path` of `side` went away; `target` is the nearest
+// folder above (or itself) that is still there.
+struct WatchedFolderGone { PanelSide side = kLeft; std::string path; std::string target; };
 // The settings page's hint of the terminal found on PATH.
 struct TerminalDetected { std::string hint; };
 // The local files the view command shows, each with its content type.
@@ -213,7 +216,8 @@ using Message =
                  msg::UpdateDownloaded, msg::RelaunchFailed, msg::TaskFailed, msg::PluginFileChosen,
                  msg::PluginInstallDone, msg::ViewerManifestReady, msg::ViewerFileStaged, msg::EditWithMime,
                  msg::SearchUpdate, msg::MultiRenameDone, msg::JobChainProgress, msg::PluginFilePicked,
-                 msg::MultiRenameTimes, msg::TrashListed, msg::LocalFileProbed, msg::ViewerMimes, msg::TerminalDetected>;
+                 msg::MultiRenameTimes, msg::TrashListed, msg::LocalFileProbed, msg::ViewerMimes, msg::TerminalDetected,
+                 msg::WatchedFolderGone>;
 using AppTask = Task<Message>;
 
 }  // namespace zorvik::app

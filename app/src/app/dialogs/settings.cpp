@@ -198,19 +198,11 @@ AppTask App::remove_plugin(const std::string& id) {
     });
     auto& d = config.disabled_plugins;
     for (const auto& g : gone) d.erase(std::remove(d.begin(), d.end(), g), d.end());
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (fs::directory_iterator e(folder, ec), end; !ec && e != end; e.increment(ec)) {
-        std::error_code tec;
-        const bool toml = e->path().extension() == ".toml";
-        if (!toml && !e->is_regular_file(tec)) continue;
-        if (::unlink(e->path().c_str()) != 0)
-            log::warn("zorvik::app", "failed to delete plugin file",
-                      {{"path", e->path().string()}, {"error", base::last_os_error_text()}});
-    }
-    ::rmdir(folder.c_str());  // only when it is empty now
     if (dialog && std::holds_alternative<dialog::Settings>(*dialog)) dialog = settings_dialog();
-    return save_config();
+    AppTask out = save_config();
+    // The files go on the pool; nothing answers.
+    out.add(AppTask::stream([folder](const std::function<bool(Message)>&) { plugin_install::remove_plugin_files(folder); }));
+    return out;
 }
 
 bool App::open_dialog(request::Settings&) {
