@@ -86,6 +86,10 @@ struct G {
         }
         FAIL() << "no row " << name;
     }
+    void enter(const std::string& name) {
+        cursor_to(name);
+        send(msg::Panel{panel::OpenCursor{}, kLeft});
+    }
     dialog::MultiRename* multi_rename() {
         return app->dialog ? std::get_if<dialog::MultiRename>(&*app->dialog) : nullptr;
     }
@@ -125,19 +129,13 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
     };
     const std::vector<Case> cases = {
         {"Enter on a text file hands it to the desktop",
-         [](G& g) {
-             g.cursor_to("a.txt");
-             g.send(msg::Panel{panel::OpenCursor{}, kLeft});
-         },
+         [](G& g) { g.enter("a.txt"); },
          [](G& g) {
              ASSERT_EQ(g.spawned.size(), 1u);
              EXPECT_EQ(g.spawned[0], (std::vector<std::string>{"xdg-open", g.work + "/a.txt"}));
          }},
         {"Enter on an executable starts it",
-         [](G& g) {
-             g.cursor_to("tool.sh");
-             g.send(msg::Panel{panel::OpenCursor{}, kLeft});
-         },
+         [](G& g) { g.enter("tool.sh"); },
          [](G& g) {
              ASSERT_EQ(g.spawned.size(), 1u);
              EXPECT_EQ(g.spawned[0], (std::vector<std::string>{g.work + "/tool.sh"}));
