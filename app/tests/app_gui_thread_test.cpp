@@ -1,8 +1,8 @@
 // The App's update does no file-system work: over the real composition root
-// and real files, each path that reads the disk (Enter, F3, Ctrl+M, the
-// trash view, start-up's drive list, a watched folder gone, the settings
-// page's terminal hint) leaves the reading to a task, and its answer does
-// what was asked.
+// and real files, each path that reads the disk (Enter, F3, Ctrl+M,
+// Alt+Enter, the trash view, start-up's drive list, a folder gone, the
+// settings page's terminal hint) leaves the reading to a task, and its
+// answer does what was asked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -173,6 +173,28 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
              g.send(msg::FolderChanged{kLeft, zorvik::watch::FolderEvent::Gone, g.work});
          },
          [](G& g) { EXPECT_EQ(g.left().location, g.root.path()); }},
+        {"a folder whose listing fails because it is gone sends the tab home",
+         [](G& g) {
+             fs::remove_all(g.work);
+             g.send(msg::Panel{panel::Reread{}, kLeft});
+         },
+         [](G& g) {
+             EXPECT_EQ(g.left().location, g.root.path());
+             EXPECT_FALSE(g.left().load_error);
+         }},
+        {"Alt+Enter before the attributes starts from the file's own bits",
+         [](G& g) {
+             g.cursor_to("tool.sh");
+             g.left().attributes_pending = true;
+             g.run(CommandId::FileProperties);
+         },
+         [](G& g) {
+             ASSERT_TRUE(g.app->dialog);
+             const auto* d = std::get_if<dialog::Attributes>(&*g.app->dialog);
+             ASSERT_NE(d, nullptr);
+             EXPECT_EQ(d->octal, "0700");
+             EXPECT_FALSE(d->reading);
+         }},
         {"the settings page names the terminal it finds",
          [](G& g) { g.run(CommandId::Configuration); },
          [](G& g) {

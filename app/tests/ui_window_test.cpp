@@ -194,13 +194,15 @@ private slots:
         key(Qt::Key_Insert);
         const auto cursor_name = tab().cursor_name();
         // The attributes dialog starts from the file's own bits, not from the
-        // blank ones of the names.
+        // blank ones of the names: they are read off the event loop.
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Return,
                         Qt::AltModifier);
         QCoreApplication::processEvents();
-        const auto* attrs = window.app().dialog ? std::get_if<dialog::Attributes>(&*window.app().dialog) : nullptr;
-        QVERIFY(attrs);
-        QCOMPARE(attrs->bits, 0640u);
+        const auto attrs = [&] {
+            return window.app().dialog ? std::get_if<dialog::Attributes>(&*window.app().dialog) : nullptr;
+        };
+        QVERIFY(attrs());
+        QTRY_COMPARE(attrs()->bits, 0640u);
         key(Qt::Key_Escape);
         QVERIFY(!window.app().dialog);
         panel->header_button(SortKey::Size)->click();

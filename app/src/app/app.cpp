@@ -346,6 +346,7 @@ AppTask App::common_tail(AppTask task) {
 AppTask App::run_panel_action(PanelSide side, PanelAction action) {
     const bool keep_side = std::holds_alternative<panel::ListingLoaded>(action) ||
                            std::holds_alternative<panel::ListingNames>(action) ||
+                           std::holds_alternative<panel::ListingFailed>(action) ||
                            std::holds_alternative<panel::Scrolled>(action) ||
                            std::holds_alternative<panel::QuickFindExpired>(action) ||
                            std::holds_alternative<panel::CompletionCycle>(action) ||

@@ -287,6 +287,7 @@ private:
     AppTask on(msg::UnlockResult&);
     AppTask on(msg::PackChecked&);
     AppTask on(msg::AttributesApplied&);
+    AppTask on(msg::AttributesModeRead&);
     AppTask update_pack(PackMsg message);
     AppTask update_attributes(AttributesMsg message);
     AppTask enqueue_pending_job();
@@ -400,6 +401,7 @@ private:
     }
     AppTask dialog_opened(dialog::MultiRename& d);
     AppTask dialog_opened(dialog::Settings&);
+    AppTask dialog_opened(dialog::Attributes& d);
     AppTask confirm_dialog(dialog::MkDir& m);
     AppTask confirm_dialog(dialog::Rename& m);
     AppTask confirm_dialog(dialog::RenameConflict& m);

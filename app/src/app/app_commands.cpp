@@ -119,14 +119,15 @@ std::vector<AppAction> App::command_actions(const Command& command) {
             if (auto t = marked_or_cursor(tab); !t.empty()) {
                 // The cursor entry's bits; 0755 on the ".." row, 0644 past the last entry.
                 std::uint32_t mode = 0644;
+                std::optional<std::string> mode_of;
                 if (tab.has_up_row() && tab.cursor == 0) mode = 0755;
                 else if (const VfsEntry* e = cursor_entry(tab)) {
                     mode = e->mode & 07777;
-                    // Before the listing's attributes are in, the file's own bits.
-                    if (tab.attributes_pending && env.local_mode)
-                        if (auto m = env.local_mode(base::path_join(tab.location, e->name))) mode = *m & 07777;
+                    // Before the listing's attributes are in, the file's own
+                    // bits, read when the dialog opens.
+                    if (tab.attributes_pending) mode_of = base::path_join(tab.location, e->name);
                 }
-                return open(request::Attributes{std::move(t), mode});
+                return open(request::Attributes{std::move(t), mode, std::move(mode_of)});
             }
             return {};
         case CommandId::RenameOnly: {

@@ -194,6 +194,9 @@ struct LocalFileProbed {
 // The watched folder `path` of `side` went away; `target` is the nearest
 // folder above (or itself) that is still there.
 struct WatchedFolderGone { PanelSide side = kLeft; std::string path; std::string target; };
+// The mode word of the file the attributes dialog starts from (nothing
+// when it cannot be read).
+struct AttributesModeRead { std::string path; std::optional<std::uint32_t> mode; };
 // The settings page's hint of the terminal found on PATH.
 struct TerminalDetected { std::string hint; };
 // The local files the view command shows, each with its content type.
@@ -217,7 +220,7 @@ using Message =
                  msg::PluginInstallDone, msg::ViewerManifestReady, msg::ViewerFileStaged, msg::EditWithMime,
                  msg::SearchUpdate, msg::MultiRenameDone, msg::JobChainProgress, msg::PluginFilePicked,
                  msg::MultiRenameTimes, msg::TrashListed, msg::LocalFileProbed, msg::ViewerMimes, msg::TerminalDetected,
-                 msg::WatchedFolderGone>;
+                 msg::WatchedFolderGone, msg::AttributesModeRead>;
 using AppTask = Task<Message>;
 
 }  // namespace zorvik::app
