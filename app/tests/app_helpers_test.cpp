@@ -142,7 +142,7 @@ TEST(AppSettings, StateFromTheConfiguration) {
     tar.id = "tar";
     tar.manifest_dir = "/opt/zorvik/plugins/tar";
     auto s = settings_state_from_config(c, {zip, tar}, keymap, 2, std::string("/home/u/.local/share/zorvik/plugins"),
-                                        probe({}, {}));
+                                        terminal_hint(probe({}, {})));
     ASSERT_EQ(s.plugin_rows.size(), 2u);
     EXPECT_EQ(s.plugin_rows[0].title, "Zip   (packer)");
     EXPECT_FALSE(s.plugin_rows[0].enabled);

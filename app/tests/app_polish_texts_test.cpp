@@ -76,7 +76,7 @@ TEST_F(Polish, KeybindingRowsNameTheirCommandsInPolish) {
     const SettingsProbe nothing_found{[](const std::string&) { return std::optional<std::string>(); },
                                       [](const std::string&) { return false; }};
     const SettingsState s = settings_state_from_config(config::Config{}, {}, cmd::default_keybindings(), 4, std::nullopt,
-                                                       nothing_found);
+                                                       terminal_hint(nothing_found));
     std::map<std::string, std::string> labels;
     for (const auto& r : s.keybinding_rows) {
         EXPECT_FALSE(r.label.starts_with("command-")) << "no catalogue text for " << r.full_name;

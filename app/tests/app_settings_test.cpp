@@ -55,7 +55,6 @@ struct S {
     std::optional<TestRuntime<Message>> rt;
     std::vector<zorvik::config::Config> saved;
     std::vector<std::string> opened;
-    std::optional<std::string> chosen;
 
     S() {
         zorvik::i18n::install_catalogues("en");
@@ -83,7 +82,6 @@ struct S {
             saved.push_back(cfg);
             return std::optional<std::string>();
         };
-        env.choose_file = [this](const std::string&) { return chosen; };
         auto [a, t] = App::start(std::move(c), std::string("/cfg/config.toml"), env);
         app = std::move(a);
         rt.emplace([this](Message m) { return app->step(std::move(m)); });
@@ -272,7 +270,10 @@ TEST(AppSettings, RemovingAPluginDeletesOnlyItsFolder) {
     EXPECT_TRUE(fs::exists(shipped));
     EXPECT_EQ(s.app->manifests.size(), 4u);
     EXPECT_EQ(s.saved.size(), saves);
-    s.settings(st::RemovePlugin{"a"});
+    // The files go in a task, after the list has changed.
+    s.rt->send(msg::Inner{inner::Settings{st::RemovePlugin{"a"}}});
+    EXPECT_TRUE(fs::exists(user + "/a/a"));
+    s.rt->run_pending();
     ASSERT_EQ(s.app->manifests.size(), 2u);
     EXPECT_EQ(s.app->manifests[0].id, "c");
     EXPECT_EQ(s.app->config.disabled_plugins, std::vector<std::string>{"c"});
@@ -286,14 +287,28 @@ TEST(AppSettings, InstallFlowFromTheChoiceToThePluginList) {
     S s;
     s.app->user_plugin_dir = "/home/u/.config/zorvik/plugins";
     s.open();
+    // The chooser is the window's own task item, answered on its event
+    // loop: no pool thread waits on it.
+    {
+        AppTask t = s.app->update_more(inner::Settings{st::InstallPlugin{}});
+        ASSERT_EQ(t.size(), 1u);
+        const auto* chooser = std::get_if<AppTask::ChooseFile>(&t.items()[0]);
+        ASSERT_NE(chooser, nullptr);
+        EXPECT_EQ(chooser->title, zorvik::i18n::tr("settings-choose-plugin"));
+        EXPECT_TRUE(s.state()->installing);
+    }
     // Cancelling the file choice closes the page.
     s.settings(st::InstallPlugin{});
     EXPECT_FALSE(s.app->dialog);
-    // A chosen file opens the confirmation with its digest and target.
+    // A chosen file opens the confirmation with its digest (read on the
+    // pool) and target.
     zorvik::test_support::TempFolder tmp;
-    s.chosen = tmp.write("tool.bin", "abc");
+    s.rt->chosen_file = tmp.write("tool.bin", "abc");
     s.open();
-    s.settings(st::InstallPlugin{});
+    s.rt->send(msg::Inner{inner::Settings{st::InstallPlugin{}}});
+    EXPECT_EQ(s.rt->pending_work(), 1u);
+    EXPECT_TRUE(s.state()->installing);
+    s.rt->run_pending();
     auto* d = std::get_if<dialog::PluginInstall>(&*s.app->dialog);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -81,9 +81,10 @@ private slots:
     void the_drive_bar_follows_the_drive_list() {
         Fixture f;
         auto* bar = f.window->panel(kLeft)->drive_bar();
-        QCOMPARE(bar->buttons().size(), std::size_t{1});
+        // The first list is read off the event loop and fills the bar in.
+        QTRY_COMPARE(bar->buttons().size(), std::size_t{1});
         QCOMPARE(bar->buttons()[0]->text(), QStringLiteral("/"));
-        QVERIFY(bar->buttons()[0]->isChecked());
+        QTRY_VERIFY(bar->buttons()[0]->isChecked());
         const std::string stick = f.root.mkdir("media/STICK");
         f.window->send(msg::DrivesLoaded{{{"/", std::nullopt, std::string("/"), false},
                                           {"STICK", std::string("/dev/sdb1"), stick, true},

@@ -195,13 +195,15 @@ private slots:
         key(Qt::Key_Insert);
         const auto cursor_name = tab().cursor_name();
         // The attributes dialog starts from the file's own bits, not from the
-        // blank ones of the names.
+        // blank ones of the names: they are read off the event loop.
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Return,
                         Qt::AltModifier);
         QCoreApplication::processEvents();
-        const auto* attrs = window.app().dialog ? std::get_if<dialog::Attributes>(&*window.app().dialog) : nullptr;
-        QVERIFY(attrs);
-        QCOMPARE(attrs->bits, 0640u);
+        const auto attrs = [&] {
+            return window.app().dialog ? std::get_if<dialog::Attributes>(&*window.app().dialog) : nullptr;
+        };
+        QVERIFY(attrs());
+        QTRY_COMPARE(attrs()->bits, 0640u);
         key(Qt::Key_Escape);
         QVERIFY(!window.app().dialog);
         panel->header_button(SortKey::Size)->click();
@@ -692,7 +694,8 @@ private slots:
         auto [app, task] = App::start(cfg, std::nullopt, default_app_env());
         TestRuntime<Message> rt([&](Message m) { return app->step(std::move(m)); });
         rt.submit(std::move(task));
-        QCOMPARE(rt.pending_work(), std::size_t{2});
+        // One listing per side, and the drive list.
+        QCOMPARE(rt.pending_work(), std::size_t{3});
         rt.run_pending();
         QVERIFY(!app->panels[kLeft].active_tab().loading);
         rt.submit(app->select_tab(kLeft, 1));

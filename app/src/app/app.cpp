@@ -83,7 +83,9 @@ std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::opt
         task.add(panel_task(std::move(loads[app->panels[side].active]), side));
     }
     app->sync_tab_bars();
-    if (app->env.load_drives) app->drives = app->env.load_drives();
+    // The drive bar fills in when the list is read (lsblk): the first
+    // paint does not wait for it.
+    task.add(app->drive_list_task());
     app->update_offer = pending_offer(app->config);
     return {std::move(app), std::move(task)};
 }
@@ -253,17 +255,15 @@ void App::sync_tab_bars() {
 }
 
 Dialog App::settings_dialog() const {
-    SettingsProbe probe{env.getenv, env.is_regular_file};
-    return dialog::Settings{
-        settings_state_from_config(config, manifests, keymap, settings_category, user_plugin_dir, probe)};
+    return dialog::Settings{settings_state_from_config(config, manifests, keymap, settings_category, user_plugin_dir,
+                                                       detected_terminal.value_or(std::string()))};
 }
 
 void App::refresh_settings_dialog() {
     if (!dialog) return;
-    if (auto* s = std::get_if<dialog::Settings>(&*dialog)) {
-        SettingsProbe probe{env.getenv, env.is_regular_file};
-        s->state = settings_state_from_config(config, manifests, keymap, s->state.page, user_plugin_dir, probe);
-    }
+    if (auto* s = std::get_if<dialog::Settings>(&*dialog))
+        s->state = settings_state_from_config(config, manifests, keymap, s->state.page, user_plugin_dir,
+                                              detected_terminal.value_or(std::string()));
 }
 
 void App::remember_settings_page() {
@@ -346,6 +346,7 @@ AppTask App::common_tail(AppTask task) {
 AppTask App::run_panel_action(PanelSide side, PanelAction action) {
     const bool keep_side = std::holds_alternative<panel::ListingLoaded>(action) ||
                            std::holds_alternative<panel::ListingNames>(action) ||
+                           std::holds_alternative<panel::ListingFailed>(action) ||
                            std::holds_alternative<panel::Scrolled>(action) ||
                            std::holds_alternative<panel::QuickFindExpired>(action) ||
                            std::holds_alternative<panel::CompletionCycle>(action) ||
@@ -382,8 +383,8 @@ AppTask App::run_panel_action(PanelSide side, PanelAction action) {
 AppTask App::answer_tab_request(PanelSide side, TabRequest request) {
     return std::visit(
         Overloaded{
-            [&](tab_request::OpenFile& r) { return open_local_file(r.path, side); },
-            [&](tab_request::SystemOpen& r) { return open_with_system(r.path, side); },
+            [&](tab_request::OpenFile& r) { return open_local_file(r.path, side, true); },
+            [&](tab_request::SystemOpen& r) { return open_local_file(r.path, side, false); },
             [&](tab_request::Password& r) -> AppTask {
                 const std::string path = base::path_join(panels[side].active_tab().location, r.name);
                 dialog::Password d;
@@ -403,23 +404,36 @@ AppTask App::answer_tab_request(PanelSide side, TabRequest request) {
         request);
 }
 
-AppTask App::open_local_file(const std::string& path, PanelSide side) {
-    const std::string mime = env.sniff_mime ? env.sniff_mime(path) : std::string("application/octet-stream");
-    const std::string name = base::path_file_name(path).value_or(path);
-    const auto* m = plugin_host::select_plugin_for_file(manifests, plugin_host::PluginKind::Packer, name, mime,
-                                                        config.disabled_plugins);
-    if (m && m->packer && env.open_archive) {
-        if (VfsPtr archive = env.open_archive(plugin_host::resolve_plugin_exe(*m, program_dir), path)) {
-            Tab& tab = panels[side].active_tab();
-            return panel_task(tab.begin_plugin_open(std::move(archive)), side);
-        }
-    }
-    return open_with_system(path, side);
+AppTask App::open_local_file(const std::string& path, PanelSide side, bool as_archive) {
+    // The content type and the mode are read from the disk: on the pool.
+    return AppTask::run([sniff = env.sniff_mime, mode_of = env.local_mode, path, side, as_archive,
+                         folder = panels[side].active_tab().location]() -> Message {
+        msg::LocalFileProbed m{side, folder, path, {}, std::nullopt};
+        if (as_archive) m.mime = sniff ? sniff(path) : std::string();
+        if (as_archive && m.mime.empty()) m.mime = "application/octet-stream";
+        if (mode_of) m.mode = mode_of(path);
+        return m;
+    });
 }
 
-AppTask App::open_with_system(const std::string& path, PanelSide side) {
-    auto mode = env.local_mode ? env.local_mode(path) : std::nullopt;
-    if (mode && (*mode & 0111) && !S_ISDIR(*mode)) {
+AppTask App::on(msg::LocalFileProbed& m) {
+    // The side has moved on meanwhile: the press is spent.
+    const Tab& shown = panels[m.side].active_tab();
+    if (!shown.vfs || shown.vfs->scheme() != "file" || !same_path(shown.location, m.folder)) return AppTask::none();
+    if (!m.mime.empty()) {
+        const std::string name = base::path_file_name(m.path).value_or(m.path);
+        const auto* p = plugin_host::select_plugin_for_file(manifests, plugin_host::PluginKind::Packer, name, m.mime,
+                                                            config.disabled_plugins);
+        if (p && p->packer && env.open_archive) {
+            if (VfsPtr archive = env.open_archive(plugin_host::resolve_plugin_exe(*p, program_dir), m.path)) {
+                Tab& tab = panels[m.side].active_tab();
+                return panel_task(tab.begin_plugin_open(std::move(archive)), m.side);
+            }
+        }
+    }
+    const std::string& path = m.path;
+    const PanelSide side = m.side;
+    if (m.mode && (*m.mode & 0111) && !S_ISDIR(*m.mode)) {
         std::string dir = base::path_parent(path);
         if (dir.empty()) dir = ".";
         return AppTask::run([spawn = env.spawn, path, dir, side]() -> Message {

@@ -231,6 +231,8 @@ public:
     std::uint64_t next_search_id = 1;
     // The failure log of the last search started; its folder goes with it.
     std::shared_ptr<search_host::SearchLog> search_log;
+    // The terminal the settings page names as found on PATH, once looked for.
+    std::optional<std::string> detected_terminal;
     // The scroll position of the open dialog's list: offset, viewport, row height.
     std::array<float, 3> dialog_list_viewport{0, 0, 0};
 
@@ -285,23 +287,28 @@ private:
     AppTask on(msg::UnlockResult&);
     AppTask on(msg::PackChecked&);
     AppTask on(msg::AttributesApplied&);
+    AppTask on(msg::AttributesModeRead&);
     AppTask update_pack(PackMsg message);
     AppTask update_attributes(AttributesMsg message);
     AppTask enqueue_pending_job();
     AppTask on(msg::ViewerManifestReady&);
     AppTask on(msg::ViewerFileStaged&);
     AppTask on(msg::EditWithMime&);
+    AppTask on(msg::ViewerMimes&);
+    AppTask on(msg::LocalFileProbed&);
     AppTask view_files(const std::vector<std::string>& paths);
     void spawn_viewer(std::vector<std::string> args, std::optional<std::string> staging, std::string_view failure);
     std::optional<std::string> viewer_renderer(const std::string& name, const std::string& mime) const;
     AppTask launch_editor(const std::string& command, const std::string& path);
     AppTask on(msg::FolderChanged&);
+    AppTask on(msg::WatchedFolderGone&);
     AppTask on(msg::RefreshDue&);
     AppTask on(msg::DrivesChanged&);
     AppTask on(msg::DrivesLoaded&);
     AppTask on(msg::EjectDrive&);
     AppTask on(msg::MountDrive&);
     AppTask on(msg::OpenTrash&);
+    AppTask on(msg::TrashListed&);
     AppTask on(msg::DriveActionDone&);
     AppTask drive_list_task();
     AppTask start_drive_action(std::string device, PanelSide side, bool eject);
@@ -316,6 +323,7 @@ private:
     AppTask update_update(UpdateMsg message);
     AppTask start_update_download();
     AppTask remember_update_check();
+    AppTask on(msg::PluginFilePicked&);
     AppTask on(msg::PluginFileChosen&);
     AppTask on(msg::PluginInstallDone&);
     AppTask update_plugin_install(PluginInstallMsg message);
@@ -324,6 +332,8 @@ private:
     AppTask update_search(SearchMsg message);
     AppTask start_search(dialog::Search d);
     AppTask on(msg::MultiRenameDone&);
+    AppTask on(msg::MultiRenameTimes&);
+    AppTask on(msg::TerminalDetected&);
     AppTask update_multi_rename(MultiRenameMsg message);
     AppTask start_multi_rename(const dialog::MultiRename& d);
     AppTask update_synchronize(SyncMsg message);
@@ -382,6 +392,15 @@ private:
     std::optional<AppTask> dialog_key(dialog::Search& d, const Key& key);
     std::optional<AppTask> dialog_key(dialog::MultiRename& d, const Key& key);
     std::optional<AppTask> dialog_key(dialog::Synchronize& d, const Key& key);
+    // What a dialog just opened reads to fill itself in (a task whose
+    // answer is a message); most read nothing.
+    template <class D>
+    AppTask dialog_opened(D&) {
+        return AppTask::none();
+    }
+    AppTask dialog_opened(dialog::MultiRename& d);
+    AppTask dialog_opened(dialog::Settings&);
+    AppTask dialog_opened(dialog::Attributes& d);
     AppTask confirm_dialog(dialog::MkDir& m);
     AppTask confirm_dialog(dialog::Rename& m);
     AppTask confirm_dialog(dialog::RenameConflict& m);
@@ -417,8 +436,10 @@ private:
     AppTask handle_key(const msg::KeyPressed& key);
     std::optional<AppTask> handle_dialog_key(const Key& key);
     AppTask answer_tab_request(PanelSide side, TabRequest request);
-    AppTask open_with_system(const std::string& path, PanelSide side);
-    AppTask open_local_file(const std::string& path, PanelSide side);
+    // Opens a local file, as an archive when `as_archive` and a packer takes
+    // it, else with the system; its type and mode are read on the pool and
+    // the answer (LocalFileProbed) opens it.
+    AppTask open_local_file(const std::string& path, PanelSide side, bool as_archive);
     AppTask open_terminal(const std::string& dir);
     bool start_detached(const std::string& program, const std::string& dir, std::string* error);
     // Runs a make-folder or rename task on the side's file system; its end

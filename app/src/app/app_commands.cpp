@@ -112,14 +112,15 @@ std::vector<AppAction> App::command_actions(const Command& command) {
             if (auto t = marked_or_cursor(tab); !t.empty()) {
                 // The cursor entry's bits; 0755 on the ".." row, 0644 past the last entry.
                 std::uint32_t mode = 0644;
+                std::optional<std::string> mode_of;
                 if (tab.has_up_row() && tab.cursor == 0) mode = 0755;
                 else if (const VfsEntry* e = cursor_entry(tab)) {
                     mode = e->mode & 07777;
-                    // Before the listing's attributes are in, the file's own bits.
-                    if (tab.attributes_pending && env.local_mode)
-                        if (auto m = env.local_mode(base::path_join(tab.location, e->name))) mode = *m & 07777;
+                    // Before the listing's attributes are in, the file's own
+                    // bits, read when the dialog opens.
+                    if (tab.attributes_pending) mode_of = base::path_join(tab.location, e->name);
                 }
-                return open(request::Attributes{std::move(t), mode});
+                return open(request::Attributes{std::move(t), mode, std::move(mode_of)});
             }
             return {};
         case CommandId::RenameOnly: {
@@ -130,11 +131,6 @@ std::vector<AppAction> App::command_actions(const Command& command) {
         case CommandId::MultiRenameFiles: {
             request::MultiRename r = multirename_request(tab);
             if (r.entries.empty()) return {};
-            // Before the listing's attributes are in, the files' own times.
-            if (tab.attributes_pending && tab.vfs)
-                for (auto& e : r.entries)
-                    if (!e.modified)
-                        if (auto st = tab.vfs->stat(base::path_join(tab.location, e.name))) e.modified = st->mtime;
             return open(std::move(r));
         }
         case CommandId::Copy:
@@ -224,8 +220,10 @@ AppTask App::run_app_action(AppAction act) {
             [&](OpenDialog& a) -> AppTask {
                 // Each dialog opens in its own unit under dialogs/.
                 const bool focus = std::visit([&](auto& r) { return open_dialog(r); }, a.request);
-                if (focus) return AppTask::focus_input(std::string(kDialogInputId));
-                return AppTask::none();
+                // What the dialog reads of the disk to fill itself in.
+                AppTask out = dialog ? std::visit([&](auto& d) { return dialog_opened(d); }, *dialog) : AppTask::none();
+                if (focus) out.add(AppTask::focus_input(std::string(kDialogInputId)));
+                return out;
             },
             [&](CloseDialog&) -> AppTask {
                 close_dialog_slot();

@@ -47,15 +47,25 @@ AppTask App::on(msg::FolderChanged& m) {
     Tab& tab = panels[m.side].active_tab();
     if (!shows_local(tab) || !same_path(tab.location, m.path)) return AppTask::none();
     ++watch_generation[m.side];
-    std::string target = m.kind == FolderEvent::Unmounted ? base::path_parent(tab.location) : tab.location;
-    if (target.empty()) target = "/";
-    while (target != "/" && !(env.is_local_dir && env.is_local_dir(target))) {
-        std::string up = base::path_parent(target);
-        target = up.empty() ? std::string("/") : up;
-    }
-    log::info(watch::kLogTarget, "watched folder went away", {{"path", m.path}, {"now", target}});
-    if (same_path(target, tab.location)) return reload_panels({m.side});
-    return run_panel_action(m.side, panel::GoToLocal{target});
+    std::string from = m.kind == FolderEvent::Unmounted ? base::path_parent(tab.location) : tab.location;
+    if (from.empty()) from = "/";
+    // The folders above are looked at on the pool (a vanished mount can
+    // keep a stat waiting).
+    return AppTask::run([is_dir = env.is_local_dir, side = m.side, path = m.path, target = std::move(from)]() mutable -> Message {
+        while (target != "/" && !(is_dir && is_dir(target))) {
+            std::string up = base::path_parent(target);
+            target = up.empty() ? std::string("/") : up;
+        }
+        return msg::WatchedFolderGone{side, path, target};
+    });
+}
+
+AppTask App::on(msg::WatchedFolderGone& m) {
+    Tab& tab = panels[m.side].active_tab();
+    if (!shows_local(tab) || !same_path(tab.location, m.path)) return AppTask::none();
+    log::info(watch::kLogTarget, "watched folder went away", {{"path", m.path}, {"now", m.target}});
+    if (same_path(m.target, tab.location)) return reload_panels({m.side});
+    return run_panel_action(m.side, panel::GoToLocal{m.target});
 }
 
 AppTask App::on(msg::RefreshDue& m) {
@@ -67,12 +77,20 @@ AppTask App::on(msg::RefreshDue& m) {
 }
 
 AppTask App::drive_list_task() {
-    return AppTask::run([load = env.load_drives]() -> Message {
+    // The local folders shown now: those the new mount table took away are
+    // told with the list.
+    std::vector<std::string> shown;
+    for (const auto& p : panels)
+        if (shows_local(p.active_tab())) shown.push_back(p.active_tab().location);
+    return AppTask::run([load = env.load_drives, is_dir = env.is_local_dir, shown = std::move(shown)]() -> Message {
+        msg::DrivesLoaded m;
         try {
-            return msg::DrivesLoaded{load ? load() : std::vector<drives::Drive>{}};
-        } catch (...) {
-            return msg::DrivesLoaded{};
+            if (load) m.drives = load();
+        } catch (...) {  // NOLINT(bugprone-empty-catch): a failed list shows no drives
         }
+        for (const auto& folder : shown)
+            if (!is_dir || !is_dir(folder)) m.gone_folders.push_back(folder);
+        return m;
     });
 }
 
@@ -91,7 +109,10 @@ AppTask App::on(msg::DrivesLoaded& m) {
     // The mount table changed: a local panel whose folder went with it (an
     // unmounted volume) lists again, which takes it to a folder that exists;
     // the others stay as they are.
-    const auto is_dir = [this](const std::string& p) { return env.is_local_dir && env.is_local_dir(p); };
+    const auto is_dir = [&m](const std::string& p) {
+        return std::none_of(m.gone_folders.begin(), m.gone_folders.end(),
+                            [&](const std::string& g) { return same_path(g, p); });
+    };
     for (std::uint8_t s : vanished_local_sides(*this, {0, 1}, is_dir))
         if (auto side = PanelSide::from_index(s)) task.add(reload_panels({*side}));
     return task;
@@ -149,16 +170,23 @@ AppTask App::open_special_view(PanelSide side, VfsPtr special) {
 }
 
 AppTask App::on(msg::OpenTrash& m) {
-    vfs::ensure_home_trash();
     std::vector<std::string> mounts;
     for (const auto& d : drives)
         if (d.mount_point) mounts.push_back(*d.mount_point);
-    vfs::TrashListing listing = env.list_trash ? env.list_trash(mounts) : vfs::TrashListing{};
-    if (listing.denied && listing.paths.empty()) {
+    // The home trash is made when missing and every mount's trash is read:
+    // on the pool.
+    return AppTask::run([list = env.list_trash, mounts = std::move(mounts), side = m.side]() -> Message {
+        vfs::ensure_home_trash();
+        return msg::TrashListed{side, list ? list(mounts) : vfs::TrashListing{}};
+    });
+}
+
+AppTask App::on(msg::TrashListed& m) {
+    if (m.listing.denied && m.listing.paths.empty()) {
         dialog = dialog::Alert{i18n::tr("alert-trash-denied"), i18n::tr("alert-trash-denied-body")};
         return AppTask::none();
     }
-    return open_special_view(m.side, std::make_shared<vfs::ResultsVfs>(std::move(listing.paths), "trash"));
+    return open_special_view(m.side, std::make_shared<vfs::ResultsVfs>(std::move(m.listing.paths), "trash"));
 }
 
 }  // namespace zorvik::app

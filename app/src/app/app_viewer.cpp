@@ -50,15 +50,14 @@ AppTask App::view_files(const std::vector<std::string>& paths) {
     const Tab& tab = active_tab();
     VfsPtr vfs = tab.vfs;
     if (!vfs) return AppTask::none();
-    const std::string theme = viewer_theme_arg(config);
     if (vfs->scheme() == "file") {
-        for (const auto& p : paths) {
-            const std::string mime = env.sniff_mime ? env.sniff_mime(p) : std::string("application/octet-stream");
-            const std::string name = base::path_file_name(p).value_or(p);
-            spawn_viewer(viewer_direct_args(p, viewer_renderer(name, mime), theme), std::nullopt,
-                         "failed to spawn viewer");
-        }
-        return AppTask::none();
+        // The content types pick the renderers; they are read on the pool.
+        return AppTask::run([sniff = env.sniff_mime, paths]() -> Message {
+            msg::ViewerMimes m;
+            for (const auto& p : paths)
+                m.files.emplace_back(p, sniff ? sniff(p) : std::string("application/octet-stream"));
+            return m;
+        });
     }
     const bool ranges = vfs->capabilities().can_read_range;
     std::vector<AppTask> tasks;
@@ -74,6 +73,16 @@ AppTask App::view_files(const std::vector<std::string>& paths) {
             }));
     }
     return AppTask::batch(std::move(tasks));
+}
+
+AppTask App::on(msg::ViewerMimes& m) {
+    const std::string theme = viewer_theme_arg(config);
+    for (const auto& [path, mime] : m.files) {
+        const std::string name = base::path_file_name(path).value_or(path);
+        spawn_viewer(viewer_direct_args(path, viewer_renderer(name, mime), theme), std::nullopt,
+                     "failed to spawn viewer");
+    }
+    return AppTask::none();
 }
 
 AppTask App::on(msg::ViewerManifestReady& m) {

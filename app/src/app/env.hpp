@@ -43,7 +43,7 @@ struct AppEnv {
     std::function<msg::ShellCommandDone(std::string, std::string)> run_shell;
     // A regular file (links followed) is at the path.
     std::function<bool(const std::string&)> is_regular_file;
-    // The content type of a local file (a short read, done in the update).
+    // The content type of a local file (a short read, run on the pool).
     std::function<std::string(const std::string&)> sniff_mime;
     // A plugin file system over an archive: the plugin program and the path.
     std::function<VfsPtr(const std::string& exe, const std::string& archive)> open_archive;
@@ -56,7 +56,8 @@ struct AppEnv {
     std::function<std::vector<drives::Drive>()> load_drives;
     // Mounts (false) or ejects (true) a device (blocking: lsblk, udisksctl).
     std::function<drives::DriveActionResult(const std::string&, bool)> drive_action;
-    // The trash view's entries for the given mount points (on the main thread).
+    // The trash view's entries for the given mount points (blocking, run on
+    // the pool).
     std::function<vfs::TrashListing(const std::vector<std::string>&)> list_trash;
     // The wall clock (for the time of the last update check).
     std::function<std::chrono::system_clock::time_point()> wall_clock;
@@ -73,9 +74,6 @@ struct AppEnv {
     std::function<void(const std::string& what)> report_task_exception;
     // Stops every plugin process (before the program is replaced).
     std::function<void()> stop_plugins;
-    // The desktop's file chooser for one file (blocking, called on the pool);
-    // nothing when the user cancelled.
-    std::function<std::optional<std::string>(const std::string& title)> choose_file;
     // Installs a plugin program (blocking, run on the pool).
     std::function<plugin_install::InstallResult(const plugin_install::InstallRequest&)> install_plugin;
     // The desktop keyring of saved connections' secrets.

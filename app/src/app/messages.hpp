@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -136,7 +137,9 @@ struct FolderChanged {
 struct RefreshDue { std::uint64_t stamp = 0; PanelSide side = kLeft; };
 // Block devices or the mount table changed: the drive list is read again.
 struct DrivesChanged {};
-struct DrivesLoaded { std::vector<drives::Drive> drives; };
+// The drive bar's new list, and the local folders shown when it was asked
+// for that are no longer there.
+struct DrivesLoaded { std::vector<drives::Drive> drives; std::vector<std::string> gone_folders; };
 struct EjectDrive { std::string device; };
 struct MountDrive { std::string device; PanelSide side = kLeft; };
 struct OpenTrash { PanelSide side = kLeft; };
@@ -159,6 +162,9 @@ struct UpdateDownloaded {
 struct RelaunchFailed { std::string text; };
 // A background task ended by an exception instead of its answer.
 struct TaskFailed { std::string what; };
+// The file the user picked in the plugin-install file chooser; its digest
+// is taken on the pool next.
+struct PluginFilePicked { std::string path; };
 // The plugin program the user chose, with its SHA-256 (or the text
 // "error computing hash") and its size.
 struct PluginFileChosen { std::string source; std::string sha256; std::uint64_t size = 0; };
@@ -170,6 +176,30 @@ struct SearchUpdate { std::vector<search_host::SearchUpdate> events; std::uint64
 // A multi-rename batch has ended: `side` shows `folder` again; `failures`
 // are the lines of the renames that did not happen.
 struct MultiRenameDone { PanelSide side = kLeft; std::string folder; std::vector<std::string> failures; };
+// The modification times of the multi-rename dialog's entries that the
+// panel's listing did not have yet, read in `folder`, by entry name.
+struct MultiRenameTimes { std::string folder; std::vector<std::pair<std::string, std::optional<vfs::FileTime>>> times; };
+// Every mount's trash, listed for the trash view of `side`.
+struct TrashListed { PanelSide side = kLeft; vfs::TrashListing listing; };
+// A local file Enter was pressed on in `side`'s folder `folder`: its content
+// type and its mode word (nothing when it cannot be read).
+struct LocalFileProbed {
+    PanelSide side = kLeft;
+    std::string folder;
+    std::string path;
+    std::string mime;
+    std::optional<std::uint32_t> mode;
+};
+// The watched folder `path` of `side` went away; `target` is the nearest
+// folder above (or itself) that is still there.
+struct WatchedFolderGone { PanelSide side = kLeft; std::string path; std::string target; };
+// The mode word of the file the attributes dialog starts from (nothing
+// when it cannot be read).
+struct AttributesModeRead { std::string path; std::optional<std::uint32_t> mode; };
+// The settings page's hint of the terminal found on PATH.
+struct TerminalDetected { std::string hint; };
+// The local files the view command shows, each with its content type.
+struct ViewerMimes { std::vector<std::pair<std::string, std::string>> files; };
 }  // namespace msg
 
 using Message =
@@ -187,7 +217,9 @@ using Message =
                  msg::UpdateCheckResult, msg::StartUpdateDownload, msg::DownloadProgressPoll,
                  msg::UpdateDownloaded, msg::RelaunchFailed, msg::TaskFailed, msg::PluginFileChosen,
                  msg::PluginInstallDone, msg::ViewerManifestReady, msg::ViewerFileStaged, msg::EditWithMime,
-                 msg::SearchUpdate, msg::MultiRenameDone, msg::JobChainProgress>;
+                 msg::SearchUpdate, msg::MultiRenameDone, msg::JobChainProgress, msg::PluginFilePicked,
+                 msg::MultiRenameTimes, msg::TrashListed, msg::LocalFileProbed, msg::ViewerMimes, msg::TerminalDetected,
+                 msg::WatchedFolderGone, msg::AttributesModeRead>;
 using AppTask = Task<Message>;
 
 }  // namespace zorvik::app

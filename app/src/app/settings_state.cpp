@@ -84,7 +84,7 @@ SettingsState settings_state_from_config(const config::Config& config,
                                          const std::vector<plugin_host::PluginManifest>& manifests,
                                          const cmd::Keymap& keymap, std::uint8_t page,
                                          const std::optional<std::string>& user_plugin_dir,
-                                         const SettingsProbe& probe) {
+                                         std::string terminal_hint) {
     SettingsState s;
     for (const auto& m : manifests) {
         PluginRow r;
@@ -113,7 +113,7 @@ SettingsState settings_state_from_config(const config::Config& config,
     s.watch_debounce_text = std::to_string(config.watch_debounce_secs);
     s.size_jobs_text = std::to_string(config.size_jobs_max);
     s.terminal_command = config.terminal_command;
-    s.terminal_hint = terminal_hint(probe);
+    s.terminal_hint = std::move(terminal_hint);
     if (auto c = parse_hex_color(config.colors.primary))
         s.accent_color = {(*c)[0] / 255.0f, (*c)[1] / 255.0f, (*c)[2] / 255.0f, 1.0f};
     s.auto_close_progress = config.auto_close_progress;

@@ -94,6 +94,6 @@ SettingsState settings_state_from_config(const config::Config& config,
                                          const std::vector<plugin_host::PluginManifest>& manifests,
                                          const cmd::Keymap& keymap, std::uint8_t page,
                                          const std::optional<std::string>& user_plugin_dir,
-                                         const SettingsProbe& probe);
+                                         std::string terminal_hint);
 
 }  // namespace zorvik::app

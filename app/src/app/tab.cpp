@@ -466,14 +466,13 @@ PanelTask Tab::on(ListingLoaded& a, const TabEnv& env, TabRequests&) {
     // and its folder, is applied.
     if (!is_current(a.tag)) return PanelTask::none();
     if (a.failed) {
-        if (is_local() && env.is_local_dir && !env.is_local_dir(location) &&
-            !base::same_path(location, home_of(env)))
-            return navigate(home_of(env));
-        loading = false;
-        load_error = a.error;
-        listing_cut = false;
-        listing_unreadable = 0;
-        return PanelTask::none();
+        // A local folder that is gone sends the tab home; whether it is
+        // gone is looked at on the pool.
+        if (is_local() && env.is_local_dir && !base::same_path(location, home_of(env)))
+            return PanelTask::run([is_dir = env.is_local_dir, tag = a.tag, error = a.error]() -> PanelAction {
+                return ListingFailed{tag, error, !is_dir(tag.location)};
+            });
+        return on_listing_failed(a.error);
     }
     listing_cut = a.cut;
     listing_unreadable = a.unreadable;
@@ -500,6 +499,20 @@ PanelTask Tab::on(ListingLoaded& a, const TabEnv& env, TabRequests&) {
     } else if (!names_shown) {
         scroll_to_cursor();
     }
+    return PanelTask::none();
+}
+
+PanelTask Tab::on(ListingFailed& a, const TabEnv& env, TabRequests&) {
+    if (!is_current(a.tag)) return PanelTask::none();
+    if (a.gone && !base::same_path(location, home_of(env))) return navigate(home_of(env));
+    return on_listing_failed(a.error);
+}
+
+PanelTask Tab::on_listing_failed(const std::string& error) {
+    loading = false;
+    load_error = error;
+    listing_cut = false;
+    listing_unreadable = 0;
     return PanelTask::none();
 }
 

@@ -171,6 +171,13 @@ struct ListingNames {
     // The order the entries were put in already, off the event loop.
     std::optional<std::pair<SortKey, bool>> sorted_by;
 };
+// A local folder's listing failed; `gone` when the folder is no longer
+// there (looked at off the event loop).
+struct ListingFailed {
+    ListingTag tag;
+    std::string error;
+    bool gone = false;
+};
 }  // namespace panel
 
 using PanelAction =
@@ -184,7 +191,7 @@ using PanelAction =
                  panel::CompletionDismiss, panel::ToggleMark, panel::InvertMarks, panel::MarkAll, panel::ClearMarks,
                  panel::MarkByMask, panel::MarkCursorExtension, panel::HistoryBack, panel::HistoryForward,
                  panel::SetFilter, panel::PluginVfsOpened, panel::GoToFile, panel::ReloadAndSelect,
-                 panel::ListingNames>;
+                 panel::ListingNames, panel::ListingFailed>;
 using PanelTask = Task<PanelAction>;
 
 // What an action asks of the App besides its own task.
@@ -360,6 +367,9 @@ private:
     PanelTask on(panel::GoToFile&, const TabEnv& env, TabRequests& out);
     PanelTask on(panel::ReloadAndSelect&, const TabEnv& env, TabRequests& out);
     PanelTask on(panel::ListingNames&, const TabEnv& env, TabRequests& out);
+    PanelTask on(panel::ListingFailed&, const TabEnv& env, TabRequests& out);
+    // The failed listing's error shown, the tab staying where it is.
+    PanelTask on_listing_failed(const std::string& error);
 
     PanelTask load_path(std::string path);
     PanelTask navigate(std::string path);

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/process.hpp"
@@ -297,6 +298,20 @@ InstallResult install_plugin(const InstallRequest& r) {
             fmt::format("a plugin with id '{}' is already installed — remove it first.", fmt::join(dups, "', '")));
     }
     return parsed;
+}
+
+void remove_plugin_files(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator e(folder, ec), end; !ec && e != end; e.increment(ec)) {
+        std::error_code tec;
+        const bool toml = e->path().extension() == ".toml";
+        if (!toml && !e->is_regular_file(tec)) continue;
+        if (::unlink(e->path().c_str()) != 0)
+            log::warn("zorvik::app", "failed to delete plugin file",
+                      {{"path", e->path().string()}, {"error", base::last_os_error_text()}});
+    }
+    ::rmdir(folder.c_str());  // only when it is empty now
 }
 
 }  // namespace zorvik::plugin_install

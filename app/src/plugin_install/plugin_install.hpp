@@ -52,6 +52,10 @@ struct InstallRequest {
 
 using InstallResult = std::expected<std::vector<plugin_host::PluginManifest>, std::string>;
 
+// Deletes an installed plugin's folder: its manifests and its regular files
+// (failures are logged), then the folder when that leaves it empty.
+void remove_plugin_files(const std::string& folder);
+
 // Blocks until the install has succeeded or failed; a failure leaves
 // nothing of what it created behind.
 InstallResult install_plugin(const InstallRequest& request);

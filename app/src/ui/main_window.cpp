@@ -137,7 +137,6 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
     setAcceptDrops(true);
 
     app_ = std::move(started.first);
-    if (!app_->env.choose_file) app_->env.choose_file = dialogs::choose_file;
     AppTask task = std::move(started.second);
     runtime_ = std::make_unique<runtime::QtRuntime<Message>>(
         this,
@@ -154,6 +153,9 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
             return t.toStdString();
         },
         [this] { view_due(); });
+    runtime_->set_file_chooser([this](const std::string& title, std::function<void(std::optional<std::string>)> done) {
+        dialogs::choose_file(this, title, std::move(done));
+    });
 
     auto sender = [this](Message m) { send(std::move(m)); };
 

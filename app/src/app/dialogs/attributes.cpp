@@ -31,8 +31,27 @@ std::string octal_mode_text(std::uint32_t bits) { return fmt::format("{:04o}", b
 
 bool App::open_dialog(request::Attributes& r) {
     const std::uint32_t bits = r.mode & 07777;
-    dialog = dialog::Attributes{std::move(r.paths), octal_mode_text(bits), bits, false};
+    dialog = dialog::Attributes{std::move(r.paths), octal_mode_text(bits), bits, false, std::move(r.mode_of)};
     return true;
+}
+
+AppTask App::dialog_opened(dialog::Attributes& d) {
+    if (!d.reading) return AppTask::none();
+    return AppTask::run([mode_of = env.local_mode, path = *d.reading]() -> Message {
+        return msg::AttributesModeRead{path, mode_of ? mode_of(path) : std::nullopt};
+    });
+}
+
+AppTask App::on(msg::AttributesModeRead& m) {
+    auto* open = dialog ? std::get_if<dialog::Attributes>(&*dialog) : nullptr;
+    if (!open || open->reading != m.path) return AppTask::none();
+    open->reading.reset();
+    if (m.mode) {
+        open->bits = *m.mode & 07777;
+        open->octal = octal_mode_text(open->bits);
+        open->error = false;
+    }
+    return AppTask::none();
 }
 
 AppTask App::update_attributes(AttributesMsg message) {
@@ -40,6 +59,7 @@ AppTask App::update_attributes(AttributesMsg message) {
     return std::visit(Overloaded{
                           [&](attributes::OctalEdited& m) -> AppTask {
                               if (!open) return AppTask::none();
+                              open->reading.reset();  // the user's bits stand
                               open->octal = std::move(m.text);
                               if (base::trim_space(open->octal).empty()) {
                                   open->error = false;  // being retyped: the boxes stand
@@ -53,6 +73,7 @@ AppTask App::update_attributes(AttributesMsg message) {
                           },
                           [&](attributes::BitsToggled& m) -> AppTask {
                               if (!open) return AppTask::none();
+                              open->reading.reset();
                               open->bits = (open->bits ^ m.mask) & 07777;
                               open->octal = octal_mode_text(open->bits);
                               open->error = false;

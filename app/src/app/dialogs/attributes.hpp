@@ -12,11 +12,14 @@ namespace zorvik::app {
 
 namespace dialog {
 // The permission editor. `error`: the octal text does not read as mode bits.
+// `reading`: the file whose own bits are being read to start from, until
+// they are in or the user changes the bits.
 struct Attributes {
     std::vector<std::string> paths;
     std::string octal;
     std::uint32_t bits = 0;
     bool error = false;
+    std::optional<std::string> reading;
 };
 }  // namespace dialog
 
@@ -31,8 +34,9 @@ using AttributesMsg = std::variant<attributes::OctalEdited, attributes::BitsTogg
                                    attributes::Close>;
 
 namespace request {
-// The permission editor for `paths`, starting from `mode`.
-struct Attributes { std::vector<std::string> paths; std::uint32_t mode = 0; };
+// The permission editor for `paths`, starting from `mode`, or from the
+// bits of the file `mode_of` once they are read.
+struct Attributes { std::vector<std::string> paths; std::uint32_t mode = 0; std::optional<std::string> mode_of; };
 }  // namespace request
 
 // The octal text of the attributes dialog as mode bits: trimmed, octal digits

@@ -1,7 +1,10 @@
-// The multi-rename dialog's arms: opening it on the marked entries, editing
+// The multi-rename dialog's arms: opening it on the marked entries (their
+// missing times read on the pool), editing
 // its pattern, and its confirmation, which runs the batch on the pool and
 // reports the renames that failed in an alert.
 #include "app/dialogs/multi_rename.hpp"
+
+#include <algorithm>
 
 #include "app/app.hpp"
 #include "app/panel_helpers.hpp"
@@ -31,6 +34,10 @@ request::MultiRename multirename_request(const Tab& tab) {
             }
     }
     r.folder = base::path_file_name(tab.location).value_or("");
+    // Before the listing's attributes are in, the files' own times are read.
+    r.times_pending = tab.attributes_pending && tab.vfs &&
+                      std::any_of(r.entries.begin(), r.entries.end(),
+                                  [](const multirename::RenameEntry& e) { return !e.modified; });
     return r;
 }
 
@@ -55,7 +62,8 @@ AppTask App::update_multi_rename(MultiRenameMsg message) {
                               return AppTask::none();
                           },
                           [&](rename_msg::Confirm&) -> AppTask {
-                              if (!d) return AppTask::none();
+                              // The new names may use the times still being read.
+                              if (!d || d->times_pending) return AppTask::none();
                               Dialog taken = std::move(*dialog);
                               dialog.reset();
                               return execute_dialog(std::move(taken));
@@ -101,8 +109,36 @@ AppTask App::on(msg::MultiRenameDone& m) {
 }
 
 bool App::open_dialog(request::MultiRename& r) {
-    dialog = dialog::MultiRename{std::move(r.entries), std::move(r.folder)};
+    dialog::MultiRename d{std::move(r.entries), std::move(r.folder)};
+    d.times_pending = r.times_pending;
+    dialog = std::move(d);
     return false;
+}
+
+AppTask App::dialog_opened(dialog::MultiRename& d) {
+    const Tab& tab = active_tab();
+    if (!d.times_pending || !tab.vfs) return AppTask::none();
+    std::vector<std::string> names;
+    for (const auto& e : d.entries)
+        if (!e.modified) names.push_back(e.name);
+    return AppTask::run([vfs = tab.vfs, folder = tab.location, names = std::move(names)]() -> Message {
+        msg::MultiRenameTimes m{folder, {}};
+        for (const auto& name : names) {
+            auto st = vfs->stat(base::path_join(folder, name));
+            m.times.emplace_back(name, st ? st->mtime : std::nullopt);
+        }
+        return m;
+    });
+}
+
+AppTask App::on(msg::MultiRenameTimes& m) {
+    auto* d = dialog ? std::get_if<dialog::MultiRename>(&*dialog) : nullptr;
+    if (!d || !d->times_pending || !same_path(active_tab().location, m.folder)) return AppTask::none();
+    for (auto& [name, time] : m.times)
+        for (auto& e : d->entries)
+            if (e.name == name && !e.modified) e.modified = time;
+    d->times_pending = false;
+    return AppTask::none();
 }
 
 std::optional<AppTask> App::dialog_key(dialog::MultiRename&, const Key& key) {

@@ -16,11 +16,14 @@ namespace dialog {
 // The multi-rename dialog: the entries to rename (panel order), the name of
 // their folder, and the seven pattern texts by field index (0 name mask,
 // 1 extension mask, 2 counter start, 3 step, 4 digits, 5 search, 6 replace).
+// While `times_pending`, the times the panel's listing did not have yet are
+// being read, and Rename waits for them.
 struct MultiRename {
     std::vector<multirename::RenameEntry> entries;
     std::string folder;
     std::array<std::string, 7> fields{"[N]", "[E]", "1", "1", "1", "", ""};
     multirename::CaseMode case_mode = multirename::CaseMode::None;
+    bool times_pending = false;
 };
 }  // namespace dialog
 
@@ -35,8 +38,9 @@ using MultiRenameMsg = std::variant<rename_msg::FieldEdited, rename_msg::CaseCho
                                     rename_msg::Close>;
 
 namespace request {
-// The multi-rename dialog over these entries of the folder named `folder`.
-struct MultiRename { std::vector<multirename::RenameEntry> entries; std::string folder; };
+// The multi-rename dialog over these entries of the folder named `folder`;
+// `times_pending` when the times of some are still to be read.
+struct MultiRename { std::vector<multirename::RenameEntry> entries; std::string folder; bool times_pending = false; };
 }  // namespace request
 
 // The pattern of the dialog's texts and the plan it gives.

@@ -1,5 +1,6 @@
 // The confirmation before a plugin program is installed: the chosen file
-// opens it, its sub-messages start the install, and the install's result.
+// (its digest taken on the pool) opens it, its sub-messages start the
+// install, and the install's result.
 #include "app/dialogs/plugin_install.hpp"
 
 #include <algorithm>
@@ -10,6 +11,14 @@
 namespace zorvik::app {
 
 using base::Overloaded;
+
+AppTask App::on(msg::PluginFilePicked& m) {
+    // The digest reads the whole file: on the pool.
+    return AppTask::run([path = std::move(m.path)]() -> Message {
+        auto picked = plugin_install::digest_file(path);
+        return msg::PluginFileChosen{std::move(picked.path), std::move(picked.sha256), picked.size};
+    });
+}
 
 AppTask App::on(msg::PluginFileChosen& m) {
     if (dialog)

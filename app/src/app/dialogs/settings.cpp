@@ -167,13 +167,11 @@ AppTask App::update_settings(SettingsMsg message) {
                     st->installing = true;
                     st->install_error.reset();
                 }
-                return AppTask::run([choose = env.choose_file]() -> Message {
-                    std::optional<std::string> path;
-                    if (choose) path = choose(i18n::tr("settings-choose-plugin"));
-                    if (!path) return msg::Inner{inner::DialogCancel{}};
-                    auto picked = plugin_install::digest_file(*path);
-                    return msg::PluginFileChosen{std::move(picked.path), std::move(picked.sha256), picked.size};
-                });
+                return AppTask::choose_file(i18n::tr("settings-choose-plugin"),
+                                            [](std::optional<std::string> path) -> Message {
+                                                if (!path) return msg::Inner{inner::DialogCancel{}};
+                                                return msg::PluginFilePicked{std::move(*path)};
+                                            });
             },
             [&](settings::DismissInstallError&) -> AppTask {
                 if (st) st->install_error.reset();
@@ -200,24 +198,31 @@ AppTask App::remove_plugin(const std::string& id) {
     });
     auto& d = config.disabled_plugins;
     for (const auto& g : gone) d.erase(std::remove(d.begin(), d.end(), g), d.end());
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (fs::directory_iterator e(folder, ec), end; !ec && e != end; e.increment(ec)) {
-        std::error_code tec;
-        const bool toml = e->path().extension() == ".toml";
-        if (!toml && !e->is_regular_file(tec)) continue;
-        if (::unlink(e->path().c_str()) != 0)
-            log::warn("zorvik::app", "failed to delete plugin file",
-                      {{"path", e->path().string()}, {"error", base::last_os_error_text()}});
-    }
-    ::rmdir(folder.c_str());  // only when it is empty now
     if (dialog && std::holds_alternative<dialog::Settings>(*dialog)) dialog = settings_dialog();
-    return save_config();
+    AppTask out = save_config();
+    // The files go on the pool; nothing answers.
+    out.add(AppTask::stream([folder](const std::function<bool(Message)>&) { plugin_install::remove_plugin_files(folder); }));
+    return out;
 }
 
 bool App::open_dialog(request::Settings&) {
     dialog = settings_dialog();
     return false;
+}
+
+AppTask App::dialog_opened(dialog::Settings&) {
+    // The terminal is looked for on PATH once, on the pool; the page shows
+    // the hint when it is in.
+    if (detected_terminal) return AppTask::none();
+    return AppTask::run([probe = SettingsProbe{env.getenv, env.is_regular_file}]() -> Message {
+        return msg::TerminalDetected{terminal_hint(probe)};
+    });
+}
+
+AppTask App::on(msg::TerminalDetected& m) {
+    detected_terminal = m.hint;
+    if (auto* s = dialog ? std::get_if<dialog::Settings>(&*dialog) : nullptr) s->state.terminal_hint = std::move(m.hint);
+    return AppTask::none();
 }
 
 }  // namespace zorvik::app

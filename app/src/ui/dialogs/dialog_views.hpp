@@ -4,6 +4,7 @@
 // Dialog alternative without its view does not compile.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -47,8 +48,9 @@ ZORVIK_DIALOG_VIEW(Synchronize)
 
 #undef ZORVIK_DIALOG_VIEW
 
-// The desktop's file chooser for one file (Qt's dialog, which goes through
-// the desktop portal where one runs); callable from any thread.
-std::optional<std::string> choose_file(const std::string& title);
+// Shows the desktop's file chooser for one file over `parent` (Qt's dialog,
+// which goes through the desktop portal where one runs) and returns at once;
+// `done` gets the chosen path, or nothing when the user cancelled.
+void choose_file(QWidget* parent, const std::string& title, std::function<void(std::optional<std::string>)> done);
 
 }  // namespace zorvik::ui::dialogs

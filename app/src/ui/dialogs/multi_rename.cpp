@@ -164,6 +164,9 @@ void update(const app::dialog::MultiRename& v, ViewParts& p) {
         }
     if (auto* cases = p.content->findChild<QWidget*>(QStringLiteral("multirename-cases")))
         refresh_focus(cases, static_cast<std::uint8_t>(v.case_mode));
+    // Rename waits while the files' times are still being read.
+    if (auto* confirm = p.content->findChild<QPushButton*>(QStringLiteral("multirename-confirm")))
+        confirm->setEnabled(!v.times_pending);
     const PlanCache& plan = plan_for(v);
     if (auto* list = p.content->findChild<widget_ext::VirtualRowList*>(QStringLiteral("multirename-preview"))) {
         list->set_row_count(plan.rows.size());

@@ -2,14 +2,16 @@
 // chosen file, its size and SHA-256, where it goes, the acknowledgement and
 // Install, which stays disabled until the box is ticked. The file chooser
 // that picks the program lives here too.
-#include <QApplication>
+#include <QFile>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QThread>
 #include <QVBoxLayout>
+
+#include <memory>
+#include <utility>
 
 #include "app/listing.hpp"
 #include "i18n/i18n.hpp"
@@ -125,19 +127,23 @@ void update(const app::dialog::PluginInstall& v, ViewParts& p) {
         install->setEnabled(v.ack && plugin_install::is_sha256_text(v.sha256));
 }
 
-std::optional<std::string> choose_file(const std::string& title) {
-    auto ask = [&]() -> std::optional<std::string> {
-        const QString path = QFileDialog::getOpenFileName(QApplication::activeWindow(), qs(title));
-        if (path.isEmpty()) return std::nullopt;
-        return QFile::encodeName(path).toStdString();
-    };
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return std::nullopt;
-    if (QThread::currentThread() == app->thread()) return ask();
-    std::optional<std::string> out;
-    QMetaObject::invokeMethod(
-        app, [&] { out = ask(); }, Qt::BlockingQueuedConnection);
-    return out;
+void choose_file(QWidget* parent, const std::string& title, std::function<void(std::optional<std::string>)> done) {
+    // Window-modal and answered by its signals: the event loop stays the
+    // window's own, so quitting while it is open closes it with the window.
+    auto* chooser = new QFileDialog(parent, qs(title));
+    chooser->setAttribute(Qt::WA_DeleteOnClose);
+    chooser->setFileMode(QFileDialog::ExistingFile);
+    auto answer = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
+    QObject::connect(chooser, &QFileDialog::fileSelected, chooser, [answer](const QString& path) {
+        if (!*answer) return;
+        auto once = std::exchange(*answer, nullptr);
+        if (path.isEmpty()) once(std::nullopt);
+        else once(QFile::encodeName(path).toStdString());
+    });
+    QObject::connect(chooser, &QFileDialog::rejected, chooser, [answer] {
+        if (*answer) std::exchange(*answer, nullptr)(std::nullopt);
+    });
+    chooser->open();
 }
 
 }  // namespace zorvik::ui::dialogs

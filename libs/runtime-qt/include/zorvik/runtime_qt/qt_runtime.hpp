@@ -1,7 +1,7 @@
 // Runs the App's tasks in the Qt application: blocking work on the shared
 // pool, answers posted back to the GUI thread as queued calls, timers as Qt
-// timers, window operations handed to the view. Streams are paced: a worker
-// waits while 64 of its messages are still undelivered.
+// timers, window operations and file choosers handed to the view. Streams
+// are paced: a worker waits while 64 of its messages are still undelivered.
 #pragma once
 
 #include <QObject>
@@ -27,6 +27,10 @@ public:
     using Deliver = std::function<Task<M>(M)>;
     using WindowHandler = std::function<void(const WindowOp&)>;
     using ClipboardReader = std::function<std::optional<std::string>()>;
+    // Shows a file chooser and returns at once; `done` gets the answer
+    // later, on the GUI thread (nothing when the user cancelled).
+    using FileChooser =
+        std::function<void(const std::string& title, std::function<void(std::optional<std::string>)> done)>;
 
     static constexpr std::size_t kStreamWindow = 64;
 
@@ -48,6 +52,9 @@ public:
         for (auto& [key, s] : subscriptions_) stop(s);
         for (auto& st : streams_) st->close();
     }
+
+    // The window's file chooser; without one every chooser is cancelled.
+    void set_file_chooser(FileChooser chooser) { chooser_ = std::move(chooser); }
 
     // A message from the view (a widget signal) or from outside.
     void send(M message) {
@@ -136,6 +143,17 @@ private:
         send(it.answer(clipboard_ ? clipboard_() : std::nullopt));
     }
 
+    void submit_item(typename TaskT::ChooseFile& it) {
+        if (!chooser_) {
+            send(it.answer(std::nullopt));
+            return;
+        }
+        auto alive = alive_;
+        chooser_(it.title, [this, alive, answer = std::move(it.answer)](std::optional<std::string> path) {
+            if (*alive) send(answer(std::move(path)));
+        });
+    }
+
     void submit_item(WindowOp& op) {
         if (window_) window_(op);
     }
@@ -222,6 +240,7 @@ private:
     Deliver deliver_;
     WindowHandler window_;
     ClipboardReader clipboard_;
+    FileChooser chooser_;
     std::function<void()> after_updates_;
     base::ThreadPool& pool_;
     std::shared_ptr<std::atomic<bool>> alive_;

@@ -55,7 +55,14 @@ public:
     struct ReadClipboard {
         std::function<M(std::optional<std::string>)> answer;
     };
-    using Item = std::variant<Run, Stream, After, Now, ReadClipboard, WindowOp>;
+    // The desktop's chooser of one file to open, titled `title`, whose
+    // answer (nothing when the user cancels) becomes a message. The window
+    // shows it without waiting in a loop of its own.
+    struct ChooseFile {
+        std::string title;
+        std::function<M(std::optional<std::string>)> answer;
+    };
+    using Item = std::variant<Run, Stream, After, Now, ReadClipboard, ChooseFile, WindowOp>;
 
     Task() = default;
     static Task none() { return {}; }
@@ -69,6 +76,9 @@ public:
     static Task now(M message) { return Task(Item{Now{std::move(message)}}); }
     static Task read_clipboard(std::function<M(std::optional<std::string>)> answer) {
         return Task(Item{ReadClipboard{std::move(answer)}});
+    }
+    static Task choose_file(std::string title, std::function<M(std::optional<std::string>)> answer) {
+        return Task(Item{ChooseFile{std::move(title), std::move(answer)}});
     }
     static Task window(WindowOp op) { return Task(Item{std::move(op)}); }
     static Task focus_input(std::string id) { return window({WindowOpKind::FocusInput, std::move(id)}); }
@@ -111,6 +121,10 @@ public:
                         out.add(Task<N>::now(f(std::move(it.message))));
                     } else if constexpr (std::is_same_v<T, ReadClipboard>) {
                         out.add(Task<N>::read_clipboard(
+                            [a = std::move(it.answer), f](std::optional<std::string> s) { return f(a(std::move(s))); }));
+                    } else if constexpr (std::is_same_v<T, ChooseFile>) {
+                        out.add(Task<N>::choose_file(
+                            it.title,
                             [a = std::move(it.answer), f](std::optional<std::string> s) { return f(a(std::move(s))); }));
                     } else {
                         out.add(Task<N>::window(it));

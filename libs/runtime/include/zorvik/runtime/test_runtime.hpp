@@ -1,6 +1,7 @@
 // Runs tasks deterministically for tests: blocking work runs inline when the
 // test asks for it, timers fire when the fake clock is advanced, window
-// operations are recorded. Messages go to `deliver` one at a time.
+// operations are recorded; the clipboard and the file chooser answer with
+// what the test put in them. Messages go to `deliver` one at a time.
 // Keyed subscriptions are started and stopped by key like the window's
 // runtime does: timer sources fire on the fake clock; source functions run
 // on their own threads, and what they send waits in an inbox until the test
@@ -90,6 +91,9 @@ public:
                         streams_.push_back(std::move(it.work));
                     } else if constexpr (std::is_same_v<T, typename Task<M>::ReadClipboard>) {
                         queue_.push_back(it.answer(clipboard));
+                    } else if constexpr (std::is_same_v<T, typename Task<M>::ChooseFile>) {
+                        file_choosers.push_back(it.title);
+                        queue_.push_back(it.answer(chosen_file));
                     } else {
                         if (it.kind == WindowOpKind::WriteClipboard) clipboard = it.text;
                         window_ops.push_back(it);
@@ -172,6 +176,10 @@ public:
 
     std::vector<WindowOp> window_ops;
     std::optional<std::string> clipboard;
+    // What the file chooser answers (nothing: cancelled), and the titles of
+    // the choosers shown.
+    std::optional<std::string> chosen_file;
+    std::vector<std::string> file_choosers;
 
 private:
     struct Inbox {

@@ -1,0 +1,259 @@
+// The App's update does no file-system work: over the real composition root
+// and real files, each path that reads the disk (Enter, F3, Ctrl+M,
+// Alt+Enter, the trash view, start-up's drive list, a folder gone, the
+// settings page's terminal hint) leaves the reading to a task, and its
+// answer does what was asked.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+
+#include "app/app.hpp"
+#include "env/default_env.hpp"
+#include "gui_thread_guard.hpp"
+#include "i18n/i18n.hpp"
+#include "zorvik/runtime/test_runtime.hpp"
+#include "zorvik/test_support/test_support.hpp"
+
+using namespace zorvik::app;
+using zorvik::app_tests::IoLog;
+using zorvik::cmd::Command;
+using zorvik::cmd::CommandId;
+using zorvik::runtime::TestRuntime;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct G {
+    zorvik::test_support::TempFolder root;
+    zorvik::test_support::ScopedEnv home{"HOME", root.path()};
+    zorvik::test_support::ScopedEnv data{"XDG_DATA_HOME", root.sub("data")};
+    std::string work = root.mkdir("work");
+    std::shared_ptr<IoLog> io = std::make_shared<IoLog>();
+    std::vector<std::vector<std::string>> spawned;
+    std::unique_ptr<App> app;
+    std::optional<TestRuntime<Message>> rt;
+    std::string start_io;
+
+    G() {
+        zorvik::i18n::install_catalogues("en");
+        root.write("work/a.txt", "alpha\n");
+        root.write("work/b.txt", "beta\n");
+        const std::string tool = root.write("work/tool.sh", "#!/bin/sh\n");
+        fs::permissions(tool, fs::perms::owner_all);
+        zorvik::config::Config cfg;
+        cfg.left_tabs = {work};
+        cfg.right_tabs = {root.path()};
+        AppEnv env = zorvik::env::default_app_env();
+        env.spawn = [this](const zorvik::base::SpawnOptions& o) -> std::expected<zorvik::base::Child, int> {
+            spawned.push_back(o.argv);
+            return std::unexpected(ENOENT);
+        };
+        env.load_drives = [] {
+            return std::vector<zorvik::drives::Drive>{{"/", std::nullopt, std::string("/"), false}};
+        };
+        zorvik::app_tests::note_io(env, io);
+        // Start-up runs before the first paint: it is held to the same rule
+        // for the drive list.
+        io->in_update = true;
+        auto [a, t] = App::start(cfg, std::nullopt, std::move(env));
+        io->in_update = false;
+        start_io = io->during_update();
+        app = std::move(a);
+        rt.emplace([this](Message m) {
+            io->in_update = true;
+            AppTask out = app->step(std::move(m));
+            io->in_update = false;
+            return out;
+        });
+        rt->submit(std::move(t));
+        rt->run_pending();
+        io->clear();
+    }
+
+    Tab& left() { return app->panels[kLeft].active_tab(); }
+    void send(Message m) { rt->send(std::move(m)); }
+    void run(CommandId id) { send(msg::RunCommand{Command(id)}); }
+    void cursor_to(const std::string& name) {
+        for (std::size_t row = 0; row < left().row_count(); ++row) {
+            const VfsEntry* e = left().entry_at_row(row);
+            if (e && e->name == name) {
+                send(msg::Panel{panel::SetCursor{row}, kLeft});
+                return;
+            }
+        }
+        FAIL() << "no row " << name;
+    }
+    void enter(const std::string& name) {
+        cursor_to(name);
+        send(msg::Panel{panel::OpenCursor{}, kLeft});
+    }
+    dialog::MultiRename* multi_rename() {
+        return app->dialog ? std::get_if<dialog::MultiRename>(&*app->dialog) : nullptr;
+    }
+};
+
+std::optional<zorvik::vfs::FileTime> mtime_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return zorvik::vfs::FileTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+int year_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    std::tm tm{};
+    ::localtime_r(&st.st_mtim.tv_sec, &tm);
+    return tm.tm_year + 1900;
+}
+
+}  // namespace
+
+TEST(GuiThread, StartUpLeavesTheDriveListToATask) {
+    G g;
+    EXPECT_EQ(g.start_io.find("load_drives"), std::string::npos) << g.start_io;
+    // The list came with the task's answer.
+    ASSERT_EQ(g.app->drives.size(), 1u);
+    EXPECT_EQ(g.app->drives[0].mount_point, std::optional<std::string>("/"));
+}
+
+// Each press reads the disk only in the task it starts; the answer does
+// what the press asks.
+TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
+    struct Case {
+        const char* what;
+        std::function<void(G&)> press;
+        std::function<void(G&)> answered;
+    };
+    const std::vector<Case> cases = {
+        {"Enter on a text file hands it to the desktop",
+         [](G& g) { g.enter("a.txt"); },
+         [](G& g) {
+             ASSERT_EQ(g.spawned.size(), 1u);
+             EXPECT_EQ(g.spawned[0], (std::vector<std::string>{"xdg-open", g.work + "/a.txt"}));
+         }},
+        {"Enter on an executable starts it",
+         [](G& g) { g.enter("tool.sh"); },
+         [](G& g) {
+             ASSERT_EQ(g.spawned.size(), 1u);
+             EXPECT_EQ(g.spawned[0], (std::vector<std::string>{g.work + "/tool.sh"}));
+         }},
+        {"F3 on two marked files starts a viewer for each",
+         [](G& g) {
+             g.send(msg::Panel{panel::MarkByMask{"*.txt"}, kLeft});
+             g.run(CommandId::List);
+         },
+         [](G& g) {
+             ASSERT_EQ(g.spawned.size(), 2u);
+             for (std::size_t i = 0; i < 2; ++i) {
+                 const auto& argv = g.spawned[i];
+                 EXPECT_TRUE(argv[0].ends_with("/zorvik_viewer"));
+                 const std::string file = g.work + (i == 0 ? "/a.txt" : "/b.txt");
+                 EXPECT_NE(std::find(argv.begin(), argv.end(), file), argv.end()) << file;
+             }
+         }},
+        {"the trash view lists every trash",
+         [](G& g) {
+             g.root.write("data/Trash/files/old.txt", "x");
+             g.root.write("data/Trash/info/old.txt.trashinfo", "[Trash Info]\nPath=/old.txt\n");
+             g.send(msg::OpenTrash{kLeft});
+         },
+         [](G& g) {
+             ASSERT_TRUE(g.left().vfs);
+             EXPECT_EQ(g.left().vfs->scheme(), "trash");
+             std::vector<std::string> names;
+             for (const VfsEntry* e : g.left().visible_entries()) names.push_back(e->name);
+             EXPECT_NE(std::find(names.begin(), names.end(), g.root.sub("data/Trash/files/old.txt")), names.end());
+         }},
+        {"a watched folder gone moves the panel up",
+         [](G& g) {
+             fs::remove_all(g.work);
+             g.send(msg::FolderChanged{kLeft, zorvik::watch::FolderEvent::Gone, g.work});
+         },
+         [](G& g) { EXPECT_EQ(g.left().location, g.root.path()); }},
+        {"a folder whose listing fails because it is gone sends the tab home",
+         [](G& g) {
+             fs::remove_all(g.work);
+             g.send(msg::Panel{panel::Reread{}, kLeft});
+         },
+         [](G& g) {
+             EXPECT_EQ(g.left().location, g.root.path());
+             EXPECT_FALSE(g.left().load_error);
+         }},
+        {"Alt+Enter before the attributes starts from the file's own bits",
+         [](G& g) {
+             g.cursor_to("tool.sh");
+             g.left().attributes_pending = true;
+             g.run(CommandId::FileProperties);
+         },
+         [](G& g) {
+             ASSERT_TRUE(g.app->dialog);
+             const auto* d = std::get_if<dialog::Attributes>(&*g.app->dialog);
+             ASSERT_NE(d, nullptr);
+             EXPECT_EQ(d->octal, "0700");
+             EXPECT_FALSE(d->reading);
+         }},
+        {"the settings page names the terminal it finds",
+         [](G& g) { g.run(CommandId::Configuration); },
+         [](G& g) {
+             ASSERT_TRUE(g.app->dialog);
+             const auto* s = std::get_if<dialog::Settings>(&*g.app->dialog);
+             ASSERT_NE(s, nullptr);
+             EXPECT_FALSE(s->state.terminal_hint.empty());
+             EXPECT_EQ(g.app->detected_terminal, s->state.terminal_hint);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        G g;
+        c.press(g);
+        EXPECT_TRUE(g.spawned.empty());
+        EXPECT_GT(g.rt->pending_work(), 0u);
+        g.rt->run_pending();
+        EXPECT_EQ(g.io->during_update(), "");
+        EXPECT_GT(g.io->in_tasks(), 0u);
+        c.answered(g);
+    }
+}
+
+// Ctrl+M before the panel's attributes are in: the dialog opens at once,
+// reads the files' times in a task, and renames only once they are in.
+TEST(GuiThread, MultiRenameReadsTheMissingTimesInATask) {
+    G g;
+    g.send(msg::Panel{panel::MarkByMask{"*.txt"}, kLeft});
+    // The panel as its names-first listing leaves it.
+    g.left().attributes_pending = true;
+    for (auto& e : g.left().entries) e.mtime.reset();
+    g.run(CommandId::MultiRenameFiles);
+    auto* d = g.multi_rename();
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->times_pending);
+    d->fields[0] = "[N]-[YYYY]";
+    // Rename waits for the times.
+    g.send(msg::Inner{inner::MultiRename{rename_msg::Confirm{}}});
+    ASSERT_NE(g.multi_rename(), nullptr);
+    EXPECT_EQ(g.io->during_update(), "");
+
+    g.rt->run_pending();
+    d = g.multi_rename();
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(d->times_pending);
+    ASSERT_EQ(d->entries.size(), 2u);
+    for (const auto& e : d->entries) EXPECT_EQ(e.modified, mtime_of(g.work + "/" + e.name)) << e.name;
+
+    // Now the names carry the years the task read.
+    g.send(msg::Inner{inner::MultiRename{rename_msg::Confirm{}}});
+    g.rt->run_pending();
+    EXPECT_EQ(g.io->during_update(), "");
+    EXPECT_EQ(g.multi_rename(), nullptr);
+    const std::string year = std::to_string(year_of(g.work + "/tool.sh"));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(g.work)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a-" + year + ".txt", "b-" + year + ".txt", "tool.sh"}));
+    // An answer for a dialog that is gone changes nothing.
+    g.send(msg::MultiRenameTimes{g.work, {{"a.txt", std::nullopt}}});
+    EXPECT_EQ(g.multi_rename(), nullptr);
+}
