@@ -115,13 +115,9 @@ struct H {
         env.home_dir_or_root = [] { return std::string("/home/u"); };
         env.is_local_dir = [this](const std::string& p) { return fs->dirs.count(p) > 0; };
         env.path_exists = [this](const std::string& p) { return existing.count(p) > 0; };
-        // Jobs run chained, as the program runs them; the recorded chain
+        // Jobs are recorded as they start; the recorded chain
         // reports nothing.
         env.run_chain = [this](ops::StartedJob j, const ops::ChainSink&) { launched.push_back(std::move(j)); };
-        env.launch_job = [](ops::StartedJob) {
-            ADD_FAILURE() << "a job started outside a chain";
-            return ops::make_event_channel(ops::kEventChannelBound).second;
-        };
         env.open_archive = [this](const std::string& exe, const std::string& path) -> VfsPtr {
             opened.emplace_back(exe, path);
             return archive;

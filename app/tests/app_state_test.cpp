@@ -94,13 +94,9 @@ struct H {
         env.is_local_dir = [this](std::string p) { return fs->dirs.count(p) > 0; };
         env.path_exists = [this](const std::string& p) { return existing.count(p) > 0; };
         env.local_mode = [](const std::string&) -> std::optional<std::uint32_t> { return 0100644; };
-        // Jobs run chained, as the program runs them: the recorded chain
+        // Jobs are recorded as they start: the recorded chain
         // reports nothing until a test says what its job did (report, finish).
         env.run_chain = [this](ops::StartedJob j, const ops::ChainSink&) { launched.push_back(std::move(j)); };
-        env.launch_job = [](ops::StartedJob) {
-            ADD_FAILURE() << "a job started outside a chain";
-            return ops::make_event_channel(ops::kEventChannelBound).second;
-        };
         env.dir_size = [this](ops::DirSizeJob j) {
             size_jobs.push_back(j);
             return ops::DirSizeDone{std::uint64_t{1000} + j.name.size(), j.name, j.generation, j.side};

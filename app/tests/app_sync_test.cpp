@@ -79,13 +79,9 @@ struct H {
             set_mtime(root.write("right/older.txt", "bb"), 500);
         }
         AppEnv env = default_app_env();
-        // Jobs run chained, as the program runs them; the recorded chain
+        // Jobs are recorded as they start; the recorded chain
         // reports nothing.
         env.run_chain = [this](ops::StartedJob j, const ops::ChainSink&) { launched.push_back(std::move(j)); };
-        env.launch_job = [](ops::StartedJob) {
-            ADD_FAILURE() << "a job started outside a chain";
-            return ops::make_event_channel(ops::kEventChannelBound).second;
-        };
         zorvik::config::Config c;
         c.left_tabs = {left};
         c.right_tabs = {right};

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <set>
 
 #include "ops/target_check.hpp"
@@ -111,27 +113,63 @@ TEST(OpsQueue, JobsRunOneAtATimeInOrder) {
     ASSERT_EQ(q.waiting().size(), 3u);
     EXPECT_EQ(q.waiting()[1].label.name, "d");
 
+    // The window hears of the request's jobs from the worker of its first.
     const std::uint64_t id = started[0].id;
-    EXPECT_FALSE(q.apply_event(id + 7, Totals{1, 1})) << "events of other ids are ignored";
-    EXPECT_FALSE(q.apply_event(id, Preparing{3, 30}));
+    const auto chain = started[0].chain;
+    ASSERT_TRUE(chain);
+    ChainReport other;
+    other.chain = std::make_shared<JobChain>(nullptr, std::deque<JobSpan>{}, 0, CancelFlags{});
+    other.job_id = id;
+    other.phase = JobPhase::Preparing;
+    other.outcome = JobOutcome::done();
+    EXPECT_FALSE(q.apply_chain_report(other)) << "reports of another chain are ignored";
+    EXPECT_EQ(q.running()->phase, JobPhase::Running);
+    EXPECT_FALSE(q.running()->outcome);
+    ChainReport r;
+    r.chain = chain;
+    r.job_id = id;
+    r.label = started[0].label;
+    r.flags = started[0].flags;
+    r.phase = JobPhase::Preparing;
+    r.preparing_files = 3;
+    EXPECT_FALSE(q.apply_chain_report(r));
     EXPECT_EQ(q.running()->phase, JobPhase::Preparing);
-    EXPECT_FALSE(q.apply_event(id, Progress{"a", 0, 1}));
+    EXPECT_EQ(q.running()->preparing_files, 3u);
+    r.phase = JobPhase::Running;
+    r.current_item = "a";
+    EXPECT_FALSE(q.apply_chain_report(r));
     EXPECT_EQ(q.running()->phase, JobPhase::Running);
     EXPECT_EQ(q.running()->current_item, "a");
-    EXPECT_TRUE(q.apply_event(id, Finished{JobOutcome::failed("x")}));
-    auto end = q.job_finished(id);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->reload_sides, (std::vector<std::uint8_t>{0}));
-    ASSERT_TRUE(end->next);
-    EXPECT_GT(end->next->id, id) << "a started job gets a new id";
+    // "a" failed and the worker took "b": the failure is kept, "b" runs
+    // under a new id and its row leaves the queue.
+    auto b = chain->take_next();
+    ASSERT_TRUE(b);
+    r.job_id = b->first.job_id;
+    r.label = b->first.label;
+    r.flags = b->second;
+    r.queue_id = b->first.queue_id;
+    r.current_item.clear();
+    r.jobs_done = 1;
+    r.failures = {{id, started[0].label, "x"}};
+    EXPECT_FALSE(q.apply_chain_report(r));
+    EXPECT_GT(q.running()->id, id) << "a started job gets a new id";
     EXPECT_EQ(q.running()->label.name, "b");
+    ASSERT_EQ(q.failed().size(), 1u);
+    EXPECT_EQ(q.failed()[0].message, "x");
+    EXPECT_EQ(q.waiting().size(), 2u);
 
     q.cancel_all();
     EXPECT_TRUE(q.waiting().empty());
+    EXPECT_FALSE(chain->take_next()) << "nothing more starts";
     EXPECT_TRUE(q.running()->flags.stopped());
     EXPECT_FALSE(q.running()->flags.removing_partial());
-    EXPECT_TRUE(q.apply_event(end->next->id, Finished{JobOutcome::cancelled()}));
-    auto last = q.job_finished(end->next->id);
+    r.failures.clear();
+    r.outcome = JobOutcome::cancelled();
+    EXPECT_TRUE(q.apply_chain_report(r));
+    auto last = q.job_finished(q.running()->id);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->reload_sides, (std::vector<std::uint8_t>{0}));
+    EXPECT_FALSE(last->next);
     EXPECT_TRUE(last->dismiss_later);
     // A request while a finished job is still shown starts at once.
     EXPECT_EQ(q.enqueue_transfer_jobs(PackJob{"/x/a.zip"}, {1, 1}).size(), 1u);
@@ -198,25 +236,36 @@ TEST(OpsQueue, SameFileSystemOnBothSidesIsForkedOnce) {
     EXPECT_EQ(fork_or_share_vfs(plain), plain);
 }
 
-TEST(OpsQueue, LaunchedJobStreamsItsEvents) {
+// The real engine behind a chain: its events reach the window as reports,
+// the last one with the job's outcome.
+TEST(OpsQueue, ChainRunsTheEngineAndReportsItsEnd) {
     TempFolder t;
     t.write("a", "1");
+    t.write("b", "2");
     auto q = queue_with({});
-    auto started = q.enqueue_transfer_jobs(DeleteJob{{t.sub("a")}, true}, {0, 0});
+    auto started = q.enqueue_transfer_jobs(DeleteJob{{t.sub("a"), t.sub("b")}, true}, {0, 0});
     ASSERT_EQ(started.size(), 1u);
-    auto id = started[0].id;
-    auto rx = launch_job(std::move(started[0]));
-    bool finished = false;
-    while (auto e = rx.recv()) finished = q.apply_event(id, *e);
-    EXPECT_TRUE(finished);
+    std::vector<ChainReport> reports;
+    run_chain(std::move(started[0]), [&](ChainReport r) {
+        reports.push_back(std::move(r));
+        return true;
+    });
+    ASSERT_FALSE(reports.empty());
+    bool ended = false;
+    for (auto& r : reports) ended = q.apply_chain_report(std::move(r));
+    EXPECT_TRUE(ended);
     EXPECT_TRUE(q.running()->outcome->is_done());
+    EXPECT_EQ(q.running()->label.name, "b");
+    EXPECT_TRUE(q.waiting().empty());
+    EXPECT_TRUE(q.failed().empty());
+    EXPECT_FALSE(std::filesystem::exists(t.sub("a")));
+    EXPECT_FALSE(std::filesystem::exists(t.sub("b")));
 }
 
 // A chained request: the worker of its first job runs the rest itself and
 // the window only hears throttled reports and the end.
 TEST(OpsQueue, ChainedRequestRunsOnItsWorkerAndReportsInBatches) {
     auto q = queue_with({});
-    q.set_chaining(true);
     std::vector<std::string> paths;
     for (int i = 0; i < 1000; ++i) paths.push_back("/p/" + std::to_string(i));
     auto started = q.enqueue_transfer_jobs(DeleteJob{paths, true}, {0, 1});
@@ -304,21 +353,31 @@ TEST(OpsQueue, WaitingJobsAreSpansOfTheirRequest) {
     // Reading backwards (a drawer scrolled up) gives the same jobs.
     for (std::size_t i = w.size(); i-- > 0;) ASSERT_EQ(w.id_at(i), ids[i]);
 
-    // The queue runs them in order, the removed ones left out.
+    // The request's worker runs them in order, the removed ones left out,
+    // and its last report empties the queue.
+    const auto chain = started[0].chain;
+    ASSERT_TRUE(chain);
     std::vector<std::string> ran;
-    auto end = q.job_finished(started[0].id);
-    while (end) {
-        if (end->next) ran.push_back(std::get<CopyJob>(end->next->job).items.at(0).source);
-        if (!end->next) break;
-        (void)q.apply_event(end->next->id, Finished{JobOutcome::done()});
-        end = q.job_finished(end->next->id);
+    std::optional<ChainLink> last;
+    while (auto next = chain->take_next()) {
+        ran.push_back(std::get<CopyJob>(next->first.job).items.at(0).source);
+        last = std::move(next->first);
     }
     ASSERT_EQ(ran.size(), 9996u);
     EXPECT_EQ(ran.front(), "/s/3");
     EXPECT_EQ(ran[4998], "/s/5001");
     EXPECT_EQ(ran[4999], "/s/5003");
     EXPECT_EQ(ran.back(), "/s/9999");
+    ChainReport end;
+    end.chain = chain;
+    end.job_id = last->job_id;
+    end.label = last->label;
+    end.queue_id = last->queue_id;
+    end.jobs_done = ran.size();
+    end.outcome = JobOutcome::done();
+    EXPECT_TRUE(q.apply_chain_report(std::move(end)));
     EXPECT_TRUE(q.waiting().empty());
+    EXPECT_EQ(q.running()->label.name, "9999");
 }
 
 // The worker of a chain takes its jobs from the same spans: one taken back
@@ -326,7 +385,6 @@ TEST(OpsQueue, WaitingJobsAreSpansOfTheirRequest) {
 // only grows.
 TEST(OpsQueue, ChainTakesItsJobsFromTheSpans) {
     auto q = queue_with({});
-    q.set_chaining(true);
     auto started = q.enqueue_transfer_jobs(DeleteJob{{"/a", "/b", "/c", "/d", "/e"}, false}, {0, 2});
     ASSERT_EQ(started.size(), 1u);
     auto chain = started[0].chain;
@@ -353,7 +411,6 @@ TEST(OpsQueue, ChainTakesItsJobsFromTheSpans) {
 
 TEST(OpsQueue, ChainStopsWhereTheWindowSaysSo) {
     auto q = queue_with({});
-    q.set_chaining(true);
     auto started = q.enqueue_transfer_jobs(DeleteJob{{"/a", "/b", "/c", "/d"}, true}, {0, 2});
     ASSERT_EQ(started.size(), 1u);
     auto chain = started[0].chain;
@@ -375,7 +432,6 @@ TEST(OpsQueue, ChainStopsWhereTheWindowSaysSo) {
 
     // Quit lets the running job remove its partial target.
     auto q2 = queue_with({});
-    q2.set_chaining(true);
     auto s2 = q2.enqueue_transfer_jobs(DeleteJob{{"/a", "/b"}, true}, {0, 2});
     auto b2 = s2[0].chain->take_next();
     ASSERT_TRUE(b2);

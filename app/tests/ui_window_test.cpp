@@ -597,8 +597,12 @@ private slots:
         QTRY_COMPARE(f.app().transfers.waiting().size(), std::size_t{4998});
         QVERIFY(f.app().transfers.waiting().back().id != last_id);
         // Quitting asks while jobs wait, also when the slot holds a finished one.
-        const auto id = f.app().transfers.running()->id;
-        (void)f.app().transfers.apply_event(id, ops::Finished{ops::JobOutcome::done()});
+        const auto& running = *f.app().transfers.running();
+        ops::ChainReport end;
+        end.chain = running.chain;
+        end.job_id = running.id;
+        end.outcome = ops::JobOutcome::done();
+        (void)f.app().transfers.apply_chain_report(std::move(end));
         f.key(Qt::Key_F10);
         QTRY_VERIFY(f.app().dialog && std::holds_alternative<dialog::Quit>(*f.app().dialog));
         QCOMPARE(f.window->dialog_overlay()->findChildren<QPushButton*>().size() > 0, true);
@@ -617,13 +621,29 @@ private slots:
             ops::Refresh{kNoSide, kNoSide});
         QCOMPARE(jobs.size(), std::size_t{1});
         const auto first = jobs[0].id;
-        f.window->send(msg::JobProgress{ops::Finished{ops::JobOutcome::failed("disk full")}, first});
+        // The first job failed and its worker took the second.
+        auto chain = jobs[0].chain;
+        QVERIFY(chain);
+        auto next = chain->take_next();
+        QVERIFY(next);
+        ops::ChainReport r;
+        r.chain = chain;
+        r.job_id = next->first.job_id;
+        r.label = next->first.label;
+        r.flags = next->second;
+        r.queue_id = next->first.queue_id;
+        r.jobs_done = 1;
+        r.failures = {{first, jobs[0].label, "disk full"}};
+        f.window->send(msg::JobChainProgress{r});
         QTRY_VERIFY(f.app().transfers.running() && f.app().transfers.running()->id != first);
         // The next job took the slot; the failure is still shown, in red.
         QCOMPARE(f.app().transfers.failed().size(), std::size_t{1});
         QTRY_COMPARE(drawer->rows().size(), std::size_t{2});
         const auto second = f.app().transfers.running()->id;
-        f.window->send(msg::JobProgress{ops::Finished{ops::JobOutcome::done()}, second});
+        QCOMPARE(second, next->first.job_id);
+        r.failures.clear();
+        r.outcome = ops::JobOutcome::done();
+        f.window->send(msg::JobChainProgress{r});
         f.window->send(msg::JobDismiss{second});  // the success closes by itself
         QTRY_VERIFY(!f.app().transfers.running());
         QVERIFY(drawer->isVisible());

@@ -40,9 +40,7 @@ ops::Refresh job_refresh(std::optional<PanelSide> first, std::optional<PanelSide
     return {byte(first), byte(second)};
 }
 
-App::App(AppEnv e) : transfers(e.path_exists), env(std::move(e)) {
-    transfers.set_chaining(static_cast<bool>(env.run_chain));
-}
+App::App(AppEnv e) : transfers(e.path_exists), env(std::move(e)) {}
 
 TabEnv App::tab_env() const {
     TabEnv t;
@@ -460,22 +458,11 @@ AppTask App::on(msg::LocalFileProbed& m) {
 
 AppTask App::start_jobs(std::vector<ops::StartedJob> jobs) {
     AppTask out;
-    for (auto& j : jobs) {
-        const std::uint64_t id = j.id;
-        if (j.chain && env.run_chain) {
-            out.add(AppTask::stream(
-                [run = env.run_chain, job = std::move(j)](const std::function<bool(Message)>& sink) mutable {
-                    run(std::move(job),
-                        [&sink](ops::ChainReport r) { return sink(msg::JobChainProgress{std::move(r)}); });
-                }));
-            continue;
-        }
-        out.add(AppTask::stream([launch = env.launch_job, job = std::move(j), id](const std::function<bool(Message)>& sink) mutable {
-            auto rx = launch(std::move(job));
-            while (auto ev = rx.recv())
-                if (!sink(msg::JobProgress{std::move(*ev), id})) return;
-        }));
-    }
+    for (auto& j : jobs)
+        out.add(AppTask::stream(
+            [run = env.run_chain, job = std::move(j)](const std::function<bool(Message)>& sink) mutable {
+                run(std::move(job), [&sink](ops::ChainReport r) { return sink(msg::JobChainProgress{std::move(r)}); });
+            }));
     return out;
 }
 
@@ -652,11 +639,6 @@ AppTask App::on(msg::ConfigSaved& m) {
 
 AppTask App::on(msg::Inner& m) {
     return update_more(std::move(m.message));
-}
-
-AppTask App::on(msg::JobProgress& m) {
-    if (transfers.apply_event(m.id, m.event)) return AppTask::now(msg::JobFinished{m.id});
-    return AppTask::none();
 }
 
 AppTask App::on(msg::JobFinished& m) {

@@ -251,7 +251,6 @@ private:
     AppTask on(msg::WindowResized&);
     AppTask on(msg::ConfigSaved&);
     AppTask on(msg::Inner&);
-    AppTask on(msg::JobProgress&);
     AppTask on(msg::JobFinished&);
     AppTask on(msg::JobChainProgress&);
     AppTask on(msg::JobDismiss&);

@@ -29,11 +29,8 @@ struct AppEnv {
     std::function<bool(const std::string&)> path_exists;
     // The mode word of a local path, nothing when it cannot be read.
     std::function<std::optional<std::uint32_t>(const std::string&)> local_mode;
-    // Starts a job's engine and returns its event stream.
-    std::function<ops::EventReceiver(ops::StartedJob)> launch_job;
     // Runs a started job and the rest of its request on the calling thread,
-    // reporting into the sink. When set, the queue hands each request's jobs
-    // to one worker instead of starting each job through launch_job.
+    // reporting into the sink.
     std::function<void(ops::StartedJob, const ops::ChainSink&)> run_chain;
     // Measures one directory (blocking, run on the pool).
     std::function<ops::DirSizeDone(ops::DirSizeJob)> dir_size;

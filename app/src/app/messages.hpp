@@ -67,7 +67,6 @@ struct SplitResized { float ratio = 0.5f; };
 struct WindowResized { float width = 0; float height = 0; };
 struct ConfigSaved { std::optional<std::string> error; };
 struct Inner { InnerMessage message; };
-struct JobProgress { ops::OpEvent event; std::uint64_t id = 0; };
 struct JobFinished { std::uint64_t id = 0; };
 struct JobDismiss { std::uint64_t id = 0; };
 // The worker of a request's jobs reports the job it runs now and what ended.
@@ -204,7 +203,7 @@ struct ViewerMimes { std::vector<std::pair<std::string, std::string>> files; };
 
 using Message =
     std::variant<msg::Panel, msg::RunCommand, msg::KeyPressed, msg::ModifiersChanged, msg::SplitResized,
-                 msg::WindowResized, msg::ConfigSaved, msg::Inner, msg::JobProgress, msg::JobFinished,
+                 msg::WindowResized, msg::ConfigSaved, msg::Inner, msg::JobFinished,
                  msg::JobDismiss, msg::TabBarActivate, msg::TabBarClose, msg::CommandLineEdited,
                  msg::CommandLineSubmit, msg::InsertCursorPath, msg::ShellCommandDone, msg::ReloadSide,
                  msg::DrawerResizeStart, msg::DrawerResizeMove, msg::DrawerResizeEnd, msg::RemoveQueuedJob,

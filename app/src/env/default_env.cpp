@@ -59,7 +59,6 @@ app::AppEnv default_app_env(const std::shared_ptr<plugin_host::PluginHost>& host
         if (::stat(p.c_str(), &st) != 0) return std::nullopt;
         return static_cast<std::uint32_t>(st.st_mode);
     };
-    e.launch_job = [](ops::StartedJob j) { return ops::launch_job(std::move(j)); };
     e.run_chain = [](ops::StartedJob j, const ops::ChainSink& sink) { ops::run_chain(std::move(j), sink); };
     e.dir_size = [](ops::DirSizeJob j) { return ops::dir_size_task(std::move(j)); };
     e.check_targets = [](std::vector<ops::VfsTransferItem> items, std::uint8_t a, std::uint8_t b) {

@@ -13,7 +13,6 @@
 #include "zorvik/base/dirents.hpp"
 #include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/path.hpp"
-#include "zorvik/base/thread_pool.hpp"
 #include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::ops {
@@ -255,16 +254,6 @@ void WaitingJobs::clear() {
     runs_.clear();
     size_ = 0;
     cached_run_ = cached_start_ = 0;
-}
-
-EventReceiver launch_job(StartedJob started) {
-    auto [tx, rx] = make_event_channel(kEventChannelBound);
-    base::ThreadPool::shared().spawn(
-        [job = std::move(started.job), flags = std::move(started.flags), tx = std::move(tx)]() mutable {
-            run_job(std::move(job), std::move(flags), std::move(tx));
-            trash::forget_open_folders();
-        });
-    return std::move(rx);
 }
 
 JobChain::JobChain(std::shared_ptr<const RequestJobs> jobs, std::deque<JobSpan> spans, std::uint64_t first_job_id,
@@ -557,16 +546,16 @@ std::vector<StartedJob> TransferQueue::enqueue_transfer_jobs(TransferRequest req
     auto jobs = std::make_shared<const RequestJobs>(std::move(request), refresh, request_id);
     if (jobs->size() == 0) return started;
     const bool start_now = !running_ || running_->outcome;
-    // Only a request that queues behind nothing hands its rest to its
-    // first job's worker; otherwise that happens when it reaches the front.
-    const bool chain_now = chaining_ && start_now && waiting_.empty();
     std::uint32_t first = 0;
     if (start_now) {
         started.push_back(start_transfer_job(jobs->job(0), refresh));
         first = 1;
     }
     queue_jobs(jobs, first);
-    if (chain_now) attach_chain(started.back(), request_id);
+    // A request that queues behind nothing hands its rest to its first
+    // job's worker; behind other jobs its first job runs alone and the rest
+    // is handed over when it reaches the front.
+    if (start_now) attach_chain(started.back(), request_id);
     return started;
 }
 
@@ -614,39 +603,8 @@ StartedJob TransferQueue::start_front() {
     TransferJob job = jobs->job(waiting_.front_run().span.first);
     waiting_.pop_front();
     StartedJob s = start_transfer_job(std::move(job), jobs->refresh());
-    if (chaining_) attach_chain(s, jobs->id());
+    attach_chain(s, jobs->id());
     return s;
-}
-
-bool TransferQueue::apply_event(std::uint64_t id, const OpEvent& event) {
-    if (!running_ || running_->id != id) return false;
-    RunningJob& r = *running_;
-    return std::visit(Overloaded{
-                          [&](const Preparing& p) {
-                              r.phase = JobPhase::Preparing;
-                              r.preparing_files = p.files_found;
-                              r.preparing_bytes = p.bytes_found;
-                              return false;
-                          },
-                          [&](const Totals& t) {
-                              r.phase = JobPhase::Running;
-                              r.bytes_total = t.total_bytes;
-                              r.files_total = t.total_files;
-                              return false;
-                          },
-                          [&](const Progress& p) {
-                              r.phase = JobPhase::Running;
-                              r.bytes_done = p.bytes_done;
-                              r.files_done = p.files_done;
-                              r.current_item = p.current;
-                              return false;
-                          },
-                          [&](const Finished& f) {
-                              r.outcome = f.outcome;
-                              return true;
-                          },
-                      },
-                      event);
 }
 
 std::optional<JobEnd> TransferQueue::job_finished(std::uint64_t id) {

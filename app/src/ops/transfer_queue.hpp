@@ -199,14 +199,14 @@ struct FailedJob {
     std::uint64_t id = 0;  // the job id it ran under
 };
 
-// What the window must start for a job that became the running one: one
-// stream over the engine (see launch_job).
+// What the window must start for a job that became the running one: its
+// worker runs it and then the rest of its request (see run_chain).
 struct StartedJob {
     std::uint64_t id = 0;
     TransferJob job;
     CancelFlags flags;
     // The rest of the job's request, run by the same worker one job after
-    // the other (only when the queue chains requests).
+    // the other (empty when the job's request has nothing else waiting).
     std::shared_ptr<JobChain> chain;
     JobLabel label;
 };
@@ -333,21 +333,13 @@ std::vector<bool> paths_existing(const std::vector<std::string_view>& paths,
                                  const std::function<bool(const std::string&)>& exists);
 JobLabel job_label(const TransferJob& job);
 
-// Starts the engine for a started job on the blocking pool and returns the
-// receiving side of its event stream (bounded at 64); the stream ends after
-// Finished.
-EventReceiver launch_job(StartedJob job);
-
 class TransferQueue {
 public:
     using ExistsFn = std::function<bool(const std::string&)>;
     explicit TransferQueue(ExistsFn exists = path_exists) : exists_(std::move(exists)) {}
 
-    // Chained: the jobs of one request are handed to the worker of its first
-    // job (StartedJob::chain), which reports with ChainReport; otherwise the
-    // window starts each job itself.
-    void set_chaining(bool on) { chaining_ = on; }
-    bool chaining() const { return chaining_; }
+    // The jobs of one request are handed to the worker of its first job
+    // (StartedJob::chain), which reports with ChainReport.
 
     // A local copy or move (source in the program, target on the local disk).
     std::vector<StartedJob> queue_local_transfer(bool is_move, std::vector<CopyItem> items, Refresh refresh);
@@ -358,14 +350,10 @@ public:
     std::vector<StartedJob> enqueue_transfer_batch(std::vector<CheckedTransferItem> items, Refresh refresh);
     // Requests without a conflict check, and accepted items of a sequence.
     std::vector<StartedJob> enqueue_transfer_jobs(TransferRequest request, Refresh refresh);
-    StartedJob start_transfer_job(TransferJob job, Refresh refresh);
 
     // The conflict dialog's answer (a ConflictChoice value, or 255 for cancel).
     std::vector<StartedJob> answer_conflict(std::uint8_t choice);
 
-    // An event of the running job; true when it was Finished (the window
-    // then calls job_finished). Events of other ids change nothing.
-    bool apply_event(std::uint64_t id, const OpEvent& event);
     // A report of the running job's chain; true when the chain has ended
     // (the window then calls job_finished with the running id). Reports of
     // another chain change nothing.
@@ -393,6 +381,7 @@ private:
     template <class Item>
     void open_conflicts(std::optional<PendingConflicts<Item>>& slot, PendingConflicts<Item> set);
     void show_dialog();
+    StartedJob start_transfer_job(TransferJob job, Refresh refresh);
     // Starts the front waiting job, with the rest of its request chained.
     StartedJob start_front();
     // Hands the request's jobs waiting at the front to the started job.
@@ -410,7 +399,6 @@ private:
     std::uint64_t next_job_id_ = 0;
     std::uint64_t next_queue_id_ = 0;
     std::uint64_t next_request_id_ = 0;
-    bool chaining_ = false;
 };
 
 }  // namespace zorvik::ops

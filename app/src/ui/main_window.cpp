@@ -100,8 +100,8 @@ namespace {
 QString qs(const std::string& s) { return QString::fromStdString(base::display_lossy(s)); }
 
 bool is_job_report(const Message& m) {
-    return std::holds_alternative<msg::JobProgress>(m) || std::holds_alternative<msg::JobFinished>(m) ||
-           std::holds_alternative<msg::JobDismiss>(m) || std::holds_alternative<msg::JobChainProgress>(m);
+    return std::holds_alternative<msg::JobFinished>(m) || std::holds_alternative<msg::JobDismiss>(m) ||
+           std::holds_alternative<msg::JobChainProgress>(m);
 }
 
 bool is_modifier_key(int key) {
