@@ -1,8 +1,8 @@
 // The App's update does no file-system work: over the real composition root
 // and real files, each path that reads the disk (Enter, F3, Ctrl+M,
 // Alt+Enter, the trash view, start-up's drive list, a folder gone, the
-// settings page's terminal hint) leaves the reading to a task, and its
-// answer does what was asked.
+// settings page's terminal hint, a new tab, a bookmark) leaves the reading
+// to a task, and its answer does what was asked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -109,6 +109,14 @@ int year_of(const std::string& path) {
     return tm.tm_year + 1900;
 }
 
+// Opens the bookmark list on one bookmark of `path` and picks it.
+void open_bookmark(G& g, const std::string& path) {
+    g.app->config.bookmarks = {{"mark", path, ""}};
+    g.run(CommandId::DirectoryHotlist);
+    g.io->clear();
+    g.send(msg::Inner{inner::Bookmarks{bookmarks::Open{0}}});
+}
+
 }  // namespace
 
 TEST(GuiThread, StartUpLeavesTheDriveListToATask) {
@@ -203,6 +211,26 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
              ASSERT_NE(s, nullptr);
              EXPECT_FALSE(s->state.terminal_hint.empty());
              EXPECT_EQ(g.app->detected_terminal, s->state.terminal_hint);
+         }},
+        {"Ctrl+T opens the same folder in a new tab",
+         [](G& g) { g.run(CommandId::OpenNewTab); },
+         [](G& g) {
+             ASSERT_EQ(g.app->panels[kLeft].tabs.size(), 2u);
+             EXPECT_EQ(g.app->panels[kLeft].active, 1u);
+             EXPECT_EQ(g.left().location, g.work);
+             EXPECT_EQ(g.app->config.left_tabs, (std::vector<std::string>{g.work, g.work}));
+         }},
+        {"a bookmark of a local folder goes there in the active tab",
+         [](G& g) { open_bookmark(g, g.root.mkdir("work/sub")); },
+         [](G& g) {
+             EXPECT_EQ(g.left().location, g.work + "/sub");
+             EXPECT_EQ(g.app->panels[kLeft].tabs.size(), 1u);
+         }},
+        {"a bookmark of a folder that is gone opens the home folder",
+         [](G& g) { open_bookmark(g, g.work + "/gone"); },
+         [](G& g) {
+             EXPECT_EQ(g.left().location, g.root.path());
+             EXPECT_FALSE(g.app->dialog);
          }},
     };
     for (const auto& c : cases) {

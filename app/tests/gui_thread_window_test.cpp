@@ -152,6 +152,7 @@ private slots:
         QTest::newRow("F3") << 1;
         QTest::newRow("Ctrl+M before the attributes") << 2;
         QTest::newRow("trash view") << 3;
+        QTest::newRow("Ctrl+T") << 4;
     }
     void presses_keep_the_event_loop_going() {
         QFETCH(int, press);
@@ -187,6 +188,10 @@ private slots:
                 f.root.write("data/Trash/files/thrown.txt", "t");
                 QTest::mouseClick(f.window->panel(kLeft)->trash_button(), Qt::LeftButton);
                 answered = [&] { return f.left().vfs && f.left().vfs->scheme() == "trash"; };
+                break;
+            case 4:
+                f.key(Qt::Key_T, Qt::ControlModifier);
+                answered = [&] { return f.app().panels[kLeft].tabs.size() == 2 && !f.left().loading; };
                 break;
         }
         QTRY_VERIFY_WITH_TIMEOUT(answered(), 10000);

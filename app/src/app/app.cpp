@@ -50,6 +50,46 @@ TabEnv App::tab_env() const {
     return t;
 }
 
+namespace {
+
+// The disk work of opening a saved location, done on the pool but before
+// the first paint.
+struct PlaceProbe {
+    std::function<bool(const std::string&)> is_local_dir;
+    std::function<std::optional<std::uint32_t>(const std::string&)> local_mode;
+    std::function<std::string(const std::string&)> sniff_mime;
+
+    explicit PlaceProbe(const AppEnv& env)
+        : is_local_dir(env.is_local_dir), local_mode(env.local_mode), sniff_mime(env.sniff_mime) {}
+
+    msg::SavedPlace read(const std::string& location) const {
+        msg::SavedPlace place;
+        if (location.find("://") != std::string::npos) return place;
+        place.is_dir = !is_local_dir || is_local_dir(location);
+        if (place.is_dir || !location.starts_with('/')) return place;
+        // The nearest folder above the location, and the file of it the
+        // rest of the location lies in.
+        std::string folder = location;
+        while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+        std::string archive;
+        while (folder != "/") {
+            archive = folder;
+            folder = base::path_parent(folder);
+            if (folder.empty()) folder = "/";
+            if (is_local_dir(folder)) break;
+        }
+        if (archive.empty() || !is_local_dir(folder)) return place;
+        const auto mode = local_mode ? local_mode(archive) : std::nullopt;
+        if (!mode || !S_ISREG(*mode)) return place;  // gone: an old saved folder, as before
+        place.folder = std::move(folder);
+        place.mime = sniff_mime ? sniff_mime(archive) : std::string("application/octet-stream");
+        place.archive = std::move(archive);
+        return place;
+    }
+};
+
+}  // namespace
+
 std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::optional<std::string> path, AppEnv env,
                                                     std::vector<plugin_host::PluginManifest> manifests,
                                                     std::string program_dir) {
@@ -64,12 +104,13 @@ std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::opt
     const std::string home = app->env.home_dir_or_root ? app->env.home_dir_or_root() : std::string("/");
     if (std::isfinite(app->config.split_ratio)) app->config.split_ratio = std::clamp(app->config.split_ratio, 0.1f, 0.9f);
     const VfsPtr local = app->env.new_local_vfs();
+    const PlaceProbe probe(app->env);
     for (PanelSide side : {kLeft, kRight}) {
         auto locations = side == kLeft ? app->config.left_tabs : app->config.right_tabs;
         if (locations.empty()) locations.push_back(home);
         std::vector<PanelTask> loads;
         for (auto& loc : locations) {
-            auto [tab, t] = app->open_saved_location(loc, local, home);
+            auto [tab, t] = app->open_saved_location(loc, probe.read(loc), local, home);
             app->panels[side].tabs.push_back(std::move(tab));
             loads.push_back(std::move(t));
         }
@@ -88,8 +129,32 @@ std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::opt
     return {std::move(app), std::move(task)};
 }
 
-std::pair<Tab, PanelTask> App::open_saved_location(const std::string& location, const VfsPtr& local,
-                                                   const std::string& home) {
+AppTask App::read_saved_place(std::string location, PanelSide side, bool new_tab) {
+    return AppTask::run([probe = PlaceProbe(env), location = std::move(location), side, new_tab]() mutable -> Message {
+        msg::SavedPlace place = probe.read(location);
+        return msg::SavedPlaceRead{side, new_tab, std::move(location), std::move(place)};
+    });
+}
+
+AppTask App::on(msg::SavedPlaceRead& m) {
+    if (!m.new_tab) {
+        // A bookmark of a local folder goes there in the active tab.
+        if (m.place.is_dir) return run_panel_action(active_side, panel::GoToLocal{std::move(m.location)});
+        return open_bookmarked_place(m.location, m.place);
+    }
+    const std::string home = env.home_dir_or_root ? env.home_dir_or_root() : std::string("/");
+    auto [tab, t] = open_saved_location(m.location, m.place, env.new_local_vfs(), home);
+    panels[m.side].push_active(std::move(tab));
+    active_side = m.side;
+    store_tabs_in_config();
+    AppTask out = panel_task(std::move(t), m.side);
+    begin_tab_load(m.side);
+    out.add(save_config());
+    return out;
+}
+
+std::pair<Tab, PanelTask> App::open_saved_location(const std::string& location, const msg::SavedPlace& place,
+                                                   const VfsPtr& local, const std::string& home) {
     if (env.keyring && env.connect_vfs) {
         if (auto saved = connection::match_saved_location(manifests, config.network_shares, *env.keyring, location)) {
             const auto& section = saved->manifest->connection;
@@ -100,45 +165,29 @@ std::pair<Tab, PanelTask> App::open_saved_location(const std::string& location, 
                 return Tab::open(std::move(vfs), saved->path);
         }
     }
-    if (auto in_archive = open_saved_archive(location, local)) return std::move(*in_archive);
+    if (auto in_archive = open_saved_archive(place, location, local)) return std::move(*in_archive);
     // A local folder; one that is gone, or a network location no saved
     // connection covers, opens the home folder.
-    std::string where = location;
-    if (location.find("://") != std::string::npos || (env.is_local_dir && !env.is_local_dir(location))) where = home;
-    return Tab::open(local, std::move(where));
+    return Tab::open(local, place.is_dir ? location : home);
 }
 
-std::optional<std::pair<Tab, PanelTask>> App::open_saved_archive(const std::string& location, const VfsPtr& local) {
-    if (location.find("://") != std::string::npos || !location.starts_with('/') || !env.is_local_dir ||
-        env.is_local_dir(location))
-        return std::nullopt;
-    // The nearest folder above the location, and the file of it the rest
-    // of the location lies in.
-    std::string folder = location;
-    while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
-    const std::string whole = folder;
-    std::string archive;
-    while (folder != "/") {
-        archive = folder;
-        folder = base::path_parent(folder);
-        if (folder.empty()) folder = "/";
-        if (env.is_local_dir(folder)) break;
-    }
-    if (archive.empty() || !env.is_local_dir(folder)) return std::nullopt;
-    const auto mode = env.local_mode ? env.local_mode(archive) : std::nullopt;
-    if (!mode || !S_ISREG(*mode)) return std::nullopt;  // gone: an old saved folder, as before
+std::optional<std::pair<Tab, PanelTask>> App::open_saved_archive(const msg::SavedPlace& place,
+                                                                 const std::string& location, const VfsPtr& local) {
+    if (place.archive.empty()) return std::nullopt;
+    const std::string& archive = place.archive;
+    std::string whole = location;
+    while (whole.size() > 1 && whole.ends_with('/')) whole.pop_back();
     std::string inner = whole.substr(archive.size());
     if (inner.empty()) inner = "/";
     const std::string name = base::path_file_name(archive).value_or(archive);
-    const std::string mime = env.sniff_mime ? env.sniff_mime(archive) : std::string("application/octet-stream");
-    const auto* m = plugin_host::select_plugin_for_file(manifests, plugin_host::PluginKind::Packer, name, mime,
+    const auto* m = plugin_host::select_plugin_for_file(manifests, plugin_host::PluginKind::Packer, name, place.mime,
                                                         config.disabled_plugins);
     // A file no packer takes is no archive: the old saved folder it may be
     // goes home, as before.
     if (!m || !m->packer) return std::nullopt;
     VfsPtr vfs;
     if (env.open_archive) vfs = env.open_archive(plugin_host::resolve_plugin_exe(*m, program_dir), archive);
-    auto [tab, task] = Tab::open(local, folder);
+    auto [tab, task] = Tab::open(local, place.folder);
     if (!vfs) {
         dialog = dialog::Alert{i18n::tr("alert-tab-archive"),
                                i18n::tr_args("alert-tab-archive-body",

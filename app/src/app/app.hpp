@@ -340,17 +340,23 @@ private:
     AppTask update_settings(SettingsMsg message);
     AppTask update_connection(ConnectionMsg message);
     AppTask update_bookmarks(BookmarksMsg message);
-    // A tab for a saved location: over its saved connection, else local.
-    std::pair<Tab, PanelTask> open_saved_location(const std::string& location, const VfsPtr& local,
-                                                  const std::string& home);
+    // A tab for a saved location: over its saved connection, else local,
+    // after what `place` read of the disk.
+    std::pair<Tab, PanelTask> open_saved_location(const std::string& location, const msg::SavedPlace& place,
+                                                  const VfsPtr& local, const std::string& home);
     // A tab for a saved location inside a local archive, at the archive's
     // folder until its first listing opens it; nothing when the location
     // names no archive. An archive whose plugin does not start leaves the tab at its
     // folder with an alert.
-    std::optional<std::pair<Tab, PanelTask>> open_saved_archive(const std::string& location, const VfsPtr& local);
+    std::optional<std::pair<Tab, PanelTask>> open_saved_archive(const msg::SavedPlace& place,
+                                                                const std::string& location, const VfsPtr& local);
+    // Reads what a saved location is on the pool; the answer opens it for
+    // a new tab of `side`, or in the active tab for a bookmark.
+    AppTask read_saved_place(std::string location, PanelSide side, bool new_tab);
+    AppTask on(msg::SavedPlaceRead&);
     // A bookmark of a network folder or of a place inside an archive,
     // opened in the active tab.
-    AppTask open_bookmarked_place(const std::string& location);
+    AppTask open_bookmarked_place(const std::string& location, const msg::SavedPlace& place);
     void open_web_site();
     // Each dialog's own behaviour, in its unit under dialogs/: opening it
     // (true when its main input takes the focus), the keys it answers, and

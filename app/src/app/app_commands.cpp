@@ -230,16 +230,9 @@ AppTask App::run_app_action(AppAction act) {
                 return AppTask::none();
             },
             [&](NewTab& a) -> AppTask {
-                // The same place again: inside the same archive or share too.
-                const std::string home = env.home_dir_or_root ? env.home_dir_or_root() : std::string("/");
-                auto [tab, t] = open_saved_location(a.path, env.new_local_vfs(), home);
-                panels[a.side].push_active(std::move(tab));
-                active_side = a.side;
-                store_tabs_in_config();
-                AppTask out = panel_task(std::move(t), a.side);
-                begin_tab_load(a.side);
-                out.add(save_config());
-                return out;
+                // The same place again: inside the same archive or share
+                // too, once the disk says what the place is.
+                return read_saved_place(a.path, a.side, true);
             },
             [&](CloseTab& a) -> AppTask {
                 if (panels[a.side].tabs.size() < 2) return AppTask::none();

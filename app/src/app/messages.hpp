@@ -197,6 +197,19 @@ struct WatchedFolderGone { PanelSide side = kLeft; std::string path; std::string
 struct AttributesModeRead { std::string path; std::optional<std::uint32_t> mode; };
 // The settings page's hint of the terminal found on PATH.
 struct TerminalDetected { std::string hint; };
+// What the disk says of a saved location: a local folder (`is_dir`), or a
+// regular file `archive` of the nearest folder `folder` above it, with its
+// content type, that the rest of the location lies in; neither for a
+// network location or one that is gone.
+struct SavedPlace {
+    bool is_dir = false;
+    std::string folder;
+    std::string archive;
+    std::string mime;
+};
+// A saved location read for a new tab of `side`, or for the bookmark opened
+// in the active tab.
+struct SavedPlaceRead { PanelSide side = kLeft; bool new_tab = false; std::string location; SavedPlace place; };
 // The local files the view command shows, each with its content type.
 struct ViewerMimes { std::vector<std::pair<std::string, std::string>> files; };
 }  // namespace msg
@@ -218,7 +231,7 @@ using Message =
                  msg::PluginInstallDone, msg::ViewerManifestReady, msg::ViewerFileStaged, msg::EditWithMime,
                  msg::SearchUpdate, msg::MultiRenameDone, msg::JobChainProgress, msg::PluginFilePicked,
                  msg::MultiRenameTimes, msg::TrashListed, msg::LocalFileProbed, msg::ViewerMimes, msg::TerminalDetected,
-                 msg::WatchedFolderGone, msg::AttributesModeRead>;
+                 msg::WatchedFolderGone, msg::AttributesModeRead, msg::SavedPlaceRead>;
 using AppTask = Task<Message>;
 
 }  // namespace zorvik::app

@@ -21,11 +21,11 @@ std::optional<AppTask> App::dialog_key(dialog::Bookmarks& d, const Key& key) {
                     [](std::size_t i) { return InnerMessage{inner::Bookmarks{bookmarks::Open{i}}}; });
 }
 
-AppTask App::open_bookmarked_place(const std::string& location) {
+AppTask App::open_bookmarked_place(const std::string& location, const msg::SavedPlace& place) {
     // A network folder opens through its saved connection, a place inside
     // an archive through the archive, in the active tab.
     const std::string home = env.home_dir_or_root ? env.home_dir_or_root() : std::string("/");
-    auto [tab, task] = open_saved_location(location, env.new_local_vfs(), home);
+    auto [tab, task] = open_saved_location(location, place, env.new_local_vfs(), home);
     if (location.find("://") != std::string::npos && tab.vfs && tab.vfs->scheme() == "file") {
         dialog = dialog::Alert{i18n::tr("alert-bookmark-unreachable"),
                                i18n::tr_args("alert-bookmark-no-connection", {{"location", location}})};
@@ -47,10 +47,9 @@ AppTask App::update_bookmarks(BookmarksMsg message) {
                               if (!open || m.index >= open->rows.size()) return AppTask::none();
                               std::string path = open->rows[m.index].path;
                               dialog.reset();
-                              const bool url = path.find("://") != std::string::npos;
-                              if (!url && (!env.is_local_dir || env.is_local_dir(path)))
-                                  return run_panel_action(active_side, panel::GoToLocal{std::move(path)});
-                              return open_bookmarked_place(path);
+                              // A local one is looked at on the pool first.
+                              if (path.find("://") != std::string::npos) return open_bookmarked_place(path, {});
+                              return read_saved_place(std::move(path), active_side, false);
                           },
                           [&](bookmarks::Remove& m) -> AppTask {
                               auto& marks = config.bookmarks;
