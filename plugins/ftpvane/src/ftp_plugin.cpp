@@ -468,7 +468,7 @@ pp::PluginResult<std::string> FtpPlugin::ftp_read_file(const std::string& path, 
     if (far_past) {
         c.abort_transfer(*data);
         return std::unexpected(
-            PluginError{PluginErrorKind::TooLarge, fmt::format("more than {} bytes exceeds cap {}", counted, cap)});
+            PluginError{PluginErrorKind::TooLarge, "more than " + pp::exceeds_cap_text(counted, cap)});
     }
     if (!got) {
         c.abort_transfer(*data);
@@ -477,7 +477,7 @@ pp::PluginResult<std::string> FtpPlugin::ftp_read_file(const std::string& path, 
     data->reset();
     if (auto fin = c.expect({226, 250}); !fin) return std::unexpected(ftp_error_with_context("read", fin.error()));
     if (total > cap)
-        return std::unexpected(PluginError{PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", total, cap)});
+        return std::unexpected(PluginError{PluginErrorKind::TooLarge, pp::exceeds_cap_text(total, cap)});
     return bytes;
 }
 

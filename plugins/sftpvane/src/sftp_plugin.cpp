@@ -490,7 +490,7 @@ pp::PluginResult<std::string> SftpPlugin::read(const std::string& path, std::uin
         if (libssh2_sftp_fstat_ex(file.get(), &attrs, 0) == 0 && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE))
             size = std::max<std::uint64_t>(size, attrs.filesize);
         return std::unexpected(
-            PluginError{PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", size, cap)});
+            PluginError{PluginErrorKind::TooLarge, pp::exceeds_cap_text(size, cap)});
     }
     return data;
 }
