@@ -54,7 +54,7 @@ std::uint32_t perm_bits(const std::string& text) {
     return m;
 }
 
-TEST(SftpArgs, StatusTexts) {
+TEST(SftpStatus, Texts) {
     EXPECT_EQ(sftp_status_text(2), "no such file");
     EXPECT_EQ(sftp_status_text(21), "link loop");
     EXPECT_EQ(sftp_status_text(99), "unknown error");
