@@ -209,13 +209,6 @@ TEST(ConnectionForm, NewLoadedAndSaved) {
     EXPECT_EQ(share_from_form(form).first.label, "ftp");
 }
 
-TEST(ConnectionForm, PortTexts) {
-    const std::pair<std::string, std::uint16_t> cases[] = {
-        {"21", 21}, {"+21", 21}, {"65535", 65535}, {"65536", 0}, {"21a", 0}, {"", 0}, {" 21", 0}, {"+", 0}, {"-1", 0},
-    };
-    for (const auto& [text, port] : cases) EXPECT_EQ(parse_port(text), port) << text;
-}
-
 TEST(ConnectionForm, RememberReplacesTheSameAccountAndAppendsOthers) {
     std::vector<NetworkShare> shares = {share("ftp", "bob", "nas", 21, {}, "old")};
     remember_share(shares, share("ftp", "bob", "nas", 21, {}, "new"));

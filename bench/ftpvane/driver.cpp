@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../network_copy.hpp"
+#include "zorvik/base/text.hpp"
 #include "ftp_plugin.hpp"
 
 int main(int argc, char** argv) {
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     }
     const std::string op = argv[1];
     const char* pw = std::getenv("ZORVIK_BENCH_FTP_PASSWORD");
-    FtpPlugin ftp(FtpConnectionArgs{"127.0.0.1", parse_port(argv[2]), argv[3], pw ? pw : ""});
+    FtpPlugin ftp(FtpConnectionArgs{"127.0.0.1", zorvik::base::parse_port(argv[2], 21), argv[3], pw ? pw : ""});
     const std::string local = argv[4], remote = argv[5];
     if (op == "list") {
         auto r = ftp.list(remote);

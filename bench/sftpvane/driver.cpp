@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../network_copy.hpp"
+#include "zorvik/base/text.hpp"
 #include "sftp_plugin.hpp"
 
 int main(int argc, char** argv) {
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     }
     const std::string op = argv[1];
     const char* pw = std::getenv("ZORVIK_BENCH_SFTP_PASSWORD");
-    SftpPlugin sftp(SftpConnectionArgs{"127.0.0.1", parse_port(argv[2]), argv[3], ""});
+    SftpPlugin sftp(SftpConnectionArgs{"127.0.0.1", zorvik::base::parse_port(argv[2], 22), argv[3], ""});
     (void)sftp.unlock(pw ? pw : "");
     if (const char* n = std::getenv("ZORVIK_BENCH_SFTP_SESSIONS"); n && *n) {
         SftpPlugin::Parallel p;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "../network_copy.hpp"
+#include "zorvik/base/text.hpp"
 #include "smb_plugin.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     }
     const std::string op = argv[1];
     const char* pw = std::getenv("ZORVIK_BENCH_SMB_PASSWORD");
-    SmbPlugin smb(SmbConnectionArgs{"127.0.0.1", parse_port(argv[2]), argv[3], pw ? pw : "", std::nullopt},
+    SmbPlugin smb(SmbConnectionArgs{"127.0.0.1", zorvik::base::parse_port(argv[2], 445), argv[3], pw ? pw : "", std::nullopt},
                   make_libsmb_connector());
     if (const char* n = std::getenv("ZORVIK_BENCH_SMB_SESSIONS"); n && *n) {
         SmbPlugin::Parallel p;

@@ -2,10 +2,10 @@
 #include "connection/saved_connections.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/text.hpp"
 #include "zorvik/plugin_host/selection.hpp"
 
 namespace zorvik::connection {
@@ -226,15 +226,6 @@ bool form_secrets_filled(const ConnectionForm& form) {
     return true;
 }
 
-std::uint16_t parse_port(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
-    std::uint16_t out = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
-    return out;
-}
-
 std::pair<config::NetworkShare, std::string> share_from_form(const ConnectionForm& form) {
     config::NetworkShare s;
     std::string secret;
@@ -247,7 +238,7 @@ std::pair<config::NetworkShare, std::string> share_from_form(const ConnectionFor
         else if (f.key == "host")
             s.host = v;
         else if (f.key == "port")
-            s.port = parse_port(v);
+            s.port = base::parse_port(v, 0);
         else if (f.key == "user")
             s.user = v;
         else if (!v.empty())

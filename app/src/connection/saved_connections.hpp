@@ -98,10 +98,6 @@ std::optional<ConnectionForm> load_connection_form(const config::NetworkShare& s
 // Every secret field of the form has a non-empty value.
 bool form_secrets_filled(const ConnectionForm& form);
 
-// A port text: unsigned 16-bit decimal with an optional leading "+"; 0 when
-// empty or not such a number.
-std::uint16_t parse_port(std::string_view text);
-
 // The share a confirmed form saves, and its secret (the last secret field).
 std::pair<config::NetworkShare, std::string> share_from_form(const ConnectionForm& form);
 

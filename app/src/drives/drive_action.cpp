@@ -9,18 +9,13 @@
 
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/text.hpp"
 
 namespace zorvik::drives {
 
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
 
 // The signal's name; a real-time signal is named from the nearer end of its
 // range, as the shell's `kill -l` does ("SIGRTMIN+6", "SIGRTMAX-2").
@@ -71,7 +66,7 @@ std::optional<std::string> mount_point_from_output(const std::string& out) {
         if (!line.starts_with("Mounted ")) continue;
         std::size_t at = line.find(" at ");
         if (at == std::string_view::npos) return std::nullopt;
-        std::string point = trim(line.substr(at + 4));
+        std::string point(base::trim_ascii_space(line.substr(at + 4)));
         if (!point.empty() && point.back() == '.') point.pop_back();
         if (!point.starts_with("/")) return std::nullopt;
         return point;
@@ -105,7 +100,7 @@ DriveActionResult run_drive_plan(const std::vector<DriveCommand>& plan, const Co
         if (!r->status.success()) {
             std::string text;
             for (const std::string* part : {&r->out, &r->err}) {
-                std::string t = trim(base::display_lossy(*part));
+                std::string t(base::trim_ascii_space(base::display_lossy(*part)));
                 if (t.empty()) continue;
                 if (!text.empty()) text += '\n';
                 text += t;

@@ -10,6 +10,7 @@
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/process.hpp"
+#include "zorvik/base/text.hpp"
 
 namespace zorvik::drives {
 
@@ -21,12 +22,6 @@ constexpr std::string_view kHiddenFsTypes[] = {"", "swap", "crypto_LUKS", "LVM2_
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Lines split at "\n" with one "\r" before it removed; blank lines skipped.
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
@@ -35,7 +30,7 @@ void for_each_line(std::string_view text, F&& f) {
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (trim(line).empty()) continue;
+        if (base::trim_ascii_space(line).empty()) continue;
         f(line);
     }
 }
@@ -114,7 +109,7 @@ BlockDeviceRow parse_lsblk_line(std::string_view line) {
     for (;;) {
         std::size_t eq = rest.find("=\"");
         if (eq == std::string_view::npos) break;
-        const std::string_view key = trim(rest.substr(0, eq));
+        const std::string_view key = base::trim_ascii_space(rest.substr(0, eq));
         rest = rest.substr(eq + 2);
         std::size_t close = rest.find('"');
         if (close == std::string_view::npos) break;

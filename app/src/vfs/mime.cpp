@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/unique_fd.hpp"
 
@@ -82,12 +83,7 @@ bool ends_with_nocase(std::string_view name, std::string_view suffix) {
     return true;
 }
 
-std::uint32_t be32(std::string_view b, std::size_t at) {
-    return (std::uint32_t(static_cast<unsigned char>(b[at])) << 24) |
-           (std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 16) |
-           (std::uint32_t(static_cast<unsigned char>(b[at + 2])) << 8) |
-           std::uint32_t(static_cast<unsigned char>(b[at + 3]));
-}
+using base::be32;
 
 bool is_mach_o(std::string_view b) {
     if (b.size() < 4) return false;

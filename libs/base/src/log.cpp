@@ -1,4 +1,5 @@
 #include "zorvik/base/log.hpp"
+#include "zorvik/base/text.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -66,8 +67,7 @@ bool Filter::parse_strict(std::string_view text, Filter& out) {
         std::size_t comma = text.find(',', start);
         std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         // Surrounding blanks are tolerated; an empty piece is not a directive.
-        while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-        while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+        piece = base::trim_ascii_space(piece);
         if (piece.empty()) return false;
         Directive d;
         auto eq = piece.find('=');

@@ -1,3 +1,4 @@
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/plugin_protocol/image_container.hpp"
 
 #include <algorithm>
@@ -8,16 +9,6 @@ namespace zorvik::plugin_protocol {
 
 namespace {
 
-void put_u32(std::string& out, std::uint32_t v) {
-    char b[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
-                 static_cast<char>((v >> 24) & 0xFF)};
-    out.append(b, 4);
-}
-
-std::uint32_t get_u32(std::string_view bytes, std::size_t at) {
-    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
-    return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
-}
 
 }  // namespace
 
@@ -90,18 +81,18 @@ std::expected<std::size_t, std::string> encode_image_container_into(const ImageC
     }
     std::string header(reinterpret_cast<const char*>(kImageContainerMagic), 4);
     header.push_back(static_cast<char>(container.layout));
-    put_u32(header, container.canvas_width);
-    put_u32(header, container.canvas_height);
+    base::put_le32(header, container.canvas_width);
+    base::put_le32(header, container.canvas_height);
     header.push_back(static_cast<char>(container.channels));
     header.push_back(static_cast<char>(container.bits_per_pixel));
-    put_u32(header, static_cast<std::uint32_t>(container.frames.size()));
+    base::put_le32(header, static_cast<std::uint32_t>(container.frames.size()));
     char* at = out.data();
     at = std::copy(header.begin(), header.end(), at);
     for (const auto& f : container.frames) {
         header.clear();
-        put_u32(header, f.delay_ms);
-        put_u32(header, f.width);
-        put_u32(header, f.height);
+        base::put_le32(header, f.delay_ms);
+        base::put_le32(header, f.width);
+        base::put_le32(header, f.height);
         at = std::copy(header.begin(), header.end(), at);
         at = std::copy(f.pixels.begin(), f.pixels.end(), at);
     }
@@ -122,11 +113,11 @@ std::optional<ImageContainer> decode_image_container(std::string_view bytes) {
     if (std::memcmp(bytes.data(), kImageContainerMagic, 4) != 0) return std::nullopt;
     ImageContainer c;
     c.layout = static_cast<ImageLayout>(static_cast<unsigned char>(bytes[4]));
-    c.canvas_width = get_u32(bytes, 5);
-    c.canvas_height = get_u32(bytes, 9);
+    c.canvas_width = base::le32(bytes, 5);
+    c.canvas_height = base::le32(bytes, 9);
     c.channels = static_cast<std::uint8_t>(bytes[13]);
     c.bits_per_pixel = static_cast<std::uint8_t>(bytes[14]);
-    std::uint32_t count = get_u32(bytes, 15);
+    std::uint32_t count = base::le32(bytes, 15);
     if (c.canvas_width > kImageMaxSide || c.canvas_height > kImageMaxSide) return std::nullopt;
     if (c.channels < 1 || c.channels > 4) return std::nullopt;
     if (count < 1 || count > kImageMaxFrames) return std::nullopt;
@@ -135,9 +126,9 @@ std::optional<ImageContainer> decode_image_container(std::string_view bytes) {
     for (std::uint32_t i = 0; i < count; ++i) {
         if (bytes.size() - at < kImageFrameHeaderSize) return std::nullopt;
         ImageFrame f;
-        f.delay_ms = get_u32(bytes, at);
-        f.width = get_u32(bytes, at + 4);
-        f.height = get_u32(bytes, at + 8);
+        f.delay_ms = base::le32(bytes, at);
+        f.width = base::le32(bytes, at + 4);
+        f.height = base::le32(bytes, at + 8);
         at += kImageFrameHeaderSize;
         if (f.width < 1 || f.width > kImageMaxSide || f.height < 1 || f.height > kImageMaxSide) return std::nullopt;
         // At most 32768 * 32768 * 4 = 2^32: no overflow in 64 bits.

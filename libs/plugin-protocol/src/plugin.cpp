@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
 
@@ -13,6 +15,10 @@ namespace zorvik::plugin_protocol {
 PluginError PluginError::from_errno(int err) { return {PluginErrorKind::Other, base::os_error_text(err)}; }
 
 PluginError PluginError::last_os_error() { return from_errno(errno); }
+
+std::string exceeds_cap_text(std::uint64_t size, std::uint64_t cap) {
+    return fmt::format("{} bytes exceeds cap {}", size, cap);
+}
 
 std::unexpected<PluginError> not_supported(std::string text) {
     return std::unexpected(PluginError{PluginErrorKind::Unsupported, std::move(text)});

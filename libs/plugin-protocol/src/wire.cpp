@@ -1,3 +1,4 @@
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
 
@@ -250,10 +251,6 @@ void build(capnp::MessageBuilder& builder, const PluginMessage& message) {
         message.value);
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
 std::uint32_t get_u32(const unsigned char* p) {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
@@ -261,9 +258,9 @@ std::uint32_t get_u32(const unsigned char* p) {
 // The segment table of the standard stream framing.
 std::string segment_table(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
     std::string table;
-    put_u32(table, static_cast<std::uint32_t>(segments.size() - 1));
-    for (auto seg : segments) put_u32(table, static_cast<std::uint32_t>(seg.size()));
-    if (segments.size() % 2 == 0) put_u32(table, 0);
+    base::put_le32(table, static_cast<std::uint32_t>(segments.size() - 1));
+    for (auto seg : segments) base::put_le32(table, static_cast<std::uint32_t>(seg.size()));
+    if (segments.size() % 2 == 0) base::put_le32(table, 0);
     return table;
 }
 

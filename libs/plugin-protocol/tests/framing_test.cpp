@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
 
 namespace zorvik::plugin_protocol {
@@ -41,16 +42,12 @@ struct SocketPair {
     }
 };
 
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
 // The standard framing of raw segments (each a multiple of 8 bytes).
 std::string frame(const std::vector<std::string>& segments) {
     std::string out;
-    put_u32(out, static_cast<std::uint32_t>(segments.size() - 1));
-    for (const auto& s : segments) put_u32(out, static_cast<std::uint32_t>(s.size() / 8));
-    if (segments.size() % 2 == 0) put_u32(out, 0);
+    base::put_le32(out, static_cast<std::uint32_t>(segments.size() - 1));
+    for (const auto& s : segments) base::put_le32(out, static_cast<std::uint32_t>(s.size() / 8));
+    if (segments.size() % 2 == 0) base::put_le32(out, 0);
     for (const auto& s : segments) out += s;
     return out;
 }
@@ -58,9 +55,9 @@ std::string frame(const std::vector<std::string>& segments) {
 // A segment table alone, announcing `count` segments of `words` words each.
 std::string table_only(std::uint32_t count, std::uint32_t words) {
     std::string out;
-    put_u32(out, count - 1);
-    for (std::uint32_t i = 0; i < count; ++i) put_u32(out, words);
-    if (count % 2 == 0) put_u32(out, 0);
+    base::put_le32(out, count - 1);
+    for (std::uint32_t i = 0; i < count; ++i) base::put_le32(out, words);
+    if (count % 2 == 0) base::put_le32(out, 0);
     return out;
 }
 
@@ -172,8 +169,8 @@ TEST(Framing, SegmentCountLimit) {
     }
     // A count of 0 cannot be written: 0xffffffff + 1 wraps.
     std::string wrapped;
-    put_u32(wrapped, 0xffffffffu);
-    put_u32(wrapped, 0);
+    base::put_le32(wrapped, 0xffffffffu);
+    base::put_le32(wrapped, 0);
     auto d = decode_message(wrapped);
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().kind, ProtocolError::Kind::Decode);
@@ -195,10 +192,10 @@ TEST(Framing, TotalSizeLimit) {
     {
         SocketPair sp;
         std::string table;
-        put_u32(table, 1);
-        put_u32(table, static_cast<std::uint32_t>(seg0.size() / 8));
-        put_u32(table, static_cast<std::uint32_t>(rest + 1));
-        put_u32(table, 0);
+        base::put_le32(table, 1);
+        base::put_le32(table, static_cast<std::uint32_t>(seg0.size() / 8));
+        base::put_le32(table, static_cast<std::uint32_t>(rest + 1));
+        base::put_le32(table, 0);
         ASSERT_TRUE(socket_send_all(sp.a, table));
         sp.close_a();  // a reader that went on to the body would see end of stream instead
         auto r = read_message(sp.b);

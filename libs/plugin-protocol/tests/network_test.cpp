@@ -1,5 +1,5 @@
 // What network plugins share: the listings they keep for a job and the
-// download limit.
+// download limit, the connection arguments.
 #include <gtest/gtest.h>
 
 #include "zorvik/plugin_protocol/listing_memory.hpp"
@@ -51,6 +51,34 @@ TEST(DownloadLimit, ASmallMarginPastTheListedSize) {
     EXPECT_EQ(download_limit(100u << 20), (100u << 20) + (1u << 20) + (1u << 20));
     EXPECT_EQ(download_limit(kNoListedSize), kNoListedSize);
     EXPECT_EQ(download_limit(kNoListedSize - 5), kNoListedSize);
+}
+
+struct Args {
+    std::string host = "default-host";
+    std::uint16_t port = 21;
+    std::string user = "anonymous";
+    std::string password;
+};
+
+TEST(ConnectionArgs, FieldsInOrderAndDefaultsForWhatIsMissing) {
+    struct Case {
+        std::vector<std::string> args;
+        Args want;
+    };
+    const Case cases[] = {
+        {{}, {"default-host", 21, "anonymous", ""}},
+        {{"example.org"}, {"example.org", 21, "anonymous", ""}},
+        {{"h", "+2200", "u", "p", "ignored"}, {"h", 2200, "u", "p"}},
+        {{"h", "not a port", "u"}, {"h", 21, "u", ""}},
+        {{"h", "21", ""}, {"h", 21, "", ""}},
+    };
+    for (const Case& c : cases) {
+        auto got = parse_connection_args<Args>(c.args);
+        EXPECT_EQ(got.host, c.want.host);
+        EXPECT_EQ(got.port, c.want.port);
+        EXPECT_EQ(got.user, c.want.user);
+        EXPECT_EQ(got.password, c.want.password);
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/self_update/update.hpp"
+#include "zorvik/base/text.hpp"
 
 extern char** environ;
 
@@ -133,13 +134,6 @@ std::string hex(const std::array<std::uint8_t, 32>& d) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Standard base64 with "=" padding required and canonical.
 std::optional<std::string> base64_decode(std::string_view text) {
     auto value = [](char c) -> int {
@@ -241,13 +235,13 @@ std::expected<void, UpdateError> verify_download(const std::string& file, const 
         ::unlink(file.c_str());
         return std::unexpected(UpdateError{kind, {}});
     };
-    std::string want(trim(offer.sha256));
+    std::string want(base::trim_ascii_space(offer.sha256));
     for (auto& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (want != hex(digest)) return fail(UpdateErrorKind::IntegrityMismatch);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()), EVP_PKEY_free);
     if (!key) return fail(UpdateErrorKind::SignatureInvalid);
-    auto sig = base64_decode(trim(offer.signature));
+    auto sig = base64_decode(base::trim_ascii_space(offer.signature));
     if (!sig || sig->size() != 64) return fail(UpdateErrorKind::MalformedSignature);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
@@ -403,7 +397,7 @@ UpdateError relaunch_blocking(const DownloadedUpdate& update) {
     // runs is what was verified, even if the file was changed meanwhile.
     auto digest = file_digest(update.path);
     if (!digest) return digest.error();
-    std::string want(trim(update.offer.sha256));
+    std::string want(base::trim_ascii_space(update.offer.sha256));
     for (auto& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (want != hex(*digest)) {
         ::unlink(update.path.c_str());

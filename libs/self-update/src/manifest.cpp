@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zorvik/self_update/update.hpp"
+#include "zorvik/base/text.hpp"
 
 namespace zorvik::self_update {
 
@@ -163,21 +164,12 @@ std::expected<Manifest, UpdateError> parse_manifest(std::string_view json) {
     return sax.manifest;
 }
 
-namespace {
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-}  // namespace
-
 CheckResult decide_update(const Manifest& m, std::string_view current_version) {
-    auto current = parse_version(trim(current_version));
+    auto current = parse_version(base::trim_ascii_space(current_version));
     if (!current)
         return std::unexpected(UpdateError{UpdateErrorKind::InvalidVersion,
                                            fmt::format("current '{}': {}", current_version, current.error())});
-    auto remote = parse_version(trim(m.version));
+    auto remote = parse_version(base::trim_ascii_space(m.version));
     if (!remote)
         return std::unexpected(
             UpdateError{UpdateErrorKind::InvalidVersion, fmt::format("remote '{}': {}", m.version, remote.error())});

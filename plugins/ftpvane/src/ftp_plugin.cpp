@@ -112,26 +112,6 @@ std::string_view reply_value(const FtpReply& reply) {
 
 }  // namespace
 
-std::uint16_t parse_port(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return 21;
-    for (char c : text)
-        if (c < '0' || c > '9') return 21;
-    unsigned long v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || v > 65535) return 21;
-    return static_cast<std::uint16_t>(v);
-}
-
-FtpConnectionArgs parse_connection_args(const std::vector<std::string>& a) {
-    FtpConnectionArgs out;
-    if (a.size() > 0) out.host = a[0];
-    if (a.size() > 1) out.port = parse_port(a[1]);
-    if (a.size() > 2) out.user = a[2];
-    if (a.size() > 3) out.password = a[3];
-    return out;
-}
-
 PluginError ftp_error_with_context(const char* word, const FtpFailure& failure) {
     // Classed by what the server said, never by digits inside a message: a
     // 550 is sent for a missing file, a refused one and a folder that is
@@ -488,7 +468,7 @@ pp::PluginResult<std::string> FtpPlugin::ftp_read_file(const std::string& path, 
     if (far_past) {
         c.abort_transfer(*data);
         return std::unexpected(
-            PluginError{PluginErrorKind::TooLarge, fmt::format("more than {} bytes exceeds cap {}", counted, cap)});
+            PluginError{PluginErrorKind::TooLarge, "more than " + pp::exceeds_cap_text(counted, cap)});
     }
     if (!got) {
         c.abort_transfer(*data);
@@ -497,7 +477,7 @@ pp::PluginResult<std::string> FtpPlugin::ftp_read_file(const std::string& path, 
     data->reset();
     if (auto fin = c.expect({226, 250}); !fin) return std::unexpected(ftp_error_with_context("read", fin.error()));
     if (total > cap)
-        return std::unexpected(PluginError{PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", total, cap)});
+        return std::unexpected(PluginError{PluginErrorKind::TooLarge, pp::exceeds_cap_text(total, cap)});
     return bytes;
 }
 

@@ -23,10 +23,6 @@ struct FtpConnectionArgs {
     std::string password;
 };
 
-// The settings from the arguments after the socket name.
-FtpConnectionArgs parse_connection_args(const std::vector<std::string>& after_socket);
-// One or more digits, an optional leading '+', at most 65535; else 21.
-std::uint16_t parse_port(std::string_view text);
 
 namespace pp = plugin_protocol;
 

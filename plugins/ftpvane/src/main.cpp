@@ -2,6 +2,7 @@
 #include "ftp_plugin.hpp"
 #include "plugin_manifests.hpp"
 #include "zorvik/plugin_protocol/manifest.hpp"
+#include "zorvik/plugin_protocol/network.hpp"
 #include "zorvik/plugin_protocol/runtime.hpp"
 
 int main(int argc, char** argv) {
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
     program.write_manifest = [] { pp::write_manifests(zorvik::plugin_manifests::files()); };
     program.prepare = [](const std::vector<std::string>& args) -> std::unique_ptr<pp::VfsPlugin> {
         std::vector<std::string> fields(args.begin() + 1, args.end());
-        return std::make_unique<zorvik::ftpvane::FtpPlugin>(zorvik::ftpvane::parse_connection_args(fields));
+        return std::make_unique<zorvik::ftpvane::FtpPlugin>(pp::parse_connection_args<zorvik::ftpvane::FtpConnectionArgs>(fields));
     };
     pp::run_plugin_program(argc, argv, program);
 }

@@ -108,22 +108,5 @@ TEST(FtpListing, LinesAndEntries) {
     EXPECT_EQ(listing.unreadable_texts, (std::vector<std::string>{"what is this", "nor this"}));
 }
 
-TEST(FtpArgs, PortAndDefaults) {
-    struct Case {
-        const char* text;
-        std::uint16_t port;
-    };
-    for (const Case& c : {Case{"+2121", 2121}, Case{"2121 ", 21}, Case{"-21", 21}, Case{"70000", 21}, Case{"", 21},
-                          Case{"65535", 65535}, Case{"0021", 21}, Case{"x", 21}}) {
-        EXPECT_EQ(parse_port(c.text), c.port) << c.text;
-    }
-    auto host_only = parse_connection_args({"example.org"});
-    EXPECT_EQ(host_only.port, 21);
-    EXPECT_EQ(host_only.user, "anonymous");
-    EXPECT_EQ(host_only.password, "");
-    auto empty_user = parse_connection_args({"h", "21", ""});
-    EXPECT_EQ(empty_user.user, "");
-}
-
 }  // namespace
 }  // namespace zorvik::ftpvane

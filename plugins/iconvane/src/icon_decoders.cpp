@@ -10,6 +10,7 @@
 #include "jpeg2000.hpp"
 #include "raster.hpp"
 
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/renderer.hpp"
 
@@ -20,15 +21,9 @@ using imagevane::check_allocation;
 
 namespace {
 
-std::uint32_t le16(std::string_view b, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-           (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8);
-}
-std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
-std::uint32_t be32(std::string_view b, std::size_t at) {
-    auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
-    return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
-}
+using base::be32;
+using base::le16;
+using base::le32;
 
 bool is_png(std::string_view b) { return b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8); }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/base/try.hpp"
 
 namespace zorvik::imagevane {
@@ -19,16 +20,10 @@ namespace {
 
 constexpr const char* kTruncated = "unexpected end of file";
 
-std::uint32_t le16(std::string_view b, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-           (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8);
-}
-std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
-std::uint32_t be16(std::string_view b, std::size_t at) {
-    return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 8) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1]));
-}
-std::uint32_t be32(std::string_view b, std::size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
+using base::be16;
+using base::be32;
+using base::le16;
+using base::le32;
 
 // A picture of w x h in 8-bit RGBA, after the limit check and once the
 // `have` bytes of pixel data left are at least the `need(w, h)` that such a

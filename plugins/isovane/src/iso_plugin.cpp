@@ -183,7 +183,7 @@ pp::PluginResult<std::string> IsoPlugin::read(const std::string& path, std::uint
     if (!rec) return std::unexpected(rec.error());
     const std::uint64_t limit = std::min(cap, kMaxReplyBytes);
     if (rec->size > limit)
-        return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", rec->size, limit));
+        return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(rec->size, limit));
     if (auto c = (*image)->check_extents(*rec); !c) return fail(PluginErrorKind::Other, c.error());
     std::string data(static_cast<std::size_t>(rec->size), '\0');
     if (auto r = (*image)->read_data(*rec, 0, data.data(), data.size()); !r)
@@ -201,7 +201,7 @@ pp::PluginResult<std::string> IsoPlugin::read_range(const std::string& path, std
     if (offset >= rec->size) return std::string();
     const std::uint64_t n = std::min(length, rec->size - offset);
     if (n > kMaxReplyBytes)
-        return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", n, kMaxReplyBytes));
+        return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(n, kMaxReplyBytes));
     std::string data(static_cast<std::size_t>(n), '\0');
     if (auto r = (*image)->read_data(*rec, offset, data.data(), data.size()); !r)
         return fail(PluginErrorKind::Other, r.error());

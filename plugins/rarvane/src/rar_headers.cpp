@@ -1,3 +1,4 @@
+#include "zorvik/base/bytes.hpp"
 #include "rar_headers.hpp"
 
 #include <algorithm>
@@ -14,12 +15,8 @@ constexpr std::string_view kSig5("Rar!\x1A\x07\x01\x00", 8);
 // The longest header taken (RAR 5 allows up to 2 MiB).
 constexpr std::uint64_t kMaxHeader = 2u << 20;
 
-std::uint32_t le16(std::string_view b, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-           (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8);
-}
-
-std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
+using base::le16;
+using base::le32;
 
 // A reader of vints and fixed fields over one header.
 struct Fields {

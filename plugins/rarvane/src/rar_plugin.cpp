@@ -382,7 +382,7 @@ pp::PluginResult<std::string> RarPlugin::read(const std::string& path, std::uint
     if (!node) return std::unexpected(node.error());
     const std::uint64_t size = index_.node(*node).size;
     const std::uint64_t limit = std::min(cap, kMaxReplyBytes);
-    if (size > limit) return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", size, limit));
+    if (size > limit) return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(size, limit));
     if (index_.node(*node).is_symlink) return std::string(index_.link_target(index_.node(*node)));
     ZORVIK_TRY(seek(*node, key, 0));
     std::string out(static_cast<std::size_t>(size), '\0');
@@ -409,7 +409,7 @@ pp::PluginResult<std::string> RarPlugin::read_range(const std::string& path, std
     if (offset >= size) return std::string();
     const std::uint64_t n = std::min(length, size - offset);
     if (n > kMaxReplyBytes)
-        return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", n, kMaxReplyBytes));
+        return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(n, kMaxReplyBytes));
     const RarNode& entry = index_.node(*node);
     if (entry.is_symlink) return std::string(index_.link_target(entry).substr(offset, n));
     std::string out(static_cast<std::size_t>(n), '\0');

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::rarvane::testing {
@@ -18,15 +19,6 @@ std::uint32_t crc(std::string_view data) {
         ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
-void put16(std::string& out, std::uint32_t v) {
-    out += static_cast<char>(v & 0xFF);
-    out += static_cast<char>((v >> 8) & 0xFF);
-}
-
-void put32(std::string& out, std::uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
 
 void vint(std::string& out, std::uint64_t v) {
     do {
@@ -63,12 +55,12 @@ struct Piece {
 std::string block4(std::uint8_t type, std::uint16_t flags, const std::string& body, bool bad_crc = false) {
     std::string h;
     h += static_cast<char>(type);
-    put16(h, flags);
-    put16(h, static_cast<std::uint32_t>(7 + body.size()));
+    base::put_le16(h, flags);
+    base::put_le16(h, static_cast<std::uint32_t>(7 + body.size()));
     h += body;
     std::uint32_t c = (crc(h) & 0xFFFF) + (bad_crc ? 1 : 0);
     std::string out;
-    put16(out, c & 0xFFFF);
+    base::put_le16(out, c & 0xFFFF);
     return out + h;
 }
 
@@ -107,15 +99,15 @@ std::string rar4_file(const Piece& p, const RarOptions& o, bool bad_header) {
     std::uint32_t c = p.continued_after ? crc(data) : crc(it.data);
     if (o.corrupt_crc) c += 1;
     std::string body;
-    put32(body, static_cast<std::uint32_t>(p.length));        // packed size
-    put32(body, static_cast<std::uint32_t>(it.data.size()));  // unpacked size
+    base::put_le32(body, static_cast<std::uint32_t>(p.length));        // packed size
+    base::put_le32(body, static_cast<std::uint32_t>(it.data.size()));  // unpacked size
     body += '\3';                                             // Unix
-    put32(body, c);
-    put32(body, 0x5A210000);  // DOS time
+    base::put_le32(body, c);
+    base::put_le32(body, 0x5A210000);  // DOS time
     body += static_cast<char>(29);
     body += '\x30';  // stored
-    put16(body, static_cast<std::uint32_t>(stored.size()));
-    put32(body, it.dir ? 040755 : 0100644);
+    base::put_le16(body, static_cast<std::uint32_t>(stored.size()));
+    base::put_le32(body, it.dir ? 040755 : 0100644);
     body += stored;
     if (it.encrypted) body += std::string(8, 'S');
     return block4(0x74, flags, body, bad_header) + std::string(data);
@@ -127,7 +119,7 @@ std::string block5(const std::string& fields, bool bad_crc = false) {
     vint(sized, fields.size());
     sized += fields;
     std::string out;
-    put32(out, crc(sized) + (bad_crc ? 1 : 0));
+    base::put_le32(out, crc(sized) + (bad_crc ? 1 : 0));
     return out + sized;
 }
 
@@ -160,8 +152,8 @@ std::string rar5_file(const Piece& p, const RarOptions& o, bool bad_header) {
     vint(f, fflags);
     vint(f, it.data.size());
     vint(f, it.dir ? 040755 : 0100644);
-    put32(f, it.mtime);
-    if (!p.continued_after) put32(f, crc(it.data) + (o.corrupt_crc ? 1 : 0));
+    base::put_le32(f, it.mtime);
+    if (!p.continued_after) base::put_le32(f, crc(it.data) + (o.corrupt_crc ? 1 : 0));
     vint(f, o.solid ? 0x40 : 0);  // version 0, stored, solid bit
     vint(f, 1);                   // Unix
     vint(f, it.name.size());

@@ -302,10 +302,10 @@ pp::PluginResult<std::string> SevenzPlugin::read(const std::string& path, std::u
     auto id = file_node(key);
     if (!id) return std::unexpected(id.error());
     const IndexNode& n = index.node(*id);
-    if (n.size > cap) return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", n.size, cap));
+    if (n.size > cap) return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(n.size, cap));
     if (n.block == kNoFolder) return std::string();
     if (n.size > kMaxReplyBytes) {
-        return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", n.size, kMaxReplyBytes));
+        return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(n.size, kMaxReplyBytes));
     }
     std::string out;
     auto r = with_member(*id, [&](MemberReader& data) -> SzResult<void> {
@@ -333,7 +333,7 @@ pp::PluginResult<std::string> SevenzPlugin::read_range(const std::string& path, 
     std::uint64_t start = std::min(offset, n.size);
     std::uint64_t end = length > UINT64_MAX - offset ? n.size : std::min(offset + length, n.size);
     if (end - start > kMaxReplyBytes) {
-        return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", end - start, kMaxReplyBytes));
+        return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(end - start, kMaxReplyBytes));
     }
     if (n.block == kNoFolder || start == end) return std::string();
     std::string out(static_cast<std::size_t>(end - start), '\0');

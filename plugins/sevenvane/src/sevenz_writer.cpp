@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "sevenz_decode.hpp"
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/temp_dir.hpp"
@@ -42,12 +43,6 @@ void put_number(std::string& out, std::uint64_t v) {
     for (int i = 0; i < extra; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-void put_u64(std::string& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
 
 void put_bits(std::string& out, const std::vector<bool>& bits) {
     std::uint8_t b = 0;
@@ -461,7 +456,7 @@ std::string SevenzWriter::header_bytes() const {
         h += '\x0a';
         h += '\x01';
         for (const Item* i : all) {
-            if (i->has_stream) put_u32(h, i->crc);
+            if (i->has_stream) base::put_le32(h, i->crc);
         }
         h += '\x00';
         h += '\x00';
@@ -524,7 +519,7 @@ std::string SevenzWriter::header_bytes() const {
             }
             body += '\x00';
             for (const Item* i : all) {
-                if (auto v = get(*i)) put_u64(body, *v);
+                if (auto v = get(*i)) base::put_le64(body, *v);
             }
             h += id;
             put_number(h, body.size());
@@ -553,7 +548,7 @@ std::string SevenzWriter::header_bytes() const {
                 }
                 body += '\x00';
                 for (const Item* i : all) {
-                    if (i->props.attrib) put_u32(body, *i->props.attrib);
+                    if (i->props.attrib) base::put_le32(body, *i->props.attrib);
                 }
                 h += '\x15';
                 put_number(h, body.size());
@@ -618,7 +613,7 @@ SzResult<void> SevenzWriter::finish() {
         for (auto s : f.unpack_sizes) put_number(e, s);
         e += '\x0a';
         e += '\x01';
-        put_u32(e, crc);
+        base::put_le32(e, crc);
         e += '\x00';
         e += '\x00';
         folders_.pop_back();
@@ -629,10 +624,10 @@ SzResult<void> SevenzWriter::finish() {
     if (auto r = write(header); !r) return r;
     std::string sig("7z\xbc\xaf\x27\x1c\x00\x04", 8);
     std::string tail;
-    put_u64(tail, header_offset - 32);
-    put_u64(tail, header.size());
-    put_u32(tail, lzma_crc32(reinterpret_cast<const std::uint8_t*>(header.data()), header.size(), 0));
-    put_u32(sig, lzma_crc32(reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size(), 0));
+    base::put_le64(tail, header_offset - 32);
+    base::put_le64(tail, header.size());
+    base::put_le32(tail, lzma_crc32(reinterpret_cast<const std::uint8_t*>(header.data()), header.size(), 0));
+    base::put_le32(sig, lzma_crc32(reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size(), 0));
     sig += tail;
     if (::pwrite(fd_, sig.data(), sig.size(), 0) != static_cast<ssize_t>(sig.size())) {
         return std::unexpected(io_error("write"));

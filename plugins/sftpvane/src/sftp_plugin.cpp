@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -192,26 +191,6 @@ std::string sftp_status_text(unsigned long n) {
     };
     if (n >= 1 && n < std::size(kTexts)) return kTexts[n];
     return "unknown error";
-}
-
-std::uint16_t parse_port(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return 22;
-    for (char c : text)
-        if (c < '0' || c > '9') return 22;
-    unsigned long v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || v > 65535) return 22;
-    return static_cast<std::uint16_t>(v);
-}
-
-SftpConnectionArgs parse_connection_args(const std::vector<std::string>& a) {
-    SftpConnectionArgs out;
-    if (a.size() > 0) out.host = a[0];
-    if (a.size() > 1) out.port = parse_port(a[1]);
-    if (a.size() > 2) out.user = a[2];
-    if (a.size() > 3) out.password = a[3];
-    return out;
 }
 
 SshConnection::~SshConnection() {
@@ -511,7 +490,7 @@ pp::PluginResult<std::string> SftpPlugin::read(const std::string& path, std::uin
         if (libssh2_sftp_fstat_ex(file.get(), &attrs, 0) == 0 && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE))
             size = std::max<std::uint64_t>(size, attrs.filesize);
         return std::unexpected(
-            PluginError{PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", size, cap)});
+            PluginError{PluginErrorKind::TooLarge, pp::exceeds_cap_text(size, cap)});
     }
     return data;
 }

@@ -28,11 +28,6 @@ struct SftpConnectionArgs {
     std::string password;
 };
 
-// One or more decimal digits, an optional leading '+', at most 65535; else 22.
-std::uint16_t parse_port(std::string_view text);
-// The settings from the arguments after the socket name (host, port, user,
-// password); later arguments are ignored.
-SftpConnectionArgs parse_connection_args(const std::vector<std::string>& after_socket);
 
 // "[Session(n)] message" for an SSH-level error, "[SFTP(n)] status text" for
 // a status the server returned.

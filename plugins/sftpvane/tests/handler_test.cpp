@@ -54,18 +54,7 @@ std::uint32_t perm_bits(const std::string& text) {
     return m;
 }
 
-TEST(SftpArgs, PortsAndFields) {
-    const std::pair<const char*, std::uint16_t> ports[] = {
-        {"2222", 2222}, {"+2222", 2222}, {"", 22}, {"abc", 22}, {"70000", 22}, {"-1", 22}, {"+", 22}, {"65535", 65535}};
-    for (auto [text, port] : ports) EXPECT_EQ(parse_port(text), port) << text;
-    auto only_socket = parse_connection_args({});
-    EXPECT_EQ(only_socket.host, "");
-    EXPECT_EQ(only_socket.port, 22);
-    auto all = parse_connection_args({"h", "2200", "u", "p", "ignored"});
-    EXPECT_EQ(all.host, "h");
-    EXPECT_EQ(all.port, 2200);
-    EXPECT_EQ(all.user, "u");
-    EXPECT_EQ(all.password, "p");
+TEST(SftpStatus, Texts) {
     EXPECT_EQ(sftp_status_text(2), "no such file");
     EXPECT_EQ(sftp_status_text(21), "link loop");
     EXPECT_EQ(sftp_status_text(99), "unknown error");

@@ -22,6 +22,7 @@
 
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/test_support/test_support.hpp"
+#include "zorvik/base/text.hpp"
 
 namespace zorvik::sftpvane::sshtest {
 
@@ -43,11 +44,6 @@ std::string shell(const std::string& command, bool* ok) {
 }
 
 namespace {
-
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
 
 std::uint16_t free_port() {
     base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -98,7 +94,7 @@ std::string other_public_key(const std::string& type) {
     char tmpl[] = "/tmp/zv-sftp-key-XXXXXX";
     std::string dir = ::mkdtemp(tmpl);
     shell(fmt::format("ssh-keygen -q -t {} -N '' -f {}/k", type, dir));
-    std::string key = trim(test_support::read_text(dir + "/k.pub"));
+    std::string key(base::trim_ascii_space(test_support::read_text(dir + "/k.pub")));
     fs::remove_all(dir);
     auto sp = key.find(' ', key.find(' ') + 1);
     return key.substr(0, sp);
@@ -120,7 +116,7 @@ Sshd::Sshd() {
     shell(fmt::format("ssh-keygen -q -t ed25519 -N '' -C '' -f {}", client_key_));
     fs::copy_file(client_key_ + ".pub", dir_ + "/authorized_keys");
     ::chmod((dir_ + "/authorized_keys").c_str(), 0644);
-    std::string pub = trim(test_support::read_text(dir_ + "/host_ed25519.pub"));
+    std::string pub(base::trim_ascii_space(test_support::read_text(dir_ + "/host_ed25519.pub")));
     host_key_ = pub.substr(0, pub.find(' ', pub.find(' ') + 1));
     std::string fp = shell(fmt::format("ssh-keygen -l -E sha256 -f {}/host_ed25519.pub", dir_));
     auto s = fp.find("SHA256:");

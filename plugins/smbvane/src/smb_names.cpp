@@ -2,12 +2,12 @@
 // paths into share and path, the client's failures into error kinds, and
 // Windows file times.
 #include <cerrno>
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "smb_plugin.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/plugin_protocol/network.hpp"
 
 namespace zorvik::smbvane {
 
@@ -21,23 +21,8 @@ constexpr std::uint64_t kFiletimeEpoch = 116444736000000000ULL;
 
 }  // namespace
 
-std::uint16_t parse_port(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return 445;
-    for (char c : text)
-        if (c < '0' || c > '9') return 445;
-    unsigned long v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || v > 65535) return 445;
-    return static_cast<std::uint16_t>(v);
-}
-
 SmbConnectionArgs parse_connection_args(const std::vector<std::string>& a) {
-    SmbConnectionArgs out;
-    if (a.size() > 0) out.host = a[0];
-    if (a.size() > 1) out.port = parse_port(a[1]);
-    if (a.size() > 2) out.user = a[2];
-    if (a.size() > 3) out.password = a[3];
+    auto out = pp::parse_connection_args<SmbConnectionArgs>(a);
     if (a.size() > 4 && !a[4].empty()) out.share = a[4];
     return out;
 }

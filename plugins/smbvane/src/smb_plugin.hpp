@@ -27,8 +27,6 @@ struct SmbConnectionArgs {
     std::optional<std::string> share;
 };
 
-// One or more digits, an optional leading '+', at most 65535; else 445.
-std::uint16_t parse_port(std::string_view text);
 // The settings from the arguments after the socket name (host, port, user,
 // password, share).
 SmbConnectionArgs parse_connection_args(const std::vector<std::string>& after_socket);

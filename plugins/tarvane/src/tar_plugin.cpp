@@ -219,7 +219,7 @@ pp::PluginResult<std::string> TarPlugin::read(const std::string& path, std::uint
     if (!rec) return std::unexpected(rec.error());
     const TarNode& e = **rec;
     auto too_large = [&](std::uint64_t size) {
-        return std::unexpected(pp::PluginError{pp::PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", size, cap)});
+        return std::unexpected(pp::PluginError{pp::PluginErrorKind::TooLarge, pp::exceeds_cap_text(size, cap)});
     };
     if (e.size > cap) return too_large(e.size);
     if (e.is_symlink()) return std::string(index_.link_target(e));

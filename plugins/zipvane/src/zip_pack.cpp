@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "plugin_support.hpp"
+#include "zorvik/base/bytes.hpp"
 
 namespace zorvik::zipvane {
 
@@ -110,24 +111,6 @@ pp::PluginResult<void> ZipPlugin::pack(pp::Op::Pack request, const pp::ProgressS
 
 namespace {
 
-void put_u16(std::string& s, std::uint64_t v) {
-    s.push_back(static_cast<char>(v & 0xFF));
-    s.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put_u32(std::string& s, std::uint64_t v) {
-    put_u16(s, v & 0xFFFF);
-    put_u16(s, (v >> 16) & 0xFFFF);
-}
-void put_u64(std::string& s, std::uint64_t v) {
-    put_u32(s, v & 0xFFFFFFFFu);
-    put_u32(s, v >> 32);
-}
-std::uint16_t get_u16(const std::string& s, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
-}
-std::uint32_t get_u32(const std::string& s, std::size_t at) {
-    return get_u16(s, at) | (static_cast<std::uint32_t>(get_u16(s, at + 2)) << 16);
-}
 void set_u16(std::string& s, std::size_t at, std::uint64_t v) {
     s[at] = static_cast<char>(v & 0xFF);
     s[at + 1] = static_cast<char>((v >> 8) & 0xFF);
@@ -168,20 +151,20 @@ pp::PluginResult<void> pwrite_all(int fd, const char* data, std::size_t len, std
 
 // Points a central header at its entry's new local header.
 void set_local_offset(std::string& header, std::uint64_t offset) {
-    const bool wide = get_u32(header, 42) == 0xFFFFFFFFu;
+    const bool wide = base::le32(header, 42) == 0xFFFFFFFFu;
     if (!wide && offset < 0xFFFFFFFFu) {
         set_u32(header, 42, offset);
         return;
     }
-    const std::size_t name_len = get_u16(header, 28), extra_len = get_u16(header, 30);
+    const std::size_t name_len = base::le16(header, 28), extra_len = base::le16(header, 30);
     const std::size_t extra_at = 46 + name_len;
     std::size_t pos = extra_at;
     while (pos + 4 <= extra_at + extra_len) {
-        const std::size_t size = get_u16(header, pos + 2);
-        if (get_u16(header, pos) == 0x0001) {
+        const std::size_t size = base::le16(header, pos + 2);
+        if (base::le16(header, pos) == 0x0001) {
             std::size_t at = pos + 4;
-            if (get_u32(header, 24) == 0xFFFFFFFFu) at += 8;
-            if (get_u32(header, 20) == 0xFFFFFFFFu) at += 8;
+            if (base::le32(header, 24) == 0xFFFFFFFFu) at += 8;
+            if (base::le32(header, 20) == 0xFFFFFFFFu) at += 8;
             if (wide && at + 8 <= pos + 4 + size) {
                 set_u64(header, at, offset);
                 return;
@@ -197,9 +180,9 @@ void set_local_offset(std::string& header, std::uint64_t offset) {
         pos += 4 + size;
     }
     std::string field;
-    put_u16(field, 0x0001);
-    put_u16(field, 8);
-    put_u64(field, offset);
+    base::put_le16(field, 0x0001);
+    base::put_le16(field, 8);
+    base::put_le64(field, offset);
     header.insert(extra_at + extra_len, field);
     set_u16(header, 30, extra_len + field.size());
     set_u32(header, 42, 0xFFFFFFFFu);
@@ -284,30 +267,30 @@ static pp::PluginResult<void> append_carried(int fd, const ZipIndex& index, cons
     const bool zip64 = count >= 0xFFFF || cd_offset >= 0xFFFFFFFFu || cd_size >= 0xFFFFFFFFu;
     if (zip64) {
         const std::uint64_t z64_at = cd_offset + cd_size;
-        put_u32(tail, 0x06064b50);
-        put_u64(tail, 44);
-        put_u16(tail, 45);
-        put_u16(tail, 45);
-        put_u32(tail, 0);
-        put_u32(tail, 0);
-        put_u64(tail, count);
-        put_u64(tail, count);
-        put_u64(tail, cd_size);
-        put_u64(tail, cd_offset);
-        put_u32(tail, 0x07064b50);
-        put_u32(tail, 0);
-        put_u64(tail, z64_at);
-        put_u32(tail, 1);
+        base::put_le32(tail, 0x06064b50);
+        base::put_le64(tail, 44);
+        base::put_le16(tail, 45);
+        base::put_le16(tail, 45);
+        base::put_le32(tail, 0);
+        base::put_le32(tail, 0);
+        base::put_le64(tail, count);
+        base::put_le64(tail, count);
+        base::put_le64(tail, cd_size);
+        base::put_le64(tail, cd_offset);
+        base::put_le32(tail, 0x07064b50);
+        base::put_le32(tail, 0);
+        base::put_le64(tail, z64_at);
+        base::put_le32(tail, 1);
     }
-    put_u32(tail, 0x06054b50);
-    put_u16(tail, 0);
-    put_u16(tail, 0);
-    put_u16(tail, std::min<std::uint64_t>(count, 0xFFFF));
-    put_u16(tail, std::min<std::uint64_t>(count, 0xFFFF));
-    put_u32(tail, std::min<std::uint64_t>(cd_size, 0xFFFFFFFFu));
-    put_u32(tail, std::min<std::uint64_t>(cd_offset, 0xFFFFFFFFu));
+    base::put_le32(tail, 0x06054b50);
+    base::put_le16(tail, 0);
+    base::put_le16(tail, 0);
+    base::put_le16(tail, std::min<std::uint64_t>(count, 0xFFFF));
+    base::put_le16(tail, std::min<std::uint64_t>(count, 0xFFFF));
+    base::put_le32(tail, std::min<std::uint64_t>(cd_size, 0xFFFFFFFFu));
+    base::put_le32(tail, std::min<std::uint64_t>(cd_offset, 0xFFFFFFFFu));
     const std::size_t comment_len = std::min<std::size_t>(comment.size(), 0xFFFF);
-    put_u16(tail, comment_len);
+    base::put_le16(tail, comment_len);
     tail.append(comment, 0, comment_len);
     cd += tail;
     if (auto w = pwrite_all(fd, cd.data(), cd.size(), cd_offset); !w) return w;

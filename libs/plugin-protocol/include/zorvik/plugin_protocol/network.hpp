@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "zorvik/base/text.hpp"
 
 namespace zorvik::plugin_protocol {
 
@@ -33,6 +36,21 @@ inline std::string download_overrun_text(const std::string& path, std::uint64_t 
 // words.
 inline std::string login_failed_text(const std::string& detail) {
     return "login failed: the server did not accept the user name or password (" + detail + ")";
+}
+
+// The host, port, user and password from a network plugin's arguments after
+// the socket name, in that order; later arguments are the caller's. A missing
+// argument keeps the default member of `Args`, and so does a port that is not
+// a number (see base::parse_port).
+template <class Args>
+Args parse_connection_args(const std::vector<std::string>& after_socket) {
+    Args out;
+    const auto& a = after_socket;
+    if (a.size() > 0) out.host = a[0];
+    if (a.size() > 1) out.port = base::parse_port(a[1], out.port);
+    if (a.size() > 2) out.user = a[2];
+    if (a.size() > 3) out.password = a[3];
+    return out;
 }
 
 }  // namespace zorvik::plugin_protocol

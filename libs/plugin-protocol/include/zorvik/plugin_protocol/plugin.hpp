@@ -32,6 +32,9 @@ using PluginResult = std::expected<T, PluginError>;
 // The Unsupported error with a fixed text ("pack not supported").
 std::unexpected<PluginError> not_supported(std::string text);
 
+// The text of a TooLarge error: "<size> bytes exceeds cap <cap>".
+std::string exceeds_cap_text(std::uint64_t size, std::uint64_t cap);
+
 class MessageReader;
 
 // The host's cancel of the request being served, seen on the connection
