@@ -10,6 +10,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include "archive_writer.hpp"
 #include "zip_plugin.hpp"
 #include "fixtures.hpp"
+#include "zorvik/plugin_protocol/wire.hpp"
+#include "zorvik/test_support/plugin_session.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::zipvane {
@@ -534,6 +537,43 @@ TEST(ZipvaneBatch, CopiesInStoredOrderAndFailuresStayWithTheirItem) {
     auto refused = locked.call(pp::Op::DownloadBatch{{{"/d0/f00", tmp.sub("out-0")}}}, nullptr, &items);
     EXPECT_EQ(error_kind(refused), Kind::PasswordRequired);
     EXPECT_TRUE(items.empty());
+}
+
+// A cancel stops a batch within the piece being copied: what was done is
+// told of, the rest is not, and the answer comes at once.
+TEST(ZipvaneBatch, CancelStopsWithinAFile) {
+    REQUIRE_TOOL("zip");
+    TempFolder tmp;
+    tmp.write("src/a.txt", "before");
+    const std::string archive = tmp.sub("z.zip");
+    ASSERT_EQ(run_tool({"zip", "-q", archive, "a.txt"}, tmp.sub("src")), 0);
+    // 2 GiB of zeros from a pipe (stored as "-"): seconds to decode, little to write.
+    ASSERT_EQ(run_tool({"sh", "-c", fmt::format("head -c 2G /dev/zero | zip -q -1 '{}' -", archive)}), 0);
+    auto session = test_support::PluginSession::start({.program = testing::zipvane_path(), .args = {archive}});
+    ASSERT_TRUE(session) << session.error();
+    const int fd = session->fd();
+    const std::string big = tmp.write("big", ""), small = tmp.write("small", "");
+    ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Request{7, pp::Op::DownloadBatch{{{"/-", big}, {"/a.txt", small}}}}));
+    const auto asked = std::chrono::steady_clock::now();
+    while (std::filesystem::file_size(big) == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(std::filesystem::file_size(big), 0u);
+    const auto cancelled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Cancel{7}));
+    std::optional<pp::Reply> reply;
+    std::vector<pp::PluginMessage::ItemDone> items;
+    while (!reply) {
+        auto msg = pp::read_message(fd);
+        ASSERT_TRUE(msg && *msg) << "the plugin closed the connection";
+        if (auto* d = (*msg)->get_if<pp::PluginMessage::ItemDone>()) items.push_back(*d);
+        if (auto* r = (*msg)->get_if<pp::PluginMessage::Response>()) reply = r->reply;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::milliseconds(1500));
+    EXPECT_EQ(error_text(*reply), "cancelled");
+    ASSERT_EQ(items.size(), 1u);  // a.txt is stored first
+    EXPECT_EQ(items[0].index, 1u);
+    EXPECT_EQ(slurp(small), "before");
+    EXPECT_LT(std::filesystem::file_size(big), 2ull << 30);
 }
 
 TEST_F(InfoZipArchive, ReadStreamsChunkAndEnd) {
