@@ -7,9 +7,12 @@
 //   zipvane_bench_driver <zipvane> add <archive> <local path> <name>
 //   zipvane_bench_driver <zipvane> list-all <archive>        every folder, one List each
 //   zipvane_bench_driver <zipvane> copy-all <archive> <dir>  every file copied out with DownloadLocal
+//   zipvane_bench_driver <zipvane> copy-batch <archive> <dir>  the same in DownloadBatch requests of 512
+//                                                              files, into temporaries made first, as the host does
 //   zipvane_bench_driver <zipvane> folder-cost <archive>     prints "<folders> <ns per List> <plugin peak RSS KiB>"
 // With ZIPVANE_BENCH_CPU=<file> set, the plugin's own CPU time (user and
 // system, in microseconds) is written to that file when it has ended.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,7 +42,7 @@ std::uint64_t next_id = 1;
 
 // One request as the host sends it.
 bool call(const pp::Op& op, pp::Reply& reply) {
-    auto r = zorvik::plugin_host::exchange_request(conn, next_id++, op, nullptr, std::chrono::minutes(10));
+    auto r = zorvik::plugin_host::exchange_request(conn, next_id++, op, {}, std::chrono::minutes(10));
     if (!r) return false;
     reply = std::move(*r);
     if (auto* e = reply.get_if<pp::Reply::Error>()) {
@@ -81,6 +84,15 @@ bool walk(std::size_t& folders, OnFile&& file) {
     return true;
 }
 
+// Makes the folders above `target` (a file under `out`); false for a name
+// the host would not pass to a plugin (only UTF-8 ones).
+bool local_target(const std::string& out, const std::string& path, const std::string& target) {
+    for (std::size_t slash = target.find('/', out.size() + 1); slash != std::string::npos;
+         slash = target.find('/', slash + 1))
+        ::mkdir(target.substr(0, slash).c_str(), 0755);
+    return zorvik::base::is_valid_utf8(path) && zorvik::base::is_valid_utf8(target);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,7 +116,7 @@ int main(int argc, char** argv) {
     int rc = 0;
     pp::Reply reply;
     // The capability query the host sends first, with id 0.
-    auto caps = zorvik::plugin_host::exchange_request(conn, 0, pp::Op::QueryCaps{}, nullptr, std::chrono::minutes(1));
+    auto caps = zorvik::plugin_host::exchange_request(conn, 0, pp::Op::QueryCaps{}, {}, std::chrono::minutes(1));
     if (!caps || caps->get_if<pp::Reply::Caps>() == nullptr) return 5;
     if (mode == "list") {
         if (!call(pp::Op::List{"/"}, reply)) rc = 7;
@@ -123,15 +135,42 @@ int main(int argc, char** argv) {
         std::size_t folders = 0;
         bool ok = walk(folders, [&](const std::string& path) {
             const std::string target = out + path;
-            for (std::size_t slash = target.find('/', out.size() + 1); slash != std::string::npos;
-                 slash = target.find('/', slash + 1))
-                ::mkdir(target.substr(0, slash).c_str(), 0755);
-            // The host passes only UTF-8 names to a plugin.
-            if (!zorvik::base::is_valid_utf8(path) || !zorvik::base::is_valid_utf8(target)) return false;
+            if (!local_target(out, path, target)) return false;
             pp::Reply r;
             return call(pp::Op::DownloadLocal{path, target, 0, UINT64_MAX}, r);
         });
         if (!ok) rc = 7;
+    } else if (mode == "copy-batch" && argc >= 5) {
+        const std::string out = argv[4];
+        std::size_t folders = 0;
+        pp::Op::DownloadBatch batch;
+        bool failed = false;
+        const zorvik::plugin_host::ItemDoneCallback told = [&failed](const pp::PluginMessage::ItemDone& d) {
+            if (d.failed) {
+                std::fprintf(stderr, "item %llu: %s\n", static_cast<unsigned long long>(d.index), d.message.c_str());
+                failed = true;
+            }
+        };
+        auto flush = [&] {
+            if (batch.items.empty()) return true;
+            zorvik::plugin_host::CallOptions options;
+            options.item_done = &told;
+            auto r = zorvik::plugin_host::exchange_request(conn, next_id++, batch, options, std::chrono::minutes(10));
+            batch.items.clear();
+            if (!r) std::fprintf(stderr, "batch: no answer%s\n", r.error().timed_out ? " (timed out)" : "");
+            else if (auto* e = r->get_if<pp::Reply::Error>()) std::fprintf(stderr, "batch: %s\n", e->message.c_str());
+            return r && r->get_if<pp::Reply::Error>() == nullptr && !failed;
+        };
+        bool ok = walk(folders, [&](const std::string& path) {
+            const std::string target = out + path;
+            if (!local_target(out, path, target)) return false;
+            const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) return false;
+            ::close(fd);
+            batch.items.push_back({path, target});
+            return batch.items.size() < 512 || flush();
+        });
+        if (!ok || !flush()) rc = 7;
     } else if (mode == "folder-cost") {
         std::size_t folders = 0;
         const auto start = std::chrono::steady_clock::now();

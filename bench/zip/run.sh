@@ -9,7 +9,8 @@
 #   3. peak memory of listing every folder of a 1,000,000-entry zip against
 #      7zz l of it (goal <= 1.0), and the index's bytes per entry beyond the
 #      names (goal <= 120)
-#   4. copy 50,000 small files out (DownloadLocal each) against unzip -q,
+#   4. copy 50,000 small files out (DownloadLocal each, then in DownloadBatch
+#      requests of 512 files) against unzip -q,
 #      and 5,000 against 50,000 to show it is linear (goal <= 1.5)
 #   5. copy one 768 MiB deflated entry out against unzip -p (goal <= 1.1)
 #   6. take one small entry out of a zip of 1,000, 10,000 and 73,000
@@ -147,6 +148,8 @@ pin = ["taskset", "-c", str(sorted(os.sched_getaffinity(0))[0])]
 report("copy 50,000 small files out, both pinned to one processor",
        best(pin + [driver, zipvane, "copy-all", z50k, out], before=fresh(out))[0],
        best(f"{' '.join(pin)} unzip -q -o {z50k} -d {out}", shell=True, before=fresh(out))[0], "unzip -q", 1.5)
+report("copy 50,000 small files out in batches of 512 (DownloadBatch)",
+       best([driver, zipvane, "copy-batch", z50k, out], before=fresh(out))[0], unzip50, "unzip -q", 1.5)
 copy5 = best([driver, zipvane, "copy-all", f"{work}/5k.zip", out], before=fresh(out))[0]
 print(f"copy 5,000 against 50,000 small files: {copy5*1000:.1f} ms and {copy50*1000:.1f} ms, "
       f"ratio {copy50/copy5:.1f} (linear: about 10) [{load()}]")

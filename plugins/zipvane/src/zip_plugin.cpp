@@ -277,6 +277,7 @@ pp::PluginResult<pp::Capabilities> ZipPlugin::capabilities() {
     c.can_local_transfer = true;
     c.can_stat_tree = true;
     c.can_add_local = true;
+    c.can_download_batch = true;
     return c;
 }
 

@@ -48,6 +48,7 @@ public:
                                           std::uint64_t offset, std::uint64_t length) override;
     pp::PluginResult<pp::TreeStats> stat_tree(const std::string& path) override;
     pp::PluginResult<void> add_local(pp::Op::AddLocal request, const pp::ProgressSink& progress) override;
+    pp::PluginResult<void> download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) override;
 
     // The state (public for the tests).
     std::string archive_path;
@@ -114,6 +115,10 @@ private:
     // until the archive or the password changes: ranges are served only
     // from entries that passed.
     pp::PluginResult<void> verify_entry(const ZipRecord& rec);
+    // Writes the bytes [offset, offset + length) of the entry into a local
+    // file; without `create` the file must exist already.
+    pp::PluginResult<void> copy_entry(const ZipRecord& rec, const std::string& local_destination,
+                                      std::uint64_t offset, std::uint64_t length, bool create);
     pp::PluginResult<void> zip_write_entry(const std::string& path, PendingWrite pending);
     // Writes the archive anew from `plan`; adopts the new archive's index
     // once it is in place.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "plugin_support.hpp"
+#include "zorvik/base/atomic_file.hpp"
 
 namespace zorvik::zipvane {
 
@@ -108,24 +109,60 @@ pp::PluginResult<void> ZipPlugin::download_local(const std::string& source, cons
     if (auto e = guards()) return std::unexpected(*e);
     auto found = file_record(source);
     if (!found) return std::unexpected(found.error());
-    const ZipRecord& rec = **found;
+    return copy_entry(**found, local_destination, offset, length, true);
+}
+
+pp::PluginResult<void> ZipPlugin::download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) {
+    ensure_index();
+    if (auto e = guards()) return std::unexpected(*e);
+    struct Item {
+        std::size_t index = 0;
+        const ZipRecord* rec = nullptr;
+    };
+    std::vector<Item> items;
+    items.reserve(request.items.size());
+    for (std::size_t i = 0; i < request.items.size(); ++i) {
+        auto found = file_record(request.items[i].source);
+        if (!found) {
+            progress.item_done(i, std::unexpected(found.error()));
+            continue;
+        }
+        items.push_back(Item{i, *found});
+    }
+    // In the order the entries are stored: the archive is read front to back.
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return a.rec->local_offset < b.rec->local_offset; });
+    for (const Item& item : items) {
+        if (progress.cancelled()) return std::unexpected(pp::cancelled_error());
+        // The temporaries are the host's: one that is gone is not made again,
+        // and one that failed is left to the host to remove.
+        auto done = copy_entry(*item.rec, request.items[item.index].local_destination, 0, UINT64_MAX, false);
+        if (!done && progress.cancelled()) return std::unexpected(pp::cancelled_error());
+        progress.item_done(item.index, done);
+    }
+    return {};
+}
+
+pp::PluginResult<void> ZipPlugin::copy_entry(const ZipRecord& rec, const std::string& local_destination,
+                                             std::uint64_t offset, std::uint64_t length, bool create) {
     auto reader = EntryReader::open(file, rec, password.value_or(""));
     if (!reader) return std::unexpected(open_error_reply(reader.error()));
     unsigned char* buf = copy_buffer();
     std::uint64_t skipped = 0;
     while (skipped < offset) {
+        if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
         auto n = (*reader)->read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, offset - skipped)));
         if (!n) return fail(PluginErrorKind::Other, n.error().text);
         if (*n == 0) return fail(PluginErrorKind::Other, fmt::format("member ends before window offset {}", offset));
         skipped += *n;
     }
-    auto target = pp::open_local_target(local_destination, offset);
+    auto target = pp::open_local_target(local_destination, offset, create);
     if (!target) return std::unexpected(target.error());
     // A copy that fails its checks was never a good copy: a file this
-    // request wrote from its start is removed again.
+    // request made and wrote from its start is removed again.
     auto failed = [&](PluginError e) -> pp::PluginResult<void> {
         target->reset();
-        if (offset == 0) ::unlink(local_destination.c_str());
+        if (create && offset == 0) ::unlink(local_destination.c_str());
         return std::unexpected(std::move(e));
     };
     std::uint64_t copied = 0;
@@ -133,6 +170,8 @@ pp::PluginResult<void> ZipPlugin::download_local(const std::string& source, cons
     // that the size, CRC and authentication checks run.
     const bool to_end = length >= rec.size || offset >= rec.size - length;
     while (true) {
+        // Between pieces: a cancelled copy stops here.
+        if (pp::request_cancelled()) return failed(pp::cancelled_error());
         std::size_t want = kCopyBuffer;
         if (!to_end) {
             if (copied >= length) break;
@@ -143,17 +182,12 @@ pp::PluginResult<void> ZipPlugin::download_local(const std::string& source, cons
         if (*n == 0) break;
         std::size_t take = *n;
         if (to_end && copied + take > length) take = static_cast<std::size_t>(length - std::min(length, copied));
-        std::size_t off = 0;
-        while (off < take) {
-            ssize_t w = ::write(target->get(), buf + off, take - off);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return failed(PluginError::last_os_error());
-            }
-            off += static_cast<std::size_t>(w);
+        if (auto w = base::write_all(target->get(), std::string_view(reinterpret_cast<const char*>(buf), take)); !w) {
+            return failed(PluginError::from_errno(w.error()));
         }
         copied += *n;
     }
+    if (::close(target->release()) != 0) return failed(PluginError::last_os_error());
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include "archive_writer.hpp"
 #include "zip_plugin.hpp"
 #include "fixtures.hpp"
+#include "zorvik/plugin_protocol/wire.hpp"
+#include "zorvik/test_support/plugin_session.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::zipvane {
@@ -391,7 +394,7 @@ TEST_F(InfoZipArchive, ListStatAndErrors) {
     ASSERT_TRUE(caps);
     pp::Capabilities want;
     want.can_write = want.can_mkdir = want.can_read_stream = want.can_local_transfer = want.can_stat_tree =
-        want.can_add_local = true;
+        want.can_add_local = want.can_download_batch = true;
     EXPECT_EQ(caps->caps, want);
 }
 
@@ -439,6 +442,138 @@ TEST_F(InfoZipArchive, ReadWindowsAndDownloads) {
     auto r = s.call(pp::Op::DownloadLocal{"/c.txt", untouched, 11, 5});
     EXPECT_EQ(error_text(r), "member ends before window offset 11");
     EXPECT_EQ(slurp(untouched), "keep");
+}
+
+// A batch copies each file whole into the file named beside it, in the
+// order the archive stores them however the request orders them; what it
+// cannot copy fails alone and the rest goes on.
+TEST(ZipvaneBatch, CopiesInStoredOrderAndFailuresStayWithTheirItem) {
+    REQUIRE_TOOL("zip");
+    REQUIRE_TOOL("unzip");
+    TempFolder tmp;
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) {
+        names.push_back(fmt::format("d{}/f{:02}", i % 3, i));
+        tmp.write("src/" + names.back(), random_bytes(700 + static_cast<std::size_t>(i) * 9173, static_cast<unsigned>(i)));
+    }
+    tmp.write("src/big.txt", sample_text(3000000));  // several pieces of the copy buffer
+    // Stored, with a marker that shows where its data lies in the archive.
+    const std::string marker = "the bytes of the damaged entry";
+    tmp.write("src/damaged.txt", marker);
+    names.insert(names.begin() + 4, "big.txt");
+    names.insert(names.begin() + 7, "damaged.txt");
+    const std::string archive = tmp.sub("b.zip");
+    std::vector<std::string> argv{"zip", "-q", "-X", archive, "d1"};  // and the folder's own entry
+    argv.insert(argv.end(), names.begin(), names.end());
+    ASSERT_EQ(run_tool(argv, tmp.sub("src")), 0);
+    ASSERT_EQ(run_tool({"zip", "-q", "-0", archive, "damaged.txt"}, tmp.sub("src")), 0);
+    {
+        std::string bytes = slurp(archive);
+        auto at = bytes.find(marker);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at] = 'T';
+        tmp.write("b.zip", bytes);
+    }
+
+    PluginSession s(archive);
+    auto caps = take<pp::Reply::Caps>(s.call(pp::Op::QueryCaps{}));
+    ASSERT_TRUE(caps);
+    EXPECT_TRUE(caps->caps.can_download_batch);
+
+    // Backwards; with one name that is not there, a folder, and one whose
+    // local file went before the batch came to it.
+    std::vector<std::string> keys;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) keys.push_back("/" + *it);
+    keys.insert(keys.begin() + 3, "/none");
+    keys.insert(keys.begin() + 6, "/d1");
+    const std::size_t gone = 9;
+    pp::Op::DownloadBatch batch;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string out = tmp.sub(fmt::format("out-{}", i));
+        if (i != gone) tmp.write(fmt::format("out-{}", i), "old contents, longer than some of the files");
+        batch.items.push_back({keys[i], out});
+    }
+    std::vector<pp::PluginMessage::ItemDone> items;
+    auto reply = s.call(batch, nullptr, &items);
+    ASSERT_TRUE(is_ok(reply)) << error_text(reply);
+    ASSERT_EQ(items.size(), keys.size());
+    std::vector<bool> seen(keys.size(), false);
+    std::vector<std::string> told;
+    for (const auto& item : items) {
+        ASSERT_LT(item.index, keys.size());
+        EXPECT_FALSE(seen[item.index]) << "item " << item.index << " told twice";
+        seen[item.index] = true;
+        const std::string& key = keys[item.index];
+        const std::string& out = batch.items[item.index].local_destination;
+        SCOPED_TRACE(key);
+        if (key == "/none") {
+            EXPECT_TRUE(item.failed && item.kind == Kind::NotFound) << item.message;
+        } else if (key == "/d1") {
+            EXPECT_TRUE(item.failed && item.kind == Kind::NotADirectory) << item.message;
+        } else if (item.index == gone) {
+            EXPECT_TRUE(item.failed);
+            EXPECT_FALSE(std::filesystem::exists(out)) << "a temporary the host removed was made again";
+        } else if (key == "/damaged.txt") {
+            EXPECT_TRUE(item.failed);
+            EXPECT_NE(item.message.find("CRC"), std::string::npos) << item.message;
+        } else {
+            EXPECT_FALSE(item.failed) << item.message;
+            const std::string want = tmp.sub("want");
+            ASSERT_EQ(run_tool({"sh", "-c", fmt::format("unzip -p '{}' '{}' > '{}'", archive, key.substr(1), want)}), 0);
+            EXPECT_TRUE(slurp(out) == slurp(want));
+            told.push_back(key.substr(1));
+        }
+    }
+    // Told of in the archive's order, which is the order `zip` was given.
+    std::vector<std::string> stored;
+    for (const std::string& n : names)
+        if (n != "damaged.txt" && "/" + n != keys[gone]) stored.push_back(n);
+    EXPECT_EQ(told, stored);
+
+    // A batch of an encrypted archive before the password is known fails whole.
+    ASSERT_EQ(run_tool({"zip", "-q", "-P", "right", tmp.sub("p.zip"), "d0/f00"}, tmp.sub("src")), 0);
+    PluginSession locked(tmp.sub("p.zip"));
+    items.clear();
+    auto refused = locked.call(pp::Op::DownloadBatch{{{"/d0/f00", tmp.sub("out-0")}}}, nullptr, &items);
+    EXPECT_EQ(error_kind(refused), Kind::PasswordRequired);
+    EXPECT_TRUE(items.empty());
+}
+
+// A cancel stops a batch within the piece being copied: what was done is
+// told of, the rest is not, and the answer comes at once.
+TEST(ZipvaneBatch, CancelStopsWithinAFile) {
+    REQUIRE_TOOL("zip");
+    TempFolder tmp;
+    tmp.write("src/a.txt", "before");
+    const std::string archive = tmp.sub("z.zip");
+    ASSERT_EQ(run_tool({"zip", "-q", archive, "a.txt"}, tmp.sub("src")), 0);
+    // 2 GiB of zeros from a pipe (stored as "-"): seconds to decode, little to write.
+    ASSERT_EQ(run_tool({"sh", "-c", fmt::format("head -c 2G /dev/zero | zip -q -1 '{}' -", archive)}), 0);
+    auto session = test_support::PluginSession::start({.program = testing::zipvane_path(), .args = {archive}});
+    ASSERT_TRUE(session) << session.error();
+    const int fd = session->fd();
+    const std::string big = tmp.write("big", ""), small = tmp.write("small", "");
+    ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Request{7, pp::Op::DownloadBatch{{{"/-", big}, {"/a.txt", small}}}}));
+    const auto asked = std::chrono::steady_clock::now();
+    while (std::filesystem::file_size(big) == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(std::filesystem::file_size(big), 0u);
+    const auto cancelled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Cancel{7}));
+    std::optional<pp::Reply> reply;
+    std::vector<pp::PluginMessage::ItemDone> items;
+    while (!reply) {
+        auto msg = pp::read_message(fd);
+        ASSERT_TRUE(msg && *msg) << "the plugin closed the connection";
+        if (auto* d = (*msg)->get_if<pp::PluginMessage::ItemDone>()) items.push_back(*d);
+        if (auto* r = (*msg)->get_if<pp::PluginMessage::Response>()) reply = r->reply;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::milliseconds(1500));
+    EXPECT_EQ(error_text(*reply), "cancelled");
+    ASSERT_EQ(items.size(), 1u);  // a.txt is stored first
+    EXPECT_EQ(items[0].index, 1u);
+    EXPECT_EQ(slurp(small), "before");
+    EXPECT_LT(std::filesystem::file_size(big), 2ull << 30);
 }
 
 TEST_F(InfoZipArchive, ReadStreamsChunkAndEnd) {
