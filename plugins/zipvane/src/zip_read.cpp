@@ -28,7 +28,7 @@ pp::PluginResult<std::string> ZipPlugin::zip_read_entry(const std::string& path,
         want = offset >= rec.size ? 0 : std::min(rec.size - offset, window->second);
     }
     const std::uint64_t limit = std::min(cap, kMaxReplyBytes);
-    if (want > limit) return fail(PluginErrorKind::TooLarge, fmt::format("{} bytes exceeds cap {}", want, limit));
+    if (want > limit) return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(want, limit));
     if (window && want == 0) return std::string();
     // A part of an entry says nothing of the whole: the entry is checked
     // first (once), so a range of a damaged entry fails like a read of it.
