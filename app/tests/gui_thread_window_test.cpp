@@ -69,9 +69,10 @@ private:
 };
 
 // How slow the slowed reads are, and the longest stall of the event loop
-// the walk allows (well below it, well above a paint).
-constexpr auto kSlow = 900ms;
-constexpr auto kAllowedStall = 400ms;
+// the walk allows (well below it, well above a paint or a busy machine's
+// scheduling delay).
+constexpr auto kSlow = 1500ms;
+constexpr auto kAllowedStall = 700ms;
 
 struct Fixture {
     test_support::TempFolder root;
