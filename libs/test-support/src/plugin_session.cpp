@@ -47,15 +47,11 @@ PluginSession::~PluginSession() {
     if (child_.running() && !child_.wait(std::chrono::seconds(10))) child_.kill_and_wait();
 }
 
-std::expected<pp::Reply, std::string> PluginSession::call(pp::Op op,
-                                                         std::vector<pp::PluginMessage::Progress>* progress,
-                                                         std::vector<pp::PluginMessage::ItemDone>* items) {
-    const std::uint64_t id = next_id_++;
-    if (auto written = pp::write_message(conn_.get(), pp::PluginMessage::Request{id, std::move(op)}); !written) {
-        return std::unexpected("sending the request: " + written.error().text());
-    }
+std::expected<pp::Reply, std::string> await_answer(int fd, std::uint64_t id,
+                                                   std::vector<pp::PluginMessage::Progress>* progress,
+                                                   std::vector<pp::PluginMessage::ItemDone>* items) {
     for (;;) {
-        auto msg = pp::read_message(conn_.get());
+        auto msg = pp::read_message(fd);
         if (!msg) return std::unexpected("reading the answer: " + msg.error().text());
         if (!*msg) return std::unexpected("the plugin closed the connection");
         if (const auto* p = (*msg)->get_if<pp::PluginMessage::Progress>()) {
@@ -73,6 +69,16 @@ std::expected<pp::Reply, std::string> PluginSession::call(pp::Op op,
         if (r->request_id != id) return std::unexpected(fmt::format("answer to request {} during {}", r->request_id, id));
         return r->reply;
     }
+}
+
+std::expected<pp::Reply, std::string> PluginSession::call(pp::Op op,
+                                                         std::vector<pp::PluginMessage::Progress>* progress,
+                                                         std::vector<pp::PluginMessage::ItemDone>* items) {
+    const std::uint64_t id = next_id_++;
+    if (auto written = pp::write_message(conn_.get(), pp::PluginMessage::Request{id, std::move(op)}); !written) {
+        return std::unexpected("sending the request: " + written.error().text());
+    }
+    return await_answer(conn_.get(), id, progress, items);
 }
 
 std::expected<base::ExitStatus, std::string> PluginSession::finish(std::chrono::milliseconds timeout) {

@@ -809,17 +809,9 @@ TEST(Cancel, ACancelledCopyOutStopsAndThePluginServesTheNextRequestAtOnce) {
         ASSERT_GT(std::filesystem::file_size(out), 0u);
         const auto cancelled = std::chrono::steady_clock::now();
         ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Cancel{id}));
-        std::optional<pp::Reply> reply;
         std::vector<pp::PluginMessage::ItemDone> items;
-        while (!reply) {
-            auto msg = pp::read_message(fd);
-            ASSERT_TRUE(msg && *msg) << "the plugin closed the connection";
-            if (auto* d = (*msg)->get_if<pp::PluginMessage::ItemDone>()) items.push_back(*d);
-            if (auto* r = (*msg)->get_if<pp::PluginMessage::Response>()) {
-                EXPECT_EQ(r->request_id, id);
-                reply = r->reply;
-            }
-        }
+        auto reply = test_support::await_answer(fd, id, nullptr, &items);
+        ASSERT_TRUE(reply) << reply.error();
         const auto answered = std::chrono::steady_clock::now() - cancelled;
         EXPECT_TRUE(testing::is_error(*reply, PluginErrorKind::Other, "cancelled")) << testing::describe(*reply);
         EXPECT_LT(answered, std::chrono::milliseconds(1500)) << "the copy of 1 GiB went on after the cancel";

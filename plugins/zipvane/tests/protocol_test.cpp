@@ -560,14 +560,9 @@ TEST(ZipvaneBatch, CancelStopsWithinAFile) {
     ASSERT_GT(std::filesystem::file_size(big), 0u);
     const auto cancelled = std::chrono::steady_clock::now();
     ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Cancel{7}));
-    std::optional<pp::Reply> reply;
     std::vector<pp::PluginMessage::ItemDone> items;
-    while (!reply) {
-        auto msg = pp::read_message(fd);
-        ASSERT_TRUE(msg && *msg) << "the plugin closed the connection";
-        if (auto* d = (*msg)->get_if<pp::PluginMessage::ItemDone>()) items.push_back(*d);
-        if (auto* r = (*msg)->get_if<pp::PluginMessage::Response>()) reply = r->reply;
-    }
+    auto reply = test_support::await_answer(fd, 7, nullptr, &items);
+    ASSERT_TRUE(reply) << reply.error();
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::milliseconds(1500));
     EXPECT_EQ(error_text(*reply), "cancelled");
     ASSERT_EQ(items.size(), 1u);  // a.txt is stored first

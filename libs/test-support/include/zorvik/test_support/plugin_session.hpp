@@ -18,6 +18,14 @@
 
 namespace zorvik::test_support {
 
+// Reads the connection up to the Response to request `id`: its Progress and
+// ItemDone messages are appended to `progress` and `items` when given (and
+// an ItemDone is an error without `items`); a message of another request or
+// of another kind is an error.
+std::expected<plugin_protocol::Reply, std::string> await_answer(
+    int fd, std::uint64_t id, std::vector<plugin_protocol::PluginMessage::Progress>* progress = nullptr,
+    std::vector<plugin_protocol::PluginMessage::ItemDone>* items = nullptr);
+
 struct PluginLaunch {
     std::string program;
     // Arguments after the socket name (the archive, the share settings).
