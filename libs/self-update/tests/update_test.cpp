@@ -481,7 +481,9 @@ TEST(UpdateRelaunch, ReplacesTheAppImageAndStartsIt) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The started program writes the marker after creating it: wait for its text.
+    for (int i = 0; i < 500 && test_support::read_text(marker) != "new\n"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(test_support::read_text(marker), "new\n");
     EXPECT_FALSE(fs::exists(update));
     EXPECT_EQ(fs::status(app).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
