@@ -1,11 +1,9 @@
 // The renderers' benchmark driver: decodes one picture file to RGBA (the
-// decode step alone), runs a renderer's whole render step on it, or the step
-// the viewer runs first for an animation (its first frame only), once.
-// Usage: renderers_bench_driver decode|render|first-frame image|svg <file>
+// decode step alone) or runs a renderer's whole render step on it, once.
+// Usage: renderers_bench_driver decode|render image|svg <file>
 // Built twice, so that the picture driver does not load the SVG libraries:
 // with RENDERERS_BENCH_SVG it only renders SVG.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +20,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: renderers_bench_driver decode|render|first-frame image|svg <file>\n");
+        std::fprintf(stderr, "usage: renderers_bench_driver decode|render image|svg <file>\n");
         return 2;
     }
     std::string mode = argv[1], kind = argv[2];
@@ -48,14 +46,6 @@ int main(int argc, char** argv) {
         auto r = format == iv::ImageFormat::Png ? iv::decode_png(bytes) : iv::decode_jpeg(bytes);
         if (!r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
         return r->rgba.empty() ? 1 : 0;
-    }
-    if (mode == "first-frame") {
-        // Untouched pages, as an output segment the renderer maps.
-        void* room = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (room == MAP_FAILED) return std::fprintf(stderr, "no room\n"), 2;
-        auto r = zorvik::imagevane::render_image_into(bytes, {static_cast<char*>(room), capacity}, 1);
-        if (!r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
-        return r->bytes == 0 ? 1 : 0;
     }
     auto out = zorvik::imagevane::render_image(bytes, capacity);
 #endif

@@ -6,10 +6,11 @@
 #   2. decode a 24-megapixel PNG to RGBA against pngtopnm (goal <= 1.2)
 #   3. render an SVG of 5,000 elements against rsvg-convert at the same size
 #      (goal <= 1.2)
-#   4. show the first frame of an animated GIF of 500 frames against
-#      ImageMagick decoding its first frame (goal <= 1.1), for a GIF of
-#      few colours (about 5 MB) and one of noise (about 60 MB: there the
-#      file read whole for the renderer costs more than the frame)
+#   4. show the first frame of an animated GIF of 500 frames the way the
+#      viewer gets it (the renderer program started, the file's beginning
+#      read into its input, the render) against ImageMagick decoding its
+#      first frame (goal <= 1.1), for a GIF of few colours (about 5 MB) and
+#      one of noise (about 60 MB)
 # and, for information, imagevane's whole render step (decode, shrink to the
 # 8-megapixel budget, container) of the JPEG, the PNG and every frame of the GIF.
 # Prints the best of RUNS runs (default 5) of both sides and their ratio.
@@ -18,9 +19,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-${ZORVIK_BUILD_DIR:-$here/../../build}}
 runs=${RUNS:-5}
-cmake --build "$build" --target renderers_bench_driver renderers_bench_svg_driver >/dev/null
+cmake --build "$build" --target renderers_bench_driver renderers_bench_svg_driver renderers_bench_viewer_driver \
+  imagevane >/dev/null
 driver=$(find "$build" -name renderers_bench_driver -type f -perm -u+x | head -n1)
 svg_driver=$(find "$build" -name renderers_bench_svg_driver -type f -perm -u+x | head -n1)
+viewer_driver=$(find "$build" -name renderers_bench_viewer_driver -type f -perm -u+x | head -n1)
+imagevane=$(find "$build" -path '*plugins*' -name imagevane -type f -perm -u+x | head -n1)
 for tool in convert djpeg pngtopnm rsvg-convert python3; do
   command -v $tool >/dev/null || { echo "$tool is needed" >&2; exit 1; }
 done
@@ -43,9 +47,10 @@ with open(sys.argv[1], "w") as f:
     f.write("</svg>\n")
 PY
 
-python3 - "$runs" "$driver" "$svg_driver" "$work" <<'PY'
+python3 - "$runs" "$driver" "$svg_driver" "$work" "$viewer_driver" "$imagevane" <<'PY'
 import subprocess, sys, time
 runs, driver, svg_driver, work = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+viewer_driver, imagevane = sys.argv[5], sys.argv[6]
 
 def best(cmd):
     times = []
@@ -68,7 +73,7 @@ compare("PNG 24 MP decode vs pngtopnm", f"{driver} decode image {work}/big.png",
 compare("SVG 5,000 elements vs rsvg-convert", f"{svg_driver} render svg {work}/draw.svg",
         f"rsvg-convert -w 2000 -h 2000 {work}/draw.svg > /dev/null", 1.2)
 for gif, label in (("anim.gif", "5 MB"), ("noise.gif", "60 MB")):
-    compare(f"GIF of 500 frames ({label}), first frame vs convert [0]", f"{driver} first-frame image {work}/{gif}",
+    compare(f"GIF of 500 frames ({label}), first frame vs convert [0]", f"{viewer_driver} {imagevane} {work}/{gif}",
             f"convert '{work}/{gif}[0]' rgba:/dev/null", 1.1)
 djpeg = best(f"djpeg -outfile /dev/null {work}/big.jpg")
 for name in ("big.jpg", "big.png", "anim.gif"):

@@ -119,6 +119,10 @@ struct RenderOp {
   outputCapacity @3 :UInt64;
   # At most this many frames of an animation (0: every frame).
   frameLimit @4 :UInt32;
+  # The input segment holds only the beginning of a longer file: enough for
+  # the first frames of an animation, as a rule. A renderer that cannot work
+  # from a beginning answers an error, and the host sends the whole file.
+  inputCut @5 :Bool;
 }
 
 struct ReadRangeOp {

@@ -102,6 +102,7 @@ void fill_op(s::Request::Op::Builder b, const Op& op) {
                 p.setOutputSegment(as_text(m.output_segment));
                 p.setOutputCapacity(m.output_capacity);
                 p.setFrameLimit(m.frame_limit);
+                p.setInputCut(m.input_cut);
             } else if constexpr (std::is_same_v<T, Op::ReadRange>) {
                 auto p = b.initReadRange();
                 p.setPath(as_text(m.path));
@@ -342,7 +343,7 @@ Op read_op(s::Request::Op::Reader r) {
         case s::Request::Op::RENDER: {
             auto p = r.getRender();
             return Op::Render{text(p.getInputSegment()), p.getInputLength(), text(p.getOutputSegment()),
-                              p.getOutputCapacity(), p.getFrameLimit()};
+                              p.getOutputCapacity(), p.getFrameLimit(), p.getInputCut()};
         }
         case s::Request::Op::READ_RANGE: {
             auto p = r.getReadRange();

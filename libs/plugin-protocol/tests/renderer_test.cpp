@@ -107,9 +107,11 @@ TEST(RenderExchange, AFramedStepAnswersRenderedPartOnlyUnderALimit) {
     HostSegment in(4, "anim");
     HostSegment out(64);
     std::uint32_t seen = 99;
-    FramedRenderStep step = [&](std::string_view, std::span<char> room,
-                                std::uint32_t limit) -> std::expected<RenderedFrames, std::string> {
+    bool seen_cut = false;
+    FramedRenderStep step = [&](std::string_view, std::span<char> room, std::uint32_t limit,
+                                bool cut) -> std::expected<RenderedFrames, std::string> {
         seen = limit;
+        seen_cut = cut;
         room[0] = 'f';
         return RenderedFrames{1, true};
     };
@@ -120,6 +122,23 @@ TEST(RenderExchange, AFramedStepAnswersRenderedPartOnlyUnderALimit) {
     // A step that claims more frames without a limit has given them all.
     EXPECT_EQ(render_exchange({in.name(), 4, out.name(), 64}, step), Reply(Reply::Rendered{1}));
     EXPECT_EQ(seen, 0u);
+    // A render from a cut input always has more to come, and the step hears of the cut.
+    EXPECT_EQ(render_exchange({in.name(), 4, out.name(), 64, 0, true}, step), Reply(Reply::RenderedPart{1}));
+    EXPECT_TRUE(seen_cut);
+}
+
+// A renderer of single pictures cannot work from the beginning of a file.
+TEST(RenderExchange, AnUnframedStepRefusesACutInput) {
+    HostSegment in(4, "half");
+    HostSegment out(64);
+    bool ran = false;
+    DirectRenderStep step = [&](std::string_view, std::span<char>) -> std::expected<std::size_t, std::string> {
+        ran = true;
+        return 1;
+    };
+    EXPECT_EQ(render_exchange({in.name(), 4, out.name(), 64, 1, true}, framed(step)),
+              Reply(other(std::string(kNeedsWholeInput))));
+    EXPECT_FALSE(ran);
 }
 
 TEST(RenderExchange, Failures) {

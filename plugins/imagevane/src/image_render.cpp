@@ -185,13 +185,19 @@ std::expected<std::string, std::string> render_image(std::string_view input, std
 }
 
 std::expected<pp::RenderedFrames, std::string> render_image_into(std::string_view input, std::span<char> output,
-                                                                 std::uint32_t frame_limit) {
+                                                                 std::uint32_t frame_limit, bool input_cut) {
+    // A GIF's frames follow one another, each whole before the next: its
+    // first frames need only the beginning of the file. A frame that the cut
+    // reaches fails to decode, and the host then sends the whole file.
+    if (input_cut && (frame_limit == 0 || detect_format(input) != ImageFormat::Gif))
+        return std::unexpected(std::string(pp::kNeedsWholeInput));
     bool more_frames = false;
     auto c = image_container(input, output.size(), frame_limit, more_frames);
     if (!c) return std::unexpected(c.error());
     auto n = pp::encode_image_container_into(*c, output);
     if (!n) return std::unexpected(n.error());
-    return pp::RenderedFrames{*n, more_frames};
+    // What follows the cut is unknown.
+    return pp::RenderedFrames{*n, more_frames || input_cut};
 }
 
 }  // namespace zorvik::imagevane

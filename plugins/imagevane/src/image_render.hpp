@@ -26,9 +26,12 @@ std::expected<std::string, std::string> render_image(std::string_view input, std
 // The same container written straight into `output` (the output segment),
 // fitted to its size, with at most `frame_limit` frames of an animation (0:
 // every frame); the result is the container's length and whether the
-// animation has frames past the limit.
+// animation has frames past the limit. Only the first frames of a GIF can be
+// rendered from the beginning of its file (`input_cut`); anything else cut
+// short is refused with plugin_protocol::kNeedsWholeInput.
 std::expected<plugin_protocol::RenderedFrames, std::string> render_image_into(std::string_view input,
                                                                               std::span<char> output,
-                                                                              std::uint32_t frame_limit);
+                                                                              std::uint32_t frame_limit,
+                                                                              bool input_cut);
 
 }  // namespace zorvik::imagevane

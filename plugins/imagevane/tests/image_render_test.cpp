@@ -188,7 +188,7 @@ TEST(ImageRender, FrameLimitGivesTheFirstFramesAndSaysWhetherMoreFollow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out(room, '\0');
-        auto r = render_image_into(c.bytes, out, c.limit);
+        auto r = render_image_into(c.bytes, out, c.limit, false);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->more_frames, c.more);
         auto image = pp::decode_image_container(std::string_view(out).substr(0, r->bytes));
@@ -197,6 +197,44 @@ TEST(ImageRender, FrameLimitGivesTheFirstFramesAndSaysWhetherMoreFollow) {
         EXPECT_EQ(image->frames[0].width, c.width);
         EXPECT_EQ(image->layout, c.frames == 1 ? pp::ImageLayout::Single : pp::ImageLayout::Animation);
     }
+}
+
+// The first frame of a GIF comes out of the beginning of its file as it
+// comes out of the whole file; a cut inside the frame fails, and so does a
+// cut of anything else, or a render of every frame from a cut.
+TEST(ImageRender, TheFirstFrameOfAGifComesFromTheBeginningOfItsFile) {
+    TempFolder dir;
+    // Four frames of noise, a few kilobytes each.
+    const std::string gif = make(dir, "n.gif", "convert -size 64x64 plasma:fractal -duplicate 3 -delay 5 n.gif");
+    const std::string png = make(dir, "s.png", "convert -size 64x64 plasma:fractal s.png");
+    const std::uint64_t room = 1ull << 20;
+    auto frame_of = [&](std::string_view bytes, bool cut) -> std::expected<pp::ImageContainer, std::string> {
+        std::string out(room, '\0');
+        auto r = render_image_into(bytes, out, 1, cut);
+        if (!r) return std::unexpected(r.error());
+        EXPECT_TRUE(r->more_frames);
+        auto image = pp::decode_image_container(std::string_view(out).substr(0, r->bytes));
+        if (!image) return std::unexpected(std::string("no container"));
+        return *image;
+    };
+    auto whole = frame_of(gif, false);
+    ASSERT_TRUE(whole) << whole.error();
+    auto half = frame_of(std::string_view(gif).substr(0, gif.size() / 2), true);
+    ASSERT_TRUE(half) << half.error();
+    ASSERT_EQ(half->frames.size(), 1u);
+    EXPECT_EQ(half->frames[0].width, whole->frames[0].width);
+    EXPECT_EQ(half->frames[0].pixels, whole->frames[0].pixels);
+
+    auto inside = frame_of(std::string_view(gif).substr(0, gif.size() / 8), true);
+    ASSERT_FALSE(inside);
+    EXPECT_NE(inside.error(), pp::kNeedsWholeInput);
+    std::string out(room, '\0');
+    auto still = render_image_into(std::string_view(png).substr(0, png.size() / 2), out, 1, true);
+    ASSERT_FALSE(still);
+    EXPECT_EQ(still.error(), pp::kNeedsWholeInput);
+    auto every = render_image_into(std::string_view(gif).substr(0, gif.size() / 2), out, 0, true);
+    ASSERT_FALSE(every);
+    EXPECT_EQ(every.error(), pp::kNeedsWholeInput);
 }
 
 // Decodes a file the way the tools see it: 8-bit RGBA rows from the top.

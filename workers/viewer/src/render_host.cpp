@@ -140,7 +140,54 @@ std::expected<OwnedSegment, std::string> create_segment(const std::string& name,
     return seg;
 }
 
-std::expected<RenderAnswer, std::string> render_via_plugin(const std::string& renderer, std::string_view bytes,
+namespace {
+
+// One Render request over the renderer's connection, of the input's first
+// `length` bytes (`cut`: not all of them). `refused` is set when the
+// renderer answered with an error, so that a render from a cut input can be
+// asked again with the whole file.
+std::expected<RenderAnswer, std::string> render_once(int conn, const RenderNames& names, std::uint64_t id,
+                                                     const RenderInput& input, std::uint64_t length, bool cut,
+                                                     std::uint32_t frame_limit, bool& refused) {
+    using Fail = std::unexpected<std::string>;
+    refused = false;
+    // Released in reverse order (output first), before the connection.
+    auto in = create_segment(names.input, static_cast<std::size_t>(std::max<std::uint64_t>(length, 1)));
+    if (!in) return Fail(fmt::format("shm in: {}", in.error()));
+    auto filled = input.fill({in->data(), static_cast<std::size_t>(length)});
+    if (!filled) return Fail(fmt::format("read: {}", filled.error()));
+    auto out = create_segment(names.output, kRenderOutputCapacity);
+    if (!out) return Fail(fmt::format("shm out: {}", out.error()));
+
+    pp::Op::Render render{names.input, *filled, names.output, kRenderOutputCapacity, frame_limit, cut};
+    if (auto w = pp::write_message(conn, pp::PluginMessage::Request{id, pp::Op(render)}); !w)
+        return Fail(fmt::format("send render: {}", w.error().text()));
+
+    auto answer = pp::read_message(conn);
+    if (!answer) return Fail(fmt::format("read response: {}", answer.error().text()));
+    const auto* response = *answer ? (*answer)->get_if<pp::PluginMessage::Response>() : nullptr;
+    if (response && response->request_id == id) {
+        auto taken = [&](std::uint64_t written) {
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>({written, kRenderOutputCapacity, out->size()}));
+            return std::string(out->data(), n);
+        };
+        if (const auto* done = response->reply.get_if<pp::Reply::Rendered>())
+            return RenderAnswer{taken(done->bytes_written), cut};
+        // Only a render with a limit may stop short of the last frame.
+        if (const auto* part = response->reply.get_if<pp::Reply::RenderedPart>(); part && (frame_limit != 0 || cut))
+            return RenderAnswer{taken(part->bytes_written), true};
+        if (const auto* err = response->reply.get_if<pp::Reply::Error>()) {
+            refused = true;
+            return Fail(fmt::format("plugin error: {}", err->message));
+        }
+    }
+    return Fail(std::string("unexpected response from plugin"));
+}
+
+}  // namespace
+
+std::expected<RenderAnswer, std::string> render_via_plugin(const std::string& renderer, const RenderInput& input,
                                                            const RenderLimits& limits, std::uint32_t frame_limit) {
     using Fail = std::unexpected<std::string>;
     const RenderNames names = render_names(static_cast<std::uint64_t>(::getpid()), next_render_number());
@@ -196,62 +243,45 @@ std::expected<RenderAnswer, std::string> render_via_plugin(const std::string& re
         return Fail(
             fmt::format("plugin version mismatch: plugin={} host={}", h->protocol_version, pp::kProtocolVersion));
 
-    // Released in reverse order (output first), before the connection.
-    auto in = create_segment(names.input, std::max<std::size_t>(bytes.size(), 1));
-    if (!in) return Fail(fmt::format("shm in: {}", in.error()));
-    if (!bytes.empty()) std::memcpy(in->data(), bytes.data(), bytes.size());
-    auto out = create_segment(names.output, kRenderOutputCapacity);
-    if (!out) return Fail(fmt::format("shm out: {}", out.error()));
-
-    pp::Op::Render render{names.input, bytes.size(), names.output, kRenderOutputCapacity, frame_limit};
-    if (auto w = pp::write_message(conn.get(), pp::PluginMessage::Request{1, pp::Op(render)}); !w)
-        return Fail(fmt::format("send render: {}", w.error().text()));
-
-    auto answer = pp::read_message(conn.get());
-    if (!answer) return Fail(fmt::format("read response: {}", answer.error().text()));
-    const auto* response = *answer ? (*answer)->get_if<pp::PluginMessage::Response>() : nullptr;
-    if (response) {
-        auto taken = [&](std::uint64_t written) {
-            const auto n =
-                static_cast<std::size_t>(std::min<std::uint64_t>({written, kRenderOutputCapacity, out->size()}));
-            return std::string(out->data(), n);
-        };
-        if (const auto* done = response->reply.get_if<pp::Reply::Rendered>())
-            return RenderAnswer{taken(done->bytes_written), false};
-        // Only a render with a limit may stop short of the last frame.
-        if (const auto* part = response->reply.get_if<pp::Reply::RenderedPart>(); part && frame_limit != 0)
-            return RenderAnswer{taken(part->bytes_written), true};
-        if (const auto* err = response->reply.get_if<pp::Reply::Error>())
-            return Fail(fmt::format("plugin error: {}", err->message));
+    // The first frames of an animation come from the beginning of a long
+    // file, as a rule; a renderer that cannot use it gets the whole file.
+    bool refused = false;
+    if (frame_limit != 0 && input.size() > kFirstFramesInput) {
+        auto first = render_once(conn.get(), names, 1, input, kFirstFramesInput, true, frame_limit, refused);
+        if (first || !refused) return first;
     }
-    return Fail(std::string("unexpected response from plugin"));
+    return render_once(conn.get(), names, 2, input, input.size(), false, frame_limit, refused);
 }
 
-std::expected<std::string, std::string> read_file_for_render(const std::string& path, std::uint64_t cap) {
+std::expected<RenderInput, std::string> RenderInput::of_file(const std::string& path, std::uint64_t cap) {
     struct stat st {};
     auto opened = open_regular_file(path, st);
     if (!opened) return std::unexpected(base::os_error_text(opened.error()));
-    base::UniqueFd fd(*opened);
-    auto too_large = [cap] { return fmt::format("file is larger than the renderer limit of {} bytes", cap); };
-    if (static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(too_large());
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    constexpr std::size_t kPiece = 1 << 20;
-    for (;;) {
-        const std::size_t old = out.size();
-        // One byte past the cap tells a file that grew beyond it.
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, cap + 1 - old));
-        out.resize(old + want);
+    RenderInput input;
+    input.file_ = std::make_shared<const base::UniqueFd>(*opened);
+    if (static_cast<std::uint64_t>(st.st_size) > cap)
+        return std::unexpected(fmt::format("file is larger than the renderer limit of {} bytes", cap));
+    input.size_ = static_cast<std::uint64_t>(st.st_size);
+    return input;
+}
+
+std::expected<std::size_t, std::string> RenderInput::fill(std::span<char> into) const {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), size_));
+    if (!file_) {
+        std::memcpy(into.data(), bytes_.data(), std::min(want, bytes_.size()));
+        return std::min(want, bytes_.size());
+    }
+    std::size_t got = 0;
+    while (got < want) {
         ssize_t n;
         do {
-            n = ::read(fd.get(), out.data() + old, want);
+            n = ::pread(file_->get(), into.data() + got, want - got, static_cast<off_t>(got));
         } while (n < 0 && errno == EINTR);
         if (n < 0) return std::unexpected(base::last_os_error_text());
-        out.resize(old + static_cast<std::size_t>(n));
         if (n == 0) break;
-        if (out.size() > cap) return std::unexpected(too_large());
+        got += static_cast<std::size_t>(n);
     }
-    return out;
+    return got;
 }
 
 }  // namespace zorvik::viewer

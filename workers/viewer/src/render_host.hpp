@@ -8,17 +8,24 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::viewer {
 
 // The size of the output segment, the capacity sent with the request and the
 // most that is taken back.
 inline constexpr std::uint64_t kRenderOutputCapacity = 33'554'432;
-// The most of a file that is read for a renderer (local files with a
-// renderer are read whole into memory first).
+// The most of a file that is read for a renderer.
 inline constexpr std::uint64_t kRenderInputCap = 536'870'912;
+// A render of an animation's first frames from a file longer than this
+// sends the renderer only its beginning, this long, first; if the renderer
+// cannot work from it, the whole file follows.
+inline constexpr std::uint64_t kFirstFramesInput = 4'194'304;
 
 struct RenderLimits {
     // How long the renderer has to connect.
@@ -81,18 +88,39 @@ struct RenderAnswer {
     bool more_frames = false;
 };
 
-// Runs `renderer` over `bytes` and gives its answer, or the text of what went
+// What a renderer reads: bytes in memory (kept alive by `keep`), or a local
+// file, read straight into the input segment when a render needs it (no copy
+// of the file in the viewer's own memory). Copies share the file.
+class RenderInput {
+public:
+    explicit RenderInput(std::string_view bytes, std::shared_ptr<const void> keep = {})
+        : bytes_(bytes), keep_(std::move(keep)), size_(bytes.size()) {}
+    // A local regular file, refusing one longer than `cap`. The error is the
+    // system's text, or "file is larger than the renderer limit of N bytes".
+    static std::expected<RenderInput, std::string> of_file(const std::string& path,
+                                                           std::uint64_t cap = kRenderInputCap);
+
+    std::uint64_t size() const { return size_; }
+    // Copies the first into.size() bytes (at most size()) into `into` and
+    // answers how many there were: fewer when the file shrank meanwhile.
+    std::expected<std::size_t, std::string> fill(std::span<char> into) const;
+
+private:
+    RenderInput() = default;
+    std::string_view bytes_;
+    std::shared_ptr<const void> keep_;
+    std::shared_ptr<const base::UniqueFd> file_;
+    std::uint64_t size_ = 0;
+};
+
+// Runs `renderer` over `input` and gives its answer, or the text of what went
 // wrong. `frame_limit` asks for at most that many frames of an animation (0:
-// every frame). Blocks until the exchange is over; the renderer is killed and
-// both segments are gone when it returns.
-std::expected<RenderAnswer, std::string> render_via_plugin(const std::string& renderer, std::string_view bytes,
+// every frame); with a limit, an input longer than kFirstFramesInput goes to
+// the renderer as its beginning first (the answer then always says that more
+// frames may follow). Blocks until the exchange is over; the renderer is
+// killed and the segments are gone when it returns.
+std::expected<RenderAnswer, std::string> render_via_plugin(const std::string& renderer, const RenderInput& input,
                                                            const RenderLimits& limits = {},
                                                            std::uint32_t frame_limit = 0);
-
-// Reads a whole local file for a renderer, in pieces, refusing one longer
-// than `cap`. The error is the system's text, or "file is larger than the
-// renderer limit of N bytes".
-std::expected<std::string, std::string> read_file_for_render(const std::string& path,
-                                                             std::uint64_t cap = kRenderInputCap);
 
 }  // namespace zorvik::viewer

@@ -142,16 +142,14 @@ std::optional<std::uint64_t> parse_line_number(const std::string& text) {
 
 namespace {
 
-RenderOutcomePtr render_frames(const std::string& renderer, std::string_view input, std::shared_ptr<const void> keep,
-                               std::optional<Bytes> file, const RenderLimits& limits, std::uint32_t frame_limit) {
+RenderOutcomePtr render_frames(const std::string& renderer, const RenderInput& input, std::optional<Bytes> file,
+                               const RenderLimits& limits, std::uint32_t frame_limit) {
     auto out = std::make_shared<RenderOutcome>();
     out->file = file;
     out->all_frames = frame_limit == 0;
     auto output = render_via_plugin(renderer, input, limits, frame_limit);
     if (output && output->more_frames) {
-        out->every_frame = [renderer, input, keep, file, limits] {
-            return render_frames(renderer, input, keep, file, limits, 0);
-        };
+        out->every_frame = [renderer, input, file, limits] { return render_frames(renderer, input, file, limits, 0); };
     }
     if (!output) {
         log::warn("zorvik::viewer", "render failed", {{"error", output.error()}});
@@ -170,23 +168,22 @@ RenderOutcomePtr render_frames(const std::string& renderer, std::string_view inp
 
 }  // namespace
 
-RenderOutcomePtr render_outcome(const std::string& renderer, std::string_view input, std::shared_ptr<const void> keep,
-                                std::optional<Bytes> file, const RenderLimits& limits) {
-    return render_frames(renderer, input, std::move(keep), std::move(file), limits, 1);
+RenderOutcomePtr render_outcome(const std::string& renderer, const RenderInput& input, std::optional<Bytes> file,
+                                const RenderLimits& limits) {
+    return render_frames(renderer, input, std::move(file), limits, 1);
 }
 
 RenderOutcomePtr render_path(const std::string& path, const std::string& renderer, const RenderLimits& limits) {
-    auto whole = read_file_for_render(path);
-    if (!whole) {
+    auto input = RenderInput::of_file(path);
+    if (!input) {
         auto out = std::make_shared<RenderOutcome>();
-        out->output = whole.error();
+        out->output = input.error();
         return out;
     }
     auto mapped = map_file(path);
     std::optional<Bytes> file;
     if (mapped) file = *mapped;
-    auto input = std::make_shared<const std::string>(std::move(*whole));
-    return render_outcome(renderer, *input, input, std::move(file), limits);
+    return render_outcome(renderer, *input, std::move(file), limits);
 }
 
 ViewerTask show_rendered(ViewerState& s, const RenderOutcome& o) {
@@ -358,7 +355,7 @@ ViewerTask viewer_update(ViewerState& s, ViewerMessage message) {
                     // The body stays "Loading…" while the renderer works.
                     s.loading = true;
                     return render_task([src, limits = s.render_limits] {
-                        return render_outcome(*src->renderer, src->bytes->bytes(), src, src->bytes, limits);
+                        return render_outcome(*src->renderer, RenderInput(src->bytes->bytes(), src), src->bytes, limits);
                     });
                 }
                 show_bytes(s, src->bytes, text_scan::looks_like_text(src->bytes->bytes()));

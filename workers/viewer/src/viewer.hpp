@@ -201,15 +201,16 @@ struct ViewerEnv {
 // as text with U+FFFD for bytes that are not UTF-8.
 std::string title_for_path(const std::string& path);
 
-// Runs `renderer` over `input` (the file's bytes, kept alive by `keep`;
-// `file` is the file's own bytes for the hex view, when there are any) and
-// works out what to show. Of an animation only the first frame is rendered,
-// so it shows at once; the outcome then says how to render the others.
-// Blocking: it runs on a worker, never on the window's thread.
-RenderOutcomePtr render_outcome(const std::string& renderer, std::string_view input, std::shared_ptr<const void> keep,
-                                std::optional<Bytes> file, const RenderLimits& limits);
-// The direct form's render: the file read whole (a failure is the outcome's
-// error, with no file bytes), mapped for the hex view, and rendered.
+// Runs `renderer` over `input` (`file` is the file's own bytes for the hex
+// view, when there are any) and works out what to show. Of an animation only
+// the first frame is rendered, so it shows at once; the outcome then says how
+// to render the others. Blocking: it runs on a worker, never on the window's
+// thread.
+RenderOutcomePtr render_outcome(const std::string& renderer, const RenderInput& input, std::optional<Bytes> file,
+                                const RenderLimits& limits);
+// The direct form's render: the file opened for the renderer (a failure is
+// the outcome's error, with no file bytes), mapped for the hex view, and
+// rendered.
 RenderOutcomePtr render_path(const std::string& path, const std::string& renderer, const RenderLimits& limits);
 
 // Shows what a render gave: a picture in Image mode, a text report in Text

@@ -87,7 +87,7 @@ TEST(RenderHost, RealRenderersMakePictures) {
         } else {
             bytes = picture(dir, c.args, c.name);
         }
-        auto out = render_via_plugin(test_support::program_path("plugins/" + c.plugin), bytes);
+        auto out = render_via_plugin(test_support::program_path("plugins/" + c.plugin), RenderInput(bytes));
         ASSERT_TRUE(out) << out.error();
         auto image = pp::decode_image_container(out->bytes);
         ASSERT_TRUE(image);
@@ -156,7 +156,7 @@ TEST(RenderHost, AnAnimationShowsItsFirstFrameThenEveryFrame) {
 }
 
 TEST(RenderHost, ARendererErrorIsItsText) {
-    auto out = render_via_plugin(test_support::program_path("plugins/imagevane"), "not a picture at all");
+    auto out = render_via_plugin(test_support::program_path("plugins/imagevane"), RenderInput("not a picture at all"));
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().starts_with("plugin error: ")) << out.error();
     EXPECT_TRUE(leftover_segments().empty());
@@ -167,10 +167,10 @@ TEST(RenderHost, TheExchangeAsTheRendererSeesIt) {
     const std::string log = dir.sub("log");
     test_support::ScopedEnv env("ZORVIK_FAKE_RENDERER_LOG", log);
     test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "echo");
-    auto out = render_via_plugin(fake(), "abc");
+    auto out = render_via_plugin(fake(), RenderInput("abc"));
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->bytes, "echo:abc");
-    auto empty = render_via_plugin(fake(), "");
+    auto empty = render_via_plugin(fake(), RenderInput(""));
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_EQ(empty->bytes, "echo:");
     std::istringstream lines(read_file(log));
@@ -205,7 +205,7 @@ TEST(RenderHost, FailuresGiveTheirTextAndLeaveNothingBehind) {
         SCOPED_TRACE(c.mode);
         test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", c.mode);
         const auto start = std::chrono::steady_clock::now();
-        auto out = render_via_plugin(fake(), "data", c.mode == "exit" ? RenderLimits{5000ms, 300ms} : quick);
+        auto out = render_via_plugin(fake(), RenderInput("data"), c.mode == "exit" ? RenderLimits{5000ms, 300ms} : quick);
         ASSERT_FALSE(out);
         EXPECT_TRUE(out.error().starts_with(c.starts_with)) << out.error();
         // A renderer that ended is noticed at once, not after the limit.
@@ -214,14 +214,14 @@ TEST(RenderHost, FailuresGiveTheirTextAndLeaveNothingBehind) {
         }
         EXPECT_TRUE(leftover_segments().empty());
     }
-    auto missing = render_via_plugin("/nonexistent/renderer", "data");
+    auto missing = render_via_plugin("/nonexistent/renderer", RenderInput("data"));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("spawn /nonexistent/renderer: ")) << missing.error();
 }
 
 TEST(RenderHost, AnAnswerLongerThanTheSegmentIsCutToIt) {
     test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "overcount");
-    auto out = render_via_plugin(fake(), "data");
+    auto out = render_via_plugin(fake(), RenderInput("data"));
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->bytes.size(), kRenderOutputCapacity);
     EXPECT_EQ(out->bytes.front(), 'x');
@@ -243,10 +243,20 @@ TEST(RenderHost, TheFileIsReadWholeUpToTheCap) {
     test_support::TempFolder dir;
     const std::string big(3 * 1024 * 1024 + 5, 'a');
     const std::string path = dir.write("f.bin", big);
-    auto whole = read_file_for_render(path);
+    auto whole = RenderInput::of_file(path);
     ASSERT_TRUE(whole);
-    EXPECT_EQ(*whole, big);
-    auto capped = read_file_for_render(path, 1024);
+    ASSERT_EQ(whole->size(), big.size());
+    std::string into(big.size() + 7, '\0');
+    auto n = whole->fill(into);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(into.substr(0, *n), big);
+    // A beginning is the file's beginning.
+    std::string start(10, '\0');
+    auto begun = whole->fill(start);
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(*begun, 10u);
+    EXPECT_EQ(start, big.substr(0, 10));
+    auto capped = RenderInput::of_file(path, 1024);
     ASSERT_FALSE(capped);
     EXPECT_EQ(capped.error(), "file is larger than the renderer limit of 1024 bytes");
     // A device or a FIFO is no file to render: refused before it is opened,
@@ -254,14 +264,49 @@ TEST(RenderHost, TheFileIsReadWholeUpToTheCap) {
     const std::string fifo = dir.sub("pipe");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& odd : {std::string("/dev/zero"), fifo}) {
-        auto refused = read_file_for_render(odd, 4096);
+        auto refused = RenderInput::of_file(odd, 4096);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), "No such device (os error 19)");
     }
-    EXPECT_FALSE(read_file_for_render(dir.path()));
-    auto missing = read_file_for_render(dir.sub("none"));
+    EXPECT_FALSE(RenderInput::of_file(dir.path()));
+    auto missing = RenderInput::of_file(dir.sub("none"));
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+}
+
+// Of a file longer than the first frames need, the renderer gets the
+// beginning first; what cannot be rendered from it (a first frame past the
+// cut, a still picture) is rendered from the whole file, at once.
+TEST(RenderHost, ALongFileIsRenderedFromItsBeginningWhereThatIsEnough) {
+    test_support::TempFolder dir;
+    const std::string imagevane = test_support::program_path("plugins/imagevane");
+    struct Case {
+        const char* name;
+        std::string args;
+        std::size_t first_frames, all_frames;
+    };
+    const Case cases[] = {
+        // 40 frames of noise, ~120 KB each: the first is in the beginning.
+        {"many.gif", "-size 480x360 plasma:fractal -duplicate 39 -delay 4", 1, 40},
+        // A first frame longer than the beginning.
+        {"wide.gif", "-size 2600x2600 xc: +noise Random \\( -size 8x8 xc:red \\) -delay 4", 1, 2},
+        {"still.png", "-size 1400x1400 xc: +noise Random", 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = picture(dir, c.args, c.name);
+        ASSERT_GT(bytes.size(), kFirstFramesInput);
+        auto first = render_path(dir.sub(c.name), imagevane, {});
+        ASSERT_TRUE(first->image) << std::get<std::string>(first->output);
+        EXPECT_EQ(first->image->frames.size(), c.first_frames);
+        ASSERT_EQ(bool(first->every_frame), c.all_frames > 1);
+        if (first->every_frame) {
+            auto every = first->every_frame();
+            ASSERT_TRUE(every->image);
+            EXPECT_EQ(every->image->frames.size(), c.all_frames);
+        }
+        EXPECT_TRUE(leftover_segments().empty());
+    }
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ struct Op {
         std::string output_segment;  // shared-memory segment the renderer writes into
         std::uint64_t output_capacity = 0;
         std::uint32_t frame_limit = 0;  // at most this many frames of an animation; 0: every frame
+        bool input_cut = false;         // the input is only the beginning of the file
         friend bool operator==(const Render&, const Render&) = default;
     };
     struct ReadRange {

@@ -62,18 +62,23 @@ using DirectRenderStep =
     std::function<std::expected<std::size_t, std::string>(std::string_view input, std::span<char> output)>;
 
 // The same for renderers of animations: the step also gets the request's
-// frame limit (0: every frame) and says whether the picture has frames past
-// those it wrote.
+// frame limit (0: every frame) and whether the input is only the beginning
+// of the file (`input_cut`: a step that cannot render from a beginning
+// fails), and says whether the picture has frames past those it wrote. A
+// step that rendered from a cut input says so too, as what follows the cut
+// is unknown.
 struct RenderedFrames {
     std::size_t bytes = 0;
     bool more_frames = false;
 };
 using FramedRenderStep = std::function<std::expected<RenderedFrames, std::string>(
-    std::string_view input, std::span<char> output, std::uint32_t frame_limit)>;
+    std::string_view input, std::span<char> output, std::uint32_t frame_limit, bool input_cut)>;
 
 // A renderer of single pictures and reports as a framed one: it writes
-// everything there is, whatever the limit.
+// everything there is, whatever the limit, and refuses a cut input with
+// kNeedsWholeInput.
 FramedRenderStep framed(DirectRenderStep step);
+inline constexpr std::string_view kNeedsWholeInput = "the renderer needs the whole file";
 
 // One Render request: maps the input segment read-only and the output
 // segment read-write and renders straight from one into the other (no copy
