@@ -18,6 +18,7 @@
 
 #include "dirs/app_dirs.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/unique_fd.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/try.hpp"
 
@@ -158,17 +159,15 @@ public:
             wake_.notify_one();
         }
         if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
     }
 
 private:
     std::expected<void, std::string> reopen() {
         std::string path = base::path_join(dir_, current_day_);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) return std::unexpected(base::last_os_error_text());
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
+        base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (!fd) return std::unexpected(base::last_os_error_text());
+        fd_ = std::move(fd);
         return {};
     }
 
@@ -190,10 +189,10 @@ private:
                 out += l;
                 out.push_back('\n');
             }
-            if (fd_ >= 0) {
+            if (fd_) {
                 std::string_view rest = out;
                 while (!rest.empty()) {
-                    ssize_t n = ::write(fd_, rest.data(), rest.size());
+                    ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
                     if (n <= 0) break;
                     rest.remove_prefix(static_cast<std::size_t>(n));
                 }
@@ -205,7 +204,7 @@ private:
     std::string dir_;
     std::function<std::string()> day_name_;
     std::string current_day_;
-    int fd_ = -1;
+    base::UniqueFd fd_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable wake_;

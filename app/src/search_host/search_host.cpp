@@ -17,6 +17,7 @@
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/unique_fd.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/process.hpp"
 #include "zorvik/base/temp_dir.hpp"
@@ -46,8 +47,8 @@ std::string utc_now() {
 
 // Opens the search log without following a link at its name; new files get
 // mode 0600.
-int open_log(const std::string& path, int extra) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | extra, 0600);
+base::UniqueFd open_log(const std::string& path, int extra) {
+    return base::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | extra, 0600));
 }
 
 // Splits standard output into lines. It reads whatever the pipe holds in
@@ -277,8 +278,7 @@ nlohmann::ordered_json search_manifest(const SearchJob& job, const std::vector<s
 
 void run_search_job(SearchJob job) {
     if (job.log_path) {
-        int fd = open_log(*job.log_path, O_TRUNC);
-        if (fd >= 0) ::close(fd);
+        (void)open_log(*job.log_path, O_TRUNC);
     }
     std::vector<std::string> skip;
     unsigned crashes = 0;
@@ -316,11 +316,8 @@ void run_search_job(SearchJob job) {
 
         std::string path = run.last_checkpoint.value_or("<unknown>");
         if (job.log_path) {
-            int fd = open_log(*job.log_path, O_APPEND);
-            if (fd >= 0) {
-                (void)base::write_all(fd, crash_entry(utc_now(), run.signal, path));
-                ::close(fd);
-            }
+            if (auto log = open_log(*job.log_path, O_APPEND))
+                (void)base::write_all(log.get(), crash_entry(utc_now(), run.signal, path));
         }
         job.updates.send({SearchUpdate::Kind::Crashed, path});
         if (++crashes > kMaxCrashes) {
@@ -356,9 +353,7 @@ std::expected<SearchLog, std::string> SearchLog::create() {
     auto dir = base::TempDir::create("zorvik-searchlog-");
     if (!dir) return std::unexpected(base::os_error_text(dir.error()));
     std::string path = dir->path() + "/search.log";
-    int fd = open_log(path, O_EXCL);
-    if (fd < 0) return std::unexpected(base::last_os_error_text());
-    ::close(fd);
+    if (!open_log(path, O_EXCL)) return std::unexpected(base::last_os_error_text());
     std::string folder = dir->release();
     return SearchLog(std::move(folder), std::move(path));
 }

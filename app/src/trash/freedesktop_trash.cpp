@@ -270,8 +270,9 @@ std::expected<MoveResult, std::string> move_into(OpenTrash& trash, int parent_fd
         }
         auto drop_record = [&] { ::unlinkat(trash.info.get(), info_name.c_str(), 0); };
         auto written = base::write_all(info.get(), record);
-        if (!written || ::close(info.release()) != 0) {
-            const int err = written ? errno : written.error();
+        const int closed = info.close();
+        if (!written || closed != 0) {
+            const int err = written ? closed : written.error();
             drop_record();
             return std::unexpected(fmt::format("cannot write trash record in {}: {}",
                                                base::path_join(trash.dir, "info"), base::os_error_text(err)));

@@ -5,6 +5,7 @@
 
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/unique_fd.hpp"
 #include "zorvik/base/temp_dir.hpp"
 
 namespace zorvik::util {
@@ -20,12 +21,12 @@ std::expected<TempManifest, std::string> write_temp_manifest(std::string_view pr
         return std::unexpected(std::string(e.what()));  // the folder goes with `dir`
     }
     std::string path = dir->path() + "/manifest.json";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(base::last_os_error_text());
-    auto written = base::write_all(fd, text);
-    int close_rc = ::close(fd);
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(base::last_os_error_text());
+    auto written = base::write_all(fd.get(), text);
+    const int closed = fd.close();
     if (!written) return std::unexpected(base::os_error_text(written.error()));
-    if (close_rc != 0) return std::unexpected(base::last_os_error_text());
+    if (closed != 0) return std::unexpected(base::os_error_text(closed));
     return TempManifest{dir->release(), std::move(path)};
 }
 

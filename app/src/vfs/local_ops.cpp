@@ -225,7 +225,7 @@ VfsResult<void> local_write(const std::string& path, const std::string& data) {
     base::UniqueFd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
     if (!fd) return last_io_error();
     if (auto w = base::write_all(fd.get(), data); !w) return io_error(w.error());
-    if (::close(fd.release()) != 0 && errno != EINTR) return last_io_error();
+    if (const int err = fd.close(); err != 0 && err != EINTR) return io_error(err);
     return {};
 }
 
@@ -274,7 +274,7 @@ VfsResult<void> local_write_chunk(const std::string& path, std::uint64_t offset,
     if (offset > kMaxOffset) return io_error(EINVAL);
     if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return last_io_error();
     if (auto w = base::write_all(fd.get(), data); !w) return io_error(w.error());
-    if (::close(fd.release()) != 0 && errno != EINTR) return last_io_error();
+    if (const int err = fd.close(); err != 0 && err != EINTR) return io_error(err);
     return {};
 }
 

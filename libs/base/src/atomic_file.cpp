@@ -188,7 +188,7 @@ std::expected<void, int> atomic_replace(const std::string& path, std::string_vie
     }
     if (::fchmod(fd.get(), mode) != 0) return fail(errno);
     if (::fsync(fd.get()) != 0) return fail(errno);
-    if (::close(fd.release()) != 0) return fail(errno);
+    if (const int err = fd.close(); err != 0) return fail(err);
     if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd) (void)::fsync(dfd.get());

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/unique_fd.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/plugin_protocol/runtime.hpp"
 
@@ -56,23 +57,18 @@ std::expected<std::string, std::string> current_exe_path() {
 }
 
 std::expected<void, std::string> write_text_file(const std::string& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(base::last_os_error_text());
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(base::last_os_error_text());
     while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
+        ssize_t n = ::write(fd.get(), text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(base::os_error_text(err));
+            return std::unexpected(base::last_os_error_text());
         }
-        if (n == 0) {
-            ::close(fd);
-            return std::unexpected(std::string("failed to write whole buffer"));
-        }
+        if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
         text.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(base::last_os_error_text());
+    if (const int err = fd.close(); err != 0 && err != EINTR) return std::unexpected(base::os_error_text(err));
     return {};
 }
 

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/image_container.hpp"
 #include "zorvik/plugin_protocol/runtime.hpp"
 
@@ -50,27 +51,18 @@ std::expected<ShmSegment, std::string> open_segment(std::string_view name, Segme
     std::string path(name);
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
     bool read_only = access == SegmentAccess::ReadOnly;
-    int fd = ::shm_open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0);
-    if (fd < 0) return fail(errno);
+    base::UniqueFd fd(::shm_open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0));
+    if (!fd) return fail(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(err);
-    }
+    if (::fstat(fd.get(), &st) != 0) return fail(errno);
     auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
     void* base = nullptr;
     if (size > 0) {
         // Not populated up front: a renderer may read only a small part of
         // a large input (an executable's tables, not its debug sections).
-        base = ::mmap(nullptr, size, read_only ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (base == MAP_FAILED) {
-            int err = errno;
-            ::close(fd);
-            return fail(err);
-        }
+        base = ::mmap(nullptr, size, read_only ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        if (base == MAP_FAILED) return fail(errno);
     }
-    ::close(fd);
     return ShmSegment(std::string(name), base, size);
 }
 
@@ -239,33 +231,29 @@ std::optional<std::expected<std::size_t, std::string>> render_in_child(std::span
     if (!scratch.ok()) return std::unexpected(std::string("out of memory"));
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::os_error_text(errno));
+    base::UniqueFd from_child(fds[0]), to_parent(fds[1]);
     pid_t pid = ::fork();
-    if (pid < 0) {
-        int err = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return std::unexpected(base::os_error_text(err));
-    }
+    if (pid < 0) return std::unexpected(base::os_error_text(errno));
     if (pid == 0) {
-        ::close(fds[0]);
-        child_main(fds[1], scratch.span(), limits, step);
+        from_child.reset();
+        child_main(to_parent.get(), scratch.span(), limits, step);
     }
-    ::close(fds[1]);
+    to_parent.reset();
     auto deadline = std::chrono::steady_clock::now() + limits.timeout;
     std::optional<std::expected<std::size_t, std::string>> result;
     char ok = 0;
     std::uint64_t value = 0;
-    if (read_until(fds[0], &ok, 1, deadline) && read_until(fds[0], &value, sizeof value, deadline)) {
+    if (read_until(from_child.get(), &ok, 1, deadline) && read_until(from_child.get(), &value, sizeof value, deadline)) {
         if (ok) {
             auto n = static_cast<std::size_t>(std::min<std::uint64_t>(value, output.size()));
             if (n) std::memcpy(output.data(), scratch.span().data(), n);
             result = n;
         } else if (value <= 4096) {
             std::string text(static_cast<std::size_t>(value), '\0');
-            if (read_until(fds[0], text.data(), text.size(), deadline)) result = std::unexpected(std::move(text));
+            if (read_until(from_child.get(), text.data(), text.size(), deadline)) result = std::unexpected(std::move(text));
         }
     }
-    ::close(fds[0]);
+    from_child.reset();
     // Ends a child that ran out of time; one that has ended waits to be reaped.
     ::kill(pid, SIGKILL);
     int status = 0;

@@ -19,6 +19,7 @@
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/unique_fd.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
 #include "zorvik/plugin_host/remote_vfs.hpp"
@@ -301,48 +302,28 @@ std::optional<std::string> check_private(const struct stat& st, const char* what
 
 std::expected<std::string, std::string> read_manifest(const std::string& path) {
     // Without blocking: a FIFO in its place is refused, not waited on.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::unexpected(base::last_os_error_text());
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::unexpected(base::last_os_error_text());
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(base::os_error_text(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(base::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : ENODEV));
-    }
-    if (auto bad = check_private(st, "the manifest")) {
-        ::close(fd);
-        return std::unexpected(*bad);
-    }
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::last_os_error_text());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(base::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : ENODEV));
+    if (auto bad = check_private(st, "the manifest")) return std::unexpected(*bad);
     struct stat dst {};
     std::string dir = base::path_parent(path);
     if (dir.empty()) dir = ".";
-    if (::stat(dir.c_str(), &dst) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(base::os_error_text(err));
-    }
-    if (auto bad = check_private(dst, "the manifest's folder")) {
-        ::close(fd);
-        return std::unexpected(*bad);
-    }
+    if (::stat(dir.c_str(), &dst) != 0) return std::unexpected(base::last_os_error_text());
+    if (auto bad = check_private(dst, "the manifest's folder")) return std::unexpected(*bad);
     std::string text;
     char buf[8192];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(base::os_error_text(err));
+            return std::unexpected(base::last_os_error_text());
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return text;
 }
 
@@ -433,24 +414,19 @@ LoadResult load_source(const std::string& manifest_path, const LoadOptions& opti
     if (manifest_path.empty() || manifest_path == "/") return std::string("manifest has no parent dir");
     if (dir.empty()) dir = ".";
     const std::string copy = base::path_join(dir, kCopyName);
-    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fmt::format("stream plugin source: io: {}", base::last_os_error_text());
+    base::UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return fmt::format("stream plugin source: io: {}", base::last_os_error_text());
     std::uint64_t offset = 0;
     while (offset < m.size) {
         const std::uint64_t n = std::min(m.size - offset, kCopyChunk);
         auto chunk = vfs->read_range(m.vfs_path, offset, n);
-        if (!chunk) {
-            ::close(fd);
-            return fmt::format("stream plugin source: vfs: {}", chunk.error().text());
-        }
+        if (!chunk) return fmt::format("stream plugin source: vfs: {}", chunk.error().text());
         if (chunk->empty()) break;
-        if (auto w = base::write_all(fd, *chunk); !w) {
-            ::close(fd);
+        if (auto w = base::write_all(fd.get(), *chunk); !w)
             return fmt::format("stream plugin source: io: {}", base::os_error_text(w.error()));
-        }
         offset += chunk->size();
     }
-    ::close(fd);
+    if (const int err = fd.close(); err != 0) return fmt::format("stream plugin source: io: {}", base::os_error_text(err));
     vfs.reset();
     process.reset();
     host.reset();

@@ -83,7 +83,7 @@ OwnedSegment::OwnedSegment(OwnedSegment&& other) noexcept
     : path_(std::move(other.path_)),
       base_(std::exchange(other.base_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       live_(std::exchange(other.live_, nullptr)) {}
 
 OwnedSegment& OwnedSegment::operator=(OwnedSegment&& other) noexcept {
@@ -92,7 +92,7 @@ OwnedSegment& OwnedSegment::operator=(OwnedSegment&& other) noexcept {
         path_ = std::move(other.path_);
         base_ = std::exchange(other.base_, nullptr);
         size_ = std::exchange(other.size_, 0);
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         live_ = std::exchange(other.live_, nullptr);
     }
     return *this;
@@ -116,24 +116,23 @@ void OwnedSegment::release() {
         live_->state.store(LiveName::kFree, std::memory_order_release);
         live_ = nullptr;
     }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 std::expected<OwnedSegment, std::string> create_segment(const std::string& name, std::size_t size) {
     OwnedSegment seg;
     // The renderer opens the same object: it puts a "/" before a bare name.
     const std::string path = name.starts_with('/') ? name : "/" + name;
-    seg.fd_ = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (seg.fd_ < 0) {
+    seg.fd_.reset(::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!seg.fd_) {
         if (errno == EEXIST) return std::unexpected(std::string("shared memory: MappingIdExists"));
         return std::unexpected(fmt::format("shared memory: MapCreateFailed ({})", errno));
     }
     seg.path_ = path;  // from here on the name is ours to remove
     seg.live_ = remember_live(path);
-    if (::ftruncate(seg.fd_, static_cast<off_t>(size)) != 0)
+    if (::ftruncate(seg.fd_.get(), static_cast<off_t>(size)) != 0)
         return std::unexpected(fmt::format("shared memory: UnknownOsError ({})", errno));
-    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, seg.fd_, 0);
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, seg.fd_.get(), 0);
     if (base == MAP_FAILED) return std::unexpected(fmt::format("shared memory: MapCreateFailed ({})", errno));
     seg.base_ = base;
     seg.size_ = size;
@@ -258,7 +257,7 @@ std::expected<RenderInput, std::string> RenderInput::of_file(const std::string& 
     auto opened = open_regular_file(path, st);
     if (!opened) return std::unexpected(base::os_error_text(opened.error()));
     RenderInput input;
-    input.file_ = std::make_shared<const base::UniqueFd>(*opened);
+    input.file_ = std::make_shared<const base::UniqueFd>(std::move(*opened));
     if (static_cast<std::uint64_t>(st.st_size) > cap)
         return std::unexpected(fmt::format("file is larger than the renderer limit of {} bytes", cap));
     input.size_ = static_cast<std::uint64_t>(st.st_size);

@@ -67,7 +67,7 @@ private:
     std::string path_;
     void* base_ = nullptr;
     std::size_t size_ = 0;
-    int fd_ = -1;
+    base::UniqueFd fd_;
     LiveName* live_ = nullptr;
 };
 

@@ -101,28 +101,21 @@ SourceBytes::~SourceBytes() {
     }
 }
 
-std::expected<int, int> open_regular_file(const std::string& path, struct stat& st) {
-    const int probe = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (probe < 0) return std::unexpected(errno);
+std::expected<base::UniqueFd, int> open_regular_file(const std::string& path, struct stat& st) {
     struct stat first {};
-    const int r = ::fstat(probe, &first);
-    const int probe_err = errno;
-    ::close(probe);
-    if (r != 0) return std::unexpected(probe_err);
+    {
+        base::UniqueFd probe(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        if (!probe) return std::unexpected(errno);
+        if (::fstat(probe.get(), &first) != 0) return std::unexpected(errno);
+    }
     if (S_ISDIR(first.st_mode)) return std::unexpected(EISDIR);
     if (!S_ISREG(first.st_mode)) return std::unexpected(ENODEV);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(err);
-    }
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
     // Replaced between the two opens: judge what was opened.
-    if (!S_ISREG(st.st_mode) || st.st_dev != first.st_dev || st.st_ino != first.st_ino) {
-        ::close(fd);
+    if (!S_ISREG(st.st_mode) || st.st_dev != first.st_dev || st.st_ino != first.st_ino)
         return std::unexpected(S_ISDIR(st.st_mode) ? EISDIR : ENODEV);
-    }
     return fd;
 }
 
@@ -130,15 +123,11 @@ std::expected<Bytes, std::string> map_file(const std::string& path) {
     struct stat st {};
     auto opened = open_regular_file(path, st);
     if (!opened) return std::unexpected(base::os_error_text(opened.error()));
-    const int fd = *opened;
-    if (st.st_size == 0) {
-        ::close(fd);
-        return SourceBytes::in_memory({});
-    }
+    if (st.st_size == 0) return SourceBytes::in_memory({});
     const auto length = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, opened->get(), 0);
     const int err = errno;
-    ::close(fd);
+    opened->reset();
     if (map == MAP_FAILED) return std::unexpected(base::os_error_text(err));
     install_truncation_guard();
     register_map(map, length);

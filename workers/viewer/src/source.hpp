@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "zorvik/base/unique_fd.hpp"
+
 namespace zorvik::viewer {
 
 class SourceBytes {
@@ -42,7 +44,7 @@ using Bytes = std::shared_ptr<const SourceBytes>;
 // itself is then opened without blocking and checked to be the same one.
 // `st` receives its status. The error is the errno (EISDIR for a folder,
 // ENODEV for anything else that is no regular file).
-std::expected<int, int> open_regular_file(const std::string& path, struct stat& st);
+std::expected<base::UniqueFd, int> open_regular_file(const std::string& path, struct stat& st);
 
 // Opens `path`, reads its size and maps it whole (read-only, shared); an
 // empty file gives empty bytes, not mapped. The error is the system's text
