@@ -149,7 +149,11 @@ int main(int argc, char** argv) {
                 break;
             continue;
         }
-        if (!pp::write_message(fd->get(), pp::PluginMessage::Response{request->request_id, answer(request->op)})) break;
+        // Sent as encoded, past the size check of write_message: a plugin of
+        // another make may send an answer larger than the host reads.
+        const std::string framed =
+            pp::encode_message(pp::PluginMessage::Response{request->request_id, answer(request->op)});
+        if (framed.empty() || !pp::socket_send_all(fd->get(), framed)) break;
     }
     if (knob("ignore_close") == "1") sleep_forever();
     return 0;

@@ -61,7 +61,16 @@ ProtocolResult<void> serve(int fd, std::string_view plugin_id, VfsPlugin& handle
         } catch (const std::exception& e) {
             reply = Reply::Error{PluginErrorKind::Other, e.what()};
         }
-        if (auto r = write_message(fd, PluginMessage::Response{request->request_id, std::move(reply)}); !r) return r;
+        auto written = write_message(fd, PluginMessage::Response{request->request_id, std::move(reply)});
+        if (!written && written.error().kind == ProtocolError::Kind::TooLarge) {
+            // A reply the host could not read: it hears why instead.
+            written = write_message(fd, PluginMessage::Response{
+                                            request->request_id,
+                                            Reply::Error{PluginErrorKind::TooLarge,
+                                                         fmt::format("the reply is too large to send ({})",
+                                                                     written.error().text())}});
+        }
+        if (!written) return written;
     }
 }
 

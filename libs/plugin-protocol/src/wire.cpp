@@ -37,6 +37,9 @@ ProtocolError ProtocolError::os(int err) { return {Kind::Os, err, base::os_error
 ProtocolError ProtocolError::decode(std::string message) { return {Kind::Decode, 0, std::move(message)}; }
 ProtocolError ProtocolError::unexpected_eof() { return {Kind::UnexpectedEof, 0, std::string(kUnexpectedEofText)}; }
 ProtocolError ProtocolError::write_zero() { return {Kind::WriteZero, 0, std::string(kWriteZeroText)}; }
+ProtocolError ProtocolError::too_large(std::uint64_t words) {
+    return {Kind::TooLarge, 0, fmt::format("message too large: {} words (limit {})", words, kMaxMessageWords)};
+}
 bool ProtocolError::timed_out() const { return kind == Kind::Os && (os_error == EAGAIN || os_error == EWOULDBLOCK); }
 
 namespace {
@@ -733,6 +736,10 @@ ProtocolResult<void> write_message(int fd, const PluginMessage& message) {
         return std::unexpected(ProtocolError::decode(fmt::format("encode message: {}", e.getDescription().cStr())));
     }
     auto segments = builder.getSegmentsForOutput();
+    // The peer reads no larger message: it is not sent at all.
+    std::uint64_t words = 0;
+    for (auto seg : segments) words += seg.size();
+    if (words > kMaxMessageWords) return std::unexpected(ProtocolError::too_large(words));
     std::string table = segment_table(segments);
     // The table and every segment go out in one call, so that the peer
     // wakes once per message, not once for the table and again for the body.

@@ -74,6 +74,8 @@ public:
     PluginResult<void> remove(const std::string&, bool) override { return {}; }
     PluginResult<std::string> read(const std::string& path, std::uint64_t cap) override {
         last_cap = cap;
+        // More than a message can carry.
+        if (path == "/huge") return std::string(kMaxMessageWords * 8 + 1, 'h');
         if (path != "/f") return std::unexpected(PluginError{PluginErrorKind::NotFound, path});
         return std::string("0123456789");
     }
@@ -110,6 +112,14 @@ TEST(Serve, GreetsAnswersInOrderAndEndsWithTheHost) {
     EXPECT_EQ(first->reply.kind(), ReplyKind::Entries);
     auto second = read_one(host);
     EXPECT_EQ(second, PM(PM::Response{6, Reply::Entry{WireEntry{.name = "/f"}}}));
+
+    // A reply too large for a message is answered with the reason, and the
+    // loop goes on.
+    auto huge = call(host, 7, Op::Read{"/huge", std::numeric_limits<std::uint64_t>::max()});
+    const auto* refused = huge.get_if<Reply::Error>();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->kind, PluginErrorKind::TooLarge);
+    EXPECT_TRUE(refused->message.starts_with("the reply is too large to send (message too large: ")) << refused->message;
 
     struct Row {
         Op op;

@@ -10,14 +10,14 @@
 
 #include "iso_volume.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
+#include "zorvik/plugin_protocol/wire.hpp"
 
 namespace zorvik::isovane {
 
 namespace pp = plugin_protocol;
 
 inline constexpr std::string_view kReadOnlyText = "ISO images are read-only";
-// The largest Bytes reply: the protocol's 64 MiB message less room for the rest.
-inline constexpr std::uint64_t kMaxReplyBytes = 64ull * 1024 * 1024 - 64ull * 1024;
+using plugin_protocol::kMaxReplyBytes;
 
 class IsoPlugin final : public pp::VfsPlugin {
 public:

@@ -13,14 +13,14 @@
 #include "rar_index.hpp"
 #include "rar_reader.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
+#include "zorvik/plugin_protocol/wire.hpp"
 
 namespace zorvik::rarvane {
 
 namespace pp = plugin_protocol;
 
 inline constexpr std::string_view kReadOnlyText = "RAR archives are read-only (browse + extract)";
-// The largest Bytes reply: the protocol's 64 MiB message less room for the rest.
-inline constexpr std::uint64_t kMaxReplyBytes = 64ull * 1024 * 1024 - 64ull * 1024;
+using plugin_protocol::kMaxReplyBytes;
 
 class RarPlugin final : public pp::VfsPlugin {
 public:

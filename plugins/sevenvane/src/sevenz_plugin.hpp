@@ -18,14 +18,13 @@
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
+#include "zorvik/plugin_protocol/wire.hpp"
 
 namespace zorvik::sevenvane {
 
 namespace pp = plugin_protocol;
 
-// Largest reply payload a request builds in memory: the host reads no
-// message above 64 MiB.
-inline constexpr std::uint64_t kMaxReplyBytes = 64ull * 1024 * 1024 - 64ull * 1024;
+using plugin_protocol::kMaxReplyBytes;
 
 // An error reply for a reader failure (WrongPassword for password trouble).
 pp::PluginError sevenz_error_reply(const SzError& e);

@@ -13,14 +13,13 @@
 #include "zip_index.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
+#include "zorvik/plugin_protocol/wire.hpp"
 
 namespace zorvik::zipvane {
 
 namespace pp = plugin_protocol;
 
-// Largest reply payload a request builds in memory: the host reads no
-// message above 64 MiB.
-inline constexpr std::uint64_t kMaxReplyBytes = 64ull * 1024 * 1024 - 64ull * 1024;
+using plugin_protocol::kMaxReplyBytes;
 
 class ZipPlugin final : public pp::VfsPlugin {
 public:

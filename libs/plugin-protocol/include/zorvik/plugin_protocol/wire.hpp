@@ -18,6 +18,9 @@ namespace zorvik::plugin_protocol {
 // Limits of the reader.
 inline constexpr std::uint32_t kMaxSegments = 511;
 inline constexpr std::uint64_t kMaxMessageWords = 8'388'608;  // 64 MiB
+// The largest payload a reply carries (a read's bytes, a listing): what a
+// message holds, less room for the rest of the message.
+inline constexpr std::uint64_t kMaxReplyBytes = kMaxMessageWords * 8 - 64ull * 1024;
 inline constexpr int kNestingLimit = 64;
 inline constexpr std::size_t kMaxEntries = 500'000;
 inline constexpr std::size_t kEntriesReserve = 4096;
@@ -31,6 +34,7 @@ struct ProtocolError {
         UnexpectedEof,  // the stream ended inside a message
         WriteZero,      // a send accepted 0 bytes
         Decode,         // the bytes are not a valid message
+        TooLarge,       // a message to write is over kMaxMessageWords; nothing was sent
     };
     Kind kind = Kind::Decode;
     int os_error = 0;
@@ -40,6 +44,7 @@ struct ProtocolError {
     static ProtocolError decode(std::string message);
     static ProtocolError unexpected_eof();
     static ProtocolError write_zero();
+    static ProtocolError too_large(std::uint64_t words);
 
     const std::string& text() const { return message; }
     bool timed_out() const;  // an expired socket time-out
