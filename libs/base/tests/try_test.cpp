@@ -71,6 +71,25 @@ TEST(Try, TheFirstFailureEndsTheFunction) {
     }
 }
 
+// The value of a success is moved into the declaration, or assigned; two on
+// one function's lines stay apart.
+std::expected<std::string, Wider> sum(const std::string& a, const std::string& b) {
+    ZORVIK_TRY_ASSIGN(int first, parse(a));
+    int second = 0;
+    ZORVIK_TRY_ASSIGN(second, parse(b));
+    ZORVIK_TRY_ASSIGN(auto moved, std::expected<std::unique_ptr<int>, Failure>(std::make_unique<int>(first + second)));
+    return std::to_string(*moved);
+}
+
+TEST(Try, AssignTakesTheValueOrReturnsTheError) {
+    auto ok = sum("ab", "cde");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, "5");
+    auto r = sum("ab", "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "wider: empty");
+}
+
 TEST(Try, AMoveOnlyErrorIsHandedOn) {
     EXPECT_TRUE(pass_owned(true));
     auto r = pass_owned(false);

@@ -151,16 +151,14 @@ vfs::VfsResult<proto::Reply> RemoteVfs::send(const proto::Op& op, proto::ReplyKi
 }
 
 vfs::VfsResult<std::vector<vfs::VfsEntry>> RemoteVfs::list(const std::string& path) {
-    auto checked = list_checked(path);
-    if (!checked) return std::unexpected(checked.error());
-    return std::move(checked->entries);
+    ZORVIK_TRY_ASSIGN(auto checked, list_checked(path));
+    return std::move(checked.entries);
 }
 
 vfs::VfsResult<vfs::CheckedListing> RemoteVfs::list_checked(const std::string& path) {
     ZORVIK_TRY(require_utf8({path}));
-    auto reply = send(proto::Op::List{path}, proto::ReplyKind::Entries);
-    if (!reply) return std::unexpected(reply.error());
-    auto& reply_entries = *reply->get_if<proto::Reply::Entries>();
+    ZORVIK_TRY_ASSIGN(auto reply, send(proto::Op::List{path}, proto::ReplyKind::Entries));
+    auto& reply_entries = *reply.get_if<proto::Reply::Entries>();
     auto& wire = reply_entries.entries;
     vfs::CheckedListing out;
     out.unreadable = reply_entries.unreadable;
@@ -180,43 +178,37 @@ vfs::VfsResult<vfs::CheckedListing> RemoteVfs::list_checked(const std::string& p
 
 vfs::VfsResult<void> RemoteVfs::mkdir(const std::string& path) {
     if (auto ok = require_utf8({path}); !ok) return ok;
-    auto reply = send(proto::Op::Mkdir{path}, proto::ReplyKind::Ok);
-    if (!reply) return std::unexpected(reply.error());
+    ZORVIK_TRY(send(proto::Op::Mkdir{path}, proto::ReplyKind::Ok));
     return {};
 }
 
 vfs::VfsResult<void> RemoteVfs::rename(const std::string& from, const std::string& to) {
     if (auto ok = require_utf8({from, to}); !ok) return ok;
-    auto reply = send(proto::Op::Rename{from, to}, proto::ReplyKind::Ok);
-    if (!reply) return std::unexpected(reply.error());
+    ZORVIK_TRY(send(proto::Op::Rename{from, to}, proto::ReplyKind::Ok));
     return {};
 }
 
 vfs::VfsResult<void> RemoteVfs::remove(const std::string& path, bool recursive) {
     if (auto ok = require_utf8({path}); !ok) return ok;
-    auto reply = send(proto::Op::Remove{path, recursive}, proto::ReplyKind::Ok);
-    if (!reply) return std::unexpected(reply.error());
+    ZORVIK_TRY(send(proto::Op::Remove{path, recursive}, proto::ReplyKind::Ok));
     return {};
 }
 
 vfs::VfsResult<void> RemoteVfs::trash(const std::string& path) {
     if (auto ok = require_utf8({path}); !ok) return ok;
-    auto reply = send(proto::Op::Trash{path}, proto::ReplyKind::Ok);
-    if (!reply) return std::unexpected(reply.error());
+    ZORVIK_TRY(send(proto::Op::Trash{path}, proto::ReplyKind::Ok));
     return {};
 }
 
 vfs::VfsResult<std::string> RemoteVfs::read(const std::string& path, std::uint64_t cap) {
     ZORVIK_TRY(require_utf8({path}));
-    auto reply = send(proto::Op::Read{path, cap}, proto::ReplyKind::Bytes);
-    if (!reply) return std::unexpected(reply.error());
-    return std::move(reply->get_if<proto::Reply::Bytes>()->data);
+    ZORVIK_TRY_ASSIGN(auto reply, send(proto::Op::Read{path, cap}, proto::ReplyKind::Bytes));
+    return std::move(reply.get_if<proto::Reply::Bytes>()->data);
 }
 
 vfs::VfsResult<void> RemoteVfs::write(const std::string& path, std::string data) {
     if (auto ok = require_utf8({path}); !ok) return ok;
-    auto reply = send(proto::Op::Write{path, std::move(data)}, proto::ReplyKind::Ok);
-    if (!reply) return std::unexpected(reply.error());
+    ZORVIK_TRY(send(proto::Op::Write{path, std::move(data)}, proto::ReplyKind::Ok));
     return {};
 }
 
@@ -224,23 +216,20 @@ vfs::Capabilities RemoteVfs::capabilities() const { return process_->capabilitie
 
 vfs::VfsResult<std::string> RemoteVfs::read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
     ZORVIK_TRY(require_utf8({path}));
-    auto reply = send(proto::Op::ReadRange{path, offset, length}, proto::ReplyKind::Bytes);
-    if (!reply) return std::unexpected(reply.error());
-    return std::move(reply->get_if<proto::Reply::Bytes>()->data);
+    ZORVIK_TRY_ASSIGN(auto reply, send(proto::Op::ReadRange{path, offset, length}, proto::ReplyKind::Bytes));
+    return std::move(reply.get_if<proto::Reply::Bytes>()->data);
 }
 
 vfs::VfsResult<void> RemoteVfs::write_chunk(const std::string& path, std::uint64_t offset, std::string data) {
     if (auto ok = require_utf8({path}); !ok) return ok;
-    auto reply = send(proto::Op::WriteChunk{path, offset, std::move(data)}, proto::ReplyKind::Ok);
-    if (!reply) return std::unexpected(reply.error());
+    ZORVIK_TRY(send(proto::Op::WriteChunk{path, offset, std::move(data)}, proto::ReplyKind::Ok));
     return {};
 }
 
 vfs::VfsResult<std::uint64_t> RemoteVfs::open_read_stream(const std::string& path) {
     ZORVIK_TRY(require_utf8({path}));
-    auto reply = send(proto::Op::OpenReadStream{path}, proto::ReplyKind::StreamId);
-    if (!reply) return std::unexpected(reply.error());
-    const std::uint64_t id = reply->get_if<proto::Reply::StreamId>()->stream_id;
+    ZORVIK_TRY_ASSIGN(auto reply, send(proto::Op::OpenReadStream{path}, proto::ReplyKind::StreamId));
+    const std::uint64_t id = reply.get_if<proto::Reply::StreamId>()->stream_id;
     // The start count after the request: that of the process that opened it.
     std::lock_guard lock(streams_mutex_);
     streams_[id] = OpenStream{path, id, process_->starts()};
@@ -254,9 +243,8 @@ vfs::VfsResult<std::string> RemoteVfs::read_stream_next(std::uint64_t stream_id)
         if (auto it = streams_.find(stream_id); it != streams_.end()) known = it->second;
     }
     if (!known) {
-        auto reply = send(proto::Op::ReadStreamNext{stream_id}, proto::ReplyKind::Bytes);
-        if (!reply) return std::unexpected(reply.error());
-        return std::move(reply->get_if<proto::Reply::Bytes>()->data);
+        ZORVIK_TRY_ASSIGN(auto reply, send(proto::Op::ReadStreamNext{stream_id}, proto::ReplyKind::Bytes));
+        return std::move(reply.get_if<proto::Reply::Bytes>()->data);
     }
     OpenStream s = *known;
     auto save = [&] {
@@ -324,8 +312,7 @@ vfs::VfsResult<void> RemoteVfs::close_read_stream(std::uint64_t stream_id) {
             streams_.erase(it);
         }
     }
-    auto reply = send(proto::Op::CloseReadStream{plugin_id}, proto::ReplyKind::Ok);
-    if (!reply) return std::unexpected(reply.error());
+    ZORVIK_TRY(send(proto::Op::CloseReadStream{plugin_id}, proto::ReplyKind::Ok));
     return {};
 }
 
@@ -333,52 +320,45 @@ vfs::VfsResult<void> RemoteVfs::pack(const std::string& dest, const std::vector<
                                 const std::string& password, std::uint64_t volume_size, bool encrypt_names,
                                 vfs::ProgressCallback progress) {
     if (auto ok = require_utf8({dest, password}); !ok) return ok;
-    auto entries = pack_entries(sources);
-    if (!entries) return std::unexpected(entries.error());
+    ZORVIK_TRY_ASSIGN(auto entries, pack_entries(sources));
     proto::Op::Pack op;
     op.destination = dest;
-    op.entries = std::move(*entries);
+    op.entries = std::move(entries);
     op.password = password;
     op.volume_size = volume_size;
     op.level = level;
     op.progress = progress && *progress;
     op.encrypt_names = encrypt_names;
-    auto reply = send(op, proto::ReplyKind::Ok, progress);
-    if (!reply) return std::unexpected(reply.error());
+    ZORVIK_TRY(send(op, proto::ReplyKind::Ok, progress));
     return {};
 }
 
 vfs::VfsResult<vfs::VfsEntry> RemoteVfs::stat(const std::string& path) {
     ZORVIK_TRY(require_utf8({path}));
-    auto reply = send(proto::Op::Stat{path}, proto::ReplyKind::Entry);
-    if (!reply) return std::unexpected(reply.error());
-    return vfs_entry_from_wire(std::move(reply->get_if<proto::Reply::Entry>()->entry));
+    ZORVIK_TRY_ASSIGN(auto reply, send(proto::Op::Stat{path}, proto::ReplyKind::Entry));
+    return vfs_entry_from_wire(std::move(reply.get_if<proto::Reply::Entry>()->entry));
 }
 
 vfs::VfsResult<vfs::TreeStats> RemoteVfs::stat_tree(const std::string& path) {
     if (!capabilities().can_stat_tree) return std::unexpected(vfs::VfsError::not_implemented("stat_tree not supported"));
     ZORVIK_TRY(require_utf8({path}));
-    auto reply = send(proto::Op::StatTree{path}, proto::ReplyKind::TreeStats);
-    if (!reply) return std::unexpected(reply.error());
-    return reply->get_if<proto::Reply::TreeStats>()->stats;
+    ZORVIK_TRY_ASSIGN(auto reply, send(proto::Op::StatTree{path}, proto::ReplyKind::TreeStats));
+    return reply.get_if<proto::Reply::TreeStats>()->stats;
 }
 
 vfs::VfsResult<void> RemoteVfs::add_local(const std::vector<vfs::PackSource>& sources, vfs::ProgressCallback progress) {
     if (!capabilities().can_add_local) return std::unexpected(vfs::VfsError::not_implemented("add_local not supported"));
-    auto entries = pack_entries(sources);
-    if (!entries) return std::unexpected(entries.error());
+    ZORVIK_TRY_ASSIGN(auto entries, pack_entries(sources));
     proto::Op::AddLocal op;
-    op.entries = std::move(*entries);
+    op.entries = std::move(entries);
     op.progress = progress && *progress;
-    auto reply = send(op, proto::ReplyKind::Ok, progress);
-    if (!reply) return std::unexpected(reply.error());
+    ZORVIK_TRY(send(op, proto::ReplyKind::Ok, progress));
     return {};
 }
 
 vfs::VfsResult<void> RemoteVfs::unlock(std::string password) {
     if (auto ok = require_utf8({password}); !ok) return ok;
-    auto reply = send(proto::Op::Unlock{password}, proto::ReplyKind::Ok);
-    if (!reply) return std::unexpected(reply.error());
+    ZORVIK_TRY(send(proto::Op::Unlock{password}, proto::ReplyKind::Ok));
     process_->set_unlock_password(std::move(password));
     return {};
 }
@@ -396,16 +376,14 @@ std::shared_ptr<vfs::Vfs> RemoteVfs::fork_connection() const {
 vfs::VfsResult<void> RemoteVfs::upload_local(const std::string& local_src, const std::string& dest, std::uint64_t offset,
                                         std::uint64_t length) {
     if (auto ok = require_utf8({local_src, dest}); !ok) return ok;
-    auto reply = send(proto::Op::UploadLocal{local_src, dest, offset, length}, proto::ReplyKind::Ok);
-    if (!reply) return std::unexpected(reply.error());
+    ZORVIK_TRY(send(proto::Op::UploadLocal{local_src, dest, offset, length}, proto::ReplyKind::Ok));
     return {};
 }
 
 vfs::VfsResult<void> RemoteVfs::download_local(const std::string& src, const std::string& local_dest,
                                           std::uint64_t offset, std::uint64_t length) {
     if (auto ok = require_utf8({src, local_dest}); !ok) return ok;
-    auto reply = send(proto::Op::DownloadLocal{src, local_dest, offset, length}, proto::ReplyKind::Ok);
-    if (!reply) return std::unexpected(reply.error());
+    ZORVIK_TRY(send(proto::Op::DownloadLocal{src, local_dest, offset, length}, proto::ReplyKind::Ok));
     return {};
 }
 
@@ -429,8 +407,7 @@ vfs::VfsResult<void> RemoteVfs::download_batch(const std::vector<vfs::LocalDownl
         else
             done(d.index, {});
     };
-    auto reply = send(op, proto::ReplyKind::Ok, nullptr, &forward);
-    if (!reply) return std::unexpected(reply.error());
+    ZORVIK_TRY(send(op, proto::ReplyKind::Ok, nullptr, &forward));
     if (std::find(told.begin(), told.end(), false) != told.end())
         return std::unexpected(vfs::VfsError(vfs::VfsErrorKind::Plugin, "the plugin left items of the batch unanswered"));
     return {};
