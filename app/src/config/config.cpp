@@ -6,6 +6,8 @@
 
 #include "config/toml_read.hpp"
 
+#include "zorvik/base/try.hpp"
+
 namespace zorvik::config {
 
 using namespace toml_read;
@@ -74,9 +76,8 @@ Result<NetworkShare> read_share(const toml::node& value, std::string_view path) 
         text_field("host", true, &NetworkShare::host),
         {"port", true,
          [](NetworkShare& r, const toml::node& v, const std::string& p) -> Result<void> {
-             auto port = read_unsigned(v, p, 65535, "u16");
-             if (!port) return std::unexpected(port.error());
-             r.port = static_cast<std::uint16_t>(*port);
+             ZORVIK_TRY_ASSIGN(auto port, read_unsigned(v, p, 65535, "u16"));
+             r.port = static_cast<std::uint16_t>(port);
              return {};
          }},
         text_field("user", false, &NetworkShare::user),
@@ -129,18 +130,16 @@ FieldDef<Config> f32_field(std::string_view name, float Config::*member) {
 template <class N>
 FieldDef<Config> unsigned_field(std::string_view name, N Config::*member, std::string_view expected) {
     return {name, false, [member, expected](Config& c, const toml::node& v, const std::string& path) -> Result<void> {
-                auto n = read_unsigned(v, path, std::numeric_limits<N>::max(), expected);
-                if (!n) return std::unexpected(n.error());
-                c.*member = static_cast<N>(*n);
+                ZORVIK_TRY_ASSIGN(auto n, read_unsigned(v, path, std::numeric_limits<N>::max(), expected));
+                c.*member = static_cast<N>(n);
                 return {};
             }};
 }
 
 FieldDef<Config> optional_text_field(std::string_view name, std::optional<std::string> Config::*member) {
     return {name, false, [member](Config& c, const toml::node& v, const std::string& path) -> Result<void> {
-                auto text = read_text(v, path);
-                if (!text) return std::unexpected(text.error());
-                c.*member = std::move(*text);
+                ZORVIK_TRY_ASSIGN(auto text, read_text(v, path));
+                c.*member = std::move(text);
                 return {};
             }};
 }
@@ -189,9 +188,8 @@ const std::vector<FieldDef<Config>>& config_fields() {
         optional_text_field("last_update_check", &Config::last_update_check),
         {"cached_update", false,
          [](Config& c, const toml::node& v, const std::string& p) -> Result<void> {
-             auto update = cached_update_from_toml(v, p);
-             if (!update) return std::unexpected(update.error());
-             c.cached_update = std::move(*update);
+             ZORVIK_TRY_ASSIGN(auto update, cached_update_from_toml(v, p));
+             c.cached_update = std::move(update);
              return {};
          }},
         optional_text_field("left_path", &Config::left_path),

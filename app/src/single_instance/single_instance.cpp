@@ -168,12 +168,11 @@ std::expected<std::string, std::string> LineReader::read_line() {
 }
 
 std::expected<InstanceMessage, std::string> read_instance_line(LineReader& reader) {
-    auto line = reader.read_line();
-    if (!line) return std::unexpected(line.error());
-    if (line->empty()) return std::unexpected(std::string("peer closed"));
-    if (!base::is_valid_utf8(*line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    auto w = words(*line);
-    auto bad = [&] { return std::unexpected("bad message " + debug_quoted(*line)); };
+    ZORVIK_TRY_ASSIGN(auto line, reader.read_line());
+    if (line.empty()) return std::unexpected(std::string("peer closed"));
+    if (!base::is_valid_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    auto w = words(line);
+    auto bad = [&] { return std::unexpected("bad message " + debug_quoted(line)); };
     if (w.empty() || w.size() > 2) return bad();
     if (w.size() == 1) {
         if (w[0] == "OK") return InstanceMessage{InstanceMessage::Kind::Ok, 0};
@@ -304,15 +303,12 @@ GuardOutcome instance_client_handshake(base::UniqueFd stream, std::uint32_t pid,
     auto run = [&]() -> std::expected<std::uint32_t, std::string> {
         ZORVIK_TRY(set_instance_timeouts(stream.get(), timeout_ms));
         LineReader reader(stream.get());
-        auto hello = read_instance_line(reader);
-        if (!hello) return std::unexpected(hello.error());
-        if (hello->kind != InstanceMessage::Kind::Hello) return std::unexpected(std::string("expected HELLO"));
-        auto sent = write_instance_line(stream.get(), format_instance_message({InstanceMessage::Kind::Focus, pid}));
-        if (!sent) return std::unexpected(sent.error());
-        auto ok = read_instance_line(reader);
-        if (!ok) return std::unexpected(ok.error());
-        if (ok->kind != InstanceMessage::Kind::Ok) return std::unexpected("expected OK, got " + debug_form(*ok));
-        return hello->pid;
+        ZORVIK_TRY_ASSIGN(auto hello, read_instance_line(reader));
+        if (hello.kind != InstanceMessage::Kind::Hello) return std::unexpected(std::string("expected HELLO"));
+        ZORVIK_TRY(write_instance_line(stream.get(), format_instance_message({InstanceMessage::Kind::Focus, pid})));
+        ZORVIK_TRY_ASSIGN(auto ok, read_instance_line(reader));
+        if (ok.kind != InstanceMessage::Kind::Ok) return std::unexpected("expected OK, got " + debug_form(ok));
+        return hello.pid;
     };
     auto primary = run();
     if (primary) {
@@ -339,12 +335,11 @@ std::expected<std::uint32_t, std::string> instance_server_handshake(base::Unique
     if (auto w = write_instance_line(stream.get(), format_instance_message({InstanceMessage::Kind::Hello, pid})); !w)
         return std::unexpected(w.error());
     LineReader reader(stream.get());
-    auto focus = read_instance_line(reader);
-    if (!focus) return std::unexpected(focus.error());
-    if (focus->kind != InstanceMessage::Kind::Focus) return std::unexpected(std::string("expected FOCUS"));
+    ZORVIK_TRY_ASSIGN(auto focus, read_instance_line(reader));
+    if (focus.kind != InstanceMessage::Kind::Focus) return std::unexpected(std::string("expected FOCUS"));
     if (auto w = write_instance_line(stream.get(), format_instance_message({InstanceMessage::Kind::Ok, 0})); !w)
         return std::unexpected(w.error());
-    return focus->pid;
+    return focus.pid;
 }
 
 GuardOutcome acquire_single_instance(const std::optional<std::string>& path) {

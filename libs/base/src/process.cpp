@@ -1,3 +1,4 @@
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/process.hpp"
 
 #include <fcntl.h>
@@ -180,9 +181,8 @@ std::expected<Child, int> spawn(const SpawnOptions& options) {
                 posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
                 break;
             case Stdio::Pipe: {
-                auto p = make_pipe();
-                if (!p) return std::unexpected(p.error());
-                pipes[fd] = std::move(*p);
+                ZORVIK_TRY_ASSIGN(auto p, make_pipe());
+                pipes[fd] = std::move(p);
                 int child_end = fd == 0 ? pipes[fd].read.get() : pipes[fd].write.get();
                 posix_spawn_file_actions_adddup2(&actions, child_end, fd);
                 break;
@@ -258,10 +258,9 @@ std::expected<CaptureResult, int> run_capture(std::vector<std::string> argv,
     o.stdin_mode = Stdio::Null;
     o.stdout_mode = Stdio::Pipe;
     o.stderr_mode = Stdio::Pipe;
-    auto child = spawn(o);
-    if (!child) return std::unexpected(child.error());
+    ZORVIK_TRY_ASSIGN(auto child, spawn(o));
     CaptureResult r;
-    pollfd fds[2] = {{child->stdout_pipe().get(), POLLIN, 0}, {child->stderr_pipe().get(), POLLIN, 0}};
+    pollfd fds[2] = {{child.stdout_pipe().get(), POLLIN, 0}, {child.stderr_pipe().get(), POLLIN, 0}};
     std::string* outs[2] = {&r.out, &r.err};
     auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
     int open = 2;
@@ -271,7 +270,7 @@ std::expected<CaptureResult, int> run_capture(std::vector<std::string> argv,
         if (timeout) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                child->kill_and_wait();
+                child.kill_and_wait();
                 return std::unexpected(ETIMEDOUT);
             }
             wait_ms = static_cast<int>(left.count());
@@ -289,11 +288,11 @@ std::expected<CaptureResult, int> run_capture(std::vector<std::string> argv,
             }
         }
     }
-    auto status = child->wait(timeout ? std::optional(std::chrono::duration_cast<std::chrono::milliseconds>(
+    auto status = child.wait(timeout ? std::optional(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   deadline - std::chrono::steady_clock::now()))
                                       : std::nullopt);
     if (!status) {
-        child->kill_and_wait();
+        child.kill_and_wait();
         return std::unexpected(ETIMEDOUT);
     }
     r.status = *status;

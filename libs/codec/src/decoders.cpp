@@ -38,9 +38,8 @@ public:
         if (eof_) return false;
         base_ += len_;
         pos_ = len_ = 0;
-        auto got = src_->read(buf_.data(), buf_.size());
-        if (!got) return std::unexpected(got.error());
-        len_ = *got;
+        ZORVIK_TRY_ASSIGN(auto got, src_->read(buf_.data(), buf_.size()));
+        len_ = got;
         if (len_ == 0) eof_ = true;
         return len_ > 0;
     }
@@ -51,10 +50,9 @@ public:
             base_ += pos_;
             len_ -= pos_;
             pos_ = 0;
-            auto got = src_->read(buf_.data() + len_, buf_.size() - len_);
-            if (!got) return std::unexpected(got.error());
-            if (*got == 0) eof_ = true;
-            len_ += *got;
+            ZORVIK_TRY_ASSIGN(auto got, src_->read(buf_.data() + len_, buf_.size() - len_));
+            if (got == 0) eof_ = true;
+            len_ += got;
         }
         return {};
     }
@@ -123,9 +121,8 @@ public:
                 if (done_) break;
             }
             if (in_.size() == 0) {
-                auto more = in_.fill();
-                if (!more) return std::unexpected(more.error());
-                if (!*more) {
+                ZORVIK_TRY_ASSIGN(auto more, in_.fill());
+                if (!more) {
                     if (!started_) {
                         done_ = true;
                         break;
@@ -283,9 +280,8 @@ public:
                 }
             }
             if (in_.size() == 0) {
-                auto more = in_.fill();
-                if (!more) return std::unexpected(more.error());
-                if (!*more) {
+                ZORVIK_TRY_ASSIGN(auto more, in_.fill());
+                if (!more) {
                     if (!started_) {
                         done_ = true;
                         break;
@@ -380,9 +376,8 @@ public:
             }
             lzma_action action = LZMA_RUN;
             if (in_.size() == 0) {
-                auto more = in_.fill();
-                if (!more) return std::unexpected(more.error());
-                if (!*more) {
+                ZORVIK_TRY_ASSIGN(auto more, in_.fill());
+                if (!more) {
                     action = LZMA_FINISH;
                 }
             }
@@ -452,9 +447,8 @@ public:
                     ZORVIK_TRY(block_or_index());
                     break;
                 case State::InBlock: {
-                    auto r = block_data(buf + done, n - done);
-                    if (!r) return std::unexpected(r.error());
-                    done += *r;
+                    ZORVIK_TRY_ASSIGN(auto r, block_data(buf + done, n - done));
+                    done += r;
                     break;
                 }
                 case State::Done: break;
@@ -479,10 +473,9 @@ private:
     CodecResult<std::uint64_t> varint() {
         std::uint64_t v = 0;
         for (int i = 0; i < 9; ++i) {
-            auto b = byte();
-            if (!b) return std::unexpected(b.error());
-            v |= static_cast<std::uint64_t>(*b & 0x7f) << (7 * i);
-            if (!(*b & 0x80)) return v;
+            ZORVIK_TRY_ASSIGN(auto b, byte());
+            v |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+            if (!(b & 0x80)) return v;
         }
         return std::unexpected(CodecError::invalid("corrupt xz data: bad index"));
     }
@@ -577,14 +570,12 @@ private:
     CodecResult<void> skip_index() {
         std::uint64_t start = in_.offset();
         in_.consume(1);
-        auto count = varint();
-        if (!count) return std::unexpected(count.error());
-        for (std::uint64_t i = 0; i < *count * 2; ++i) {
+        ZORVIK_TRY_ASSIGN(auto count, varint());
+        for (std::uint64_t i = 0; i < count * 2; ++i) {
             ZORVIK_TRY(varint());
         }
         while ((in_.offset() - start) % 4 != 0) {
-            auto b = byte();
-            if (!b) return std::unexpected(b.error());
+            ZORVIK_TRY(byte());
         }
         ZORVIK_TRY(in_.ensure(16));
         if (in_.size() < 16) return std::unexpected(cut());
@@ -653,14 +644,13 @@ public:
                     continue;
                 }
                 in_base_ += in_.size;
-                auto got = src_->read(buf_.data(), buf_.size());
-                if (!got) return std::unexpected(got.error());
-                if (*got == 0) {
+                ZORVIK_TRY_ASSIGN(auto got, src_->read(buf_.data(), buf_.size()));
+                if (got == 0) {
                     eof_ = true;
                     in_ = ZSTD_inBuffer{buf_.data(), 0, 0};
                     continue;
                 }
-                in_ = ZSTD_inBuffer{buf_.data(), *got, 0};
+                in_ = ZSTD_inBuffer{buf_.data(), got, 0};
             }
             if (frame_done_ && policy_.due(in_base_ + in_.pos, sizeof(RestartPoint))) {
                 RestartPoint p;

@@ -1,3 +1,4 @@
+#include "zorvik/base/try.hpp"
 #include "zorvik/codec/parallel.hpp"
 
 #include <sys/stat.h>
@@ -112,9 +113,8 @@ CodecError cut_error(Format f) {
 
 CodecResult<std::string> read_exact_at(const RandomAccessSource& src, std::uint64_t offset, std::uint64_t n, Format f) {
     std::string out(static_cast<std::size_t>(n), '\0');
-    auto got = src.read_at(out.data(), out.size(), offset);
-    if (!got) return std::unexpected(got.error());
-    if (*got < n) return std::unexpected(cut_error(f));
+    ZORVIK_TRY_ASSIGN(auto got, src.read_at(out.data(), out.size(), offset));
+    if (got < n) return std::unexpected(cut_error(f));
     return out;
 }
 
@@ -275,9 +275,8 @@ CodecResult<void> read_piece(const RandomAccessSource& src, std::uint64_t offset
                              Buffer& in) {
     if (!in.reserve(static_cast<std::size_t>(n)))
         return std::unexpected(CodecError{CodecError::Kind::NoMemory, "out of memory"});
-    auto got = src.read_at(in.bytes.get(), static_cast<std::size_t>(n), offset);
-    if (!got) return std::unexpected(got.error());
-    if (*got < n) return std::unexpected(cut_error(f));
+    ZORVIK_TRY_ASSIGN(auto got, src.read_at(in.bytes.get(), static_cast<std::size_t>(n), offset));
+    if (got < n) return std::unexpected(cut_error(f));
     in.size = static_cast<std::size_t>(n);
     return {};
 }
@@ -439,12 +438,11 @@ public:
 
     CodecResult<void> init(const DecoderOptions& o) {
         char head[1024];
-        auto got = src_->read_at(head, std::min<std::uint64_t>(sizeof head, piece_.in_size), piece_.in_offset);
-        if (!got) return std::unexpected(got.error());
+        ZORVIK_TRY_ASSIGN(auto got, src_->read_at(head, std::min<std::uint64_t>(sizeof head, piece_.in_size), piece_.in_offset));
         const auto* bytes = reinterpret_cast<const uint8_t*>(head);
         // The decoder keeps a pointer to the block record (and so its filters) while it runs.
         lzma_filter* filters = filters_;
-        if (auto started = start_xz_block(bytes, *got, piece_, o, block_, filters); !started)
+        if (auto started = start_xz_block(bytes, got, piece_, o, block_, filters); !started)
             return std::unexpected(started.error());
         lzma_ret rc = lzma_block_decoder(&s_, &block_);
         lzma_filters_free(filters, nullptr);
@@ -460,11 +458,10 @@ public:
         while (s_.avail_out == n) {
             if (s_.avail_in == 0) {
                 std::uint64_t end = piece_.in_offset + piece_.in_size;
-                auto got = src_->read_at(in_.data(), std::min<std::uint64_t>(in_.size(), end - at_), at_);
-                if (!got) return std::unexpected(got.error());
-                at_ += *got;
+                ZORVIK_TRY_ASSIGN(auto got, src_->read_at(in_.data(), std::min<std::uint64_t>(in_.size(), end - at_), at_));
+                at_ += got;
                 s_.next_in = reinterpret_cast<const uint8_t*>(in_.data());
-                s_.avail_in = *got;
+                s_.avail_in = got;
             }
             bool last_input = s_.avail_in == 0;
             std::size_t before = s_.avail_out;
@@ -539,10 +536,9 @@ public:
     CodecResult<std::uint64_t> skip(std::uint64_t n) override {
         std::uint64_t done = 0;
         while (done < n) {
-            auto got = take(nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(n - done, 1ull << 30)));
-            if (!got) return std::unexpected(got.error());
-            if (*got == 0) break;
-            done += *got;
+            ZORVIK_TRY_ASSIGN(auto got, take(nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(n - done, 1ull << 30))));
+            if (got == 0) break;
+            done += got;
         }
         return done;
     }
@@ -633,9 +629,8 @@ private:
                 inline_ = std::move(r);
             } else {
                 auto range = std::make_unique<RangeReader>(src_, p.in_offset, p.in_size);
-                auto r = open_decoder(format_, std::move(range), opts_);
-                if (!r) return std::unexpected(r.error());
-                inline_ = std::move(*r);
+                ZORVIK_TRY_ASSIGN(auto r, open_decoder(format_, std::move(range), opts_));
+                inline_ = std::move(r);
             }
         } else {
             data_ = std::move(d.out);

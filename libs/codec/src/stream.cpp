@@ -1,3 +1,4 @@
+#include "zorvik/base/try.hpp"
 #include "zorvik/codec/stream.hpp"
 
 #include <sys/stat.h>
@@ -23,10 +24,9 @@ CodecResult<std::uint64_t> ByteReader::skip(std::uint64_t n) {
     std::vector<char> scratch(static_cast<std::size_t>(std::min<std::uint64_t>(n, kScratch)));
     std::uint64_t done = 0;
     while (done < n) {
-        auto got = read(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(n - done, scratch.size())));
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) break;
-        done += *got;
+        ZORVIK_TRY_ASSIGN(auto got, read(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(n - done, scratch.size()))));
+        if (got == 0) break;
+        done += got;
     }
     return done;
 }
@@ -34,10 +34,9 @@ CodecResult<std::uint64_t> ByteReader::skip(std::uint64_t n) {
 CodecResult<std::size_t> read_full(ByteReader& reader, char* buf, std::size_t n) {
     std::size_t have = 0;
     while (have < n) {
-        auto got = reader.read(buf + have, n - have);
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) break;
-        have += *got;
+        ZORVIK_TRY_ASSIGN(auto got, reader.read(buf + have, n - have));
+        if (got == 0) break;
+        have += got;
     }
     return have;
 }

@@ -1,3 +1,4 @@
+#include "zorvik/base/try.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
 
 #include <fcntl.h>
@@ -607,9 +608,8 @@ vfs::VfsResult<proto::Reply> PluginProcess::call(const proto::Op& op, const Call
     const proto::OpKind kind = op.kind();
     const std::string exe_name = exe_file_name(exe_);
     if (!running_) {
-        auto started = spawn();
-        if (!started) return std::unexpected(started.error());
-        running_ = std::move(*started);
+        ZORVIK_TRY_ASSIGN(auto started, spawn());
+        running_ = std::move(started);
     }
     const auto timeout = timeout_of(kind);
     auto touch = [&] {
@@ -669,9 +669,8 @@ vfs::VfsResult<proto::Reply> PluginProcess::call(const proto::Op& op, const Call
     }
     log::warn(kTarget, "plugin connection lost mid-op; respawning and retrying", {{"exe", exe_name}});
     take_and_stop(running_);
-    auto restarted = spawn();
-    if (!restarted) return std::unexpected(restarted.error());
-    running_ = std::move(*restarted);
+    ZORVIK_TRY_ASSIGN(auto restarted, spawn());
+    running_ = std::move(restarted);
     auto retry = exchange_request(running_->socket.get(), next_request_id_.fetch_add(1), op, options, timeout);
     if (retry) {
         touch();

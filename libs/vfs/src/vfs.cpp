@@ -1,3 +1,4 @@
+#include "zorvik/base/try.hpp"
 #include "zorvik/vfs/vfs.hpp"
 
 #include <fmt/format.h>
@@ -23,9 +24,8 @@ VfsError VfsError::too_large(std::uint64_t size, std::uint64_t cap) {
 }
 
 VfsResult<CheckedListing> Vfs::list_checked(const std::string& path) {
-    auto entries = list(path);
-    if (!entries) return std::unexpected(entries.error());
-    return CheckedListing{std::move(*entries), {}, false};
+    ZORVIK_TRY_ASSIGN(auto entries, list(path));
+    return CheckedListing{std::move(entries), {}, false};
 }
 
 std::string VfsError::text() const {
@@ -48,16 +48,15 @@ std::string VfsError::text() const {
 }
 
 VfsResult<std::string> Vfs::read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
-    auto whole = read(path, std::numeric_limits<std::uint64_t>::max());
-    if (!whole) return std::unexpected(whole.error());
-    const std::uint64_t size = whole->size();
+    ZORVIK_TRY_ASSIGN(auto whole, read(path, std::numeric_limits<std::uint64_t>::max()));
+    const std::uint64_t size = whole.size();
     const std::uint64_t start = std::min(offset, size);
     std::uint64_t end = offset > std::numeric_limits<std::uint64_t>::max() - length
                             ? std::numeric_limits<std::uint64_t>::max()
                             : offset + length;
     end = std::min(end, size);
     if (end <= start) return std::string{};
-    return whole->substr(start, end - start);
+    return whole.substr(start, end - start);
 }
 
 VfsResult<void> Vfs::write_chunk(const std::string&, std::uint64_t, std::string) {  // NOLINT(performance-unnecessary-value-param): the interface's signature, which overrides take by value

@@ -141,9 +141,8 @@ FtpResult<std::string> FtpControl::read_line(bool inside_multiline) {
 }
 
 FtpResult<FtpReply> FtpControl::read_reply() {
-    auto first = read_line(false);
-    if (!first) return std::unexpected(first.error());
-    std::string_view line = *first;
+    ZORVIK_TRY_ASSIGN(auto first, read_line(false));
+    std::string_view line = first;
     while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
         !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])) ||
@@ -151,19 +150,18 @@ FtpResult<FtpReply> FtpControl::read_reply() {
         return std::unexpected(lose(invalid_syntax()));
     FtpReply reply;
     reply.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-    reply.raw = *first;
+    reply.raw = first;
     if (line.size() > 3 && line[3] == '-') {
         const std::string end = std::string(line.substr(0, 3)) + " ";
         for (std::size_t lines = 1;; ++lines) {
-            auto next = read_line(true);
-            if (!next) return std::unexpected(next.error());
-            if (lines >= kMaxReplyLines || reply.raw.size() + next->size() > kMaxReplyBytes)
+            ZORVIK_TRY_ASSIGN(auto next, read_line(true));
+            if (lines >= kMaxReplyLines || reply.raw.size() + next.size() > kMaxReplyBytes)
                 return std::unexpected(lose(FtpFailure{fmt::format(
                     "Response too long: the server's reply went on past {} lines or {} KiB", kMaxReplyLines,
                     kMaxReplyBytes >> 10)}));
-            reply.raw += *next;
-            if (next->starts_with(end)) break;
-            if (next->size() == 5 && next->starts_with(line.substr(0, 3)) && next->ends_with("\r\n")) break;
+            reply.raw += next;
+            if (next.starts_with(end)) break;
+            if (next.size() == 5 && next.starts_with(line.substr(0, 3)) && next.ends_with("\r\n")) break;
         }
     }
     return reply;
@@ -184,9 +182,8 @@ FtpResult<void> FtpControl::send(std::string_view command) {
 }
 
 FtpResult<FtpReply> FtpControl::expect(std::initializer_list<int> accepted) {
-    auto reply = read_reply();
-    if (!reply) return std::unexpected(reply.error());
-    if (!accepted_code(reply->code, accepted)) return std::unexpected(invalid_response(*reply));
+    ZORVIK_TRY_ASSIGN(auto reply, read_reply());
+    if (!accepted_code(reply.code, accepted)) return std::unexpected(invalid_response(reply));
     return reply;
 }
 
@@ -196,15 +193,14 @@ FtpResult<FtpReply> FtpControl::command(std::string_view command, std::initializ
 }
 
 FtpResult<base::UniqueFd> FtpControl::open_passive() {
-    auto reply = command("PASV", {227});
-    if (!reply) return std::unexpected(reply.error());
+    ZORVIK_TRY_ASSIGN(auto reply, command("PASV", {227}));
     // Six numbers h1,h2,h3,h4,p1,p2 in parentheses; only the port is used.
-    auto open = reply->raw.find('(');
-    auto close = open == std::string::npos ? std::string::npos : reply->raw.find(')', open);
+    auto open = reply.raw.find('(');
+    auto close = open == std::string::npos ? std::string::npos : reply.raw.find(')', open);
     int numbers[6];
     int count = 0;
     if (close != std::string::npos) {
-        std::string_view group = std::string_view(reply->raw).substr(open + 1, close - open - 1);
+        std::string_view group = std::string_view(reply.raw).substr(open + 1, close - open - 1);
         std::size_t at = 0;
         while (count < 6 && at <= group.size()) {
             auto comma = group.find(',', at);

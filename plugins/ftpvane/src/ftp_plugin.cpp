@@ -190,9 +190,8 @@ pp::PluginResult<pp::Capabilities> FtpPlugin::capabilities() {
 }
 
 pp::PluginResult<ParsedListing> FtpPlugin::read_listing(const std::string& dir, const char* word) {
-    auto ctl = ftp_connect(timeouts_.listing);
-    if (!ctl) return std::unexpected(ctl.error());
-    FtpControl& c = **ctl;
+    ZORVIK_TRY_ASSIGN(auto ctl, ftp_connect(timeouts_.listing));
+    FtpControl& c = *ctl;
     auto data = c.open_passive();
     if (!data) return std::unexpected(ftp_error_with_context(word, data.error()));
     if (auto pre = c.command("LIST " + dir, {150, 125}); !pre) {
@@ -248,16 +247,14 @@ std::vector<pp::WireEntry> entries_of(const ParsedListing& listing) {
 
 pp::PluginResult<pp::ListingMemory::Folder*> FtpPlugin::cached_listing(const std::string& dir, const char* word) {
     if (auto* f = memory_.fresh(dir)) return f;
-    auto listing = read_listing(dir, word);
-    if (!listing) return std::unexpected(listing.error());
-    return &memory_.remember(dir, entries_of(*listing), false);
+    ZORVIK_TRY_ASSIGN(auto listing, read_listing(dir, word));
+    return &memory_.remember(dir, entries_of(listing), false);
 }
 
 std::optional<pp::PluginResult<ParsedLine>> FtpPlugin::ask_entry(const std::string& path) {
     if (!features_.mlst && !(features_.size && features_.mdtm)) return std::nullopt;
-    auto ctl = ftp_connect(timeouts_.listing);
-    if (!ctl) return std::unexpected(ctl.error());
-    FtpControl& c = **ctl;
+    ZORVIK_TRY_ASSIGN(auto ctl, ftp_connect(timeouts_.listing));
+    FtpControl& c = *ctl;
     if (features_.mlst) {
         auto r = c.command("MLST " + path, {250});
         if (!r) {
@@ -306,10 +303,9 @@ pp::PluginResult<std::vector<pp::WireEntry>> FtpPlugin::list(const std::string& 
 pp::PluginResult<pp::Reply::Entries> FtpPlugin::list_entries(const std::string& path) {
     if (auto bad = invalid_name(path)) return std::unexpected(*bad);
     const std::string p = pp::normalize_vfs_path(path);
-    auto listing = read_listing(p, "list");
-    if (!listing) return std::unexpected(listing.error());
+    ZORVIK_TRY_ASSIGN(auto listing, read_listing(p, "list"));
     pp::Reply::Entries out;
-    for (const auto& l : listing->lines) {
+    for (const auto& l : listing.lines) {
         if (l.name == "." || l.name == "..") continue;
         out.entries.push_back(ftp_list_entry(l));
     }
@@ -317,8 +313,8 @@ pp::PluginResult<pp::Reply::Entries> FtpPlugin::list_entries(const std::string& 
     if (p != "/" && e.size() == 1 && !e[0].is_dir && e[0].name == pp::vfs_file_name(p)) {
         return std::unexpected(PluginError{PluginErrorKind::NotADirectory, "not a directory: " + path});
     }
-    out.unreadable = static_cast<std::uint32_t>(std::min<std::size_t>(listing->unreadable, UINT32_MAX));
-    memory_.remember(p, entries_of(*listing), true);
+    out.unreadable = static_cast<std::uint32_t>(std::min<std::size_t>(listing.unreadable, UINT32_MAX));
+    memory_.remember(p, entries_of(listing), true);
     return out;
 }
 
@@ -353,9 +349,8 @@ pp::PluginResult<pp::WireEntry> FtpPlugin::stat(const std::string& path) {
     }
     const std::string parent = pp::vfs_parent(p);
     memory_.forget(parent);  // listed anew below
-    auto listed = cached_listing(parent, "stat");
-    if (!listed) return std::unexpected(listed.error());
-    if (auto it = (*listed)->entries.find(std::string(pp::vfs_file_name(p))); it != (*listed)->entries.end()) return it->second;
+    ZORVIK_TRY_ASSIGN(auto listed, cached_listing(parent, "stat"));
+    if (auto it = listed->entries.find(std::string(pp::vfs_file_name(p))); it != listed->entries.end()) return it->second;
     return not_found();
 }
 
@@ -366,9 +361,8 @@ pp::PluginResult<void> FtpPlugin::mkdir(const std::string& path) {
     // there already.
     if (memory_.known_folder(p))
         return std::unexpected(PluginError{PluginErrorKind::AlreadyExists, "mkdir: " + path + ": the folder exists"});
-    auto ctl = ftp_connect(timeouts_.transfer);
-    if (!ctl) return std::unexpected(ctl.error());
-    auto r = (*ctl)->command("MKD " + p, {257});
+    ZORVIK_TRY_ASSIGN(auto ctl, ftp_connect(timeouts_.transfer));
+    auto r = ctl->command("MKD " + p, {257});
     memory_.changed(p, false);
     if (!r) return std::unexpected(ftp_error_with_context("mkdir", r.error()));
     // A new folder is empty.
@@ -380,10 +374,9 @@ pp::PluginResult<void> FtpPlugin::rename(const std::string& from, const std::str
     if (auto bad = invalid_name(from)) return std::unexpected(*bad);
     if (auto bad = invalid_name(to)) return std::unexpected(*bad);
     const std::string a = pp::normalize_vfs_path(from), b = pp::normalize_vfs_path(to);
-    auto ctl = ftp_connect(timeouts_.transfer);
-    if (!ctl) return std::unexpected(ctl.error());
-    if (auto r = (*ctl)->command("RNFR " + a, {350}); !r) return std::unexpected(ftp_error_with_context("rename", r.error()));
-    auto r = (*ctl)->command("RNTO " + b, {250});
+    ZORVIK_TRY_ASSIGN(auto ctl, ftp_connect(timeouts_.transfer));
+    if (auto r = ctl->command("RNFR " + a, {350}); !r) return std::unexpected(ftp_error_with_context("rename", r.error()));
+    auto r = ctl->command("RNTO " + b, {250});
     memory_.changed(a, true);
     memory_.changed(b, false);
     if (!r) {
@@ -396,11 +389,10 @@ pp::PluginResult<void> FtpPlugin::rename(const std::string& from, const std::str
 pp::PluginResult<void> FtpPlugin::remove_tree(const std::string& dir, int depth) {
     if (depth > kMaxRemoveDepth)
         return std::unexpected(PluginError::other(fmt::format("remove: {}: folders nested deeper than {}", dir, kMaxRemoveDepth)));
-    auto listing = read_listing(dir, "remove");
-    if (!listing) return std::unexpected(listing.error());
+    ZORVIK_TRY_ASSIGN(auto listing, read_listing(dir, "remove"));
     // Children first: files (and links, never followed) by DELE, folders
     // by walking them in turn.
-    for (const auto& l : listing->lines) {
+    for (const auto& l : listing.lines) {
         if (l.name == "." || l.name == "..") continue;
         const std::string child = child_of(dir, l.name);
         if (auto bad = invalid_name(child)) return std::unexpected(*bad);
@@ -408,38 +400,33 @@ pp::PluginResult<void> FtpPlugin::remove_tree(const std::string& dir, int depth)
             ZORVIK_TRY(remove_tree(child, depth + 1));
             continue;
         }
-        auto ctl = ftp_connect(timeouts_.transfer);
-        if (!ctl) return std::unexpected(ctl.error());
-        if (auto r = (*ctl)->command("DELE " + child, {250}); !r)
+        ZORVIK_TRY_ASSIGN(auto ctl, ftp_connect(timeouts_.transfer));
+        if (auto r = ctl->command("DELE " + child, {250}); !r)
             return std::unexpected(ftp_error_with_context("remove", r.error()));
     }
-    auto ctl = ftp_connect(timeouts_.transfer);
-    if (!ctl) return std::unexpected(ctl.error());
-    if (auto r = (*ctl)->command("RMD " + dir, {250}); !r) return std::unexpected(ftp_error_with_context("remove", r.error()));
+    ZORVIK_TRY_ASSIGN(auto ctl, ftp_connect(timeouts_.transfer));
+    if (auto r = ctl->command("RMD " + dir, {250}); !r) return std::unexpected(ftp_error_with_context("remove", r.error()));
     return {};
 }
 
 pp::PluginResult<void> FtpPlugin::remove(const std::string& path, bool recursive) {
     if (auto bad = invalid_name(path)) return std::unexpected(*bad);
     const std::string p = pp::normalize_vfs_path(path);
-    auto ctl = ftp_connect(timeouts_.transfer);
-    if (!ctl) return std::unexpected(ctl.error());
+    ZORVIK_TRY_ASSIGN(auto ctl, ftp_connect(timeouts_.transfer));
     memory_.changed(p, true);
-    if ((*ctl)->command("DELE " + p, {250})) return {};
+    if (ctl->command("DELE " + p, {250})) return {};
     // Not a file: a folder, removed at once when empty.
-    auto again = ftp_connect(timeouts_.transfer);
-    if (!again) return std::unexpected(again.error());
-    auto r = (*again)->command("RMD " + p, {250});
+    ZORVIK_TRY_ASSIGN(auto again, ftp_connect(timeouts_.transfer));
+    auto r = again->command("RMD " + p, {250});
     if (r) return {};
-    if (!recursive || p == "/" || (*again)->lost()) return std::unexpected(ftp_error_with_context("remove", r.error()));
+    if (!recursive || p == "/" || again->lost()) return std::unexpected(ftp_error_with_context("remove", r.error()));
     return remove_tree(p, 0);
 }
 
 pp::PluginResult<std::string> FtpPlugin::ftp_read_file(const std::string& path, std::uint64_t cap) {
     if (auto bad = invalid_name(path)) return std::unexpected(*bad);
-    auto ctl = ftp_connect(timeouts_.transfer);
-    if (!ctl) return std::unexpected(ctl.error());
-    FtpControl& c = **ctl;
+    ZORVIK_TRY_ASSIGN(auto ctl, ftp_connect(timeouts_.transfer));
+    FtpControl& c = *ctl;
     auto data = c.open_passive();
     if (!data) return std::unexpected(ftp_error_with_context("read", data.error()));
     if (auto pre = c.command("RETR " + pp::normalize_vfs_path(path), {150, 125}); !pre)
@@ -488,9 +475,8 @@ pp::PluginResult<std::string> FtpPlugin::read(const std::string& path, std::uint
 pp::PluginResult<void> FtpPlugin::write(const std::string& path, std::string data_bytes) {
     if (auto bad = invalid_name(path)) return std::unexpected(*bad);
     const std::string p = pp::normalize_vfs_path(path);
-    auto ctl = ftp_connect(timeouts_.transfer);
-    if (!ctl) return std::unexpected(ctl.error());
-    FtpControl& c = **ctl;
+    ZORVIK_TRY_ASSIGN(auto ctl, ftp_connect(timeouts_.transfer));
+    FtpControl& c = *ctl;
     auto data = c.open_passive();
     if (!data) return std::unexpected(ftp_error_with_context("write", data.error()));
     memory_.changed(p, false);
@@ -515,9 +501,8 @@ pp::PluginResult<void> FtpPlugin::upload_local(const std::string& local_source, 
     ::fstat(src.get(), &st);
     const std::uint64_t expected = std::min<std::uint64_t>(length, static_cast<std::uint64_t>(st.st_size));
     const std::string remote = pp::normalize_vfs_path(destination);
-    auto ctl = ftp_connect(timeouts_.transfer);
-    if (!ctl) return std::unexpected(ctl.error());
-    FtpControl& c = **ctl;
+    ZORVIK_TRY_ASSIGN(auto ctl, ftp_connect(timeouts_.transfer));
+    FtpControl& c = *ctl;
     auto data = c.open_passive();
     if (!data) return std::unexpected(ftp_error_with_context("upload", data.error()));
     memory_.changed(remote, false);

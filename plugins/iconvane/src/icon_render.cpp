@@ -5,6 +5,8 @@
 
 #include "raster.hpp"
 
+#include "zorvik/base/try.hpp"
+
 namespace zorvik::iconvane {
 
 namespace pp = plugin_protocol;
@@ -58,15 +60,13 @@ std::expected<pp::ImageContainer, std::string> icon_container(std::string_view i
 }  // namespace
 
 std::expected<std::string, std::string> render_icons(std::string_view input, std::uint64_t capacity) {
-    auto c = icon_container(input, capacity);
-    if (!c) return std::unexpected(c.error());
-    return pp::encode_image_container(*c);
+    ZORVIK_TRY_ASSIGN(auto c, icon_container(input, capacity));
+    return pp::encode_image_container(c);
 }
 
 std::expected<std::size_t, std::string> render_icons_into(std::string_view input, std::span<char> output) {
-    auto c = icon_container(input, output.size());
-    if (!c) return std::unexpected(c.error());
-    return pp::encode_image_container_into(*c, output);
+    ZORVIK_TRY_ASSIGN(auto c, icon_container(input, output.size()));
+    return pp::encode_image_container_into(c, output);
 }
 
 }  // namespace zorvik::iconvane

@@ -429,22 +429,19 @@ std::expected<Raster, std::string> decode_hdr(std::string_view b) {
         at = end + 1;
         return l;
     };
-    auto first = line();
-    if (!first) return std::unexpected(first.error());
-    if (!first->starts_with("#?")) return std::unexpected(std::string("not a Radiance HDR file"));
+    ZORVIK_TRY_ASSIGN(auto first, line());
+    if (!first.starts_with("#?")) return std::unexpected(std::string("not a Radiance HDR file"));
     for (;;) {
-        auto l = line();
-        if (!l) return std::unexpected(l.error());
-        if (l->empty()) break;
-        if (l->starts_with("FORMAT=") && *l != "FORMAT=32-bit_rle_rgbe")
-            return std::unexpected(fmt::format("HDR pixel format {} is not supported", l->substr(7)));
+        ZORVIK_TRY_ASSIGN(auto l, line());
+        if (l.empty()) break;
+        if (l.starts_with("FORMAT=") && l != "FORMAT=32-bit_rle_rgbe")
+            return std::unexpected(fmt::format("HDR pixel format {} is not supported", l.substr(7)));
     }
-    auto res = line();
-    if (!res) return std::unexpected(res.error());
+    ZORVIK_TRY_ASSIGN(auto res, line());
     char ysign = 0, xsign = 0;
     unsigned long long h = 0, w = 0;
     {
-        std::string text(*res);
+        std::string text(res);
         char yaxis = 0, xaxis = 0;
         int used = 0;
         if (std::sscanf(text.c_str(), " %c%c %llu %c%c %llu%n", &ysign, &yaxis, &h, &xsign, &xaxis, &w, &used) != 6 ||
@@ -584,16 +581,15 @@ std::expected<Raster, std::string> decode_pnm(std::string_view b) {
                 rd.at = end + 1;
                 continue;
             }
-            auto v = rd.number();
-            if (!v) return std::unexpected(v.error());
+            ZORVIK_TRY_ASSIGN(auto v, rd.number());
             if (key == "WIDTH") {
-                w = *v, seen_w = true;
+                w = v, seen_w = true;
             } else if (key == "HEIGHT") {
-                h = *v, seen_h = true;
+                h = v, seen_h = true;
             } else if (key == "DEPTH") {
-                depth = *v, seen_d = true;
+                depth = v, seen_d = true;
             } else if (key == "MAXVAL") {
-                maxval = *v, seen_m = true;
+                maxval = v, seen_m = true;
             } else {
                 return std::unexpected(fmt::format("unknown PAM header line"));
             }
@@ -602,15 +598,12 @@ std::expected<Raster, std::string> decode_pnm(std::string_view b) {
         if (!seen_w || !seen_h || !seen_d || !seen_m) return std::unexpected(std::string("incomplete PAM header"));
         if (depth < 1 || depth > 4) return std::unexpected(fmt::format("PAM depth {} is not supported", depth));
     } else {
-        auto wv = rd.number();
-        if (!wv) return std::unexpected(wv.error());
-        auto hv = rd.number();
-        if (!hv) return std::unexpected(hv.error());
-        w = *wv, h = *hv;
+        ZORVIK_TRY_ASSIGN(auto wv, rd.number());
+        ZORVIK_TRY_ASSIGN(auto hv, rd.number());
+        w = wv, h = hv;
         if (kind != 1 && kind != 4) {
-            auto mv = rd.number();
-            if (!mv) return std::unexpected(mv.error());
-            maxval = *mv;
+            ZORVIK_TRY_ASSIGN(auto mv, rd.number());
+            maxval = mv;
         }
         depth = (kind == 3 || kind == 6) ? 3 : 1;
         // One white-space byte ends the header of the binary forms.
@@ -673,9 +666,8 @@ std::expected<Raster, std::string> decode_pnm(std::string_view b) {
     } else if (kind == 2 || kind == 3) {
         for (std::size_t i = 0; i < count; ++i) {
             for (std::uint64_t c = 0; c < depth; ++c) {
-                auto v = rd.number();
-                if (!v) return std::unexpected(v.error());
-                s[c] = scale_to_byte(*v, maxval);
+                ZORVIK_TRY_ASSIGN(auto v, rd.number());
+                s[c] = scale_to_byte(v, maxval);
             }
             store(i, s);
         }

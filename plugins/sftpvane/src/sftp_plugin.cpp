@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "host_keys.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/unique_fd.hpp"
@@ -333,10 +334,9 @@ pp::PluginResult<pp::Capabilities> SftpPlugin::capabilities() {
 pp::PluginResult<std::vector<pp::WireEntry>> SftpPlugin::list(const std::string& path) {
     const std::string p = pp::normalize_vfs_path(path);
     if (has_nul(p)) return std::unexpected(nul_path("list"));
-    auto c = sftp_connect();
-    if (!c) return std::unexpected(c.error());
-    Handle dir = open_remote(**c, p, 0, 0, LIBSSH2_SFTP_OPENDIR);
-    if (!dir) return std::unexpected(fail("list", last_errno(**c)));
+    ZORVIK_TRY_ASSIGN(auto c, sftp_connect());
+    Handle dir = open_remote(*c, p, 0, 0, LIBSSH2_SFTP_OPENDIR);
+    if (!dir) return std::unexpected(fail("list", last_errno(*c)));
     std::vector<pp::WireEntry> out;
     std::vector<std::pair<std::size_t, std::string>> links;
     int rc = read_dir(dir, [&](std::string_view n, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
@@ -355,7 +355,7 @@ pp::PluginResult<std::vector<pp::WireEntry>> SftpPlugin::list(const std::string&
         e.is_symlink = true;
         const std::string target = p == "/" ? "/" + name : p + "/" + name;
         LIBSSH2_SFTP_ATTRIBUTES to{};
-        if (libssh2_sftp_stat_ex((*c)->sftp, target.data(), uint_len(target), LIBSSH2_SFTP_STAT, &to) != 0) continue;
+        if (libssh2_sftp_stat_ex(c->sftp, target.data(), uint_len(target), LIBSSH2_SFTP_STAT, &to) != 0) continue;
         pp::WireEntry followed = wire_entry_from_attrs(e.name, to);
         followed.is_symlink = true;
         e = std::move(followed);
@@ -376,10 +376,9 @@ pp::PluginResult<pp::WireEntry> SftpPlugin::stat(const std::string& path) {
             return std::unexpected(PluginError{PluginErrorKind::NotFound, "stat: [SFTP(2)] no such file"});
         case pp::ListingMemory::Known::Ask: break;
     }
-    auto c = sftp_connect();
-    if (!c) return std::unexpected(c.error());
+    ZORVIK_TRY_ASSIGN(auto c, sftp_connect());
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    if (int rc = libssh2_sftp_stat_ex((*c)->sftp, p.data(), uint_len(p), LIBSSH2_SFTP_STAT, &attrs); rc != 0)
+    if (int rc = libssh2_sftp_stat_ex(c->sftp, p.data(), uint_len(p), LIBSSH2_SFTP_STAT, &attrs); rc != 0)
         return std::unexpected(fail("stat", rc));
     std::string name = p == "/" ? std::string("/") : std::string(pp::vfs_file_name(p));
     pp::WireEntry e = wire_entry_from_attrs(base::display_lossy(name), attrs);
@@ -394,10 +393,9 @@ pp::PluginResult<void> SftpPlugin::mkdir(const std::string& path) {
     // there already.
     if (memory_.known_folder(p))
         return std::unexpected(PluginError{PluginErrorKind::AlreadyExists, "mkdir: " + p + ": the folder exists"});
-    auto c = sftp_connect();
-    if (!c) return std::unexpected(c.error());
+    ZORVIK_TRY_ASSIGN(auto c, sftp_connect());
     memory_.changed(p, false);
-    if (int rc = libssh2_sftp_mkdir_ex((*c)->sftp, p.data(), uint_len(p), 0755); rc != 0)
+    if (int rc = libssh2_sftp_mkdir_ex(c->sftp, p.data(), uint_len(p), 0755); rc != 0)
         return std::unexpected(fail("mkdir", rc));
     memory_.remember(p, {}, true);
     return {};
@@ -406,12 +404,11 @@ pp::PluginResult<void> SftpPlugin::mkdir(const std::string& path) {
 pp::PluginResult<void> SftpPlugin::rename(const std::string& from, const std::string& to) {
     const std::string a = pp::normalize_vfs_path(from), b = pp::normalize_vfs_path(to);
     if (has_nul(a) || has_nul(b)) return std::unexpected(nul_path("rename"));
-    auto c = sftp_connect();
-    if (!c) return std::unexpected(c.error());
+    ZORVIK_TRY_ASSIGN(auto c, sftp_connect());
     memory_.changed(a, true);
     memory_.changed(b, false);
     const long flags = LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
-    if (int rc = libssh2_sftp_rename_ex((*c)->sftp, a.data(), uint_len(a), b.data(), uint_len(b), flags); rc != 0)
+    if (int rc = libssh2_sftp_rename_ex(c->sftp, a.data(), uint_len(a), b.data(), uint_len(b), flags); rc != 0)
         return std::unexpected(fail("rename", rc));
     return {};
 }
@@ -448,19 +445,18 @@ pp::PluginResult<void> SftpPlugin::remove_tree(const std::string& p, int depth) 
 pp::PluginResult<void> SftpPlugin::remove(const std::string& path, bool recursive) {
     const std::string p = pp::normalize_vfs_path(path);
     if (has_nul(p)) return std::unexpected(nul_path("remove"));
-    auto c = sftp_connect();
-    if (!c) return std::unexpected(c.error());
+    ZORVIK_TRY_ASSIGN(auto c, sftp_connect());
     memory_.changed(p, true);
     // The link itself is looked at: a link to a folder is removed as a link.
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    int st = libssh2_sftp_stat_ex((*c)->sftp, p.data(), uint_len(p), LIBSSH2_SFTP_LSTAT, &attrs);
+    int st = libssh2_sftp_stat_ex(c->sftp, p.data(), uint_len(p), LIBSSH2_SFTP_LSTAT, &attrs);
     if (st == 0 && attrs_are_dir(attrs)) {
         if (recursive) return remove_tree(p, 0);
-        if (int rc = libssh2_sftp_rmdir_ex((*c)->sftp, p.data(), uint_len(p)); rc != 0)
+        if (int rc = libssh2_sftp_rmdir_ex(c->sftp, p.data(), uint_len(p)); rc != 0)
             return std::unexpected(fail("rmdir", rc));
         return {};
     }
-    if (int rc = libssh2_sftp_unlink_ex((*c)->sftp, p.data(), uint_len(p)); rc != 0)
+    if (int rc = libssh2_sftp_unlink_ex(c->sftp, p.data(), uint_len(p)); rc != 0)
         return std::unexpected(fail("remove", rc));
     return {};
 }
@@ -468,10 +464,9 @@ pp::PluginResult<void> SftpPlugin::remove(const std::string& path, bool recursiv
 pp::PluginResult<std::string> SftpPlugin::read(const std::string& path, std::uint64_t cap) {
     const std::string p = pp::normalize_vfs_path(path);
     if (has_nul(p)) return std::unexpected(nul_path("read"));
-    auto c = sftp_connect();
-    if (!c) return std::unexpected(c.error());
-    Handle file = open_remote(**c, p, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
-    if (!file) return std::unexpected(fail("read", last_errno(**c)));
+    ZORVIK_TRY_ASSIGN(auto c, sftp_connect());
+    Handle file = open_remote(*c, p, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+    if (!file) return std::unexpected(fail("read", last_errno(*c)));
     // One byte past the cap is enough to know the file is too large; the
     // rest is never fetched.
     const std::uint64_t limit = cap == kToTheEnd ? cap : cap + 1;
@@ -498,12 +493,11 @@ pp::PluginResult<std::string> SftpPlugin::read(const std::string& path, std::uin
 pp::PluginResult<void> SftpPlugin::write(const std::string& path, std::string data) {
     const std::string p = pp::normalize_vfs_path(path);
     if (has_nul(p)) return std::unexpected(nul_path("write"));
-    auto c = sftp_connect();
-    if (!c) return std::unexpected(c.error());
+    ZORVIK_TRY_ASSIGN(auto c, sftp_connect());
     memory_.changed(p, false);
     Handle file =
-        open_remote(**c, p, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, LIBSSH2_SFTP_OPENFILE);
-    if (!file) return std::unexpected(fail("write", last_errno(**c)));
+        open_remote(*c, p, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644, LIBSSH2_SFTP_OPENFILE);
+    if (!file) return std::unexpected(fail("write", last_errno(*c)));
     std::string_view rest = data;
     while (!rest.empty()) {
         // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the length goes beside it
@@ -519,10 +513,9 @@ pp::PluginResult<std::string> SftpPlugin::read_range(const std::string& path, st
                                                      std::uint64_t length) {
     const std::string p = pp::normalize_vfs_path(path);
     if (has_nul(p)) return std::unexpected(nul_path("read_chunk"));
-    auto c = sftp_connect();
-    if (!c) return std::unexpected(c.error());
-    Handle file = open_remote(**c, p, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
-    if (!file) return std::unexpected(fail("read_chunk", last_errno(**c)));
+    ZORVIK_TRY_ASSIGN(auto c, sftp_connect());
+    Handle file = open_remote(*c, p, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+    if (!file) return std::unexpected(fail("read_chunk", last_errno(*c)));
     // No more room than the file can fill.
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     if (libssh2_sftp_fstat_ex(file.get(), &attrs, 0) == 0 && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE))
@@ -560,13 +553,12 @@ pp::PluginResult<void> SftpPlugin::upload_local(const std::string& local_source,
     if (::lseek(src.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
         return std::unexpected(local_error("seek local", errno));
 
-    auto c = sftp_connect();
-    if (!c) return std::unexpected(c.error());
+    ZORVIK_TRY_ASSIGN(auto c, sftp_connect());
     const unsigned long flags = offset == 0 ? LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC
                                             : static_cast<unsigned long>(LIBSSH2_FXF_WRITE);
     memory_.changed(p, false);
-    Handle file = open_remote(**c, p, flags, 0644, LIBSSH2_SFTP_OPENFILE);
-    if (!file) return std::unexpected(fail("upload", last_errno(**c)));
+    Handle file = open_remote(*c, p, flags, 0644, LIBSSH2_SFTP_OPENFILE);
+    if (!file) return std::unexpected(fail("upload", last_errno(*c)));
     if (offset != 0) libssh2_sftp_seek64(file.get(), offset);
 
     // A large piece goes as ranges side by side, as a large download does.
@@ -579,7 +571,7 @@ pp::PluginResult<void> SftpPlugin::upload_local(const std::string& local_source,
         if (!r) {
             // A range that never arrived must not hide behind ranges written
             // after it: the remote file ends where this piece began.
-            if (!(*c)->broken) {
+            if (!c->broken) {
                 LIBSSH2_SFTP_ATTRIBUTES cut{};
                 cut.flags = LIBSSH2_SFTP_ATTR_SIZE;
                 cut.filesize = offset;
@@ -618,12 +610,11 @@ pp::PluginResult<void> SftpPlugin::download_local(const std::string& source, con
                                                   std::uint64_t offset, std::uint64_t length) {
     const std::string p = pp::normalize_vfs_path(source);
     if (has_nul(p)) return std::unexpected(nul_path("download"));
-    auto c = sftp_connect();
-    if (!c) return std::unexpected(c.error());
+    ZORVIK_TRY_ASSIGN(auto c, sftp_connect());
     // The remote side first: a source that cannot be opened leaves the local
     // file untouched.
-    Handle file = open_remote(**c, p, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
-    if (!file) return std::unexpected(fail("download", last_errno(**c)));
+    Handle file = open_remote(*c, p, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+    if (!file) return std::unexpected(fail("download", last_errno(*c)));
     if (offset != 0) libssh2_sftp_seek64(file.get(), offset);
 
     const int oflags =

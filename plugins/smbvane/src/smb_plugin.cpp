@@ -172,9 +172,8 @@ pp::PluginResult<SmbPlugin::Reader*> SmbPlugin::get_reader(const std::string& sh
     if (lost_) drop_connection();
     if (reader_ && reader_->share == share && reader_->path == path) return &*reader_;
     close_cached_reader();
-    auto c = connect_share(share);
-    if (!c) return std::unexpected(c.error());
-    auto h = (*c)->open_read(share, path);
+    ZORVIK_TRY_ASSIGN(auto c, connect_share(share));
+    auto h = c->open_read(share, path);
     if (!h) return std::unexpected(failed(h.error(), Class::Read));
     reader_ = Reader{share, path, *h};
     return &*reader_;
@@ -186,9 +185,8 @@ pp::PluginResult<SmbPlugin::Writer*> SmbPlugin::get_writer(const std::string& sh
     if (offset != 0 && writer_ && writer_->share == share && writer_->path == path && writer_->next_offset == offset)
         return &*writer_;
     ZORVIK_TRY(close_cached_writer());
-    auto c = connect_share(share);
-    if (!c) return std::unexpected(c.error());
-    auto h = (*c)->open_write(share, path, offset, offset == 0);
+    ZORVIK_TRY_ASSIGN(auto c, connect_share(share));
+    auto h = c->open_write(share, path, offset, offset == 0);
     if (!h) return std::unexpected(failed(h.error(), Class::Write));
     writer_ = Writer{share, path, *h, offset};
     return &*writer_;
@@ -218,10 +216,9 @@ pp::PluginResult<void> SmbPlugin::unlock(const std::string& password) {
 }
 
 pp::PluginResult<std::vector<pp::WireEntry>> SmbPlugin::list_dir(const std::string& share, const std::string& path) {
-    auto c = connect_share(share);
-    if (!c) return std::unexpected(c.error());
+    ZORVIK_TRY_ASSIGN(auto c, connect_share(share));
     std::vector<pp::WireEntry> out;
-    auto r = (*c)->list_dir(share, path, [&](const SmbDirEntry& e) {
+    auto r = c->list_dir(share, path, [&](const SmbDirEntry& e) {
         if (e.name == "." || e.name == "..") return;
         out.push_back(wire_entry(e));
     });
@@ -232,10 +229,9 @@ pp::PluginResult<std::vector<pp::WireEntry>> SmbPlugin::list_dir(const std::stri
 pp::PluginResult<std::vector<pp::WireEntry>> SmbPlugin::list_once(const std::string& path) {
     SmbPathTarget t = smb_split_path(share_, path);
     if (t.form != Form::ServerRoot) return list_dir(t.share, t.path);
-    auto c = open_client();
-    if (!c) return std::unexpected(c.error());
+    ZORVIK_TRY_ASSIGN(auto c, open_client());
     std::vector<pp::WireEntry> out;
-    auto r = (*c)->list_shares([&](const SmbShareInfo& s) {
+    auto r = c->list_shares([&](const SmbShareInfo& s) {
         if (s.type != SmbShareType::Disk || s.name.ends_with('$')) return;
         pp::WireEntry w;
         w.name = s.name;
@@ -264,17 +260,15 @@ pp::PluginResult<std::vector<pp::WireEntry>> SmbPlugin::list(const std::string& 
 pp::PluginResult<void> SmbPlugin::mkdir(const std::string& path) {
     ZORVIK_TRY(close_cached_writer());
     close_cached_reader();
-    auto fp = file_path(path, PluginErrorKind::ReadOnly, "cannot create shares directly");
-    if (!fp) return std::unexpected(fp.error());
+    ZORVIK_TRY_ASSIGN(auto fp, file_path(path, PluginErrorKind::ReadOnly, "cannot create shares directly"));
     // A copy asks for every file's folder: one this job listed or made is
     // there already.
     const std::string p = pp::normalize_vfs_path(path);
     if (memory_.known_folder(p))
         return refuse(PluginErrorKind::AlreadyExists, fmt::format("mkdir: {}: the folder exists", path));
-    auto c = connect_share(fp->first);
-    if (!c) return std::unexpected(c.error());
+    ZORVIK_TRY_ASSIGN(auto c, connect_share(fp.first));
     memory_.changed(p, false);
-    if (auto r = (*c)->mkdir(fp->first, fp->second); !r) return std::unexpected(failed(r.error(), Class::Write));
+    if (auto r = c->mkdir(fp.first, fp.second); !r) return std::unexpected(failed(r.error(), Class::Write));
     memory_.remember(p, {}, true);
     return {};
 }
@@ -282,22 +276,20 @@ pp::PluginResult<void> SmbPlugin::mkdir(const std::string& path) {
 pp::PluginResult<void> SmbPlugin::rename(const std::string& from, const std::string& to) {
     ZORVIK_TRY(close_cached_writer());
     close_cached_reader();
-    auto src = file_path(from, PluginErrorKind::Unsupported, "can only rename files within a share");
-    if (!src) return std::unexpected(src.error());
+    ZORVIK_TRY_ASSIGN(auto src, file_path(from, PluginErrorKind::Unsupported, "can only rename files within a share"));
     SmbPathTarget dst = smb_split_path(share_, to);
-    if (dst.form != Form::InShare || dst.share != src->first)
+    if (dst.form != Form::InShare || dst.share != src.first)
         return refuse(PluginErrorKind::Unsupported, "cross-share rename not supported");
-    if (dst.path == src->second) return {};
+    if (dst.path == src.second) return {};
     memory_.changed(pp::normalize_vfs_path(from), true);
     memory_.changed(pp::normalize_vfs_path(to), false);
-    auto c = connect_share(src->first);
-    if (!c) return std::unexpected(c.error());
+    ZORVIK_TRY_ASSIGN(auto c, connect_share(src.first));
     // The client would replace an existing file: the target is checked
     // first, and the rename is refused when anything is there.
-    auto existing = (*c)->stat(src->first, dst.path);
+    auto existing = c->stat(src.first, dst.path);
     if (existing) return refuse(PluginErrorKind::AlreadyExists, fmt::format("rename: {} already exists", to));
     if (existing.error().err != ENOENT) return std::unexpected(failed(existing.error(), Class::Read));
-    if (auto r = (*c)->rename(src->first, src->second, dst.path); !r)
+    if (auto r = c->rename(src.first, src.second, dst.path); !r)
         return std::unexpected(failed(r.error(), Class::Write));
     return {};
 }
@@ -337,31 +329,27 @@ pp::PluginResult<void> SmbPlugin::remove_tree(const std::string& share, const st
 pp::PluginResult<void> SmbPlugin::remove(const std::string& path, bool recursive) {
     ZORVIK_TRY(close_cached_writer());
     close_cached_reader();
-    auto fp = file_path(path, PluginErrorKind::Unsupported, "cannot remove shares");
-    if (!fp) return std::unexpected(fp.error());
+    ZORVIK_TRY_ASSIGN(auto fp, file_path(path, PluginErrorKind::Unsupported, "cannot remove shares"));
     memory_.changed(pp::normalize_vfs_path(path), true);
-    auto c = connect_share(fp->first);
-    if (!c) return std::unexpected(c.error());
-    if (recursive) return remove_tree(fp->first, fp->second);
+    ZORVIK_TRY_ASSIGN(auto c, connect_share(fp.first));
+    if (recursive) return remove_tree(fp.first, fp.second);
     // The client reports success for a file deletion of a folder without
     // deleting anything, so the kind of entry is asked first.
-    auto what = (*c)->stat(fp->first, fp->second);
+    auto what = c->stat(fp.first, fp.second);
     if (!what) return std::unexpected(failed(what.error(), Class::Write));
     if (!what->is_dir()) {
-        if (auto r = (*c)->unlink(fp->first, fp->second); !r) return std::unexpected(failed(r.error(), Class::Write));
+        if (auto r = c->unlink(fp.first, fp.second); !r) return std::unexpected(failed(r.error(), Class::Write));
         return {};
     }
-    if (auto d = (*c)->rmdir(fp->first, fp->second); !d) return std::unexpected(failed(d.error(), Class::Write));
+    if (auto d = c->rmdir(fp.first, fp.second); !d) return std::unexpected(failed(d.error(), Class::Write));
     return {};
 }
 
 pp::PluginResult<std::string> SmbPlugin::read_once(const std::string& path, std::uint64_t cap) {
-    auto fp = file_path(path, PluginErrorKind::NotADirectory, "not a file path");
-    if (!fp) return std::unexpected(fp.error());
-    ZORVIK_TRY(close_cached_writer_for(fp->first, fp->second));
-    auto c = connect_share(fp->first);
-    if (!c) return std::unexpected(c.error());
-    auto h = (*c)->open_read(fp->first, fp->second);
+    ZORVIK_TRY_ASSIGN(auto fp, file_path(path, PluginErrorKind::NotADirectory, "not a file path"));
+    ZORVIK_TRY(close_cached_writer_for(fp.first, fp.second));
+    ZORVIK_TRY_ASSIGN(auto c, connect_share(fp.first));
+    auto h = c->open_read(fp.first, fp.second);
     if (!h) return std::unexpected(failed(h.error(), Class::Read));
     // Past the cap one byte more is asked for, which is enough to refuse
     // the file without holding more of it.
@@ -371,14 +359,14 @@ pp::PluginResult<std::string> SmbPlugin::read_once(const std::string& path, std:
         const std::uint64_t room = cap - std::min<std::uint64_t>(cap, bytes.size());
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(kTransferPiece, room == kAll ? room : room + 1));
-        if (auto r = (*c)->read_at(*h, bytes.size(), want, piece); !r) {
+        if (auto r = c->read_at(*h, bytes.size(), want, piece); !r) {
             err = r.error();
             break;
         }
         bytes += piece;
         if (piece.size() < want || bytes.size() > cap) break;
     }
-    auto closed = (*c)->close(*h);
+    auto closed = c->close(*h);
     if (err) return std::unexpected(failed(*err, Class::Read));
     if (!closed) return std::unexpected(failed(closed.error(), Class::Read));
     if (bytes.size() > cap)
@@ -393,32 +381,28 @@ pp::PluginResult<std::string> SmbPlugin::read(const std::string& path, std::uint
 pp::PluginResult<void> SmbPlugin::write(const std::string& path, std::string data) {
     ZORVIK_TRY(close_cached_writer());
     close_cached_reader();
-    auto fp = file_path(path, PluginErrorKind::NotADirectory, "not a file path");
-    if (!fp) return std::unexpected(fp.error());
+    ZORVIK_TRY_ASSIGN(auto fp, file_path(path, PluginErrorKind::NotADirectory, "not a file path"));
     memory_.changed(pp::normalize_vfs_path(path), false);
-    auto c = connect_share(fp->first);
-    if (!c) return std::unexpected(c.error());
-    auto h = (*c)->open_write(fp->first, fp->second, 0, true);
+    ZORVIK_TRY_ASSIGN(auto c, connect_share(fp.first));
+    auto h = c->open_write(fp.first, fp.second, 0, true);
     if (!h) return std::unexpected(failed(h.error(), Class::Write));
-    if (auto r = (*c)->write(*h, data); !r) {
-        (*c)->discard(*h);
+    if (auto r = c->write(*h, data); !r) {
+        c->discard(*h);
         return std::unexpected(failed(r.error(), Class::Write));
     }
-    if (auto r = (*c)->finish(*h); !r) return std::unexpected(failed(r.error(), Class::Write));
+    if (auto r = c->finish(*h); !r) return std::unexpected(failed(r.error(), Class::Write));
     return {};
 }
 
 pp::PluginResult<pp::WireEntry> SmbPlugin::stat_once(const std::string& path) {
-    auto fp = file_path(path, PluginErrorKind::NotADirectory, "not a file path");
-    if (!fp) return std::unexpected(fp.error());
-    ZORVIK_TRY(close_cached_writer_for(fp->first, fp->second));
-    auto c = connect_share(fp->first);
-    if (!c) return std::unexpected(c.error());
-    auto e = (*c)->stat(fp->first, fp->second);
+    ZORVIK_TRY_ASSIGN(auto fp, file_path(path, PluginErrorKind::NotADirectory, "not a file path"));
+    ZORVIK_TRY(close_cached_writer_for(fp.first, fp.second));
+    ZORVIK_TRY_ASSIGN(auto c, connect_share(fp.first));
+    auto e = c->stat(fp.first, fp.second);
     if (!e) return std::unexpected(failed(e.error(), Class::Read));
     pp::WireEntry w = wire_entry(*e);
-    auto slash = fp->second.rfind('/');
-    w.name = slash == std::string::npos ? fp->second : fp->second.substr(slash + 1);
+    auto slash = fp.second.rfind('/');
+    w.name = slash == std::string::npos ? fp.second : fp.second.substr(slash + 1);
     return w;
 }
 
@@ -440,16 +424,14 @@ pp::PluginResult<pp::WireEntry> SmbPlugin::stat(const std::string& path) {
 
 pp::PluginResult<std::string> SmbPlugin::read_range(const std::string& path, std::uint64_t offset,
                                                     std::uint64_t length) {
-    auto fp = file_path(path, PluginErrorKind::NotADirectory, "not a file path");
-    if (!fp) return std::unexpected(fp.error());
-    ZORVIK_TRY(close_cached_writer_for(fp->first, fp->second));
-    auto rd = get_reader(fp->first, fp->second);
-    if (!rd) return std::unexpected(rd.error());
+    ZORVIK_TRY_ASSIGN(auto fp, file_path(path, PluginErrorKind::NotADirectory, "not a file path"));
+    ZORVIK_TRY(close_cached_writer_for(fp.first, fp.second));
+    ZORVIK_TRY_ASSIGN(auto rd, get_reader(fp.first, fp.second));
     std::string out;
     if (length == 0) return out;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, 64uz * 1024 * 1024));
-    if (auto r = client_->read_at((*rd)->handle, offset, want, out); !r) {
-        client_->discard((*rd)->handle);
+    if (auto r = client_->read_at(rd->handle, offset, want, out); !r) {
+        client_->discard(rd->handle);
         reader_.reset();
         return std::unexpected(failed(r.error(), Class::Read));
     }
@@ -457,25 +439,22 @@ pp::PluginResult<std::string> SmbPlugin::read_range(const std::string& path, std
 }
 
 pp::PluginResult<void> SmbPlugin::write_chunk(const std::string& path, std::uint64_t offset, std::string data) {
-    auto fp = file_path(path, PluginErrorKind::NotADirectory, "not a file path");
-    if (!fp) return std::unexpected(fp.error());
-    close_cached_reader_for(fp->first, fp->second);
+    ZORVIK_TRY_ASSIGN(auto fp, file_path(path, PluginErrorKind::NotADirectory, "not a file path"));
+    close_cached_reader_for(fp.first, fp.second);
     memory_.changed(pp::normalize_vfs_path(path), false);
-    auto w = get_writer(fp->first, fp->second, offset);
-    if (!w) return std::unexpected(w.error());
-    if (auto r = client_->write((*w)->handle, data); !r) {
-        client_->discard((*w)->handle);
+    ZORVIK_TRY_ASSIGN(auto w, get_writer(fp.first, fp.second, offset));
+    if (auto r = client_->write(w->handle, data); !r) {
+        client_->discard(w->handle);
         writer_.reset();
         return std::unexpected(failed(r.error(), Class::Write));
     }
-    (*w)->next_offset = offset + data.size();
+    w->next_offset = offset + data.size();
     return {};
 }
 
 pp::PluginResult<void> SmbPlugin::upload_local(const std::string& local_source, const std::string& destination,
                                                std::uint64_t offset, std::uint64_t length) {
-    auto fp = file_path(destination, PluginErrorKind::NotADirectory, "not a file path");
-    if (!fp) return std::unexpected(fp.error());
+    ZORVIK_TRY_ASSIGN(auto fp, file_path(destination, PluginErrorKind::NotADirectory, "not a file path"));
     // The local file is checked before the remote one is created or
     // truncated: a missing, unreadable or special source changes nothing.
     base::UniqueFd src(::open(local_source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -490,13 +469,12 @@ pp::PluginResult<void> SmbPlugin::upload_local(const std::string& local_source, 
     if (offset > size || size - offset < length)
         return refuse(PluginErrorKind::Other, fmt::format("{}: local file shorter than expected", local_source));
 
-    close_cached_reader_for(fp->first, fp->second);
+    close_cached_reader_for(fp.first, fp.second);
     memory_.changed(pp::normalize_vfs_path(destination), false);
     if (parallel_.sessions > 1 && length > 1 && length >= parallel_.split_threshold)
-        return upload_ranges(src.get(), local_source, fp->first, fp->second, offset, length, size);
-    auto w = get_writer(fp->first, fp->second, offset);
-    if (!w) return std::unexpected(w.error());
-    Writer* writer = *w;
+        return upload_ranges(src.get(), local_source, fp.first, fp.second, offset, length, size);
+    ZORVIK_TRY_ASSIGN(auto w, get_writer(fp.first, fp.second, offset));
+    Writer* writer = w;
     auto drop_writer = [&] {
         client_->discard(writer->handle);
         writer_.reset();
@@ -543,11 +521,9 @@ pp::PluginResult<void> SmbPlugin::upload_local(const std::string& local_source, 
 
 pp::PluginResult<void> SmbPlugin::download_local(const std::string& source, const std::string& local_destination,
                                                  std::uint64_t offset, std::uint64_t length) {
-    auto fp = file_path(source, PluginErrorKind::NotADirectory, "not a file path");
-    if (!fp) return std::unexpected(fp.error());
-    ZORVIK_TRY(close_cached_writer_for(fp->first, fp->second));
-    auto rd = get_reader(fp->first, fp->second);
-    if (!rd) return std::unexpected(rd.error());
+    ZORVIK_TRY_ASSIGN(auto fp, file_path(source, PluginErrorKind::NotADirectory, "not a file path"));
+    ZORVIK_TRY(close_cached_writer_for(fp.first, fp.second));
+    ZORVIK_TRY_ASSIGN(auto rd, get_reader(fp.first, fp.second));
     const int flags = O_WRONLY | O_CLOEXEC | (offset == 0 ? O_CREAT | O_TRUNC : 0);
     base::UniqueFd out(::open(local_destination.c_str(), flags, 0666));
     if (!out) return std::unexpected(local_io_error("open", local_destination, errno));
@@ -555,7 +531,7 @@ pp::PluginResult<void> SmbPlugin::download_local(const std::string& source, cons
         return std::unexpected(local_io_error("seek", local_destination, errno));
     if (parallel_.sessions > 1 && length != kAll && length > 1 && length >= parallel_.split_threshold) {
         auto r =
-            download_ranges((*rd)->handle, out.get(), local_destination, source, fp->first, fp->second, offset, length);
+            download_ranges(rd->handle, out.get(), local_destination, source, fp.first, fp.second, offset, length);
         if (!r) {
             // What arrived is not taken for a copy: the local file ends
             // where this piece began.
@@ -570,8 +546,8 @@ pp::PluginResult<void> SmbPlugin::download_local(const std::string& source, cons
     std::string piece;
     while (at < end) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, kTransferPiece));
-        if (auto r = client_->read_at((*rd)->handle, at, want, piece); !r) {
-            client_->discard((*rd)->handle);
+        if (auto r = client_->read_at(rd->handle, at, want, piece); !r) {
+            client_->discard(rd->handle);
             reader_.reset();
             return std::unexpected(failed(r.error(), Class::Read));
         }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "smb_plugin.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::smbvane {
@@ -443,9 +444,8 @@ pp::PluginResult<void> SmbPlugin::upload_ranges(int src, const std::string& loca
                                                 std::uint64_t size) {
     // The main connection creates or truncates the file and writes the
     // first range; the others open it as it is and write theirs.
-    auto w = get_writer(share, path, offset);
-    if (!w) return std::unexpected(w.error());
-    const SmbHandle main_handle = (*w)->handle;
+    ZORVIK_TRY_ASSIGN(auto w, get_writer(share, path, offset));
+    const SmbHandle main_handle = w->handle;
 
     std::vector<Range> ranges = run_ranges(false, main_handle, src, local_source, share, path, offset, length);
 

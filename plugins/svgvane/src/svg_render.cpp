@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/renderer.hpp"
 
 namespace zorvik::svgvane {
@@ -166,11 +167,10 @@ std::size_t container_size(const Drawing& drawing) {
 }  // namespace
 
 std::expected<std::string, std::string> render_svg(std::string_view input, std::uint64_t capacity) {
-    auto drawing = draw(input, capacity);
-    if (!drawing) return std::unexpected(drawing.error());
+    ZORVIK_TRY_ASSIGN(auto drawing, draw(input, capacity));
     std::string out;
-    out.resize_and_overwrite(container_size(*drawing), [&](char* p, std::size_t n) {
-        write_container(*drawing, p);
+    out.resize_and_overwrite(container_size(drawing), [&](char* p, std::size_t n) {
+        write_container(drawing, p);
         return n;
     });
     return out;
@@ -178,11 +178,10 @@ std::expected<std::string, std::string> render_svg(std::string_view input, std::
 
 std::expected<std::size_t, std::string> render_svg_into(std::string_view input, std::span<char> output) {
     auto step = [input](std::span<char> out) -> std::expected<std::size_t, std::string> {
-        auto drawing = draw(input, out.size());
-        if (!drawing) return std::unexpected(drawing.error());
-        std::size_t n = container_size(*drawing);
+        ZORVIK_TRY_ASSIGN(auto drawing, draw(input, out.size()));
+        std::size_t n = container_size(drawing);
         if (n > out.size()) return std::unexpected(pp::output_does_not_fit(n, out.size()));
-        write_container(*drawing, out.data());
+        write_container(drawing, out.data());
         return n;
     };
     auto done = pp::render_in_child(output, {std::chrono::seconds(kDrawSeconds), kDrawMemory}, step);
