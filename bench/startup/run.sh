@@ -8,7 +8,8 @@
 #   3. one small entry out of a zip of 1,000 and of 10,000 deflated entries
 #      through the zip plugin (the capability query, Stat, DownloadLocal)
 #      against unzip -p of it (goal <= 1.1)
-# Beside each ratio: the shared libraries each side maps (ldd) and the
+# Beside each ratio: the CPU time of both sides (median; steadier than the
+# wall-clock time on a busy machine), the shared libraries each side maps (ldd) and the
 # dynamic loader's relocation time (LD_DEBUG=statistics) of one run.
 # Usage: bench/startup/run.sh [build dir]   (configured with -DZORVIK_BUILD_BENCH=ON; default: build)
 set -euo pipefail
@@ -48,16 +49,22 @@ done
 
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 python3 - "$runs" "$work" "$hello" "$window" "$zip_driver" "$seven_driver" "$plugins" <<'PY'
-import os, re, statistics, subprocess, sys, time
+import os, re, resource, statistics, subprocess, sys, time
 runs, work, hello, window, zip_driver, seven_driver, plugins = int(sys.argv[1]), *sys.argv[2:]
 env = dict(os.environ, HOME=f"{work}/home", XDG_CONFIG_HOME=f"{work}/home/.config",
            XDG_DATA_HOME=f"{work}/home/.local/share", XDG_CACHE_HOME=f"{work}/home/.cache",
            XDG_STATE_HOME=f"{work}/home/.local/state")
 
+cpu = {}
+
 def once(cmd):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t = time.perf_counter()
     subprocess.run(cmd, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - t
+    wall = time.perf_counter() - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu.setdefault(id(cmd), []).append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+    return wall
 
 def libraries(exe):
     out = subprocess.run(["ldd", exe], check=True, capture_output=True, text=True).stdout
@@ -77,8 +84,10 @@ def compare(what, ours_cmd, peer_cmd, goal, ours_exe, peer_exe):
         ours.append(once(ours_cmd))
         peer.append(once(peer_cmd))
     o, p = statistics.median(ours), statistics.median(peer)
+    oc, pc = statistics.median(cpu[id(ours_cmd)]), statistics.median(cpu[id(peer_cmd)])
     print(f"{what}: zorvik {o*1000:.1f} ms (range {min(ours)*1000:.1f}-{max(ours)*1000:.1f}), "
           f"peer {p*1000:.1f} ms (range {min(peer)*1000:.1f}-{max(peer)*1000:.1f}), ratio {o/p:.2f} (goal <= {goal}); "
+          f"CPU {oc*1000:.1f} vs {pc*1000:.1f} ms (ratio {oc/max(pc, 1e-9):.2f}); "
           f"libraries {libraries(ours_exe)} vs {libraries(peer_exe)}, "
           f"relocation {relocation_ms(ours_cmd)/1e6:.1f} vs {relocation_ms(peer_cmd)/1e6:.1f} Mcycles", flush=True)
 
