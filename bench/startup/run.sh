@@ -2,7 +2,9 @@
 # Start-up benchmark, every figure a whole process against its peer in the
 # same run, the two alternating, the median of RUNS runs (default 11):
 #   1. the window to its first paint (offscreen, a folder of 50 files)
-#      against a Qt Widgets hello world to its first paint (goal <= 1.1)
+#      against a Qt Widgets hello world to its first paint (goal <= 1.1),
+#      once with the automatic update check due (a first start) and once
+#      without it (every start within the check interval)
 #   2. unlocking a small 7z with an encrypted header through the 7z plugin
 #      (Unlock and List of the root) against 7zz l -p (goal <= 1.2)
 #   3. one small entry out of a zip of 1,000 and of 10,000 deflated entries
@@ -91,8 +93,10 @@ def compare(what, ours_cmd, peer_cmd, goal, ours_exe, peer_exe):
           f"libraries {libraries(ours_exe)} vs {libraries(peer_exe)}, "
           f"relocation {relocation_ms(ours_cmd)/1e6:.1f} vs {relocation_ms(peer_cmd)/1e6:.1f} Mcycles", flush=True)
 
-compare("window to its first paint vs a Qt hello world",
+compare("window to its first paint vs a Qt hello world (update check due)",
         [window, f"{work}/left", f"{work}/right"], [hello], 1.1, window, hello)
+compare("window to its first paint vs a Qt hello world (no update check)",
+        [window, f"{work}/left", f"{work}/right", "no-check"], [hello], 1.1, window, hello)
 seven = f"{plugins}/sevenvane"
 compare("unlock a 7z with an encrypted header vs 7zz l -p",
         [seven_driver, seven, "unlock", f"{work}/secret-he.7z", "Bench9"],

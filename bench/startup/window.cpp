@@ -1,8 +1,10 @@
 // The window's start-up as the zorvik program does it (configuration,
 // logging, crash handler, the toolkit, fonts, plugin host, the window's
 // state, show), run until the left panel has painted rows of FOLDER, then
-// out at once: what is timed is the start to the first paint.
-// Usage: bench_startup_window FOLDER OTHER
+// out at once: what is timed is the start to the first paint. With
+// "no-check" the automatic update check is off, as in every start within
+// its interval of the last one; otherwise it is due, as at a first start.
+// Usage: bench_startup_window FOLDER OTHER [no-check]
 #include "zorvik/base/log.hpp"
 
 #include <unistd.h>
@@ -22,14 +24,15 @@
 using namespace zorvik;
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s FOLDER OTHER\n", argv[0]);
+    if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "no-check")) {
+        std::fprintf(stderr, "usage: %s FOLDER OTHER [no-check]\n", argv[0]);
         return 2;
     }
     const std::string folder = argv[1];
     config::Config config;
     config.left_tabs = {folder};
     config.right_tabs = {argv[2]};
+    config.auto_check_updates = argc == 3;
     auto guard = logging::init_logging(config.log_level, config.quiet_toolkit_logs);
     if (!guard) return 1;
     crash::install_panic_hook();
