@@ -63,8 +63,6 @@ public:
         return &table_;
     }
 
-    const std::string& soname() const { return soname_; }
-
 private:
     std::string soname_;
     Fill fill_;
