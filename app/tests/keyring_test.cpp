@@ -98,3 +98,18 @@ TEST(KeyringWithoutDaemon, ErrorsAndTheFallBacks) {
     EXPECT_EQ(load_share_secret(k, s), std::nullopt);
     delete_share_secret(k, s);
 }
+
+TEST(KeyringWithoutDaemon, AMissingClientLibraryIsAnError) {
+    SecretServiceKeyring k("libzorvik-no-such-secret.so.0");
+    const auto s = share("bob", "nas", 0);
+    auto loaded = k.load("zorvik", keyring_account(s));
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().find("cannot load libzorvik-no-such-secret.so.0"), std::string::npos) << loaded.error();
+    auto stored = k.store("zorvik", keyring_account(s), "pw");
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error(), loaded.error());
+    EXPECT_FALSE(k.remove("zorvik", keyring_account(s)).has_value());
+    // The saved-connection helpers fall back as for any keyring failure.
+    save_share_secret(k, s, "pw");
+    EXPECT_EQ(load_share_secret(k, s), std::nullopt);
+}

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "zorvik/base/bytes.hpp"
+#include "zorvik/base/lazy_library.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/unique_fd.hpp"
 
@@ -20,17 +21,35 @@ namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
+// libmagic is opened on the first probe: a run that detects no type never
+// maps it.
+#define ZORVIK_LIBMAGIC_FUNCTIONS(X) X(magic_open) X(magic_load) X(magic_buffer) X(magic_close)
+
+struct LibMagic {
+    ZORVIK_LIBMAGIC_FUNCTIONS(ZORVIK_FUNCTION_POINTER)
+};
+
+const LibMagic* libmagic() {
+    static const base::LazyLibrary<LibMagic> library("libmagic.so.1", [](void* library, LibMagic& table) -> const char* {
+        ZORVIK_LIBMAGIC_FUNCTIONS(ZORVIK_BIND_FUNCTION)
+        return nullptr;
+    });
+    auto table = library.load();
+    return table ? *table : nullptr;
+}
+
 // One signature database for the process; a cookie may not be used by two
 // threads at once, so calls take turns (a probe takes microseconds).
 struct MagicCookie {
+    const LibMagic* lib = libmagic();
     magic_t cookie = nullptr;
     bool loaded = false;
     MagicCookie() {
-        cookie = ::magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR | MAGIC_NO_CHECK_COMPRESS);
-        if (cookie) loaded = ::magic_load(cookie, nullptr) == 0;
+        if (lib) cookie = lib->magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR | MAGIC_NO_CHECK_COMPRESS);
+        if (cookie) loaded = lib->magic_load(cookie, nullptr) == 0;
     }
     ~MagicCookie() {
-        if (cookie) ::magic_close(cookie);
+        if (cookie) lib->magic_close(cookie);
     }
     MagicCookie(const MagicCookie&) = delete;
     MagicCookie& operator=(const MagicCookie&) = delete;
@@ -42,7 +61,7 @@ std::string probe_signature(std::string_view bytes) {
     static std::mutex lock;
     std::lock_guard guard(lock);
     if (!magic.loaded) return std::string(kOctetStream);
-    const char* type = ::magic_buffer(magic.cookie, bytes.data(), bytes.size());
+    const char* type = magic.lib->magic_buffer(magic.cookie, bytes.data(), bytes.size());
     if (!type) return std::string(kOctetStream);
     // Only the media type itself: the library may append remarks
     // ("application/x-executable, no program header").

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <curl/curl.h>
@@ -16,6 +18,7 @@
 #include <openssl/sha.h>
 #include <unicode/ucnv.h>
 
+#include "zorvik/base/lazy_library.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/try.hpp"
@@ -29,49 +32,90 @@ namespace zorvik::self_update {
 
 namespace {
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using Curl = std::unique_ptr<CURL, CurlDeleter>;
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+// libcurl, with the TLS, LDAP, SSH and other libraries it links, is opened
+// on the first update request: a run that never checks never maps it.
+#define ZORVIK_LIBCURL_FUNCTIONS(X)                                                                         \
+    X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_getinfo)     \
+    X(curl_easy_perform) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all) X(curl_url)      \
+    X(curl_url_cleanup) X(curl_url_set) X(curl_url_get) X(curl_free)
+
+struct LibCurl {
+    ZORVIK_LIBCURL_FUNCTIONS(ZORVIK_FUNCTION_POINTER)
 };
 
 UpdateError network(std::string text) { return {UpdateErrorKind::Network, std::move(text)}; }
+
+// The HTTP client library `config` names, opened once per name; the error
+// is the update check's network failure.
+std::expected<const LibCurl*, UpdateError> libcurl(const UpdaterConfig& config) {
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<base::LazyLibrary<LibCurl>>> libraries;
+    const base::LazyLibrary<LibCurl>* library = nullptr;
+    {
+        std::lock_guard guard(lock);
+        auto& slot = libraries[config.http_library];
+        if (!slot)
+            slot = std::make_unique<base::LazyLibrary<LibCurl>>(
+                config.http_library, [](void* library, LibCurl& table) -> const char* {
+                    ZORVIK_LIBCURL_FUNCTIONS(ZORVIK_BIND_FUNCTION)
+                    return nullptr;
+                });
+        library = slot.get();
+    }
+    auto table = library->load();
+    if (!table) return std::unexpected(network("the HTTP client could not be loaded: " + table.error()));
+    return *table;
+}
+
+struct CurlDeleter {
+    const LibCurl* lib = nullptr;
+    void operator()(CURL* c) const { lib->curl_easy_cleanup(c); }
+};
+using Curl = std::unique_ptr<CURL, CurlDeleter>;
+struct SlistDeleter {
+    const LibCurl* lib = nullptr;
+    void operator()(curl_slist* l) const { lib->curl_slist_free_all(l); }
+};
 
 // The one client setting of every update request: our user agent, Accept
 // "*/*", the time-outs, and only HTTPS (plain HTTP to loopback under the test
 // option). Redirects are followed by hand (`perform`), so that every address
 // on the way passes `check_update_url`.
 struct Client {
+    const LibCurl* lib = nullptr;
     Curl curl;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
 };
 
 std::expected<Client, UpdateError> update_http_client(const UpdaterConfig& config) {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    auto loaded = libcurl(config);
+    if (!loaded) return std::unexpected(loaded.error());
+    const LibCurl* lib = *loaded;
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [lib] { ready = lib->curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
     if (!ready) return std::unexpected(network("the HTTP client could not be initialised"));
-    Client c;
-    c.curl.reset(curl_easy_init());
+    Client c{lib, Curl(nullptr, CurlDeleter{lib}), {nullptr, SlistDeleter{lib}}};
+    c.curl.reset(lib->curl_easy_init());
     if (!c.curl) return std::unexpected(network("the HTTP client could not be created"));
-    c.headers.reset(curl_slist_append(nullptr, "Accept: */*"));
+    c.headers.reset(lib->curl_slist_append(nullptr, "Accept: */*"));
     CURL* h = c.curl.get();
-    curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers.get());
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, config.allow_loopback_http ? "http,https" : "https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+    lib->curl_easy_setopt(h, CURLOPT_USERAGENT, config.user_agent.c_str());
+    lib->curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers.get());
+    lib->curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    lib->curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, config.allow_loopback_http ? "http,https" : "https");
+    lib->curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib->curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+    lib->curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib->curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>((config.stall_timeout.count() + 999) / 1000)));
-    if (config.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, config.ca_file->c_str());
+    if (config.ca_file) lib->curl_easy_setopt(h, CURLOPT_CAINFO, config.ca_file->c_str());
     return c;
 }
 
-long status_of(CURL* h) {
+long status_of(const LibCurl& lib, CURL* h) {
     long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    lib.curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     return code;
 }
 
@@ -80,17 +124,19 @@ bool is_redirect(long code) { return code == 301 || code == 302 || code == 303 |
 // Fetches `url`, following up to ten redirects, each checked first.
 // `restart` runs before every new request so that the body of a redirect
 // response is thrown away.
-std::expected<void, UpdateError> perform(CURL* h, std::string url, const UpdaterConfig& config,
+std::expected<void, UpdateError> perform(const Client& client, std::string url, const UpdaterConfig& config,
                                          const std::function<void()>& restart) {
+    const LibCurl& lib = *client.lib;
+    CURL* h = client.curl.get();
     for (int hop = 0;; ++hop) {
         if (auto ok = check_update_url(url, config); !ok) return std::unexpected(network(ok.error()));
         restart();
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        CURLcode rc = curl_easy_perform(h);
-        if (rc != CURLE_OK) return std::unexpected(network(curl_easy_strerror(rc)));
-        if (!is_redirect(status_of(h))) return {};
+        lib.curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        CURLcode rc = lib.curl_easy_perform(h);
+        if (rc != CURLE_OK) return std::unexpected(network(lib.curl_easy_strerror(rc)));
+        if (!is_redirect(status_of(lib, h))) return {};
         char* next = nullptr;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+        lib.curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
         if (next == nullptr) return {};
         if (hop == 10) return std::unexpected(network("too many redirects"));
         url = next;
@@ -171,17 +217,20 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }  // namespace
 
 std::expected<void, std::string> check_update_url(const std::string& url, const UpdaterConfig& config) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    auto loaded = libcurl(config);
+    if (!loaded) return std::unexpected(loaded.error().detail);
+    const LibCurl& lib = **loaded;
+    std::unique_ptr<CURLU, decltype(lib.curl_url_cleanup)> u(lib.curl_url(), lib.curl_url_cleanup);
+    if (!u || lib.curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         return std::unexpected("not a valid update address: " + base::display_lossy(url));
     char* scheme = nullptr;
     char* host = nullptr;
-    curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+    lib.curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+    lib.curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
     const std::string sch = scheme ? scheme : "";
     const std::string hst = host ? host : "";
-    curl_free(scheme);
-    curl_free(host);
+    lib.curl_free(scheme);
+    lib.curl_free(host);
     if (sch == "https") return {};
     if (sch == "http" && config.allow_loopback_http && (hst == "127.0.0.1" || hst == "[::1]" || hst == "localhost"))
         return {};
@@ -192,20 +241,21 @@ CheckResult check_for_update(const UpdaterConfig& config) {
     std::string url = manifest_url(config.base_url, config.channel);
     auto client = update_http_client(config);
     if (!client) return std::unexpected(client.error());
+    const LibCurl& lib = *client->lib;
     CURL* h = client->curl.get();
     std::string body;
-    curl_easy_setopt(
+    lib.curl_easy_setopt(
         h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
             static_cast<std::string*>(ud)->append(p, s * n);
             return s * n;
         });
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    ZORVIK_TRY(perform(h, url, config, [&] { body.clear(); }));
-    long code = status_of(h);
+    lib.curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    ZORVIK_TRY(perform(*client, url, config, [&] { body.clear(); }));
+    long code = status_of(lib, h);
     if (code == 404) return std::optional<Offer>();
     if (code >= 400 && code <= 599) return std::unexpected(network(status_text(code)));
     const char* ct = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
+    lib.curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
     auto text = decode_body(body, charset_of(ct));
     if (!text) return std::unexpected(text.error());
     auto manifest = parse_manifest(*text);
@@ -275,6 +325,7 @@ std::expected<std::array<std::uint8_t, 32>, UpdateError> file_digest(const std::
 }
 
 struct Download {
+    const LibCurl* lib = nullptr;
     CURL* curl = nullptr;
     const Offer* offer = nullptr;
     std::string path;
@@ -288,13 +339,13 @@ struct Download {
     // The file is made new, only for us, and never through a link: a stale
     // one from an earlier try is removed first.
     bool open_file() {
-        long code = status_of(curl);
+        long code = status_of(*lib, curl);
         if (code >= 400 && code <= 599) {
             bad_status = code;
             return false;
         }
         curl_off_t length = -1;
-        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        lib->curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (offer->size != 0 && length > 0 && static_cast<std::uint64_t>(length) > offer->size) {
             error = too_large();
             return false;
@@ -323,7 +374,7 @@ struct Download {
     }
 
     std::size_t piece(const char* data, std::size_t size) {
-        if (is_redirect(status_of(curl))) return size;  // the body of a redirect
+        if (is_redirect(status_of(*lib, curl))) return size;  // the body of a redirect
         if (!fd && !open_file()) return 0;
         if (offer->size != 0 && progress.downloaded + size > offer->size) {
             error = too_large();
@@ -361,12 +412,13 @@ std::expected<DownloadedUpdate, UpdateError> apply_update(const Offer& offer, co
     if (!client) return std::unexpected(client.error());
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     dl.sha = sha.get();
+    dl.lib = client->lib;
     dl.curl = client->curl.get();
-    curl_easy_setopt(
+    dl.lib->curl_easy_setopt(
         dl.curl, CURLOPT_WRITEFUNCTION,
         +[](char* p, size_t s, size_t n, void* ud) -> size_t { return static_cast<Download*>(ud)->piece(p, s * n); });
-    curl_easy_setopt(dl.curl, CURLOPT_WRITEDATA, &dl);
-    auto done = perform(dl.curl, offer.url, config, [&] { EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr); });
+    dl.lib->curl_easy_setopt(dl.curl, CURLOPT_WRITEDATA, &dl);
+    auto done = perform(*client, offer.url, config, [&] { EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr); });
     if (dl.error) return std::unexpected(*dl.error);
     if (dl.bad_status) return std::unexpected(network(status_text(dl.bad_status)));
     if (!done) return std::unexpected(done.error());

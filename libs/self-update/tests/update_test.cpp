@@ -288,6 +288,23 @@ std::string hex_of(const std::string& raw) {
     return out;
 }
 
+TEST(UpdateCheck, AMissingHttpClientIsANetworkError) {
+    HttpServer s;
+    auto c = config_for(s);
+    c.http_library = "libzorvik-no-such-curl.so.4";
+    auto r = check_for_update(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, UpdateErrorKind::Network);
+    EXPECT_NE(update_error_text(r.error()).find("the HTTP client could not be loaded: cannot load "
+                                                "libzorvik-no-such-curl.so.4"),
+              std::string::npos)
+        << update_error_text(r.error());
+    EXPECT_TRUE(s.requests().empty());
+    EXPECT_FALSE(check_update_url("https://example.invalid/", c));
+    // The library that is there still serves the same process.
+    EXPECT_EQ(check_for_update(config_for(s)), CheckResult(std::optional<Offer>()));
+}
+
 TEST(UpdateDownload, VerifiesDigestAndSignature) {
     HttpServer s;
     Signer signer;

@@ -1,46 +1,24 @@
 #include "lazy_library.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
-#include <optional>
-
-#include <fmt/format.h>
 
 namespace zorvik::zipvane {
 namespace {
 
 // The names the libraries of Debian 12 go by.
-constexpr const char* kLibZip = "libzip.so.4";
-constexpr const char* kLibCrypto = "libcrypto.so.3";
-constexpr const char* kLibArchive = "libarchive.so.13";
-
-template <class Function>
-bool bind(void* library, const char* name, Function& slot) {
-    void* found = ::dlsym(library, name);
-    if (found == nullptr) return false;
-    slot = reinterpret_cast<Function>(found);
-    return true;
-}
-
-std::string dl_text() {
-    const char* text = ::dlerror();
-    return text != nullptr ? text : "unknown error";
-}
-
-// Loads a table once: the table, or the error of its one attempt.
-template <class Table, class Fill>
-std::expected<const Table*, std::string> load_once(const char* soname, Fill fill) {
-    static Table table;
-    static const std::optional<std::string> error = [&]() -> std::optional<std::string> {
-        void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) return fmt::format("cannot load {}: {}", soname, dl_text());
-        if (const char* missing = fill(library, table)) return fmt::format("cannot load {}: no {}", soname, missing);
-        return std::nullopt;  // kept open for the life of the process
-    }();
-    if (error) return std::unexpected(*error);
-    return &table;
-}
+const base::LazyLibrary<LibZip> kLibZip("libzip.so.4", [](void* library, LibZip& table) -> const char* {
+    ZIPVANE_LIBZIP_FUNCTIONS(ZORVIK_BIND_FUNCTION)
+    return nullptr;
+});
+const base::LazyLibrary<LibCrypto> kLibCrypto("libcrypto.so.3", [](void* library, LibCrypto& table) -> const char* {
+    ZIPVANE_LIBCRYPTO_FUNCTIONS(ZORVIK_BIND_FUNCTION)
+    return nullptr;
+});
+const base::LazyLibrary<LibArchive> kLibArchive("libarchive.so.13",
+                                                [](void* library, LibArchive& table) -> const char* {
+                                                    ZIPVANE_LIBARCHIVE_FUNCTIONS(ZORVIK_BIND_FUNCTION)
+                                                    return nullptr;
+                                                });
 
 template <class Table>
 const Table& loaded(const std::expected<const Table*, std::string>& table) {
@@ -48,31 +26,11 @@ const Table& loaded(const std::expected<const Table*, std::string>& table) {
     return **table;
 }
 
-#define ZIPVANE_BIND(name) \
-    if (!bind(library, #name, table.name)) return #name;
-
 }  // namespace
 
-std::expected<const LibZip*, std::string> load_libzip() {
-    return load_once<LibZip>(kLibZip, [](void* library, LibZip& table) -> const char* {
-        ZIPVANE_LIBZIP_FUNCTIONS(ZIPVANE_BIND)
-        return nullptr;
-    });
-}
-
-std::expected<const LibCrypto*, std::string> load_libcrypto() {
-    return load_once<LibCrypto>(kLibCrypto, [](void* library, LibCrypto& table) -> const char* {
-        ZIPVANE_LIBCRYPTO_FUNCTIONS(ZIPVANE_BIND)
-        return nullptr;
-    });
-}
-
-std::expected<const LibArchive*, std::string> load_libarchive() {
-    return load_once<LibArchive>(kLibArchive, [](void* library, LibArchive& table) -> const char* {
-        ZIPVANE_LIBARCHIVE_FUNCTIONS(ZIPVANE_BIND)
-        return nullptr;
-    });
-}
+std::expected<const LibZip*, std::string> load_libzip() { return kLibZip.load(); }
+std::expected<const LibCrypto*, std::string> load_libcrypto() { return kLibCrypto.load(); }
+std::expected<const LibArchive*, std::string> load_libarchive() { return kLibArchive.load(); }
 
 const LibZip& libzip() { return loaded(load_libzip()); }
 const LibCrypto& libcrypto() { return loaded(load_libcrypto()); }

@@ -17,6 +17,8 @@
 #include <expected>
 #include <string>
 
+#include "zorvik/base/lazy_library.hpp"
+
 namespace zorvik::zipvane {
 
 #define ZIPVANE_LIBZIP_FUNCTIONS(X)                                                                                    \
@@ -38,19 +40,15 @@ namespace zorvik::zipvane {
     X(archive_error_string) X(archive_read_data) X(archive_read_free) X(archive_read_new) X(archive_read_next_header)  \
     X(archive_read_open) X(archive_read_set_options) X(archive_read_support_format_zip_streamable) X(archive_set_error)
 
-#define ZIPVANE_FUNCTION_POINTER(name) decltype(&::name) name = nullptr;
-
 struct LibZip {
-    ZIPVANE_LIBZIP_FUNCTIONS(ZIPVANE_FUNCTION_POINTER)
+    ZIPVANE_LIBZIP_FUNCTIONS(ZORVIK_FUNCTION_POINTER)
 };
 struct LibCrypto {
-    ZIPVANE_LIBCRYPTO_FUNCTIONS(ZIPVANE_FUNCTION_POINTER)
+    ZIPVANE_LIBCRYPTO_FUNCTIONS(ZORVIK_FUNCTION_POINTER)
 };
 struct LibArchive {
-    ZIPVANE_LIBARCHIVE_FUNCTIONS(ZIPVANE_FUNCTION_POINTER)
+    ZIPVANE_LIBARCHIVE_FUNCTIONS(ZORVIK_FUNCTION_POINTER)
 };
-
-#undef ZIPVANE_FUNCTION_POINTER
 
 // Opens the library on the first call (later calls give the same answer);
 // the error names the library and says why it could not be opened.

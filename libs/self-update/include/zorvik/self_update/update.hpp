@@ -34,6 +34,9 @@ struct UpdaterConfig {
     // HTTP to a loopback address. The program never sets either.
     std::optional<std::string> ca_file;
     bool allow_loopback_http = false;
+    // The HTTP client library, opened on the first request; when it cannot
+    // be opened, every request fails with a network error that names it.
+    std::string http_library = "libcurl.so.4";
 };
 
 // Whether an update address may be fetched under `config`: HTTPS always,

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Start-up benchmark, every figure a whole process against its peer in the
+# same run, the two alternating, the median of RUNS runs (default 11):
+#   1. the window to its first paint (offscreen, a folder of 50 files)
+#      against a Qt Widgets hello world to its first paint (goal <= 1.1),
+#      once with the automatic update check due (a first start) and once
+#      without it (every start within the check interval)
+#   2. unlocking a small 7z with an encrypted header through the 7z plugin
+#      (Unlock and List of the root) against 7zz l -p (goal <= 1.2)
+#   3. one small entry out of a zip of 1,000 and of 10,000 deflated entries
+#      through the zip plugin (the capability query, Stat, DownloadLocal)
+#      against unzip -p of it (goal <= 1.1)
+# Beside each ratio: the CPU time of both sides (median; steadier than the
+# wall-clock time on a busy machine), the shared libraries each side maps (ldd) and the
+# dynamic loader's relocation time (LD_DEBUG=statistics) of one run.
+# Usage: bench/startup/run.sh [build dir]   (configured with -DZORVIK_BUILD_BENCH=ON; default: build)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../../build}
+runs=${RUNS:-11}
+cmake --build "$build" --target bench_startup_hello bench_startup_window zipvane sevenvane \
+  zipvane_bench_driver sevenvane_bench_driver >/dev/null
+for tool in 7zz zip unzip python3 ldd; do command -v $tool >/dev/null || { echo "$tool is needed" >&2; exit 1; }; done
+find_one() { find "$build" -name "$1" -type f -perm -u+x | head -n1; }
+hello=$(find_one bench_startup_hello)
+window=$(find_one bench_startup_window)
+zip_driver=$(find_one zipvane_bench_driver)
+seven_driver=$(find_one sevenvane_bench_driver)
+plugins=$build/app-dir/plugins
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/startup-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# The window keeps its configuration, logs and crash folder in this home.
+mkdir -p "$work/home" "$work/left" "$work/right" "$work/out"
+for i in $(seq 1 50); do echo "file $i" > "$work/left/file$i.txt"; done
+mkdir -p "$work/secret"
+for i in $(seq 1 20); do head -c 2000 /dev/urandom | base64 > "$work/secret/f$i.txt"; done
+(cd "$work" && 7zz a -bd -mx5 -pBench9 -mhe=on secret-he.7z secret >/dev/null)
+for n in 1000 10000; do
+  mkdir -p "$work/z$n"
+  python3 - "$work/z$n" "$n" <<'PY'
+import os, sys
+d, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    with open(os.path.join(d, f"e{i:05d}.txt"), "w") as f:
+        f.write(f"entry {i}\n" * 40)
+PY
+  (cd "$work/z$n" && zip -q -r "$work/z$n.zip" .)
+  rm -rf "$work/z$n"
+done
+
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+python3 - "$runs" "$work" "$hello" "$window" "$zip_driver" "$seven_driver" "$plugins" <<'PY'
+import os, re, resource, statistics, subprocess, sys, time
+runs, work, hello, window, zip_driver, seven_driver, plugins = int(sys.argv[1]), *sys.argv[2:]
+env = dict(os.environ, HOME=f"{work}/home", XDG_CONFIG_HOME=f"{work}/home/.config",
+           XDG_DATA_HOME=f"{work}/home/.local/share", XDG_CACHE_HOME=f"{work}/home/.cache",
+           XDG_STATE_HOME=f"{work}/home/.local/state")
+
+cpu = {}
+
+def once(cmd):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t = time.perf_counter()
+    subprocess.run(cmd, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wall = time.perf_counter() - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu.setdefault(id(cmd), []).append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+    return wall
+
+def libraries(exe):
+    out = subprocess.run(["ldd", exe], check=True, capture_output=True, text=True).stdout
+    return sum(1 for line in out.splitlines() if "=>" in line or line.strip().startswith("/"))
+
+def relocation_ms(cmd):
+    r = subprocess.run(cmd, env=dict(env, LD_DEBUG="statistics"), capture_output=True, text=True)
+    total = 0.0
+    for m in re.finditer(r"time needed for relocation: (\d+) cycles", r.stderr):
+        total += int(m.group(1))
+    return total
+
+def compare(what, ours_cmd, peer_cmd, goal, ours_exe, peer_exe):
+    once(ours_cmd), once(peer_cmd)  # warm the page cache
+    ours, peer = [], []
+    for _ in range(runs):
+        ours.append(once(ours_cmd))
+        peer.append(once(peer_cmd))
+    o, p = statistics.median(ours), statistics.median(peer)
+    oc, pc = statistics.median(cpu[id(ours_cmd)]), statistics.median(cpu[id(peer_cmd)])
+    print(f"{what}: zorvik {o*1000:.1f} ms (range {min(ours)*1000:.1f}-{max(ours)*1000:.1f}), "
+          f"peer {p*1000:.1f} ms (range {min(peer)*1000:.1f}-{max(peer)*1000:.1f}), ratio {o/p:.2f} (goal <= {goal}); "
+          f"CPU {oc*1000:.1f} vs {pc*1000:.1f} ms (ratio {oc/max(pc, 1e-9):.2f}); "
+          f"libraries {libraries(ours_exe)} vs {libraries(peer_exe)}, "
+          f"relocation {relocation_ms(ours_cmd)/1e6:.1f} vs {relocation_ms(peer_cmd)/1e6:.1f} Mcycles", flush=True)
+
+compare("window to its first paint vs a Qt hello world (update check due)",
+        [window, f"{work}/left", f"{work}/right"], [hello], 1.1, window, hello)
+compare("window to its first paint vs a Qt hello world (no update check)",
+        [window, f"{work}/left", f"{work}/right", "no-check"], [hello], 1.1, window, hello)
+seven = f"{plugins}/sevenvane"
+compare("unlock a 7z with an encrypted header vs 7zz l -p",
+        [seven_driver, seven, "unlock", f"{work}/secret-he.7z", "Bench9"],
+        ["7zz", "l", "-pBench9", f"{work}/secret-he.7z"], 1.2, seven, subprocess.check_output(["sh", "-c", "command -v 7zz"], text=True).strip())
+zipvane = f"{plugins}/zipvane"
+unzip = subprocess.check_output(["sh", "-c", "command -v unzip"], text=True).strip()
+for n in (1000, 10000):
+    archive = f"{work}/z{n}.zip"
+    name = f"e{n // 2:05d}.txt"
+    compare(f"one entry out of a {n:,}-entry zip vs unzip -p",
+            [zip_driver, zipvane, "download", archive, "/" + name, f"{work}/out/{name}"],
+            ["unzip", "-p", archive, name], 1.1, zipvane, unzip)
+PY
