@@ -327,6 +327,10 @@ std::vector<Case> cases() {
                        xtar, {"tar", "bsdtar"}, {folder_times}});
     all.push_back({"tar --sparse --format=gnu", "tarvane", "a.tar", "tar -cf {archive} --sparse --format=gnu -C {src} .",
                    xtar, {"tar", "bsdtar"}, {folder_times}});
+    for (const auto& [flag, suffix] : {std::pair{"-z", "gz"}, std::pair{"--xz", "xz"}})
+        all.push_back({fmt::format("bsdtar {} --format pax", flag), "tarvane", fmt::format("a.tar.{}", suffix),
+                       fmt::format("bsdtar -c {} -f {{archive}} --format pax -C {{src}} .", flag), xtar, {"bsdtar"},
+                       {folder_times}});
     for (const auto& [flag, suffix, tool] : {std::tuple{"-z", "gz", "gzip"}, std::tuple{"-j", "bz2", "bzip2"},
                                              std::tuple{"-J", "xz", "xz"}, std::tuple{"--zstd", "zst", "zstd"}})
         all.push_back({fmt::format("tar {} --format=posix", flag), "tarvane", fmt::format("a.tar.{}", suffix),
@@ -340,6 +344,8 @@ std::vector<Case> cases() {
         all.push_back({fmt::format("zip -r --symlinks {}", level), "zipvane", "a.zip",
                        fmt::format("cd {{src}} && zip -q -r --symlinks {} {{archive}} .", level), xzip,
                        {"zip", "unzip"}, {unzip_link_times}});
+    all.push_back({"zip -r --symlinks -Z bzip2", "zipvane", "a.zip",
+                   "cd {src} && zip -q -r --symlinks -Z bzip2 {archive} .", xzip, {"zip", "unzip"}, {unzip_link_times}});
     all.push_back({"bsdtar --format zip", "zipvane", "a.zip", "bsdtar -cf {archive} --format zip -C {src} .", xzip,
                    {"bsdtar", "unzip"}, {unzip_link_times}});
     // 7zz writes zip entries in the other methods too (unzip reads only
@@ -360,6 +366,18 @@ std::vector<Case> cases() {
                    {"xorriso"}, {folder_times, link_times}});
     all.push_back({"xorriso -R", "isovane", "a.iso", "xorriso -as mkisofs -quiet -R -o {archive} {src}", xiso,
                    {"xorriso"}, {folder_times, link_times}});
+    all.push_back({"genisoimage -J -R", "isovane", "a.iso", "genisoimage -quiet -J -R -o {archive} {src}", xiso,
+                   {"genisoimage", "xorriso"}, {folder_times, link_times}});
+    all.push_back({"xorriso -as mkisofs -iso-level 3 -J -R", "isovane", "a.iso",
+                   "xorriso -as mkisofs -quiet -iso-level 3 -J -R -o {archive} {src}", xiso, {"xorriso"},
+                   {folder_times, link_times}});
+    all.push_back({"xorriso --zisofs", "isovane", "a.iso",
+                   "xorriso -report_about FAILURE -outdev {archive} -map {src} / -set_filter_r --zisofs / --", xiso,
+                   {"xorriso"}, {folder_times, link_times}});
+    all.push_back({"mkzftree + genisoimage -J -R -z", "isovane", "a.iso",
+                   "rm -rf {out}.z && mkzftree {src} {out}.z && genisoimage -quiet -J -R -z -o {archive} {out}.z && "
+                   "rm -rf {out}.z",
+                   xiso, {"genisoimage", "xorriso", "mkzftree"}, {folder_times, link_times}});
     all.push_back({"mkzftree + xorriso -J -R -z", "isovane", "a.iso",
                    "rm -rf {out}.z && mkzftree {src} {out}.z && xorriso -as mkisofs -quiet -J -R -z -o {archive} "
                    "{out}.z && rm -rf {out}.z",
@@ -375,6 +393,13 @@ std::vector<Case> cases() {
           "test_read_format_rar5_unicode.rar"})
         all.push_back({fmt::format("rar {}", name), "rarvane", name, fmt::format("cp {} {{archive}}", q(data + name)),
                        xtar, {"bsdtar"}, {folder_times}});
+    // A RAR 4 volume set: bsdtar reads it as one stream of its volumes.
+    all.push_back({"rar test_rar_multivolume_multiple_files.part1..6", "rarvane", "set.part1.rar",
+                   fmt::format("for i in 1 2 3 4 5 6; do cp {}.part$i.rar $(dirname {{archive}})/set.part$i.rar; done",
+                               q(data + "test_rar_multivolume_multiple_files")),
+                   "cd $(dirname {archive}) && cat set.part1.rar set.part2.rar set.part3.rar set.part4.rar "
+                   "set.part5.rar set.part6.rar | bsdtar -xpf - -C {out}",
+                   {"bsdtar"}, {folder_times}});
     // bsdtar (libarchive 3.6) fails this one file with a CRC error after
     // extracting part of it; the plugin decodes through the same library,
     // and refuses every read of it rather than serve what did not check.
