@@ -283,16 +283,45 @@ std::vector<std::string> sweep(const Case& c, const std::string& src, const Temp
                 report("bytes", 'f', path, d);
         }
     }
-    for (const auto& [path, g] : got)
+    for (const auto& [path, g] : got) {
         if (!want.contains(path)) report("extra", g.kind, path, "the plugin lists it, the tool did not extract it");
+        // Stat tells what the listing told.
+        auto stated = plugin.call(pp::Op::Stat{path});
+        auto* one = stated.get_if<pp::Reply::Entry>();
+        if (!one) {
+            report("stat", g.kind, path, test_support::describe(stated));
+        } else {
+            const char kind = one->entry.is_dir ? 'd' : one->entry.is_symlink ? 'l' : 'f';
+            const bool same = kind == g.kind && (kind == 'd' || one->entry.size == g.size) &&
+                              (one->entry.mode & 07777) == g.mode && one->entry.mtime == g.mtime;
+            if (!same) report("stat", g.kind, path, "differs from the listing");
+        }
+    }
+    // One batch of every file, as a copy of a whole folder asks for them.
+    if (caps && caps->caps.can_download_batch) {
+        pp::Op::DownloadBatch batch;
+        std::vector<std::string> paths;
+        for (const auto& [path, w] : want) {
+            if (w.kind != 'f' || !got.contains(path)) continue;
+            paths.push_back(path);
+            batch.items.push_back({path, tmp.write(fmt::format("batch/{}", paths.size()), "")});
+        }
+        std::vector<pp::PluginMessage::ItemDone> items;
+        auto reply = plugin.call(batch, nullptr, &items);
+        if (!test_support::is_ok(reply)) report("batch", 'f', "/", test_support::describe(reply));
+        for (const auto& item : items)
+            if (item.failed && item.index < paths.size()) report("batch", 'f', paths[item.index], item.message);
+        if (items.size() != paths.size())
+            report("batch", 'f', "/", fmt::format("{} items told of, {} asked for", items.size(), paths.size()));
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (test_support::read_file(batch.items[i].local_destination) != test_support::read_file(out + paths[i]))
+                report("batch", 'f', paths[i], "the bytes differ from the tool's");
+    }
     return lines;
 }
 
 std::vector<Case> cases() {
     std::vector<Case> all;
-    // bsdtar and xorriso write into the folders they make after setting
-    // their times, so an extracted folder has the extraction time.
-    const Known folder_times{"mtime", 'd', ""};
 
     const std::string x7 = "7zz x -bd -snl -o{out} {archive} >/dev/null";
     auto seven = [&](const std::string& switches) {
@@ -315,27 +344,24 @@ std::vector<Case> cases() {
     const std::string xtar = "bsdtar -xpf {archive} -C {out}";
     for (const char* f : {"ustar", "pax", "gnutar", "v7"})
         all.push_back({fmt::format("bsdtar --format {}", f), "tarvane", "a.tar",
-                       fmt::format("bsdtar -cf {{archive}} --format {} -C {{src}} .", f), xtar, {"bsdtar"},
-                       {folder_times}});
+                       fmt::format("bsdtar -cf {{archive}} --format {} -C {{src}} .", f), xtar, {"bsdtar"}, {}});
     for (const char* f : {"gnu", "oldgnu", "posix", "ustar", "v7"})
         all.push_back({fmt::format("tar --format={}", f), "tarvane", "a.tar",
-                       fmt::format("tar -cf {{archive}} --format={} -C {{src}} .", f), xtar, {"tar", "bsdtar"},
-                       {folder_times}});
+                       fmt::format("tar -cf {{archive}} --format={} -C {{src}} .", f), xtar, {"tar", "bsdtar"}, {}});
     for (const char* v : {"0.0", "0.1", "1.0"})
         all.push_back({fmt::format("tar --sparse --format=pax --sparse-version={}", v), "tarvane", "a.tar",
                        fmt::format("tar -cf {{archive}} --sparse --format=pax --sparse-version={} -C {{src}} .", v),
-                       xtar, {"tar", "bsdtar"}, {folder_times}});
+                       xtar, {"tar", "bsdtar"}, {}});
     all.push_back({"tar --sparse --format=gnu", "tarvane", "a.tar", "tar -cf {archive} --sparse --format=gnu -C {src} .",
-                   xtar, {"tar", "bsdtar"}, {folder_times}});
+                   xtar, {"tar", "bsdtar"}, {}});
     for (const auto& [flag, suffix] : {std::pair{"-z", "gz"}, std::pair{"--xz", "xz"}})
         all.push_back({fmt::format("bsdtar {} --format pax", flag), "tarvane", fmt::format("a.tar.{}", suffix),
-                       fmt::format("bsdtar -c {} -f {{archive}} --format pax -C {{src}} .", flag), xtar, {"bsdtar"},
-                       {folder_times}});
+                       fmt::format("bsdtar -c {} -f {{archive}} --format pax -C {{src}} .", flag), xtar, {"bsdtar"}, {}});
     for (const auto& [flag, suffix, tool] : {std::tuple{"-z", "gz", "gzip"}, std::tuple{"-j", "bz2", "bzip2"},
                                              std::tuple{"-J", "xz", "xz"}, std::tuple{"--zstd", "zst", "zstd"}})
         all.push_back({fmt::format("tar {} --format=posix", flag), "tarvane", fmt::format("a.tar.{}", suffix),
                        fmt::format("tar -c {} -f {{archive}} --format=posix -C {{src}} .", flag), xtar,
-                       {"tar", "bsdtar", tool}, {folder_times}});
+                       {"tar", "bsdtar", tool}, {}});
 
     // unzip leaves the links it makes with the time of the extraction.
     const std::string xzip = "unzip -q {archive} -d {out}";
@@ -363,25 +389,25 @@ std::vector<Case> cases() {
     // xorriso gives the links it makes the time of the extraction.
     const Known link_times{"mtime", 'l', ""};
     all.push_back({"xorriso -J -R", "isovane", "a.iso", "xorriso -as mkisofs -quiet -J -R -o {archive} {src}", xiso,
-                   {"xorriso"}, {folder_times, link_times}});
+                   {"xorriso"}, {link_times}});
     all.push_back({"xorriso -R", "isovane", "a.iso", "xorriso -as mkisofs -quiet -R -o {archive} {src}", xiso,
-                   {"xorriso"}, {folder_times, link_times}});
+                   {"xorriso"}, {link_times}});
     all.push_back({"genisoimage -J -R", "isovane", "a.iso", "genisoimage -quiet -J -R -o {archive} {src}", xiso,
-                   {"genisoimage", "xorriso"}, {folder_times, link_times}});
+                   {"genisoimage", "xorriso"}, {link_times}});
     all.push_back({"xorriso -as mkisofs -iso-level 3 -J -R", "isovane", "a.iso",
                    "xorriso -as mkisofs -quiet -iso-level 3 -J -R -o {archive} {src}", xiso, {"xorriso"},
-                   {folder_times, link_times}});
+                   {link_times}});
     all.push_back({"xorriso --zisofs", "isovane", "a.iso",
                    "xorriso -report_about FAILURE -outdev {archive} -map {src} / -set_filter_r --zisofs / --", xiso,
-                   {"xorriso"}, {folder_times, link_times}});
+                   {"xorriso"}, {link_times}});
     all.push_back({"mkzftree + genisoimage -J -R -z", "isovane", "a.iso",
                    "rm -rf {out}.z && mkzftree {src} {out}.z && genisoimage -quiet -J -R -z -o {archive} {out}.z && "
                    "rm -rf {out}.z",
-                   xiso, {"genisoimage", "xorriso", "mkzftree"}, {folder_times, link_times}});
+                   xiso, {"genisoimage", "xorriso", "mkzftree"}, {link_times}});
     all.push_back({"mkzftree + xorriso -J -R -z", "isovane", "a.iso",
                    "rm -rf {out}.z && mkzftree {src} {out}.z && xorriso -as mkisofs -quiet -J -R -z -o {archive} "
                    "{out}.z && rm -rf {out}.z",
-                   xiso, {"xorriso", "mkzftree"}, {folder_times, link_times}});
+                   xiso, {"xorriso", "mkzftree"}, {link_times}});
 
     // No Debian tool writes RAR: the samples, with bsdtar as the reader.
     const std::string data = test_support::source_dir() + "/plugins/rarvane/tests/data/";
@@ -392,21 +418,27 @@ std::vector<Case> cases() {
           "test_read_format_rar5_symlink.rar", "test_read_format_rar5_hardlink.rar",
           "test_read_format_rar5_unicode.rar"})
         all.push_back({fmt::format("rar {}", name), "rarvane", name, fmt::format("cp {} {{archive}}", q(data + name)),
-                       xtar, {"bsdtar"}, {folder_times}});
+                       xtar, {"bsdtar"}, {}});
+    // In the RAR 4 sample with Japanese names, a link comes after its folder:
+    // bsdtar -x makes it after setting the folder's time, and the folder gets
+    // the time of the extraction. bsdtar -tv lists the stored time the
+    // plugin shows.
+    for (auto& c : all)
+        if (c.archive == "test_read_format_rar_unicode.rar") c.known = {{"mtime", 'd', "/表だよ"}};
     // A RAR 4 volume set: bsdtar reads it as one stream of its volumes.
     all.push_back({"rar test_rar_multivolume_multiple_files.part1..6", "rarvane", "set.part1.rar",
                    fmt::format("for i in 1 2 3 4 5 6; do cp {}.part$i.rar $(dirname {{archive}})/set.part$i.rar; done",
                                q(data + "test_rar_multivolume_multiple_files")),
                    "cd $(dirname {archive}) && cat set.part1.rar set.part2.rar set.part3.rar set.part4.rar "
                    "set.part5.rar set.part6.rar | bsdtar -xpf - -C {out}",
-                   {"bsdtar"}, {folder_times}});
+                   {"bsdtar"}, {}});
     // bsdtar (libarchive 3.6) fails this one file with a CRC error after
     // extracting part of it; the plugin decodes through the same library,
     // and refuses every read of it rather than serve what did not check.
     const std::string lzss = "test_read_format_rar_multi_lzss_blocks.rar";
     all.push_back({"rar " + lzss, "rarvane", lzss, fmt::format("cp {} {{archive}}", q(data + lzss)),
                    "bsdtar -xpf {archive} -C {out} 2>/dev/null || true", {"bsdtar"},
-                   {folder_times, {"bytes", 'f', "/multi_lzss_blocks_test.txt", "File CRC error"}}});
+                   {{"bytes", 'f', "/multi_lzss_blocks_test.txt", "File CRC error"}}});
     return all;
 }
 
@@ -435,10 +467,13 @@ TEST_P(ArchiveWriters, PluginServesWhatTheToolExtracts) {
     EXPECT_TRUE(lines.empty()) << all;
 }
 
+// "<plugin>__<index>_<label>", the 7z filters as a group of their own (the
+// build runs each group as a test).
 std::string case_name(const testing::TestParamInfo<Case>& info) {
     std::string name;
     for (char ch : info.param.label) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return fmt::format("{:02}_{}", info.index, name);
+    const bool filter = info.param.plugin == "sevenvane" && info.param.label.find("-mf=") != std::string::npos;
+    return fmt::format("{}{}__{:02}_{}", info.param.plugin, filter ? "_filter" : "", info.index, name);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ArchiveWriters, testing::ValuesIn(cases()), case_name);
