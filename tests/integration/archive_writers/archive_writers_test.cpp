@@ -394,6 +394,15 @@ std::vector<Case> cases() {
                    {"xorriso"}, {link_times}});
     all.push_back({"genisoimage -J -R", "isovane", "a.iso", "genisoimage -quiet -J -R -o {archive} {src}", xiso,
                    {"genisoimage", "xorriso"}, {link_times}});
+    // Without Rock Ridge an image stores no modes: the plugin shows files as
+    // 0644 and folders as 0755, where xorriso makes everything 0555 (every
+    // file executable). It takes no time from the records' recording dates,
+    // which xorriso gives the files it extracts.
+    all.push_back({"genisoimage -J", "isovane", "a.iso", "genisoimage -quiet -J -o {archive} {src}", xiso,
+                   {"genisoimage", "xorriso"},
+                   {{"mode", '*', "", "plugin 644, tool 555"},
+                    {"mode", 'd', "", "plugin 755, tool 555"},
+                    {"mtime", '*', "", "plugin none"}}});
     all.push_back({"xorriso -as mkisofs -iso-level 3 -J -R", "isovane", "a.iso",
                    "xorriso -as mkisofs -quiet -iso-level 3 -J -R -o {archive} {src}", xiso, {"xorriso"},
                    {link_times}});
