@@ -279,5 +279,19 @@ TEST(IsoCancel, ACancelStopsTheCopyOutOfALargeFile) {
     vane_testing::expect_copy_out_cancelled_mid_file(isovane_path(), image, "/BIG.BIN", size, dir.path());
 }
 
+// The same for a zisofs file, which is decoded block by block.
+TEST(IsoCancel, ACancelStopsTheCopyOutOfALargeCompressedFile) {
+    if (!vane_testing::have_tools({"xorriso", "mkzftree", "truncate"})) GTEST_FAIL() << "xorriso or mkzftree missing";
+    test_support::TempFolder dir;
+    const std::uint64_t size = 200ull << 20;
+    dir.mkdir("src");
+    sh(fmt::format("truncate -s {} {} && mkzftree {} {} && xorriso -as mkisofs -quiet -R -z -o {} {} 2>&1", size,
+                   q(dir.sub("src/big.bin")), q(dir.sub("src")), q(dir.sub("z")), q(dir.sub("z.iso")), q(dir.sub("z"))));
+    std::filesystem::remove_all(dir.sub("src"));
+    std::filesystem::remove_all(dir.sub("z"));
+    ASSERT_LT(std::filesystem::file_size(dir.sub("z.iso")), size / 10) << "the file was not compressed";
+    vane_testing::expect_copy_out_cancelled_mid_file(isovane_path(), dir.sub("z.iso"), "/big.bin", size, dir.path());
+}
+
 }  // namespace
 }  // namespace zorvik::isovane
