@@ -12,6 +12,7 @@
 
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
 
@@ -40,24 +41,29 @@ IsoWarn stderr_warnings() {
     };
 }
 
+// The most a copy out moves between two looks for the host's cancel.
+constexpr std::uint64_t kCopyPiece = 8u << 20;
+
 // Copies `len` bytes at `in_offset` of the image into `out`; the image
-// ending first is an error.
-std::expected<void, std::string> copy_out(int in, std::uint64_t in_offset, int out, std::uint64_t len) {
+// ending first is an error, and so is a cancel by the host (the copy stops
+// within a piece).
+pp::PluginResult<void> copy_out(int in, std::uint64_t in_offset, int out, std::uint64_t len) {
     auto in_off = static_cast<off_t>(in_offset);
     bool kernel = true;
     std::string buf;
     while (len > 0) {
+        if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
         if (kernel) {
             ssize_t n = ::copy_file_range(in, &in_off, out, nullptr,
-                                          static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 30)), 0);
+                                          static_cast<std::size_t>(std::min<std::uint64_t>(len, kCopyPiece)), 0);
             if (n > 0) {
                 len -= static_cast<std::uint64_t>(n);
                 continue;
             }
-            if (n == 0) return std::unexpected(fmt::format("the image ends at byte {} (short read)", in_off));
+            if (n == 0) return fail(PluginErrorKind::Other, fmt::format("the image ends at byte {} (short read)", in_off));
             if (errno == EINTR) continue;
             if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM) {
-                return std::unexpected(base::last_os_error_text());
+                return fail(PluginErrorKind::Other, base::last_os_error_text());
             }
             kernel = false;
             buf.resize(pp::kStreamChunkSize);
@@ -66,11 +72,11 @@ std::expected<void, std::string> copy_out(int in, std::uint64_t in_offset, int o
             ::pread(in, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(len, buf.size())), in_off);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(base::last_os_error_text());
+            return fail(PluginErrorKind::Other, base::last_os_error_text());
         }
-        if (got == 0) return std::unexpected(fmt::format("the image ends at byte {} (short read)", in_off));
+        if (got == 0) return fail(PluginErrorKind::Other, fmt::format("the image ends at byte {} (short read)", in_off));
         if (auto w = base::write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(got))); !w) {
-            return std::unexpected(base::os_error_text(w.error()));
+            return fail(PluginErrorKind::Other, base::os_error_text(w.error()));
         }
         in_off += got;
         len -= static_cast<std::uint64_t>(got);
@@ -239,6 +245,7 @@ pp::PluginResult<void> IsoPlugin::download_local(const std::string& source, cons
         // A link's target, or a compressed file's bytes decoded piece by piece.
         std::string buf;
         while (pos < end) {
+            if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
             buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, 1u << 20)));
             if (auto r = (*image)->read_data(*rec, pos, buf.data(), buf.size()); !r)
                 return fail(PluginErrorKind::Other, r.error());
@@ -254,7 +261,7 @@ pp::PluginResult<void> IsoPlugin::download_local(const std::string& source, cons
         if (pos < extent_end && pos < end) {
             const std::uint64_t n = std::min(extent_end, end) - pos;
             const std::uint64_t at = std::uint64_t{e.block} * kBlockSize + (pos - extent_start);
-            if (auto c = copy_out((*image)->fd(), at, out->get(), n); !c) return fail(PluginErrorKind::Other, c.error());
+            ZORVIK_TRY(copy_out((*image)->fd(), at, out->get(), n));
             pos += n;
         }
         extent_start = extent_end;

@@ -1,10 +1,18 @@
 #include "plugin_client.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <thread>
+
+#include "zorvik/base/unique_fd.hpp"
+#include "zorvik/plugin_protocol/wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +85,62 @@ TreeCount compare_extracted_tree(PluginClient& plugin, const std::string& root, 
         }
     }
     return count;
+}
+
+void expect_copy_out_cancelled_mid_file(const std::string& program, const std::string& archive,
+                                        const std::string& path, std::uint64_t size, const std::string& scratch) {
+    using Clock = std::chrono::steady_clock;
+    const std::string pipe = scratch + "/copy.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // Opened first, so that the plugin's open of the pipe does not wait.
+    base::UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    auto session = PluginSession::start({.program = program, .args = {archive}});
+    ASSERT_TRUE(session) << session.error();
+    const int fd = session->fd();
+    constexpr std::uint64_t kId = 41;
+    ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Request{kId, Op::DownloadLocal{path, pipe, 0, ~std::uint64_t{0}}}));
+
+    // The pipe is read at about 32 MB/s, until the plugin closes its end.
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<bool> ended{false};
+    std::thread drain([&] {
+        std::string buf(65536, '\0');
+        bool opened = false;
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < deadline) {
+            pollfd p{reader.get(), POLLIN, 0};
+            ::poll(&p, 1, 100);
+            const ssize_t n = ::read(reader.get(), buf.data(), buf.size());
+            if (n > 0) {
+                opened = true;
+                received += static_cast<std::uint64_t>(n);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            } else if (n == 0 && opened) {
+                break;
+            } else if (n == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        ended = true;
+    });
+    const auto asked = Clock::now();
+    while (received < (1u << 20) && !ended && Clock::now() - asked < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(received.load(), 1u << 20) << "the copy did not start";
+    const auto cancelled = Clock::now();
+    ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Cancel{kId}));
+    auto reply = await_answer(fd, kId);
+    const auto answered = Clock::now() - cancelled;
+    drain.join();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(error_text(*reply), "cancelled") << describe(*reply);
+    EXPECT_LT(answered, std::chrono::milliseconds(1000));
+    EXPECT_LT(received.load(), size / 2) << "the copy went on after the cancel";
+    // And the plugin serves the next request.
+    auto next = session->call(Op::Stat{path});
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(entry_of(*next).size, size);
 }
 
 }  // namespace zorvik::vane_testing

@@ -42,4 +42,11 @@ struct TreeCount {
 TreeCount compare_extracted_tree(PluginClient& plugin, const std::string& root, const std::string& scratch,
                                  const TreeCheck& check);
 
+// A copy out of `path` (a file of `size` bytes, many MiB) into a pipe that
+// is read slowly, cancelled once its first MiB came: the plugin answers
+// "cancelled" within a second without writing the rest of the file, and
+// serves the next request. `scratch` is a folder for the pipe.
+void expect_copy_out_cancelled_mid_file(const std::string& program, const std::string& archive,
+                                        const std::string& path, std::uint64_t size, const std::string& scratch);
+
 }  // namespace zorvik::vane_testing

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "iso_builder.hpp"
 #include "plugin_client.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
@@ -258,6 +259,38 @@ TEST(IsoLargeFile, MultiExtentFileOfFiveGiB) {
     std::filesystem::remove(dir.sub("w.bin"));
     EXPECT_PLUGIN_ERROR(plugin.reply(Op::Read{"/huge.bin", kNoCap}), PluginErrorKind::TooLarge,
                         fmt::format("{} bytes exceeds cap {}", size, 64ull * 1024 * 1024 - 64ull * 1024));
+}
+
+// A cancel stops a copy out in the middle of a large file: an image whose
+// one file of 200 MiB lies in a hole of the image file (no disk used).
+TEST(IsoCancel, ACancelStopsTheCopyOutOfALargeFile) {
+    test_support::TempFolder dir;
+    const std::uint64_t size = 200ull << 20;
+    testing::ImageBuilder b;
+    const std::uint32_t root = b.alloc(2048);
+    const std::uint32_t data = b.alloc(2048);
+    b.put(data, "start of a large file");
+    b.put(root, testing::dir_data({{std::string(1, '\0'), root, 2048, 0x02, {}},
+                                   {std::string(1, '\1'), root, 2048, 0x02, {}},
+                                   {"BIG.BIN;1", data, static_cast<std::uint32_t>(size), 0, {}}}));
+    b.primary_root(root, 2048);
+    const std::string image = dir.write("big.iso", b.finish());
+    std::filesystem::resize_file(image, std::uint64_t{data} * 2048 + size);
+    vane_testing::expect_copy_out_cancelled_mid_file(isovane_path(), image, "/BIG.BIN", size, dir.path());
+}
+
+// The same for a zisofs file, which is decoded block by block.
+TEST(IsoCancel, ACancelStopsTheCopyOutOfALargeCompressedFile) {
+    if (!vane_testing::have_tools({"xorriso", "mkzftree", "truncate"})) GTEST_FAIL() << "xorriso or mkzftree missing";
+    test_support::TempFolder dir;
+    const std::uint64_t size = 200ull << 20;
+    dir.mkdir("src");
+    sh(fmt::format("truncate -s {} {} && mkzftree {} {} && xorriso -as mkisofs -quiet -R -z -o {} {} 2>&1", size,
+                   q(dir.sub("src/big.bin")), q(dir.sub("src")), q(dir.sub("z")), q(dir.sub("z.iso")), q(dir.sub("z"))));
+    std::filesystem::remove_all(dir.sub("src"));
+    std::filesystem::remove_all(dir.sub("z"));
+    ASSERT_LT(std::filesystem::file_size(dir.sub("z.iso")), size / 10) << "the file was not compressed";
+    vane_testing::expect_copy_out_cancelled_mid_file(isovane_path(), dir.sub("z.iso"), "/big.bin", size, dir.path());
 }
 
 }  // namespace

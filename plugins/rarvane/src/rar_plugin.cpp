@@ -313,6 +313,7 @@ pp::PluginResult<void> RarPlugin::seek(std::uint32_t node, const std::string& ke
     // Forward to the offset, reading: the checksum covers every byte.
     std::string skip;
     while (cursor_.pos < offset) {
+        if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
         if (skip.empty()) skip.resize(kPiece);
         auto got = read_piece(node, skip.data(),
                               static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, offset - cursor_.pos)));
@@ -509,6 +510,8 @@ pp::PluginResult<void> RarPlugin::download_local(const std::string& source, cons
     std::string buf(kPiece, '\0');
     std::uint64_t copied = 0;
     while (copied < want) {
+        // A cancel by the host stops the copy within a piece.
+        if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
         auto got =
             read_piece(*node, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, want - copied)));
         if (!got) return std::unexpected(got.error());

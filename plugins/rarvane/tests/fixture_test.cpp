@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 
@@ -117,6 +118,34 @@ TEST(RarFixtures, RepeatedVolumeNeverServesWrongBytes) {
     fs::copy_file(copies[0], copies[1], fs::copy_options::overwrite_existing);
     PluginClient plugin(rarvane_path(), copies[0]);
     for (const auto& [path, bytes] : want) expect_every_read_fails(plugin, path, bytes.size(), dir.sub("scratch"));
+}
+
+// Damaged samples (a truncated Huffman table, a filter that loops, an
+// overflowing length): bsdtar fails each; the plugin lists what it can, and
+// every read of every entry ends in an error at once, never a hang, a
+// crash or bytes served as the file.
+TEST(RarFixtures, DamagedSamplesEndInAnError) {
+    test_support::TempFolder dir;
+    for (const char* name : {"test_read_format_rar5_truncated_huff.rar", "test_read_format_rar5_loop_bug.rar",
+                             "test_read_format_rar_overflow.rar"}) {
+        SCOPED_TRACE(name);
+        const auto started = std::chrono::steady_clock::now();
+        PluginClient plugin(rarvane_path(), fixture(name));
+        auto listed = plugin.reply(Op::List{"/"});
+        if (listed.get_if<Reply::Entries>() == nullptr) {
+            EXPECT_NE(vane_testing::error_text(listed), "") << vane_testing::describe(listed);
+            continue;
+        }
+        int files = 0;
+        for (const auto& e : listed.get_if<Reply::Entries>()->entries) {
+            if (e.is_dir || e.is_symlink) continue;
+            ++files;
+            expect_every_read_fails(plugin, "/" + e.name, e.size, dir.sub("scratch"));
+        }
+        EXPECT_GT(files, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_TRUE(plugin.close().success()) << "the plugin did not end cleanly";
+    }
 }
 
 // Offset and length of the data of the first file of a RAR 4 archive.

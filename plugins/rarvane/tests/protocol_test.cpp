@@ -309,6 +309,14 @@ TEST(RarLargeEntry, ReadAboveTheProtocolCap) {
     EXPECT_TRUE(vane_testing::read_file(dir.sub("out.bin")) == data);
 }
 
+// A cancel stops a copy out in the middle of a large entry.
+TEST(RarCancel, ACancelStopsTheCopyOutOfALargeEntry) {
+    test_support::TempFolder dir;
+    const std::size_t size = 48u << 20;
+    auto paths = testing::write_volumes(dir.sub("large"), testing::make_rar({{"large.bin", std::string(size, 'z')}}, {5}));
+    vane_testing::expect_copy_out_cancelled_mid_file(rarvane_path(), paths[0], "/large.bin", size, dir.path());
+}
+
 TEST(RarProgram, CommandLineAndTheOtherTool) {
     test_support::TempFolder dir;
     auto usage = base::run_capture({rarvane_path(), "zv-plugin-none.sock"}, std::chrono::seconds(20));
