@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -20,6 +21,8 @@ namespace zorvik::sevenvane {
 namespace {
 
 constexpr std::size_t kPiece = 256 * 1024;
+// How long a wait for a file goes between two looks at a cancel.
+constexpr auto kCancelLook = std::chrono::milliseconds(50);
 // Decoder memory all workers together may take.
 constexpr std::uint64_t kDecoderMemory = 2ull << 30;
 
@@ -190,7 +193,7 @@ void DecodeStore::prefetch(const std::vector<std::uint32_t>& files) {
     }
 }
 
-SzResult<KeptData> DecodeStore::take(std::uint32_t file) {
+SzResult<KeptData> DecodeStore::take(std::uint32_t file, const std::function<bool()>& cancelled) {
     if (file >= archive_->files.size()) return std::unexpected(SzError::other("no such file"));
     const FileEntry& f = archive_->files[file];
     if (!f.has_stream || f.size == 0) return KeptData(nullptr, 0, -1, 0, 0);
@@ -257,7 +260,15 @@ SzResult<KeptData> DecodeStore::take(std::uint32_t file) {
                 break;
             }
         }
-        done_.wait(lock);
+        if (!cancelled) {
+            done_.wait(lock);
+        } else {
+            done_.wait_for(lock, kCancelLook);
+            lock.unlock();
+            const bool stop = cancelled();
+            lock.lock();
+            if (stop) return std::unexpected(SzError::other("cancelled"));
+        }
     }
 }
 
