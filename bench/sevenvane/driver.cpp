@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "zorvik/plugin_protocol/wire.hpp"
 #include "zorvik/test_support/plugin_session.hpp"
 
 namespace pp = zorvik::plugin_protocol;
@@ -54,8 +55,11 @@ std::size_t list_all(const std::string& dir) {
     return n;
 }
 
-// Breadth first in listing order, as the host's copy engine walks a folder.
-void copy_tree(const std::string& out) {
+// Breadth first in listing order, as the host's copy engine walks a folder:
+// each folder made and listed, each file handed to `file` (its path in the
+// archive, its local target, its entry).
+template <class File>
+void walk_tree(const std::string& out, File file) {
     std::deque<std::pair<std::string, std::string>> folders{{"/", out}};
     while (!folders.empty()) {
         auto [dir, target] = folders.front();
@@ -71,10 +75,16 @@ void copy_tree(const std::string& out) {
                 folders.emplace_back(path, local);
                 continue;
             }
-            call(pp::Op::Stat{path});
-            call(pp::Op::DownloadLocal{path, local, 0, UINT64_MAX});
+            file(path, local, e);
         }
     }
+}
+
+void copy_tree(const std::string& out) {
+    walk_tree(out, [](const std::string& path, const std::string& local, const pp::WireEntry&) {
+        call(pp::Op::Stat{path});
+        call(pp::Op::DownloadLocal{path, local, 0, UINT64_MAX});
+    });
 }
 
 // A file of a batch on its way: its temporary, its target, its entry.
@@ -104,52 +114,49 @@ void batch_tree(const std::string& out) {
     constexpr std::uint64_t kBytes = 64ull << 20, kFileMax = 16ull << 20;
     std::vector<Pending> pending;
     std::uint64_t pending_bytes = 0;
+    // Ids of their own, apart from the session's.
+    std::uint64_t id = 1ull << 40;
     auto flush = [&] {
         if (pending.empty()) return;
         pp::Op::DownloadBatch batch;
         for (const Pending& p : pending) batch.items.push_back({p.entry.name, p.temp});
-        std::vector<pp::PluginMessage::ItemDone> items;
-        auto reply = session->call(std::move(batch), nullptr, &items);
-        if (!reply) die(reply.error());
-        if (auto* e = reply->get_if<pp::Reply::Error>()) die("batch: " + e->message);
-        for (const auto& d : items) {
-            if (d.failed || d.index >= pending.size()) die("item: " + d.message);
-            settle(pending[d.index]);
+        if (!pp::write_message(session->fd(), pp::PluginMessage::Request{++id, std::move(batch)})) die("write failed");
+        // Each file settled as it is told done, while the plugin writes the next.
+        std::size_t told = 0;
+        for (;;) {
+            auto msg = pp::read_message(session->fd());
+            if (!msg || !*msg) die("connection lost");
+            if (auto* d = (*msg)->get_if<pp::PluginMessage::ItemDone>()) {
+                if (d->failed || d->index >= pending.size()) die("item: " + d->message);
+                settle(pending[d->index]);
+                ++told;
+                continue;
+            }
+            auto* r = (*msg)->get_if<pp::PluginMessage::Response>();
+            if (r == nullptr || r->request_id != id) die("unexpected message");
+            if (auto* e = r->reply.get_if<pp::Reply::Error>()) die("batch: " + e->message);
+            break;
         }
-        if (items.size() != pending.size()) die("a batch left files unanswered");
+        if (told != pending.size()) die("a batch left files unanswered");
         pending.clear();
         pending_bytes = 0;
     };
-    std::deque<std::pair<std::string, std::string>> folders{{"/", out}};
-    while (!folders.empty()) {
-        auto [dir, target] = folders.front();
-        folders.pop_front();
-        auto reply = call(pp::Op::List{dir});
-        auto* entries = reply.get_if<pp::Reply::Entries>();
-        if (entries == nullptr) die("no entries");
-        for (const auto& e : entries->entries) {
-            const std::string path = dir == "/" ? "/" + e.name : dir + "/" + e.name;
-            const std::string local = target + "/" + e.name;
-            if (e.is_dir) {
-                if (::mkdir(local.c_str(), 0755) != 0 && errno != EEXIST) die("mkdir " + local);
-                folders.emplace_back(path, local);
-                continue;
-            }
-            Pending p{target + "/.zv-copy-" + e.name, local, e};
-            p.entry.name = path;
-            const int made = ::open(p.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (made < 0) die("cannot create " + p.temp);
-            ::close(made);
-            if (e.size > kFileMax) {
-                call(pp::Op::DownloadLocal{path, p.temp, 0, UINT64_MAX});
-                settle(p);
-                continue;
-            }
-            pending.push_back(std::move(p));
-            pending_bytes += e.size;
-            if (pending.size() >= kFiles || pending_bytes >= kBytes) flush();
+    walk_tree(out, [&](const std::string& path, const std::string& local, const pp::WireEntry& e) {
+        const std::string folder = local.substr(0, local.rfind('/'));
+        Pending p{folder + "/.zv-copy-" + e.name, local, e};
+        p.entry.name = path;
+        const int made = ::open(p.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (made < 0) die("cannot create " + p.temp);
+        ::close(made);
+        if (e.size > kFileMax) {
+            call(pp::Op::DownloadLocal{path, p.temp, 0, UINT64_MAX});
+            settle(p);
+            return;
         }
-    }
+        pending.push_back(std::move(p));
+        pending_bytes += e.size;
+        if (pending.size() >= kFiles || pending_bytes >= kBytes) flush();
+    });
     flush();
 }
 
