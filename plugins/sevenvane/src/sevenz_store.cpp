@@ -202,9 +202,11 @@ SzResult<KeptData> DecodeStore::take(std::uint32_t file, const std::function<boo
     if (!open_error_.empty()) return std::unexpected(SzError::other(open_error_));
     start_workers();
     Plan& p = plan(f.folder);
-    const auto position = static_cast<std::uint32_t>(
-        std::find(p.files.begin(), p.files.end(), file) - p.files.begin());
-    if (position == p.files.size()) return std::unexpected(SzError::other("entry not found in its block"));
+    // The block's files are in the archive's order: found by halves, not
+    // by a walk over a block of tens of thousands of files for each.
+    const auto at = std::lower_bound(p.files.begin(), p.files.end(), file);
+    const auto position = static_cast<std::uint32_t>(at - p.files.begin());
+    if (at == p.files.end() || *at != file) return std::unexpected(SzError::other("entry not found in its block"));
     const auto [first, last] = pieces_of(p, position);
     for (;;) {
         Slot& s = slots_[file];
