@@ -27,6 +27,8 @@ using pp::PluginErrorKind;
 namespace {
 
 constexpr std::size_t kCopyBuffer = 1 << 16;
+// The most a copy out writes between two looks at a cancel.
+constexpr std::size_t kWritePiece = 1 << 20;
 
 std::unexpected<PluginError> fail(PluginErrorKind kind, std::string text) {
     return std::unexpected(PluginError{kind, std::move(text)});
@@ -50,7 +52,7 @@ std::optional<std::uint32_t> stored_mode(const Archive* archive, const IndexNode
 // A kept file's data read front to back.
 class KeptStream final : public ByteStream {
 public:
-    explicit KeptStream(const KeptData& data) : data_(data) {}
+    explicit KeptStream(const KeptData& data, std::uint64_t from = 0) : data_(data), at_(from) {}
     SzResult<std::size_t> read(char* buf, std::size_t len) override {
         len = static_cast<std::size_t>(std::min<std::uint64_t>(len, data_.size() - at_));
         if (len == 0) return 0;
@@ -72,8 +74,33 @@ public:
 
 private:
     const KeptData& data_;
-    std::uint64_t at_ = 0;
+    std::uint64_t at_;
 };
+
+// Writes the window [offset, offset + length) of a kept file's data (cut at
+// its end) into `fd`; a cancelled request stops it between pieces.
+pp::PluginResult<void> write_kept(const KeptData& data, int fd, std::uint64_t offset, std::uint64_t length) {
+    const std::uint64_t want = std::min(length, data.size() - offset);
+    if (data.in_memory()) {
+        auto w = base::write_all(fd, std::string_view(data.bytes()).substr(static_cast<std::size_t>(offset),
+                                                                           static_cast<std::size_t>(want)));
+        if (!w) return std::unexpected(PluginError::from_errno(w.error()));
+        return {};
+    }
+    static thread_local std::vector<char> buf(kWritePiece);
+    KeptStream in(data, offset);
+    for (std::uint64_t copied = 0; copied < want;) {
+        if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
+        auto n = in.read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), want - copied)));
+        if (!n) return fail(PluginErrorKind::Other, n.error().text);
+        if (*n == 0) break;
+        if (auto w = base::write_all(fd, std::string_view(buf.data(), *n)); !w) {
+            return std::unexpected(PluginError::from_errno(w.error()));
+        }
+        copied += *n;
+    }
+    return {};
+}
 
 // Reads further apart than this belong to different jobs; after the longer
 // pause, what was decoded ahead is dropped.
@@ -267,33 +294,60 @@ void SevenzPlugin::note_read(const std::string& key) {
     store_->prefetch(files);
 }
 
-pp::PluginResult<void> SevenzPlugin::with_member(std::uint32_t id,
-                                                 const std::function<SzResult<void>(MemberReader& data)>& use) {
-    const IndexNode& n = index.node(id);
-    if (!archive) return fail(PluginErrorKind::Other, "archive not loaded");
+DecodeStore& SevenzPlugin::job_store() {
     const std::string pw = password.value_or("");
-    // What a job left decoded and never asked for (it was stopped, or it
-    // read only some of the files) goes when reads start again after a
-    // long pause.
+    // What a job left decoded and never asked for (it read only some of
+    // the files) goes when reads start again after a long pause.
     const bool stale = std::chrono::steady_clock::now() - last_read_ > kKeepPause;
     if (!store_ || store_->archive() != archive.get() || store_->password() != pw || stale) {
-        if (store_) decodes_before_ += store_->decodes();
-        store_.reset();
+        drop_store();
         store_ = std::make_unique<DecodeStore>(archive_path, archive, pw);
-        job_reads_ = 0;
     }
+    return *store_;
+}
+
+void SevenzPlugin::drop_store() {
+    if (store_) decodes_before_ += store_->decodes();
+    store_.reset();
+    job_reads_ = 0;
+}
+
+pp::PluginResult<KeptData> SevenzPlugin::take(std::uint32_t id) {
+    DecodeStore& store = job_store();
     note_read(index.path(id));
-    auto kept = store_->take(n.file);
-    if (!kept) return std::unexpected(sevenz_error_reply(kept.error()));
-    // Checked against its CRC as it was decoded.
-    FileEntry checked = archive->files[n.file];
-    checked.has_crc = false;
-    KeptStream stream(*kept);
-    MemberReader reader(stream, *archive, checked, false);
-    auto r = use(reader);
-    if (r) r = reader.skip_rest();
-    if (!r) return std::unexpected(sevenz_error_reply(r.error()));
-    return {};
+    auto kept = store.take(index.node(id).file, [] { return pp::request_cancelled(); });
+    if (!kept) {
+        if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
+        return std::unexpected(sevenz_error_reply(kept.error()));
+    }
+    return std::move(*kept);
+}
+
+pp::PluginResult<void> SevenzPlugin::with_member(std::uint32_t id,
+                                                 const std::function<SzResult<void>(MemberReader& data)>& use) {
+    if (!archive) return fail(PluginErrorKind::Other, "archive not loaded");
+    pp::PluginResult<void> done;
+    {
+        auto kept = take(id);
+        if (!kept) {
+            done = std::unexpected(kept.error());
+        } else {
+            // Checked against its CRC as it was decoded.
+            FileEntry checked = archive->files[index.node(id).file];
+            checked.has_crc = false;
+            KeptStream stream(*kept);
+            MemberReader reader(stream, *archive, checked, false);
+            auto r = use(reader);
+            if (r) r = reader.skip_rest();
+            if (!r) done = std::unexpected(sevenz_error_reply(r.error()));
+        }
+    }
+    // A cancelled request leaves no decoding behind.
+    if (!done && pp::request_cancelled()) {
+        drop_store();
+        return std::unexpected(pp::cancelled_error());
+    }
+    return done;
 }
 
 pp::PluginResult<std::string> SevenzPlugin::read(const std::string& path, std::uint64_t cap) {
@@ -390,57 +444,86 @@ pp::PluginResult<pp::TreeStats> SevenzPlugin::stat_tree(const std::string& path)
 pp::PluginResult<void> SevenzPlugin::download_local(const std::string& source, const std::string& local_destination,
                                                     std::uint64_t offset, std::uint64_t length) {
     if (auto e = guards()) return std::unexpected(*e);
-    const std::string key = pp::normalize_vfs_path(source);
-    auto id = file_node(key);
+    auto id = file_node(pp::normalize_vfs_path(source));
     if (!id) return std::unexpected(id.error());
-    const IndexNode& n = index.node(*id);
-    if (n.block == kNoFolder) {
-        if (offset > 0) return fail(PluginErrorKind::Other, fmt::format("member ends before window offset {}", offset));
-        auto target = pp::open_local_target(local_destination, 0);
+    return copy_out(*id, local_destination, offset, length, true);
+}
+
+pp::PluginResult<void> SevenzPlugin::download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) {
+    if (auto e = guards()) return std::unexpected(*e);
+    struct Item {
+        std::size_t index = 0;
+        std::uint32_t node = 0;
+    };
+    std::vector<Item> items;
+    items.reserve(request.items.size());
+    for (std::size_t i = 0; i < request.items.size(); ++i) {
+        auto id = file_node(pp::normalize_vfs_path(request.items[i].source));
+        if (!id) {
+            progress.item_done(i, std::unexpected(id.error()));
+            continue;
+        }
+        items.push_back(Item{i, *id});
+    }
+    // In the order the files are decoded: block by block, each block's
+    // files in their stored order (the order of the archive's file list).
+    std::stable_sort(items.begin(), items.end(),
+                     [&](const Item& a, const Item& b) { return index.node(a.node).file < index.node(b.node).file; });
+    std::vector<std::uint32_t> files;
+    for (const Item& item : items)
+        if (index.node(item.node).block != kNoFolder) files.push_back(index.node(item.node).file);
+    // The blocks of the whole batch are decoded on the other cores while
+    // the files are written one by one.
+    if (!files.empty() && archive) job_store().prefetch(files);
+    for (const Item& item : items) {
+        if (progress.cancelled()) {
+            drop_store();
+            return std::unexpected(pp::cancelled_error());
+        }
+        // The temporaries are the host's: one that is gone is not made
+        // again, and one that failed is left to the host to remove.
+        auto done = copy_out(item.node, request.items[item.index].local_destination, 0, UINT64_MAX, false);
+        if (!done && progress.cancelled()) return std::unexpected(pp::cancelled_error());
+        progress.item_done(item.index, done);
+    }
+    return {};
+}
+
+pp::PluginResult<void> SevenzPlugin::copy_out(std::uint32_t id, const std::string& local_destination,
+                                              std::uint64_t offset, std::uint64_t length, bool create) {
+    const auto short_window = [&] {
+        return fail(PluginErrorKind::Other, fmt::format("member ends before window offset {}", offset));
+    };
+    if (index.node(id).block == kNoFolder) {
+        if (offset > 0) return short_window();
+        auto target = pp::open_local_target(local_destination, 0, create);
         if (!target) return std::unexpected(target.error());
         return {};
     }
-    base::UniqueFd target;
-    std::optional<PluginError> io_error;
-    auto r = with_member(*id, [&](MemberReader& data) -> SzResult<void> {
-        std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(n.size, 1, kCopyBuffer)));
-        std::uint64_t skipped = 0;
-        while (skipped < offset) {
-            auto got = data.read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), offset - skipped)));
-            if (!got) return std::unexpected(got.error());
-            if (*got == 0) {
-                io_error = PluginError{PluginErrorKind::Other, fmt::format("member ends before window offset {}", offset)};
-                return std::unexpected(SzError::other("window"));
-            }
-            skipped += *got;
+    if (!archive) return fail(PluginErrorKind::Other, "archive not loaded");
+    pp::PluginResult<void> done;
+    {
+        // Checked against its CRC before anything is written: a damaged
+        // file leaves no target that looks like a copy.
+        auto kept = take(id);
+        if (!kept) {
+            done = std::unexpected(kept.error());
+        } else if (offset > kept->size()) {
+            done = short_window();
+        } else if (auto target = pp::open_local_target(local_destination, offset, create); !target) {
+            done = std::unexpected(target.error());
+        } else {
+            done = write_kept(*kept, target->get(), offset, length);
+            if (done && ::close(target->release()) != 0) done = std::unexpected(PluginError::last_os_error());
+            if (!done && create && offset == 0) ::unlink(local_destination.c_str());
         }
-        auto t = pp::open_local_target(local_destination, offset);
-        if (!t) {
-            io_error = t.error();
-            return std::unexpected(SzError::other("target"));
-        }
-        target = std::move(*t);
-        std::uint64_t copied = 0;
-        while (copied < length) {
-            auto got = data.read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - copied)));
-            if (!got) return std::unexpected(got.error());
-            if (*got == 0) break;
-            if (auto w = base::write_all(target.get(), std::string_view(buf.data(), *got)); !w) {
-                io_error = PluginError::from_errno(w.error());
-                return std::unexpected(SzError::other("write"));
-            }
-            copied += *got;
-        }
-        return {};
-    });
-    if (!r) {
-        // A copy that failed its check was never complete: no file is left
-        // that looks like one.
-        if (target && offset == 0) ::unlink(local_destination.c_str());
-        if (io_error) return std::unexpected(*io_error);
-        return std::unexpected(r.error());
     }
-    return {};
+    // A cancelled request leaves no decoding behind.
+    if (!done && pp::request_cancelled()) {
+        drop_store();
+        return std::unexpected(pp::cancelled_error());
+    }
+    return done;
 }
 
 pp::PluginResult<std::uint64_t> SevenzPlugin::open_read_stream(const std::string& path) {
@@ -521,6 +604,7 @@ pp::PluginResult<pp::Capabilities> SevenzPlugin::capabilities() {
     c.can_local_transfer = true;
     c.can_stat_tree = true;
     c.can_add_local = true;
+    c.can_download_batch = true;
     return c;
 }
 

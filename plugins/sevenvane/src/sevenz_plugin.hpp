@@ -55,6 +55,7 @@ public:
                                           std::uint64_t offset, std::uint64_t length) override;
     pp::PluginResult<pp::TreeStats> stat_tree(const std::string& path) override;
     pp::PluginResult<void> add_local(pp::Op::AddLocal request, const pp::ProgressSink& progress) override;
+    pp::PluginResult<void> download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) override;
 
     // The state (public for the tests).
     std::string archive_path;
@@ -99,9 +100,22 @@ private:
 
     // The record node of a file path, or the reply for a missing one or a folder.
     pp::PluginResult<std::uint32_t> file_node(const std::string& key) const;
+    // The store of this job: made anew for another archive or password, or
+    // after a long pause in the reads.
+    DecodeStore& job_store();
+    // Stops the job's decoding (a cancel): what it kept and what it decodes
+    // ahead is dropped with its workers.
+    void drop_store();
+    // The data of the file at `node` as this job decoded it; a cancel of the
+    // request ends the wait.
+    pp::PluginResult<KeptData> take(std::uint32_t node);
     // Decodes the block of `node` and hands its data to `use`.
     pp::PluginResult<void> with_member(std::uint32_t node,
                                        const std::function<SzResult<void>(MemberReader& data)>& use);
+    // Writes the window [offset, offset + length) of the file at `node` into
+    // a local file (made when `create`, else one that exists).
+    pp::PluginResult<void> copy_out(std::uint32_t node, const std::string& local_destination, std::uint64_t offset,
+                                    std::uint64_t length, bool create);
     pp::PluginResult<void> reload_index();
     pp::PluginResult<void> write_entry(const std::string& path, Pending pending);
     pp::PluginResult<void> rewrite(Pending* pending);

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -20,6 +21,8 @@ namespace zorvik::sevenvane {
 namespace {
 
 constexpr std::size_t kPiece = 256 * 1024;
+// How long a wait for a file goes between two looks at a cancel.
+constexpr auto kCancelLook = std::chrono::milliseconds(50);
 // Decoder memory all workers together may take.
 constexpr std::uint64_t kDecoderMemory = 2ull << 30;
 
@@ -190,7 +193,7 @@ void DecodeStore::prefetch(const std::vector<std::uint32_t>& files) {
     }
 }
 
-SzResult<KeptData> DecodeStore::take(std::uint32_t file) {
+SzResult<KeptData> DecodeStore::take(std::uint32_t file, const std::function<bool()>& cancelled) {
     if (file >= archive_->files.size()) return std::unexpected(SzError::other("no such file"));
     const FileEntry& f = archive_->files[file];
     if (!f.has_stream || f.size == 0) return KeptData(nullptr, 0, -1, 0, 0);
@@ -199,9 +202,11 @@ SzResult<KeptData> DecodeStore::take(std::uint32_t file) {
     if (!open_error_.empty()) return std::unexpected(SzError::other(open_error_));
     start_workers();
     Plan& p = plan(f.folder);
-    const auto position = static_cast<std::uint32_t>(
-        std::find(p.files.begin(), p.files.end(), file) - p.files.begin());
-    if (position == p.files.size()) return std::unexpected(SzError::other("entry not found in its block"));
+    // The block's files are in the archive's order: found by halves, not
+    // by a walk over a block of tens of thousands of files for each.
+    const auto at = std::lower_bound(p.files.begin(), p.files.end(), file);
+    const auto position = static_cast<std::uint32_t>(at - p.files.begin());
+    if (at == p.files.end() || *at != file) return std::unexpected(SzError::other("entry not found in its block"));
     const auto [first, last] = pieces_of(p, position);
     for (;;) {
         Slot& s = slots_[file];
@@ -257,7 +262,15 @@ SzResult<KeptData> DecodeStore::take(std::uint32_t file) {
                 break;
             }
         }
-        done_.wait(lock);
+        if (!cancelled) {
+            done_.wait(lock);
+        } else {
+            done_.wait_for(lock, kCancelLook);
+            lock.unlock();
+            const bool stop = cancelled();
+            lock.lock();
+            if (stop) return std::unexpected(SzError::other("cancelled"));
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,8 +82,10 @@ public:
     const std::string& password() const { return password_; }
 
     // The data of `file` (one with a stream), decoded for this call or
-    // taken from what a worker kept; waits until it is there.
-    SzResult<KeptData> take(std::uint32_t file);
+    // taken from what a worker kept; waits until it is there, or until
+    // `cancelled` (asked every 50 ms while it waits) says the wait is over,
+    // which fails as "cancelled".
+    SzResult<KeptData> take(std::uint32_t file, const std::function<bool()>& cancelled = {});
     // Decodes the blocks of `files` ahead, while the budget has room.
     void prefetch(const std::vector<std::uint32_t>& files);
 

@@ -20,7 +20,9 @@
 #include "sevenz_plugin.hpp"
 #include "sevenz_store.hpp"
 #include "sevenz_writer.hpp"
+#include "zorvik/base/process.hpp"
 #include "zorvik/base/temp_dir.hpp"
+#include "zorvik/plugin_protocol/wire.hpp"
 #include "zorvik/test_support/plugin_client.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
@@ -504,6 +506,188 @@ TEST(SevenzStore, KeptFilesNeedNoDescriptorEach) {
     });
     EXPECT_TRUE(child.exited);
     EXPECT_EQ(child.code, 0) << child.out;
+}
+
+}  // namespace
+}  // namespace zorvik::sevenvane
+
+namespace zorvik::sevenvane {
+namespace {
+
+// The paths of the files (not folders) of an archive in the order it
+// stores them, as 7zz lists them.
+std::vector<std::string> stored_files(const std::string& archive) {
+    const std::string listing = sh(fmt::format("7zz l -slt {}", q(archive)));
+    std::vector<std::string> out;
+    std::istringstream lines(listing.substr(listing.find("----------")));
+    std::string line, path;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("Path = ")) path = line.substr(7);
+        if (line.starts_with("Attributes = ") && !line.starts_with("Attributes = D")) out.push_back(path);
+    }
+    return out;
+}
+
+// A tree copied out in one batch, as the host's copy engine asks for it
+// (another order than the stored one, a name that is not there, a folder):
+// each file comes as `7zz x` writes it and is told of once, in the order
+// the archive stores it (block by block, the files of a block in turn); its
+// listed mode and time are the ones 7zz gives it; a damaged file fails
+// alone. Solid, one block per file, a block 7zz cut for its threads (parts
+// decoded on several cores), damage in a packed stream and in a stored CRC.
+TEST(SevenzBatch, FilesComeInStoredOrderAsSevenZipExtractsThem) {
+    REQUIRE_TOOLS("7zz", "python3");
+    TempFolder tmp;
+    for (int i = 0; i < 40; ++i) {
+        const std::size_t size = i % 7 == 0 ? 300000 + 1000 * i : 2000 + 100 * i;
+        tmp.write(fmt::format("src/d{}/f{:02}.txt", i % 4, i), testing::sample_text(size, 40 + i));
+    }
+    tmp.write("src/empty", "");
+    tmp.write("src/run.sh", "#!/bin/sh\necho hi\n");
+    tmp.write("src/big.txt", testing::sample_text(40u << 20, 9));
+    ASSERT_EQ(::chmod(tmp.sub("src/run.sh").c_str(), 0750), 0);
+    sh(fmt::format("touch -d 2001-02-03T04:05:06 {}", q(tmp.sub("src/run.sh"))));
+    const mode_t mask = base::process_umask().value_or(022);
+    struct Case {
+        const char* label;
+        const char* switches;
+        const char* damage;  // "": none, "pack": the packed stream of the victim, "crc": its stored CRC
+    };
+    const std::string victim = "d1/f05.txt";
+    int n = 0;
+    for (const Case c : {Case{"solid", "-ms=on", ""}, Case{"one block per file", "-ms=off", "pack"},
+                         Case{"cut for four threads", "-ms=on -mmt4 -m0=LZMA2:d=4m:c=4m", ""},
+                         Case{"a wrong CRC in a solid block", "-ms=on -mhc=off", "crc"}}) {
+        SCOPED_TRACE(c.label);
+        const std::string archive = tmp.sub(fmt::format("{}.7z", ++n));
+        sh(fmt::format("cd {} && 7zz a -bd -y {} {} . >/dev/null", q(tmp.sub("src")), c.switches, q(archive)));
+        const std::string oracle = tmp.sub(fmt::format("x{}", n));
+        const auto expected = extracted(archive, oracle);
+        if (std::string(c.damage) == "pack") {
+            auto plugin = SevenzPlugin::open(archive);
+            ASSERT_FALSE(plugin->open_error);
+            std::uint32_t file = 0;
+            for (std::uint32_t i = 0; i < plugin->archive->files.size(); ++i)
+                if (plugin->archive->name(plugin->archive->files[i]) == victim) file = i;
+            const Folder& block = plugin->archive->folders[plugin->archive->files[file].folder];
+            ASSERT_EQ(block.file_count, 1u);
+            std::string bytes = test_support::read_file(archive);
+            const std::uint64_t off = plugin->archive->pack_offsets[block.first_pack];
+            for (std::uint64_t i = off + 8; i < off + 40; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+            test_support::write_file(archive, bytes);
+        } else if (std::string(c.damage) == "crc") {
+            flip_stored_crc(archive, expected.at(victim));
+        }
+        std::vector<std::string> keys;
+        for (auto it = expected.rbegin(); it != expected.rend(); ++it) keys.push_back("/" + it->first);
+        keys.insert(keys.begin() + 5, "/nope.txt");
+        keys.insert(keys.begin() + 9, "/d2");
+        pp::Op::DownloadBatch batch;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const std::string out = tmp.write(fmt::format("out{}/{}", n, i), "what was here before, longer than some files");
+            batch.items.push_back({keys[i], out});
+        }
+        PluginSession s(archive);
+        auto caps = s.call(pp::Op::QueryCaps{});
+        ASSERT_TRUE(caps.get_if<pp::Reply::Caps>() && caps.get_if<pp::Reply::Caps>()->caps.can_download_batch);
+        std::vector<pp::PluginMessage::ItemDone> items;
+        auto reply = s.call(batch, nullptr, &items);
+        ASSERT_TRUE(is_ok(reply)) << error_text(reply);
+        ASSERT_EQ(items.size(), keys.size());
+        std::vector<bool> told(keys.size(), false);
+        std::vector<std::string> order;
+        for (const auto& item : items) {
+            ASSERT_LT(item.index, keys.size());
+            EXPECT_FALSE(told[item.index]) << keys[item.index] << " told twice";
+            told[item.index] = true;
+            const std::string name = keys[item.index].substr(1);
+            SCOPED_TRACE(name);
+            if (name == "nope.txt") {
+                EXPECT_TRUE(item.failed && item.kind == pp::PluginErrorKind::NotFound) << item.message;
+                continue;
+            }
+            if (name == "d2") {
+                EXPECT_TRUE(item.failed && item.kind == pp::PluginErrorKind::NotADirectory) << item.message;
+                continue;
+            }
+            order.push_back(name);
+            if (c.damage[0] && name == victim) {
+                EXPECT_TRUE(item.failed) << "damaged data served as a copy";
+                continue;
+            }
+            ASSERT_FALSE(item.failed) << item.message;
+            EXPECT_TRUE(test_support::read_file(batch.items[item.index].local_destination) == expected.at(name));
+            // The mode and time the host gives the copy: 7zz's.
+            struct stat want;
+            ASSERT_EQ(::stat(fmt::format("{}/{}", oracle, name).c_str(), &want), 0);
+            const auto entry = test_support::entry_of(s.call(pp::Op::Stat{"/" + name}));
+            EXPECT_EQ(entry.mode & 0777 & ~mask, want.st_mode & 0777);
+            ASSERT_TRUE(entry.mtime);
+            EXPECT_EQ(static_cast<std::time_t>(*entry.mtime), want.st_mtime);
+        }
+        EXPECT_EQ(order, stored_files(archive));
+    }
+}
+
+// A copy out of a slow archive (blocks of 640 MiB, one LZMA stream each)
+// cancelled while the plugin decodes: the answer comes at once, no worker
+// decodes on behind it (the blocks of the folder decoded ahead included),
+// and the next request is served at once. Per file, as the host copies a
+// large file, and as a batch.
+TEST(SevenzBatch, ACancelStopsEveryDecodeOfTheRequest) {
+    REQUIRE_TOOLS("7zz", "truncate");
+    TempFolder tmp;
+    tmp.write("src/top/a.txt", "first");
+    for (const char* big : {"big1.bin", "big2.bin"}) sh(fmt::format("truncate -s 640M {}", q(tmp.sub(std::string("src/top/") + big))));
+    const std::string archive = tmp.sub("slow.7z");
+    sh(fmt::format("cd {} && 7zz a -bd -ms=off -mx1 -m0=LZMA {} top >/dev/null", q(tmp.sub("src")), q(archive)));
+    auto session = test_support::PluginSession::start({.program = testing::sevenvane_path(), .args = {archive}});
+    ASSERT_TRUE(session) << session.error();
+    const int fd = session->fd();
+    const std::string out = tmp.write("out/big1.bin", "");
+    const std::string small = tmp.write("out/a.txt", "");
+    struct Case {
+        const char* label;
+        pp::Op op;
+    };
+    const Case cases[] = {
+        {"per file", pp::Op::DownloadLocal{"/top/big1.bin", out, 0, UINT64_MAX}},
+        {"batch", pp::Op::DownloadBatch{{{"/top/big2.bin", out}, {"/top/a.txt", small}, {"/top/big1.bin", tmp.write("out/2", "")}}}},
+    };
+    std::uint64_t id = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.op.kind() == pp::OpKind::DownloadLocal) {
+            // A first file: the second read of the job has the folder's blocks decoded ahead.
+            auto first = session->call(pp::Op::DownloadLocal{"/top/a.txt", small, 0, UINT64_MAX});
+            ASSERT_TRUE(first && is_ok(*first));
+        }
+        ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Request{++id, c.op}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const auto cancelled = std::chrono::steady_clock::now();
+        ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Cancel{id}));
+        std::vector<pp::PluginMessage::ItemDone> items;
+        auto reply = test_support::await_answer(fd, id, nullptr, &items);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(1)) << "the copy went on after the cancel";
+        EXPECT_EQ(error_text(*reply), "cancelled");
+        if (c.op.kind() == pp::OpKind::DownloadBatch) {
+            // The small file, stored first, was done and told of; no other.
+            ASSERT_EQ(items.size(), 1u);
+            EXPECT_EQ(items[0].index, 1u);
+            EXPECT_EQ(test_support::read_file(small), "first");
+        }
+        // Idle: nothing decodes behind the answer.
+        const double before = cpu_seconds(session->pid());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_LT(cpu_seconds(session->pid()) - before, 0.3) << "the plugin went on decoding";
+        // And ready: the next request is answered at once.
+        const auto listed_at = std::chrono::steady_clock::now();
+        auto listed = session->call(pp::Op::List{"/top"});
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(test_support::entries_of(*listed).size(), 3u);
+        EXPECT_LT(std::chrono::steady_clock::now() - listed_at, std::chrono::milliseconds(300));
+    }
 }
 
 }  // namespace
