@@ -309,13 +309,19 @@ std::vector<std::string> sweep(const Case& c, const std::string& src, const Temp
         std::vector<pp::PluginMessage::ItemDone> items;
         auto reply = plugin.call(batch, nullptr, &items);
         if (!test_support::is_ok(reply)) report("batch", 'f', "/", test_support::describe(reply));
-        for (const auto& item : items)
-            if (item.failed && item.index < paths.size()) report("batch", 'f', paths[item.index], item.message);
+        std::vector<bool> failed(paths.size());
+        for (const auto& item : items) {
+            if (!item.failed || item.index >= paths.size()) continue;
+            failed[item.index] = true;
+            report("batch", 'f', paths[item.index], item.message);
+        }
         if (items.size() != paths.size())
             report("batch", 'f', "/", fmt::format("{} items told of, {} asked for", items.size(), paths.size()));
-        for (std::size_t i = 0; i < paths.size(); ++i)
-            if (test_support::read_file(batch.items[i].local_destination) != test_support::read_file(out + paths[i]))
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (!failed[i] &&
+                test_support::read_file(batch.items[i].local_destination) != test_support::read_file(out + paths[i]))
                 report("batch", 'f', paths[i], "the bytes differ from the tool's");
+        }
     }
     return lines;
 }
@@ -333,6 +339,7 @@ std::vector<Case> cases() {
     // with that reason, and nothing is served as the file.
     seven("-m0=Deflate64");
     all.back().known = {{"bytes", 'f', "", "unsupported method: 040109"},
+                        {"batch", 'f', "", "unsupported method: 040109"},
                         {"target", 'l', "", "unsupported method: 040109"}};
     seven("-m0=LZMA2 -ms=off");
     seven("-mhc=off");
