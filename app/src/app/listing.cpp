@@ -4,6 +4,7 @@
 #include <ctime>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -92,6 +93,63 @@ void sort_total(std::vector<T>& v, Less less) {
     }
 }
 
+// The records a sort by name or by extension sorts: the entry's index and
+// where its folded name (and extension) are, a folder flag in the top bit
+// of the index.
+struct NameRec {
+    std::uint32_t index_dir;
+    std::uint32_t name_at, name_len;
+};
+struct ExtRec : NameRec {
+    std::uint32_t ext_at, ext_len;
+};
+constexpr std::uint32_t kDirBit = 1u << 31;
+// In name_len: the name is the listing's own (it folds to itself).
+constexpr std::uint32_t kInList = 1u << 31;
+
+// Puts into `order` the indexes of the entries in name (or extension, then
+// name) order, directories first.
+template <bool kByExt>
+void sort_by_folded_names(const EntryList& entries, bool ascending, std::vector<std::uint32_t>& order) {
+    using Rec = std::conditional_t<kByExt, ExtRec, NameRec>;
+    const std::size_t n = entries.size();
+    std::string text;
+    std::vector<Rec> recs(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view name = entries.name(i);
+        Rec& r = recs[i];
+        const bool dir = entries.is_dir(i);
+        r.index_dir = static_cast<std::uint32_t>(i) | (dir ? kDirBit : 0);
+        r.name_at = static_cast<std::uint32_t>(text.size());
+        append_lower_utf8(text, name);
+        r.name_len = static_cast<std::uint32_t>(text.size() - r.name_at);
+        if (std::string_view(text).substr(r.name_at) == name) {
+            text.resize(r.name_at);
+            r.name_at = 0;
+            r.name_len = kInList;
+        }
+        if constexpr (kByExt) {
+            r.ext_at = static_cast<std::uint32_t>(text.size());
+            append_lower_utf8(text, split_name(name, dir).second);
+            r.ext_len = static_cast<std::uint32_t>(text.size() - r.ext_at);
+        }
+    }
+    const std::string_view all = text;
+    auto folded_name = [&](const Rec& r) {
+        return r.name_len == kInList ? entries.name(r.index_dir & ~kDirBit) : all.substr(r.name_at, r.name_len);
+    };
+    sort_total(recs, [&](const Rec& a, const Rec& b) {
+        const bool a_dir = a.index_dir & kDirBit, b_dir = b.index_dir & kDirBit;
+        if (a_dir != b_dir) return a_dir;
+        int o = 0;
+        if constexpr (kByExt) o = all.substr(a.ext_at, a.ext_len).compare(all.substr(b.ext_at, b.ext_len));
+        if (o == 0) o = folded_name(a).compare(folded_name(b));
+        if (o == 0) return a.index_dir < b.index_dir;
+        return ascending ? o < 0 : o > 0;
+    });
+    for (std::size_t i = 0; i < n; ++i) order[i] = recs[i].index_dir & ~kDirBit;
+}
+
 }  // namespace
 
 bool entry_less(SortKey key, bool ascending, const DirSizes& dir_sizes, const EntryView& a, const EntryView& b) {
@@ -115,51 +173,10 @@ void sort_listing(EntryList& entries, SortKey key, bool ascending, const DirSize
     // small records are sorted, and ties keep the listing order through the
     // index (so an unstable sort gives the stable result). A name that
     // folds to itself is compared in the listing, not copied.
-    std::string text;
-    constexpr std::uint32_t kInList = 1u << 31;  // in name_len: the name itself, not a folded copy
-    struct Rec {
-        std::uint32_t index;
-        std::uint32_t name_at, name_len;
-        std::uint32_t ext_at, ext_len;
-        bool is_dir;
-    };
-    std::vector<Rec> recs(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::string_view name = entries.name(i);
-        Rec& r = recs[i];
-        r.index = static_cast<std::uint32_t>(i);
-        r.is_dir = entries.is_dir(i);
-        r.name_at = static_cast<std::uint32_t>(text.size());
-        append_lower_utf8(text, name);
-        r.name_len = static_cast<std::uint32_t>(text.size() - r.name_at);
-        if (std::string_view(text).substr(r.name_at) == name) {
-            text.resize(r.name_at);
-            r.name_at = 0;
-            r.name_len = kInList;
-        }
-        if (key == SortKey::Ext) {
-            r.ext_at = static_cast<std::uint32_t>(text.size());
-            append_lower_utf8(text, split_name(name, r.is_dir).second);
-            r.ext_len = static_cast<std::uint32_t>(text.size() - r.ext_at);
-        } else {
-            r.ext_at = r.ext_len = 0;
-        }
-    }
-    const std::string_view all = text;
-    auto folded_name = [&](const Rec& r) {
-        return r.name_len == kInList ? entries.name(r.index) : all.substr(r.name_at, r.name_len);
-    };
-    sort_total(recs, [&](const Rec& a, const Rec& b) {
-        if (a.is_dir != b.is_dir) return a.is_dir;
-        int o = 0;
-        if (key == SortKey::Ext) o = all.substr(a.ext_at, a.ext_len).compare(all.substr(b.ext_at, b.ext_len));
-        if (o == 0) o = folded_name(a).compare(folded_name(b));
-        if (o == 0) return a.index < b.index;
-        return ascending ? o < 0 : o > 0;
-    });
-    for (std::size_t i = 0; i < n; ++i) order[i] = recs[i].index;
-    recs = {};
-    text = {};
+    if (key == SortKey::Ext)
+        sort_by_folded_names<true>(entries, ascending, order);
+    else
+        sort_by_folded_names<false>(entries, ascending, order);
     entries.reorder(order);
 }
 

@@ -55,9 +55,10 @@ constexpr std::size_t kMaxNamesFirstLinks = 4096;
 
 struct RawName {
     std::uint32_t offset;  // into the name buffer, NUL-terminated there
-    std::uint32_t length;
-    unsigned char type;  // d_type
+    std::uint16_t length;  // a name is at most NAME_MAX (255) bytes
+    unsigned char type;    // d_type
 };
+static_assert(sizeof(RawName) == 8);
 
 std::optional<vfs::FileTime> mtime_of(const struct statx_timestamp& t) {
     if (t.tv_nsec >= 1'000'000'000u) return std::nullopt;
@@ -118,8 +119,8 @@ std::optional<FolderNames> read_names(const std::string& path) {
     const auto end = base::for_each_dirent(
         f.dir.get(), std::span<char>(block.get(), kDirentBlock),
         [&](const char* name, std::size_t len, unsigned char type) {
-            if (f.names->size() + len + 1 > UINT32_MAX) return false;
-            f.raws.push_back({static_cast<std::uint32_t>(f.names->size()), static_cast<std::uint32_t>(len), type});
+            if (f.names->size() + len + 1 > UINT32_MAX || len > UINT16_MAX) return false;
+            f.raws.push_back({static_cast<std::uint32_t>(f.names->size()), static_cast<std::uint16_t>(len), type});
             f.names->append(name, len + 1);
             return true;
         });
