@@ -30,9 +30,6 @@
 #include <vector>
 
 #include "bench_common.hpp"
-#include "env/default_env.hpp"
-#include "i18n/i18n.hpp"
-#include "ui/fonts.hpp"
 #include "zorvik/base/temp_dir.hpp"
 
 using namespace zorvik;
@@ -62,15 +59,8 @@ Resident resident() {
 // settled, then the peak, in KiB, on one line.
 int child(int argc, char** argv, const std::string& folder, const std::string& other) {
     QApplication qapp(argc, argv);
-    ui::register_embedded_fonts();
-    i18n::install_catalogues("en");
-    config::Config cfg;
-    cfg.left_tabs = {folder};
-    cfg.right_tabs = {other};
-    ui::MainWindow w(app::App::start(cfg, std::nullopt, env::default_app_env()));
-    w.on_exit = [] {};
-    w.resize(1280, 800);
-    w.show();
+    const auto window = bench::show_window(folder, other);
+    ui::MainWindow& w = *window;
     // An empty folder shows its ".." row only: no listing rows to wait for.
     const auto& tab = w.app().panels[app::kLeft].active_tab();
     if (tab.location != folder) return 1;

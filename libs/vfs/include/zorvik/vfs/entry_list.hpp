@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvik/base/index_iterator.hpp"
 #include "zorvik/vfs/vfs.hpp"
 
 namespace zorvik::vfs {
@@ -44,30 +44,7 @@ public:
         bool is_symlink = false;
     };
 
-    class iterator {
-    public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = EntryView;
-        using difference_type = std::ptrdiff_t;
-        using reference = EntryView;
-        iterator() = default;
-        iterator(const EntryList* list, std::size_t at) : list_(list), at_(at) {}
-        EntryView operator*() const { return (*list_)[at_]; }
-        iterator& operator++() {
-            ++at_;
-            return *this;
-        }
-        iterator operator++(int) {
-            iterator old = *this;
-            ++at_;
-            return old;
-        }
-        friend bool operator==(const iterator&, const iterator&) = default;
-
-    private:
-        const EntryList* list_ = nullptr;
-        std::size_t at_ = 0;
-    };
+    using iterator = base::IndexIterator<EntryList, EntryView>;
 
     EntryList() = default;
     explicit EntryList(const std::vector<VfsEntry>& entries);
