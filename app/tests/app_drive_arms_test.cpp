@@ -90,7 +90,7 @@ struct H {
     const dialog::Alert* alert() { return app->dialog ? std::get_if<dialog::Alert>(&*app->dialog) : nullptr; }
     std::vector<std::string> names(const Tab& t) {
         std::vector<std::string> out;
-        for (auto* e : t.visible_entries()) out.push_back(e->name);
+        for (const auto& e : t.visible_entries()) out.emplace_back(e.name);
         return out;
     }
 };

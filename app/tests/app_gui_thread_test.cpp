@@ -78,7 +78,7 @@ struct G {
     void run(CommandId id) { send(msg::RunCommand{Command(id)}); }
     void cursor_to(const std::string& name) {
         for (std::size_t row = 0; row < left().row_count(); ++row) {
-            const VfsEntry* e = left().entry_at_row(row);
+            const auto e = left().entry_at_row(row);
             if (e && e->name == name) {
                 send(msg::Panel{panel::SetCursor{row}, kLeft});
                 return;
@@ -172,7 +172,7 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
              ASSERT_TRUE(g.left().vfs);
              EXPECT_EQ(g.left().vfs->scheme(), "trash");
              std::vector<std::string> names;
-             for (const VfsEntry* e : g.left().visible_entries()) names.push_back(e->name);
+             for (const auto& e : g.left().visible_entries()) names.emplace_back(e.name);
              EXPECT_NE(std::find(names.begin(), names.end(), g.root.sub("data/Trash/files/old.txt")), names.end());
          }},
         {"a watched folder gone moves the panel up",
@@ -253,7 +253,11 @@ TEST(GuiThread, MultiRenameReadsTheMissingTimesInATask) {
     g.send(msg::Panel{panel::MarkByMask{"*.txt"}, kLeft});
     // The panel as its names-first listing leaves it.
     g.left().attributes_pending = true;
-    for (auto& e : g.left().entries) e.mtime.reset();
+    auto& list = g.left().entries;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto e = list[i];
+        list.set_attributes(i, {std::nullopt, e.size, e.mode, e.is_dir, e.is_symlink});
+    }
     g.run(CommandId::MultiRenameFiles);
     auto* d = g.multi_rename();
     ASSERT_NE(d, nullptr);

@@ -73,9 +73,9 @@ TEST(AppHelpers, RenameRowsAndPackers) {
 TEST(AppHelpers, MarkedOrCursorCountsMarksTheViewHides) {
     Tab t;
     t.location = "/d";
-    t.entries = {{"a.txt", std::nullopt, 1, 0100644, false, false},
-                 {"b.md", std::nullopt, 1, 0100644, false, false},
-                 {".hidden", std::nullopt, 1, 0100644, false, false}};
+    t.entries = EntryList({{"a.txt", std::nullopt, 1, 0100644, false, false},
+                           {"b.md", std::nullopt, 1, 0100644, false, false},
+                           {".hidden", std::nullopt, 1, 0100644, false, false}});
     t.visible = {0};  // a filter *.txt and hidden names off: only a.txt is shown
     t.cursor = 1;  // row 0 is ".."
     EXPECT_EQ(marked_or_cursor(t), (std::vector<std::string>{"/d/a.txt"}));

@@ -16,13 +16,25 @@ VfsEntry file(std::string name, std::uint64_t size = 0, std::optional<FileTime> 
 }
 VfsEntry dir(std::string name) { return {std::move(name), std::nullopt, 0, 040755, true, false}; }
 
-std::vector<std::string> sorted(std::vector<VfsEntry> v, SortKey key, bool asc, const DirSizes& sizes = {}) {
-    std::stable_sort(v.begin(), v.end(),
-                     [&](const VfsEntry& a, const VfsEntry& b) { return entry_less(key, asc, sizes, a, b); });
+// The entries in the order of a stable sort by entry_less.
+std::vector<VfsEntry> stable_sorted(const std::vector<VfsEntry>& v, SortKey key, bool asc, const DirSizes& sizes) {
+    const EntryList list(v);
+    std::vector<std::size_t> order(v.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return entry_less(key, asc, sizes, list[a], list[b]); });
+    std::vector<VfsEntry> out;
+    for (std::size_t i : order) out.push_back(v[i]);
+    return out;
+}
+
+std::vector<std::string> sorted(const std::vector<VfsEntry>& v, SortKey key, bool asc, const DirSizes& sizes = {}) {
     std::vector<std::string> names;
-    for (auto& e : v) names.push_back(e.name);
+    for (auto& e : stable_sorted(v, key, asc, sizes)) names.push_back(e.name);
     return names;
 }
+
+std::string attrs_of(const VfsEntry& e) { return attrs_cell(EntryList({e})[0]); }
 using Names = std::vector<std::string>;
 }  // namespace
 
@@ -69,9 +81,9 @@ TEST(Listing, FormatSize) {
 
 TEST(Listing, Cells) {
     VfsEntry link_to_dir{"l", std::nullopt, 0, 0120777, true, true};
-    EXPECT_EQ(attrs_cell(link_to_dir), "lrwxrwxrwx");
-    EXPECT_EQ(attrs_cell(dir("d")), "-rwxr-xr-x");
-    EXPECT_EQ(attrs_cell(file("f")), "-rw-r--r--");
+    EXPECT_EQ(attrs_of(link_to_dir), "lrwxrwxrwx");
+    EXPECT_EQ(attrs_of(dir("d")), "-rwxr-xr-x");
+    EXPECT_EQ(attrs_of(file("f")), "-rw-r--r--");
 
     // 140 px fit 16 characters: the first 8 and the last 7 around "…".
     EXPECT_EQ(fit_name("abcdefghijklmnopqrstuvwxyz", 140), "abcdefgh\u2026tuvwxyz");
@@ -127,9 +139,11 @@ TEST(TabTitle, ShortenAndKinds) {
 
 TEST(Listing, SortListingKeepsTheComparatorsOrder) {
     std::vector<VfsEntry> v;
+    // Names that fold to themselves and names that do not, names that are
+    // not UTF-8 (a stray byte, a cut sequence) and an empty extension.
     const char* names[] = {"b.TXT", "a.txt", "Zeta", "alpha", "\xC3\x89t\xC3\xA9.md", "same", "Same", "x.tar.gz",
-                           ".hidden", "b.txt"};
-    for (int i = 0; i < 10; ++i) {
+                           ".hidden", "b.txt", "\xFF" "bad.TXT", "caf\xC3", "dot."};
+    for (int i = 0; i < 13; ++i) {
         VfsEntry e = i % 3 == 0 ? dir(names[i]) : file(names[i], static_cast<std::uint64_t>(i % 4));
         if (i % 2) e.mtime = FileTime{i / 2, 0};
         v.push_back(e);
@@ -137,13 +151,10 @@ TEST(Listing, SortListingKeepsTheComparatorsOrder) {
     auto check = [](const std::vector<VfsEntry>& v, std::initializer_list<SortKey> keys) {
         for (auto key : keys) {
             for (bool asc : {true, false}) {
-                auto fast = v;
+                EntryList fast(v);
                 sort_listing(fast, key, asc, {{"Zeta", 7}});
-                auto slow = v;
-                std::stable_sort(slow.begin(), slow.end(), [&](const VfsEntry& a, const VfsEntry& b) {
-                    return entry_less(key, asc, {{"Zeta", 7}}, a, b);
-                });
-                EXPECT_TRUE(fast == slow) << static_cast<int>(key) << asc << " of " << v.size();
+                EXPECT_TRUE(fast.to_vector() == stable_sorted(v, key, asc, {{"Zeta", 7}}))
+                    << static_cast<int>(key) << asc << " of " << v.size();
             }
         }
     };

@@ -147,7 +147,7 @@ struct H {
     void cursor_to(const std::string& name) {
         Tab& t = app->active_tab();
         for (std::size_t r = 0; r < t.row_count(); ++r)
-            if (auto* e = t.entry_at_row(r); e && e->name == name) {
+            if (auto e = t.entry_at_row(r); e && e->name == name) {
                 send(msg::Panel{panel::SetCursor{r}, kLeft});
                 return;
             }

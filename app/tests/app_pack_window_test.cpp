@@ -55,7 +55,7 @@ class PackWindowTest : public QObject {
     QLineEdit* field(const QString& name) { return content()->findChild<QLineEdit*>(name); }
     void cursor_to(const std::string& name) {
         for (std::size_t r = 0; r < app().active_tab().row_count(); ++r)
-            if (auto* e = app().active_tab().entry_at_row(r); e && e->name == name) {
+            if (auto e = app().active_tab().entry_at_row(r); e && e->name == name) {
                 window_->send(msg::Panel{panel::SetCursor{r}, app().active_side});
                 return;
             }

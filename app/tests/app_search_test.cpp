@@ -181,7 +181,7 @@ TEST(SearchDialog, ARunningSearchIsKeptAsCancelledAndShowInPanelOpensTheResults)
     ASSERT_TRUE(t.vfs);
     EXPECT_EQ(t.vfs->scheme(), "search");
     std::vector<std::string> shown;
-    for (const auto& e : t.entries) shown.push_back(e.name);
+    for (const auto& e : t.entries) shown.emplace_back(e.name);
     EXPECT_EQ(sorted(shown), sorted(hits));
     // A second results view replaces the first instead of nesting.
     h.open();

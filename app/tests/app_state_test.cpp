@@ -152,7 +152,7 @@ struct H {
     void cursor_to(const std::string& name, PanelSide side = kLeft) {
         Tab& t = app->panels[side].active_tab();
         for (std::size_t r = 0; r < t.row_count(); ++r)
-            if (auto* e = t.entry_at_row(r); e && e->name == name) {
+            if (auto e = t.entry_at_row(r); e && e->name == name) {
                 send(msg::Panel{panel::SetCursor{r}, side});
                 return;
             }
@@ -164,7 +164,7 @@ struct H {
     }
     std::vector<std::string> names(const Tab& t) {
         std::vector<std::string> out;
-        for (auto* e : t.visible_entries()) out.push_back(e->name);
+        for (const auto& e : t.visible_entries()) out.emplace_back(e.name);
         return out;
     }
 };
@@ -238,7 +238,7 @@ TEST(AppPanels, ListingOfAnInactiveTabIsNotAppliedToTheActiveOne) {
     const ListingTag stale{second.id, second.listing_generation, second.vfs.get(), second.location};
     h.send(msg::TabBarActivate{0, kLeft});
     // The second tab's answer arrives while the first is active on that side.
-    h.send(msg::Panel{panel::ListingLoaded{stale, false, {f("zzz")}, {}}, kLeft});
+    h.send(msg::Panel{panel::ListingLoaded{stale, false, EntryList({f("zzz")}), {}}, kLeft});
     EXPECT_EQ(h.left().location, "/home/u");
     EXPECT_EQ(h.names(h.left()), (std::vector<std::string>{"docs", "src", "a.md", "b.txt", "photo.JPG", "x.jpg"}));
 }

@@ -292,7 +292,7 @@ TEST(SynchronizeDialog, CopiesBetweenALocalFolderAndAnArchiveCarryTheHandlesOfTh
     Tab& right = h.app->panels[kRight].active_tab();
     right.vfs = archive;
     right.location = "/";
-    right.entries = archive->root;
+    right.entries = EntryList(archive->root);
     right.loading = false;
     h.open();
     ASSERT_TRUE(h.dlg());

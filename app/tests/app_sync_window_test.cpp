@@ -203,7 +203,7 @@ private slots:
         const Tab& right = app().panels[kRight].active_tab();
         std::optional<std::size_t> row;
         for (std::size_t r = 0; r < right.row_count(); ++r)
-            if (auto* e = right.entry_at_row(r); e && e->name == "box.zip") row = r;
+            if (auto e = right.entry_at_row(r); e && e->name == "box.zip") row = r;
         QVERIFY(row);
         window_->send(msg::Panel{panel::SetCursor{*row}, kRight});
         window_->send(msg::Panel{panel::OpenCursor{}, kRight});

@@ -67,7 +67,7 @@ struct Harness {
     }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
-        for (auto* e : tab->visible_entries()) out.push_back(e->name);
+        for (const auto& e : tab->visible_entries()) out.emplace_back(e.name);
         return out;
     }
 };
@@ -367,7 +367,7 @@ TEST(Tab, NamesFirstThenAttributesKeepTheCursorOnItsEntry) {
     // Sorted on the way in another order than the tab's (the sort changed
     // meanwhile): sorted again.
     h.act(ListingNames{tag,
-                       {named("c.txt"), named("sub", true), named("a.md"), named(".h"), named("b.txt")},
+                       EntryList({named("c.txt"), named("sub", true), named("a.md"), named(".h"), named("b.txt")}),
                        std::pair{SortKey::Name, false}});
     EXPECT_TRUE(h.tab->attributes_pending);
     EXPECT_TRUE(h.tab->loading);
@@ -376,7 +376,8 @@ TEST(Tab, NamesFirstThenAttributesKeepTheCursorOnItsEntry) {
     ASSERT_EQ(h.tab->cursor_name(), "b.txt");
     h.act(ToggleMark{});
     const auto scroll_id = h.tab->scroll_request_id;
-    h.act(ListingLoaded{tag, false, {f("c.txt", 1), d("sub"), f("a.md", 30), f(".h"), f("b.txt", 40)}, {}});
+    h.act(ListingLoaded{
+        tag, false, EntryList({f("c.txt", 1), d("sub"), f("a.md", 30), f(".h"), f("b.txt", 40)}), {}});
     EXPECT_FALSE(h.tab->loading);
     EXPECT_FALSE(h.tab->attributes_pending);
     EXPECT_EQ(h.names(), (Names{"sub", "c.txt", "a.md", "b.txt"}));
@@ -395,13 +396,13 @@ TEST(Tab, NamesFirstDropsStaleNamesAndReselectsTheFolderLeft) {
     const ListingTag tag{h.tab->id, h.tab->listing_generation, h.fs.get(), "/home/u"};
     ListingTag stale = tag;
     --stale.generation;
-    h.act(ListingNames{stale, {named("zzz")}});
+    h.act(ListingNames{stale, EntryList({named("zzz")})});
     EXPECT_FALSE(h.tab->attributes_pending);
     EXPECT_TRUE(h.tab->entries.empty());
-    h.act(ListingNames{tag, {named("b.txt"), named("docs", true), named("a.md")}});
+    h.act(ListingNames{tag, EntryList({named("b.txt"), named("docs", true), named("a.md")})});
     EXPECT_EQ(h.tab->cursor_name(), "docs");
     const auto scroll_id = h.tab->scroll_request_id;
-    h.act(ListingLoaded{tag, false, {f("b.txt"), d("docs"), f("a.md")}, {}});
+    h.act(ListingLoaded{tag, false, EntryList({f("b.txt"), d("docs"), f("a.md")}), {}});
     EXPECT_EQ(h.tab->cursor_name(), "docs");
     EXPECT_EQ(h.tab->scroll_request_id, scroll_id);
     EXPECT_FALSE(h.tab->loading);
@@ -415,16 +416,43 @@ TEST(Tab, AReloadWithoutTheLastEntryKeepsTheCursorOnARow) {
     h.open("/home/u");
     (void)h.tab->apply_action(Reread{}, h.env);
     const ListingTag tag{h.tab->id, h.tab->listing_generation, h.fs.get(), "/home/u"};
-    h.act(ListingLoaded{tag, false, {d("docs"), d("outbox")}, {}});
+    h.act(ListingLoaded{tag, false, EntryList({d("docs"), d("outbox")}), {}});
     for (int i = 0; i < 2; ++i) h.act(CursorDown{});
     ASSERT_EQ(h.tab->cursor_name(), "outbox");
     (void)h.tab->apply_action(Reread{}, h.env);
     const ListingTag again{h.tab->id, h.tab->listing_generation, h.fs.get(), "/home/u"};
-    h.act(ListingNames{again, {named("docs", true)}});
+    h.act(ListingNames{again, EntryList({named("docs", true)})});
     EXPECT_EQ(h.tab->cursor_name(), "docs");
-    h.act(ListingLoaded{again, false, {d("docs")}, {}});
+    h.act(ListingLoaded{again, false, EntryList({d("docs")}), {}});
     EXPECT_EQ(h.tab->cursor_name(), "docs");
     EXPECT_EQ(h.tab->cursor, 1u);
+}
+
+// A reload of a folder sorted by size, descending, under a filter, that
+// adds entries and removes one: the new ones take their places in the order
+// and under the filter, the gone one is gone, the cursor and the marks stay
+// with their names, and quick search finds a name that is not UTF-8.
+TEST(Tab, AReloadThatAddsAndRemovesKeepsOrderFilterCursorAndMarks) {
+    Harness h;
+    h.fs->dirs["/w"] = {f("a.txt", 10), f("b.txt", 30), f("c.md", 20), f("d.txt", 20), d("sub")};
+    h.open("/w");
+    h.act(SetFilter{"*.txt"});
+    h.act(SortBy{SortKey::Size});
+    h.act(SortBy{SortKey::Size});  // descending; equal sizes keep their order
+    ASSERT_EQ(h.names(), (Names{"sub", "b.txt", "d.txt", "a.txt"}));
+    h.act(SetCursor{3});  // "..", sub, b.txt, d.txt
+    h.act(ToggleMark{});
+    ASSERT_EQ(h.tab->cursor_name(), "d.txt");
+    h.fs->dirs["/w"] = {f("a.txt", 10), f("c.md", 20), f("d.txt", 20), f("e.txt", 40), f("f.md", 50),
+                        f("\xFFodd.txt", 5), d("sub")};
+    h.act(Reread{});
+    EXPECT_EQ(h.names(), (Names{"sub", "e.txt", "d.txt", "a.txt", "\xFFodd.txt"}));
+    EXPECT_EQ(h.tab->cursor_name(), "d.txt");
+    EXPECT_EQ(h.tab->marked, (std::set<std::string>{"d.txt"}));
+    h.act(SetFilter{std::nullopt});
+    EXPECT_EQ(h.names(), (Names{"sub", "f.md", "e.txt", "c.md", "d.txt", "a.txt", "\xFFodd.txt"}));
+    h.act(QuickFind{"\xFF"});
+    EXPECT_EQ(h.tab->cursor_name(), "\xFFodd.txt");
 }
 
 TEST(PanelTabs, RemoveKeepsTheActiveIndexSensible) {

@@ -153,7 +153,7 @@ TEST(TestRuntime, TheAppsFolderWatcherReloadsThePanel) {
     // until the watcher has seen it.)
     const auto names = [&] {
         std::vector<std::string> out;
-        for (const auto* e : app->panels[kLeft].active_tab().visible_entries()) out.push_back(e->name);
+        for (const auto& e : app->panels[kLeft].active_tab().visible_entries()) out.emplace_back(e.name);
         return out;
     };
     const auto listed = [&] { return std::ranges::count(names(), std::string("new.txt")) == 1; };

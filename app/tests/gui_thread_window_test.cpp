@@ -118,7 +118,7 @@ struct Fixture {
     }
     void cursor_to(const std::string& name) {
         for (std::size_t row = 0; row < left().row_count(); ++row)
-            if (const VfsEntry* e = left().entry_at_row(row); e && e->name == name)
+            if (const auto e = left().entry_at_row(row); e && e->name == name)
                 window->send(msg::Panel{panel::SetCursor{row}, kLeft});
     }
     QFileDialog* chooser() const {
@@ -176,7 +176,11 @@ private slots:
             case 2: {
                 // The panel as its names-first listing leaves it.
                 f.left().attributes_pending = true;
-                for (auto& e : f.left().entries) e.mtime.reset();
+                auto& list = f.left().entries;
+                for (std::size_t i = 0; i < list.size(); ++i) {
+                    const auto e = list[i];
+                    list.set_attributes(i, {std::nullopt, e.size, e.mode, e.is_dir, e.is_symlink});
+                }
                 f.key(Qt::Key_M, Qt::ControlModifier);
                 QTRY_VERIFY(f.app().dialog && std::holds_alternative<dialog::MultiRename>(*f.app().dialog));
                 answered = [&] {

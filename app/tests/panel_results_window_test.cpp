@@ -150,7 +150,7 @@ private slots:
         w.window->send(msg::Panel{panel::Reread{}, kLeft});
         const auto row_of_zip = [&]() -> std::optional<std::size_t> {
             for (std::size_t r = 0; r < w.left().row_count(); ++r)
-                if (const auto* e = w.left().entry_at_row(r); e && e->name == "big.zip") return r;
+                if (const auto e = w.left().entry_at_row(r); e && e->name == "big.zip") return r;
             return std::nullopt;
         };
         QTRY_VERIFY(row_of_zip().has_value());
@@ -174,7 +174,7 @@ private slots:
         // The same name in two folders: each row names its folder.
         std::vector<std::string> cells;
         for (std::size_t row = 0; row < 4; ++row) {
-            const auto* e = w.left().entry_at_row(row);
+            const auto e = w.left().entry_at_row(row);
             if (!e || e->name != two) continue;
             auto texts = ui::list_row(w.left(), row, 2000, {}, false, 1);
             QVERIFY(texts.cells[0].find("report") != std::string::npos);

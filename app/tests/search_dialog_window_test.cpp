@@ -100,7 +100,7 @@ private slots:
         QTRY_VERIFY(!app().dialog);
         QTRY_VERIFY(app().active_tab().vfs->scheme() == "search");
         QTRY_COMPARE(app().active_tab().entries.size(), std::size_t{1});
-        QCOMPARE(app().active_tab().entries[0].name, tree_ + "/keep.txt");
+        QCOMPARE(std::string(app().active_tab().entries.name(0)), tree_ + "/keep.txt");
         window_.reset();
     }
 };

@@ -99,7 +99,7 @@ class DialogKeysWindowTest : public QObject {
         QTRY_VERIFY(!app().active_tab().loading);
         // The cursor on a file, not on "..".
         for (std::size_t r = 0; r < app().active_tab().row_count(); ++r)
-            if (auto* e = app().active_tab().entry_at_row(r); e && e->name == "a.txt")
+            if (auto e = app().active_tab().entry_at_row(r); e && e->name == "a.txt")
                 window_->send(msg::Panel{panel::SetCursor{r}, app().active_side});
         QCoreApplication::processEvents();
     }

@@ -48,8 +48,8 @@ struct Fixture {
     }
     App& app() { return window->app(); }
     bool shows(PanelSide side, const std::string& name) {
-        for (auto* e : app().panels[side].active_tab().visible_entries())
-            if (base::path_file_name(e->name) == name || e->name == name) return true;
+        for (const auto& e : app().panels[side].active_tab().visible_entries())
+            if (base::path_file_name(e.name) == name || e.name == name) return true;
         return false;
     }
 };

@@ -216,7 +216,7 @@ private slots:
         QCOMPARE(tab().marked, (std::set<std::string>{"b.txt"}));
         QCOMPARE(tab().cursor_name(), cursor_name);
         std::vector<std::string> names;
-        for (const auto* e : tab().visible_entries()) names.push_back(e->name);
+        for (const auto& e : tab().visible_entries()) names.emplace_back(e.name);
         QCOMPARE(names, (std::vector<std::string>{"sub", "c.txt", "a.txt", "b.txt"}));
         QCOMPARE(ui::list_row(tab(), 4, 400, {}, false, 1).cells[2], std::string("3.0 kB"));
         QTRY_VERIFY(
@@ -277,7 +277,7 @@ private slots:
         // A double click on a folder opens it.
         auto* left_list = f.window->panel(kLeft)->row_list();
         const Tab& lt = f.app().panels[kLeft].active_tab();
-        QCOMPARE(lt.entry_at_row(1)->name, std::string("sub"));
+        QCOMPARE(std::string(lt.entry_at_row(1)->name), std::string("sub"));
         // Two clicks: the second release makes the double click.
         QTest::mouseClick(left_list, Qt::LeftButton, {}, f.row_point(1));
         QTest::mouseClick(left_list, Qt::LeftButton, {}, f.row_point(1));
@@ -432,7 +432,7 @@ private slots:
         f.key(Qt::Key_R, Qt::ControlModifier);
         auto shows = [&](const char* name) {
             return std::ranges::any_of(f.app().panels[kLeft].active_tab().visible_entries(),
-                                       [&](const auto* e) { return e->name == name; });
+                                       [&](const auto& e) { return e.name == name; });
         };
         QTRY_VERIFY(shows("00.txt") && f.loaded());
         QCOMPARE(f.app().active_tab().cursor_name(), std::optional<std::string>("b.txt"));
@@ -467,7 +467,7 @@ private slots:
             QTRY_COMPARE(f.app().active_side, kRight);
             // "inner" was made after the first listing: its watcher reloads the side.
             QTRY_VERIFY_WITH_TIMEOUT(std::ranges::any_of(f.app().panels[kRight].active_tab().visible_entries(),
-                                                          [](const auto* e) { return e->name == "inner"; }),
+                                                          [](const auto& e) { return e.name == "inner"; }),
                                      10000);
             QTRY_VERIFY(f.loaded());
             f.cursor_to("inner");

@@ -184,13 +184,14 @@ TEST_F(LocalVfsTest, NamesFirstThenTheWholeListing) {
     auto first = fs.list_names_first(dir);
     ASSERT_TRUE(first.has_value());
     ASSERT_EQ(first->names.size(), 9004u);
+    const auto names = first->names.to_vector();
     struct Want {
         const char* name;
         bool is_dir, is_symlink;
     };
     for (const Want& w : {Want{"sub", true, false}, Want{"to_dir", true, true}, Want{"dangling", false, true},
                           Want{"f6", false, false}}) {
-        const VfsEntry* e = find(first->names, w.name);
+        const VfsEntry* e = find(names, w.name);
         ASSERT_NE(e, nullptr) << w.name;
         EXPECT_EQ(e->is_dir, w.is_dir) << w.name;
         EXPECT_EQ(e->is_symlink, w.is_symlink) << w.name;
@@ -201,9 +202,10 @@ TEST_F(LocalVfsTest, NamesFirstThenTheWholeListing) {
     ASSERT_TRUE(whole.has_value()) << whole.error().text();
     auto one_step = fs.list(dir);
     ASSERT_TRUE(one_step.has_value());
-    EXPECT_TRUE(*whole == *one_step);
-    ASSERT_NE(find(*whole, "f6"), nullptr);
-    EXPECT_EQ(find(*whole, "f6")->size, 6u);
+    const auto examined = whole->to_vector();
+    EXPECT_TRUE(examined == *one_step);
+    ASSERT_NE(find(examined, "f6"), nullptr);
+    EXPECT_EQ(find(examined, "f6")->size, 6u);
     const auto records = log.records();
     const auto warnings = std::count_if(records.begin(), records.end(), [](const auto& r) {
         return r.message == "non-UTF-8 entry name; rendering lossily";

@@ -14,12 +14,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "env/default_env.hpp"
+#include "i18n/i18n.hpp"
+#include "ui/fonts.hpp"
 #include "ui/main_window.hpp"
 #include "ui/panel_view.hpp"
 #include "zorvik/base/temp_dir.hpp"
@@ -91,6 +95,21 @@ inline std::optional<Folders> make_folders(const std::string& parent, const std:
         return std::nullopt;
     }
     return f;
+}
+
+// The program's window on `left` and `right` (whose QApplication the
+// caller holds), shown at 1280x800 and never asking to quit.
+inline std::unique_ptr<ui::MainWindow> show_window(const std::string& left, const std::string& right) {
+    ui::register_embedded_fonts();
+    i18n::install_catalogues("en");
+    config::Config cfg;
+    cfg.left_tabs = {left};
+    cfg.right_tabs = {right};
+    auto w = std::make_unique<ui::MainWindow>(app::App::start(cfg, std::nullopt, env::default_app_env()));
+    w->on_exit = [] {};
+    w->resize(1280, 800);
+    w->show();
+    return w;
 }
 
 // Runs the event loop until the left list has painted rows of `folder`:

@@ -19,9 +19,6 @@
 #include <vector>
 
 #include "bench_common.hpp"
-#include "env/default_env.hpp"
-#include "i18n/i18n.hpp"
-#include "ui/fonts.hpp"
 #include "vfs/local_ops.hpp"
 #include "vfs/local_vfs.hpp"
 #include "zorvik/base/process.hpp"
@@ -37,16 +34,8 @@ namespace {
 // may still be on their way); then out at once.
 int child(int argc, char** argv, const std::string& folder, const std::string& other) {
     QApplication qapp(argc, argv);
-    ui::register_embedded_fonts();
-    i18n::install_catalogues("en");
-    config::Config cfg;
-    cfg.left_tabs = {folder};
-    cfg.right_tabs = {other};
-    ui::MainWindow w(app::App::start(cfg, std::nullopt, env::default_app_env()));
-    w.on_exit = [] {};
-    w.resize(1280, 800);
-    w.show();
-    bench::wait_first_paint(w, folder);
+    const auto w = bench::show_window(folder, other);
+    bench::wait_first_paint(*w, folder);
     std::fflush(nullptr);
     ::_exit(0);  // the first paint is what was timed; tearing down is not
 }

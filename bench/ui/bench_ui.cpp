@@ -147,10 +147,11 @@ int main(int argc, char** argv) {
     // The share of the App's sort in the opening (the tab's own sort).
     std::vector<double> sort_t;
     for (int i = 0; i < runs; ++i) {
-        auto entries = vfs::LocalVfs::shared()->list(big);
-        if (!entries) break;
+        auto listed = vfs::LocalVfs::shared()->list(big);
+        if (!listed) break;
+        app::EntryList entries(*listed);
         const auto t0 = Clock::now();
-        app::sort_listing(*entries, app::SortKey::Name, true, {});
+        app::sort_listing(entries, app::SortKey::Name, true, {});
         sort_t.push_back(since(t0));
     }
     if (!sort_t.empty()) fmt::print("  of which the tab's sort by name alone: {:.1f} ms\n", median(sort_t) * 1e3);

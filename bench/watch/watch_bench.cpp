@@ -41,8 +41,8 @@ void touch(const std::string& path) {
 }
 
 bool shows(const app::App& a, const std::string& name) {
-    for (auto* e : a.panels[app::kLeft].active_tab().visible_entries())
-        if (e->name == name) return true;
+    for (const auto& e : a.panels[app::kLeft].active_tab().visible_entries())
+        if (e.name == name) return true;
     return false;
 }
 

@@ -104,8 +104,8 @@ public:
     bool listed(app::PanelSide side, const std::string& name) {
         auto& tab = app().panels[side].active_tab();
         if (tab.loading) return false;
-        for (const auto* e : tab.visible_entries())
-            if (e->name == name) return true;
+        for (const auto& e : tab.visible_entries())
+            if (e.name == name) return true;
         return false;
     }
 

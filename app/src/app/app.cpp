@@ -898,7 +898,7 @@ AppTask App::on(msg::DirSizeComputed& m) {
     Tab& t = panels[m.side].active_tab();
     if (m.size && same_path(t.location, q->folder) && t.vfs.get() == q->vfs.get()) {
         auto it = std::find_if(t.entries.begin(), t.entries.end(),
-                               [&](const VfsEntry& e) { return e.is_dir && e.name == m.name; });
+                               [&](const EntryView& e) { return e.is_dir && e.name == m.name; });
         if (it != t.entries.end()) {
             t.dir_sizes[m.name] = *m.size;
             if (t.sort_key == SortKey::Size) {
@@ -907,7 +907,7 @@ AppTask App::on(msg::DirSizeComputed& m) {
                 (void)t.apply_action(panel::SortBy{SortKey::Size}, tab_env());
                 if (cur) {
                     for (std::size_t r = 0; r < t.row_count(); ++r) {
-                        auto* e = t.entry_at_row(r);
+                        auto e = t.entry_at_row(r);
                         if (e && e->name == *cur) {
                             t.cursor = r;
                             break;

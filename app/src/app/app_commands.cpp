@@ -18,7 +18,7 @@ using base::Overloaded;
 
 bool is_local(const Tab& t) { return t.vfs && t.vfs->scheme() == "file"; }
 
-const VfsEntry* cursor_entry(const Tab& t) { return t.entry_at_row(t.cursor); }
+std::optional<EntryView> cursor_entry(const Tab& t) { return t.entry_at_row(t.cursor); }
 
 std::optional<std::string> cursor_path(const Tab& t) {
     auto n = t.cursor_name();
@@ -52,7 +52,7 @@ std::vector<AppAction> App::command_actions(const Command& command) {
         case CommandId::RereadSource: return on(panel::Reread{});
         case CommandId::OpenInOtherPanel: {
             std::string p = tab.location;
-            const VfsEntry* e = cursor_entry(tab);
+            const auto e = cursor_entry(tab);
             if (e && e->is_dir) p = base::path_join(tab.location, e->name);
             return {OnPanel{panel::GoTo{p}, other_side()}};
         }
@@ -67,14 +67,14 @@ std::vector<AppAction> App::command_actions(const Command& command) {
             std::vector<std::string> paths;
             if (!tab.marked.empty()) {
                 paths = marked_paths(tab, true);
-            } else if (const VfsEntry* e = cursor_entry(tab); e && !e->is_dir) {
+            } else if (const auto e = cursor_entry(tab); e && !e->is_dir) {
                 paths.push_back(base::path_join(tab.location, e->name));
             }
             if (paths.empty()) return {};
             return {ViewFiles{std::move(paths)}};
         }
         case CommandId::Edit: {
-            const VfsEntry* e = cursor_entry(tab);
+            const auto e = cursor_entry(tab);
             if (!e || e->is_dir) return {};
             return {EditFile{base::path_join(tab.location, e->name)}};
         }
@@ -114,7 +114,7 @@ std::vector<AppAction> App::command_actions(const Command& command) {
                 std::uint32_t mode = 0644;
                 std::optional<std::string> mode_of;
                 if (tab.has_up_row() && tab.cursor == 0) mode = 0755;
-                else if (const VfsEntry* e = cursor_entry(tab)) {
+                else if (const auto e = cursor_entry(tab)) {
                     mode = e->mode & 07777;
                     // Before the listing's attributes are in, the file's own
                     // bits, read when the dialog opens.
@@ -303,8 +303,8 @@ AppTask App::run_app_action(AppAction act) {
             [&](action::CheckForUpdates&) -> AppTask { return AppTask::now(msg::CheckForUpdates{true}); },
             [&](CalcDirSizes&) {
                 std::vector<std::string> names;
-                for (const VfsEntry* e : active_tab().visible_entries())
-                    if (e->is_dir) names.push_back(e->name);
+                for (const EntryView& e : active_tab().visible_entries())
+                    if (e.is_dir) names.emplace_back(e.name);
                 return queue_dir_sizes(active_side, std::move(names));
             },
         },

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -26,7 +27,7 @@ std::pair<std::string, std::string> split_name(std::string_view name, bool is_di
 namespace {
 
 // -1, 0 or 1.
-int compare_key(SortKey key, const DirSizes& sizes, const VfsEntry& a, const VfsEntry& b) {
+int compare_key(SortKey key, const DirSizes& sizes, const EntryView& a, const EntryView& b) {
     auto cmp = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
     switch (key) {
         case SortKey::Name: return cmp(lower_utf8(a.name), lower_utf8(b.name));
@@ -35,7 +36,7 @@ int compare_key(SortKey key, const DirSizes& sizes, const VfsEntry& a, const Vfs
             return c ? c : cmp(lower_utf8(a.name), lower_utf8(b.name));
         }
         case SortKey::Size: {
-            auto size_of = [&](const VfsEntry& e) -> std::uint64_t {
+            auto size_of = [&](const EntryView& e) -> std::uint64_t {
                 if (!e.is_dir) return e.size;
                 auto it = sizes.find(e.name);
                 return it == sizes.end() ? 0 : it->second;
@@ -92,65 +93,91 @@ void sort_total(std::vector<T>& v, Less less) {
     }
 }
 
+// The records a sort by name or by extension sorts: the entry's index and
+// where its folded name (and extension) are, a folder flag in the top bit
+// of the index.
+struct NameRec {
+    std::uint32_t index_dir;
+    std::uint32_t name_at, name_len;
+};
+struct ExtRec : NameRec {
+    std::uint32_t ext_at, ext_len;
+};
+constexpr std::uint32_t kDirBit = 1u << 31;
+// In name_len: the name is the listing's own (it folds to itself).
+constexpr std::uint32_t kInList = 1u << 31;
+
+// Puts into `order` the indexes of the entries in name (or extension, then
+// name) order, directories first.
+template <bool kByExt>
+void sort_by_folded_names(const EntryList& entries, bool ascending, std::vector<std::uint32_t>& order) {
+    using Rec = std::conditional_t<kByExt, ExtRec, NameRec>;
+    const std::size_t n = entries.size();
+    std::string text;
+    std::vector<Rec> recs(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view name = entries.name(i);
+        Rec& r = recs[i];
+        const bool dir = entries.is_dir(i);
+        r.index_dir = static_cast<std::uint32_t>(i) | (dir ? kDirBit : 0);
+        r.name_at = static_cast<std::uint32_t>(text.size());
+        append_lower_utf8(text, name);
+        r.name_len = static_cast<std::uint32_t>(text.size() - r.name_at);
+        if (std::string_view(text).substr(r.name_at) == name) {
+            text.resize(r.name_at);
+            r.name_at = 0;
+            r.name_len = kInList;
+        }
+        if constexpr (kByExt) {
+            r.ext_at = static_cast<std::uint32_t>(text.size());
+            append_lower_utf8(text, split_name(name, dir).second);
+            r.ext_len = static_cast<std::uint32_t>(text.size() - r.ext_at);
+        }
+    }
+    const std::string_view all = text;
+    auto folded_name = [&](const Rec& r) {
+        return r.name_len == kInList ? entries.name(r.index_dir & ~kDirBit) : all.substr(r.name_at, r.name_len);
+    };
+    sort_total(recs, [&](const Rec& a, const Rec& b) {
+        const bool a_dir = a.index_dir & kDirBit, b_dir = b.index_dir & kDirBit;
+        if (a_dir != b_dir) return a_dir;
+        int o = 0;
+        if constexpr (kByExt) o = all.substr(a.ext_at, a.ext_len).compare(all.substr(b.ext_at, b.ext_len));
+        if (o == 0) o = folded_name(a).compare(folded_name(b));
+        if (o == 0) return a.index_dir < b.index_dir;
+        return ascending ? o < 0 : o > 0;
+    });
+    for (std::size_t i = 0; i < n; ++i) order[i] = recs[i].index_dir & ~kDirBit;
+}
+
 }  // namespace
 
-bool entry_less(SortKey key, bool ascending, const DirSizes& dir_sizes, const VfsEntry& a, const VfsEntry& b) {
+bool entry_less(SortKey key, bool ascending, const DirSizes& dir_sizes, const EntryView& a, const EntryView& b) {
     if (a.is_dir != b.is_dir) return a.is_dir;
     int o = compare_key(key, dir_sizes, a, b);
     return ascending ? o < 0 : o > 0;
 }
 
-void sort_listing(std::vector<VfsEntry>& entries, SortKey key, bool ascending, const DirSizes& dir_sizes) {
+void sort_listing(EntryList& entries, SortKey key, bool ascending, const DirSizes& dir_sizes) {
+    const std::size_t n = entries.size();
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
     if (key != SortKey::Name && key != SortKey::Ext) {
-        std::stable_sort(entries.begin(), entries.end(), [&](const VfsEntry& a, const VfsEntry& b) {
-            return entry_less(key, ascending, dir_sizes, a, b);
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return entry_less(key, ascending, dir_sizes, entries[a], entries[b]);
         });
+        entries.reorder(order);
         return;
     }
-    // The same order as entry_less: the folded texts are computed once into
-    // one buffer, small records are sorted, and ties keep the listing order
-    // through the index (so an unstable sort gives the stable result).
-    const std::size_t n = entries.size();
-    std::string text;
-    struct Rec {
-        std::uint32_t index;
-        std::uint32_t name_at, name_len;
-        std::uint32_t ext_at, ext_len;
-        bool is_dir;
-    };
-    std::vector<Rec> recs(n);
-    std::size_t name_bytes = 0;
-    for (const VfsEntry& e : entries) name_bytes += e.name.size();
-    text.reserve(key == SortKey::Ext ? name_bytes * 2 : name_bytes);
-    for (std::size_t i = 0; i < n; ++i) {
-        const VfsEntry& e = entries[i];
-        Rec& r = recs[i];
-        r.index = static_cast<std::uint32_t>(i);
-        r.is_dir = e.is_dir;
-        r.name_at = static_cast<std::uint32_t>(text.size());
-        append_lower_utf8(text, e.name);
-        r.name_len = static_cast<std::uint32_t>(text.size() - r.name_at);
-        if (key == SortKey::Ext) {
-            r.ext_at = static_cast<std::uint32_t>(text.size());
-            append_lower_utf8(text, split_name(e.name, e.is_dir).second);
-            r.ext_len = static_cast<std::uint32_t>(text.size() - r.ext_at);
-        } else {
-            r.ext_at = r.ext_len = 0;
-        }
-    }
-    const std::string_view all = text;
-    sort_total(recs, [&](const Rec& a, const Rec& b) {
-        if (a.is_dir != b.is_dir) return a.is_dir;
-        int o = 0;
-        if (key == SortKey::Ext) o = all.substr(a.ext_at, a.ext_len).compare(all.substr(b.ext_at, b.ext_len));
-        if (o == 0) o = all.substr(a.name_at, a.name_len).compare(all.substr(b.name_at, b.name_len));
-        if (o == 0) return a.index < b.index;
-        return ascending ? o < 0 : o > 0;
-    });
-    std::vector<VfsEntry> sorted;
-    sorted.reserve(n);
-    for (const Rec& r : recs) sorted.push_back(std::move(entries[r.index]));
-    entries = std::move(sorted);
+    // The same order as entry_less: the folded texts are computed once,
+    // small records are sorted, and ties keep the listing order through the
+    // index (so an unstable sort gives the stable result). A name that
+    // folds to itself is compared in the listing, not copied.
+    if (key == SortKey::Ext)
+        sort_by_folded_names<true>(entries, ascending, order);
+    else
+        sort_by_folded_names<false>(entries, ascending, order);
+    entries.reorder(order);
 }
 
 std::string format_size(std::uint64_t bytes, bool binary_units, std::uint8_t decimals) {
@@ -206,7 +233,7 @@ std::string date_cell(const std::optional<FileTime>& mtime) {
     return format_local_time(*mtime, "%Y-%m-%d %H:%M");
 }
 
-std::string attrs_cell(const VfsEntry& e) {
+std::string attrs_cell(const EntryView& e) {
     std::string s(10, '-');
     if (e.is_symlink) s[0] = 'l';
     const char letters[] = {'r', 'w', 'x'};

@@ -10,17 +10,20 @@
 #include <utility>
 #include <vector>
 
+#include "zorvik/vfs/entry_list.hpp"
 #include "zorvik/vfs/vfs.hpp"
 
 namespace zorvik::app {
 
+using vfs::EntryList;
+using vfs::EntryView;
 using vfs::FileTime;
 using vfs::VfsEntry;
 
 enum class SortKey : std::uint8_t { Name = 0, Ext = 1, Size = 2, DateTime = 3 };
 
 // Computed sizes of sub-directories by name.
-using DirSizes = std::map<std::string, std::uint64_t>;
+using DirSizes = std::map<std::string, std::uint64_t, std::less<>>;
 
 // Column widths in pixels: the name column takes what the four fixed ones leave.
 inline constexpr float kExtWidth = 80, kSizeWidth = 100, kDateWidth = 150, kAttrsWidth = 110;
@@ -38,11 +41,11 @@ std::pair<std::string, std::string> split_name(std::string_view name, bool is_di
 
 // Whether `a` sorts before `b`: directories first, then by the key in the
 // direction; ties are equal (the sort is stable).
-bool entry_less(SortKey key, bool ascending, const DirSizes& dir_sizes, const VfsEntry& a, const VfsEntry& b);
+bool entry_less(SortKey key, bool ascending, const DirSizes& dir_sizes, const EntryView& a, const EntryView& b);
 
 // A stable sort of a listing in entry_less order; the lower-cased names and
 // extensions are computed once per entry, not once per comparison.
-void sort_listing(std::vector<VfsEntry>& entries, SortKey key, bool ascending, const DirSizes& dir_sizes);
+void sort_listing(EntryList& entries, SortKey key, bool ascending, const DirSizes& dir_sizes);
 
 // "512 B", "1.5 MB", "2.0 kiB".
 std::string format_size(std::uint64_t bytes, bool binary_units, std::uint8_t decimals);
@@ -64,7 +67,7 @@ std::string format_local_time(const FileTime& time, const char* format);
 std::string date_cell(const std::optional<FileTime>& mtime);
 
 // The attributes column: "l" or "-", then rwx for owner, group and others.
-std::string attrs_cell(const VfsEntry& entry);
+std::string attrs_cell(const EntryView& entry);
 
 // Fits a name text into a column: at most n = floor(max(width - 4, 0) / 8.06)
 // characters, the middle replaced by "…".

@@ -52,8 +52,9 @@ std::vector<multirename::RenamePair> changed_rows_paths(const std::vector<multir
 
 std::vector<std::string> marked_paths(const Tab& tab, bool files_only) {
     std::vector<std::string> out;
-    for (const auto& e : tab.entries)
-        if (tab.marked.count(e.name) && !(files_only && e.is_dir)) out.push_back(base::path_join(tab.location, e.name));
+    for (const EntryView e : tab.entries)
+        if (tab.marked.count(std::string(e.name)) && !(files_only && e.is_dir))
+            out.push_back(base::path_join(tab.location, e.name));
     return out;
 }
 

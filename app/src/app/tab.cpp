@@ -39,7 +39,7 @@ std::string display(std::string_view p) { return base::display_lossy(p); }
 
 // A listing step whose exception is its failure.
 template <class List>
-vfs::VfsResult<std::vector<VfsEntry>> guarded_listing(List&& list) {
+auto guarded_listing(List&& list) -> decltype(list()) {
     try {
         return list();
     } catch (const std::exception& e) {
@@ -65,8 +65,18 @@ vfs::VfsResult<std::vector<VfsEntry>> list_guarded(const VfsPtr& vfs, const std:
     });
 }
 
+// A listing packed as a panel keeps it, the entries it came in freed.
+vfs::VfsResult<EntryList> packed(vfs::VfsResult<std::vector<VfsEntry>> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return guarded_listing([&]() -> vfs::VfsResult<EntryList> {
+        EntryList list(*r);
+        r = {};
+        return list;
+    });
+}
+
 // With `order`, the entries are sorted in it here, off the event loop.
-PanelAction loaded_action(const ListingTag& tag, vfs::VfsResult<std::vector<VfsEntry>> r,
+PanelAction loaded_action(const ListingTag& tag, vfs::VfsResult<EntryList> r,
                           std::optional<std::pair<SortKey, bool>> order = std::nullopt) {
     if (!r) return ListingLoaded{tag, true, {}, r.error().text()};
     if (order) sort_listing(*r, order->first, order->second, {});
@@ -159,56 +169,63 @@ std::optional<std::size_t> Tab::cursor_entry() const {
 std::optional<std::string> Tab::cursor_name() const {
     auto i = cursor_entry();
     if (!i) return std::nullopt;
-    return entries[visible[*i]].name;
+    return std::string(entries.name(visible[*i]));
 }
 
-const VfsEntry* Tab::entry_at_row(std::size_t row) const {
+std::optional<EntryView> Tab::entry_at_row(std::size_t row) const {
     const bool up = has_up_row();
-    if (up && row == 0) return nullptr;
+    if (up && row == 0) return std::nullopt;
     std::size_t i = up ? row - 1 : row;
-    return i < visible.size() ? &entries[visible[i]] : nullptr;
+    if (i >= visible.size()) return std::nullopt;
+    return entries[visible[i]];
 }
 
-std::vector<const VfsEntry*> Tab::visible_entries() const {
-    std::vector<const VfsEntry*> out;
+std::vector<EntryView> Tab::visible_entries() const {
+    std::vector<EntryView> out;
     out.reserve(visible.size());
-    for (auto i : visible) out.push_back(&entries[i]);
+    for (auto i : visible) out.push_back(entries[i]);
     return out;
 }
 
 PanelTask Tab::listing_task(bool names_first) {
     if (archive_to_open) return start_plugin_open(archive_to_open->vfs, archive_to_open->name);
     ListingTag tag{id, ++listing_generation, vfs.get(), location};
-    auto* local = names_first ? dynamic_cast<vfs::LocalVfs*>(vfs.get()) : nullptr;
+    auto* local = dynamic_cast<vfs::LocalVfs*>(vfs.get());
     const std::pair<SortKey, bool> full{sort_key, sort_ascending};
     if (!local)
         return PanelTask::run([fs = vfs, tag = std::move(tag), full]() -> PanelAction {
             bool cut = false;
             std::uint32_t unreadable = 0;
-            auto action = loaded_action(tag, list_guarded(fs, tag.location, cut, &unreadable), full);
+            auto action = loaded_action(tag, packed(list_guarded(fs, tag.location, cut, &unreadable)), full);
             auto& loaded = std::get<ListingLoaded>(action);
             loaded.cut = cut;
             loaded.unreadable = unreadable;
             return action;
         });
-    // The names go out as soon as they are read, so that the first screen
-    // is painted while the entries are still being examined.
+    // A local folder is read in the two steps either way, its names held
+    // once by both; with `names_first` the names go out as soon as they are
+    // read, so that the first screen is painted while the entries are still
+    // being examined.
     return PanelTask::stream(
-        [fs = vfs, local, tag = std::move(tag), order = names_order(),
-         full](const std::function<bool(PanelAction)>& sink) {
+        [fs = vfs, local, tag = std::move(tag), order = names_order(), full,
+         names_first](const std::function<bool(PanelAction)>& sink) {
             std::optional<vfs::LocalVfs::NamesFirst> first;
             try {
                 first = local->list_names_first(tag.location);
             } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the one-step listing answers
             }
             if (!first) {
-                sink(loaded_action(tag, list_guarded(fs, tag.location), full));
+                sink(loaded_action(tag, packed(list_guarded(fs, tag.location)), full));
                 return;
             }
-            // Sorted here, before the examination starts, rather than on the
-            // event loop while it runs.
-            sort_listing(first->names, order.first, order.second, {});
-            if (!sink(ListingNames{tag, std::move(first->names), order})) return;
+            if (names_first) {
+                // Sorted here, before the examination starts, rather than on
+                // the event loop while it runs.
+                sort_listing(first->names, order.first, order.second, {});
+                if (!sink(ListingNames{tag, std::move(first->names), order})) return;
+            } else {
+                first->names.clear();
+            }
             sink(loaded_action(tag, guarded_listing(first->attributes), full));
         });
 }
@@ -221,7 +238,7 @@ PanelTask Tab::start_plugin_open(VfsPtr new_vfs, std::string name) {
     return PanelTask::run([fs = std::move(new_vfs), number = open_counter]() -> PanelAction {
         PluginVfsOpened out;
         out.number = number;
-        auto r = list_guarded(fs, "/", out.cut);
+        auto r = packed(list_guarded(fs, "/", out.cut));
         if (r) {
             out.kind = PluginVfsOpened::Kind::Entries;
             out.entries = std::move(*r);
@@ -277,7 +294,7 @@ void Tab::scroll_to_cursor() {
 
 std::optional<std::size_t> Tab::row_of_name(std::string_view name) const {
     for (std::size_t k = 0; k < visible.size(); ++k)
-        if (entries[visible[k]].name == name) return row_of_visible(k);
+        if (entries.name(visible[k]) == name) return row_of_visible(k);
     return std::nullopt;
 }
 
@@ -298,10 +315,10 @@ void Tab::rebuild_view() {
     visible.clear();
     visible.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& e = entries[i];
-        if (!show_hidden && e.name.starts_with('.')) continue;
-        if (filter && !e.is_dir && !filter->masks.matches(e.name)) continue;
-        visible.push_back(i);
+        const std::string_view name = entries.name(i);
+        if (!show_hidden && name.starts_with('.')) continue;
+        if (filter && !entries.is_dir(i) && !filter->masks.matches(name)) continue;
+        visible.push_back(static_cast<std::uint32_t>(i));
     }
     // Fewer rows than before (an entry went, a filter hides some): the
     // cursor stays on a row.
@@ -322,8 +339,8 @@ std::pair<SortKey, bool> Tab::names_order() const {
 void Tab::drop_stale_dir_sizes() {
     if (dir_sizes.empty()) return;
     std::set<std::string_view> dirs;
-    for (const auto& e : entries)
-        if (e.is_dir) dirs.insert(e.name);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries.is_dir(i)) dirs.insert(entries.name(i));
     std::erase_if(dir_sizes, [&](const auto& kv) { return !dirs.contains(kv.first); });
 }
 
@@ -373,23 +390,23 @@ PanelTask Tab::go_to_file(const std::string& path) {
 void Tab::toggle_cursor_mark(TabRequests& out) {
     auto i = cursor_entry();
     if (!i) return;
-    const VfsEntry& e = entries[visible[*i]];
-    if (marked.erase(e.name)) return;
-    marked.insert(e.name);
-    if (std::any_of(entries.begin(), entries.end(), [&](const VfsEntry& x) { return x.name == e.name && x.is_dir; }))
-        out.push_back(tab_request::MeasureDirs{{e.name}});
+    std::string name(entries.name(visible[*i]));
+    if (marked.erase(name)) return;
+    marked.insert(name);
+    if (std::any_of(entries.begin(), entries.end(), [&](const EntryView& x) { return x.name == name && x.is_dir; }))
+        out.push_back(tab_request::MeasureDirs{{std::move(name)}});
 }
 
 void Tab::mark_by_mask(std::string_view mask, bool select, bool case_sensitive) {
     auto list = MaskList::compile(mask, case_sensitive);
     if (!list) return;
     for (auto i : visible) {
-        const auto& name = entries[i].name;
+        const std::string_view name = entries.name(i);
         if (!list->matches(name)) continue;
         if (select)
-            marked.insert(name);
+            marked.emplace(name);
         else
-            marked.erase(name);
+            marked.erase(std::string(name));
     }
 }
 
@@ -554,7 +571,7 @@ PanelTask Tab::on(OpenCursor&, const TabEnv&, TabRequests& out) {
     if (has_up_row() && cursor == 0) return go_to_parent();
     auto i = cursor_entry();
     if (!i) return PanelTask::none();
-    const VfsEntry e = entries[visible[*i]];
+    const VfsEntry e = entries[visible[*i]].to_entry();
     if (e.is_dir) return navigate(base::path_join(location, e.name));
     const std::string scheme = vfs ? vfs->scheme() : std::string();
     if (scheme == "search" || scheme == "trash") {
@@ -628,7 +645,7 @@ PanelTask Tab::on(SetCursor& a, const TabEnv&, TabRequests&) {
 PanelTask Tab::on(ActivateRow& a, const TabEnv&, TabRequests& out) {
     cursor = a.row;
     if (has_up_row() && cursor == 0) return go_to_parent();
-    const VfsEntry* e = entry_at_row(cursor);
+    const std::optional<EntryView> e = entry_at_row(cursor);
     if (!e) return PanelTask::none();
     if (e->is_dir) return navigate(base::path_join(location, e->name));
     if (is_local()) out.push_back(tab_request::SystemOpen{base::path_join(location, e->name)});
@@ -647,18 +664,18 @@ PanelTask Tab::on(MarkRangeTo& a, const TabEnv&, TabRequests&) {
     auto i = cursor_entry();
     if (!i) return PanelTask::none();
     if (!a.keep) marked.clear();
-    const std::string& name = entries[visible[*i]].name;
+    const std::string name(entries.name(visible[*i]));
     std::optional<std::size_t> anchor_pos;
     if (mark_anchor) {
         for (std::size_t k = 0; k < visible.size(); ++k)
-            if (entries[visible[k]].name == *mark_anchor) {
+            if (entries.name(visible[k]) == *mark_anchor) {
                 anchor_pos = k;
                 break;
             }
     }
     if (anchor_pos) {
         auto [lo, hi] = std::minmax(*anchor_pos, *i);
-        for (std::size_t k = lo; k <= hi; ++k) marked.insert(entries[visible[k]].name);
+        for (std::size_t k = lo; k <= hi; ++k) marked.emplace(entries.name(visible[k]));
     } else {
         mark_anchor = name;
         marked.insert(name);
@@ -690,7 +707,7 @@ PanelTask Tab::on(QuickFind& a, const TabEnv&, TabRequests&) {
     const std::string needle = lower_utf8(quick_find);
     for (std::size_t k = 0; k < visible.size(); ++k) {
         // Search hits are named by their whole paths: their file name counts.
-        std::string_view name = entries[visible[k]].name;
+        std::string_view name = entries.name(visible[k]);
         if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
         if (lower_utf8(name).starts_with(needle)) {
             cursor = row_of_visible(k);
@@ -810,14 +827,14 @@ PanelTask Tab::on(ToggleMark&, const TabEnv&, TabRequests& out) {
 
 PanelTask Tab::on(InvertMarks&, const TabEnv&, TabRequests&) {
     for (auto i : visible) {
-        const auto& name = entries[i].name;
-        if (!marked.erase(name)) marked.insert(name);
+        std::string name(entries.name(i));
+        if (!marked.erase(name)) marked.insert(std::move(name));
     }
     return PanelTask::none();
 }
 
 PanelTask Tab::on(MarkAll&, const TabEnv&, TabRequests&) {
-    for (auto i : visible) marked.insert(entries[i].name);
+    for (auto i : visible) marked.emplace(entries.name(i));
     return PanelTask::none();
 }
 

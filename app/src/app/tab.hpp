@@ -96,7 +96,7 @@ struct Nothing {};
 struct ListingLoaded {
     ListingTag tag;
     bool failed = false;
-    std::vector<VfsEntry> entries;
+    EntryList entries;
     std::string error;
     // The order the entries were sorted in off the event loop, if they were
     // (without computed folder sizes).
@@ -154,7 +154,7 @@ struct HistoryForward {};
 struct SetFilter { std::optional<std::string> text; };
 struct PluginVfsOpened {
     enum class Kind : std::uint8_t { Entries, PasswordRequired, Error } kind = Kind::Error;
-    std::vector<VfsEntry> entries;
+    EntryList entries;
     // As ListingLoaded's: the root's listing stopped at the entry limit.
     bool cut = false;
     std::string error;
@@ -167,7 +167,7 @@ struct ReloadAndSelect { std::string path; };
 // with the whole entries.
 struct ListingNames {
     ListingTag tag;
-    std::vector<VfsEntry> entries;
+    EntryList entries;
     // The order the entries were put in already, off the event loop.
     std::optional<std::pair<SortKey, bool>> sorted_by;
 };
@@ -247,8 +247,8 @@ public:
     // Index into `visible` of the entry under the cursor.
     std::optional<std::size_t> cursor_entry() const;
     std::optional<std::string> cursor_name() const;
-    const VfsEntry* entry_at_row(std::size_t row) const;
-    std::vector<const VfsEntry*> visible_entries() const;
+    std::optional<EntryView> entry_at_row(std::size_t row) const;
+    std::vector<EntryView> visible_entries() const;
 
     // The listing task for the current location, tagged with a new
     // generation. With `names_first`, a local folder answers its names
@@ -280,8 +280,9 @@ public:
     std::uint64_t id = 0;
     VfsPtr vfs;
     std::string location;
-    std::vector<VfsEntry> entries;
-    std::vector<std::size_t> visible;
+    EntryList entries;
+    // Indexes into `entries` of the rows shown, in order.
+    std::vector<std::uint32_t> visible;
     std::set<std::string> marked;
     std::optional<std::string> mark_anchor;
     DirSizes dir_sizes;

@@ -21,6 +21,7 @@
 
 #include "ops/job.hpp"
 #include "ops/target_check.hpp"
+#include "zorvik/base/index_iterator.hpp"
 
 namespace zorvik::ops {
 
@@ -92,28 +93,7 @@ public:
         std::shared_ptr<JobChain> chain;
     };
 
-    class iterator {
-    public:
-        using value_type = QueuedJob;
-        using difference_type = std::ptrdiff_t;
-        iterator() = default;
-        iterator(const WaitingJobs* list, std::size_t at) : list_(list), at_(at) {}
-        QueuedJob operator*() const { return (*list_)[at_]; }
-        iterator& operator++() {
-            ++at_;
-            return *this;
-        }
-        iterator operator++(int) {
-            iterator old = *this;
-            ++at_;
-            return old;
-        }
-        friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
-
-    private:
-        const WaitingJobs* list_ = nullptr;
-        std::size_t at_ = 0;
-    };
+    using iterator = base::IndexIterator<WaitingJobs, QueuedJob>;
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }

@@ -116,11 +116,11 @@ std::string path_bar_text(const app::Tab& tab) { return tab.bar_text(); }
 std::string status_text(const app::Tab& tab, bool binary_units, std::uint8_t decimals) {
     std::uint64_t shown = 0, marked = 0, all_bytes = 0, marked_bytes = 0;
     for (std::size_t idx : tab.visible) {
-        const auto& e = tab.entries[idx];
+        const app::EntryView e = tab.entries[idx];
         ++shown;
         const std::uint64_t size = e.is_dir ? 0 : e.size;
         all_bytes += size;
-        if (tab.marked.count(e.name)) {
+        if (!tab.marked.empty() && tab.marked.count(std::string(e.name))) {
             ++marked;
             marked_bytes += size;
         }
@@ -184,10 +184,10 @@ RowTexts list_row(const app::Tab& tab, std::size_t row, float name_width, const 
         out.cell_count = 3;
         return out;
     }
-    const app::VfsEntry* e = tab.entry_at_row(row);
+    const std::optional<app::EntryView> e = tab.entry_at_row(row);
     if (!e) return out;
     const std::string scheme = tab.vfs ? tab.vfs->scheme() : std::string("file");
-    std::string name = e->name;
+    std::string name(e->name);
     // Search hits are stored under their whole paths: the row shows the name
     // and then its folder, so that hits of one name in two folders differ.
     std::string folder;
@@ -195,7 +195,7 @@ RowTexts list_row(const app::Tab& tab, std::size_t row, float name_width, const 
         if (auto last = base::path_file_name(e->name)) {
             name = *last;
             if (scheme == "search" && e->name.size() > name.size()) {
-                folder = e->name.substr(0, e->name.size() - name.size());
+                folder = std::string(e->name.substr(0, e->name.size() - name.size()));
                 if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
             }
         }
@@ -222,7 +222,7 @@ RowTexts list_row(const app::Tab& tab, std::size_t row, float name_width, const 
         out.cells[3] = app::date_cell(e->mtime);
         out.cells[4] = app::attrs_cell(*e);
     }
-    out.marked = tab.marked.count(e->name) > 0;
+    out.marked = !tab.marked.empty() && tab.marked.count(std::string(e->name)) > 0;
     return out;
 }
 

@@ -55,9 +55,10 @@ constexpr std::size_t kMaxNamesFirstLinks = 4096;
 
 struct RawName {
     std::uint32_t offset;  // into the name buffer, NUL-terminated there
-    std::uint32_t length;
-    unsigned char type;  // d_type
+    std::uint16_t length;  // a name is at most NAME_MAX (255) bytes
+    unsigned char type;    // d_type
 };
+static_assert(sizeof(RawName) == 8);
 
 std::optional<vfs::FileTime> mtime_of(const struct statx_timestamp& t) {
     if (t.tv_nsec >= 1'000'000'000u) return std::nullopt;
@@ -67,7 +68,7 @@ std::optional<vfs::FileTime> mtime_of(const struct statx_timestamp& t) {
 // Examines one entry, as the serial listing does: the link itself, with
 // is_dir taken from its target; an entry whose type cannot be told is left
 // out (false).
-bool examine(int dir, const char* name, unsigned char d_type, VfsEntry& e) {
+bool examine(int dir, const char* name, unsigned char d_type, EntryList::Attributes& e) {
     struct statx st;
     constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME;
     const bool have =
@@ -96,10 +97,13 @@ bool examine(int dir, const char* name, unsigned char d_type, VfsEntry& e) {
 
 // A folder's names as getdents64 gives them, with the folder still open
 // for the examination of each.
+// The names, each NUL-terminated, are shared with the listings made of them.
 struct FolderNames {
     base::UniqueFd dir;
-    std::vector<char> names;
+    std::shared_ptr<std::string> names;
     std::vector<RawName> raws;
+    std::string_view name(std::size_t i) const { return {names->data() + raws[i].offset, raws[i].length}; }
+    const char* c_name(std::size_t i) const { return names->data() + raws[i].offset; }
 };
 
 // Nothing when the folder cannot be opened; a failed read ends the names,
@@ -109,32 +113,31 @@ std::optional<FolderNames> read_names(const std::string& path) {
     do {
         raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (raw < 0 && errno == EINTR);
-    FolderNames f{base::UniqueFd(raw), {}, {}};
+    FolderNames f{base::UniqueFd(raw), std::make_shared<std::string>(), {}};
     if (!f.dir) return std::nullopt;
     auto block = std::make_unique_for_overwrite<char[]>(kDirentBlock);
     const auto end = base::for_each_dirent(
         f.dir.get(), std::span<char>(block.get(), kDirentBlock),
         [&](const char* name, std::size_t len, unsigned char type) {
-            if (f.names.size() + len + 1 > UINT32_MAX) return false;
-            f.raws.push_back({static_cast<std::uint32_t>(f.names.size()), static_cast<std::uint32_t>(len), type});
-            f.names.insert(f.names.end(), name, name + len + 1);
+            if (f.names->size() + len + 1 > UINT32_MAX || len > UINT16_MAX) return false;
+            f.raws.push_back({static_cast<std::uint32_t>(f.names->size()), static_cast<std::uint16_t>(len), type});
+            f.names->append(name, len + 1);
             return true;
         });
     if (end == base::DirentsEnd::Stopped) return std::nullopt;
+    // They are kept while the entries are examined: no room to spare.
+    f.names->shrink_to_fit();
+    f.raws.shrink_to_fit();
     return f;
 }
 
-void warn_undecodable(const std::vector<VfsEntry>& entries) {
-    for (const auto& e : entries) warn_if_not_utf8(e.name);
-}
-
-// The attributes of every name; in a large folder on several threads at
-// once, each taking batches from a shared cursor so that a slow part of the
-// folder does not hold one thread back. Entries keep the order of the
-// folder; those whose type cannot be told are left out.
-std::vector<VfsEntry> examine_all(const FolderNames& f) {
+// Examines every name, handing each examined entry to `take(index,
+// attributes)`; in a large folder on several threads at once, each taking
+// batches from a shared cursor so that a slow part of the folder does not
+// hold one thread back. The flags of the entries whose type could be told.
+template <class Take>
+std::vector<unsigned char> examine_all(const FolderNames& f, const Take& take) {
     const auto& raws = f.raws;
-    std::vector<VfsEntry> entries(raws.size());
     std::vector<unsigned char> kept(raws.size(), 0);
     std::atomic<std::size_t> cursor{0};
     const int fd = f.dir.get();
@@ -144,10 +147,9 @@ std::vector<VfsEntry> examine_all(const FolderNames& f) {
             if (from >= raws.size()) return;
             const std::size_t to = std::min(raws.size(), from + kListBatch);
             for (std::size_t i = from; i < to; ++i) {
-                const char* name = f.names.data() + raws[i].offset;
-                VfsEntry& e = entries[i];
-                if (!examine(fd, name, raws[i].type, e)) continue;
-                e.name.assign(name, raws[i].length);
+                EntryList::Attributes a;
+                if (!examine(fd, f.c_name(i), raws[i].type, a)) continue;
+                take(i, a);
                 kept[i] = 1;
             }
         }
@@ -164,7 +166,16 @@ std::vector<VfsEntry> examine_all(const FolderNames& f) {
     }
     work();
     for (auto& h : helpers) h.join();
+    return kept;
+}
 
+// The examined entries as the Vfs interface hands them on, in the order of
+// the folder; those whose type cannot be told are left out.
+std::vector<VfsEntry> examined_entries(const FolderNames& f) {
+    std::vector<VfsEntry> entries(f.raws.size());
+    const auto kept = examine_all(f, [&](std::size_t i, const EntryList::Attributes& a) {
+        entries[i] = {std::string(f.name(i)), a.mtime, a.size, a.mode, a.is_dir, a.is_symlink};
+    });
     std::size_t out = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!kept[i]) continue;
@@ -175,13 +186,25 @@ std::vector<VfsEntry> examine_all(const FolderNames& f) {
     return entries;
 }
 
+// The same packed, over the folder's names: every entry goes into the list
+// first, and each examination fills in its own entry's attributes.
+EntryList examined_list(const FolderNames& f) {
+    EntryList list(f.names);
+    list.reserve(f.raws.size(), 0);
+    for (const RawName& r : f.raws) list.push_back_at(r.offset, r.length, {});
+    const auto kept =
+        examine_all(f, [&](std::size_t i, const EntryList::Attributes& a) { list.set_attributes(i, a); });
+    list.keep_only(kept);
+    return list;
+}
+
 // The names first (getdents64), then their attributes. Nothing when the
 // folder cannot be opened; the serial listing then answers with its error.
 std::optional<std::vector<VfsEntry>> list_entries(const std::string& path) {
     auto folder = read_names(path);
     if (!folder) return std::nullopt;
-    auto entries = examine_all(*folder);
-    warn_undecodable(entries);
+    auto entries = examined_entries(*folder);
+    for (const auto& e : entries) warn_if_not_utf8(e.name);
     return entries;
 }
 
@@ -219,27 +242,33 @@ std::optional<LocalVfs::NamesFirst> LocalVfs::list_names_first(const std::string
     try {
         auto folder = read_names(path);
         if (!folder) return std::nullopt;
-        std::vector<VfsEntry> names(folder->raws.size());
+        EntryList names(folder->names);
+        names.reserve(folder->raws.size(), 0);
         std::size_t links = 0;
-        for (std::size_t i = 0; i < names.size(); ++i) {
+        for (std::size_t i = 0; i < folder->raws.size(); ++i) {
             const RawName& r = folder->raws[i];
             if (r.type == DT_UNKNOWN) return std::nullopt;
             if (r.type == DT_LNK && ++links > kMaxNamesFirstLinks) return std::nullopt;
-            const char* name = folder->names.data() + r.offset;
-            VfsEntry& e = names[i];
-            e.name.assign(name, r.length);
-            e.is_symlink = r.type == DT_LNK;
+            const std::string_view name = folder->name(i);
+            EntryList::Attributes a;
+            a.is_symlink = r.type == DT_LNK;
             struct stat target;
-            e.is_dir = r.type == DT_DIR ||
-                       (e.is_symlink && ::fstatat(folder->dir.get(), name, &target, 0) == 0 && S_ISDIR(target.st_mode));
+            a.is_dir = r.type == DT_DIR || (a.is_symlink && ::fstatat(folder->dir.get(), name.data(), &target, 0) == 0 &&
+                                            S_ISDIR(target.st_mode));
+            warn_if_not_utf8(name);
+            names.push_back_at(r.offset, r.length, a);
         }
-        warn_undecodable(names);
+        // The folder and its record of names go as soon as the attributes
+        // are read, before they are sorted.
         auto shared = std::make_shared<const FolderNames>(std::move(*folder));
-        return NamesFirst{
-            std::move(names), [shared]() -> VfsResult<std::vector<VfsEntry>> {
-                return guarded([&]() -> VfsResult<std::vector<VfsEntry>> { return examine_all(*shared); });
-            }};
+        return NamesFirst{std::move(names), [shared]() mutable -> VfsResult<EntryList> {
+                              auto list = guarded([&]() -> VfsResult<EntryList> { return examined_list(*shared); });
+                              shared.reset();
+                              return list;
+                          }};
     } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    } catch (const std::length_error&) {
         return std::nullopt;
     }
 }

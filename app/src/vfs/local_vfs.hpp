@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "zorvik/vfs/entry_list.hpp"
 #include "zorvik/vfs/vfs.hpp"
 
 namespace zorvik::vfs {
@@ -20,10 +21,11 @@ public:
     // is_symlink and is_dir only (from the types the folder reports; a
     // link's is_dir from its target), in the folder's order; `attributes`
     // (blocking, callable once, from any thread) answers what list() would,
-    // the same entries with all their attributes.
+    // the same entries with all their attributes. Both come packed, as a
+    // panel keeps them.
     struct NamesFirst {
-        std::vector<vfs::VfsEntry> names;
-        std::function<vfs::VfsResult<std::vector<vfs::VfsEntry>>()> attributes;
+        vfs::EntryList names;
+        std::function<vfs::VfsResult<vfs::EntryList>()> attributes;
     };
     // Nothing when the folder cannot be read that way (it cannot be opened,
     // the file system reports no types, it holds very many links): list()

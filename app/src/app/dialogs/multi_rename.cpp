@@ -17,7 +17,7 @@ namespace zorvik::app {
 
 namespace {
 
-multirename::RenameEntry entry_of(const VfsEntry& e) { return {e.name, e.mtime}; }
+multirename::RenameEntry entry_of(const EntryView& e) { return {std::string(e.name), e.mtime}; }
 
 }  // namespace
 
@@ -25,7 +25,7 @@ request::MultiRename multirename_request(const Tab& tab) {
     request::MultiRename r;
     if (!tab.marked.empty()) {
         for (const auto& e : tab.entries)
-            if (tab.marked.count(e.name)) r.entries.push_back(entry_of(e));
+            if (tab.marked.count(std::string(e.name))) r.entries.push_back(entry_of(e));
     } else if (auto name = tab.cursor_name()) {
         for (const auto& e : tab.entries)
             if (e.name == *name) {

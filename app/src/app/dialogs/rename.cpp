@@ -33,7 +33,7 @@ AppTask App::confirm_dialog(dialog::Rename& m) {
     if (name == base::path_file_name(m.path).value_or("")) return AppTask::none();
     std::string target = base::path_join(parent_or_self(m.path), name);
     const Tab& t = active_tab();
-    if (std::any_of(t.entries.begin(), t.entries.end(), [&](const VfsEntry& e) { return e.name == name; })) {
+    if (std::any_of(t.entries.begin(), t.entries.end(), [&](const EntryView& e) { return e.name == name; })) {
         dialog = dialog::RenameConflict{m.path, target, dialog::ButtonFocus::Confirm};
         return AppTask::none();
     }

@@ -46,8 +46,8 @@ bool App::open_dialog(request::Synchronize&) {
     dialog::Synchronize d;
     d.left_path = l.location;
     d.right_path = r.location;
-    d.left = compare::collect_sync_entries(l.entries);
-    d.right = compare::collect_sync_entries(r.entries);
+    d.left = compare::collect_sync_entries(l.entries.to_vector());
+    d.right = compare::collect_sync_entries(r.entries.to_vector());
     d.mode = CompareMode::NameSizeTime;
     d.rows = compare::compare_dirs(d.left, d.right, d.mode);
     d.left_vfs = l.vfs;
