@@ -230,7 +230,7 @@ AppTask App::reload_panels(const std::vector<PanelSide>& sides) {
 AppTask App::request_quit() {
     // Between two jobs of a request the slot holds a finished one while the
     // rest still waits: that is work in progress too.
-    if (!transfers.busy()) return exit_app();
+    if (!transfers.busy()) return AppTask::exit();
     const auto& r = transfers.running();
     dialog = dialog::Quit{r && !r->outcome ? r->label : transfers.waiting().front().label, dialog::ButtonFocus::Cancel};
     return AppTask::none();
@@ -693,7 +693,7 @@ AppTask App::on(msg::Inner& m) {
 AppTask App::on(msg::JobFinished& m) {
     const auto& r = transfers.running();
     if (!r || r->id != m.id) return AppTask::none();
-    if (quit_after_job) return exit_app();
+    if (quit_after_job) return AppTask::exit();
     auto end = transfers.job_finished(m.id);
     if (!end) return AppTask::none();
     std::vector<PanelSide> sides;

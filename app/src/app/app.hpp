@@ -469,8 +469,6 @@ private:
 
 // --------------------------------------------------------------- helpers
 
-// Removes the bound socket file (errors ignored) and ends the application.
-AppTask exit_app();
 // A tab's task with its answers addressed to `side`.
 AppTask panel_task(PanelTask t, PanelSide side);
 // Location texts of tabs, in order.
