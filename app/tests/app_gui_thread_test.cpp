@@ -1,8 +1,9 @@
 // The App's update does no file-system work: over the real composition root
 // and real files, each path that reads the disk (Enter, F3, Ctrl+M,
 // Alt+Enter, the trash view, start-up's drive list, a folder gone, the
-// settings page's terminal hint, a new tab, a bookmark) leaves the reading
-// to a task, and its answer does what was asked.
+// settings page's terminal hint, a new tab, a bookmark, a paste, a drop, a
+// copy's conflict check) leaves the reading to a task, and its answer does
+// what was asked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -225,6 +226,37 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
          [](G& g) {
              EXPECT_EQ(g.left().location, g.work + "/sub");
              EXPECT_EQ(g.app->panels[kLeft].tabs.size(), 1u);
+         }},
+        {"a pasted file of the folder is copied under a free Copy name",
+         [](G& g) {
+             g.root.write("work/a Copy.txt", "taken");
+             g.send(msg::ClipboardPaste{g.work + "/a.txt\n" + g.work + "/gone.txt\n"});
+         },
+         [](G& g) {
+             EXPECT_EQ(zorvik::test_support::read_text(g.work + "/a Copy 2.txt"), "alpha\n");
+             EXPECT_FALSE(fs::exists(g.work + "/gone Copy.txt"));
+         }},
+        {"dropped files are copied when they are there",
+         [](G& g) {
+             g.send(msg::FilesDropped{{g.work + "/b.txt", g.work + "/gone.txt"}});
+             g.rt->advance(std::chrono::milliseconds(100));
+         },
+         [](G& g) {
+             EXPECT_EQ(zorvik::test_support::read_text(g.work + "/b Copy.txt"), "beta\n");
+             EXPECT_FALSE(fs::exists(g.work + "/gone Copy.txt"));
+         }},
+        {"F5 onto a name that is taken asks before it copies",
+         [](G& g) {
+             g.root.write("a.txt", "other");
+             g.cursor_to("a.txt");
+             g.run(CommandId::Copy);
+             ASSERT_TRUE(g.app->dialog);
+             g.send(msg::Inner{inner::DialogConfirm{g.app->dialog->index()}});
+         },
+         [](G& g) {
+             ASSERT_TRUE(g.app->transfers.conflict_dialog());
+             EXPECT_EQ(g.app->transfers.conflict_dialog()->path, g.root.sub("a.txt"));
+             EXPECT_EQ(zorvik::test_support::read_text(g.root.sub("a.txt")), "other");
          }},
         {"a bookmark of a folder that is gone opens the home folder",
          [](G& g) { open_bookmark(g, g.work + "/gone"); },

@@ -151,7 +151,12 @@ public:
     std::optional<PanelSide> side_with_completion() const;
     AppTask queue_dir_sizes(PanelSide side, std::vector<std::string> names);
     AppTask start_dir_size_jobs(PanelSide side);
-    AppTask copy_into_side(const VfsPtr& source, const std::vector<std::string>& paths, PanelSide side);
+    // The sources of a copy, picked on the pool with the test of what is there.
+    using CopySources = std::function<std::vector<std::string>(const std::function<bool(const std::string&)>& exists)>;
+    // Copies what `sources` picks from `source` into the side's folder (a
+    // file copied into its own folder gets a free "Copy" name); the disk is
+    // read in a task, whose answer (CopyTargetsRead) queues the copy.
+    AppTask copy_into_side(const VfsPtr& source, CopySources sources, PanelSide side);
     PanelSide side_under_pointer() const;
     // Shows a special file system (the trash view) in the side's active tab,
     // leaving a special view already shown there first.
@@ -275,6 +280,8 @@ private:
     AppTask on(msg::FilesHovered&);
     AppTask on(msg::FilesHoverLeft&);
     AppTask on(msg::FilesDropped&);
+    AppTask on(msg::CopyTargetsRead&);
+    AppTask on(msg::LocalTargetsChecked&);
     AppTask on(msg::DropSettled&);
     AppTask on(msg::PointerMoved&);
     AppTask on(msg::PointerReleased&);

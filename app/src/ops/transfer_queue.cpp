@@ -9,16 +9,12 @@
 namespace zorvik::ops {
 
 std::vector<StartedJob> TransferQueue::queue_local_transfer(bool is_move, std::vector<CopyItem> items,
-                                                            Refresh refresh) {
+                                                            const std::vector<bool>& there, Refresh refresh) {
     PendingConflicts<CopyItem> set;
     set.is_move = is_move;
     set.refresh = refresh;
-    std::vector<std::string_view> targets;
-    targets.reserve(items.size());
-    for (const auto& item : items) targets.push_back(item.target);
-    const std::vector<bool> there = paths_existing(targets, exists_);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (there[i])
+        if (i < there.size() && there[i])
             set.conflicts.push_back(std::move(items[i]));
         else
             set.accepted.push_back(std::move(items[i]));
@@ -31,22 +27,6 @@ std::vector<StartedJob> TransferQueue::queue_local_transfer(bool is_move, std::v
     set.total = set.conflicts.size();
     open_conflicts(pending_local_, std::move(set));
     return {};
-}
-
-std::variant<std::vector<StartedJob>, TargetCheckNeeded> TransferQueue::queue_vfs_transfer(
-    std::vector<VfsTransferItem> items, Refresh refresh) {
-    if (items.empty()) return std::vector<StartedJob>{};
-    if (items.front().destination_vfs && items.front().destination_vfs->scheme() == "file") {
-        std::vector<CheckedTransferItem> checked;
-        checked.reserve(items.size());
-        std::vector<std::string_view> targets;
-        targets.reserve(items.size());
-        for (const auto& item : items) targets.push_back(item.destination);
-        const std::vector<bool> there = paths_existing(targets, exists_);
-        for (std::size_t i = 0; i < items.size(); ++i) checked.push_back({std::move(items[i]), there[i]});
-        return enqueue_transfer_batch(std::move(checked), refresh);
-    }
-    return TargetCheckNeeded{std::move(items), refresh};
 }
 
 std::vector<StartedJob> TransferQueue::enqueue_transfer_batch(std::vector<CheckedTransferItem> items,

@@ -96,4 +96,26 @@ std::vector<bool> paths_existing(const std::vector<std::string_view>& paths,
     return out;
 }
 
+std::vector<bool> targets_existing(const std::vector<CopyItem>& items,
+                                   const std::function<bool(const std::string&)>& exists) {
+    std::vector<std::string_view> targets;
+    targets.reserve(items.size());
+    for (const auto& item : items) targets.push_back(item.target);
+    return paths_existing(targets, exists);
+}
+
+TargetsChecked local_targets_checked(std::vector<VfsTransferItem> items, Refresh refresh,
+                                     const std::function<bool(const std::string&)>& exists) {
+    TargetsChecked out;
+    out.refresh_first = refresh[0];
+    out.refresh_second = refresh[1];
+    std::vector<std::string_view> targets;
+    targets.reserve(items.size());
+    for (const auto& item : items) targets.push_back(item.destination);
+    const std::vector<bool> there = paths_existing(targets, exists);
+    out.items.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) out.items.push_back({std::move(items[i]), there[i]});
+    return out;
+}
+
 }  // namespace zorvik::ops
