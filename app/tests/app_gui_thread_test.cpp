@@ -2,7 +2,7 @@
 // and real files, each path that reads the disk (Enter, F3, Ctrl+M,
 // Alt+Enter, the trash view, start-up's drive list, a folder gone, the
 // settings page's terminal hint, a new tab, a bookmark, a paste, a drop, a
-// copy's conflict check) leaves the reading to a task, and its answer does
+// copy's conflict check, a pack onto an archive that is there) leaves the reading to a task, and its answer does
 // what was asked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -257,6 +257,28 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
              ASSERT_TRUE(g.app->transfers.conflict_dialog());
              EXPECT_EQ(g.app->transfers.conflict_dialog()->path, g.root.sub("a.txt"));
              EXPECT_EQ(zorvik::test_support::read_text(g.root.sub("a.txt")), "other");
+         }},
+        {"a pack onto an archive that is there asks before it replaces it",
+         [](G& g) {
+             g.root.write("work/a.zip", "old");
+             zorvik::plugin_host::PluginManifest m;
+             m.id = "zip";
+             m.name = "Zip";
+             m.kind = zorvik::plugin_host::PluginKind::Packer;
+             m.exe = "zipvane";
+             m.packer = zorvik::plugin_host::PackerSpec{};
+             m.packer->extensions = {"zip"};
+             m.packer->can_pack = true;
+             g.app->manifests = {m};
+             (void)g.app->run_app_action(action::OpenDialog{request::Pack{{g.work + "/a.txt"}, g.work, "a"}});
+             ASSERT_TRUE(g.app->dialog);
+             g.send(msg::Inner{inner::Pack{pack::Confirm{}}});
+         },
+         [](G& g) {
+             ASSERT_TRUE(g.app->dialog);
+             const auto* d = std::get_if<dialog::Pack>(&*g.app->dialog);
+             ASSERT_NE(d, nullptr);
+             EXPECT_EQ(d->existing, std::optional<std::string>(g.work + "/a.zip"));
          }},
         {"a bookmark of a folder that is gone opens the home folder",
          [](G& g) { open_bookmark(g, g.work + "/gone"); },

@@ -292,6 +292,10 @@ private:
     AppTask on(msg::PluginIdleCheckDone&);
     AppTask on(msg::UnlockResult&);
     AppTask on(msg::PackChecked&);
+    AppTask on(msg::PackDestinationRead&);
+    // The pack form confirmed; `destination_exists` is what a task read of
+    // its archive path, nothing before that was asked.
+    AppTask confirm_pack(dialog::Pack& d, std::optional<bool> destination_exists);
     AppTask on(msg::AttributesApplied&);
     AppTask on(msg::AttributesModeRead&);
     AppTask update_pack(PackMsg message);

@@ -130,6 +130,8 @@ struct PluginIdleCheck {};
 struct PluginIdleCheckDone {};
 // The scan of a confirmed pack selection: the first links found, their
 // number and the number of regular files.
+// Whether the archive a confirmed pack form names is there already.
+struct PackDestinationRead { std::string destination; bool exists = false; };
 struct PackChecked { std::vector<std::string> links; std::uint64_t link_count = 0; std::uint64_t file_total = 0; };
 // The permission task has ended: reload `folder` on `side`; the paths that
 // could not be changed, each with its error text.
@@ -249,7 +251,7 @@ using Message =
                  msg::SearchUpdate, msg::MultiRenameDone, msg::JobChainProgress, msg::PluginFilePicked,
                  msg::MultiRenameTimes, msg::TrashListed, msg::LocalFileProbed, msg::ViewerMimes, msg::TerminalDetected,
                  msg::WatchedFolderGone, msg::AttributesModeRead, msg::SavedPlaceRead, msg::CopyTargetsRead,
-                 msg::LocalTargetsChecked>;
+                 msg::LocalTargetsChecked, msg::PackDestinationRead>;
 using AppTask = Task<Message>;
 
 }  // namespace zorvik::app
