@@ -34,6 +34,8 @@ struct G {
     std::string work = root.mkdir("work");
     std::shared_ptr<IoLog> io = std::make_shared<IoLog>();
     std::vector<std::vector<std::string>> spawned;
+    // The programs started while an update ran.
+    std::vector<std::string> spawned_in_update;
     std::unique_ptr<App> app;
     std::optional<TestRuntime<Message>> rt;
     std::string start_io;
@@ -49,6 +51,7 @@ struct G {
         cfg.right_tabs = {root.path()};
         AppEnv env = zorvik::env::default_app_env();
         env.spawn = [this](const zorvik::base::SpawnOptions& o) -> std::expected<zorvik::base::Child, int> {
+            if (io->in_update) spawned_in_update.push_back(o.argv.front());
             spawned.push_back(o.argv);
             return std::unexpected(ENOENT);
         };
@@ -142,6 +145,7 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
          [](G& g) {
              ASSERT_EQ(g.spawned.size(), 1u);
              EXPECT_EQ(g.spawned[0], (std::vector<std::string>{"xdg-open", g.work + "/a.txt"}));
+             EXPECT_TRUE(g.spawned_in_update.empty());
          }},
         {"Enter on an executable starts it",
          [](G& g) { g.enter("tool.sh"); },

@@ -494,13 +494,26 @@ AppTask App::on(msg::LocalFileProbed& m) {
             return msg::ReloadSide{side};
         });
     }
-    base::SpawnOptions o;
-    o.argv = {"xdg-open", path};
-    o.stdin_mode = base::Stdio::Null;
-    o.stdout_mode = base::Stdio::Null;
-    o.stderr_mode = base::Stdio::Null;
-    if (auto c = env.spawn(o)) children_.push_back(std::move(*c));
-    return AppTask::none();
+    return open_with_desktop(path);
+}
+
+AppTask App::open_with_desktop(std::string target) {
+    // The opener hands over to the desktop and ends: it is started and
+    // waited for on the pool.
+    return AppTask::stream([spawn = env.spawn, target = std::move(target)](const std::function<bool(Message)>&) {
+        base::SpawnOptions o;
+        o.argv = {"xdg-open", target};
+        o.stdin_mode = base::Stdio::Null;
+        o.stdout_mode = base::Stdio::Null;
+        o.stderr_mode = base::Stdio::Null;
+        auto child = spawn ? spawn(o) : std::unexpected(ENOSYS);
+        if (!child) {
+            log::warn("zorvik::app", "failed to hand a file or address to the desktop",
+                      {{"error", base::os_error_text(child.error())}, {"target", base::display_lossy(target)}});
+            return;
+        }
+        (void)child->wait();
+    });
 }
 
 // ------------------------------------------------------------ jobs

@@ -368,7 +368,9 @@ private:
     // A bookmark of a network folder or of a place inside an archive,
     // opened in the active tab.
     AppTask open_bookmarked_place(const std::string& location, const msg::SavedPlace& place);
-    void open_web_site();
+    // Hands a file or an address to the desktop's opener (xdg-open), started
+    // in a task.
+    AppTask open_with_desktop(std::string target);
     // Each dialog's own behaviour, in its unit under dialogs/: opening it
     // (true when its main input takes the focus), the keys it answers, and
     // what confirming it does.
