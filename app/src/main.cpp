@@ -130,6 +130,8 @@ int main(int argc, char** argv) {
         window.show();
         status = qapp.exec();
     }
+    // The listener's socket file goes with the window.
+    single_instance::remove_served_socket();
     if (crash_handler) crash::remove_native_crash_handler();
     guard->reset();
     return status == 0 ? EXIT_SUCCESS : EXIT_FAILURE;

@@ -1,8 +1,9 @@
 // The App's update does no file-system work: over the real composition root
 // and real files, each path that reads the disk (Enter, F3, Ctrl+M,
 // Alt+Enter, the trash view, start-up's drive list, a folder gone, the
-// settings page's terminal hint, a new tab, a bookmark) leaves the reading
-// to a task, and its answer does what was asked.
+// settings page's terminal hint, a new tab, a bookmark, a paste, a drop, a
+// copy's conflict check, a pack onto an archive that is there) leaves the reading to a task, and its answer does
+// what was asked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -33,6 +34,8 @@ struct G {
     std::string work = root.mkdir("work");
     std::shared_ptr<IoLog> io = std::make_shared<IoLog>();
     std::vector<std::vector<std::string>> spawned;
+    // The programs started while an update ran.
+    std::vector<std::string> spawned_in_update;
     std::unique_ptr<App> app;
     std::optional<TestRuntime<Message>> rt;
     std::string start_io;
@@ -48,6 +51,7 @@ struct G {
         cfg.right_tabs = {root.path()};
         AppEnv env = zorvik::env::default_app_env();
         env.spawn = [this](const zorvik::base::SpawnOptions& o) -> std::expected<zorvik::base::Child, int> {
+            if (io->in_update) spawned_in_update.push_back(o.argv.front());
             spawned.push_back(o.argv);
             return std::unexpected(ENOENT);
         };
@@ -141,6 +145,7 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
          [](G& g) {
              ASSERT_EQ(g.spawned.size(), 1u);
              EXPECT_EQ(g.spawned[0], (std::vector<std::string>{"xdg-open", g.work + "/a.txt"}));
+             EXPECT_TRUE(g.spawned_in_update.empty());
          }},
         {"Enter on an executable starts it",
          [](G& g) { g.enter("tool.sh"); },
@@ -225,6 +230,59 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
          [](G& g) {
              EXPECT_EQ(g.left().location, g.work + "/sub");
              EXPECT_EQ(g.app->panels[kLeft].tabs.size(), 1u);
+         }},
+        {"a pasted file of the folder is copied under a free Copy name",
+         [](G& g) {
+             g.root.write("work/a Copy.txt", "taken");
+             g.send(msg::ClipboardPaste{g.work + "/a.txt\n" + g.work + "/gone.txt\n"});
+         },
+         [](G& g) {
+             EXPECT_EQ(zorvik::test_support::read_text(g.work + "/a Copy 2.txt"), "alpha\n");
+             EXPECT_FALSE(fs::exists(g.work + "/gone Copy.txt"));
+         }},
+        {"dropped files are copied when they are there",
+         [](G& g) {
+             g.send(msg::FilesDropped{{g.work + "/b.txt", g.work + "/gone.txt"}});
+             g.rt->advance(std::chrono::milliseconds(100));
+         },
+         [](G& g) {
+             EXPECT_EQ(zorvik::test_support::read_text(g.work + "/b Copy.txt"), "beta\n");
+             EXPECT_FALSE(fs::exists(g.work + "/gone Copy.txt"));
+         }},
+        {"F5 onto a name that is taken asks before it copies",
+         [](G& g) {
+             g.root.write("a.txt", "other");
+             g.cursor_to("a.txt");
+             g.run(CommandId::Copy);
+             ASSERT_TRUE(g.app->dialog);
+             g.send(msg::Inner{inner::DialogConfirm{g.app->dialog->index()}});
+         },
+         [](G& g) {
+             ASSERT_TRUE(g.app->transfers.conflict_dialog());
+             EXPECT_EQ(g.app->transfers.conflict_dialog()->path, g.root.sub("a.txt"));
+             EXPECT_EQ(zorvik::test_support::read_text(g.root.sub("a.txt")), "other");
+         }},
+        {"a pack onto an archive that is there asks before it replaces it",
+         [](G& g) {
+             g.root.write("work/a.zip", "old");
+             zorvik::plugin_host::PluginManifest m;
+             m.id = "zip";
+             m.name = "Zip";
+             m.kind = zorvik::plugin_host::PluginKind::Packer;
+             m.exe = "zipvane";
+             m.packer = zorvik::plugin_host::PackerSpec{};
+             m.packer->extensions = {"zip"};
+             m.packer->can_pack = true;
+             g.app->manifests = {m};
+             (void)g.app->run_app_action(action::OpenDialog{request::Pack{{g.work + "/a.txt"}, g.work, "a"}});
+             ASSERT_TRUE(g.app->dialog);
+             g.send(msg::Inner{inner::Pack{pack::Confirm{}}});
+         },
+         [](G& g) {
+             ASSERT_TRUE(g.app->dialog);
+             const auto* d = std::get_if<dialog::Pack>(&*g.app->dialog);
+             ASSERT_NE(d, nullptr);
+             EXPECT_EQ(d->existing, std::optional<std::string>(g.work + "/a.zip"));
          }},
         {"a bookmark of a folder that is gone opens the home folder",
          [](G& g) { open_bookmark(g, g.work + "/gone"); },

@@ -532,8 +532,10 @@ TEST(PackConfirm, APathWithoutAFileNameIsPackedAsItem) {
     H h;
     auto* d = h.open_pack({"/"});
     d->packer = h.packer_index("zip");
-    // Held back while the selection is scanned (not run here: it is the whole disk).
+    // Held back while the selection is scanned (not run here: it is the whole
+    // disk); the look for the archive is answered by hand.
     h.rt->send(msg::Inner{inner::Pack{pack::Confirm{}}});
+    h.rt->send(msg::PackDestinationRead{"/home/u/b.zip", false});
     ASSERT_NE(h.held(), nullptr);
     EXPECT_EQ(h.held()->sources, (std::vector<zorvik::vfs::PackSource>{{"/", "item"}}));
     EXPECT_EQ(h.app->held_job->second, (ops::Refresh{0, ops::kNoSide}));

@@ -15,8 +15,8 @@
 #include "mem_vfs.hpp"
 #include "zorvik/runtime/test_runtime.hpp"
 #include "app/text.hpp"
+#include "env/default_env.hpp"
 #include "i18n/i18n.hpp"
-#include "single_instance/single_instance.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
@@ -94,6 +94,10 @@ struct H {
         env.is_local_dir = [this](std::string p) { return fs->dirs.count(p) > 0; };
         env.path_exists = [this](const std::string& p) { return existing.count(p) > 0; };
         env.local_mode = [](const std::string&) -> std::optional<std::uint32_t> { return 0100644; };
+        // The viewer's staging writes real private folders.
+        const AppEnv real = zorvik::env::default_app_env();
+        env.prepare_viewer_manifest = real.prepare_viewer_manifest;
+        env.stage_for_viewer = real.stage_for_viewer;
         // Jobs are recorded as they start: the recorded chain
         // reports nothing until a test says what its job did (report, finish).
         env.run_chain = [this](ops::StartedJob j, const ops::ChainSink&) { launched.push_back(std::move(j)); };
@@ -1154,19 +1158,6 @@ TEST(AppDialogs, AConfirmMeantForAnotherDialogIsDropped) {
     EXPECT_NE(h.dlg<dialog::Delete>(), nullptr);
     h.inner(inner::DialogConfirm{Dialog(dialog::Delete{}).index()});
     EXPECT_EQ(h.launched.size(), 1u);
-}
-
-TEST(AppWindow, ExitRemovesTheBoundSocket) {
-    zorvik::test_support::TempFolder dir;
-    const std::string sock = dir.path() + "/instance.sock";
-    { std::FILE* fp = std::fopen(sock.c_str(), "w"); ASSERT_NE(fp, nullptr); std::fclose(fp); }
-    zorvik::single_instance::lock_socket_path_slot().value = sock;
-    H h;
-    h.send(msg::QuitRequested{});
-    EXPECT_EQ(h.rt->window_ops.back().kind, WindowOpKind::Exit);
-    EXPECT_FALSE(std::filesystem::exists(sock));
-    h.send(msg::QuitRequested{});  // nothing bound any more: still exits
-    EXPECT_EQ(h.rt->window_ops.back().kind, WindowOpKind::Exit);
 }
 
 // A side outside the two panels cannot be written down at all.

@@ -25,9 +25,9 @@ namespace {
 
 const Refresh kBoth{0, 1};
 
-// Targets "/t/1" ... exist when listed in `existing`.
-TransferQueue queue_with(std::set<std::string> existing) {
-    return TransferQueue([existing](const std::string& p) { return existing.count(p) != 0; });
+// Which targets of `items` exist, "/t/1" ... when listed in `existing`.
+std::vector<bool> there(const std::vector<CopyItem>& items, const std::set<std::string>& existing) {
+    return targets_existing(items, [&](const std::string& p) { return existing.count(p) != 0; });
 }
 
 std::vector<CopyItem> items(int n) {
@@ -70,8 +70,8 @@ TEST(OpsQueue, ConflictAnswers) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto q = queue_with({"/t/2", "/t/3", "/t/4"});
-        auto started = q.queue_local_transfer(false, items(4), kBoth);
+        TransferQueue q;
+        auto started = q.queue_local_transfer(false, items(4), there(items(4), {"/t/2", "/t/3", "/t/4"}), kBoth);
         EXPECT_TRUE(started.empty()) << "nothing runs before the conflicts are settled";
         ASSERT_TRUE(q.conflict_dialog());
         EXPECT_EQ(q.conflict_dialog()->path, "/t/2");
@@ -94,14 +94,14 @@ TEST(OpsQueue, ConflictAnswers) {
 }
 
 TEST(OpsQueue, MoveRequestsStayMovesThroughTheSequence) {
-    auto q = queue_with({"/t/1"});
-    EXPECT_TRUE(q.queue_local_transfer(true, items(2), kBoth).empty());
+    TransferQueue q;
+    EXPECT_TRUE(q.queue_local_transfer(true, items(2), there(items(2), {"/t/1"}), kBoth).empty());
     auto started = q.answer_conflict(static_cast<std::uint8_t>(ConflictChoice::Overwrite));
     EXPECT_EQ(planned(q, started), (std::vector<std::string>{"move /t/2", "move /t/1:o"}));
 }
 
 TEST(OpsQueue, JobsRunOneAtATimeInOrder) {
-    auto q = queue_with({});
+    TransferQueue q;
     auto started = q.enqueue_transfer_jobs(DeleteJob{{"/a", "/b", "/c", "/d", "/e"}, false}, {0, 2});
     ASSERT_EQ(started.size(), 1u);
     ASSERT_EQ(q.waiting().size(), 4u);
@@ -197,10 +197,8 @@ TEST(OpsQueue, TargetsOnOtherFileSystemsAreCheckedFirst) {
     std::vector<VfsTransferItem> request;
     for (auto n : {"one", "two", "three"})
         request.push_back({std::string("/l/") + n, std::string("/") + n, src, archive, false, false});
-    auto q = queue_with({});
-    auto answer = q.queue_vfs_transfer(request, kBoth);
-    ASSERT_TRUE(std::holds_alternative<TargetCheckNeeded>(answer));
-    auto checked = target_check_task(std::get<TargetCheckNeeded>(std::move(answer)).items, 0, 1);
+    TransferQueue q;
+    auto checked = target_check_task(request, 0, 1);
     ASSERT_EQ(checked.items.size(), 3u);
     EXPECT_FALSE(checked.items[0].exists);
     EXPECT_TRUE(checked.items[1].exists);
@@ -242,7 +240,7 @@ TEST(OpsQueue, ChainRunsTheEngineAndReportsItsEnd) {
     TempFolder t;
     t.write("a", "1");
     t.write("b", "2");
-    auto q = queue_with({});
+    TransferQueue q;
     auto started = q.enqueue_transfer_jobs(DeleteJob{{t.sub("a"), t.sub("b")}, true}, {0, 0});
     ASSERT_EQ(started.size(), 1u);
     std::vector<ChainReport> reports;
@@ -265,7 +263,7 @@ TEST(OpsQueue, ChainRunsTheEngineAndReportsItsEnd) {
 // A chained request: the worker of its first job runs the rest itself and
 // the window only hears throttled reports and the end.
 TEST(OpsQueue, ChainedRequestRunsOnItsWorkerAndReportsInBatches) {
-    auto q = queue_with({});
+    TransferQueue q;
     std::vector<std::string> paths;
     for (int i = 0; i < 1000; ++i) paths.push_back("/p/" + std::to_string(i));
     auto started = q.enqueue_transfer_jobs(DeleteJob{paths, true}, {0, 1});
@@ -323,7 +321,7 @@ TEST(OpsQueue, ChainedRequestRunsOnItsWorkerAndReportsInBatches) {
 // copies are one run; a Remove in the middle splits it, at an end it only
 // shrinks it; each job is built (item, label, id) only when read, in order.
 TEST(OpsQueue, WaitingJobsAreSpansOfTheirRequest) {
-    auto q = queue_with({});
+    TransferQueue q;
     auto started = q.enqueue_transfer_jobs(CopyJob{items(10000)}, kBoth);
     ASSERT_EQ(started.size(), 1u);
     const auto& w = q.waiting();
@@ -384,7 +382,7 @@ TEST(OpsQueue, WaitingJobsAreSpansOfTheirRequest) {
 // in the middle is skipped, and every job runs under an id of its own that
 // only grows.
 TEST(OpsQueue, ChainTakesItsJobsFromTheSpans) {
-    auto q = queue_with({});
+    TransferQueue q;
     auto started = q.enqueue_transfer_jobs(DeleteJob{{"/a", "/b", "/c", "/d", "/e"}, false}, {0, 2});
     ASSERT_EQ(started.size(), 1u);
     auto chain = started[0].chain;
@@ -410,7 +408,7 @@ TEST(OpsQueue, ChainTakesItsJobsFromTheSpans) {
 }
 
 TEST(OpsQueue, ChainStopsWhereTheWindowSaysSo) {
-    auto q = queue_with({});
+    TransferQueue q;
     auto started = q.enqueue_transfer_jobs(DeleteJob{{"/a", "/b", "/c", "/d"}, true}, {0, 2});
     ASSERT_EQ(started.size(), 1u);
     auto chain = started[0].chain;
@@ -431,7 +429,7 @@ TEST(OpsQueue, ChainStopsWhereTheWindowSaysSo) {
     EXPECT_TRUE(q.busy()) << "the running job has not ended yet";
 
     // Quit lets the running job remove its partial target.
-    auto q2 = queue_with({});
+    TransferQueue q2;
     auto s2 = q2.enqueue_transfer_jobs(DeleteJob{{"/a", "/b"}, true}, {0, 2});
     auto b2 = s2[0].chain->take_next();
     ASSERT_TRUE(b2);

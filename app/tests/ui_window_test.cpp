@@ -542,7 +542,8 @@ private slots:
         // One job becomes the running one, two more wait; nothing runs them.
         for (const char* name : {"a.txt", "b.txt", "sub"})
             (void)f.app().transfers.queue_local_transfer(
-                false, {ops::CopyItem{f.left + "/" + name, f.right + "/" + name, false}}, ops::Refresh{kNoSide, kNoSide});
+                false, {ops::CopyItem{f.left + "/" + name, f.right + "/" + name, false}}, {false},
+                ops::Refresh{kNoSide, kNoSide});
         f.window->send(msg::ModifiersChanged{});
         QTRY_VERIFY(drawer->isVisible());
         QCOMPARE(drawer->rows().size(), std::size_t{3});
@@ -580,7 +581,8 @@ private slots:
         std::vector<ops::CopyItem> items;
         for (int i = 0; i < 5000; ++i)
             items.push_back({f.left + "/a.txt", f.right + "/copy-" + std::to_string(i), false});
-        (void)f.app().transfers.queue_local_transfer(false, std::move(items), ops::Refresh{kNoSide, kNoSide});
+        (void)f.app().transfers.queue_local_transfer(false, std::move(items), std::vector<bool>(5000),
+                                                     ops::Refresh{kNoSide, kNoSide});
         f.window->send(msg::ModifiersChanged{});
         QTRY_VERIFY(drawer->isVisible());
         QCOMPARE(drawer->row_total(), std::size_t{5000});
@@ -618,7 +620,7 @@ private slots:
         auto* drawer = f.window->drawer();
         auto jobs = f.app().transfers.queue_local_transfer(
             false, {ops::CopyItem{f.left + "/a.txt", f.right + "/x", false}, ops::CopyItem{f.left + "/b.txt", f.right + "/y", false}},
-            ops::Refresh{kNoSide, kNoSide});
+            {false, false}, ops::Refresh{kNoSide, kNoSide});
         QCOMPARE(jobs.size(), std::size_t{1});
         const auto first = jobs[0].id;
         // The first job failed and its worker took the second.

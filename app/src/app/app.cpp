@@ -40,7 +40,7 @@ ops::Refresh job_refresh(std::optional<PanelSide> first, std::optional<PanelSide
     return {byte(first), byte(second)};
 }
 
-App::App(AppEnv e) : transfers(e.path_exists), env(std::move(e)) {}
+App::App(AppEnv e) : env(std::move(e)) {}
 
 TabEnv App::tab_env() const {
     TabEnv t;
@@ -230,7 +230,7 @@ AppTask App::reload_panels(const std::vector<PanelSide>& sides) {
 AppTask App::request_quit() {
     // Between two jobs of a request the slot holds a finished one while the
     // rest still waits: that is work in progress too.
-    if (!transfers.busy()) return exit_app();
+    if (!transfers.busy()) return AppTask::exit();
     const auto& r = transfers.running();
     dialog = dialog::Quit{r && !r->outcome ? r->label : transfers.waiting().front().label, dialog::ButtonFocus::Cancel};
     return AppTask::none();
@@ -494,13 +494,26 @@ AppTask App::on(msg::LocalFileProbed& m) {
             return msg::ReloadSide{side};
         });
     }
-    base::SpawnOptions o;
-    o.argv = {"xdg-open", path};
-    o.stdin_mode = base::Stdio::Null;
-    o.stdout_mode = base::Stdio::Null;
-    o.stderr_mode = base::Stdio::Null;
-    if (auto c = env.spawn(o)) children_.push_back(std::move(*c));
-    return AppTask::none();
+    return open_with_desktop(path);
+}
+
+AppTask App::open_with_desktop(std::string target) {
+    // The opener hands over to the desktop and ends: it is started and
+    // waited for on the pool.
+    return AppTask::stream([spawn = env.spawn, target = std::move(target)](const std::function<bool(Message)>&) {
+        base::SpawnOptions o;
+        o.argv = {"xdg-open", target};
+        o.stdin_mode = base::Stdio::Null;
+        o.stdout_mode = base::Stdio::Null;
+        o.stderr_mode = base::Stdio::Null;
+        auto child = spawn ? spawn(o) : std::unexpected(ENOSYS);
+        if (!child) {
+            log::warn("zorvik::app", "failed to hand a file or address to the desktop",
+                      {{"error", base::os_error_text(child.error())}, {"target", base::display_lossy(target)}});
+            return;
+        }
+        (void)child->wait();
+    });
 }
 
 // ------------------------------------------------------------ jobs
@@ -533,15 +546,26 @@ AppTask App::after_queue_change(std::vector<ops::StartedJob> jobs) {
 }
 
 AppTask App::queue_local_transfer(bool is_move, std::vector<ops::CopyItem> items, ops::Refresh refresh) {
-    return after_queue_change(transfers.queue_local_transfer(is_move, std::move(items), refresh));
+    if (items.empty()) return AppTask::none();
+    // Which targets are there is read on the pool; the answer queues the
+    // request, asking first about those.
+    return AppTask::run([exists = env.path_exists, is_move, items = std::move(items), refresh]() mutable -> Message {
+        std::vector<bool> there = exists ? ops::targets_existing(items, exists) : std::vector<bool>(items.size());
+        return msg::LocalTargetsChecked{is_move, std::move(items), std::move(there), refresh};
+    });
+}
+
+AppTask App::on(msg::LocalTargetsChecked& m) {
+    return after_queue_change(transfers.queue_local_transfer(m.is_move, std::move(m.items), m.there, m.refresh));
 }
 
 AppTask App::queue_vfs_transfer(std::vector<ops::VfsTransferItem> items, ops::Refresh refresh) {
-    auto r = transfers.queue_vfs_transfer(std::move(items), refresh);
-    if (auto* jobs = std::get_if<std::vector<ops::StartedJob>>(&r)) return after_queue_change(std::move(*jobs));
-    auto need = std::get<ops::TargetCheckNeeded>(std::move(r));
-    return AppTask::run([check = env.check_targets, need = std::move(need)]() mutable -> Message {
-        return msg::TransfersRequested{check(std::move(need.items), need.refresh[0], need.refresh[1])};
+    if (items.empty()) return AppTask::none();
+    const bool local = items.front().destination_vfs && items.front().destination_vfs->scheme() == "file";
+    return AppTask::run([check = env.check_targets, exists = env.path_exists, local, items = std::move(items),
+                         refresh]() mutable -> Message {
+        if (local && exists) return msg::TransfersRequested{ops::local_targets_checked(std::move(items), refresh, exists)};
+        return msg::TransfersRequested{check(std::move(items), refresh[0], refresh[1])};
     });
 }
 
@@ -601,24 +625,33 @@ PanelSide App::side_under_pointer() const {
     return active_side;
 }
 
-AppTask App::copy_into_side(const VfsPtr& source, const std::vector<std::string>& paths, PanelSide side) {
-    if (paths.empty() || !source) return AppTask::none();
-    Tab& target = panels[side].active_tab();
-    const std::string suffix = i18n::tr("copy-suffix");
-    const bool through_vfs = !ops::is_in_process_scheme(source->scheme()) || target.vfs->scheme() != "file";
-    auto items = copy_pairs(paths, target.location, suffix, env.path_exists);
-    if (items.empty()) return AppTask::none();
-    const ops::Refresh refresh = job_refresh(side, side);
+AppTask App::copy_into_side(const VfsPtr& source, CopySources sources, PanelSide side) {
+    if (!source) return AppTask::none();
+    const Tab& target = panels[side].active_tab();
+    // Which sources are there and the names of copies into their own folder
+    // are read on the pool; the answer queues the copy.
+    return AppTask::run([exists = env.path_exists, sources = std::move(sources), source, side, target = target.vfs,
+                         folder = target.location, suffix = i18n::tr("copy-suffix")]() -> Message {
+        const std::function<bool(const std::string&)> there =
+            exists ? exists : [](const std::string&) { return true; };
+        return msg::CopyTargetsRead{side, source, target, copy_pairs(sources(there), folder, suffix, there)};
+    });
+}
+
+AppTask App::on(msg::CopyTargetsRead& m) {
+    if (m.items.empty() || !m.source || !m.target) return AppTask::none();
+    const bool through_vfs = !ops::is_in_process_scheme(m.source->scheme()) || m.target->scheme() != "file";
+    const ops::Refresh refresh = job_refresh(m.side, m.side);
     if (!through_vfs) {
         std::vector<ops::CopyItem> c;
-        c.reserve(items.size());
-        for (auto& [s, d] : items) c.push_back({s, d, false});
+        c.reserve(m.items.size());
+        for (auto& [s, d] : m.items) c.push_back({s, d, false});
         return queue_local_transfer(false, std::move(c), refresh);
     }
-    auto [sv, dv] = ops::pair_vfs_handles(source, target.vfs);
+    auto [sv, dv] = ops::pair_vfs_handles(m.source, m.target);
     std::vector<ops::VfsTransferItem> v;
-    v.reserve(items.size());
-    for (auto& [s, d] : items) v.push_back({s, d, sv, dv, false, false});
+    v.reserve(m.items.size());
+    for (auto& [s, d] : m.items) v.push_back({s, d, sv, dv, false, false});
     return queue_vfs_transfer(std::move(v), refresh);
 }
 
@@ -693,7 +726,7 @@ AppTask App::on(msg::Inner& m) {
 AppTask App::on(msg::JobFinished& m) {
     const auto& r = transfers.running();
     if (!r || r->id != m.id) return AppTask::none();
-    if (quit_after_job) return exit_app();
+    if (quit_after_job) return AppTask::exit();
     auto end = transfers.job_finished(m.id);
     if (!end) return AppTask::none();
     std::vector<PanelSide> sides;
@@ -834,8 +867,12 @@ AppTask App::on(msg::TransfersRequested& m) {
 
 AppTask App::on(msg::ClipboardPaste& m) {
     if (!m.text) return AppTask::none();
-    auto paths = existing_path_lines(*m.text, env.path_exists);
-    return copy_into_side(env.new_local_vfs(), paths, active_side);
+    return copy_into_side(
+        env.new_local_vfs(),
+        [text = std::move(*m.text)](const std::function<bool(const std::string&)>& exists) {
+            return existing_path_lines(text, exists);
+        },
+        active_side);
 }
 
 AppTask App::on(msg::FilesHovered&) {
@@ -850,7 +887,7 @@ AppTask App::on(msg::FilesHoverLeft&) {
 
 AppTask App::on(msg::FilesDropped& m) {
     for (auto& p : m.paths)
-        if (base::is_valid_utf8(p) && env.path_exists(p)) dropped_paths.push_back(p);
+        if (base::is_valid_utf8(p)) dropped_paths.push_back(p);
     ++drop_generation;
     // Deliveries that follow each other within 80 ms become one copy request.
     return AppTask::after(std::chrono::milliseconds(80), msg::DropSettled{drop_generation});
@@ -858,9 +895,17 @@ AppTask App::on(msg::FilesDropped& m) {
 
 AppTask App::on(msg::DropSettled& m) {
     if (m.generation != drop_generation || dropped_paths.empty()) return AppTask::none();
-    auto paths = std::exchange(dropped_paths, {});
     drag_hover = false;
-    return copy_into_side(env.new_local_vfs(), paths, side_under_pointer());
+    // Only the dropped paths that are there are copied.
+    return copy_into_side(
+        env.new_local_vfs(),
+        [paths = std::exchange(dropped_paths, {})](const std::function<bool(const std::string&)>& exists) {
+            std::vector<std::string> out;
+            for (const auto& p : paths)
+                if (exists(p)) out.push_back(p);
+            return out;
+        },
+        side_under_pointer());
 }
 
 AppTask App::on(msg::PointerMoved& m) {
@@ -887,8 +932,9 @@ AppTask App::on(msg::PointerReleased&) {
     Tab& origin = panels[row_drag.origin_side].active_tab();
     auto paths = marked_or_cursor(origin);
     origin.marked.clear();
-    VfsPtr src = origin.vfs;
-    return copy_into_side(src, paths, target);
+    if (paths.empty()) return AppTask::none();
+    return copy_into_side(
+        origin.vfs, [paths](const std::function<bool(const std::string&)>&) { return paths; }, target);
 }
 
 AppTask App::on(msg::DirSizeComputed& m) {

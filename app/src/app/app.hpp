@@ -151,7 +151,12 @@ public:
     std::optional<PanelSide> side_with_completion() const;
     AppTask queue_dir_sizes(PanelSide side, std::vector<std::string> names);
     AppTask start_dir_size_jobs(PanelSide side);
-    AppTask copy_into_side(const VfsPtr& source, const std::vector<std::string>& paths, PanelSide side);
+    // The sources of a copy, picked on the pool with the test of what is there.
+    using CopySources = std::function<std::vector<std::string>(const std::function<bool(const std::string&)>& exists)>;
+    // Copies what `sources` picks from `source` into the side's folder (a
+    // file copied into its own folder gets a free "Copy" name); the disk is
+    // read in a task, whose answer (CopyTargetsRead) queues the copy.
+    AppTask copy_into_side(const VfsPtr& source, CopySources sources, PanelSide side);
     PanelSide side_under_pointer() const;
     // Shows a special file system (the trash view) in the side's active tab,
     // leaving a special view already shown there first.
@@ -275,6 +280,8 @@ private:
     AppTask on(msg::FilesHovered&);
     AppTask on(msg::FilesHoverLeft&);
     AppTask on(msg::FilesDropped&);
+    AppTask on(msg::CopyTargetsRead&);
+    AppTask on(msg::LocalTargetsChecked&);
     AppTask on(msg::DropSettled&);
     AppTask on(msg::PointerMoved&);
     AppTask on(msg::PointerReleased&);
@@ -285,6 +292,10 @@ private:
     AppTask on(msg::PluginIdleCheckDone&);
     AppTask on(msg::UnlockResult&);
     AppTask on(msg::PackChecked&);
+    AppTask on(msg::PackDestinationRead&);
+    // The pack form confirmed; `destination_exists` is what a task read of
+    // its archive path, nothing before that was asked.
+    AppTask confirm_pack(dialog::Pack& d, std::optional<bool> destination_exists);
     AppTask on(msg::AttributesApplied&);
     AppTask on(msg::AttributesModeRead&);
     AppTask update_pack(PackMsg message);
@@ -357,7 +368,9 @@ private:
     // A bookmark of a network folder or of a place inside an archive,
     // opened in the active tab.
     AppTask open_bookmarked_place(const std::string& location, const msg::SavedPlace& place);
-    void open_web_site();
+    // Hands a file or an address to the desktop's opener (xdg-open), started
+    // in a task.
+    AppTask open_with_desktop(std::string target);
     // Each dialog's own behaviour, in its unit under dialogs/: opening it
     // (true when its main input takes the focus), the keys it answers, and
     // what confirming it does.
@@ -469,8 +482,6 @@ private:
 
 // --------------------------------------------------------------- helpers
 
-// Removes the bound socket file (errors ignored) and ends the application.
-AppTask exit_app();
 // A tab's task with its answers addressed to `side`.
 AppTask panel_task(PanelTask t, PanelSide side);
 // Location texts of tabs, in order.

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "app/app.hpp"
-#include "single_instance/single_instance.hpp"
 #include "app/panel_helpers.hpp"
 #include "zorvik/base/path.hpp"
 
@@ -90,11 +89,6 @@ std::vector<std::string> terminal_candidates(const std::string& desktop_session)
 
 AppTask panel_task(PanelTask t, PanelSide side) {
     return std::move(t).map<Message>([side](PanelAction a) { return Message{msg::Panel{std::move(a), side}}; });
-}
-
-AppTask exit_app() {
-    single_instance::remove_served_socket();
-    return AppTask::exit();
 }
 
 std::vector<std::string> tabs_to_locations(const std::vector<Tab>& tabs) {

@@ -3,9 +3,6 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "single_instance/single_instance.hpp"
-#include "watch/drive_watch.hpp"
-#include "watch/folder_watch.hpp"
 
 namespace zorvik::app {
 
@@ -15,19 +12,20 @@ std::vector<Subscription<Message>> App::subscriptions() const {
     out.push_back({"plugin-idle", std::chrono::seconds(30),
                    [] { return Message{msg::PluginIdleCheck{}}; }, nullptr});
     // Block devices and the mount table: the drive bar is rebuilt.
-    out.push_back({"drive-watch", std::nullopt, nullptr, [](const auto& sink, const auto& stopped) {
-                       watch::run_drive_watch([&] { return sink(Message{msg::DrivesChanged{}}); }, stopped);
-                   }});
+    if (env.watch_drives)
+        out.push_back({"drive-watch", std::nullopt, nullptr, [watch = env.watch_drives](const auto& sink, const auto& stopped) {
+                           watch([&] { return sink(Message{msg::DrivesChanged{}}); }, stopped);
+                       }});
     // The local folder each side shows; a new folder, tab or watcher
     // generation gives a new key and so a new watcher.
     for (PanelSide side : {kLeft, kRight}) {
         const Tab& tab = panels[side].active_tab();
-        if (!tab.vfs || tab.vfs->scheme() != "file") continue;
+        if (!env.watch_folder || !tab.vfs || tab.vfs->scheme() != "file") continue;
         out.push_back({"folder-watch/" + std::to_string(side.index()) + "/" + std::to_string(watch_generation[side]) +
                            "/" + tab.location,
                        std::nullopt, nullptr,
-                       [side, path = tab.location](const auto& sink, const auto& stopped) {
-                           watch::run_folder_watch(
+                       [watch = env.watch_folder, side, path = tab.location](const auto& sink, const auto& stopped) {
+                           watch(
                                path,
                                [&](watch::FolderEvent kind) {
                                    return sink(Message{msg::FolderChanged{side, kind, path}});
@@ -41,12 +39,11 @@ std::vector<Subscription<Message>> App::subscriptions() const {
                        [] { return Message{msg::DownloadProgressPoll{}}; }, nullptr});
     // The single-instance listener, while the guard is asked for in a
     // packaged run: one focus request per later launch.
-    if (config.single_instance && single_instance::is_packaged_run())
+    if (config.single_instance && env.listen_for_instances)
         out.push_back({"single-instance", std::nullopt, nullptr,
-                       [](const std::function<bool(Message)>& sink, const std::function<bool()>& stopped) {
-                           single_instance::instance_listener(
-                               single_instance::instance_socket_path(),
-                               [&sink] { return sink(Message{msg::RaiseWindow{}}); }, stopped);
+                       [listen = env.listen_for_instances](const std::function<bool(Message)>& sink,
+                                                           const std::function<bool()>& stopped) {
+                           listen([&sink] { return sink(Message{msg::RaiseWindow{}}); }, stopped);
                        }});
     return out;
 }

@@ -5,7 +5,6 @@
 
 #include "app/app.hpp"
 #include "i18n/i18n.hpp"
-#include "vfs/mime.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
@@ -63,13 +62,14 @@ AppTask App::view_files(const std::vector<std::string>& paths) {
     std::vector<AppTask> tasks;
     for (const auto& p : paths) {
         if (ranges)
-            tasks.push_back(AppTask::run(
-                [vfs, p]() -> Message { return msg::ViewerManifestReady{prepare_viewer_manifest(*vfs, p)}; }));
+            tasks.push_back(AppTask::run([prepare = env.prepare_viewer_manifest, vfs, p]() -> Message {
+                if (!prepare) return msg::ViewerManifestReady{std::unexpected(std::string("no viewer staging"))};
+                return msg::ViewerManifestReady{prepare(*vfs, p)};
+            }));
         else
-            tasks.push_back(AppTask::run([vfs, p]() -> Message {
-                return msg::ViewerFileStaged{stage_for_viewer(
-                    *vfs, p,
-                    [](std::string_view bytes, std::string_view name) { return vfs::sniff_mime_bytes(bytes, name); })};
+            tasks.push_back(AppTask::run([stage = env.stage_for_viewer, vfs, p]() -> Message {
+                if (!stage) return msg::ViewerFileStaged{std::unexpected(std::string("no viewer staging"))};
+                return msg::ViewerFileStaged{stage(*vfs, p)};
             }));
     }
     return AppTask::batch(std::move(tasks));

@@ -98,8 +98,8 @@ AppTask App::update_more(InnerMessage message) {
                     dialog.reset();
                     return AppTask::none();
                 }
-                open_web_site();  // the dialog stays open
-                return AppTask::none();
+                // The dialog stays open.
+                return open_with_desktop(std::string(kProductWebSite));
             },
             [&](inner::Password& m) { return update_password(std::move(m.message)); },
             [&](inner::Settings& m) { return update_settings(std::move(m.message)); },

@@ -40,6 +40,11 @@ struct AppEnv {
     std::function<msg::ShellCommandDone(std::string, std::string)> run_shell;
     // A regular file (links followed) is at the path.
     std::function<bool(const std::string&)> is_regular_file;
+    // A file of a plugin file system made ready for the viewer (blocking, run
+    // on the pool): the AccessManifest of one that reads in ranges, else a
+    // private copy.
+    std::function<std::expected<ViewerManifest, std::string>(vfs::Vfs&, const std::string&)> prepare_viewer_manifest;
+    std::function<std::expected<StagedFile, std::string>(vfs::Vfs&, const std::string&)> stage_for_viewer;
     // The content type of a local file (a short read, run on the pool).
     std::function<std::string(const std::string&)> sniff_mime;
     // A plugin file system over an archive: the plugin program and the path.
@@ -73,6 +78,17 @@ struct AppEnv {
     std::function<void()> stop_plugins;
     // Installs a plugin program (blocking, run on the pool).
     std::function<plugin_install::InstallResult(const plugin_install::InstallRequest&)> install_plugin;
+    // The outside sources' bodies (each blocks until `stopped()` or its
+    // report says no): the drive watcher, reporting each settled change of
+    // the devices and mounts; the folder watcher of one local folder; and
+    // the single-instance listener, reporting each later launch's focus
+    // request. The listener is empty when the run does not guard a single
+    // instance.
+    std::function<void(const std::function<bool()>& changed, const std::function<bool()>& stopped)> watch_drives;
+    std::function<void(const std::string& folder, const std::function<bool(watch::FolderEvent)>& report,
+                       const std::function<bool()>& stopped)>
+        watch_folder;
+    std::function<void(const std::function<bool()>& focus, const std::function<bool()>& stopped)> listen_for_instances;
     // The desktop keyring of saved connections' secrets.
     connection::KeyringPtr keyring;
     // A plugin file system over a network connection: the plugin program,

@@ -89,11 +89,28 @@ struct QuitRequested {};
 struct RaiseWindow {};
 struct RaiseWindowAgain {};
 struct TransfersRequested { ops::TargetsChecked checked; };
+// A local copy or move whose targets were looked for on the pool: `there[i]`
+// tells whether item i's target exists.
+struct LocalTargetsChecked {
+    bool is_move = false;
+    std::vector<ops::CopyItem> items;
+    std::vector<bool> there;
+    ops::Refresh refresh{ops::kNoSide, ops::kNoSide};
+};
 struct ClipboardPaste { std::optional<std::string> text; };
 struct FilesHovered {};
 struct FilesHoverLeft {};
 struct FilesDropped { std::vector<std::string> paths; };
 struct DropSettled { std::uint64_t generation = 0; };
+// The copies of pasted, dropped or dragged files, as read on the pool:
+// (source, target) pairs from `source` into the active tab of `side` over
+// `target`.
+struct CopyTargetsRead {
+    PanelSide side = kLeft;
+    VfsPtr source;
+    VfsPtr target;
+    std::vector<std::pair<std::string, std::string>> items;
+};
 struct PointerMoved { float x = 0; float y = 0; };
 struct PointerReleased {};
 struct DirSizeComputed { PanelSide side = kLeft; std::uint64_t generation = 0; std::string name; std::optional<std::uint64_t> size; };
@@ -113,6 +130,8 @@ struct PluginIdleCheck {};
 struct PluginIdleCheckDone {};
 // The scan of a confirmed pack selection: the first links found, their
 // number and the number of regular files.
+// Whether the archive a confirmed pack form names is there already.
+struct PackDestinationRead { std::string destination; bool exists = false; };
 struct PackChecked { std::vector<std::string> links; std::uint64_t link_count = 0; std::uint64_t file_total = 0; };
 // The permission task has ended: reload `folder` on `side`; the paths that
 // could not be changed, each with its error text.
@@ -231,7 +250,8 @@ using Message =
                  msg::PluginInstallDone, msg::ViewerManifestReady, msg::ViewerFileStaged, msg::EditWithMime,
                  msg::SearchUpdate, msg::MultiRenameDone, msg::JobChainProgress, msg::PluginFilePicked,
                  msg::MultiRenameTimes, msg::TrashListed, msg::LocalFileProbed, msg::ViewerMimes, msg::TerminalDetected,
-                 msg::WatchedFolderGone, msg::AttributesModeRead, msg::SavedPlaceRead>;
+                 msg::WatchedFolderGone, msg::AttributesModeRead, msg::SavedPlaceRead, msg::CopyTargetsRead,
+                 msg::LocalTargetsChecked, msg::PackDestinationRead>;
 using AppTask = Task<Message>;
 
 }  // namespace zorvik::app

@@ -1,8 +1,9 @@
 // Opening files in the viewer program and in external editors: the viewer's
-// command lines and theme, the AccessManifest of a plugin-served file, the
-// staged copy of a file the viewer cannot read itself, the list of running
-// viewers with their temporary folders, and the shell-like splitting of an
-// editor command. No toolkit type here; processes start through AppEnv.
+// command lines and theme, what the AccessManifest of a plugin-served file and
+// the staged copy of a file the viewer cannot read itself leave behind, the
+// list of running viewers with their temporary folders, and the shell-like
+// splitting of an editor command. No toolkit type here; the staging and the
+// processes go through AppEnv.
 #pragma once
 
 #include <expected>
@@ -47,24 +48,12 @@ struct ViewerManifest {
     std::string folder;    // its private folder
 };
 
-// Writes the AccessManifest of a file of a plugin file system (folder 0700,
-// file 0600). Blocking.
-std::expected<ViewerManifest, std::string> prepare_viewer_manifest(vfs::Vfs& vfs, const std::string& path);
-
 struct StagedFile {
     std::string path;
     std::string staged;
     std::string folder;
     std::string mime;
 };
-
-inline constexpr std::uint64_t kStageCap = 33554432;
-
-// Reads the whole file (at most 32 MiB) and writes it into a fresh private
-// folder under its own name. Blocking.
-std::expected<StagedFile, std::string> stage_for_viewer(
-    vfs::Vfs& vfs, const std::string& path,
-    const std::function<std::string(std::string_view, std::string_view)>& mime_of);
 
 // The editor command split into words as a POSIX shell splits a simple
 // command, without any expansion; nothing on an unclosed quote.

@@ -11,10 +11,14 @@
 #include "ops/dir_size.hpp"
 #include "ops/transfer_queue.hpp"
 #include "ops/target_check.hpp"
+#include "env/viewer_staging.hpp"
 #include "shell/shell_task.hpp"
+#include "single_instance/single_instance.hpp"
 #include "vfs/local_vfs.hpp"
 #include "vfs/mime.hpp"
 #include "vfs/trash_list.hpp"
+#include "watch/drive_watch.hpp"
+#include "watch/folder_watch.hpp"
 #include "zorvik/plugin_host/remote_vfs.hpp"
 #include "zorvik/self_update/update.hpp"
 
@@ -24,6 +28,8 @@ app::AppEnv default_app_env(const std::shared_ptr<plugin_host::PluginHost>& host
     app::AppEnv e;
     e.new_local_vfs = [] { return vfs::VfsPtr(vfs::LocalVfs::shared()); };
     e.sniff_mime = [](const std::string& p) { return vfs::sniff_mime(p); };
+    e.prepare_viewer_manifest = [](vfs::Vfs& v, const std::string& p) { return prepare_viewer_manifest(v, p); };
+    e.stage_for_viewer = [](vfs::Vfs& v, const std::string& p) { return stage_for_viewer(v, p); };
     e.open_archive = [host](const std::string& exe, const std::string& archive) -> vfs::VfsPtr {
         if (!host) return nullptr;
         return plugin_host::RemoteVfs::open_archive(*host, exe, archive);
@@ -87,6 +93,17 @@ app::AppEnv default_app_env(const std::shared_ptr<plugin_host::PluginHost>& host
     };
     e.relaunch = [](const self_update::DownloadedUpdate& u) { return self_update::relaunch_blocking(u); };
     e.report_task_exception = [](const std::string& what) { crash::report_panic(what); };
+    e.watch_drives = [](const std::function<bool()>& changed, const std::function<bool()>& stopped) {
+        watch::run_drive_watch(changed, stopped);
+    };
+    e.watch_folder = [](const std::string& folder, const std::function<bool(watch::FolderEvent)>& report,
+                        const std::function<bool()>& stopped) { watch::run_folder_watch(folder, report, stopped); };
+    // Only a packaged run guards a single instance; the program does not
+    // change while it runs, so this is asked once.
+    if (single_instance::is_packaged_run())
+        e.listen_for_instances = [](const std::function<bool()>& focus, const std::function<bool()>& stopped) {
+            single_instance::instance_listener(single_instance::instance_socket_path(), focus, stopped);
+        };
     e.stop_plugins = [host] {
         if (host) host->shutdown_all();
     };

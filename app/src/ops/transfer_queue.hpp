@@ -285,12 +285,6 @@ struct PendingConflicts {
     Refresh refresh{kNoSide, kNoSide};
 };
 
-// The targets of a request on another file system must be checked in the
-// background (target_check_task); its answer goes to enqueue_transfer_batch.
-struct TargetCheckNeeded {
-    std::vector<VfsTransferItem> items;
-    Refresh refresh{kNoSide, kNoSide};
-};
 
 // What a finished job leaves for the window to do.
 struct JobEnd {
@@ -311,22 +305,28 @@ bool path_exists(const std::string& path);
 // name a listing of their folder shows where many share one folder.
 std::vector<bool> paths_existing(const std::vector<std::string_view>& paths,
                                  const std::function<bool(const std::string&)>& exists);
+// Which targets of a local copy or move exist (blocking), by paths_existing.
+std::vector<bool> targets_existing(const std::vector<CopyItem>& items,
+                                   const std::function<bool(const std::string&)>& exists);
+// The targets of a copy or move through file systems onto the local disk,
+// checked as `exists` says by paths_existing (blocking).
+TargetsChecked local_targets_checked(std::vector<VfsTransferItem> items, Refresh refresh,
+                                     const std::function<bool(const std::string&)>& exists);
 JobLabel job_label(const TransferJob& job);
 
 class TransferQueue {
 public:
-    using ExistsFn = std::function<bool(const std::string&)>;
-    explicit TransferQueue(ExistsFn exists = path_exists) : exists_(std::move(exists)) {}
 
     // The jobs of one request are handed to the worker of its first job
     // (StartedJob::chain), which reports with ChainReport.
 
-    // A local copy or move (source in the program, target on the local disk).
-    std::vector<StartedJob> queue_local_transfer(bool is_move, std::vector<CopyItem> items, Refresh refresh);
-    // Any other copy or move: a local target is checked at once, another one
-    // needs the background check first.
-    std::variant<std::vector<StartedJob>, TargetCheckNeeded> queue_vfs_transfer(std::vector<VfsTransferItem> items,
-                                                                                  Refresh refresh);
+    // A local copy or move (source in the program, target on the local
+    // disk); `there[i]` tells whether item i's target exists (read before,
+    // off the window's thread: see targets_existing).
+    std::vector<StartedJob> queue_local_transfer(bool is_move, std::vector<CopyItem> items,
+                                                 const std::vector<bool>& there, Refresh refresh);
+    // A copy or move through file systems, its targets checked before (off
+    // the window's thread: local_targets_checked, target_check_task).
     std::vector<StartedJob> enqueue_transfer_batch(std::vector<CheckedTransferItem> items, Refresh refresh);
     // Requests without a conflict check, and accepted items of a sequence.
     std::vector<StartedJob> enqueue_transfer_jobs(TransferRequest request, Refresh refresh);
@@ -368,7 +368,6 @@ private:
     void attach_chain(StartedJob& started, std::uint64_t request);
     void queue_jobs(std::shared_ptr<const RequestJobs> jobs, std::uint32_t first);
 
-    ExistsFn exists_;
     std::optional<PendingConflicts<CopyItem>> pending_local_;
     std::optional<PendingConflicts<VfsTransferItem>> pending_vfs_;
     std::optional<ConflictDialog> dialog_;

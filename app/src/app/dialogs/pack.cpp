@@ -85,6 +85,13 @@ bool pack_form_valid(const dialog::Pack& d) {
     return !p->supports_chunking || volume_text_valid(d.volume_text);
 }
 
+// The archive the form would write; nothing while it cannot be confirmed.
+std::optional<std::string> pack_destination(const dialog::Pack& d) {
+    if (!pack_form_valid(d)) return std::nullopt;
+    const std::string file_name = std::string(base::trim_space(d.name)) + "." + chosen_packer(d)->extension;
+    return base::path_join(d.target_dir, file_name);
+}
+
 std::vector<PackerChoice> offered_packers(const std::vector<plugin_host::PluginManifest>& manifests,
                                           const std::vector<std::string>& disabled_plugins) {
     auto out = packer_choices(manifests, disabled_plugins);
@@ -201,7 +208,19 @@ AppTask App::update_pack(PackMsg message) {
 
 // ---------------------------------------------------------------- confirmation
 
-AppTask App::confirm_dialog(dialog::Pack& d) {
+AppTask App::confirm_dialog(dialog::Pack& d) { return confirm_pack(d, std::nullopt); }
+
+AppTask App::on(msg::PackDestinationRead& m) {
+    auto* open = dialog ? std::get_if<dialog::Pack>(&*dialog) : nullptr;
+    // An answer for a form that has gone or now names another archive is
+    // not a confirmation.
+    if (!open || pack_destination(*open) != m.destination) return AppTask::none();
+    dialog::Pack d = std::move(*open);
+    dialog.reset();
+    return confirm_pack(d, m.exists);
+}
+
+AppTask App::confirm_pack(dialog::Pack& d, std::optional<bool> destination_exists) {
     if (!pack_form_valid(d)) {
         dialog = std::move(d);
         return AppTask::none();
@@ -219,18 +238,22 @@ AppTask App::confirm_dialog(dialog::Pack& d) {
         return AppTask::none();
     }
     const std::string exe = plugin_host::resolve_plugin_exe(*manifest, program_dir);
-    const std::string file_name = std::string(base::trim_space(d.name)) + "." + c.extension;
-    const std::string destination = base::path_join(d.target_dir, file_name);
+    const std::string destination = *pack_destination(d);
 
-    // An archive of that name is there already: ask before replacing it.
-    bool overwrite = false;
-    if (env.path_exists && env.path_exists(destination)) {
-        if (d.existing != destination) {
-            d.existing = destination;
-            dialog = std::move(d);
-            return AppTask::none();
-        }
-        overwrite = true;
+    // An archive of that name is there already: ask before replacing it. A
+    // second confirmation after the question replaces it; before that, the
+    // form stays open while a task looks.
+    const bool overwrite = d.existing == destination;
+    if (!overwrite && !destination_exists) {
+        dialog = std::move(d);
+        return AppTask::run([exists = env.path_exists, destination]() -> Message {
+            return msg::PackDestinationRead{destination, exists && exists(destination)};
+        });
+    }
+    if (!overwrite && *destination_exists) {
+        d.existing = destination;
+        dialog = std::move(d);
+        return AppTask::none();
     }
 
     // The choices are remembered; the password never is.

@@ -9,7 +9,7 @@ std::optional<AppTask> App::dialog_key(dialog::Quit& d, const Key& key) { return
 
 AppTask App::confirm_dialog(dialog::Quit&) {
     const auto& r = transfers.running();
-    if (!r || r->outcome) return exit_app();
+    if (!r || r->outcome) return AppTask::exit();
     quit_after_job = true;
     transfers.quit();
     return AppTask::none();
