@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <csignal>
 
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include <dirent.h>
 
 #include "i18n/i18n.hpp"
+#include "ops/copy_journal.hpp"
 #include "ops/engine.hpp"
 #include "ops/local_copy.hpp"
 #include "ops_test_util.hpp"
@@ -182,11 +185,11 @@ struct WatchedNames {
     int fd;
 };
 
-// A small file reaches its final name only complete: where the folder takes
-// files without a name it gets no other name on the way; it keeps the
-// source's permission bits and the copier's owner; a missing folder above it
-// is made; a file it replaces is renamed over in one step.
-TEST(OpsLocalCopy, SmallFilesGetTheirNameOnlyWhenComplete) {
+// A small new file gets no other name on the way to its own (a kill while
+// it is written is the journal's to mend); it keeps the source's permission
+// bits and the copier's owner; a missing folder above it is made; a file it
+// replaces is renamed over in one step.
+TEST(OpsLocalCopy, SmallFilesShowNoTemporaryNameAndKeepTheirBits) {
     TempFolder t;
     const std::string src = t.write("src/a.txt", "alpha");
     ASSERT_EQ(::chmod(src.c_str(), 0751), 0);
@@ -695,6 +698,65 @@ TEST(OpsLocalCopy, StaleTemporariesGoWhenTheFolderIsNextUsed) {
     EXPECT_FALSE(is_there(stale));
     EXPECT_TRUE(is_there(young));
     EXPECT_EQ(read_text(t.sub("dst/keep.txt")), "mine");
+}
+
+// A copying thread that died while it wrote a small file under its name
+// leaves its journal behind; the next copy removes the file it names while
+// that is still the dead copy's partial file (born after the note, shorter
+// than noted), then writes it whole. A file that was there before the note,
+// one that is complete, and the note of a copy still running stay.
+TEST(OpsLocalCopy, AStaleJournalIsActedOnByTheNextCopy) {
+    TempFolder t;
+    const char* old_state = std::getenv("XDG_STATE_HOME");
+    const std::string saved = old_state ? old_state : "";
+    ::setenv("XDG_STATE_HOME", t.sub("state").c_str(), 1);
+    const auto dir = copy_journal_dir();
+    ASSERT_TRUE(dir.has_value());
+    const std::string src = t.write("src/partial.bin", std::string(1000, 'p'));
+    t.write("dst/mine.txt", "mine");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a clock tick or more before the notes
+    // Each note in a thread of its own that ends with it open, as a killed
+    // copy would; the file named is left as written so far.
+    auto noted = [&](const std::string& rel, std::uint64_t size, const std::string& written) {
+        std::thread([&] {
+            CopyJournal* journal = CopyJournal::for_this_thread(*dir);
+            ASSERT_NE(journal, nullptr);
+            ASSERT_TRUE(journal->begin(t.sub(rel), size));
+            if (!is_there(t.sub(rel))) t.write(rel, written);
+        }).join();
+    };
+    noted("dst/partial.bin", 1000, std::string(10, 'p'));
+    noted("dst/complete.bin", 5, "whole");
+    noted("dst/mine.txt", 1000, "");
+    // A copy that is still running keeps its note and its file.
+    std::promise<void> noted_live, done;
+    std::thread live([&] {
+        CopyJournal* journal = CopyJournal::for_this_thread(*dir);
+        if (journal && journal->begin(t.sub("dst/live.bin"), 1000)) t.write("dst/live.bin", "liv");
+        noted_live.set_value();
+        done.get_future().wait();
+        if (journal) journal->finish();
+    });
+    noted_live.get_future().wait();
+    std::size_t journals = 0;
+    for (const auto& e : std::filesystem::directory_iterator(*dir)) journals += e.is_regular_file();
+    EXPECT_EQ(journals, 4u);
+
+    auto events = run_collect(CopyJob{{{src, t.sub("dst/partial.bin"), false}}});
+    EXPECT_TRUE(final_outcome(events).is_done()) << shape(events);
+    EXPECT_EQ(read_text(t.sub("dst/partial.bin")), std::string(1000, 'p'));
+    EXPECT_EQ(read_text(t.sub("dst/complete.bin")), "whole");
+    EXPECT_EQ(read_text(t.sub("dst/mine.txt")), "mine");
+    EXPECT_EQ(read_text(t.sub("dst/live.bin")), "liv");
+    done.set_value();
+    live.join();
+    journals = 0;
+    for (const auto& e : std::filesystem::directory_iterator(*dir)) journals += e.is_regular_file();
+    EXPECT_LE(journals, 1u) << "the stale journals stayed";
+    if (old_state)
+        ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_STATE_HOME");
 }
 
 // A move to another file system keeps what `mv` keeps: the modification

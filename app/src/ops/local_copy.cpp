@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "ops/copy_journal.hpp"
 #include "ops/engine.hpp"
 #include "trash/delete_batch.hpp"
 #include "zorvik/base/atomic_file.hpp"
@@ -215,10 +216,14 @@ std::expected<FileTarget, std::string> check_file_target(const std::string& targ
 // that fails, stops or is killed never leaves a partial file under the
 // final name (an unnamed file simply goes with its last descriptor), and a
 // file it replaces stays whole until then.
+// A small new file is the exception: it is written under its own name,
+// noted in the copying thread's journal first (see copy_journal.hpp), which
+// costs far less per file than linking an unnamed one in.
 struct CopyOutput {
     UniqueFd fd;
     std::string temp_path;  // empty: the file has no name yet (or its own)
     bool bits_set = false;  // made with its final permission bits
+    bool own_name = false;  // created under the target's name
 };
 
 std::atomic<bool> g_unnamed_files{true};  // false once /proc cannot link them
@@ -235,6 +240,19 @@ bool has_default_acl(const std::string& dir) {
     thread_local bool last_answer = true;
     if (dir != last) {
         last_answer = ::getxattr(dir.c_str(), "system.posix_acl_default", nullptr, 0) >= 0 || errno != ENODATA;
+        last = dir;
+    }
+    return last_answer;
+}
+
+// Whether files made in a folder get a birth time, which tells a journal's
+// partial file from one that was there before (remembered like the ACL).
+bool notes_birth(const std::string& dir) {
+    thread_local std::string last;
+    thread_local bool last_answer = false;
+    if (dir != last) {
+        struct statx sx;
+        last_answer = ::statx(AT_FDCWD, dir.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME);
         last = dir;
     }
     return last_answer;
@@ -260,23 +278,34 @@ bool made_with_bits(const std::string& dir, mode_t bits) {
 
 bool unnamed_not_supported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS; }
 
+enum class OutputKind { Unnamed, OwnName, Temporary };
+
 // Opens the output of `target`; with `make_parent` a missing folder above
 // it is created on the first ENOENT. With `final_bits` a new output is made
-// with them where they come out exact (`bits_set` tells).
-std::expected<CopyOutput, std::string> open_output(const std::string& target, mode_t mode, bool unnamed,
+// with them where they come out exact (`bits_set` tells). An output under
+// its own name is created exclusively: a taken name fails with "target
+// already exists".
+std::expected<CopyOutput, std::string> open_output(const std::string& target, mode_t mode, OutputKind kind,
                                                    bool make_parent, std::optional<mode_t> final_bits = std::nullopt) {
     std::string dir = base::path_parent(target);
     if (dir.empty()) dir = ".";
     const bool exact = final_bits && made_with_bits(dir, *final_bits);
+    const bool unnamed = kind == OutputKind::Unnamed;
     for (int attempt = 0;; ++attempt) {
         int err = 0;
-        if (unnamed && g_unnamed_files.load(std::memory_order_relaxed)) {
+        if (kind == OutputKind::OwnName) {
+            UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                               exact ? *final_bits : mode));
+            if (fd) return CopyOutput{std::move(fd), {}, exact, true};
+            err = errno;
+            if (err == EEXIST) return std::unexpected("target already exists: " + target);
+        } else if (unnamed && g_unnamed_files.load(std::memory_order_relaxed)) {
             UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, exact ? *final_bits : mode));
             if (fd) return CopyOutput{std::move(fd), {}, exact};
             err = errno;
             if (unnamed_not_supported(err)) err = 0;  // the named temporary below
         }
-        if (err == 0) {
+        if (err == 0 && kind != OutputKind::OwnName) {
             auto temp = base::create_temp_beside(target, mode);
             if (temp) return CopyOutput{UniqueFd(temp->fd), std::move(temp->path)};
             err = temp.error();
@@ -291,11 +320,23 @@ void drop_output(CopyOutput& out) {
     out.fd.reset();
     if (!out.temp_path.empty()) ::unlink(out.temp_path.c_str());
 }
+void drop_output(CopyOutput& out, const std::string& target) {
+    drop_output(out);
+    if (out.own_name) ::unlink(target.c_str());
+}
 
 // Gives a complete output the target's name. Error: errno; ENOTSUP when an
 // unnamed file cannot be linked because /proc is not there (the copy is
 // then made again through a named temporary).
 std::expected<void, int> publish_output(CopyOutput& out, const std::string& target, bool overwrite) {
+    if (out.own_name) {
+        if (::close(out.fd.release()) != 0) {
+            const int e = errno;
+            ::unlink(target.c_str());
+            return std::unexpected(e);
+        }
+        return {};
+    }
     if (out.temp_path.empty()) {
         bool linked = false;
         if (g_link_by_fd.load(std::memory_order_relaxed)) {
@@ -490,7 +531,7 @@ std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>&
 TextResult copy_file(const std::string& source, const std::string& target, bool overwrite, CopyCounters& counters,
                      const std::string& label, const CancelFlags& flags, const EventSender& events,
                      ProgressThrottle& throttle, std::optional<std::uint64_t> known_size, bool make_parent,
-                     bool keep_times) {
+                     bool keep_times, CopyJournal* journal) {
     const auto start = Clock::now();
     std::uint64_t size = std::numeric_limits<std::uint64_t>::max();
     if (known_size) {
@@ -520,15 +561,28 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
     const std::optional<mode_t> kept_mode = found.kept_mode;
     const CopyCounters before = counters;
     bool unnamed = !found.exists;
+    // A small new file goes straight under its name once the journal has
+    // noted it; the note is cleared when the file is complete or removed.
+    std::string dir = base::path_parent(target);
+    if (dir.empty()) dir = ".";
+    const bool own_name = whole && !found.exists && journal && notes_birth(dir) &&
+                          journal->begin(target, static_cast<std::uint64_t>(sst.st_size));
+    struct NoteGuard {
+        CopyJournal* journal;
+        ~NoteGuard() {
+            if (journal) journal->finish();
+        }
+    } note{own_name ? journal : nullptr};
     for (;;) {
         // Missing folders above a small file's target are made when the
         // output cannot be opened for want of them.
-        auto opened = open_output(target, whole ? 0600 : 0666, unnamed, whole && make_parent,
+        const OutputKind kind = own_name ? OutputKind::OwnName : unnamed ? OutputKind::Unnamed : OutputKind::Temporary;
+        auto opened = open_output(target, whole ? 0600 : 0666, kind, whole && make_parent,
                                   whole ? std::optional<mode_t>(sst.st_mode & 07777) : std::nullopt);
         if (!opened) return std::unexpected(opened.error());
         CopyOutput out = std::move(*opened);
         auto fail = [&](std::string text) -> TextResult {
-            drop_output(out);
+            drop_output(out, target);
             return std::unexpected(std::move(text));
         };
 
@@ -575,7 +629,7 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
             if (::futimens(out.fd.get(), times) != 0) return fail(os_error_text(errno));
         }
         if (auto published = publish_output(out, target, overwrite); !published) {
-            const bool was_unnamed = out.temp_path.empty();
+            const bool was_unnamed = out.temp_path.empty() && !out.own_name;
             if (was_unnamed && (published.error() == ENOTSUP || (published.error() == EEXIST && overwrite))) {
                 // No /proc to link the unnamed file, or a target to replace
                 // appeared meanwhile: once more through a named temporary.
@@ -653,7 +707,13 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
         made_folders.clear();
         return {};
     };
-    // What a killed copy left in a folder goes when a copy next writes there.
+    // What a killed copy left goes when a copy next writes: the files its
+    // journal names, and the temporaries in the folders written to.
+    CopyJournal* journal = nullptr;
+    if (const auto journals = copy_journal_dir()) {
+        recover_copy_journals(*journals, true);
+        journal = CopyJournal::for_this_thread(*journals);
+    }
     std::string cleaned;
     auto clean = [&cleaned](const std::string& dir) {
         if (dir == cleaned) return;
@@ -728,7 +788,8 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
                         last_label = base::display_lossy(rel);
                         if (throttle.due()) send_progress(events, last_label, counters);
                         auto r = copy_file(e.path, target, item.overwrite, counters, last_label, flags, events,
-                                           throttle, static_cast<std::uint64_t>(e.st->st_size), false, keep_times);
+                                           throttle, static_cast<std::uint64_t>(e.st->st_size), false, keep_times,
+                                           journal);
                         if (!r) {
                             failure = name_failure(e.path, r.error(), target);
                             return base::WalkControl::Stop;
@@ -768,7 +829,7 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
         const std::string label = item_label(item.source);
         auto r =
             copy_file(item.source, item.target, item.overwrite, counters, label, flags, events, throttle, known, small,
-                      keep_times);
+                      keep_times, journal);
         if (!r) return std::unexpected(name_failure(item.source, r.error(), item.target));
         if (flags.stopped()) return {};
         if (ledger) ledger->add(st);

@@ -18,6 +18,8 @@
 
 namespace zorvik::ops {
 
+class CopyJournal;
+
 using TextResult = std::expected<void, std::string>;
 
 // Files up to this size are copied in one go; larger ones in 1 MiB chunks.
@@ -95,10 +97,12 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
 // it; `make_parent` creates the target's missing parent folders. A stopped
 // copy returns success (its partial target removed only with remove_partial).
 // With `keep_times` the copy gets the source's modification time and mode.
+// With a `journal` a small new file is written under its own name, noted
+// there while it is written; without, it is linked in once complete.
 TextResult copy_file(const std::string& source, const std::string& target, bool overwrite, CopyCounters& counters,
                      const std::string& label, const CancelFlags& flags, const EventSender& events,
                      ProgressThrottle& throttle, std::optional<std::uint64_t> known_size = std::nullopt,
-                     bool make_parent = true, bool keep_times = false);
+                     bool make_parent = true, bool keep_times = false, CopyJournal* journal = nullptr);
 
 // One rename of a moved item; an existing target is replaced only when
 // `overwrite` is set (atomically, for a file). Error: errno.
