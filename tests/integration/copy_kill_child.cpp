@@ -26,10 +26,12 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[1];
     std::vector<CopyItem> items{{argv[2], argv[3], false}};
+    struct AcrossFileSystems : CopySteps {
+        int rename_failure() const override { return EXDEV; }
+    };
     TransferJob job;
     if (mode == "move") {
-        test_hooks::set_rename_failure(EXDEV);
-        job = MoveJob{items};
+        job = MoveJob{items, std::make_shared<AcrossFileSystems>()};
     } else {
         job = CopyJob{items};
     }

@@ -32,9 +32,6 @@ namespace zorvik::ops {
 
 namespace {
 
-std::atomic<int> g_rename_failure{0};
-std::atomic<long long> g_chunk_pause_ms{0};
-
 using base::os_error_text;
 using base::UniqueFd;
 using Clock = std::chrono::steady_clock;
@@ -265,8 +262,9 @@ std::atomic<int> g_creation_mask{kMaskUnread};
 // Whether a new file in `dir` made with `bits` gets exactly these bits: the
 // creation mask takes none of them and no default ACL applies. Such a file
 // needs no fchmod after it is written.
-bool made_with_bits(const std::string& dir, mode_t bits) {
+bool made_with_bits(const std::string& dir, mode_t bits, const CopySteps* steps) {
     int mask = g_creation_mask.load(std::memory_order_relaxed);
+    if (auto changed = steps ? steps->creation_mask() : std::nullopt) mask = static_cast<int>(*changed);
     if (mask == kMaskUnread) {
         const auto read = base::process_umask();
         mask = read ? static_cast<int>(*read) : kMaskUnknown;
@@ -286,10 +284,11 @@ enum class OutputKind { Unnamed, OwnName, Temporary };
 // its own name is created exclusively: a taken name fails with "target
 // already exists".
 std::expected<CopyOutput, std::string> open_output(const std::string& target, mode_t mode, OutputKind kind,
-                                                   bool make_parent, std::optional<mode_t> final_bits = std::nullopt) {
+                                                   bool make_parent, std::optional<mode_t> final_bits,
+                                                   const CopySteps* steps) {
     std::string dir = base::path_parent(target);
     if (dir.empty()) dir = ".";
-    const bool exact = final_bits && made_with_bits(dir, *final_bits);
+    const bool exact = final_bits && made_with_bits(dir, *final_bits, steps);
     const bool unnamed = kind == OutputKind::Unnamed;
     for (int attempt = 0;; ++attempt) {
         int err = 0;
@@ -328,7 +327,8 @@ void drop_output(CopyOutput& out, const std::string& target) {
 // Gives a complete output the target's name. Error: errno; ENOTSUP when an
 // unnamed file cannot be linked because /proc is not there (the copy is
 // then made again through a named temporary).
-std::expected<void, int> publish_output(CopyOutput& out, const std::string& target, bool overwrite) {
+std::expected<void, int> publish_output(CopyOutput& out, const std::string& target, bool overwrite,
+                                        const CopySteps* steps) {
     if (out.own_name) {
         if (::close(out.fd.release()) != 0) {
             const int e = errno;
@@ -339,7 +339,7 @@ std::expected<void, int> publish_output(CopyOutput& out, const std::string& targ
     }
     if (out.temp_path.empty()) {
         bool linked = false;
-        if (g_link_by_fd.load(std::memory_order_relaxed)) {
+        if (g_link_by_fd.load(std::memory_order_relaxed) && (!steps || steps->link_by_descriptor())) {
             linked = ::linkat(out.fd.get(), "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
             // ENOENT is also what a kernel that refuses the caller says.
             if (!linked && errno != ENOENT) {
@@ -358,7 +358,7 @@ std::expected<void, int> publish_output(CopyOutput& out, const std::string& targ
             }
             return std::unexpected(e);
         }
-        if (!linked) g_link_by_fd.store(false, std::memory_order_relaxed);
+        if (!linked && (!steps || steps->link_by_descriptor())) g_link_by_fd.store(false, std::memory_order_relaxed);
         if (::close(out.fd.release()) != 0) {
             const int e = errno;
             ::unlink(target.c_str());
@@ -384,14 +384,6 @@ void send_progress(const EventSender& events, const std::string& label, CopyCoun
 }
 
 }  // namespace
-
-namespace test_hooks {
-void set_rename_failure(int err) { g_rename_failure.store(err); }
-void set_chunk_pause(std::chrono::milliseconds pause) { g_chunk_pause_ms.store(pause.count()); }
-std::chrono::milliseconds chunk_pause() { return std::chrono::milliseconds(g_chunk_pause_ms.load()); }
-void set_link_by_descriptor(bool allowed) { g_link_by_fd.store(allowed); }
-void reread_creation_mask() { g_creation_mask.store(kMaskUnread); }
-}  // namespace test_hooks
 
 TextResult create_folders(const std::string& path) {
     if (path.empty()) return {};
@@ -531,7 +523,7 @@ std::expected<ScanTotals, std::string> scan_sources(const std::vector<CopyItem>&
 TextResult copy_file(const std::string& source, const std::string& target, bool overwrite, CopyCounters& counters,
                      const std::string& label, const CancelFlags& flags, const EventSender& events,
                      ProgressThrottle& throttle, std::optional<std::uint64_t> known_size, bool make_parent,
-                     bool keep_times, CopyJournal* journal) {
+                     bool keep_times, CopyJournal* journal, const CopySteps* steps) {
     const auto start = Clock::now();
     std::uint64_t size = std::numeric_limits<std::uint64_t>::max();
     if (known_size) {
@@ -578,7 +570,7 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
         // output cannot be opened for want of them.
         const OutputKind kind = own_name ? OutputKind::OwnName : unnamed ? OutputKind::Unnamed : OutputKind::Temporary;
         auto opened = open_output(target, whole ? 0600 : 0666, kind, whole && make_parent,
-                                  whole ? std::optional<mode_t>(sst.st_mode & 07777) : std::nullopt);
+                                  whole ? std::optional<mode_t>(sst.st_mode & 07777) : std::nullopt, steps);
         if (!opened) return std::unexpected(opened.error());
         CopyOutput out = std::move(*opened);
         auto fail = [&](std::string text) -> TextResult {
@@ -596,7 +588,7 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
                     drop_output(out);
                     return {};
                 }
-                if (auto pause = test_hooks::chunk_pause(); pause.count() > 0) std::this_thread::sleep_for(pause);
+                if (steps) steps->before_chunk();
             }
             auto n = copier.step(whole ? std::numeric_limits<std::uint64_t>::max() : kCopyChunk);
             if (!n) return fail(os_error_text(n.error()));
@@ -628,7 +620,7 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
             const struct timespec times[2] = {{0, UTIME_OMIT}, sst.st_mtim};
             if (::futimens(out.fd.get(), times) != 0) return fail(os_error_text(errno));
         }
-        if (auto published = publish_output(out, target, overwrite); !published) {
+        if (auto published = publish_output(out, target, overwrite, steps); !published) {
             const bool was_unnamed = out.temp_path.empty() && !out.own_name;
             if (was_unnamed && (published.error() == ENOTSUP || (published.error() == EEXIST && overwrite))) {
                 // No /proc to link the unnamed file, or a target to replace
@@ -685,7 +677,7 @@ CopyLedger ledger_of_tree(const std::string& path, std::uint64_t& files) {
 
 TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,
                        std::vector<std::string>* skipped, CopyLedger* ledger,
-                       const std::vector<struct stat>* item_stats) {
+                       const std::vector<struct stat>* item_stats, const CopySteps* steps) {
     CopyCounters counters;
     ProgressThrottle throttle;
     const bool scanned = item_stats && item_stats->size() == items.size();
@@ -789,7 +781,7 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
                         if (throttle.due()) send_progress(events, last_label, counters);
                         auto r = copy_file(e.path, target, item.overwrite, counters, last_label, flags, events,
                                            throttle, static_cast<std::uint64_t>(e.st->st_size), false, keep_times,
-                                           journal);
+                                           journal, steps);
                         if (!r) {
                             failure = name_failure(e.path, r.error(), target);
                             return base::WalkControl::Stop;
@@ -829,7 +821,7 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
         const std::string label = item_label(item.source);
         auto r =
             copy_file(item.source, item.target, item.overwrite, counters, label, flags, events, throttle, known, small,
-                      keep_times, journal);
+                      keep_times, journal, steps);
         if (!r) return std::unexpected(name_failure(item.source, r.error(), item.target));
         if (flags.stopped()) return {};
         if (ledger) ledger->add(st);
@@ -838,8 +830,9 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
     return {};
 }
 
-std::expected<void, int> rename_item(const std::string& source, const std::string& target, bool overwrite) {
-    if (int forced = g_rename_failure.load(); forced != 0) return std::unexpected(forced);
+std::expected<void, int> rename_item(const std::string& source, const std::string& target, bool overwrite,
+                                     const CopySteps* steps) {
+    if (int forced = steps ? steps->rename_failure() : 0; forced != 0) return std::unexpected(forced);
     // Without the overwrite flag a target that appeared after the conflict
     // check is never replaced; the copy fallback then applies the flag.
     unsigned int how = overwrite ? 0u : RENAME_NOREPLACE;
