@@ -327,6 +327,18 @@ TEST(OpsLocalCopy, CopiesKeepTheSourceBitsUnderAnyMaskOrDefaultAcl) {
         }
     }
     ::umask(old_mask);
+    // A large file is written unnamed and linked in, by its descriptor or
+    // through /proc.
+    const std::string big = make_sized(t, "src/big", kWholeFileCopyMax + 1);
+    for (bool by_descriptor : {true, false}) {
+        SCOPED_TRACE(by_descriptor ? "large, fd" : "large, /proc");
+        auto given = std::make_shared<TestSteps>();
+        given->by_descriptor = by_descriptor;
+        const std::string dst = t.sub(fmt::format("plain/big-{}", by_descriptor));
+        auto events = run_collect(CopyJob{{{big, dst, false}}, given});
+        ASSERT_TRUE(final_outcome(events).is_done()) << shape(events);
+        EXPECT_EQ(read_text(dst), read_text(big));
+    }
     EXPECT_TRUE(leftovers(t.sub("plain")).empty());
 }
 
