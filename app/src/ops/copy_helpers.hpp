@@ -9,6 +9,7 @@
 
 #include "ops/job.hpp"
 #include "ops/local_copy.hpp"
+#include "zorvik/base/dir_walk.hpp"
 #include "zorvik/base/os_error.hpp"
 
 namespace zorvik::ops::copy_helpers {
@@ -25,6 +26,16 @@ inline std::string trim_slashes(std::string p) {
 
 inline bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The walk of a copied tree: links are entries of their own, never followed
+// (the root neither), and each entry comes with its metadata.
+inline base::WalkOptions tree_walk() {
+    base::WalkOptions opts;
+    opts.follow_root = false;
+    opts.follow_links = false;
+    opts.with_stat = true;
+    return opts;
 }
 
 inline void send_progress(const EventSender& events, const std::string& label, CopyCounters& c) {

@@ -21,14 +21,11 @@
 #include "ops/copy_helpers.hpp"
 #include "ops/copy_journal.hpp"
 #include "ops/engine.hpp"
-#include "trash/delete_batch.hpp"
 #include "zorvik/base/atomic_file.hpp"
-#include "zorvik/base/dir_walk.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/process.hpp"
 #include "zorvik/base/temp_dir.hpp"
-#include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::ops {

@@ -1,39 +1,29 @@
 #include "ops/local_copy.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "ops/copy_helpers.hpp"
 #include "ops/copy_journal.hpp"
 #include "ops/engine.hpp"
-#include "trash/delete_batch.hpp"
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/dir_walk.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
-#include "zorvik/base/process.hpp"
-#include "zorvik/base/temp_dir.hpp"
-#include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::ops {
 
 using base::os_error_text;
-using base::UniqueFd;
-using Clock = std::chrono::steady_clock;
 using namespace copy_helpers;
 
 TextResult create_folders(const std::string& path) {
@@ -79,10 +69,7 @@ bool CopyLedger::contains(const struct stat& st) const {
 CopyLedger ledger_of_tree(const std::string& path, std::uint64_t& files) {
     CopyLedger ledger;
     files = 0;
-    base::WalkOptions opts;
-    opts.follow_root = false;
-    opts.follow_links = false;
-    opts.with_stat = true;
+    const base::WalkOptions opts = tree_walk();
     base::walk_dir(
         path, opts,
         [&](const base::WalkEntry& e) {
@@ -151,10 +138,7 @@ TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& fl
             bool stopped = false;
             std::string last_label;
             const std::string root = item.source;
-            base::WalkOptions opts;
-            opts.follow_root = false;
-            opts.follow_links = false;
-            opts.with_stat = true;
+            const base::WalkOptions opts = tree_walk();
             base::walk_dir(
                 root, opts,
                 [&](const base::WalkEntry& e) {

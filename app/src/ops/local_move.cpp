@@ -2,39 +2,26 @@
 #include "ops/local_copy.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "ops/copy_helpers.hpp"
-#include "ops/copy_journal.hpp"
 #include "ops/engine.hpp"
 #include "trash/delete_batch.hpp"
-#include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/dir_walk.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
-#include "zorvik/base/process.hpp"
-#include "zorvik/base/temp_dir.hpp"
-#include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::ops {
 
 using base::os_error_text;
-using base::UniqueFd;
-using Clock = std::chrono::steady_clock;
 using namespace copy_helpers;
 
 std::expected<void, int> rename_item(const std::string& source, const std::string& target, bool overwrite,
@@ -56,10 +43,7 @@ std::expected<bool, std::string> remove_copied_tree(const std::string& root, con
     std::vector<std::string> dirs;
     bool whole = true;
     std::string failure;
-    base::WalkOptions opts;
-    opts.follow_root = false;
-    opts.follow_links = false;
-    opts.with_stat = true;
+    const base::WalkOptions opts = tree_walk();
     base::walk_dir(
         root, opts,
         [&](const base::WalkEntry& e) {
