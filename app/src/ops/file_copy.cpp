@@ -376,11 +376,13 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
     const std::optional<mode_t> kept_mode = found.kept_mode;
     const CopyCounters before = counters;
     bool unnamed = !found.exists;
-    // A small new file goes straight under its name once the journal has
-    // noted it; the note is cleared when the file is complete or removed.
+    // A small new file that may not replace anything goes straight under
+    // its name once the journal has noted it; the note is cleared when the
+    // file is complete or removed. (One that may replace what appears there
+    // meanwhile takes the unnamed way, which can still replace it.)
     std::string dir = base::path_parent(target);
     if (dir.empty()) dir = ".";
-    const bool own_name = whole && !found.exists && journal && notes_birth(dir) &&
+    const bool own_name = whole && !found.exists && !overwrite && journal && notes_birth(dir) &&
                           journal->begin(target, static_cast<std::uint64_t>(sst.st_size));
     struct NoteGuard {
         CopyJournal* journal;
