@@ -1,6 +1,8 @@
 // The local-disk bodies of the copy and move jobs: the preparing scan, the
 // copy worker that walks each item, the copy of one file, the rename of a
-// moved item and the removal of a move's sources. All of them block.
+// moved item and the removal of a move's sources. All of them block. They
+// live in copy_scan.cpp, local_copy.cpp (the tree walk), file_copy.cpp and
+// local_move.cpp.
 #pragma once
 
 #include <atomic>
