@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <csignal>
 
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include <dirent.h>
 
 #include "i18n/i18n.hpp"
+#include "ops/copy_journal.hpp"
 #include "ops/engine.hpp"
 #include "ops/local_copy.hpp"
 #include "ops_test_util.hpp"
@@ -55,10 +58,27 @@ std::string make_sized(const TempFolder& t, const std::string& rel, std::uint64_
 
 std::string message(const std::vector<OpEvent>& e) { return final_outcome(e).message; }
 
-struct RenameFailure {
-    explicit RenameFailure(int err) { test_hooks::set_rename_failure(err); }
-    ~RenameFailure() { test_hooks::set_rename_failure(0); }
+// The steps a test gives a job: renames refused with an errno, a pause
+// before each chunk, the link through /proc, a changed creation mask.
+struct TestSteps : CopySteps {
+    int refuse = 0;
+    std::chrono::milliseconds pause{0};
+    bool by_descriptor = true;
+    std::optional<mode_t> mask;
+    int rename_failure() const override { return refuse; }
+    void before_chunk() const override {
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    bool link_by_descriptor() const override { return by_descriptor; }
+    std::optional<mode_t> creation_mask() const override { return mask; }
 };
+
+std::shared_ptr<const CopySteps> steps(int refuse, std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    auto s = std::make_shared<TestSteps>();
+    s->refuse = refuse;
+    s->pause = pause;
+    return s;
+}
 
 }  // namespace
 
@@ -130,10 +150,12 @@ TEST(OpsLocalCopy, LinkItemsCopyTheirTargetContent) {
 }
 
 // Stops a copy of a large file as soon as its first progress arrives.
-std::vector<OpEvent> cancel_mid_file(const std::string& src, const std::string& dst, bool remove_partial) {
+std::vector<OpEvent> cancel_mid_file(const std::string& src, const std::string& dst, bool remove_partial,
+                                     std::shared_ptr<const CopySteps> slow) {
     CancelFlags flags;
     auto [tx, rx] = make_event_channel(kEventChannelBound);
-    std::thread worker([job = TransferJob(CopyJob{{{src, dst, false}}}), flags, tx = std::move(tx)]() mutable {
+    std::thread worker([job = TransferJob(CopyJob{{{src, dst, false}}, std::move(slow)}), flags,
+                        tx = std::move(tx)]() mutable {
         run_job(std::move(job), flags, std::move(tx));
     });
     std::vector<OpEvent> events;
@@ -182,11 +204,11 @@ struct WatchedNames {
     int fd;
 };
 
-// A small file reaches its final name only complete: where the folder takes
-// files without a name it gets no other name on the way; it keeps the
-// source's permission bits and the copier's owner; a missing folder above it
-// is made; a file it replaces is renamed over in one step.
-TEST(OpsLocalCopy, SmallFilesGetTheirNameOnlyWhenComplete) {
+// A small new file gets no other name on the way to its own (a kill while
+// it is written is the journal's to mend); it keeps the source's permission
+// bits and the copier's owner; a missing folder above it is made; a file it
+// replaces is renamed over in one step.
+TEST(OpsLocalCopy, SmallFilesShowNoTemporaryNameAndKeepTheirBits) {
     TempFolder t;
     const std::string src = t.write("src/a.txt", "alpha");
     ASSERT_EQ(::chmod(src.c_str(), 0751), 0);
@@ -281,10 +303,11 @@ TEST(OpsLocalCopy, CopiesKeepTheSourceBitsUnderAnyMaskOrDefaultAcl) {
     const mode_t old_mask = ::umask(022);
     int n = 0;
     for (bool by_descriptor : {true, false}) {
-        test_hooks::set_link_by_descriptor(by_descriptor);
         for (mode_t mask : {mode_t{022}, mode_t{077}}) {
             ::umask(mask);
-            test_hooks::reread_creation_mask();
+            auto given = std::make_shared<TestSteps>();
+            given->by_descriptor = by_descriptor;
+            given->mask = mask;
             for (mode_t bits : {mode_t{0644}, mode_t{0600}, mode_t{0751}, mode_t{0666}, mode_t{04755}, mode_t{0}}) {
                 for (const char* folder : {"plain", "acl"}) {
                     if (std::string(folder) == "acl" && !acl) continue;
@@ -293,7 +316,7 @@ TEST(OpsLocalCopy, CopiesKeepTheSourceBitsUnderAnyMaskOrDefaultAcl) {
                     const std::string src = t.write(fmt::format("src/{}", n), "text");
                     ASSERT_EQ(::chmod(src.c_str(), bits), 0);
                     const std::string dst = t.sub(fmt::format("{}/{}", folder, n++));
-                    auto events = run_collect(CopyJob{{{src, dst, false}}});
+                    auto events = run_collect(CopyJob{{{src, dst, false}}, given});
                     ASSERT_TRUE(final_outcome(events).is_done()) << shape(events);
                     struct stat st;
                     ASSERT_EQ(::stat(dst.c_str(), &st), 0);
@@ -303,26 +326,31 @@ TEST(OpsLocalCopy, CopiesKeepTheSourceBitsUnderAnyMaskOrDefaultAcl) {
             }
         }
     }
-    test_hooks::set_link_by_descriptor(true);
     ::umask(old_mask);
-    test_hooks::reread_creation_mask();
+    // A large file is written unnamed and linked in, by its descriptor or
+    // through /proc.
+    const std::string big = make_sized(t, "src/big", kWholeFileCopyMax + 1);
+    for (bool by_descriptor : {true, false}) {
+        SCOPED_TRACE(by_descriptor ? "large, fd" : "large, /proc");
+        auto given = std::make_shared<TestSteps>();
+        given->by_descriptor = by_descriptor;
+        const std::string dst = t.sub(fmt::format("plain/big-{}", by_descriptor));
+        auto events = run_collect(CopyJob{{{big, dst, false}}, given});
+        ASSERT_TRUE(final_outcome(events).is_done()) << shape(events);
+        EXPECT_EQ(read_text(dst), read_text(big));
+    }
     EXPECT_TRUE(leftovers(t.sub("plain")).empty());
 }
-
-struct ChunkPause {
-    explicit ChunkPause(std::chrono::milliseconds d) { test_hooks::set_chunk_pause(d); }
-    ~ChunkPause() { test_hooks::set_chunk_pause(std::chrono::milliseconds(0)); }
-};
 
 TEST(OpsLocalCopy, CancelMidFileNeverLeavesAPartialFileUnderTheTargetName) {
     TempFolder t;
     std::string src = make_sized(t, "big", 24u << 20);
-    ChunkPause slow(std::chrono::milliseconds(20));
+    const auto slow = steps(0, std::chrono::milliseconds(20));
     for (bool remove : {false, true}) {
         SCOPED_TRACE(remove);
         t.mkdir(remove ? "out-removed" : "out-kept");
         std::string dst = t.sub(remove ? "out-removed/big" : "out-kept/big");
-        auto events = cancel_mid_file(src, dst, remove);
+        auto events = cancel_mid_file(src, dst, remove, slow);
         EXPECT_TRUE(final_outcome(events).is_cancelled()) << shape(events);
         EXPECT_FALSE(is_there(dst));
         EXPECT_TRUE(leftovers(zorvik::base::path_parent(dst)).empty());
@@ -512,7 +540,6 @@ TEST(OpsLocalMove, AcrossTwoFileSystems) {
         std::cerr << "no private tmpfs here; only the injected rename failure is used\n";
     for (auto& s : setups) {
         SCOPED_TRACE(s.name);
-        RenameFailure failure(s.injected);
         std::string base = std::string("case-") + (s.injected ? "i" : "t");
         t.write(base + "/tree/a.txt", "A");
         t.write(base + "/tree/sub/b.txt", "B");
@@ -520,7 +547,8 @@ TEST(OpsLocalMove, AcrossTwoFileSystems) {
         t.write(base + "/copyme.txt", "C");
         const std::string root = s.target_root;
         auto events = run_collect(MoveJob{{{t.sub(base + "/tree"), root + "/tree", false},
-                                           {t.sub(base + "/file.txt"), root + "/file.txt", false}}});
+                                           {t.sub(base + "/file.txt"), root + "/file.txt", false}},
+                                          steps(s.injected)});
         EXPECT_EQ(shape(events), "Totals{3,3} Progress+ Finished(done)");
         EXPECT_EQ(read_text(root + "/tree/sub/b.txt"), "B");
         EXPECT_EQ(read_text(root + "/file.txt"), "F");
@@ -603,10 +631,9 @@ TEST(OpsLocalMend, TargetLinksAreNeverWrittenThrough) {
 
 TEST(OpsLocalMend, MoveKeepsSourcesItCouldNotCopy) {
     TempFolder t;
-    RenameFailure failure(EXDEV);
     t.write("src/data.txt", "D");
     ASSERT_EQ(::mkfifo(t.sub("src/pipe").c_str(), 0600), 0);
-    auto events = run_collect(MoveJob{{{t.sub("src"), t.sub("dst"), false}}});
+    auto events = run_collect(MoveJob{{{t.sub("src"), t.sub("dst"), false}}, steps(EXDEV)});
     EXPECT_EQ(message(events).rfind("move incomplete: ", 0), 0u) << message(events);
     EXPECT_TRUE(is_there(t.sub("src/pipe")));
     EXPECT_EQ(read_text(t.sub("src/data.txt")), "D");
@@ -652,13 +679,12 @@ TEST(OpsLocalMend, MoveRemovesOnlyWhatItCopied) {
     // Through the whole move job: a file made in a folder the copy has
     // already listed (while a large file of it is copied) stays, and the
     // kept folder is reported.
-    RenameFailure failure(EXDEV);
-    ChunkPause slow(std::chrono::milliseconds(20));
     t.write("job/tree/a/small.txt", "s");
     make_sized(t, "job/tree/z/big", 10u << 20);
     auto [jtx, jrx] = make_event_channel(kEventChannelBound);
     std::thread worker([&, tx = std::move(jtx)]() mutable {
-        run_job(MoveJob{{{t.sub("job/tree"), t.sub("moved/tree"), false}}}, CancelFlags{}, std::move(tx));
+        run_job(MoveJob{{{t.sub("job/tree"), t.sub("moved/tree"), false}}, steps(EXDEV, std::chrono::milliseconds(20))},
+                CancelFlags{}, std::move(tx));
     });
     std::vector<OpEvent> events;
     bool made = false;
@@ -697,6 +723,65 @@ TEST(OpsLocalCopy, StaleTemporariesGoWhenTheFolderIsNextUsed) {
     EXPECT_EQ(read_text(t.sub("dst/keep.txt")), "mine");
 }
 
+// A copying thread that died while it wrote a small file under its name
+// leaves its journal behind; the next copy removes the file it names while
+// that is still the dead copy's partial file (born after the note, shorter
+// than noted), then writes it whole. A file that was there before the note,
+// one that is complete, and the note of a copy still running stay.
+TEST(OpsLocalCopy, AStaleJournalIsActedOnByTheNextCopy) {
+    TempFolder t;
+    const char* old_state = std::getenv("XDG_STATE_HOME");
+    const std::string saved = old_state ? old_state : "";
+    ::setenv("XDG_STATE_HOME", t.sub("state").c_str(), 1);
+    const auto dir = copy_journal_dir();
+    ASSERT_TRUE(dir.has_value());
+    const std::string src = t.write("src/partial.bin", std::string(1000, 'p'));
+    t.write("dst/mine.txt", "mine");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a clock tick or more before the notes
+    // Each note in a thread of its own that ends with it open, as a killed
+    // copy would; the file named is left as written so far.
+    auto noted = [&](const std::string& rel, std::uint64_t size, const std::string& written) {
+        std::thread([&] {
+            CopyJournal* journal = CopyJournal::for_this_thread(*dir);
+            ASSERT_NE(journal, nullptr);
+            ASSERT_TRUE(journal->begin(t.sub(rel), size));
+            if (!is_there(t.sub(rel))) t.write(rel, written);
+        }).join();
+    };
+    noted("dst/partial.bin", 1000, std::string(10, 'p'));
+    noted("dst/complete.bin", 5, "whole");
+    noted("dst/mine.txt", 1000, "");
+    // A copy that is still running keeps its note and its file.
+    std::promise<void> noted_live, done;
+    std::thread live([&] {
+        CopyJournal* journal = CopyJournal::for_this_thread(*dir);
+        if (journal && journal->begin(t.sub("dst/live.bin"), 1000)) t.write("dst/live.bin", "liv");
+        noted_live.set_value();
+        done.get_future().wait();
+        if (journal) journal->finish();
+    });
+    noted_live.get_future().wait();
+    std::size_t journals = 0;
+    for (const auto& e : std::filesystem::directory_iterator(*dir)) journals += e.is_regular_file();
+    EXPECT_EQ(journals, 4u);
+
+    auto events = run_collect(CopyJob{{{src, t.sub("dst/partial.bin"), false}}});
+    EXPECT_TRUE(final_outcome(events).is_done()) << shape(events);
+    EXPECT_EQ(read_text(t.sub("dst/partial.bin")), std::string(1000, 'p'));
+    EXPECT_EQ(read_text(t.sub("dst/complete.bin")), "whole");
+    EXPECT_EQ(read_text(t.sub("dst/mine.txt")), "mine");
+    EXPECT_EQ(read_text(t.sub("dst/live.bin")), "liv");
+    done.set_value();
+    live.join();
+    journals = 0;
+    for (const auto& e : std::filesystem::directory_iterator(*dir)) journals += e.is_regular_file();
+    EXPECT_LE(journals, 1u) << "the stale journals stayed";
+    if (old_state)
+        ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_STATE_HOME");
+}
+
 // A move to another file system keeps what `mv` keeps: the modification
 // times and modes of files (small and large) and of folders.
 TEST(OpsLocalMove, AcrossFileSystemsKeepsTimesAndModes) {
@@ -719,10 +804,7 @@ TEST(OpsLocalMove, AcrossFileSystemsKeepsTimesAndModes) {
         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
     }
     std::vector<OpEvent> events;
-    {
-        RenameFailure across(EXDEV);
-        events = run_collect(MoveJob{{{t.sub("src/private"), t.sub("dst/private"), false}}});
-    }
+    events = run_collect(MoveJob{{{t.sub("src/private"), t.sub("dst/private"), false}}, steps(EXDEV)});
     ASSERT_TRUE(final_outcome(events).is_done()) << shape(events);
     EXPECT_FALSE(is_there(t.sub("src/private")));
     for (const Want& w : wants) {

@@ -10,7 +10,8 @@
 // While a job runs a cursor key is posted every 20 ms; the slowest answer
 // (key posted until the App's cursor moved) must stay under 50 ms. The
 // resident memory the operation adds is printed for N and for N/4, so that
-// growth per file shows.
+// growth per file shows. Each line gives the ratio of the bests and of the
+// medians of the runs.
 // Usage: bench_ui_bulk [--files 20000] [--size 1024] [--dir PARENT] [--runs 1]
 //                      [--only copy|delete|trash]
 #include <fcntl.h>
@@ -182,16 +183,24 @@ struct Series {
     }
 };
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 void report(const char* what, std::size_t n, const Series& s, const char* peer_name, double goal) {
     if (s.window.empty()) return;
     const auto [wmin, wmax] = std::minmax_element(s.window.begin(), s.window.end());
     const auto [pmin, pmax] = std::minmax_element(s.peer.begin(), s.peer.end());
+    // On a busy machine the medians say more than the bests.
+    const double wmed = median(s.window), pmed = median(s.peer);
     fmt::print(
-        "{} {} files, {} runs: window best {:.3f} s (range {:.3f}-{:.3f}), {} best {:.3f} s (range "
-        "{:.3f}-{:.3f}), ratio {:.2f} (goal <= {:.1f}); slowest key {:.1f} ms over {} keys (goal < 50); "
-        "memory added {:.1f} MiB ({:.2f} KiB per file)\n",
-        what, n, s.window.size(), *wmin, *wmin, *wmax, peer_name, *pmin, *pmin, *pmax, *wmin / *pmin, goal,
-        s.worst_key_ms, s.keys, static_cast<double>(s.rss_growth_kib) / 1024.0,
+        "{} {} files, {} runs: window best {:.3f} s median {:.3f} s (range {:.3f}-{:.3f}), {} best {:.3f} s "
+        "median {:.3f} s (range {:.3f}-{:.3f}), ratio of bests {:.2f}, of medians {:.2f} (goal <= {:.1f}); "
+        "slowest key {:.1f} ms over {} keys (goal < 50); memory added {:.1f} MiB ({:.2f} KiB per file)\n",
+        what, n, s.window.size(), *wmin, wmed, *wmin, *wmax, peer_name, *pmin, pmed, *pmin, *pmax, *wmin / *pmin,
+        wmed / pmed, goal, s.worst_key_ms, s.keys, static_cast<double>(s.rss_growth_kib) / 1024.0,
         static_cast<double>(s.rss_growth_kib) / static_cast<double>(n));
     std::fflush(stdout);
 }

@@ -1,6 +1,8 @@
-// A copy or move killed with SIGKILL at a random point: whatever stands under
-// its final name in the target is complete and equal to its source. The
-// engine runs in a child process (copy_kill_child) that is killed half-way.
+// A copy or move killed with SIGKILL at a random point: once the program has
+// started again, whatever stands under its final name in the target is
+// complete and equal to its source, and no journal of the dead copy is left.
+// The engine runs in a child process (copy_kill_child) that is killed
+// half-way.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -32,8 +34,8 @@ std::string child_program() {
     return std::string(dir ? dir : ".") + "/copy_kill_child";
 }
 
-pid_t start_child(const std::string& mode, const std::string& src, const std::string& dst) {
-    std::vector<std::string> argv{child_program(), mode, src, dst};
+pid_t start_child(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), child_program());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -103,6 +105,10 @@ std::vector<std::string> check_target(const fs::path& src, const fs::path& dst, 
 void kill_rounds(const std::string& mode) {
     auto tmp = zorvik::base::TempDir::create("zorvik-copy-kill-");
     ASSERT_TRUE(tmp.has_value());
+    // The journals of the copies go to a state folder of this test.
+    const fs::path state = fs::path(tmp->path()) / "state";
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    const fs::path journals = state / "zorvik" / "copy-journal";
     const fs::path pristine = fs::path(tmp->path()) / "pristine";
     fill_source(pristine);
 
@@ -111,7 +117,7 @@ void kill_rounds(const std::string& mode) {
     const fs::path whole_src = fs::path(tmp->path()) / "whole-src";
     fs::copy(pristine, whole_src, fs::copy_options::recursive);
     const auto t0 = Clock::now();
-    const pid_t full = start_child(mode, whole_src, whole);
+    const pid_t full = start_child({mode, whole_src, whole});
     ASSERT_GT(full, 0) << child_program();
     const int full_status = wait_status(full);
     ASSERT_TRUE(WIFEXITED(full_status) && WEXITSTATUS(full_status) == 0) << full_status;
@@ -126,12 +132,18 @@ void kill_rounds(const std::string& mode) {
         const fs::path src = fs::path(tmp->path()) / fmt::format("src{}", round);
         const fs::path dst = fs::path(tmp->path()) / fmt::format("dst{}", round);
         fs::copy(pristine, src, fs::copy_options::recursive);
-        const pid_t pid = start_child(mode, src, dst);
+        const pid_t pid = start_child({mode, src, dst});
         ASSERT_GT(pid, 0);
         const auto delay = std::chrono::microseconds(at(rng));
         std::this_thread::sleep_for(delay);
         ::kill(pid, SIGKILL);
         wait_status(pid);
+        const pid_t next = start_child({"start"});
+        ASSERT_GT(next, 0);
+        const int next_status = wait_status(next);
+        ASSERT_TRUE(WIFEXITED(next_status) && WEXITSTATUS(next_status) == 0) << next_status;
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(journals, ec) || !fs::exists(journals)) << "round " << round << ": a journal was left";
         std::size_t files = 0;
         const auto bad = check_target(pristine, dst, files);
         EXPECT_TRUE(bad.empty()) << "round " << round << " killed after " << delay.count() << " us, " << files

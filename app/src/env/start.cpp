@@ -6,12 +6,15 @@
 #include "dirs/app_dirs.hpp"
 #include "env/default_env.hpp"
 #include "i18n/i18n.hpp"
+#include "ops/copy_journal.hpp"
 
 namespace zorvik::env {
 
 std::pair<std::unique_ptr<app::App>, app::AppTask> start_app(config::Config config,
                                                             std::optional<std::string> config_path,
                                                             const std::shared_ptr<plugin_host::PluginHost>& host) {
+    // What copies killed with the last run left half-written goes first.
+    if (auto journals = ops::copy_journal_dir()) ops::recover_copy_journals(*journals);
     const std::string app_folder = app::application_folder();
     auto user_plugins = dirs::plugins_dir();
     if (user_plugins) {

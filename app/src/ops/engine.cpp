@@ -69,7 +69,8 @@ JobOutcome map_worker_result(const std::expected<void, std::string>& r, const Ca
     return flags.stopped() ? JobOutcome::cancelled() : JobOutcome::done();
 }
 
-JobOutcome run_move(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events) {
+JobOutcome run_move(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,
+                    const CopySteps* steps) {
     // Nothing moves when any item would land on or inside itself.
     for (const auto& item : items) {
         if (auto ok = check_copy_target(item.source, item.target); !ok) return JobOutcome::failed(ok.error());
@@ -79,7 +80,7 @@ JobOutcome run_move(const std::vector<CopyItem>& items, const CancelFlags& flags
     for (const auto& item : items) {
         if (flags.stopped()) return JobOutcome::cancelled();
         const auto start = Clock::now();
-        auto r = run_inline([&item] { return rename_item(item.source, item.target, item.overwrite); });
+        auto r = run_inline([&item, steps] { return rename_item(item.source, item.target, item.overwrite, steps); });
         if (r && *r) {
             moved += 1;
             trash::remove_trash_info(item.source);
@@ -94,7 +95,7 @@ JobOutcome run_move(const std::vector<CopyItem>& items, const CancelFlags& flags
     }
     std::vector<std::string> skipped;
     auto ledger = std::make_shared<CopyLedger>();
-    JobOutcome copied = run_local_copy(fallback, flags, events, &skipped, ledger);
+    JobOutcome copied = run_local_copy(fallback, flags, events, &skipped, ledger, steps);
     if (!copied.is_done()) return copied;
     if (!skipped.empty())
         return JobOutcome::failed(fmt::format("move incomplete: {} could not be copied; the sources were kept",
@@ -242,7 +243,8 @@ std::optional<std::string> check_free_space(const std::string& target, std::uint
 }
 
 JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,
-                          std::vector<std::string>* skipped, std::shared_ptr<CopyLedger> ledger) {
+                          std::vector<std::string>* skipped, std::shared_ptr<CopyLedger> ledger,
+                          const CopySteps* steps) {
     // A stop during the scan ends it early; the totals so far are still
     // sent and the worker then stops at its first check.
     std::vector<struct stat> item_stats;
@@ -255,8 +257,8 @@ JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags&
             return JobOutcome::failed(*refused);
     }
     send_event(events, Totals{(*scan)->bytes, (*scan)->files});
-    auto r = run_worker(events, [&items, &flags, skipped, &ledger, &item_stats](const EventSender& tx) {
-        return copy_worker(items, flags, tx, skipped, ledger.get(), &item_stats);
+    auto r = run_worker(events, [&items, &flags, skipped, &ledger, &item_stats, steps](const EventSender& tx) {
+        return copy_worker(items, flags, tx, skipped, ledger.get(), &item_stats, steps);
     });
     return map_worker_result(r, flags);
 }
@@ -311,8 +313,8 @@ void run_job(TransferJob job, CancelFlags flags, EventSender events) {
     try {
         outcome = std::visit(
             Overloaded{
-                [&](const CopyJob& j) { return run_local_copy(j.items, flags, events); },
-                [&](const MoveJob& j) { return run_move(j.items, flags, events); },
+                [&](const CopyJob& j) { return run_local_copy(j.items, flags, events, nullptr, nullptr, j.steps.get()); },
+                [&](const MoveJob& j) { return run_move(j.items, flags, events, j.steps.get()); },
                 [&](const VfsTransferJob& j) {
                     send_event(events, Preparing{0, 0});
                     return run_vfs_transfer(j.items, VfsJobContext{flags, events});

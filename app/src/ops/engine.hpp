@@ -29,7 +29,8 @@ void send_event(const EventSender& events, OpEvent event);
 // A move passes a ledger that learns what was copied.
 class CopyLedger;
 JobOutcome run_local_copy(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,
-                          std::vector<std::string>* skipped = nullptr, std::shared_ptr<CopyLedger> ledger = nullptr);
+                          std::vector<std::string>* skipped = nullptr, std::shared_ptr<CopyLedger> ledger = nullptr,
+                          const CopySteps* steps = nullptr);
 
 // The progress callback of a pack job and of an add-local batch: turns each
 // report into a Progress event offered to the channel without waiting.

@@ -37,11 +37,15 @@ struct VfsTransferItem {
     bool overwrite = false;
 };
 
+class CopySteps;
+// `steps`: see CopySteps (local_copy.hpp); the program sets none.
 struct CopyJob {
     std::vector<CopyItem> items;
+    std::shared_ptr<const CopySteps> steps = nullptr;
 };
 struct MoveJob {
     std::vector<CopyItem> items;
+    std::shared_ptr<const CopySteps> steps = nullptr;
 };
 struct VfsTransferJob {
     std::vector<VfsTransferItem> items;

@@ -1,6 +1,8 @@
 // The local-disk bodies of the copy and move jobs: the preparing scan, the
 // copy worker that walks each item, the copy of one file, the rename of a
-// moved item and the removal of a move's sources. All of them block.
+// moved item and the removal of a move's sources. All of them block. They
+// live in copy_scan.cpp, local_copy.cpp (the tree walk), file_copy.cpp and
+// local_move.cpp.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,28 @@
 #include "ops/throttle.hpp"
 
 namespace zorvik::ops {
+
+class CopyJournal;
+
+// What a copy or move asks of whoever started it at a few of its steps. A
+// job that sets none (the program never does) gets these answers; a test
+// gives its own to drive a move into its copy fallback without a second
+// file system, to hold a copy half-way, or to take the other of two ways
+// the system may leave open.
+class CopySteps {
+public:
+    virtual ~CopySteps() = default;
+    // An errno that a rename answers instead of renaming (0: rename).
+    virtual int rename_failure() const { return 0; }
+    // Runs before each step of the chunk loop.
+    virtual void before_chunk() const {}
+    // False: a complete unnamed file is linked in through /proc, as on a
+    // kernel that refuses to link it by its descriptor alone.
+    virtual bool link_by_descriptor() const { return true; }
+    // The process's creation mask when it changed after the copy engine
+    // first read it (nothing: the one read then).
+    virtual std::optional<mode_t> creation_mask() const { return std::nullopt; }
+};
 
 using TextResult = std::expected<void, std::string>;
 
@@ -89,20 +113,24 @@ CopyLedger ledger_of_tree(const std::string& path, std::uint64_t& files);
 // files and folders, as `mv` does.
 TextResult copy_worker(const std::vector<CopyItem>& items, const CancelFlags& flags, const EventSender& events,
                        std::vector<std::string>* skipped = nullptr, CopyLedger* ledger = nullptr,
-                       const std::vector<struct stat>* item_stats = nullptr);
+                       const std::vector<struct stat>* item_stats = nullptr, const CopySteps* steps = nullptr);
 
 // Copies one file. `known_size` saves a metadata query when the caller has
 // it; `make_parent` creates the target's missing parent folders. A stopped
 // copy returns success (its partial target removed only with remove_partial).
 // With `keep_times` the copy gets the source's modification time and mode.
+// With a `journal` a small new file is written under its own name, noted
+// there while it is written; without, it is linked in once complete.
 TextResult copy_file(const std::string& source, const std::string& target, bool overwrite, CopyCounters& counters,
                      const std::string& label, const CancelFlags& flags, const EventSender& events,
                      ProgressThrottle& throttle, std::optional<std::uint64_t> known_size = std::nullopt,
-                     bool make_parent = true, bool keep_times = false);
+                     bool make_parent = true, bool keep_times = false, CopyJournal* journal = nullptr,
+                     const CopySteps* steps = nullptr);
 
 // One rename of a moved item; an existing target is replaced only when
 // `overwrite` is set (atomically, for a file). Error: errno.
-std::expected<void, int> rename_item(const std::string& source, const std::string& target, bool overwrite);
+std::expected<void, int> rename_item(const std::string& source, const std::string& target, bool overwrite,
+                                     const CopySteps* steps = nullptr);
 
 // Removes each item's source (folders with everything below them, links
 // not followed) and drops trash records of items that were in a trash.
@@ -116,20 +144,5 @@ TextResult delete_sources(const std::vector<CopyItem>& items, const CancelFlags&
 // folder is fine. Error: the system's text.
 TextResult create_folders(const std::string& path);
 
-namespace test_hooks {
-// Makes every rename_item fail with `err` (0: rename normally), so that a
-// move can be driven into its copy fallback without a second file system.
-void set_rename_failure(int err);
-// Sleeps this long before each step of the chunk loop (0: not at all), so
-// that a test can stop a copy half-way.
-void set_chunk_pause(std::chrono::milliseconds pause);
-std::chrono::milliseconds chunk_pause();
-// With false a complete unnamed file is linked in through /proc, as on a
-// kernel that refuses to link it by its descriptor alone.
-void set_link_by_descriptor(bool allowed);
-// The copy engine reads the process's creation mask once; a test that
-// changes it has it read again.
-void reread_creation_mask();
-}  // namespace test_hooks
 
 }  // namespace zorvik::ops
