@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,9 +130,17 @@ StreamReceiver* ReadStreamTable::find(std::uint64_t id) {
 bool ReadStreamTable::close(std::uint64_t id) { return streams_.erase(id) > 0; }
 
 PluginResult<base::UniqueFd> open_local_target(const std::string& path, std::uint64_t offset, bool create) {
-    int flags = O_WRONLY | O_CLOEXEC | (create ? O_CREAT : 0) | (offset == 0 ? O_TRUNC : 0);
+    // No O_TRUNC: on ext4 a truncate (even of an empty file, as the host's
+    // fresh temporaries are) makes the close wait for the file's data to be
+    // written out. Only a file that holds bytes is cut.
+    int flags = O_WRONLY | O_CLOEXEC | (create ? O_CREAT : 0);
     base::UniqueFd fd(::open(path.c_str(), flags, 0666));
     if (!fd) return std::unexpected(PluginError::last_os_error());
+    if (offset == 0) {
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(PluginError::last_os_error());
+        if (st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(PluginError::last_os_error());
+    }
     if (offset > 0) {
         if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
             ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {

@@ -273,10 +273,7 @@ std::optional<ArchiveId> ArchiveId::of_path(const std::string& path) {
     return id_of(st);
 }
 
-bool Spill::covers(const std::string& path, std::uint64_t offset, std::uint64_t size) const {
-    if (!holds(offset, size)) return false;
-    return ArchiveId::of_path(path) == archive_;
-}
+bool Spill::is_of(const std::string& path) const { return ArchiveId::of_path(path) == archive_; }
 
 bool Spill::holds(std::uint64_t offset, std::uint64_t size) const {
     if (offset + size <= end()) return true;

@@ -39,9 +39,9 @@ public:
     int fd() const { return fd_.get(); }
     // Bytes of the stream kept, from its start.
     std::uint64_t end() const { return end_.load(std::memory_order_acquire); }
-    // Whether the kept stream holds these bytes of the archive at `path` as
-    // it is now (an archive replaced on disk is read afresh).
-    bool covers(const std::string& path, std::uint64_t offset, std::uint64_t size) const;
+    // Whether the kept stream came from the archive at `path` as it is now
+    // (an archive replaced on disk is read afresh).
+    bool is_of(const std::string& path) const;
     // Whether these bytes of the stream are kept: in the stream's start, or
     // in the data of an entry kept by `keep_entry`.
     bool holds(std::uint64_t offset, std::uint64_t size) const;

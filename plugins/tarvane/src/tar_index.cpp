@@ -214,13 +214,11 @@ std::expected<std::unique_ptr<TarPass>, std::string> open_tar_pass(base::UniqueF
     // A pass that starts at an entry seeks to it in a plain archive.
     pass->file = std::make_unique<FdReader>(pass->fd.get(), plain && (seek || start.skip > 0));
     auto format = tar_codec_format(compression);
-    bool parallel = false;
     if (threads > 1 && !start.point && format && (*format == codec::Format::Xz || *format == codec::Format::Zstd)) {
         // Blocks or frames decoded ahead on several threads; null when the
         // archive is one piece (or its layout unreadable), read as below.
         if (auto source = codec::fd_source(pass->fd.get())) {
             pass->stream = codec::open_parallel_decoder(*format, std::move(*source), threads, options);
-            parallel = pass->stream != nullptr;
         }
     }
     if (!pass->stream) {
@@ -229,8 +227,7 @@ std::expected<std::unique_ptr<TarPass>, std::string> open_tar_pass(base::UniqueF
         // Decompression runs a few buffers ahead of the tar reader, on a thread of its own.
         pass->stream = plain ? std::move(*stream) : codec::read_ahead(std::move(*stream));
     }
-    // The parallel decoder's pieces are restart points: nothing to keep.
-    if (spill && !plain && !start.point && !parallel) {
+    if (spill && !plain && !start.point) {
         pass->stream = spill->tee(std::move(pass->stream), pass->fd.get());
     }
     std::uint64_t begin = start.point ? start.point->output_offset : 0;
@@ -303,20 +300,16 @@ TarIndex tar_build_index(const std::string& path, TarCompression compression, st
     }
     bool plain = compression == TarCompression::None;
     if (auto id = ArchiveId::of_fd(fd.get())) index.archive_id = *id;
-    // Without restart points every entry would cost a decode from the start
-    // (gzip always has its window checkpoints).
+    // What the index pass decodes is kept, so that a copy of many entries
+    // (a whole folder) reads it instead of decoding the archive a second
+    // time; restart points serve what lies past the kept part.
     std::shared_ptr<Spill> kept;
-    bool keeps = compression == TarCompression::Zstd || compression == TarCompression::Xz ||
-                 compression == TarCompression::Bzip2;
-    if (keep_limit > 0 && keeps) kept = Spill::open_up_to(keep_limit, index.archive_id);
+    if (keep_limit > 0 && !plain) kept = Spill::open_up_to(keep_limit, index.archive_id);
     if (kept) kept->batch_next_pass();
     auto points = std::make_shared<std::vector<codec::RestartPoint>>();
     codec::DecoderOptions options;
     if (!plain) {
-        options.on_restart_point = [points, kept](codec::RestartPoint p) {
-            points->push_back(std::move(p));
-            if (kept) kept->stop();  // restart points serve the reads
-        };
+        options.on_restart_point = [points](codec::RestartPoint p) { points->push_back(std::move(p)); };
     }
     auto pass = open_tar_pass(std::move(fd), compression, /*seek=*/true, {}, options, kept.get(),
                               codec::available_threads(kIndexThreads));
@@ -471,7 +464,7 @@ TarIndex tar_build_index(const std::string& path, TarCompression compression, st
     index.stream_size = (*pass)->reader->position();
     pass->reset();  // the decoder's thread ends: its restart points are complete
     index.restart_points = std::move(*points);
-    if (kept && index.restart_points.empty() && !index.open_error && kept->end() > 0) {
+    if (kept && !index.open_error && kept->end() > 0) {
         index.kept_stream = std::move(kept);
     }
     return index;

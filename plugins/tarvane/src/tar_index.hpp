@@ -168,11 +168,9 @@ inline constexpr std::uint64_t kIndexKeepLimit = 4ull << 30;
 
 // Builds the index of the archive at `path`. A path where nothing exists
 // gives an empty index without error.
-// With `keep_limit` above 0, an archive compressed with zstd, xz or bzip2
-// that turns out to have no restart points (one frame, block or stream, read
-// by one decoder) keeps up to that many bytes of its decompressed stream in
-// `kept_stream`, so that entries are read from there instead of decoding the
-// archive again.
+// With `keep_limit` above 0, a compressed archive keeps up to that many
+// bytes of its decompressed stream in `kept_stream`, so that entries are read
+// from there instead of decoding the archive again.
 TarIndex tar_build_index(const std::string& path, TarCompression compression, std::uint64_t keep_limit = 0);
 
 // One pass over an archive: the file, its decoder, the reader.
@@ -195,7 +193,7 @@ PassStart pass_start_for(const std::vector<codec::RestartPoint>& points, std::ui
 
 // Opens a pass. Errors: the system's text for the open, the decoder's text.
 // `seek` skips entry data by seeking (plain archives only).
-// A pass of a compressed archive from its start, read by one decoder, keeps
+// A pass of a compressed archive from its start keeps
 // what it reads in `spill`.
 std::expected<std::unique_ptr<TarPass>, std::string> open_tar_pass(const std::string& path, TarCompression compression,
                                                                    bool seek = false, PassStart start = {},

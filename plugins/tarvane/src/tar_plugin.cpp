@@ -203,7 +203,9 @@ pp::PluginResult<void> TarPlugin::upload_local(const std::string&, const std::st
 
 const Spill* TarPlugin::spill_for(const TarNode& rec) const {
     auto at = rec.stream_offset();
-    if (!spill_ || !at || !spill_->covers(archive_path_, *at, rec.size)) return nullptr;
+    if (!spill_ || !at || !spill_->holds(*at, rec.size)) return nullptr;
+    // The archive on disk is looked at once for a whole batch, else per read.
+    if (!batch_archive_current_ && !spill_->is_of(archive_path_)) return nullptr;
     return spill_.get();
 }
 
@@ -499,6 +501,12 @@ pp::PluginResult<void> TarPlugin::download_batch(pp::Op::DownloadBatch request, 
         archive.reset(::open(archive_path_.c_str(), O_RDONLY | O_CLOEXEC));
         if (!archive) return std::unexpected(pp::PluginError::last_os_error());
     }
+    // Whether the kept stream is of the archive as it is now: once for the batch.
+    batch_archive_current_ = spill_ && spill_->is_of(archive_path_);
+    struct Forget {
+        bool& current;
+        ~Forget() { current = false; }
+    } forget{batch_archive_current_};
     std::vector<Item> items;
     items.reserve(request.items.size());
     for (std::size_t i = 0; i < request.items.size(); ++i) {

@@ -86,6 +86,9 @@ private:
     // the index pass, or made with the first cursor.
     std::shared_ptr<Spill> spill_;
     bool spill_tried_ = false;
+    // Set while a batch runs whose start found the kept stream to be of the
+    // archive on disk.
+    bool batch_archive_current_ = false;
     std::unordered_map<std::uint64_t, OpenStream> streams_;
     std::uint64_t next_stream_id_ = 1;
     CursorHandle cursor_;

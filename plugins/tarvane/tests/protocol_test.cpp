@@ -503,12 +503,13 @@ private:
     ScopedEnv env_;
 };
 
-TEST(KeptStream, TheIndexPassKeepsArchivesWithoutRestartPointsForEveryCopy) {
-    // One zstd frame, one xz block and one bzip2 stream have no restart
-    // points: the index pass keeps the stream it decodes in an unnamed file,
-    // and every copy after it reads from there.
-    if (!testing::have_tools({"zstd", "xz", "bzip2"})) GTEST_FAIL() << "zstd, xz or bzip2 is missing";
-    for (const char* compress : {"zstd -q", "xz -T1", "bzip2"}) {
+TEST(KeptStream, TheIndexPassKeepsTheDecodedStreamForEveryCopy) {
+    // The index pass keeps the stream it decodes in an unnamed file, and
+    // every copy after it reads from there: archives without restart points
+    // (one zstd frame, one xz block, one bzip2 stream) and with them (gzip's
+    // checkpoints, xz blocks decoded on several threads) alike.
+    if (!testing::have_tools({"zstd", "xz", "bzip2", "gzip"})) GTEST_FAIL() << "zstd, xz, bzip2 or gzip is missing";
+    for (const char* compress : {"zstd -q", "xz -T1", "bzip2", "gzip", "xz -T2 --block-size=65536"}) {
         SCOPED_TRACE(compress);
         test_support::TempFolder dir;
         DiskTempFolder tmp;
