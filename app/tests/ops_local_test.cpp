@@ -751,6 +751,14 @@ TEST(OpsLocalCopy, AStaleJournalIsActedOnByTheNextCopy) {
     noted("dst/partial.bin", 1000, std::string(10, 'p'));
     noted("dst/complete.bin", 5, "whole");
     noted("dst/mine.txt", 1000, "");
+    // A file made at the noted name well after the copy died is someone else's.
+    std::thread([&] {
+        CopyJournal* journal = CopyJournal::for_this_thread(*dir);
+        ASSERT_NE(journal, nullptr);
+        ASSERT_TRUE(journal->begin(t.sub("dst/later.bin"), 1000));
+    }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    t.write("dst/later.bin", "later");
     // A copy that is still running keeps its note and its file.
     std::promise<void> noted_live, done;
     std::thread live([&] {
@@ -763,13 +771,14 @@ TEST(OpsLocalCopy, AStaleJournalIsActedOnByTheNextCopy) {
     noted_live.get_future().wait();
     std::size_t journals = 0;
     for (const auto& e : std::filesystem::directory_iterator(*dir)) journals += e.is_regular_file();
-    EXPECT_EQ(journals, 4u);
+    EXPECT_EQ(journals, 5u);
 
     auto events = run_collect(CopyJob{{{src, t.sub("dst/partial.bin"), false}}});
     EXPECT_TRUE(final_outcome(events).is_done()) << shape(events);
     EXPECT_EQ(read_text(t.sub("dst/partial.bin")), std::string(1000, 'p'));
     EXPECT_EQ(read_text(t.sub("dst/complete.bin")), "whole");
     EXPECT_EQ(read_text(t.sub("dst/mine.txt")), "mine");
+    EXPECT_EQ(read_text(t.sub("dst/later.bin")), "later");
     EXPECT_EQ(read_text(t.sub("dst/live.bin")), "liv");
     done.set_value();
     live.join();

@@ -84,17 +84,21 @@ std::optional<Note> parse_note(const std::string& data) {
     return n;
 }
 
+// A copy makes its file right after the note; a file born later than this
+// is someone else's, made after the copy died.
+constexpr std::int64_t kBornWithinNs = 2'000'000'000;
+
 // Removes the noted file when it is still the dead copy's partial file: a
-// regular file born at or after the note and shorter than noted. A file
-// that was there before, or is complete, stays.
+// regular file born at the note or just after it, and shorter than noted. A
+// file that was there before, one made later, or a complete one stays.
 void act_on(const Note& n) {
     struct statx sx;
     if (::statx(AT_FDCWD, n.target.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE | STATX_BTIME, &sx) != 0)
         return;
     if (!(sx.stx_mask & STATX_BTIME) || !S_ISREG(sx.stx_mode)) return;
-    const bool born_after = sx.stx_btime.tv_sec > n.at.tv_sec ||
-                            (sx.stx_btime.tv_sec == n.at.tv_sec && sx.stx_btime.tv_nsec >= n.at.tv_nsec);
-    if (born_after && sx.stx_size < n.size) ::unlink(n.target.c_str());
+    const std::int64_t after = (static_cast<std::int64_t>(sx.stx_btime.tv_sec) - n.at.tv_sec) * 1'000'000'000 +
+                               (static_cast<std::int64_t>(sx.stx_btime.tv_nsec) - n.at.tv_nsec);
+    if (after >= 0 && after <= kBornWithinNs && sx.stx_size < n.size) ::unlink(n.target.c_str());
 }
 
 void recover_one(const std::string& path) {
