@@ -33,8 +33,8 @@ namespace {
 constexpr std::size_t kChunk = 32;
 // Folders read and not yet reported, and the entries they hold: the workers
 // read no further ahead of the events than that.
-constexpr std::size_t kAheadFolders = 4096;
-constexpr std::size_t kAheadEntries = std::size_t(1) << 20;
+constexpr std::size_t kAheadFolders = 1024;
+constexpr std::size_t kAheadEntries = std::size_t(1) << 18;
 // Workers: one per processor the search may run on, at most this many.
 constexpr unsigned kMaxWorkers = 16;
 
