@@ -420,6 +420,12 @@ private:
         return t;
     }
 
+    // Whether pop_locked may find work (when it has just found none, it
+    // will not).
+    bool has_work_locked() const {
+        return !chunks_.empty() || (!reads_.empty() && ahead_ < kAheadFolders && entries_ahead_ < kAheadEntries);
+    }
+
     void run_task(const Task& t, unsigned thread) {
         if (t.chunk == Task::kRead) {
             read(*t.node, thread);
@@ -450,6 +456,7 @@ private:
     // Waits until `state` is done; work no worker has started is done here.
     void await(std::atomic<State>& state, const std::shared_ptr<Node>& node, std::size_t chunk) {
         if (state.load(std::memory_order_acquire) == State::Done) return;
+        out_.flush();  // what is known goes out before the wait
         std::unique_lock lock(mutex_);
         if (state.load(std::memory_order_relaxed) == State::Queued) {
             const Task t{{}, node, chunk};
@@ -458,10 +465,23 @@ private:
             run_task(t, 0);
             return;
         }
-        out_.flush();  // what is known goes out before the wait
-        merge_waiting_ = true;
-        merge_cv_.wait(lock, [&] { return state.load(std::memory_order_acquire) == State::Done; });
-        merge_waiting_ = false;
+        // Rather than sleep while a worker is at it, this thread takes on
+        // other work meanwhile: on a busy machine a sleeping thread may wait
+        // long for a processor once it is woken.
+        while (state.load(std::memory_order_acquire) != State::Done) {
+            if (std::optional<Task> other = pop_locked()) {
+                lock.unlock();
+                run_task(*other, 0);
+                other.reset();
+                lock.lock();
+                continue;
+            }
+            merge_waiting_ = true;
+            merge_cv_.wait(lock, [&] {
+                return state.load(std::memory_order_acquire) == State::Done || has_work_locked();
+            });
+            merge_waiting_ = false;
+        }
     }
 
     // Puts the results of the workers together in walk order and writes
