@@ -420,12 +420,6 @@ private:
         return t;
     }
 
-    // Whether pop_locked may find work (when it has just found none, it
-    // will not).
-    bool has_work_locked() const {
-        return !chunks_.empty() || (!reads_.empty() && ahead_ < kAheadFolders && entries_ahead_ < kAheadEntries);
-    }
-
     void run_task(const Task& t, unsigned thread) {
         if (t.chunk == Task::kRead) {
             read(*t.node, thread);
@@ -465,23 +459,9 @@ private:
             run_task(t, 0);
             return;
         }
-        // Rather than sleep while a worker is at it, this thread takes on
-        // other work meanwhile: on a busy machine a sleeping thread may wait
-        // long for a processor once it is woken.
-        while (state.load(std::memory_order_acquire) != State::Done) {
-            if (std::optional<Task> other = pop_locked()) {
-                lock.unlock();
-                run_task(*other, 0);
-                other.reset();
-                lock.lock();
-                continue;
-            }
-            merge_waiting_ = true;
-            merge_cv_.wait(lock, [&] {
-                return state.load(std::memory_order_acquire) == State::Done || has_work_locked();
-            });
-            merge_waiting_ = false;
-        }
+        merge_waiting_ = true;
+        merge_cv_.wait(lock, [&] { return state.load(std::memory_order_acquire) == State::Done; });
+        merge_waiting_ = false;
     }
 
     // Puts the results of the workers together in walk order and writes
