@@ -205,6 +205,7 @@ private:
         // The first folder is read here, before any worker is awake.
         first->state = State::Running;
         ++ahead_;
+        reads_left_ = 1;
         read(*first, 0);
         threads_.reserve(workers);
         for (unsigned i = 1; i <= workers; ++i) threads_.emplace_back([this, i] { work(i); });
@@ -230,6 +231,8 @@ private:
         {
             std::lock_guard lock(mutex_);
             entries_ahead_ += node.dir.entries.size();
+            reads_left_ += reads.size();
+            --reads_left_;
             for (auto& t : reads) reads_.push(std::move(t));
             node.chunks_left = node.chunk_count;
             for (std::size_t c = 0; c < node.chunk_count; ++c) {
@@ -239,8 +242,10 @@ private:
                     continue;
                 }
                 chunks_.push(Task{chunk_key(node, c), node.shared_from_this(), c});
+                ++chunks_queued_;
             }
             node.state.store(State::Done, std::memory_order_release);
+            wake_if_finished_locked();
             wake_locked(reads.size() + (node.chunk_count > 0 ? node.chunk_count - 1 : 0));
             if (merge_waiting_) merge_cv_.notify_one();
         }
@@ -388,13 +393,25 @@ private:
         for (std::size_t i = 0; i < n && i < idle_; ++i) work_cv_.notify_one();
     }
 
-    static void start_locked(const Task& t, std::size_t& ahead) {
+    void start_locked(const Task& t) {
         if (t.chunk == Task::kRead) {
             t.node->state.store(State::Running, std::memory_order_relaxed);
-            ++ahead;
+            ++ahead_;
         } else {
             t.node->chunks[t.chunk].state.store(State::Running, std::memory_order_relaxed);
+            --chunks_queued_;
+            wake_if_finished_locked();
         }
+    }
+
+    // Without followed links (where the merging thread asks for folders as
+    // it goes) no work comes after every folder has been read and every
+    // test started: then the workers end, rather than be woken to end when
+    // the search is over.
+    bool finished_locked() const { return !m_.follow_symlinks && reads_left_ == 0 && chunks_queued_ == 0; }
+
+    void wake_if_finished_locked() {
+        if (idle_ > 0 && finished_locked()) work_cv_.notify_all();
     }
 
     // The next piece of work: of what waits, the one the events need first,
@@ -416,7 +433,7 @@ private:
         if (!from) return std::nullopt;
         Task t = from->top();
         from->pop();
-        start_locked(t, ahead_);
+        start_locked(t);
         return t;
     }
 
@@ -433,6 +450,7 @@ private:
         while (true) {
             std::optional<Task> t;
             while (!stop_ && !(t = pop_locked())) {
+                if (finished_locked()) return;
                 ++idle_;
                 work_cv_.wait(lock);
                 --idle_;
@@ -454,7 +472,7 @@ private:
         std::unique_lock lock(mutex_);
         if (state.load(std::memory_order_relaxed) == State::Queued) {
             const Task t{{}, node, chunk};
-            start_locked(t, ahead_);
+            start_locked(t);
             lock.unlock();
             run_task(t, 0);
             return;
@@ -489,6 +507,7 @@ private:
                 if (m_.follow_symlinks) {
                     auto reads = child_tasks(node);
                     std::lock_guard lock(mutex_);
+                    reads_left_ += reads.size();
                     for (auto& t : reads) reads_.push(std::move(t));
                     wake_locked(reads.size());
                 }
@@ -525,6 +544,7 @@ private:
         for (std::size_t c = 0; c < node->chunk_count; ++c) {
             if (node->chunks[c].state.load(std::memory_order_relaxed) == State::Queued) {
                 node->chunks[c].state.store(State::Done, std::memory_order_relaxed);
+                --chunks_queued_;
                 if (--node->chunks_left == 0) drop = std::move(node->dir.handle);
             }
         }
@@ -571,6 +591,8 @@ private:
     std::size_t ahead_ = 0;             // folders being read or read, not yet reported
     std::size_t entries_ahead_ = 0;     // the entries of those read
     std::size_t idle_ = 0;              // workers asleep
+    std::size_t reads_left_ = 0;        // folders asked for and not yet read
+    std::size_t chunks_queued_ = 0;     // chunks no thread has started
     bool merge_waiting_ = false;
     bool stop_ = false;
     std::vector<std::thread> threads_;
