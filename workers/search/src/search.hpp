@@ -1,9 +1,9 @@
 // One search: compiles the masks and the content query, walks the tree below
 // the root (one pass, folders before their contents, in the order the system
 // lists them), filters every entry and writes checkpoint, hit, failed and
-// done events. Folders are read ahead of the walk by a few threads
-// (folder_reader.hpp) and content tests run on a worker per core
-// (scan_pool.hpp); the events still come in the order the walk met the files.
+// done events. A worker per core reads folders and tests the files in them;
+// the calling thread only puts their results together and writes the events,
+// in the order a walk on one thread would have met the files.
 #pragma once
 
 #include <functional>
@@ -19,8 +19,8 @@ using search_protocol::SearchManifest;
 
 struct SearchHooks {
     // Replaces the content test of one candidate (tests use it to raise a
-    // panic inside the per-file boundary). Called on the content workers,
-    // several at once.
+    // panic inside the per-file boundary). Called on the workers, several at
+    // once.
     std::function<ScanOutcome(ContentMatcher&, const std::string& path)> scan;
     // Called before each folder is read, with its path, on whichever thread
     // reads it (tests use it to make some folders slow).

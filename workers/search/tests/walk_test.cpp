@@ -239,6 +239,61 @@ TEST(Walk, CheckpointsEvery256CandidatesInWalkOrder) {
     }
 }
 
+// Thousands of small folders, some empty, one large one with its files
+// tested in several pieces between its subfolders, and the first folder of
+// the walk slow to read, so that the workers read as far ahead as they may
+// while the events wait for it: the events are still every file, in the
+// order of a walk on one thread.
+TEST(Walk, ManyFoldersReadAheadOfASlowOneKeepWalkOrder) {
+    TempFolder t;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string dir = "t" + std::to_string(i % 20) + "/u" + std::to_string(i % 100) + "/v" + std::to_string(i);
+        if (i % 3 == 0) {
+            t.mkdir(dir);
+        } else {
+            t.write(dir + "/f" + std::to_string(i), "x\n");
+        }
+    }
+    for (int i = 0; i < 100; ++i) {
+        t.write("big/f" + std::to_string(i), i % 7 == 0 ? "y\n" : "x\n");
+        if (i % 10 == 0) t.write("big/sub" + std::to_string(i) + "/f" + std::to_string(i), "x\n");
+    }
+    std::vector<std::string> want_all, want_hits;
+    for (const auto& f : walk_order(t.path())) {
+        want_all.push_back(hit_line(f));
+        if (zorvik::test_support::read_text(f) == "x\n") want_hits.push_back(hit_line(f));
+    }
+    ASSERT_EQ(want_all.size(), 1000u + 110u);
+    std::string first_folder;
+    {
+        auto order = walk_order(t.path());
+        first_folder = order.front().substr(0, order.front().find('/', t.path().size() + 1));
+    }
+    SearchHooks hooks;
+    hooks.folder = [&](const std::string& path) {
+        if (path == first_folder) ::usleep(300000);
+    };
+    hooks.scan = [](ContentMatcher& matcher, const std::string& path) {
+        if (path.size() % 13 == 0) ::usleep(1000);
+        return matcher.scan_file(path);
+    };
+    SearchManifest with_content = manifest_for(t.path());
+    with_content.content = ContentQuery{"x", SearchMode::Literal};
+    const std::tuple<std::vector<std::string>, const std::vector<std::string>*, const char*> runs[] = {
+        {run_lines(manifest_for(t.path()), hooks), &want_all, "names"},
+        {run_lines(with_content, hooks), &want_hits, "content"},
+    };
+    for (const auto& [lines, want, what] : runs) {
+        ASSERT_FALSE(lines.empty()) << what;
+        EXPECT_EQ(lines.back(), kDone) << what;
+        std::vector<std::string> got;
+        for (const auto& l : lines) {
+            if (l.find("\"hit\"") != std::string::npos) got.push_back(l);
+        }
+        EXPECT_EQ(got, *want) << what;
+    }
+}
+
 TEST(Walk, ContentDecidesHits) {
     TempFolder t;
     t.write("yes.txt", "one\nneedle two\n");
