@@ -124,20 +124,19 @@ pp::PluginResult<IsoImage*> IsoPlugin::open_image() {
 }
 
 pp::PluginResult<std::vector<pp::WireEntry>> IsoPlugin::list(const std::string& path) {
-    auto image = open_image();
-    if (!image) return std::unexpected(image.error());
+    ZORVIK_TRY_ASSIGN(auto image, open_image());
     const std::string key = pp::normalize_vfs_path(path);
-    IsoRecord dir = (*image)->root();
+    IsoRecord dir = image->root();
     std::vector<std::uint32_t> chain;
     if (key != "/") {
-        auto found = (*image)->find(key, &chain);
+        auto found = image->find(key, &chain);
         if (!found) return fail(PluginErrorKind::Other, found.error());
         if (!*found) return fail(PluginErrorKind::NotFound, fmt::format("not found: {}", key));
         if (!(*found)->is_dir) return fail(PluginErrorKind::NotADirectory, fmt::format("not a directory: {}", key));
         dir = std::move(**found);
     }
     chain.push_back(dir.block());
-    auto records = (*image)->read_dir(dir);
+    auto records = image->read_dir(dir);
     if (!records) return fail(PluginErrorKind::Other, records.error());
     std::vector<pp::WireEntry> out;
     out.reserve((*records)->records.size());
@@ -151,7 +150,7 @@ pp::PluginResult<std::vector<pp::WireEntry>> IsoPlugin::list(const std::string& 
                 stderr);
             continue;
         }
-        out.push_back(iso_wire_entry(**image, rec));
+        out.push_back(iso_wire_entry(*image, rec));
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const pp::WireEntry& a, const pp::WireEntry& b) { return a.name < b.name; });
@@ -182,47 +181,42 @@ pp::PluginResult<IsoRecord> IsoPlugin::find_file(const IsoImage& image, const st
 }
 
 pp::PluginResult<std::string> IsoPlugin::read(const std::string& path, std::uint64_t cap) {
-    auto image = open_image();
-    if (!image) return std::unexpected(image.error());
+    ZORVIK_TRY_ASSIGN(auto image, open_image());
     const std::string key = pp::normalize_vfs_path(path);
-    auto rec = find_file(**image, key);
-    if (!rec) return std::unexpected(rec.error());
+    ZORVIK_TRY_ASSIGN(auto rec, find_file(*image, key));
     const std::uint64_t limit = std::min(cap, kMaxReplyBytes);
-    if (rec->size > limit)
-        return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(rec->size, limit));
-    if (auto c = (*image)->check_extents(*rec); !c) return fail(PluginErrorKind::Other, c.error());
-    std::string data(static_cast<std::size_t>(rec->size), '\0');
-    if (auto r = (*image)->read_data(*rec, 0, data.data(), data.size()); !r)
+    if (rec.size > limit)
+        return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(rec.size, limit));
+    if (auto c = image->check_extents(rec); !c) return fail(PluginErrorKind::Other, c.error());
+    std::string data(static_cast<std::size_t>(rec.size), '\0');
+    if (auto r = image->read_data(rec, 0, data.data(), data.size()); !r)
         return fail(PluginErrorKind::Other, r.error());
     return data;
 }
 
 pp::PluginResult<std::string> IsoPlugin::read_range(const std::string& path, std::uint64_t offset,
                                                     std::uint64_t length) {
-    auto image = open_image();
-    if (!image) return std::unexpected(image.error());
+    ZORVIK_TRY_ASSIGN(auto image, open_image());
     const std::string key = pp::normalize_vfs_path(path);
-    auto rec = find_file(**image, key);
-    if (!rec) return std::unexpected(rec.error());
-    if (offset >= rec->size) return std::string();
-    const std::uint64_t n = std::min(length, rec->size - offset);
+    ZORVIK_TRY_ASSIGN(auto rec, find_file(*image, key));
+    if (offset >= rec.size) return std::string();
+    const std::uint64_t n = std::min(length, rec.size - offset);
     if (n > kMaxReplyBytes)
         return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(n, kMaxReplyBytes));
     std::string data(static_cast<std::size_t>(n), '\0');
-    if (auto r = (*image)->read_data(*rec, offset, data.data(), data.size()); !r)
+    if (auto r = image->read_data(rec, offset, data.data(), data.size()); !r)
         return fail(PluginErrorKind::Other, r.error());
     return data;
 }
 
 pp::PluginResult<pp::WireEntry> IsoPlugin::stat(const std::string& path) {
-    auto image = open_image();
-    if (!image) return std::unexpected(image.error());
+    ZORVIK_TRY_ASSIGN(auto image, open_image());
     const std::string key = pp::normalize_vfs_path(path);
     if (key == "/") return pp::WireEntry{"/", std::nullopt, 0, 0755, true, false};
-    auto found = (*image)->find(key);
+    auto found = image->find(key);
     if (!found) return fail(PluginErrorKind::Other, found.error());
     if (!*found) return fail(PluginErrorKind::NotFound, fmt::format("stat: not found: {}", path));
-    pp::WireEntry e = iso_wire_entry(**image, **found);
+    pp::WireEntry e = iso_wire_entry(*image, **found);
     // The lookup ignores ASCII case: the name answered is the one asked for.
     e.name = (*found)->rock_ridge_name ? std::string(pp::vfs_file_name(key))
                                        : strip_version_suffix(std::string(pp::vfs_file_name(key)));
@@ -231,42 +225,39 @@ pp::PluginResult<pp::WireEntry> IsoPlugin::stat(const std::string& path) {
 
 pp::PluginResult<void> IsoPlugin::download_local(const std::string& source, const std::string& local_destination,
                                                  std::uint64_t offset, std::uint64_t length) {
-    auto image = open_image();
-    if (!image) return std::unexpected(image.error());
+    ZORVIK_TRY_ASSIGN(auto image, open_image());
     const std::string key = pp::normalize_vfs_path(source);
-    auto rec = find_file(**image, key);
-    if (!rec) return std::unexpected(rec.error());
-    if (auto c = (*image)->check_extents(*rec); !c) return fail(PluginErrorKind::Other, c.error());
-    auto out = pp::open_local_target(local_destination, offset);
-    if (!out) return std::unexpected(out.error());
+    ZORVIK_TRY_ASSIGN(auto rec, find_file(*image, key));
+    if (auto c = image->check_extents(rec); !c) return fail(PluginErrorKind::Other, c.error());
+    ZORVIK_TRY_ASSIGN(auto out, pp::open_local_target(local_destination, offset));
     std::uint64_t pos = offset;
-    const std::uint64_t end = offset >= rec->size ? offset : offset + std::min(length, rec->size - offset);
-    if (rec->is_symlink || rec->zisofs) {
+    const std::uint64_t end = offset >= rec.size ? offset : offset + std::min(length, rec.size - offset);
+    if (rec.is_symlink || rec.zisofs) {
         // A link's target, or a compressed file's bytes decoded piece by piece.
         std::string buf;
         while (pos < end) {
             if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
             buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, 1u << 20)));
-            if (auto r = (*image)->read_data(*rec, pos, buf.data(), buf.size()); !r)
+            if (auto r = image->read_data(rec, pos, buf.data(), buf.size()); !r)
                 return fail(PluginErrorKind::Other, r.error());
-            if (auto w = base::write_all(out->get(), buf); !w) return std::unexpected(pp::PluginError::from_errno(w.error()));
+            if (auto w = base::write_all(out.get(), buf); !w) return std::unexpected(pp::PluginError::from_errno(w.error()));
             pos += buf.size();
         }
-        if (::close(out->release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
+        if (::close(out.release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
         return {};
     }
     std::uint64_t extent_start = 0;
-    for (const auto& e : rec->extents) {
+    for (const auto& e : rec.extents) {
         const std::uint64_t extent_end = extent_start + e.length;
         if (pos < extent_end && pos < end) {
             const std::uint64_t n = std::min(extent_end, end) - pos;
             const std::uint64_t at = std::uint64_t{e.block} * kBlockSize + (pos - extent_start);
-            ZORVIK_TRY(copy_out((*image)->fd(), at, out->get(), n));
+            ZORVIK_TRY(copy_out(image->fd(), at, out.get(), n));
             pos += n;
         }
         extent_start = extent_end;
     }
-    if (::close(out->release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
+    if (::close(out.release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
     return {};
 }
 

@@ -177,9 +177,8 @@ std::expected<IsoImage, std::string> IsoImage::open(base::UniqueFd fd, IsoWarn w
         r.is_dir = true;
         return r;
     };
-    auto primary = root_of(*primary_root);
-    if (!primary) return std::unexpected(primary.error());
-    img.root_ = std::move(*primary);
+    ZORVIK_TRY_ASSIGN(auto primary, root_of(*primary_root));
+    img.root_ = std::move(primary);
 
     // Rock Ridge: the SP entry (BE EF) opens the system use area of the
     // root's "." record.
@@ -207,9 +206,8 @@ std::expected<IsoImage, std::string> IsoImage::open(base::UniqueFd fd, IsoWarn w
     if (rock_ridge) {
         img.names_ = IsoNames::RockRidge;
     } else if (joliet_root) {
-        auto j = root_of(*joliet_root);
-        if (!j) return std::unexpected(j.error());
-        img.root_ = std::move(*j);
+        ZORVIK_TRY_ASSIGN(auto j, root_of(*joliet_root));
+        img.root_ = std::move(j);
         img.names_ = IsoNames::Joliet;
     }
     return img;
@@ -405,12 +403,11 @@ std::expected<IsoImage::Dir, std::string> IsoImage::read_dir(const IsoRecord& di
     if (dir.extents.size() != 1) return std::unexpected(fmt::format("directory {} has several extents", dir.name));
     const std::uint64_t key = (std::uint64_t{dir.block()} << 32) | dir.extents[0].length;
     if (auto it = dirs_.find(key); it != dirs_.end()) return it->second;
-    auto records = parse_dir(dir);
-    if (!records) return std::unexpected(records.error());
+    ZORVIK_TRY_ASSIGN(auto records, parse_dir(dir));
     // Names alike once decoded (bad bytes made U+FFFD, versions dropped)
     // stay apart: the later ones are shown as "name (2)", "name (3)", ...
     std::unordered_set<std::string> shown;
-    for (auto& r : *records) {
+    for (auto& r : records) {
         if (is_dot_entry(r.name) || r.relocated) continue;
         std::string name = shown_name(r);
         if (!shown.insert(name).second) {
@@ -424,7 +421,7 @@ std::expected<IsoImage::Dir, std::string> IsoImage::read_dir(const IsoRecord& di
     }
     // Each directory extent belongs to the first record met that names it;
     // the root belongs to none.
-    std::erase_if(*records, [&](const IsoRecord& r) {
+    std::erase_if(records, [&](const IsoRecord& r) {
         if (!r.is_dir || is_dot_entry(r.name) || r.relocated) return false;
         if (r.block() == root_.block()) {
             warn(fmt::format("directory {} in {} loops back to the root; left out", lossy_utf8(r.name),
@@ -438,13 +435,13 @@ std::expected<IsoImage::Dir, std::string> IsoImage::read_dir(const IsoRecord& di
                          lossy_utf8(r.name), lossy_utf8(dir.name)));
         return true;
     });
-    if (cached_records_ + records->size() > kMaxCachedRecords) {
+    if (cached_records_ + records.size() > kMaxCachedRecords) {
         dirs_.clear();
         cached_records_ = 0;
     }
-    cached_records_ += records->size();
+    cached_records_ += records.size();
     auto listing = std::make_shared<IsoDirListing>();
-    listing->records = std::move(*records);
+    listing->records = std::move(records);
     dirs_.emplace(key, listing);
     return listing;
 }
@@ -553,9 +550,8 @@ std::expected<std::optional<IsoRecord>, std::string> IsoImage::find(std::string_
     std::vector<std::uint32_t> ancestors{root_.block()};
     IsoRecord current = root_;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        auto records = read_dir(current);
-        if (!records) return std::unexpected(records.error());
-        const IsoDirListing& listing = **records;
+        ZORVIK_TRY_ASSIGN(auto records, read_dir(current));
+        const IsoDirListing& listing = *records;
         if (!listing.indexed) {
             for (std::uint32_t k = 0; k < listing.records.size(); ++k) {
                 const IsoRecord& r = listing.records[k];

@@ -366,36 +366,33 @@ pp::PluginResult<void> RarPlugin::verify(std::uint32_t node, const std::string& 
     std::string buf(kPiece, '\0');
     std::uint64_t pos = 0;
     for (;;) {
-        auto got = read_piece(node, buf.data(), buf.size());
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) return {};
+        ZORVIK_TRY_ASSIGN(auto got, read_piece(node, buf.data(), buf.size()));
+        if (got == 0) return {};
         // The overlap of this piece with the range asked for.
-        const std::uint64_t lo = std::max(pos, offset), hi = std::min(pos + *got, offset + out.size());
+        const std::uint64_t lo = std::max(pos, offset), hi = std::min(pos + got, offset + out.size());
         if (lo < hi) std::copy_n(buf.data() + (lo - pos), hi - lo, out.data() + (lo - offset));
-        pos += *got;
+        pos += got;
     }
 }
 
 pp::PluginResult<std::string> RarPlugin::read(const std::string& path, std::uint64_t cap) {
     ZORVIK_TRY(check_open_error());
     const std::string key = pp::normalize_vfs_path(path);
-    auto node = file_node(key);
-    if (!node) return std::unexpected(node.error());
-    const std::uint64_t size = index_.node(*node).size;
+    ZORVIK_TRY_ASSIGN(auto node, file_node(key));
+    const std::uint64_t size = index_.node(node).size;
     const std::uint64_t limit = std::min(cap, kMaxReplyBytes);
     if (size > limit) return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(size, limit));
-    if (index_.node(*node).is_symlink) return std::string(index_.link_target(index_.node(*node)));
-    ZORVIK_TRY(seek(*node, key, 0));
+    if (index_.node(node).is_symlink) return std::string(index_.link_target(index_.node(node)));
+    ZORVIK_TRY(seek(node, key, 0));
     std::string out(static_cast<std::size_t>(size), '\0');
     std::size_t have = 0;
     for (;;) {
         // One byte of room past the size lets an overlong entry show itself.
         char extra;
         char* at = have < out.size() ? out.data() + have : &extra;
-        auto got = read_piece(*node, at, have < out.size() ? std::min(out.size() - have, kPiece) : 1);
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) break;
-        have += *got;
+        ZORVIK_TRY_ASSIGN(auto got, read_piece(node, at, have < out.size() ? std::min(out.size() - have, kPiece) : 1));
+        if (got == 0) break;
+        have += got;
     }
     return out;
 }
@@ -404,36 +401,34 @@ pp::PluginResult<std::string> RarPlugin::read_range(const std::string& path, std
                                                     std::uint64_t length) {
     ZORVIK_TRY(check_open_error());
     const std::string key = pp::normalize_vfs_path(path);
-    auto node = file_node(key);
-    if (!node) return std::unexpected(node.error());
-    const std::uint64_t size = index_.node(*node).size;
+    ZORVIK_TRY_ASSIGN(auto node, file_node(key));
+    const std::uint64_t size = index_.node(node).size;
     if (offset >= size) return std::string();
     const std::uint64_t n = std::min(length, size - offset);
     if (n > kMaxReplyBytes)
         return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(n, kMaxReplyBytes));
-    const RarNode& entry = index_.node(*node);
+    const RarNode& entry = index_.node(node);
     if (entry.is_symlink) return std::string(index_.link_target(entry).substr(offset, n));
     std::string out(static_cast<std::size_t>(n), '\0');
     // A range is served only from an entry that passed its checks: the first
     // range asked for reads the entry whole.
     if (volumes_changed()) verdicts_.clear();
     if (auto v = verdicts_.find(entry.ordinal); v == verdicts_.end()) {
-        ZORVIK_TRY(verify(*node, key, offset, out));
+        ZORVIK_TRY(verify(node, key, offset, out));
         return out;
     } else if (v->second) {
         return std::unexpected(*v->second);
     }
-    ZORVIK_TRY(seek(*node, key, offset));
+    ZORVIK_TRY(seek(node, key, offset));
     std::size_t have = 0;
     while (have < out.size()) {
-        auto got = read_piece(*node, out.data() + have, std::min(out.size() - have, kPiece));
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) return extract_failure(*node, RarFailure{kRarRead, "entry data ends early"});
-        have += *got;
+        ZORVIK_TRY_ASSIGN(auto got, read_piece(node, out.data() + have, std::min(out.size() - have, kPiece)));
+        if (got == 0) return extract_failure(node, RarFailure{kRarRead, "entry data ends early"});
+        have += got;
     }
     if (offset + n == size) {
         char probe;
-        ZORVIK_TRY(read_piece(*node, &probe, 1));
+        ZORVIK_TRY(read_piece(node, &probe, 1));
     }
     return out;
 }
@@ -441,13 +436,12 @@ pp::PluginResult<std::string> RarPlugin::read_range(const std::string& path, std
 pp::PluginResult<std::uint64_t> RarPlugin::open_read_stream(const std::string& path) {
     ZORVIK_TRY(check_open_error());
     const std::string key = pp::normalize_vfs_path(path);
-    auto node = file_node(key);
-    if (!node) return std::unexpected(node.error());
-    if (const RarFileFacts* ff = facts(index_.node(*node).ordinal); ff && ff->encrypted) {
+    ZORVIK_TRY_ASSIGN(auto node, file_node(key));
+    if (const RarFileFacts* ff = facts(index_.node(node).ordinal); ff && ff->encrypted) {
         return fail(PluginErrorKind::Other, "extract: " + rar_code_text(kRarMissingPassword, RarStage::Process));
     }
     const std::uint64_t id = next_stream_id_++;
-    streams_[id] = Stream{*node, key, 0};
+    streams_[id] = Stream{node, key, 0};
     return id;
 }
 
@@ -490,21 +484,19 @@ pp::PluginResult<void> RarPlugin::download_local(const std::string& source, cons
                                                  std::uint64_t offset, std::uint64_t length) {
     ZORVIK_TRY(check_open_error());
     const std::string key = pp::normalize_vfs_path(source);
-    auto node = file_node(key);
-    if (!node) return std::unexpected(node.error());
-    const std::uint64_t size = index_.node(*node).size;
+    ZORVIK_TRY_ASSIGN(auto node, file_node(key));
+    const std::uint64_t size = index_.node(node).size;
     const std::uint64_t start = std::min(offset, size);
     const std::uint64_t want = std::min(length, size - start);
-    const RarNode& entry = index_.node(*node);
-    if (!entry.is_symlink) ZORVIK_TRY(seek(*node, key, start));
-    auto out = pp::open_local_target(local_destination, offset);
-    if (!out) return std::unexpected(out.error());
+    const RarNode& entry = index_.node(node);
+    if (!entry.is_symlink) ZORVIK_TRY(seek(node, key, start));
+    ZORVIK_TRY_ASSIGN(auto out, pp::open_local_target(local_destination, offset));
     if (entry.is_symlink) {
         // The target's text: the host makes the link from it.
-        if (auto w = base::write_all(out->get(), index_.link_target(entry).substr(start, want)); !w) {
+        if (auto w = base::write_all(out.get(), index_.link_target(entry).substr(start, want)); !w) {
             return std::unexpected(pp::PluginError::from_errno(w.error()));
         }
-        if (::close(out->release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
+        if (::close(out.release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
         return {};
     }
     std::string buf(kPiece, '\0');
@@ -513,19 +505,19 @@ pp::PluginResult<void> RarPlugin::download_local(const std::string& source, cons
         // A cancel by the host stops the copy within a piece.
         if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
         auto got =
-            read_piece(*node, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, want - copied)));
+            read_piece(node, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, want - copied)));
         if (!got) return std::unexpected(got.error());
-        if (*got == 0) return extract_failure(*node, RarFailure{kRarRead, "entry data ends early"});
-        if (auto w = base::write_all(out->get(), std::string_view(buf.data(), *got)); !w) {
+        if (*got == 0) return extract_failure(node, RarFailure{kRarRead, "entry data ends early"});
+        if (auto w = base::write_all(out.get(), std::string_view(buf.data(), *got)); !w) {
             return std::unexpected(pp::PluginError::from_errno(w.error()));
         }
         copied += *got;
     }
     // A copy that reaches the end of the entry ends with its checks.
     if (start + want == size) {
-        ZORVIK_TRY(read_piece(*node, buf.data(), 1));
+        ZORVIK_TRY(read_piece(node, buf.data(), 1));
     }
-    if (::close(out->release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
+    if (::close(out.release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "sevenz_decode.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::sevenvane {
@@ -580,10 +581,9 @@ SzResult<std::shared_ptr<const Archive>> read_from(const PackSource& source, std
         char sig[32];
         std::size_t got = 0;
         while (got < sizeof sig) {
-            auto n = source.pread(sig + got, sizeof sig - got, got);
-            if (!n) return std::unexpected(n.error());
-            if (*n == 0) break;
-            got += *n;
+            ZORVIK_TRY_ASSIGN(auto n, source.pread(sig + got, sizeof sig - got, got));
+            if (n == 0) break;
+            got += n;
         }
         if (got < sizeof sig || std::string_view(sig, 6) != kSignature) fail("not a 7z archive");
         if (sig[6] != 0) fail(fmt::format("unsupported 7z version {}.{}", int(sig[6]), int(sig[7])));
@@ -603,10 +603,9 @@ SzResult<std::shared_ptr<const Archive>> read_from(const PackSource& source, std
         std::string header(static_cast<std::size_t>(next_size), '\0');
         std::size_t have = 0;
         while (have < header.size()) {
-            auto n = source.pread(header.data() + have, header.size() - have, 32 + next_offset + have);
-            if (!n) return std::unexpected(n.error());
-            if (*n == 0) fail("header ends early");
-            have += *n;
+            ZORVIK_TRY_ASSIGN(auto n, source.pread(header.data() + have, header.size() - have, 32 + next_offset + have));
+            if (n == 0) fail("header ends early");
+            have += n;
         }
 #ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
         if (lzma_crc32(reinterpret_cast<const std::uint8_t*>(header.data()), header.size(), 0) != next_crc) {

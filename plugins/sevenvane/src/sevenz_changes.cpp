@@ -143,9 +143,8 @@ pp::PluginResult<void> write_pack_item(SevenzWriter& writer, const pp::PackItem&
         writer.add_empty(props);
         return {};
     }
-    auto local = open_local_file(file.local_path);
-    if (!local) return std::unexpected(local.error());
-    auto r = writer.add_file(props, [&](char* buf, std::size_t len) { return local->read(buf, len); },
+    ZORVIK_TRY_ASSIGN(auto local, open_local_file(file.local_path));
+    auto r = writer.add_file(props, [&](char* buf, std::size_t len) { return local.read(buf, len); },
                              static_cast<std::uint64_t>(file.status.st_size));
     if (!r) return other(fmt::format("add file: {}", r.error().text));
     return {};
@@ -446,13 +445,12 @@ pp::PluginResult<void> SevenzPlugin::write(const std::string& path, std::string 
 pp::PluginResult<void> SevenzPlugin::upload_local(const std::string& local_source, const std::string& destination,
                                                   std::uint64_t offset, std::uint64_t) {
     if (offset > 0) return fail(PluginErrorKind::Unsupported, "packer upload cannot resume at an offset");
-    auto local = open_local_file(local_source);
-    if (!local) return std::unexpected(local.error());
+    ZORVIK_TRY_ASSIGN(auto local, open_local_file(local_source));
     if (auto e = change_guards()) return std::unexpected(*e);
     struct stat st;
-    if (::fstat(local->fd.get(), &st) != 0) return std::unexpected(PluginError::last_os_error());
+    if (::fstat(local.fd.get(), &st) != 0) return std::unexpected(PluginError::last_os_error());
     Pending pending;
-    pending.fd = local->fd.get();
+    pending.fd = local.fd.get();
     pending.size = static_cast<std::uint64_t>(st.st_size);
     return write_entry(destination, std::move(pending));
 }
@@ -463,10 +461,9 @@ pp::PluginResult<void> SevenzPlugin::add_local(pp::Op::AddLocal request, const p
     // First walk: what the new items replace.
     std::unordered_set<std::string> added;
     for (const auto& entry : request.entries) {
-        auto name = pp::check_archive_name(entry.archive_name);
-        if (!name) return std::unexpected(name.error());
+        ZORVIK_TRY_ASSIGN(auto name, pp::check_archive_name(entry.archive_name));
         pp::PackProgress counting;
-        auto r = pp::walk_pack_source(entry.local_path, *name, counting, [&](const pp::PackItem& item) -> pp::PluginResult<void> {
+        auto r = pp::walk_pack_source(entry.local_path, name, counting, [&](const pp::PackItem& item) -> pp::PluginResult<void> {
             std::visit([&](const auto& v) { added.insert(resolved_key(v.archive_name)); }, item.value);
             return {};
         });
@@ -484,9 +481,8 @@ pp::PluginResult<void> SevenzPlugin::add_local(pp::Op::AddLocal request, const p
     auto writer = SevenzWriter::create(temp->fd(), options);
     if (!writer) return other(fmt::format("create writer: {}", writer.error().text));
     for (const auto& entry : request.entries) {
-        auto name = pp::check_archive_name(entry.archive_name);
-        if (!name) return std::unexpected(name.error());
-        auto r = pp::walk_pack_source(entry.local_path, *name, progress,
+        ZORVIK_TRY_ASSIGN(auto name, pp::check_archive_name(entry.archive_name));
+        auto r = pp::walk_pack_source(entry.local_path, name, progress,
                                       [&](const pp::PackItem& item) { return write_pack_item(**writer, item); });
         if (!r) return std::unexpected(r.error());
     }
@@ -576,9 +572,8 @@ pp::PluginResult<void> SevenzPlugin::pack(pp::Op::Pack request, const pp::Progre
     auto writer = SevenzWriter::create(temp->fd(), options);
     if (!writer) return other(fmt::format("create writer: {}", writer.error().text));
     for (const auto& entry : request.entries) {
-        auto name = pp::check_archive_name(entry.archive_name);
-        if (!name) return std::unexpected(name.error());
-        auto r = pp::walk_pack_source(entry.local_path, *name, progress,
+        ZORVIK_TRY_ASSIGN(auto name, pp::check_archive_name(entry.archive_name));
+        auto r = pp::walk_pack_source(entry.local_path, name, progress,
                                       [&](const pp::PackItem& item) { return write_pack_item(**writer, item); });
         if (!r) return std::unexpected(r.error());
     }

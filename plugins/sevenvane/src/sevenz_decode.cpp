@@ -81,16 +81,14 @@ public:
         std::size_t produced = 0;
         while (produced == 0) {
             if (avail_ == 0 && !eof_) {
-                auto n = in_->read(buf_.data(), buf_.size());
-                if (!n) return std::unexpected(n.error());
-                if (*n == 0) eof_ = true;
+                ZORVIK_TRY_ASSIGN(auto n, in_->read(buf_.data(), buf_.size()));
+                if (n == 0) eof_ = true;
                 next_ = buf_.data();
-                avail_ = *n;
+                avail_ = n;
             }
             std::size_t before = avail_;
-            auto r = step(buf + produced, want - produced);
-            if (!r) return std::unexpected(r.error());
-            produced += *r;
+            ZORVIK_TRY_ASSIGN(auto r, step(buf + produced, want - produced));
+            produced += r;
             if (produced == 0 && (ended_ || (eof_ && avail_ == before))) {
                 return std::unexpected(data_error("unexpected end of data"));
             }
@@ -258,10 +256,9 @@ public:
             // Read a whole number of blocks.
             std::size_t have = pending_.size();
             pending_.resize(kInBuf);
-            auto n = in_->read(pending_.data() + have, kInBuf - have);
-            if (!n) return std::unexpected(n.error());
-            pending_.resize(have + *n);
-            if (*n == 0 && pending_.size() < 16) {
+            ZORVIK_TRY_ASSIGN(auto n, in_->read(pending_.data() + have, kInBuf - have));
+            pending_.resize(have + n);
+            if (n == 0 && pending_.size() < 16) {
                 return std::unexpected(data_error("unexpected end of encrypted data"));
             }
             std::size_t whole = pending_.size() & ~std::size_t{15};
@@ -370,17 +367,16 @@ public:
         len = static_cast<std::size_t>(std::min<std::uint64_t>(len, left_));
         for (;;) {
             if (pos_ == chunk_len_ && !in_done_) {
-                auto n = in_->read(chunk_.data() + 3, kMaxChunk);
-                if (!n) return std::unexpected(n.error());
-                if (*n == 0) {
+                ZORVIK_TRY_ASSIGN(auto n, in_->read(chunk_.data() + 3, kMaxChunk));
+                if (n == 0) {
                     chunk_[0] = 0;
                     chunk_len_ = 1;
                     in_done_ = true;
                 } else {
                     chunk_[0] = first_ ? 1 : 2;
-                    chunk_[1] = static_cast<char>((*n - 1) >> 8);
-                    chunk_[2] = static_cast<char>((*n - 1) & 0xff);
-                    chunk_len_ = 3 + *n;
+                    chunk_[1] = static_cast<char>((n - 1) >> 8);
+                    chunk_[2] = static_cast<char>((n - 1) & 0xff);
+                    chunk_len_ = 3 + n;
                     first_ = false;
                 }
                 pos_ = 0;
@@ -493,15 +489,14 @@ public:
             now_ += static_cast<std::uint32_t>(done_);
             filled_ -= done_;
             start_ = done_ = 0;
-            auto n = in_->read(reinterpret_cast<char*>(buf_.data()) + filled_, buf_.size() - filled_);
-            if (!n) return std::unexpected(n.error());
-            if (*n == 0) {
+            ZORVIK_TRY_ASSIGN(auto n, in_->read(reinterpret_cast<char*>(buf_.data()) + filled_, buf_.size() - filled_));
+            if (n == 0) {
                 // The last few bytes stay as they are.
                 eof_ = true;
                 done_ = filled_;
                 continue;
             }
-            filled_ += *n;
+            filled_ += n;
             done_ = riscv_decode(now_, buf_.data(), filled_);
         }
         std::size_t n = std::min({len, done_ - start_, static_cast<std::size_t>(std::min<std::uint64_t>(left_, SIZE_MAX))});
@@ -942,8 +937,7 @@ SzResult<void> MemberReader::skip_rest() {
     if (remaining_ == 0) return finish();
     std::vector<char> buf(1 << 16);
     while (remaining_ > 0) {
-        auto n = read(buf.data(), buf.size());
-        if (!n) return std::unexpected(n.error());
+        ZORVIK_TRY(read(buf.data(), buf.size()));
     }
     return finish();
 }
@@ -953,8 +947,7 @@ SzResult<void> MemberReader::pass_over(const std::function<bool()>& stop) {
     std::vector<char> buf(1 << 16);
     while (remaining_ > 0) {
         if (stop && stop()) return std::unexpected(SzError::other("cancelled"));
-        auto n = read(buf.data(), buf.size());
-        if (!n) return std::unexpected(n.error());
+        ZORVIK_TRY(read(buf.data(), buf.size()));
     }
     return {};
 }
@@ -964,17 +957,15 @@ SzResult<void> walk_block(const PackSource& source, const Archive& archive, std:
     if (folder_index >= archive.folders.size()) return std::unexpected(data_error("no such block"));
     const Folder& folder = archive.folders[folder_index];
     const bool encrypted = folder.uses(method::kAes) && !password.empty();
-    auto block = open_block(source, archive, folder_index, password, limits);
-    if (!block) return std::unexpected(block.error());
+    ZORVIK_TRY_ASSIGN(auto block, open_block(source, archive, folder_index, password, limits));
     std::uint32_t seen = 0;
     for (std::uint32_t i = folder.first_file; i < archive.files.size() && seen < folder.file_count; ++i) {
         const FileEntry& f = archive.files[i];
         if (!f.has_stream || f.folder != folder_index) continue;
         ++seen;
-        MemberReader reader(**block, archive, f, encrypted);
-        auto go_on = visit(i, reader);
-        if (!go_on) return std::unexpected(go_on.error());
-        if (!*go_on) return {};
+        MemberReader reader(*block, archive, f, encrypted);
+        ZORVIK_TRY_ASSIGN(auto go_on, visit(i, reader));
+        if (!go_on) return {};
         ZORVIK_TRY(reader.skip_rest());
     }
     return {};

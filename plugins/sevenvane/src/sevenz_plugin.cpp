@@ -353,23 +353,21 @@ pp::PluginResult<void> SevenzPlugin::with_member(std::uint32_t id,
 pp::PluginResult<std::string> SevenzPlugin::read(const std::string& path, std::uint64_t cap) {
     if (auto e = guards()) return std::unexpected(*e);
     const std::string key = pp::normalize_vfs_path(path);
-    auto id = file_node(key);
-    if (!id) return std::unexpected(id.error());
-    const IndexNode& n = index.node(*id);
+    ZORVIK_TRY_ASSIGN(auto id, file_node(key));
+    const IndexNode& n = index.node(id);
     if (n.size > cap) return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(n.size, cap));
     if (n.block == kNoFolder) return std::string();
     if (n.size > kMaxReplyBytes) {
         return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(n.size, kMaxReplyBytes));
     }
     std::string out;
-    auto r = with_member(*id, [&](MemberReader& data) -> SzResult<void> {
+    auto r = with_member(id, [&](MemberReader& data) -> SzResult<void> {
         out.resize(static_cast<std::size_t>(data.remaining()));
         std::size_t at = 0;
         while (at < out.size()) {
-            auto got = data.read(out.data() + at, out.size() - at);
-            if (!got) return std::unexpected(got.error());
-            if (*got == 0) break;
-            at += *got;
+            ZORVIK_TRY_ASSIGN(auto got, data.read(out.data() + at, out.size() - at));
+            if (got == 0) break;
+            at += got;
         }
         return {};
     });
@@ -381,9 +379,8 @@ pp::PluginResult<std::string> SevenzPlugin::read_range(const std::string& path, 
                                                        std::uint64_t length) {
     if (auto e = guards()) return std::unexpected(*e);
     const std::string key = pp::normalize_vfs_path(path);
-    auto id = file_node(key);
-    if (!id) return std::unexpected(id.error());
-    const IndexNode& n = index.node(*id);
+    ZORVIK_TRY_ASSIGN(auto id, file_node(key));
+    const IndexNode& n = index.node(id);
     std::uint64_t start = std::min(offset, n.size);
     std::uint64_t end = length > UINT64_MAX - offset ? n.size : std::min(offset + length, n.size);
     if (end - start > kMaxReplyBytes) {
@@ -391,21 +388,19 @@ pp::PluginResult<std::string> SevenzPlugin::read_range(const std::string& path, 
     }
     if (n.block == kNoFolder || start == end) return std::string();
     std::string out(static_cast<std::size_t>(end - start), '\0');
-    auto r = with_member(*id, [&](MemberReader& data) -> SzResult<void> {
+    auto r = with_member(id, [&](MemberReader& data) -> SzResult<void> {
         std::vector<char> buf(kCopyBuffer);
         std::uint64_t skipped = 0;
         while (skipped < start) {
-            auto got = data.read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), start - skipped)));
-            if (!got) return std::unexpected(got.error());
-            if (*got == 0) break;
-            skipped += *got;
+            ZORVIK_TRY_ASSIGN(auto got, data.read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), start - skipped))));
+            if (got == 0) break;
+            skipped += got;
         }
         std::size_t at = 0;
         while (at < out.size()) {
-            auto got = data.read(out.data() + at, out.size() - at);
-            if (!got) return std::unexpected(got.error());
-            if (*got == 0) break;
-            at += *got;
+            ZORVIK_TRY_ASSIGN(auto got, data.read(out.data() + at, out.size() - at));
+            if (got == 0) break;
+            at += got;
         }
         return {};
     });
@@ -444,9 +439,8 @@ pp::PluginResult<pp::TreeStats> SevenzPlugin::stat_tree(const std::string& path)
 pp::PluginResult<void> SevenzPlugin::download_local(const std::string& source, const std::string& local_destination,
                                                     std::uint64_t offset, std::uint64_t length) {
     if (auto e = guards()) return std::unexpected(*e);
-    auto id = file_node(pp::normalize_vfs_path(source));
-    if (!id) return std::unexpected(id.error());
-    return copy_out(*id, local_destination, offset, length, true);
+    ZORVIK_TRY_ASSIGN(auto id, file_node(pp::normalize_vfs_path(source)));
+    return copy_out(id, local_destination, offset, length, true);
 }
 
 pp::PluginResult<void> SevenzPlugin::download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) {
@@ -496,8 +490,7 @@ pp::PluginResult<void> SevenzPlugin::copy_out(std::uint32_t id, const std::strin
     };
     if (index.node(id).block == kNoFolder) {
         if (offset > 0) return short_window();
-        auto target = pp::open_local_target(local_destination, 0, create);
-        if (!target) return std::unexpected(target.error());
+        ZORVIK_TRY(pp::open_local_target(local_destination, 0, create));
         return {};
     }
     if (!archive) return fail(PluginErrorKind::Other, "archive not loaded");
@@ -529,9 +522,8 @@ pp::PluginResult<void> SevenzPlugin::copy_out(std::uint32_t id, const std::strin
 pp::PluginResult<std::uint64_t> SevenzPlugin::open_read_stream(const std::string& path) {
     if (auto e = guards()) return std::unexpected(*e);
     const std::string key = pp::normalize_vfs_path(path);
-    auto id = file_node(key);
-    if (!id) return std::unexpected(id.error());
-    const IndexNode& n = index.node(*id);
+    ZORVIK_TRY_ASSIGN(auto id, file_node(key));
+    const IndexNode& n = index.node(id);
     if (n.block == kNoFolder) {
         auto [sid, sender] = streams.register_stream();
         return sid;  // the sender is dropped: the stream ends at once
@@ -558,10 +550,9 @@ pp::PluginResult<std::uint64_t> SevenzPlugin::open_read_stream(const std::string
             found = true;
             std::string buf(pp::kStreamChunkSize, '\0');
             for (;;) {
-                auto got = data.read(buf.data(), buf.size());
-                if (!got) return std::unexpected(got.error());
-                if (*got == 0) break;
-                if (!tx.send(std::string(buf.data(), *got))) return false;
+                ZORVIK_TRY_ASSIGN(auto got, data.read(buf.data(), buf.size()));
+                if (got == 0) break;
+                if (!tx.send(std::string(buf.data(), got))) return false;
             }
             return false;
         });
@@ -623,9 +614,8 @@ pp::PluginResult<void> SevenzPlugin::unlock(const std::string& new_password) {
         password = new_password;
         return {};
     }
-    auto fd = open_archive_file(archive_path);
-    if (!fd) return std::unexpected(fd.error());
-    auto a = read_archive(fd->get(), new_password);
+    ZORVIK_TRY_ASSIGN(auto fd, open_archive_file(archive_path));
+    auto a = read_archive(fd.get(), new_password);
     if (!a) {
         if (a.error().kind != SzErrorKind::Other) return fail(PluginErrorKind::WrongPassword, "wrong password");
         return std::unexpected(sevenz_error_reply(a.error()));
@@ -646,7 +636,7 @@ pp::PluginResult<void> SevenzPlugin::unlock(const std::string& new_password) {
         }
     }
     if (probe) {
-        FdPackSource source(fd->get());
+        FdPackSource source(fd.get());
         const FileEntry& f = (*a)->files[*probe];
         // Behind a wrong key LZMA, LZMA2, Deflate and BZip2 meet bad data
         // within their first bytes: the start of the file is enough. Copy
@@ -659,9 +649,8 @@ pp::PluginResult<void> SevenzPlugin::unlock(const std::string& new_password) {
             if (self_checking && data.remaining() > kProbeBytes) {
                 std::vector<char> buf(kProbeBytes);
                 for (std::size_t got = 0; got < buf.size();) {
-                    auto n = data.read(buf.data() + got, buf.size() - got);
-                    if (!n) return std::unexpected(n.error());
-                    got += *n;
+                    ZORVIK_TRY_ASSIGN(auto n, data.read(buf.data() + got, buf.size() - got));
+                    got += n;
                 }
                 return false;
             }

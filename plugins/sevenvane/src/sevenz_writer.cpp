@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "sevenz_decode.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/bytes.hpp"
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/os_error.hpp"
@@ -232,9 +233,8 @@ SzResult<void> SevenzWriter::encode_block(const DataSource& data, std::uint64_t 
     any = false;
     std::vector<char> in(kChunk);
     // The first chunk decides whether there is a block at all.
-    auto first = data(in.data(), in.size());
-    if (!first) return std::unexpected(first.error());
-    if (*first == 0) return {};
+    ZORVIK_TRY_ASSIGN(auto first, data(in.data(), in.size()));
+    if (first == 0) return {};
     any = true;
     const std::uint64_t start = offset_;
     auto folder = std::make_unique<FolderOut>();
@@ -250,10 +250,10 @@ SzResult<void> SevenzWriter::encode_block(const DataSource& data, std::uint64_t 
         lzma_options_lzma opt;
         lzma_lzma_preset(&opt, level_preset(options_.level).value_or(6));
         // A dictionary no larger than the data keeps small files cheap.
-        std::uint64_t expected = std::max<std::uint64_t>(size_hint, *first);
+        std::uint64_t expected = std::max<std::uint64_t>(size_hint, first);
         std::uint32_t want = 4096;
         while (want < expected && want < opt.dict_size) want *= 2;
-        if (*first == in.size() && size_hint == 0) want = opt.dict_size;
+        if (first == in.size() && size_hint == 0) want = opt.dict_size;
         opt.dict_size = std::min(opt.dict_size, want);
         lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
         const std::uint32_t threads = std::min<std::uint32_t>(options_.threads, 16384);
@@ -319,7 +319,7 @@ SzResult<void> SevenzWriter::encode_block(const DataSource& data, std::uint64_t 
 
     std::vector<char> out(kChunk);
     std::string raw;
-    std::size_t n = *first;
+    std::size_t n = first;
     for (;;) {
         if (n > 0) {
             crc = lzma_crc32(reinterpret_cast<const std::uint8_t*>(in.data()), n, crc);
@@ -362,9 +362,8 @@ SzResult<void> SevenzWriter::encode_block(const DataSource& data, std::uint64_t 
             }
             break;
         }
-        auto got = data(in.data(), in.size());
-        if (!got) return std::unexpected(got.error());
-        n = *got;
+        ZORVIK_TRY_ASSIGN(auto got, data(in.data(), in.size()));
+        n = got;
     }
     if (options_.encrypt && !pending.empty()) {
         // Zero padding up to the block size; the reader stops at the coded size.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tar_index.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/log.hpp"
 
 namespace zorvik::tarvane {
@@ -71,15 +72,14 @@ void tar_scan_cursor(base::Receiver<CursorRequest> requests, std::string archive
     std::uint64_t clock = 0;
     auto open_for = [&](const CursorRequest& req) -> std::expected<Parked*, std::string> {
         log::debug(kLog, "new pass", {{"archive", archive_path}});
-        auto opened = open_tar_pass(archive_path, compression, false, start_for(req), tee);
-        if (!opened) return std::unexpected(opened.error());
+        ZORVIK_TRY_ASSIGN(auto opened, open_tar_pass(archive_path, compression, false, start_for(req), tee));
         if (passes.size() >= kMaxPasses) {
             auto oldest = std::min_element(passes.begin(), passes.end(),
                                            [](const Parked& x, const Parked& y) { return x.used < y.used; });
             passes.erase(oldest);
         }
         Parked p;
-        p.pass = std::move(*opened);
+        p.pass = std::move(opened);
         p.n = req.entry_number;
         // The data of an entry a pass goes by on its way to a request is kept
         // in the spill: a request for it later is served from there. (A pass
@@ -109,11 +109,10 @@ void tar_scan_cursor(base::Receiver<CursorRequest> requests, std::string archive
         std::uint64_t at = e.data_offset;
         bool written = true;
         for (;;) {
-            auto got = p.pass->reader->read_data(buf.data(), buf.size());
-            if (!got) return std::unexpected(got.error());
-            if (*got == 0) break;
-            written = written && spill->write_entry_data(at, buf.data(), *got);
-            at += *got;
+            ZORVIK_TRY_ASSIGN(auto got, p.pass->reader->read_data(buf.data(), buf.size()));
+            if (got == 0) break;
+            written = written && spill->write_entry_data(at, buf.data(), got);
+            at += got;
         }
         if (written && at == e.data_offset + e.stored_size) {
             spill->entry_kept(e.data_offset, e.stored_size);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "zorvik/base/try.hpp"
+
 namespace zorvik::tarvane {
 
 namespace {
@@ -167,9 +169,8 @@ public:
         while (done < n) {
             if (batches_ && batches_->failed()) stopped_ = true;
             if (stopped_) {
-                auto rest = inner_->skip(n - done);
-                if (!rest) return std::unexpected(rest.error());
-                return done + *rest;
+                ZORVIK_TRY_ASSIGN(auto rest, inner_->skip(n - done));
+                return done + rest;
             }
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, kSkipChunk));
             CodecResult<std::size_t> got = 0;

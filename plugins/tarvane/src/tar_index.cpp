@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/codec/parallel.hpp"
 #include "zorvik/base/path.hpp"
@@ -103,10 +104,9 @@ std::expected<std::uint32_t, std::string> TarIndex::child(std::uint32_t parent, 
     if (auto id = lookup(parent, component)) return *id;
     if (nodes_.size() >= kNoNode - 1) return std::unexpected(std::string("too many entries in the archive"));
     if ((nodes_.size() + 1) * 2 > table_.size()) grow_table();
-    auto at = names_.add(component);
-    if (!at) return std::unexpected(at.error());
+    ZORVIK_TRY_ASSIGN(auto at, names_.add(component));
     TarNode n;
-    n.name = *at;
+    n.name = at;
     n.name_len = static_cast<std::uint32_t>(component.size());
     n.parent = parent;
     n.next_sibling = nodes_[parent].first_child;

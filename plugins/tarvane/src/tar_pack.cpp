@@ -15,6 +15,7 @@
 #include "tar_codec.hpp"
 #include "tar_index.hpp"
 #include "tar_writer.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/temp_dir.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
@@ -188,16 +189,15 @@ pp::PluginResult<void> tar_pack(const pp::Op::Pack& request, const pp::ProgressS
     TarCompression compression = tar_detect_compression(request.destination);
 
     remove_stale_pack_temporaries(request.destination);
-    auto temp = TempFile::create(request.destination);
-    if (!temp) return std::unexpected(temp.error());
-    FdWriter file(temp->fd());
+    ZORVIK_TRY_ASSIGN(auto temp, TempFile::create(request.destination));
+    FdWriter file(temp.fd());
     auto encoder = open_tar_encoder(compression, encoder_settings(compression, request.level), file);
     if (!encoder) return std::unexpected(other(encoder.error().text));
     TarWriter tar(**encoder);
     // The archive being written may lie inside a folder being packed: it is
     // left out rather than copied into itself half-written.
     struct stat self;
-    if (::fstat(temp->fd(), &self) != 0) return std::unexpected(pp::PluginError::last_os_error());
+    if (::fstat(temp.fd(), &self) != 0) return std::unexpected(pp::PluginError::last_os_error());
     auto writer = [&](const pp::PackItem& item) -> pp::PluginResult<void> {
         if (const auto* file = std::get_if<pp::PackItem::File>(&item.value)) {
             if (file->status.st_dev == self.st_dev && file->status.st_ino == self.st_ino) return {};
@@ -206,12 +206,11 @@ pp::PluginResult<void> tar_pack(const pp::Op::Pack& request, const pp::ProgressS
     };
     pp::PackProgress progress = pp::make_pack_progress(sink, request.progress);
     for (const auto& entry : request.entries) {
-        auto walked = pp::walk_pack_source(entry.local_path, entry.archive_name, progress, writer);
-        if (!walked) return std::unexpected(walked.error());
+        ZORVIK_TRY(pp::walk_pack_source(entry.local_path, entry.archive_name, progress, writer));
     }
     if (auto r = tar.finish(); !r) return std::unexpected(other(r.error()));
     if (auto r = (*encoder)->finish(); !r) return std::unexpected(other(r.error().text));
-    return temp->persist(request.destination);
+    return temp.persist(request.destination);
 }
 
 void remove_stale_pack_temporaries(const std::string& archive_path, std::chrono::seconds min_age) {

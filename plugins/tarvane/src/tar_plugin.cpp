@@ -217,9 +217,8 @@ PassStart TarPlugin::start_for(const TarNode& rec) const {
 pp::PluginResult<std::string> TarPlugin::read(const std::string& path, std::uint64_t cap) {
     ZORVIK_TRY(check_open_error());
     std::string k = pp::normalize_vfs_path(path);
-    auto rec = lookup(k);
-    if (!rec) return std::unexpected(rec.error());
-    const TarNode& e = **rec;
+    ZORVIK_TRY_ASSIGN(auto rec, lookup(k));
+    const TarNode& e = *rec;
     auto too_large = [&](std::uint64_t size) {
         return std::unexpected(pp::PluginError{pp::PluginErrorKind::TooLarge, pp::exceeds_cap_text(size, cap)});
     };
@@ -279,9 +278,8 @@ pp::PluginResult<pp::Capabilities> TarPlugin::capabilities() {
 
 pp::PluginResult<std::string> TarPlugin::read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
     ZORVIK_TRY(check_open_error());
-    auto rec = lookup(pp::normalize_vfs_path(path));
-    if (!rec) return std::unexpected(rec.error());
-    const TarNode& e = **rec;
+    ZORVIK_TRY_ASSIGN(auto rec, lookup(pp::normalize_vfs_path(path)));
+    const TarNode& e = *rec;
     if (e.is_symlink()) {
         std::string_view target = index_.link_target(e);
         if (offset >= target.size()) return std::string();
@@ -347,9 +345,8 @@ std::uint64_t TarPlugin::send_to_cursor(const TarNode& rec, pp::StreamSender tx,
 
 pp::PluginResult<std::uint64_t> TarPlugin::open_read_stream(const std::string& path) {
     ZORVIK_TRY(check_open_error());
-    auto rec = lookup(pp::normalize_vfs_path(path));
-    if (!rec) return std::unexpected(rec.error());
-    const TarNode& e = **rec;
+    ZORVIK_TRY_ASSIGN(auto rec, lookup(pp::normalize_vfs_path(path)));
+    const TarNode& e = *rec;
     auto [tx, rx] = base::make_channel<pp::StreamMessage>(pp::kStreamChannelCapacity);
     std::uint64_t id = next_stream_id_++;
     OpenStream stream{std::move(rx), nullptr, 0};
@@ -411,15 +408,14 @@ pp::PluginResult<void> TarPlugin::copy_out(const TarNode& e, const std::string& 
 
     if (!from_cursor) {
         if (e.is_symlink()) {
-            auto out = pp::open_local_target(local_destination, offset, create);
-            if (!out) return std::unexpected(out.error());
+            ZORVIK_TRY_ASSIGN(auto out, pp::open_local_target(local_destination, offset, create));
             std::string_view target = index_.link_target(e);
             if (want > 0) {
-                if (auto w = base::write_all(out->get(), target.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(want))); !w) {
+                if (auto w = base::write_all(out.get(), target.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(want))); !w) {
                     return std::unexpected(pp::PluginError::from_errno(w.error()));
                 }
             }
-            return closed(*out);
+            return closed(out);
         }
         // The data in place: the archive itself, or the kept stream.
         const Spill* kept = e.data_offset() ? nullptr : spill_for(e);
@@ -430,14 +426,13 @@ pp::PluginResult<void> TarPlugin::copy_out(const TarNode& e, const std::string& 
                 if (!in) return std::unexpected(pp::PluginError::last_os_error());
                 archive_fd = in.get();
             }
-            auto out = pp::open_local_target(local_destination, offset, create);
-            if (!out) return std::unexpected(out.error());
+            ZORVIK_TRY_ASSIGN(auto out, pp::open_local_target(local_destination, offset, create));
             const std::uint64_t from = kept ? e.offset : *e.data_offset();
-            if (auto c = copy_range(kept ? kept->fd() : archive_fd, from + offset, out->get(), want); !c) {
+            if (auto c = copy_range(kept ? kept->fd() : archive_fd, from + offset, out.get(), want); !c) {
                 if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
                 return std::unexpected(other(c.error()));
             }
-            return closed(*out);
+            return closed(out);
         }
     }
 
@@ -448,8 +443,7 @@ pp::PluginResult<void> TarPlugin::copy_out(const TarNode& e, const std::string& 
         own.emplace(std::move(rx));
         from_cursor = &*own;
     }
-    auto out = pp::open_local_target(local_destination, offset, create);
-    if (!out) return std::unexpected(out.error());
+    ZORVIK_TRY_ASSIGN(auto out, pp::open_local_target(local_destination, offset, create));
     std::uint64_t to_drop = offset;
     std::uint64_t written = 0;
     while (written < want) {
@@ -472,20 +466,19 @@ pp::PluginResult<void> TarPlugin::copy_out(const TarNode& e, const std::string& 
         }
         chunk = chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), want - written)));
         if (chunk.empty()) continue;
-        if (auto w = base::write_all(out->get(), chunk); !w) {
+        if (auto w = base::write_all(out.get(), chunk); !w) {
             return std::unexpected(pp::PluginError::from_errno(w.error()));
         }
         written += chunk.size();
     }
-    return closed(*out);
+    return closed(out);
 }
 
 pp::PluginResult<void> TarPlugin::download_local(const std::string& source, const std::string& local_destination,
                                                  std::uint64_t offset, std::uint64_t length) {
     ZORVIK_TRY(check_open_error());
-    auto rec = lookup(pp::normalize_vfs_path(source));
-    if (!rec) return std::unexpected(rec.error());
-    return copy_out(**rec, local_destination, offset, length, nullptr, true, -1);
+    ZORVIK_TRY_ASSIGN(auto rec, lookup(pp::normalize_vfs_path(source)));
+    return copy_out(*rec, local_destination, offset, length, nullptr, true, -1);
 }
 
 pp::PluginResult<void> TarPlugin::download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) {

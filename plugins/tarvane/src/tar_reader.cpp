@@ -225,21 +225,19 @@ std::expected<std::size_t, std::string> TarReader::raw_read(char* buf, std::size
 std::expected<void, std::string> TarReader::read_exact(char* buf, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
-        auto got = raw_read(buf + done, n - done);
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) return std::unexpected(std::string("unexpected end of archive"));
-        done += *got;
+        ZORVIK_TRY_ASSIGN(auto got, raw_read(buf + done, n - done));
+        if (got == 0) return std::unexpected(std::string("unexpected end of archive"));
+        done += got;
     }
     return {};
 }
 
 // False at a clean end (no byte left before the block).
 std::expected<bool, std::string> TarReader::read_block(char* block) {
-    auto got = raw_read(block, kBlock);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return false;
-    if (*got < kBlock) {
-        ZORVIK_TRY(read_exact(block + *got, kBlock - *got));
+    ZORVIK_TRY_ASSIGN(auto got, raw_read(block, kBlock));
+    if (got == 0) return false;
+    if (got < kBlock) {
+        ZORVIK_TRY(read_exact(block + got, kBlock - got));
     }
     return true;
 }
@@ -320,9 +318,8 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
     char block[kBlock];
     std::uint64_t header_offset = pos_;
     for (;;) {
-        auto got = read_block(block);
-        if (!got) return std::unexpected(got.error());
-        if (!*got || all_zero(block)) {
+        ZORVIK_TRY_ASSIGN(auto got, read_block(block));
+        if (!got || all_zero(block)) {
             ended_ = true;
             return std::optional<TarEntry>{};
         }
@@ -340,19 +337,17 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
                                                    type == 'L' ? "long name" : "long link", header_size,
                                                    kMaxNameBytes, start));
             }
-            auto data = read_record_data(header_size);
-            if (!data) return std::unexpected(data.error());
+            ZORVIK_TRY_ASSIGN(auto data, read_record_data(header_size));
             if (type == 'L') {
                 if (long_name) return std::unexpected(std::string("two long name entries describing the same member"));
-                long_name = field_text(data->data(), data->size());
+                long_name = field_text(data.data(), data.size());
             } else if (type == 'K') {
                 if (long_link) return std::unexpected(std::string("two long link entries describing the same member"));
-                long_link = field_text(data->data(), data->size());
+                long_link = field_text(data.data(), data.size());
             } else {
                 if (pax) return std::unexpected(std::string("two pax extensions entries describing the same member"));
-                auto values = parse_pax(*data);
-                if (!values) return std::unexpected(values.error());
-                pax = std::move(*values);
+                ZORVIK_TRY_ASSIGN(auto values, parse_pax(data));
+                pax = std::move(values);
             }
             continue;
         }
@@ -461,9 +456,8 @@ std::expected<std::optional<TarEntry>, std::string> TarReader::next() {
             std::vector<std::uint64_t> numbers;
             const std::vector<std::uint64_t>* list = &pax->sparse_map;
             if (pax->sparse_major == 1) {
-                auto map_bytes = read_data_map(e.stored_size, numbers);
-                if (!map_bytes) return std::unexpected(map_bytes.error());
-                e.stored_size -= *map_bytes;
+                ZORVIK_TRY_ASSIGN(auto map_bytes, read_data_map(e.stored_size, numbers));
+                e.stored_size -= map_bytes;
                 list = &numbers;
             }
             if (list->size() % 2 != 0) return std::unexpected(std::string("corrupt sparse map"));
@@ -487,11 +481,10 @@ std::expected<std::size_t, std::string> TarReader::read_data(char* buf, std::siz
     if (!sparse_) {
         if (stored_left_ == 0) return 0;
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, stored_left_));
-        auto got = raw_read(buf, want);
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) return std::unexpected(std::string("unexpected end of archive"));
-        stored_left_ -= *got;
-        return *got;
+        ZORVIK_TRY_ASSIGN(auto got, raw_read(buf, want));
+        if (got == 0) return std::unexpected(std::string("unexpected end of archive"));
+        stored_left_ -= got;
+        return got;
     }
     if (logical_pos_ >= logical_size_) return 0;
     while (chunk_ < map_.size() && map_[chunk_].offset + map_[chunk_].length <= logical_pos_) ++chunk_;
@@ -505,12 +498,11 @@ std::expected<std::size_t, std::string> TarReader::read_data(char* buf, std::siz
     }
     const auto& c = map_[chunk_];
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, c.offset + c.length - logical_pos_));
-    auto got = raw_read(buf, take);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return std::unexpected(std::string("unexpected end of archive"));
-    stored_left_ -= std::min<std::uint64_t>(stored_left_, *got);
-    logical_pos_ += *got;
-    return *got;
+    ZORVIK_TRY_ASSIGN(auto got, raw_read(buf, take));
+    if (got == 0) return std::unexpected(std::string("unexpected end of archive"));
+    stored_left_ -= std::min<std::uint64_t>(stored_left_, got);
+    logical_pos_ += got;
+    return got;
 }
 
 }  // namespace zorvik::tarvane

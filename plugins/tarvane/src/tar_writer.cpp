@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/try.hpp"
+
 namespace zorvik::tarvane {
 
 namespace {
@@ -103,20 +105,19 @@ std::expected<std::string, std::string> tar_entry_name(std::string_view name) {
 }
 
 std::expected<void, std::string> TarWriter::write_header(const TarHeaderFields& fields) {
-    auto name = tar_entry_name(fields.name);
-    if (!name) return std::unexpected(name.error());
+    ZORVIK_TRY_ASSIGN(auto name, tar_entry_name(fields.name));
     char h[kBlock];
-    if (name->size() > 100) {
+    if (name.size() > 100) {
         TarHeaderFields ln;
-        ln.size = name->size() + 1;
+        ln.size = name.size() + 1;
         fill_header(h, "././@LongLink", 'L', ln);
         if (auto r = out_.write(h, kBlock); !r) return std::unexpected(r.error().text);
-        std::string data = *name;
+        std::string data = name;
         data.push_back('\0');
         data.resize((data.size() + kBlock - 1) / kBlock * kBlock, '\0');
         if (auto r = out_.write(data.data(), data.size()); !r) return std::unexpected(r.error().text);
     }
-    fill_header(h, *name, fields.type, fields);
+    fill_header(h, name, fields.type, fields);
     data_written_ = 0;
     return text_of(out_.write(h, kBlock));
 }

@@ -13,6 +13,8 @@
 #include "codec.hpp"
 #include "lazy_library.hpp"
 
+#include "zorvik/base/try.hpp"
+
 namespace zorvik::zipvane {
 namespace {
 
@@ -32,14 +34,13 @@ protected:
     CodecResult<bool> refill() {
         if (in_pos_ < in_len_) return true;
         if (in_eof_) return false;
-        auto r = input_->read(inbuf_.get(), kInputChunk);
-        if (!r) return std::unexpected(r.error());
-        if (*r == 0) {
+        ZORVIK_TRY_ASSIGN(auto r, input_->read(inbuf_.get(), kInputChunk));
+        if (r == 0) {
             in_eof_ = true;
             return false;
         }
         in_pos_ = 0;
-        in_len_ = *r;
+        in_len_ = r;
         return true;
     }
 
@@ -73,10 +74,9 @@ public:
         while (!done_) {
             // At the end of the input inflate may still hold output (a long
             // final match): it is drained before the end counts as early.
-            auto more = refill();
-            if (!more) return std::unexpected(more.error());
-            z_.next_in = *more ? inbuf_.get() + in_pos_ : nullptr;
-            z_.avail_in = *more ? static_cast<uInt>(in_len_ - in_pos_) : 0;
+            ZORVIK_TRY_ASSIGN(auto more, refill());
+            z_.next_in = more ? inbuf_.get() + in_pos_ : nullptr;
+            z_.avail_in = more ? static_cast<uInt>(in_len_ - in_pos_) : 0;
             z_.next_out = buf;
             z_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
             int rc = inflate(&z_, Z_NO_FLUSH);
@@ -86,7 +86,7 @@ public:
             else if (rc != Z_OK && rc != Z_BUF_ERROR)
                 return std::unexpected(invalid(fmt::format("invalid deflate data: {}", z_.msg ? z_.msg : "error")));
             if (produced > 0) return produced;
-            if (!*more && !done_) return std::unexpected(invalid("invalid deflate data: unexpected end of data"));
+            if (!more && !done_) return std::unexpected(invalid("invalid deflate data: unexpected end of data"));
         }
         return 0;
     }
@@ -108,10 +108,9 @@ public:
     CodecResult<std::size_t> read(unsigned char* buf, std::size_t n) override {
         if (!ok_) return std::unexpected(CodecError{CodecError::Kind::Io, "cannot start the bzip2 decoder"});
         while (!done_) {
-            auto more = refill();
-            if (!more) return std::unexpected(more.error());
-            s_.next_in = *more ? reinterpret_cast<char*>(inbuf_.get() + in_pos_) : nullptr;
-            s_.avail_in = *more ? static_cast<unsigned>(in_len_ - in_pos_) : 0;
+            ZORVIK_TRY_ASSIGN(auto more, refill());
+            s_.next_in = more ? reinterpret_cast<char*>(inbuf_.get() + in_pos_) : nullptr;
+            s_.avail_in = more ? static_cast<unsigned>(in_len_ - in_pos_) : 0;
             s_.next_out = reinterpret_cast<char*>(buf);
             s_.avail_out = static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30));
             int rc = BZ2_bzDecompress(&s_);
@@ -120,7 +119,7 @@ public:
             if (rc == BZ_STREAM_END) done_ = true;
             else if (rc != BZ_OK) return std::unexpected(invalid(fmt::format("invalid bzip2 data (error {})", rc)));
             if (produced > 0) return produced;
-            if (!*more && !done_) return std::unexpected(invalid("invalid bzip2 data: unexpected end of data"));
+            if (!more && !done_) return std::unexpected(invalid("invalid bzip2 data: unexpected end of data"));
         }
         return 0;
     }
@@ -139,18 +138,16 @@ public:
 
     CodecResult<std::size_t> read(unsigned char* buf, std::size_t n) override {
         if (!started_) {
-            auto r = start();
-            if (!r) return std::unexpected(r.error());
+            ZORVIK_TRY(start());
             started_ = true;
         }
         while (!done_) {
-            auto more = refill();
-            if (!more) return std::unexpected(more.error());
+            ZORVIK_TRY_ASSIGN(auto more, refill());
             s_.next_in = inbuf_.get() + in_pos_;
             s_.avail_in = in_len_ - in_pos_;
             s_.next_out = buf;
             s_.avail_out = n;
-            lzma_ret rc = lzma_code(&s_, *more ? LZMA_RUN : LZMA_FINISH);
+            lzma_ret rc = lzma_code(&s_, more ? LZMA_RUN : LZMA_FINISH);
             in_pos_ = in_len_ - s_.avail_in;
             std::size_t produced = n - s_.avail_out;
             if (rc == LZMA_STREAM_END) done_ = true;
@@ -161,7 +158,7 @@ public:
             else if (rc != LZMA_OK)
                 return std::unexpected(invalid(fmt::format("invalid {} data (error {})", xz_ ? "xz" : "lzma", int(rc))));
             if (produced > 0) return produced;
-            if (!*more && rc == LZMA_OK) return std::unexpected(invalid("invalid lzma data: unexpected end of data"));
+            if (!more && rc == LZMA_OK) return std::unexpected(invalid("invalid lzma data: unexpected end of data"));
         }
         return 0;
     }
@@ -177,9 +174,8 @@ private:
         unsigned char head[9];
         std::size_t got = 0;
         while (got < sizeof head) {
-            auto more = refill();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return std::unexpected(invalid("invalid lzma data: short header"));
+            ZORVIK_TRY_ASSIGN(auto more, refill());
+            if (!more) return std::unexpected(invalid("invalid lzma data: short header"));
             std::size_t take = std::min(sizeof head - got, in_len_ - in_pos_);
             std::memcpy(head + got, inbuf_.get() + in_pos_, take);
             in_pos_ += take;
@@ -224,9 +220,8 @@ public:
     CodecResult<std::size_t> read(unsigned char* buf, std::size_t n) override {
         if (d_ == nullptr) return std::unexpected(CodecError{CodecError::Kind::Io, "cannot start the zstd decoder"});
         while (true) {
-            auto more = refill();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) {
+            ZORVIK_TRY_ASSIGN(auto more, refill());
+            if (!more) {
                 if (frame_open_) return std::unexpected(invalid("invalid zstd data: unexpected end of data"));
                 return 0;
             }

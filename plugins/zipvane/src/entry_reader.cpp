@@ -11,6 +11,7 @@
 
 #include "lazy_library.hpp"
 #include "zip_crypto.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/os_error.hpp"
 
 namespace zorvik::zipvane {
@@ -156,8 +157,7 @@ CodecResult<std::size_t> EntryReader::read(unsigned char* buf, std::size_t n) {
     auto r = decoded_->read(buf, n);
     if (!r || *r != 0) return r;
     if (finish_) {
-        auto done = finish_();
-        if (!done) return std::unexpected(done.error());
+        ZORVIK_TRY(finish_());
     }
     return 0;
 }

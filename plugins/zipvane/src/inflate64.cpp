@@ -7,6 +7,8 @@
 
 #include "codec.hpp"
 
+#include "zorvik/base/try.hpp"
+
 namespace zorvik::zipvane {
 namespace {
 
@@ -70,43 +72,37 @@ public:
                     state_ = State::Done;
                     break;
                 }
-                auto r = header();
-                if (!r) return std::unexpected(r.error());
+                ZORVIK_TRY(header());
                 break;
             }
             case State::Stored:
                 while (stored_left_ > 0 && produced < n) {
-                    auto b = bits(8);
-                    if (!b) return std::unexpected(b.error());
-                    emit(out, produced, static_cast<unsigned char>(*b));
+                    ZORVIK_TRY_ASSIGN(auto b, bits(8));
+                    emit(out, produced, static_cast<unsigned char>(b));
                     --stored_left_;
                 }
                 if (stored_left_ == 0) state_ = State::Header;
                 break;
             case State::Codes: {
-                auto sym = decode(lit_);
-                if (!sym) return std::unexpected(sym.error());
-                if (*sym < 256) {
-                    emit(out, produced, static_cast<unsigned char>(*sym));
-                } else if (*sym == 256) {
+                ZORVIK_TRY_ASSIGN(auto sym, decode(lit_));
+                if (sym < 256) {
+                    emit(out, produced, static_cast<unsigned char>(sym));
+                } else if (sym == 256) {
                     state_ = State::Header;
                 } else {
-                    const int s = *sym - 257;
+                    const int s = sym - 257;
                     if (s >= 29) return std::unexpected(bad("bad length code"));
                     std::uint32_t len;
                     if (!deflate64_ && s == 28) {
                         len = 258;
                     } else {
-                        auto extra = bits(kLenExtra64[s]);
-                        if (!extra) return std::unexpected(extra.error());
-                        len = kLenBase[s] + *extra;
+                        ZORVIK_TRY_ASSIGN(auto extra, bits(kLenExtra64[s]));
+                        len = kLenBase[s] + extra;
                     }
-                    auto dsym = decode(dist_);
-                    if (!dsym) return std::unexpected(dsym.error());
-                    if (*dsym >= (deflate64_ ? 32 : 30)) return std::unexpected(bad("bad distance code"));
-                    auto dextra = bits(kDistExtra[*dsym]);
-                    if (!dextra) return std::unexpected(dextra.error());
-                    const std::uint32_t dist = kDistBase[*dsym] + *dextra;
+                    ZORVIK_TRY_ASSIGN(auto dsym, decode(dist_));
+                    if (dsym >= (deflate64_ ? 32 : 30)) return std::unexpected(bad("bad distance code"));
+                    ZORVIK_TRY_ASSIGN(auto dextra, bits(kDistExtra[dsym]));
+                    const std::uint32_t dist = kDistBase[dsym] + dextra;
                     if (dist > total_out_ || dist > window_.size()) return std::unexpected(bad("distance too far back"));
                     copy_len_ = len;
                     copy_dist_ = dist;
@@ -134,14 +130,13 @@ private:
         while (bitcnt_ < need) {
             if (in_pos_ == in_len_) {
                 if (in_eof_) return false;
-                auto r = input_->read(inbuf_.data(), inbuf_.size());
-                if (!r) return std::unexpected(r.error());
-                if (*r == 0) {
+                ZORVIK_TRY_ASSIGN(auto r, input_->read(inbuf_.data(), inbuf_.size()));
+                if (r == 0) {
                     in_eof_ = true;
                     return false;
                 }
                 in_pos_ = 0;
-                in_len_ = *r;
+                in_len_ = r;
             }
             bitbuf_ |= static_cast<std::uint64_t>(inbuf_[in_pos_++]) << bitcnt_;
             bitcnt_ += 8;
@@ -151,9 +146,8 @@ private:
 
     CodecResult<std::uint32_t> bits(int need) {
         if (need == 0) return 0u;
-        auto ok = fill(need);
-        if (!ok) return std::unexpected(ok.error());
-        if (!*ok) return std::unexpected(bad("unexpected end of data"));
+        ZORVIK_TRY_ASSIGN(auto ok, fill(need));
+        if (!ok) return std::unexpected(bad("unexpected end of data"));
         auto v = static_cast<std::uint32_t>(bitbuf_ & ((1ull << need) - 1));
         bitbuf_ >>= need;
         bitcnt_ -= need;
@@ -161,8 +155,7 @@ private:
     }
 
     CodecResult<int> decode(const Huffman& h) {
-        auto ok = fill(kMaxBits);
-        if (!ok) return std::unexpected(ok.error());
+        ZORVIK_TRY(fill(kMaxBits));
         int code = 0, first = 0, index = 0;
         std::uint64_t buf = bitbuf_;
         for (int len = 1; len <= kMaxBits; ++len) {
@@ -184,20 +177,17 @@ private:
     }
 
     CodecResult<void> header() {
-        auto hdr = bits(3);
-        if (!hdr) return std::unexpected(hdr.error());
-        last_ = (*hdr & 1) != 0;
-        switch (*hdr >> 1) {
+        ZORVIK_TRY_ASSIGN(auto hdr, bits(3));
+        last_ = (hdr & 1) != 0;
+        switch (hdr >> 1) {
         case 0: {
             const int drop = bitcnt_ % 8;
             bitbuf_ >>= drop;
             bitcnt_ -= drop;
-            auto len = bits(16);
-            if (!len) return std::unexpected(len.error());
-            auto nlen = bits(16);
-            if (!nlen) return std::unexpected(nlen.error());
-            if ((*len ^ 0xFFFF) != *nlen) return std::unexpected(bad("stored block length mismatch"));
-            stored_left_ = *len;
+            ZORVIK_TRY_ASSIGN(auto len, bits(16));
+            ZORVIK_TRY_ASSIGN(auto nlen, bits(16));
+            if ((len ^ 0xFFFF) != nlen) return std::unexpected(bad("stored block length mismatch"));
+            stored_left_ = len;
             state_ = stored_left_ > 0 ? State::Stored : State::Header;
             return {};
         }
@@ -223,43 +213,37 @@ private:
 
     CodecResult<void> dynamic() {
         static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-        auto h = bits(14);
-        if (!h) return std::unexpected(h.error());
-        const int nlen = static_cast<int>(*h & 0x1F) + 257;
-        const int ndist = static_cast<int>((*h >> 5) & 0x1F) + 1;
-        const int ncode = static_cast<int>(*h >> 10) + 4;
+        ZORVIK_TRY_ASSIGN(auto h, bits(14));
+        const int nlen = static_cast<int>(h & 0x1F) + 257;
+        const int ndist = static_cast<int>((h >> 5) & 0x1F) + 1;
+        const int ncode = static_cast<int>(h >> 10) + 4;
         std::uint8_t lengths[320] = {};
         for (int i = 0; i < ncode; ++i) {
-            auto l = bits(3);
-            if (!l) return std::unexpected(l.error());
-            lengths[kOrder[i]] = static_cast<std::uint8_t>(*l);
+            ZORVIK_TRY_ASSIGN(auto l, bits(3));
+            lengths[kOrder[i]] = static_cast<std::uint8_t>(l);
         }
         Huffman lencode;
         if (!build(lencode, lengths, 19)) return std::unexpected(bad("bad code lengths code"));
         int index = 0;
         while (index < nlen + ndist) {
-            auto sym = decode(lencode);
-            if (!sym) return std::unexpected(sym.error());
-            if (*sym < 16) {
-                lengths[index++] = static_cast<std::uint8_t>(*sym);
+            ZORVIK_TRY_ASSIGN(auto sym, decode(lencode));
+            if (sym < 16) {
+                lengths[index++] = static_cast<std::uint8_t>(sym);
                 continue;
             }
             std::uint8_t value = 0;
             std::uint32_t rep;
-            if (*sym == 16) {
+            if (sym == 16) {
                 if (index == 0) return std::unexpected(bad("repeat with no first length"));
                 value = lengths[index - 1];
-                auto r = bits(2);
-                if (!r) return std::unexpected(r.error());
-                rep = 3 + *r;
-            } else if (*sym == 17) {
-                auto r = bits(3);
-                if (!r) return std::unexpected(r.error());
-                rep = 3 + *r;
+                ZORVIK_TRY_ASSIGN(auto r, bits(2));
+                rep = 3 + r;
+            } else if (sym == 17) {
+                ZORVIK_TRY_ASSIGN(auto r, bits(3));
+                rep = 3 + r;
             } else {
-                auto r = bits(7);
-                if (!r) return std::unexpected(r.error());
-                rep = 11 + *r;
+                ZORVIK_TRY_ASSIGN(auto r, bits(7));
+                rep = 11 + r;
             }
             if (index + static_cast<int>(rep) > nlen + ndist) return std::unexpected(bad("too many lengths"));
             while (rep-- > 0) lengths[index++] = value;

@@ -13,6 +13,8 @@
 #include "lazy_library.hpp"
 #include "plugin_support.hpp"
 
+#include "zorvik/base/try.hpp"
+
 namespace zorvik::zipvane {
 
 // ---- changes ----
@@ -79,36 +81,34 @@ pp::PluginResult<void> ZipPlugin::carry_records(ArchiveWriter& writer, const Pla
         if (libzip().zip_file_rename(za, i, name.c_str(), ZIP_FL_ENC_UTF_8) != 0) return std::unexpected(writer.last_error());
     const auto [date, time] = dos_now();
     for (const PlanItem* item : dir_items) {
-        auto idx = writer.add_dir(write_name(item->key, item->name, true));
-        if (!idx) return std::unexpected(idx.error());
-        auto r = writer.set_times_and_mode(*idx, date, time, 040000 | file_mode_bits(item->mode, 0755), true);
+        ZORVIK_TRY_ASSIGN(auto idx, writer.add_dir(write_name(item->key, item->name, true)));
+        auto r = writer.set_times_and_mode(idx, date, time, 040000 | file_mode_bits(item->mode, 0755), true);
         if (!r) return r;
     }
     return {};
 }
 
 pp::PluginResult<void> ZipPlugin::zip_rewrite(const Plan& plan, PendingWrite* pending) {
-    auto writer = ArchiveWriter::open(archive_path, CommitMode::Replace);
-    if (!writer) return std::unexpected(writer.error());
-    if (auto carried = carry_records(**writer, plan, nullptr); !carried) return carried;
+    ZORVIK_TRY_ASSIGN(auto writer, ArchiveWriter::open(archive_path, CommitMode::Replace));
+    if (auto carried = carry_records(*writer, plan, nullptr); !carried) return carried;
     if (pending != nullptr) {
         const PlanItem* item = nullptr;
         for (const PlanItem& p : plan)
             if (p.record == kNoRecord && !p.is_dir && p.key == pending->key) item = &p;
         if (item == nullptr) return fail(PluginErrorKind::Other, "internal error: no pending entry");
         const std::string name = write_name(item->key, item->name, false);
-        auto idx = pending->fd ? (*writer)->add_local(name, {}, std::move(pending->fd), pending->size)
-                               : (*writer)->add_memory(name, std::move(pending->data));
+        auto idx = pending->fd ? writer->add_local(name, {}, std::move(pending->fd), pending->size)
+                               : writer->add_memory(name, std::move(pending->data));
         if (!idx) return std::unexpected(idx.error());
         const auto [date, time] = dos_now();
-        if (auto r = (*writer)->set_times_and_mode(*idx, date, time, 0100000 | file_mode_bits(item->mode, 0644), false); !r)
+        if (auto r = writer->set_times_and_mode(*idx, date, time, 0100000 | file_mode_bits(item->mode, 0644), false); !r)
             return r;
-        if (auto r = (*writer)->set_method(*idx, false, 6); !r) return r;
+        if (auto r = writer->set_method(*idx, false, 6); !r) return r;
         if (const std::string* pw = write_password())
-            if (auto r = (*writer)->set_aes256(*idx, *pw); !r) return r;
+            if (auto r = writer->set_aes256(*idx, *pw); !r) return r;
     }
-    if (auto r = (*writer)->set_comment(comment); !r) return r;
-    if (auto r = (*writer)->commit(); !r) return r;
+    if (auto r = writer->set_comment(comment); !r) return r;
+    if (auto r = writer->commit(); !r) return r;
     load_index();
     return {};
 }

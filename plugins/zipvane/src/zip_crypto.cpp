@@ -19,10 +19,9 @@ CodecError invalid(std::string text) { return {CodecError::Kind::InvalidData, st
 CodecResult<std::size_t> read_full(ByteSource& in, unsigned char* buf, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
-        auto r = in.read(buf + got, n - got);
-        if (!r) return std::unexpected(r.error());
-        if (*r == 0) break;
-        got += *r;
+        ZORVIK_TRY_ASSIGN(auto r, in.read(buf + got, n - got));
+        if (r == 0) break;
+        got += r;
     }
     return got;
 }
@@ -120,21 +119,19 @@ public:
         while (remaining_ > 0) {
             if (rest.empty()) rest.resize(64uz * 1024);
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), remaining_));
-            auto r = input_->read(rest.data(), want);
-            if (!r) return std::unexpected(r.error());
-            if (*r == 0) return std::unexpected(invalid("encrypted data ends early"));
-            remaining_ -= *r;
-            if (!decrypt(rest.data(), *r)) return std::unexpected(CodecError{CodecError::Kind::Io, "AES decryption failed"});
+            ZORVIK_TRY_ASSIGN(auto r, input_->read(rest.data(), want));
+            if (r == 0) return std::unexpected(invalid("encrypted data ends early"));
+            remaining_ -= r;
+            if (!decrypt(rest.data(), r)) return std::unexpected(CodecError{CodecError::Kind::Io, "AES decryption failed"});
         }
         unsigned char stored[kAesAuthCode];
-        auto got = read_full(*input_, stored, sizeof stored);
-        if (!got) return std::unexpected(got.error());
+        ZORVIK_TRY_ASSIGN(auto got, read_full(*input_, stored, sizeof stored));
         unsigned char computed[EVP_MAX_MD_SIZE];
         std::size_t len = 0;
         if (libcrypto().EVP_MAC_final(mac_, computed, &len, sizeof computed) != 1 || len < kAesAuthCode)
             return std::unexpected(CodecError{CodecError::Kind::Io, "AES authentication failed to run"});
         finished_ = true;
-        if (*got != kAesAuthCode || libcrypto().CRYPTO_memcmp(stored, computed, kAesAuthCode) != 0)
+        if (got != kAesAuthCode || libcrypto().CRYPTO_memcmp(stored, computed, kAesAuthCode) != 0)
             return std::unexpected(invalid("AES authentication code mismatch"));
         return {};
     }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "plugin_support.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/bytes.hpp"
 
 namespace zorvik::zipvane {
@@ -49,13 +50,12 @@ struct ItemOptions {
 pp::PluginResult<void> write_pack_item(ArchiveWriter& writer, const ItemOptions& options, pp::PackProgress& progress,
                                        const pp::PackItem& item) {
     if (const auto* dir = std::get_if<pp::PackItem::Dir>(&item.value)) {
-        auto idx = writer.add_dir(dir->archive_name);
-        if (!idx) return std::unexpected(idx.error());
+        ZORVIK_TRY_ASSIGN(auto idx, writer.add_dir(dir->archive_name));
         auto when = unix_to_dos(dir->status.st_mtime).value_or(options.default_time);
-        if (auto r = writer.set_times_and_mode(*idx, when.first, when.second, 040000 | (dir->status.st_mode & 0777), true);
+        if (auto r = writer.set_times_and_mode(idx, when.first, when.second, 040000 | (dir->status.st_mode & 0777), true);
             !r)
             return r;
-        return writer.set_unix_mtime(*idx, dir->status.st_mtime);
+        return writer.set_unix_mtime(idx, dir->status.st_mtime);
     }
     const auto& file = std::get<pp::PackItem::File>(item.value);
     // Pipes, sockets and devices could block or never end: only regular files are packed.
@@ -82,9 +82,8 @@ pp::PluginResult<void> write_pack_entries(ArchiveWriter& writer, const std::vect
                                           const ItemOptions& options, pp::PackProgress& progress) {
     pp::PackProgress walk_count;  // files are counted when they are written
     for (const auto& entry : entries) {
-        auto name = pp::check_archive_name(entry.archive_name);
-        if (!name) return std::unexpected(name.error());
-        auto r = pp::walk_pack_source(entry.local_path, *name, walk_count, [&](const pp::PackItem& item) {
+        ZORVIK_TRY_ASSIGN(auto name, pp::check_archive_name(entry.archive_name));
+        auto r = pp::walk_pack_source(entry.local_path, name, walk_count, [&](const pp::PackItem& item) {
             return write_pack_item(writer, options, progress, item);
         });
         if (!r) return r;
@@ -100,11 +99,10 @@ pp::PluginResult<void> ZipPlugin::pack(pp::Op::Pack request, const pp::ProgressS
         return fail(PluginErrorKind::AlreadyExists, fmt::format("archive already exists: {}", request.destination));
     if (request.entries.empty()) return fail(PluginErrorKind::Other, "nothing to pack");
     ItemOptions options{level_for(request.level), request.password.empty() ? nullptr : &request.password, dos_now()};
-    auto writer = ArchiveWriter::open(request.destination, CommitMode::CreateNew);
-    if (!writer) return std::unexpected(writer.error());
+    ZORVIK_TRY_ASSIGN(auto writer, ArchiveWriter::open(request.destination, CommitMode::CreateNew));
     pp::PackProgress progress = pp::make_pack_progress(sink, request.progress);
-    if (auto r = write_pack_entries(**writer, request.entries, options, progress); !r) return r;
-    return (*writer)->commit();
+    if (auto r = write_pack_entries(*writer, request.entries, options, progress); !r) return r;
+    return writer->commit();
 }
 
 // ---- carrying entries behind newly written ones ----
@@ -199,8 +197,7 @@ static pp::PluginResult<void> append_carried(int fd, const ZipIndex& index, cons
     CentralDirectory fresh;
     if (auto err = read_central_directory(fd, fresh, [](std::uint64_t, CentralEntry&&) { return std::nullopt; }))
         return fail(PluginErrorKind::Other, fmt::format("invalid zip: {}", *err));
-    auto central = pread_string(fd, fresh.offset, static_cast<std::size_t>(fresh.size));
-    if (!central) return std::unexpected(central.error());
+    ZORVIK_TRY_ASSIGN(auto central, pread_string(fd, fresh.offset, static_cast<std::size_t>(fresh.size)));
     // Where each old entry's bytes end: at the next local header, or at the
     // central directory. Headers of the carried records by their position.
     CentralDirectory old_cd;
@@ -219,11 +216,10 @@ static pp::PluginResult<void> append_carried(int fd, const ZipIndex& index, cons
     // The old central directory is read once, each carried header is a
     // slice of it, and entries that lie one after another in the old
     // archive are copied as one run.
-    auto old_central = pread_string(old.fd.get(), old_cd.offset, static_cast<std::size_t>(old_cd.size));
-    if (!old_central) return std::unexpected(old_central.error());
+    ZORVIK_TRY_ASSIGN(auto old_central, pread_string(old.fd.get(), old_cd.offset, static_cast<std::size_t>(old_cd.size)));
     std::uint64_t pos = fresh.offset;
     std::uint64_t count = fresh.entry_count;
-    std::string& cd = *central;
+    std::string& cd = central;
     std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
     std::uint64_t run_from = 0, run_to = 0, run_dest = pos;  // [run_from, run_to) of the old archive goes to run_dest
     auto copy_run = [&]() -> pp::PluginResult<void> {
@@ -243,9 +239,9 @@ static pp::PluginResult<void> append_carried(int fd, const ZipIndex& index, cons
         const ZipRecord& rec = index.records()[r];
         auto h = headers.find(rec.cd_index);
         if (h == headers.end() || h->second.first < old_cd.offset ||
-            h->second.first - old_cd.offset + h->second.second > old_central->size())
+            h->second.first - old_cd.offset + h->second.second > old_central.size())
             return fail(PluginErrorKind::Other, "archive changed on disk");
-        std::string header = old_central->substr(static_cast<std::size_t>(h->second.first - old_cd.offset), h->second.second);
+        std::string header = old_central.substr(static_cast<std::size_t>(h->second.first - old_cd.offset), h->second.second);
         auto next = std::upper_bound(starts.begin(), starts.end(), rec.local_offset);
         const std::uint64_t end = next == starts.end() ? old_cd.offset : *next;
         if (end < rec.local_offset + rec.compressed_size) return fail(PluginErrorKind::Other, "archive changed on disk");
@@ -304,9 +300,8 @@ pp::PluginResult<void> ZipPlugin::add_local(pp::Op::AddLocal request, const pp::
     std::unordered_set<std::string> added;
     pp::PackProgress silent;
     for (const auto& entry : request.entries) {
-        auto name = pp::check_archive_name(entry.archive_name);
-        if (!name) return std::unexpected(name.error());
-        auto r = pp::walk_pack_source(entry.local_path, *name, silent, [&](const pp::PackItem& item) -> pp::PluginResult<void> {
+        ZORVIK_TRY_ASSIGN(auto name, pp::check_archive_name(entry.archive_name));
+        auto r = pp::walk_pack_source(entry.local_path, name, silent, [&](const pp::PackItem& item) -> pp::PluginResult<void> {
             const std::string& n = std::visit([](const auto& v) -> const std::string& { return v.archive_name; }, item.value);
             added.insert(pp::resolve_vfs_path(n));
             return {};
@@ -315,11 +310,10 @@ pp::PluginResult<void> ZipPlugin::add_local(pp::Op::AddLocal request, const pp::
     }
     // The added items are written first; the entries they do not replace
     // follow as stored bytes, copied behind them.
-    auto writer = ArchiveWriter::open(archive_path, CommitMode::ReplaceFresh);
-    if (!writer) return std::unexpected(writer.error());
+    ZORVIK_TRY_ASSIGN(auto writer, ArchiveWriter::open(archive_path, CommitMode::ReplaceFresh));
     pp::PackProgress progress = pp::make_pack_progress(sink, request.progress);
     ItemOptions options{{false, 6}, write_password(), dos_now()};
-    if (auto r = write_pack_entries(**writer, request.entries, options, progress); !r) return r;
+    if (auto r = write_pack_entries(*writer, request.entries, options, progress); !r) return r;
     std::vector<std::uint32_t> carried;
     const auto [date, time] = dos_now();
     for (const PlanItem& item : current_plan()) {
@@ -328,15 +322,14 @@ pp::PluginResult<void> ZipPlugin::add_local(pp::Op::AddLocal request, const pp::
             carried.push_back(item.record);
             continue;
         }
-        auto idx = (*writer)->add_dir(write_name(item.key, item.name, true));
-        if (!idx) return std::unexpected(idx.error());
-        if (auto r = (*writer)->set_times_and_mode(*idx, date, time, 040000 | file_mode_bits(item.mode, 0755), true); !r)
+        ZORVIK_TRY_ASSIGN(auto idx, writer->add_dir(write_name(item.key, item.name, true)));
+        if (auto r = writer->set_times_and_mode(idx, date, time, 040000 | file_mode_bits(item.mode, 0755), true); !r)
             return r;
     }
     if (!carried.empty() && !file) return fail(PluginErrorKind::Other, "archive changed on disk");
-    (*writer)->set_finish([&](int fd) { return append_carried(fd, index, *file, carried, comment, progress); });
-    if (auto r = (*writer)->set_comment(comment); !r) return r;
-    if (auto r = (*writer)->commit(); !r) return r;
+    writer->set_finish([&](int fd) { return append_carried(fd, index, *file, carried, comment, progress); });
+    if (auto r = writer->set_comment(comment); !r) return r;
+    if (auto r = writer->commit(); !r) return r;
     load_index();
     return {};
 }

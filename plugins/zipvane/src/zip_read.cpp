@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "plugin_support.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/atomic_file.hpp"
 
 namespace zorvik::zipvane {
@@ -18,9 +19,8 @@ pp::PluginResult<std::string> ZipPlugin::zip_read_entry(const std::string& path,
                                                         std::optional<std::pair<std::uint64_t, std::uint64_t>> window) {
     prepare_lookup(pp::normalize_vfs_path(path));
     if (auto e = guards()) return std::unexpected(*e);
-    auto found = file_record(path);
-    if (!found) return std::unexpected(found.error());
-    const ZipRecord& rec = **found;
+    ZORVIK_TRY_ASSIGN(auto found, file_record(path));
+    const ZipRecord& rec = *found;
     // The size is checked before anything is allocated or read.
     std::uint64_t offset = 0, want = rec.size;
     if (window) {
@@ -107,9 +107,8 @@ pp::PluginResult<void> ZipPlugin::download_local(const std::string& source, cons
                                                  std::uint64_t offset, std::uint64_t length) {
     prepare_lookup(pp::normalize_vfs_path(source));
     if (auto e = guards()) return std::unexpected(*e);
-    auto found = file_record(source);
-    if (!found) return std::unexpected(found.error());
-    return copy_entry(**found, local_destination, offset, length, true);
+    ZORVIK_TRY_ASSIGN(auto found, file_record(source));
+    return copy_entry(*found, local_destination, offset, length, true);
 }
 
 pp::PluginResult<void> ZipPlugin::download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) {
@@ -156,12 +155,11 @@ pp::PluginResult<void> ZipPlugin::copy_entry(const ZipRecord& rec, const std::st
         if (*n == 0) return fail(PluginErrorKind::Other, fmt::format("member ends before window offset {}", offset));
         skipped += *n;
     }
-    auto target = pp::open_local_target(local_destination, offset, create);
-    if (!target) return std::unexpected(target.error());
+    ZORVIK_TRY_ASSIGN(auto target, pp::open_local_target(local_destination, offset, create));
     // A copy that fails its checks was never a good copy: a file this
     // request made and wrote from its start is removed again.
     auto failed = [&](PluginError e) -> pp::PluginResult<void> {
-        target->reset();
+        target.reset();
         if (create && offset == 0) ::unlink(local_destination.c_str());
         return std::unexpected(std::move(e));
     };
@@ -182,12 +180,12 @@ pp::PluginResult<void> ZipPlugin::copy_entry(const ZipRecord& rec, const std::st
         if (*n == 0) break;
         std::size_t take = *n;
         if (to_end && copied + take > length) take = static_cast<std::size_t>(length - std::min(length, copied));
-        if (auto w = base::write_all(target->get(), std::string_view(reinterpret_cast<const char*>(buf), take)); !w) {
+        if (auto w = base::write_all(target.get(), std::string_view(reinterpret_cast<const char*>(buf), take)); !w) {
             return failed(PluginError::from_errno(w.error()));
         }
         copied += *n;
     }
-    if (::close(target->release()) != 0) return failed(PluginError::last_os_error());
+    if (::close(target.release()) != 0) return failed(PluginError::last_os_error());
     return {};
 }
 
@@ -219,11 +217,10 @@ void read_stream_worker(const ArchiveHandle& file, ZipRecord record, const std::
 pp::PluginResult<std::uint64_t> ZipPlugin::open_read_stream(const std::string& path) {
     prepare_lookup(pp::normalize_vfs_path(path));
     if (auto e = guards()) return std::unexpected(*e);
-    auto found = file_record(path);
-    if (!found) return std::unexpected(found.error());
+    ZORVIK_TRY_ASSIGN(auto found, file_record(path));
     auto [id, sender] = streams.register_stream();
     try {
-        std::thread(read_stream_worker, file, **found, password.value_or(""), std::move(sender)).detach();
+        std::thread(read_stream_worker, file, *found, password.value_or(""), std::move(sender)).detach();
     } catch (const std::exception& e) {
         streams.close(id);
         return fail(PluginErrorKind::Other, fmt::format("cannot start a read stream: {}", e.what()));
