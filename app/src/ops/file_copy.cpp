@@ -21,6 +21,7 @@
 #include "ops/copy_helpers.hpp"
 #include "ops/copy_journal.hpp"
 #include "ops/engine.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
@@ -81,14 +82,13 @@ public:
                     break;
                 }
             }
-            auto n = copy_at(seg);
-            if (!n) return std::unexpected(n.error());
-            if (*n == 0) {
+            ZORVIK_TRY_ASSIGN(auto n, copy_at(seg));
+            if (n == 0) {
                 eof_ = true;
                 break;
             }
-            pos_ += *n;
-            advanced += *n;
+            pos_ += n;
+            advanced += n;
         }
         return advanced;
     }
@@ -369,9 +369,8 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
     // first when it is small: linking it in fails where the name is taken.
     FileTarget found;
     if (overwrite || !whole) {
-        auto there = check_file_target(target, overwrite, sst, whole);
-        if (!there) return std::unexpected(there.error());
-        found = *there;
+        ZORVIK_TRY_ASSIGN(auto there, check_file_target(target, overwrite, sst, whole));
+        found = there;
     }
     const std::optional<mode_t> kept_mode = found.kept_mode;
     const CopyCounters before = counters;

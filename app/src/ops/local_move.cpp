@@ -14,6 +14,7 @@
 #include "ops/copy_helpers.hpp"
 #include "ops/engine.hpp"
 #include "trash/delete_batch.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/dir_walk.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
@@ -95,9 +96,8 @@ TextResult delete_sources(const std::vector<CopyItem>& items, const CancelFlags&
             trash::remove_trash_info(item.source);
             continue;
         }
-        auto whole = remove_copied_tree(item.source, *ledger, kept);
-        if (!whole) return std::unexpected(whole.error());
-        if (*whole) trash::remove_trash_info(item.source);
+        ZORVIK_TRY_ASSIGN(auto whole, remove_copied_tree(item.source, *ledger, kept));
+        if (whole) trash::remove_trash_info(item.source);
     }
     return {};
 }
