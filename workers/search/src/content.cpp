@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "panic.hpp"
+#include "zorvik/base/unique_fd.hpp"
 #include "zorvik/text_scan/text_scan.hpp"
 
 namespace zorvik::search {
@@ -749,17 +750,9 @@ ScanOutcome ContentMatcher::scan_file(const std::string& path, bool follow) { re
 ScanOutcome ContentMatcher::scan_at(int dirfd, const char* name, bool follow, FileEnd end) {
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (!follow) flags |= O_NOFOLLOW;
-    int fd = dirfd >= 0 ? ::openat(dirfd, name, flags) : ::open(name, flags);
-    if (fd < 0) return ScanOutcome::Unreadable;
-    ScanOutcome out;
-    try {
-        out = scan_fd(fd, end);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-    return out;
+    const base::UniqueFd fd(dirfd >= 0 ? ::openat(dirfd, name, flags) : ::open(name, flags));
+    if (!fd) return ScanOutcome::Unreadable;
+    return scan_fd(fd.get(), end);
 }
 
 }  // namespace zorvik::search

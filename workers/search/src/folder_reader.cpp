@@ -42,29 +42,23 @@ bool read_folder(Dir& dir, const FolderRead& how, std::vector<char>& buf) {
     if (how.before) how.before(dir.path);
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
     if (how.nofollow) flags |= O_NOFOLLOW;
-    const int fd = ::open(dir.path.c_str(), flags);
-    if (fd < 0) return false;
+    base::UniqueFd fd(::open(dir.path.c_str(), flags));
+    if (!fd) return false;
     if (how.identify) {
         struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            ::close(fd);
-            return false;
-        }
+        if (::fstat(fd.get(), &st) != 0) return false;
         dir.id = {st.st_dev, st.st_ino};
     }
-    if (how.file_ends) dir.short_reads_end = short_read_means_end(fd);
+    if (how.file_ends) dir.short_reads_end = short_read_means_end(fd.get());
     if (buf.size() < kDirBuffer) buf.resize(kDirBuffer);
-    const bool ok = base::for_each_dirent(fd, buf, [&](const char* n, std::size_t len, unsigned char type) {
+    const bool ok = base::for_each_dirent(fd.get(), buf, [&](const char* n, std::size_t len, unsigned char type) {
                         dir.entries.push_back({static_cast<std::uint32_t>(dir.names.size()),
                                                static_cast<std::uint32_t>(len), type});
                         dir.names.append(n, len + 1);
                         return true;
                     }) == base::DirentsEnd::Done;
-    if (dir.entries.empty()) {
-        ::close(fd);
-        return ok;
-    }
-    dir.handle = FolderHandle::adopt(fd);
+    if (dir.entries.empty()) return ok;
+    dir.handle = FolderHandle::adopt(std::move(fd));
     return true;
 }
 
@@ -81,17 +75,16 @@ int FolderHandle::max_open() {
     return limit;
 }
 
-std::shared_ptr<const FolderHandle> FolderHandle::adopt(int fd) {
+std::shared_ptr<const FolderHandle> FolderHandle::adopt(base::UniqueFd fd) {
     if (open_handles.fetch_add(1, std::memory_order_relaxed) >= max_open()) {
         open_handles.fetch_sub(1, std::memory_order_relaxed);
-        ::close(fd);
         return nullptr;
     }
-    return std::make_shared<const FolderHandle>(fd);
+    return std::make_shared<const FolderHandle>(std::move(fd));
 }
 
 FolderHandle::~FolderHandle() {
-    ::close(fd_);
+    fd_.reset();
     open_handles.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvik/base/unique_fd.hpp"
+
 namespace zorvik::search {
 
 struct DirEntry {
@@ -41,17 +43,17 @@ struct FolderIdHash {
 class FolderHandle {
 public:
     // Takes `fd`; nothing, and `fd` closed, when no more may be open.
-    static std::shared_ptr<const FolderHandle> adopt(int fd);
+    static std::shared_ptr<const FolderHandle> adopt(base::UniqueFd fd);
     // A quarter of the process's descriptor limit, at most 512.
     static int max_open();
-    explicit FolderHandle(int fd) : fd_(fd) {}
+    explicit FolderHandle(base::UniqueFd fd) : fd_(std::move(fd)) {}
     FolderHandle(const FolderHandle&) = delete;
     FolderHandle& operator=(const FolderHandle&) = delete;
     ~FolderHandle();
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_;
+    base::UniqueFd fd_;
 };
 
 // A folder's entries, read at once so that no handle need stay open while

@@ -15,6 +15,7 @@
 #include "panic.hpp"
 #include "search.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/unique_fd.hpp"
 
 namespace {
 
@@ -30,10 +31,10 @@ void write_stderr(std::string_view text) {
 void open_missing_std_fds() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        const int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
         if (null >= 0 && null != fd) {
-            ::dup2(null, fd);
-            ::close(null);
+            const zorvik::base::UniqueFd spare(null);
+            ::dup2(spare.get(), fd);
         }
     }
 }
@@ -52,24 +53,22 @@ void start_cancel_watcher() {
 }
 
 bool read_whole(const char* path, std::string& out, int& err) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    const zorvik::base::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
         err = errno;
         return false;
     }
     char buf[16384];
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             err = errno;
-            ::close(fd);
             return false;
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return true;
 }
 

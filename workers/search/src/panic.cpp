@@ -15,6 +15,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "zorvik/base/unique_fd.hpp"
+
 namespace zorvik::search {
 
 namespace {
@@ -145,9 +147,9 @@ std::string utc_timestamp_now() {
 void append_panic_entry(const std::string& log_path, std::string_view path,
                         const std::optional<PanicSnapshot>& snapshot) {
     create_parents(log_path);
-    int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) return;
-    auto put = [&](std::string_view s) { return write_whole(fd, s); };
+    const base::UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd) return;
+    auto put = [&](std::string_view s) { return write_whole(fd.get(), s); };
     bool ok = put(fmt::format("[{}] panic while scanning {}\n", utc_timestamp_now(), path));
     if (ok && snapshot) {
         ok = put(fmt::format("  panic: {} at {}\n", snapshot->message, snapshot->location)) && put("  backtrace:\n");
@@ -164,7 +166,6 @@ void append_panic_entry(const std::string& log_path, std::string_view path,
         ok = put("  (no panic snapshot \xE2\x80\x94 hook may not have run)\n");
     }
     if (ok) put("\n");
-    ::close(fd);
 }
 
 }  // namespace zorvik::search
