@@ -315,10 +315,9 @@ pp::PluginResult<void> RarPlugin::seek(std::uint32_t node, const std::string& ke
     while (cursor_.pos < offset) {
         if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
         if (skip.empty()) skip.resize(kPiece);
-        auto got = read_piece(node, skip.data(),
-                              static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, offset - cursor_.pos)));
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) break;
+        ZORVIK_TRY_ASSIGN(auto got, read_piece(node, skip.data(),
+                                               static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, offset - cursor_.pos))));
+        if (got == 0) break;
     }
     return {};
 }
@@ -496,7 +495,7 @@ pp::PluginResult<void> RarPlugin::download_local(const std::string& source, cons
         if (auto w = base::write_all(out.get(), index_.link_target(entry).substr(start, want)); !w) {
             return std::unexpected(pp::PluginError::from_errno(w.error()));
         }
-        if (::close(out.release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
+        if (const int err = out.close(); err != 0) return std::unexpected(pp::PluginError::from_errno(err));
         return {};
     }
     std::string buf(kPiece, '\0');
@@ -504,20 +503,19 @@ pp::PluginResult<void> RarPlugin::download_local(const std::string& source, cons
     while (copied < want) {
         // A cancel by the host stops the copy within a piece.
         if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
-        auto got =
-            read_piece(node, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, want - copied)));
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) return extract_failure(node, RarFailure{kRarRead, "entry data ends early"});
-        if (auto w = base::write_all(out.get(), std::string_view(buf.data(), *got)); !w) {
+        ZORVIK_TRY_ASSIGN(auto got, read_piece(node, buf.data(),
+                                               static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, want - copied))));
+        if (got == 0) return extract_failure(node, RarFailure{kRarRead, "entry data ends early"});
+        if (auto w = base::write_all(out.get(), std::string_view(buf.data(), got)); !w) {
             return std::unexpected(pp::PluginError::from_errno(w.error()));
         }
-        copied += *got;
+        copied += got;
     }
     // A copy that reaches the end of the entry ends with its checks.
     if (start + want == size) {
         ZORVIK_TRY(read_piece(node, buf.data(), 1));
     }
-    if (::close(out.release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
+    if (const int err = out.close(); err != 0) return std::unexpected(pp::PluginError::from_errno(err));
     return {};
 }
 

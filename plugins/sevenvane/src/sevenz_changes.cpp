@@ -463,11 +463,10 @@ pp::PluginResult<void> SevenzPlugin::add_local(pp::Op::AddLocal request, const p
     for (const auto& entry : request.entries) {
         ZORVIK_TRY_ASSIGN(auto name, pp::check_archive_name(entry.archive_name));
         pp::PackProgress counting;
-        auto r = pp::walk_pack_source(entry.local_path, name, counting, [&](const pp::PackItem& item) -> pp::PluginResult<void> {
+        ZORVIK_TRY(pp::walk_pack_source(entry.local_path, name, counting, [&](const pp::PackItem& item) -> pp::PluginResult<void> {
             std::visit([&](const auto& v) { added.insert(resolved_key(v.archive_name)); }, item.value);
             return {};
-        });
-        if (!r) return std::unexpected(r.error());
+        }));
     }
     WriterOptions options;
     options.level = rewrite_level();
@@ -482,9 +481,8 @@ pp::PluginResult<void> SevenzPlugin::add_local(pp::Op::AddLocal request, const p
     if (!writer) return other(fmt::format("create writer: {}", writer.error().text));
     for (const auto& entry : request.entries) {
         ZORVIK_TRY_ASSIGN(auto name, pp::check_archive_name(entry.archive_name));
-        auto r = pp::walk_pack_source(entry.local_path, name, progress,
-                                      [&](const pp::PackItem& item) { return write_pack_item(**writer, item); });
-        if (!r) return std::unexpected(r.error());
+        ZORVIK_TRY(pp::walk_pack_source(entry.local_path, name, progress,
+                                        [&](const pp::PackItem& item) { return write_pack_item(**writer, item); }));
     }
     struct stat st;
     if (::stat(archive_path.c_str(), &st) == 0) {
@@ -573,9 +571,8 @@ pp::PluginResult<void> SevenzPlugin::pack(pp::Op::Pack request, const pp::Progre
     if (!writer) return other(fmt::format("create writer: {}", writer.error().text));
     for (const auto& entry : request.entries) {
         ZORVIK_TRY_ASSIGN(auto name, pp::check_archive_name(entry.archive_name));
-        auto r = pp::walk_pack_source(entry.local_path, name, progress,
-                                      [&](const pp::PackItem& item) { return write_pack_item(**writer, item); });
-        if (!r) return std::unexpected(r.error());
+        ZORVIK_TRY(pp::walk_pack_source(entry.local_path, name, progress,
+                                        [&](const pp::PackItem& item) { return write_pack_item(**writer, item); }));
     }
     if (auto r = (*writer)->finish(); !r) return other(fmt::format("finish: {}", r.error().text));
     // Never over an archive that appeared meanwhile.

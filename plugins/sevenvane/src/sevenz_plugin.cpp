@@ -507,7 +507,7 @@ pp::PluginResult<void> SevenzPlugin::copy_out(std::uint32_t id, const std::strin
             done = std::unexpected(target.error());
         } else {
             done = write_kept(*kept, target->get(), offset, length);
-            if (done && ::close(target->release()) != 0) done = std::unexpected(PluginError::last_os_error());
+            if (const int err = done ? target->close() : 0; err != 0) done = std::unexpected(PluginError::from_errno(err));
             if (!done && create && offset == 0) ::unlink(local_destination.c_str());
         }
     }

@@ -668,38 +668,38 @@ SzResult<TempArchive> TempArchive::create_beside(const std::string& target) {
         std::string path = dir == "/" ? std::string() : dir;
         path += '/';
         path += name;
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return TempArchive(fd, std::move(path));
+        base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd) return TempArchive(std::move(fd), std::move(path));
         if (errno != EEXIST) return std::unexpected(SzError::other(base::last_os_error_text()));
     }
     return std::unexpected(SzError::other("too many temporary files exist"));
 }
 
 TempArchive::TempArchive(TempArchive&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)) {
     other.path_.clear();
 }
 
 TempArchive::~TempArchive() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 std::expected<void, std::string> TempArchive::commit(const std::string& target, bool no_replace) {
     struct stat old_st;
     if (!no_replace && ::stat(target.c_str(), &old_st) == 0) {
-        (void)::fchmod(fd_, old_st.st_mode & 07777);
-        if (::fchown(fd_, old_st.st_uid, old_st.st_gid) != 0) (void)::fchown(fd_, static_cast<uid_t>(-1), old_st.st_gid);
+        (void)::fchmod(fd_.get(), old_st.st_mode & 07777);
+        if (::fchown(fd_.get(), old_st.st_uid, old_st.st_gid) != 0)
+            (void)::fchown(fd_.get(), static_cast<uid_t>(-1), old_st.st_gid);
     } else {
         // A new archive gets the usual mode of a new file, not the
         // temporary file's private one.
         mode_t mask = ::umask(0);
         ::umask(mask);
-        (void)::fchmod(fd_, 0666 & ~mask);
+        (void)::fchmod(fd_.get(), 0666 & ~mask);
     }
-    if (::fsync(fd_) != 0) return std::unexpected(base::last_os_error_text());
-    ::close(fd_);
-    fd_ = -1;
+    if (::fsync(fd_.get()) != 0) return std::unexpected(base::last_os_error_text());
+    fd_.reset();
     int rc = 0;
     if (no_replace) {
         rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
@@ -714,11 +714,7 @@ std::expected<void, std::string> TempArchive::commit(const std::string& target, 
     path_.clear();
     auto slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    if (base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) ::fsync(dfd.get());
     return {};
 }
 

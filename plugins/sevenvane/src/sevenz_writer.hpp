@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sevenz_archive.hpp"
+#include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::sevenvane {
 
@@ -100,7 +101,7 @@ public:
     TempArchive& operator=(TempArchive&&) = delete;
     ~TempArchive();
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const std::string& path() const { return path_; }
     // fsync, then rename over `target` (keeping the old file's mode and
     // owner) or, with `no_replace`, only when nothing is there yet; then
@@ -108,8 +109,8 @@ public:
     std::expected<void, std::string> commit(const std::string& target, bool no_replace);
 
 private:
-    TempArchive(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    int fd_ = -1;
+    TempArchive(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    base::UniqueFd fd_;
     std::string path_;
 };
 

@@ -82,7 +82,7 @@ public:
     pp::PluginResult<void> persist(const std::string& destination) {
         if (::fsync(fd_.get()) != 0)
             return std::unexpected(other(fmt::format("persist: {}", base::last_os_error_text())));
-        if (::close(fd_.release()) != 0) {
+        if (fd_.close() != 0) {
             return std::unexpected(other(fmt::format("persist: {}", base::last_os_error_text())));
         }
         int rc = rename_no_replace(path_, destination);

@@ -402,7 +402,7 @@ pp::PluginResult<void> TarPlugin::copy_out(const TarNode& e, const std::string& 
     std::uint64_t left = offset >= e.size ? 0 : e.size - offset;
     std::uint64_t want = std::min(length, left);
     auto closed = [](base::UniqueFd& out) -> pp::PluginResult<void> {
-        if (::close(out.release()) != 0) return std::unexpected(pp::PluginError::last_os_error());
+        if (const int err = out.close(); err != 0) return std::unexpected(pp::PluginError::from_errno(err));
         return {};
     };
 

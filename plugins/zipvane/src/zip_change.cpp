@@ -97,15 +97,14 @@ pp::PluginResult<void> ZipPlugin::zip_rewrite(const Plan& plan, PendingWrite* pe
             if (p.record == kNoRecord && !p.is_dir && p.key == pending->key) item = &p;
         if (item == nullptr) return fail(PluginErrorKind::Other, "internal error: no pending entry");
         const std::string name = write_name(item->key, item->name, false);
-        auto idx = pending->fd ? writer->add_local(name, {}, std::move(pending->fd), pending->size)
-                               : writer->add_memory(name, std::move(pending->data));
-        if (!idx) return std::unexpected(idx.error());
+        ZORVIK_TRY_ASSIGN(auto idx, pending->fd ? writer->add_local(name, {}, std::move(pending->fd), pending->size)
+                                                : writer->add_memory(name, std::move(pending->data)));
         const auto [date, time] = dos_now();
-        if (auto r = writer->set_times_and_mode(*idx, date, time, 0100000 | file_mode_bits(item->mode, 0644), false); !r)
+        if (auto r = writer->set_times_and_mode(idx, date, time, 0100000 | file_mode_bits(item->mode, 0644), false); !r)
             return r;
-        if (auto r = writer->set_method(*idx, false, 6); !r) return r;
+        if (auto r = writer->set_method(idx, false, 6); !r) return r;
         if (const std::string* pw = write_password())
-            if (auto r = writer->set_aes256(*idx, *pw); !r) return r;
+            if (auto r = writer->set_aes256(idx, *pw); !r) return r;
     }
     if (auto r = writer->set_comment(comment); !r) return r;
     if (auto r = writer->commit(); !r) return r;

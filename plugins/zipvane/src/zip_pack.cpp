@@ -61,19 +61,19 @@ pp::PluginResult<void> write_pack_item(ArchiveWriter& writer, const ItemOptions&
     // Pipes, sockets and devices could block or never end: only regular files are packed.
     if (!S_ISREG(file.status.st_mode)) return {};
     std::string name = file.archive_name;
-    auto idx = writer.add_local(name, file.local_path, base::UniqueFd(), static_cast<std::uint64_t>(file.status.st_size),
-                                [&progress, name] { progress.tick(name); });
-    if (!idx) return std::unexpected(idx.error());
+    ZORVIK_TRY_ASSIGN(auto idx, writer.add_local(name, file.local_path, base::UniqueFd(),
+                                                 static_cast<std::uint64_t>(file.status.st_size),
+                                                 [&progress, name] { progress.tick(name); }));
     auto when = unix_to_dos(file.status.st_mtime).value_or(options.default_time);
     // The permission bits as they are (setuid and setgid are not kept), so
     // that a script comes back executable.
-    if (auto r = writer.set_times_and_mode(*idx, when.first, when.second, 0100000 | (file.status.st_mode & 0777), false);
+    if (auto r = writer.set_times_and_mode(idx, when.first, when.second, 0100000 | (file.status.st_mode & 0777), false);
         !r)
         return r;
-    if (auto r = writer.set_unix_mtime(*idx, file.status.st_mtime); !r) return r;
-    if (auto r = writer.set_method(*idx, options.level.store, options.level.level); !r) return r;
+    if (auto r = writer.set_unix_mtime(idx, file.status.st_mtime); !r) return r;
+    if (auto r = writer.set_method(idx, options.level.store, options.level.level); !r) return r;
     if (options.password != nullptr)
-        if (auto r = writer.set_aes256(*idx, *options.password); !r) return r;
+        if (auto r = writer.set_aes256(idx, *options.password); !r) return r;
     return {};
 }
 

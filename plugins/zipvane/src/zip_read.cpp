@@ -185,7 +185,7 @@ pp::PluginResult<void> ZipPlugin::copy_entry(const ZipRecord& rec, const std::st
         }
         copied += *n;
     }
-    if (::close(target.release()) != 0) return failed(PluginError::last_os_error());
+    if (const int err = target.close(); err != 0) return failed(PluginError::from_errno(err));
     return {};
 }
 
