@@ -293,8 +293,7 @@ void drop_output(CopyOutput& out, const std::string& target) {
 std::expected<void, int> publish_output(CopyOutput& out, const std::string& target, bool overwrite,
                                         const CopySteps* steps) {
     if (out.own_name) {
-        if (::close(out.fd.release()) != 0) {
-            const int e = errno;
+        if (const int e = out.fd.close(); e != 0) {
             ::unlink(target.c_str());
             return std::unexpected(e);
         }
@@ -322,15 +321,13 @@ std::expected<void, int> publish_output(CopyOutput& out, const std::string& targ
             return std::unexpected(e);
         }
         if (!linked && (!steps || steps->link_by_descriptor())) g_link_by_fd.store(false, std::memory_order_relaxed);
-        if (::close(out.fd.release()) != 0) {
-            const int e = errno;
+        if (const int e = out.fd.close(); e != 0) {
             ::unlink(target.c_str());
             return std::unexpected(e);
         }
         return {};
     }
-    if (::close(out.fd.release()) != 0) {
-        const int e = errno;
+    if (const int e = out.fd.close(); e != 0) {
         ::unlink(out.temp_path.c_str());
         return std::unexpected(e);
     }
@@ -393,10 +390,9 @@ TextResult copy_file(const std::string& source, const std::string& target, bool 
         // Missing folders above a small file's target are made when the
         // output cannot be opened for want of them.
         const OutputKind kind = own_name ? OutputKind::OwnName : unnamed ? OutputKind::Unnamed : OutputKind::Temporary;
-        auto opened = open_output(target, whole ? 0600 : 0666, kind, whole && make_parent,
-                                  whole ? std::optional<mode_t>(sst.st_mode & 07777) : std::nullopt, steps);
-        if (!opened) return std::unexpected(opened.error());
-        CopyOutput out = std::move(*opened);
+        ZORVIK_TRY_ASSIGN(CopyOutput out, open_output(target, whole ? 0600 : 0666, kind, whole && make_parent,
+                                                      whole ? std::optional<mode_t>(sst.st_mode & 07777) : std::nullopt,
+                                                      steps));
         auto fail = [&](std::string text) -> TextResult {
             drop_output(out, target);
             return std::unexpected(std::move(text));
