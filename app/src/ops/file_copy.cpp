@@ -273,7 +273,7 @@ std::expected<CopyOutput, std::string> open_output(const std::string& target, mo
             err = temp.error();
         }
         if (err != ENOENT || !make_parent || attempt > 0) return std::unexpected(os_error_text(err));
-        if (auto made = create_folders(dir); !made) return std::unexpected(made.error());
+        ZORVIK_TRY(create_folders(dir));
     }
 }
 

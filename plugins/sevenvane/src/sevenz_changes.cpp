@@ -271,11 +271,8 @@ pp::PluginResult<void> SevenzPlugin::rewrite(Pending* pending) {
             } else if (data == nullptr || f.size == 0) {
                 writer.value()->add_empty(props);
             } else {
-                if (auto r = writer.value()->add_file(
-                        props, [&](char* buf, std::size_t len) { return data->read(buf, len); }, f.size);
-                    !r) {
-                    return std::unexpected(r.error());
-                }
+                ZORVIK_TRY(writer.value()->add_file(
+                    props, [&](char* buf, std::size_t len) { return data->read(buf, len); }, f.size));
             }
             return true;
         };
@@ -524,10 +521,9 @@ pp::PluginResult<void> SevenzPlugin::add_local(pp::Op::AddLocal request, const p
                 ZORVIK_TRY((*writer)->add_dir(props));
             } else if (data == nullptr || f.size == 0) {
                 (*writer)->add_empty(props);
-            } else if (auto r = (*writer)->add_file(
-                           props, [&](char* buf, std::size_t len) { return data->read(buf, len); }, f.size);
-                       !r) {
-                return std::unexpected(r.error());
+            } else {
+                ZORVIK_TRY((*writer)->add_file(
+                    props, [&](char* buf, std::size_t len) { return data->read(buf, len); }, f.size));
             }
             progress.tick(new_name);
             return true;

@@ -361,7 +361,7 @@ pp::PluginResult<std::string> SevenzPlugin::read(const std::string& path, std::u
         return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(n.size, kMaxReplyBytes));
     }
     std::string out;
-    auto r = with_member(id, [&](MemberReader& data) -> SzResult<void> {
+    ZORVIK_TRY(with_member(id, [&](MemberReader& data) -> SzResult<void> {
         out.resize(static_cast<std::size_t>(data.remaining()));
         std::size_t at = 0;
         while (at < out.size()) {
@@ -370,8 +370,7 @@ pp::PluginResult<std::string> SevenzPlugin::read(const std::string& path, std::u
             at += got;
         }
         return {};
-    });
-    if (!r) return std::unexpected(r.error());
+    }));
     return out;
 }
 
@@ -388,7 +387,7 @@ pp::PluginResult<std::string> SevenzPlugin::read_range(const std::string& path, 
     }
     if (n.block == kNoFolder || start == end) return std::string();
     std::string out(static_cast<std::size_t>(end - start), '\0');
-    auto r = with_member(id, [&](MemberReader& data) -> SzResult<void> {
+    ZORVIK_TRY(with_member(id, [&](MemberReader& data) -> SzResult<void> {
         std::vector<char> buf(kCopyBuffer);
         std::uint64_t skipped = 0;
         while (skipped < start) {
@@ -403,8 +402,7 @@ pp::PluginResult<std::string> SevenzPlugin::read_range(const std::string& path, 
             at += got;
         }
         return {};
-    });
-    if (!r) return std::unexpected(r.error());
+    }));
     return out;
 }
 

@@ -32,9 +32,7 @@ pp::PluginResult<std::string> ZipPlugin::zip_read_entry(const std::string& path,
     if (window && want == 0) return std::string();
     // A part of an entry says nothing of the whole: the entry is checked
     // first (once), so a range of a damaged entry fails like a read of it.
-    if (window) {
-        if (auto checked = verify_entry(rec); !checked) return std::unexpected(checked.error());
-    }
+    if (window) ZORVIK_TRY(verify_entry(rec));
     auto reader = EntryReader::open(file, rec, password.value_or(""));
     if (!reader) return std::unexpected(open_error_reply(reader.error()));
     auto read_error = [&](const CodecError& e) { return entry_read_error(rec, e); };
