@@ -154,7 +154,7 @@ struct OutputFile {
             libzip().zip_error_set(&error, ZIP_ER_TMPOPEN, EEXIST);
             return -1;
         }
-        tmp_fd.reset(tmp->first);
+        tmp_fd = std::move(tmp->first);
         tmp_path = tmp->second;
         pending.reset();
         return 0;
@@ -394,7 +394,7 @@ constexpr std::size_t kTempRandom = 6;
 
 }  // namespace
 
-PluginResult<std::pair<int, std::string>> create_temp_file(const std::string& target) {
+PluginResult<std::pair<base::UniqueFd, std::string>> create_temp_file(const std::string& target) {
     static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device rd;
     std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
@@ -408,8 +408,8 @@ PluginResult<std::pair<int, std::string>> create_temp_file(const std::string& ta
         std::string path = dir == "/" ? std::string() : dir;
         path += '/';
         path += name;
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return std::pair{fd, path};
+        base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd) return std::pair{std::move(fd), path};
         if (errno != EEXIST) return std::unexpected(PluginError::last_os_error());
     }
     return std::unexpected(PluginError::other("too many temporary files exist"));

@@ -95,7 +95,7 @@ std::pair<std::uint16_t, std::uint16_t> dos_now();
 // The temporary file a new archive for `target` is written into, beside
 // it: ".tmp" + 6 random letters and digits + "~" + the target's name +
 // ".zipvane", created exclusively (mode 0600); the open descriptor and the path.
-PluginResult<std::pair<int, std::string>> create_temp_file(const std::string& target);
+PluginResult<std::pair<base::UniqueFd, std::string>> create_temp_file(const std::string& target);
 
 // Removes temporary files of `archive_path` that a killed rewrite left:
 // only names of that pattern, owned by us, unchanged for `min_age`.
