@@ -54,6 +54,7 @@ function(zorvik_plugin_manifests target)
       get_filename_component(name ${file} NAME)
     endif()
     string(APPEND entries "    {\"${name}\", R\"zorvik_manifest(${text})zorvik_manifest\"},\n")
+    set_property(GLOBAL APPEND PROPERTY ZORVIK_PLUGIN_MANIFESTS_${target} "${name}=${path}")
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${path} ${ZORVIK_PLUGIN_DIR}/${name}
       VERBATIM)
@@ -91,6 +92,8 @@ function(zorvik_add_program)
   zorvik_link_allocator(${ARG_NAME})
   if(ARG_PLUGIN)
     set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZORVIK_PLUGIN_DIR})
+    # Every plugin program, for the tests that run each one.
+    set_property(GLOBAL APPEND PROPERTY ZORVIK_PLUGIN_PROGRAMS ${ARG_NAME})
   else()
     set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZORVIK_APP_DIR})
   endif()

@@ -39,8 +39,11 @@ struct G {
     std::unique_ptr<App> app;
     std::optional<TestRuntime<Message>> rt;
     std::string start_io;
+    // What the answers to start-up's tasks did inside an update.
+    std::string answers_io;
 
-    G() {
+    // `saved` changes the saved configuration before the start.
+    explicit G(const std::function<void(G&, zorvik::config::Config&)>& saved = {}) {
         zorvik::i18n::install_catalogues("en");
         root.write("work/a.txt", "alpha\n");
         root.write("work/b.txt", "beta\n");
@@ -49,6 +52,7 @@ struct G {
         zorvik::config::Config cfg;
         cfg.left_tabs = {work};
         cfg.right_tabs = {root.path()};
+        if (saved) saved(*this, cfg);
         AppEnv env = zorvik::env::default_app_env();
         env.spawn = [this](const zorvik::base::SpawnOptions& o) -> std::expected<zorvik::base::Child, int> {
             if (io->in_update) spawned_in_update.push_back(o.argv.front());
@@ -60,11 +64,12 @@ struct G {
         };
         zorvik::app_tests::note_io(env, io);
         // Start-up runs before the first paint: it is held to the same rule
-        // for the drive list.
+        // for the drive list and the saved tabs.
         io->in_update = true;
         auto [a, t] = App::start(cfg, std::nullopt, std::move(env));
         io->in_update = false;
         start_io = io->during_update();
+        io->clear();
         app = std::move(a);
         rt.emplace([this](Message m) {
             io->in_update = true;
@@ -74,6 +79,7 @@ struct G {
         });
         rt->submit(std::move(t));
         rt->run_pending();
+        answers_io = io->during_update();
         io->clear();
     }
 
@@ -123,12 +129,50 @@ void open_bookmark(G& g, const std::string& path) {
 
 }  // namespace
 
-TEST(GuiThread, StartUpLeavesTheDriveListToATask) {
-    G g;
-    EXPECT_EQ(g.start_io.find("load_drives"), std::string::npos) << g.start_io;
+TEST(GuiThread, StartUpLeavesTheDriveListAndTheSavedTabsToTasks) {
+    G g([](G& g, zorvik::config::Config& cfg) {
+        g.root.mkdir("work/sub");
+        cfg.left_tabs = {g.work + "/sub", g.work + "/gone", g.work};
+        cfg.left_active = 1;
+    });
+    EXPECT_EQ(g.start_io, "");
+    EXPECT_EQ(g.answers_io, "");
     // The list came with the task's answer.
     ASSERT_EQ(g.app->drives.size(), 1u);
     EXPECT_EQ(g.app->drives[0].mount_point, std::optional<std::string>("/"));
+    // The saved tabs open where they were saved; a folder that is gone opens
+    // the home folder, and the active tab lists.
+    std::vector<std::string> left;
+    for (const auto& t : g.app->panels[kLeft].tabs) left.push_back(t.location);
+    EXPECT_EQ(left, (std::vector<std::string>{g.work + "/sub", g.root.path(), g.work}));
+    EXPECT_EQ(g.app->panels[kLeft].active, 1u);
+    std::vector<std::string> names;
+    for (const auto& e : g.left().visible_entries()) names.emplace_back(e.name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "work"), names.end());
+    ASSERT_EQ(g.app->panels[kRight].tabs.size(), 1u);
+    EXPECT_EQ(g.app->panels[kRight].active_tab().location, g.root.path());
+}
+
+// A saved tab the user changed before start-up's answer came stays as the
+// user left it.
+TEST(GuiThread, StartUpAnswerLeavesATabChangedMeanwhile) {
+    zorvik::test_support::TempFolder root;
+    zorvik::test_support::ScopedEnv home{"HOME", root.path()};
+    const std::string a = root.mkdir("a");
+    const std::string b = root.mkdir("b");
+    zorvik::config::Config cfg;
+    cfg.left_tabs = {a};
+    cfg.right_tabs = {b};
+    auto [app, task] = App::start(cfg, std::nullopt, zorvik::env::default_app_env());
+    TestRuntime<Message> rt([&](Message m) { return app->step(std::move(m)); });
+    auto [other, other_load] = Tab::open(app->env.new_local_vfs(), b);
+    (void)other_load;
+    app->panels[kLeft].tabs[0] = std::move(other);
+    rt.submit(std::move(task));
+    rt.run_pending();
+    ASSERT_EQ(app->panels[kLeft].tabs.size(), 1u);
+    EXPECT_EQ(app->panels[kLeft].active_tab().location, b);
+    EXPECT_EQ(app->panels[kRight].active_tab().location, b);
 }
 
 // Each press reads the disk only in the task it starts; the answer does

@@ -104,22 +104,23 @@ std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::opt
     const std::string home = app->env.home_dir_or_root ? app->env.home_dir_or_root() : std::string("/");
     if (std::isfinite(app->config.split_ratio)) app->config.split_ratio = std::clamp(app->config.split_ratio, 0.1f, 0.9f);
     const VfsPtr local = app->env.new_local_vfs();
-    const PlaceProbe probe(app->env);
     for (PanelSide side : {kLeft, kRight}) {
         auto locations = side == kLeft ? app->config.left_tabs : app->config.right_tabs;
         if (locations.empty()) locations.push_back(home);
-        std::vector<PanelTask> loads;
+        // Until the disk has said what each saved location is, a tab that
+        // does not list stands in for it: the first paint does not wait.
+        std::vector<msg::SavedTab> saved;
         for (auto& loc : locations) {
-            auto [tab, t] = app->open_saved_location(loc, probe.read(loc), local, home);
+            Tab tab = Tab::open(local, loc).first;
+            saved.push_back({tab.id, loc, {}});
             app->panels[side].tabs.push_back(std::move(tab));
-            loads.push_back(std::move(t));
         }
         const std::size_t want = side == kLeft ? app->config.left_active : app->config.right_active;
         app->panels[side].active = std::min(want, app->panels[side].tabs.size() - 1);
-        // The active tab lists now; the others list once, when they are
-        // selected (an answer for a tab that is not shown would be dropped,
-        // and a network tab would log in for nothing).
-        task.add(panel_task(std::move(loads[app->panels[side].active]), side));
+        task.add(AppTask::run([probe = PlaceProbe(app->env), side, saved = std::move(saved)]() mutable -> Message {
+            for (auto& t : saved) t.place = probe.read(t.location);
+            return msg::SavedTabsRead{side, std::move(saved)};
+        }));
     }
     app->sync_tab_bars();
     // The drive bar fills in when the list is read (lsblk): the first
@@ -150,6 +151,26 @@ AppTask App::on(msg::SavedPlaceRead& m) {
     AppTask out = panel_task(std::move(t), m.side);
     begin_tab_load(m.side);
     out.add(save_config());
+    return out;
+}
+
+AppTask App::on(msg::SavedTabsRead& m) {
+    auto& panel = panels[m.side];
+    const std::string home = env.home_dir_or_root ? env.home_dir_or_root() : std::string("/");
+    const VfsPtr local = env.new_local_vfs();
+    AppTask out;
+    for (std::size_t i = 0; i < m.tabs.size() && i < panel.tabs.size(); ++i) {
+        const msg::SavedTab& saved = m.tabs[i];
+        // A tab closed, moved or sent elsewhere meanwhile stays as it is.
+        if (panel.tabs[i].id != saved.tab_id || panel.tabs[i].location != saved.location) continue;
+        auto [tab, t] = open_saved_location(saved.location, saved.place, local, home);
+        panel.tabs[i] = std::move(tab);
+        // The active tab lists now; the others list once, when they are
+        // selected (an answer for a tab that is not shown would be dropped,
+        // and a network tab would log in for nothing).
+        if (i == panel.active) out.add(panel_task(std::move(t), m.side));
+    }
+    sync_tab_bars();
     return out;
 }
 

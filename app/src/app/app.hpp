@@ -365,6 +365,9 @@ private:
     // a new tab of `side`, or in the active tab for a bookmark.
     AppTask read_saved_place(std::string location, PanelSide side, bool new_tab);
     AppTask on(msg::SavedPlaceRead&);
+    // Start-up's saved tabs, read on the pool: each one still as start-up
+    // left it opens where it was saved, and the active one lists.
+    AppTask on(msg::SavedTabsRead&);
     // A bookmark of a network folder or of a place inside an archive,
     // opened in the active tab.
     AppTask open_bookmarked_place(const std::string& location, const msg::SavedPlace& place);

@@ -229,6 +229,10 @@ struct SavedPlace {
 // A saved location read for a new tab of `side`, or for the bookmark opened
 // in the active tab.
 struct SavedPlaceRead { PanelSide side = kLeft; bool new_tab = false; std::string location; SavedPlace place; };
+// The saved tabs of `side` read at start-up: the id of the tab that stands
+// in for each until then, its location and what the disk says of it.
+struct SavedTab { std::uint64_t tab_id = 0; std::string location; SavedPlace place; };
+struct SavedTabsRead { PanelSide side = kLeft; std::vector<SavedTab> tabs; };
 // The local files the view command shows, each with its content type.
 struct ViewerMimes { std::vector<std::pair<std::string, std::string>> files; };
 }  // namespace msg
@@ -250,7 +254,7 @@ using Message =
                  msg::PluginInstallDone, msg::ViewerManifestReady, msg::ViewerFileStaged, msg::EditWithMime,
                  msg::SearchUpdate, msg::MultiRenameDone, msg::JobChainProgress, msg::PluginFilePicked,
                  msg::MultiRenameTimes, msg::TrashListed, msg::LocalFileProbed, msg::ViewerMimes, msg::TerminalDetected,
-                 msg::WatchedFolderGone, msg::AttributesModeRead, msg::SavedPlaceRead, msg::CopyTargetsRead,
+                 msg::WatchedFolderGone, msg::AttributesModeRead, msg::SavedPlaceRead, msg::SavedTabsRead, msg::CopyTargetsRead,
                  msg::LocalTargetsChecked, msg::PackDestinationRead>;
 using AppTask = Task<Message>;
 

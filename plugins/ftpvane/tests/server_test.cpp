@@ -466,15 +466,5 @@ TEST(FtpTimeouts, NeverShorterThanTheHostWaits) {
         EXPECT_GE(t.transfer, plugin_host::request_timeout_for(k));
 }
 
-TEST(FtpProgram, WritesItsManifestAndRefusesNoHost) {
-    const std::string exe = test_support::program_path("plugins/ftpvane");
-    TempFolder tmp;
-    fs::copy_file(exe, tmp.sub("ftpvane"));
-    auto r = base::run_capture({tmp.sub("ftpvane")}, std::chrono::seconds(20));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->err, "wrote " + tmp.sub("ftpvane.toml") + "\n");
-    EXPECT_NE(test_support::read_text(tmp.sub("ftpvane.toml")).find("id = \"ftp\""), std::string::npos);
-}
-
 }  // namespace
 }  // namespace zorvik::ftpvane

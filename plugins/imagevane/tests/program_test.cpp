@@ -1,6 +1,5 @@
 // The built imagevane program as the viewer's render host meets it: a
-// listening socket, two shared-memory segments, one Render request; and the
-// manifest it writes when started bare.
+// listening socket, two shared-memory segments, one Render request.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -194,19 +193,6 @@ TEST(ImagevaneProgram, LongAnimationsAnswerInBoundedTime) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->frames.size(), 33u);
     EXPECT_EQ(test_support::pixel(c->frames[32], 0, 0), test_support::rgba(255, 0, 0, 255));
-}
-
-TEST(ImagevaneProgram, StartedBareWritesItsManifestBesideItself) {
-    test_support::TempFolder dir;
-    std::string exe = dir.sub("imagevane");
-    std::filesystem::copy_file(test_support::program_path("plugins/imagevane"), exe);
-    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-    auto run = base::run_capture({exe}, std::chrono::seconds(10));
-    ASSERT_TRUE(run);
-    EXPECT_TRUE(run->status.success());
-    EXPECT_EQ(run->err, fmt::format("wrote {}\n", dir.sub("imagevane.toml")));
-    EXPECT_EQ(read_file(dir.sub("imagevane.toml")),
-              read_file(test_support::source_dir() + "/plugins/imagevane/manifest.toml"));
 }
 
 }  // namespace

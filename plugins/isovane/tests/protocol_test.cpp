@@ -206,25 +206,8 @@ TEST_F(XorrisoImage, RequestsAndTheirErrors) {
     EXPECT_TRUE(plugin.close().success()) << plugin.stderr_text();
 }
 
-TEST(IsoProgram, CommandLineAndMissingImage) {
+TEST(IsoProgram, MissingImage) {
     test_support::TempFolder dir;
-    auto usage = base::run_capture({isovane_path(), "zv-plugin-none.sock"}, std::chrono::seconds(20));
-    ASSERT_TRUE(usage.has_value());
-    EXPECT_EQ(usage->status.code, 101);
-    EXPECT_NE(usage->err.find("usage: isovane <socket> <image>"), std::string::npos) << usage->err;
-    auto no_host =
-        base::run_capture({isovane_path(), "zv-plugin-nobody.sock", dir.sub("a.iso")}, std::chrono::seconds(20));
-    ASSERT_TRUE(no_host.has_value());
-    EXPECT_EQ(no_host->status.code, 101);
-    EXPECT_NE(no_host->err.find("connect to host"), std::string::npos) << no_host->err;
-
-    std::filesystem::copy_file(isovane_path(), dir.sub("isovane"));
-    ::chmod(dir.sub("isovane").c_str(), 0755);
-    auto manifest = base::run_capture({dir.sub("isovane")}, std::chrono::seconds(20));
-    ASSERT_TRUE(manifest.has_value());
-    EXPECT_EQ(manifest->status.code, 0) << manifest->err;
-    EXPECT_NE(vane_testing::read_file(dir.sub("isovane.toml")).find("extensions = [\"iso\"]"), std::string::npos);
-
     PluginClient plugin(isovane_path(), dir.sub("missing.iso"));
     auto r = plugin.reply(Op::List{"/"});
     EXPECT_TRUE(vane_testing::error_text(r).starts_with("open: ")) << vane_testing::describe(r);

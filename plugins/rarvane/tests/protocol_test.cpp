@@ -317,24 +317,8 @@ TEST(RarCancel, ACancelStopsTheCopyOutOfALargeEntry) {
     vane_testing::expect_copy_out_cancelled_mid_file(rarvane_path(), paths[0], "/large.bin", size, dir.path());
 }
 
-TEST(RarProgram, CommandLineAndTheOtherTool) {
+TEST(RarProgram, TheOtherToolReadsTheGeneratorsOutput) {
     test_support::TempFolder dir;
-    auto usage = base::run_capture({rarvane_path(), "zv-plugin-none.sock"}, std::chrono::seconds(20));
-    ASSERT_TRUE(usage.has_value());
-    EXPECT_EQ(usage->status.code, 101);
-    EXPECT_NE(usage->err.find("usage: rarvane <socket> <archive>"), std::string::npos) << usage->err;
-    auto no_host =
-        base::run_capture({rarvane_path(), "zv-plugin-nobody.sock", dir.sub("a.rar")}, std::chrono::seconds(20));
-    ASSERT_TRUE(no_host.has_value());
-    EXPECT_EQ(no_host->status.code, 101);
-    EXPECT_NE(no_host->err.find("connect to host"), std::string::npos) << no_host->err;
-    std::filesystem::copy_file(rarvane_path(), dir.sub("rarvane"));
-    ::chmod(dir.sub("rarvane").c_str(), 0755);
-    auto manifest = base::run_capture({dir.sub("rarvane")}, std::chrono::seconds(20));
-    ASSERT_TRUE(manifest.has_value());
-    EXPECT_EQ(manifest->status.code, 0) << manifest->err;
-    EXPECT_NE(vane_testing::read_file(dir.sub("rarvane.toml")).find("extensions = [\"rar\"]"), std::string::npos);
-
     // unrar-free reads the generator's RAR 4 output as the plugin does.
     if (!vane_testing::have_tools({"unrar-free"})) GTEST_FAIL() << "unrar-free missing";
     auto paths =

@@ -1,6 +1,6 @@
-// The sftpvane program itself: its manifest, and a connection served over
-// the plugin protocol to the real plugin host, with the password delivered
-// by Unlock rather than on the command line.
+// The sftpvane program itself: its manifest as the host reads it, and a
+// connection served over the plugin protocol to the real plugin host, with
+// the password delivered by Unlock rather than on the command line.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,17 +21,8 @@ namespace fs = std::filesystem;
 using test_support::TempFolder;
 using namespace sshtest;
 
-TEST(SftpProgram, WritesItsManifest) {
-    const std::string exe = test_support::program_path("plugins/sftpvane");
-    TempFolder tmp;
-    fs::copy_file(exe, tmp.sub("sftpvane"));
-    auto r = base::run_capture({tmp.sub("sftpvane")}, std::chrono::seconds(20));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->err, "wrote " + tmp.sub("sftpvane.toml") + "\n");
-    const std::string manifest = test_support::read_text(tmp.sub("sftpvane.toml"));
-    EXPECT_EQ(manifest, test_support::read_text(test_support::source_dir() + "/plugins/sftpvane/manifest.toml"));
-    EXPECT_EQ(test_support::read_text(test_support::app_dir() + "/plugins/sftpvane.toml"), manifest)
-        << "the build puts the manifest beside the plugin";
+TEST(SftpProgram, ManifestAsTheHostReadsIt) {
+    const std::string manifest = test_support::read_text(test_support::source_dir() + "/plugins/sftpvane/manifest.toml");
     // What the host reads of it: a file-system plugin whose password is a
     // secret, so it never goes on the command line.
     auto parsed = plugin_host::parse_plugin_manifest(manifest);

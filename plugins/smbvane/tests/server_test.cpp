@@ -543,16 +543,5 @@ TEST(SmbProgram, NothingOfThePasswordIsPrinted) {
     }
 }
 
-TEST(SmbProgram, WritesItsManifest) {
-    TempFolder tmp;
-    const std::string exe = tmp.sub("smbvane");
-    fs::copy_file(test_support::program_path("plugins/smbvane"), exe);
-    auto r = base::run_capture({exe});
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->status.success());
-    const std::string manifest = test_support::read_text(tmp.sub("smbvane.toml"));
-    EXPECT_EQ(manifest, test_support::read_text(test_support::source_dir() + "/plugins/smbvane/manifest.toml"));
-}
-
 }  // namespace
 }  // namespace zorvik::smbvane

@@ -62,31 +62,6 @@ Tree make_tree(const test_support::TempFolder& dir, const std::string& root) {
     return t;
 }
 
-TEST(PluginProgram, CommandLine) {
-    test_support::TempFolder dir;
-    auto no_archive = base::run_capture({testing::tarvane_path(), "zv-plugin-none.sock"}, std::chrono::seconds(20));
-    ASSERT_TRUE(no_archive.has_value());
-    EXPECT_EQ(no_archive->status.code, 101);
-    EXPECT_NE(no_archive->err.find("usage: tarvane <socket> <archive>"), std::string::npos) << no_archive->err;
-
-    auto no_host = base::run_capture({testing::tarvane_path(), "zv-plugin-nobody-listens.sock", dir.sub("a.tar")},
-                                     std::chrono::seconds(20));
-    ASSERT_TRUE(no_host.has_value());
-    EXPECT_EQ(no_host->status.code, 101);
-    EXPECT_NE(no_host->err.find("connect to host"), std::string::npos) << no_host->err;
-
-    // Without arguments: the six manifests beside the program, whatever its name.
-    std::filesystem::copy_file(testing::tarvane_path(), dir.sub("tar-copy"));
-    ::chmod(dir.sub("tar-copy").c_str(), 0755);
-    auto manifests = base::run_capture({dir.sub("tar-copy")}, std::chrono::seconds(20));
-    ASSERT_TRUE(manifests.has_value());
-    EXPECT_EQ(manifests->status.code, 0) << manifests->err;
-    for (const char* f : {"tar.toml", "tar-gz.toml", "tgz.toml", "tar-bz2.toml", "tar-xz.toml", "tar-zst.toml"}) {
-        EXPECT_TRUE(std::filesystem::exists(dir.sub(f))) << f;
-        EXPECT_NE(manifests->err.find(fmt::format("wrote {}", dir.sub(f))), std::string::npos) << manifests->err;
-    }
-}
-
 TEST(PluginProgram, GreetsServesInOrderAndEndsCleanly) {
     test_support::TempFolder dir;
     PluginClient plugin(dir.sub("missing.tar"));

@@ -1129,31 +1129,6 @@ namespace {
 
 // ---- the program itself ----
 
-TEST(ZipvaneProgram, ManifestUsageAndConnectFailure) {
-    TempFolder tmp;
-    // A copy of the program, so that its manifest lands in our folder.
-    const std::string exe = tmp.sub("zipvane");
-    ASSERT_EQ(run_tool({"cp", testing::zipvane_path(), exe}), 0);
-    auto manifest = base::run_capture({exe});
-    ASSERT_TRUE(manifest);
-    EXPECT_TRUE(manifest->status.success());
-    EXPECT_EQ(manifest->err, "wrote " + tmp.sub("zipvane.toml") + "\n");
-    const std::string text = test_support::read_text(tmp.sub("zipvane.toml"));
-    EXPECT_NE(text.find("id = \"zip\""), std::string::npos) << text;
-    EXPECT_NE(text.find("exe = \"zipvane\""), std::string::npos) << text;
-
-    auto usage = base::run_capture({exe, "zv-no-such-socket"});
-    ASSERT_TRUE(usage);
-    EXPECT_EQ(usage->status.code, 101);
-    EXPECT_NE(usage->err.find("usage: zipvane <socket> <archive>"), std::string::npos) << usage->err;
-
-    auto connect = base::run_capture({exe, "zv-no-such-socket-here", tmp.sub("a.zip")});
-    ASSERT_TRUE(connect);
-    EXPECT_EQ(connect->status.code, 101);
-    EXPECT_TRUE(connect->err.starts_with("connect to host")) << connect->err;
-}
-
-
 // The libraries only some requests need are mapped by the first request that
 // needs them: writing maps libzip (and the libcrypto it links), WinZip AES
 // libcrypto, PPMd libarchive; listing and reading plain entries none of them.
