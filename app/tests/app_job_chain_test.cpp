@@ -94,9 +94,11 @@ TEST(AppJobChain, AThousandFilesRunWithoutARoundTripPerFile) {
     EXPECT_TRUE(w.app->transfers.running()->outcome->is_done());
     // One job per file still: the last one's label names the last file.
     EXPECT_EQ(w.app->transfers.running()->label, (ops::JobLabel{"op-copy", "f0999.txt"}));
-    // Before, every file cost a start, its events and its end in the window.
-    EXPECT_LT(w.job_reports, 60u);
-    EXPECT_LT(w.delivered, 120u);
+    // Before, every file cost a start, its events and its end in the window
+    // (thousands of messages); progress reports come per time slice, so a
+    // slow machine sees more of them, never one per file.
+    EXPECT_LT(w.job_reports, static_cast<std::size_t>(kFiles) / 4);
+    EXPECT_LT(w.delivered, static_cast<std::size_t>(kFiles) / 2);
     // The right panel lists what arrived.
     EXPECT_EQ(w.app->panels[kRight].active_tab().entries.size(), static_cast<std::size_t>(kFiles));
 
