@@ -1,6 +1,7 @@
-// The OpenEXR decoder's module: a shared object beside the imagevane program,
-// opened the first time an OpenEXR file is rendered, so that the program
-// does not map the OpenEXR libraries for every other picture.
+// The OpenEXR decoder's module: a shared object in lib/ beside the imagevane
+// program,
+// opened the first time an OpenEXR file is rendered, so that the
+// program does not map the OpenEXR libraries for every other picture.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +25,8 @@ int zorvik_imagevane_decode_exr(const char* data, std::size_t size, std::uint64_
 
 namespace zorvik::imagevane {
 
-// The module's file name, in the folder of the imagevane program.
-inline constexpr const char* kExrModuleName = "imagevane-exr.so";
+// The module's path from the folder of the imagevane program (a folder of
+// its own, so that it is not taken for a plugin program).
+inline constexpr const char* kExrModuleName = "lib/imagevane-exr.so";
 
 }  // namespace zorvik::imagevane

@@ -1,5 +1,5 @@
 // TIFF (libtiff, opened on first use), OpenEXR (the OpenEXR library, in a
-// module of its own beside the program) and QOI (the reference decoder) for
+// module of its own in lib/ beside the program) and QOI (the reference decoder) for
 // the raster renderer.
 #include <algorithm>
 #include <cstdarg>
@@ -202,7 +202,7 @@ struct ExrModule {
     ZORVIK_FUNCTION_POINTER(zorvik_imagevane_decode_exr)
 };
 
-// The module beside the running program, opened on the first OpenEXR file.
+// The module in lib/ beside the running program, opened on the first OpenEXR file.
 std::expected<const ExrModule*, std::string> exr_module() {
     static const base::LazyLibrary<ExrModule> module(
         [] {

@@ -219,12 +219,12 @@ TEST(ImagevaneProgram, OpensTiffAndOpenExrSupportOnFirstUse) {
     auto tiff = test_support::make_file(dir, "a.tif", "convert -size 6x4 xc:red a.tif");
     auto exr = test_support::make_file(dir, "a.exr", "convert -size 6x4 xc:red a.exr");
 
-    // A program without its OpenEXR module beside it says so for an
+    // A program without its OpenEXR module (lib/ beside it) says so for an
     // OpenEXR file, and still renders every other picture.
     std::string exe = dir.sub("imagevane");
     std::filesystem::copy_file(test_support::program_path("plugins/imagevane"), exe);
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-    std::string module = dir.sub("imagevane-exr.so");
+    std::string module = dir.sub("lib/imagevane-exr.so");
     auto out = render_with(exe, exr, "xm");
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().starts_with(fmt::format("decode: no OpenEXR support: cannot load {}: ", module)))
@@ -234,7 +234,8 @@ TEST(ImagevaneProgram, OpensTiffAndOpenExrSupportOnFirstUse) {
     EXPECT_EQ(out->frames.at(0).pixels.substr(0, 4), std::string("\xff\x00\x00\xff", 4));
 
     // With the module beside it, the same program decodes the file.
-    std::filesystem::copy_file(test_support::program_path("plugins/imagevane-exr.so"), module);
+    std::filesystem::create_directory(dir.sub("lib"));
+    std::filesystem::copy_file(test_support::program_path("plugins/lib/imagevane-exr.so"), module);
     out = render_with(exe, exr, "xo");
     ASSERT_TRUE(out) << out.error();
     ASSERT_EQ(out->frames.size(), 1u);
