@@ -8,8 +8,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <new>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <tiffio.h>
@@ -73,17 +73,17 @@ int tiff_error(TIFF*, void* user, const char*, const char* format, va_list args)
 int tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 // libtiff is opened the first time a TIFF is rendered.
-#define IMAGEVANE_TIFF_FUNCTIONS(X)                                                                              \
-    X(TIFFOpenOptionsAlloc)                                                                                     \
-    X(TIFFOpenOptionsFree)                                                                                      \
-    X(TIFFOpenOptionsSetMaxSingleMemAlloc)                                                                      \
-    X(TIFFOpenOptionsSetErrorHandlerExtR)                                                                       \
-    X(TIFFOpenOptionsSetWarningHandlerExtR)                                                                     \
-    X(TIFFClientOpenExt)                                                                                        \
-    X(TIFFClose)                                                                                                \
-    X(TIFFGetField)                                                                                             \
-    X(TIFFGetFieldDefaulted)                                                                                    \
-    X(TIFFRGBAImageOK)                                                                                          \
+#define IMAGEVANE_TIFF_FUNCTIONS(X)         \
+    X(TIFFOpenOptionsAlloc)                 \
+    X(TIFFOpenOptionsFree)                  \
+    X(TIFFOpenOptionsSetMaxSingleMemAlloc)  \
+    X(TIFFOpenOptionsSetErrorHandlerExtR)   \
+    X(TIFFOpenOptionsSetWarningHandlerExtR) \
+    X(TIFFClientOpenExt)                    \
+    X(TIFFClose)                            \
+    X(TIFFGetField)                         \
+    X(TIFFGetFieldDefaulted)                \
+    X(TIFFRGBAImageOK)                      \
     X(TIFFReadRGBAImageOriented)
 
 struct LibTiff {
@@ -102,15 +102,16 @@ std::expected<Raster, std::string> decode_tiff(std::string_view bytes) {
     if (!library) return std::unexpected(library.error());
     const LibTiff& tiff = **library;
     TiffSource src{bytes, 0, {}};
-    std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(tiff.TIFFOpenOptionsAlloc(), tiff.TIFFOpenOptionsFree);
+    std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(tiff.TIFFOpenOptionsAlloc(),
+                                                                         tiff.TIFFOpenOptionsFree);
     if (!options) return std::unexpected(std::string("out of memory"));
     tiff.TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kAllocationLimit));
     tiff.TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error, &src);
     tiff.TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_warning, &src);
-    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(tiff.TIFFClientOpenExt("picture", "rm", &src, tiff_read, tiff_write, tiff_seek,
-                                                            tiff_close, tiff_size, tiff_map, tiff_unmap,
-                                                            options.get()),
-                                           tiff.TIFFClose);
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(
+        tiff.TIFFClientOpenExt("picture", "rm", &src, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map,
+                               tiff_unmap, options.get()),
+        tiff.TIFFClose);
     auto failed = [&](const char* fallback) {
         return std::unexpected(src.error.empty() ? std::string(fallback) : src.error);
     };
@@ -248,7 +249,7 @@ std::expected<Raster, std::string> decode_exr(std::string_view bytes) {
     };
     char error[512] = {};
     if ((*module)->zorvik_imagevane_decode_exr(bytes.data(), bytes.size(), window->first, window->second, band_rows,
-                                                allocate, &out, error, sizeof error) != 0)
+                                               allocate, &out, error, sizeof error) != 0)
         return std::unexpected(std::string(error));
     return out;
 }
