@@ -1,17 +1,17 @@
-// TIFF (libtiff), OpenEXR (the OpenEXR library) and QOI (the reference
-// decoder) for the raster renderer.
+// TIFF (libtiff, opened on first use), OpenEXR (the OpenEXR library, in a
+// module of its own in lib/ beside the program) and QOI (the reference decoder) for
+// the raster renderer.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <new>
 #include <vector>
 
-#include <ImfHeader.h>
-#include <ImfIO.h>
-#include <ImfRgbaFile.h>
 #include <tiffio.h>
 
 #define QOI_NO_STDIO
@@ -21,9 +21,11 @@
 #include <fmt/format.h>
 
 #include "codecs.hpp"
-#include "own_codecs.hpp"
+#include "exr_module.hpp"
 
+#include "zorvik/base/lazy_library.hpp"
 #include "zorvik/base/try.hpp"
+#include "zorvik/plugin_protocol/manifest.hpp"
 
 namespace zorvik::imagevane {
 
@@ -70,22 +72,46 @@ int tiff_error(TIFF*, void* user, const char*, const char* format, va_list args)
 }
 int tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-struct TiffCloser {
-    void operator()(TIFF* t) const { TIFFClose(t); }
+// libtiff is opened the first time a TIFF is rendered.
+#define IMAGEVANE_TIFF_FUNCTIONS(X)         \
+    X(TIFFOpenOptionsAlloc)                 \
+    X(TIFFOpenOptionsFree)                  \
+    X(TIFFOpenOptionsSetMaxSingleMemAlloc)  \
+    X(TIFFOpenOptionsSetErrorHandlerExtR)   \
+    X(TIFFOpenOptionsSetWarningHandlerExtR) \
+    X(TIFFClientOpenExt)                    \
+    X(TIFFClose)                            \
+    X(TIFFGetField)                         \
+    X(TIFFGetFieldDefaulted)                \
+    X(TIFFRGBAImageOK)                      \
+    X(TIFFReadRGBAImageOriented)
+
+struct LibTiff {
+    IMAGEVANE_TIFF_FUNCTIONS(ZORVIK_FUNCTION_POINTER)
 };
+
+const base::LazyLibrary<LibTiff> kLibTiff("libtiff.so.6", [](void* library, LibTiff& table) -> const char* {
+    IMAGEVANE_TIFF_FUNCTIONS(ZORVIK_BIND_FUNCTION)
+    return nullptr;
+});
 
 }  // namespace
 
 std::expected<Raster, std::string> decode_tiff(std::string_view bytes) {
+    auto library = kLibTiff.load();
+    if (!library) return std::unexpected(library.error());
+    const LibTiff& tiff = **library;
     TiffSource src{bytes, 0, {}};
-    std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
+    std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(tiff.TIFFOpenOptionsAlloc(),
+                                                                         tiff.TIFFOpenOptionsFree);
     if (!options) return std::unexpected(std::string("out of memory"));
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kAllocationLimit));
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error, &src);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_warning, &src);
-    std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("picture", "rm", &src, tiff_read, tiff_write, tiff_seek,
-                                                            tiff_close, tiff_size, tiff_map, tiff_unmap,
-                                                            options.get()));
+    tiff.TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kAllocationLimit));
+    tiff.TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error, &src);
+    tiff.TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_warning, &src);
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tif(
+        tiff.TIFFClientOpenExt("picture", "rm", &src, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map,
+                               tiff_unmap, options.get()),
+        tiff.TIFFClose);
     auto failed = [&](const char* fallback) {
         return std::unexpected(src.error.empty() ? std::string(fallback) : src.error);
     };
@@ -93,21 +119,21 @@ std::expected<Raster, std::string> decode_tiff(std::string_view bytes) {
     // The first page.
     std::uint32_t w = 0, h = 0;
     std::uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISBLACK, format = SAMPLEFORMAT_UINT;
-    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
-    TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    tiff.TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
+    tiff.TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
+    tiff.TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+    tiff.TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+    tiff.TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
+    tiff.TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
     if (w == 0 || h == 0) return std::unexpected(std::string("picture of zero size"));
     ZORVIK_TRY(check_allocation(w, h, 4));
     char reason[1024] = {};
-    if (!TIFFRGBAImageOK(tif.get(), reason)) return std::unexpected(std::string(reason));
+    if (!tiff.TIFFRGBAImageOK(tif.get(), reason)) return std::unexpected(std::string(reason));
 
     Raster out;
     std::uint16_t extra_count = 0;
     std::uint16_t* extra = nullptr;
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+    tiff.TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
     bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
     int colours = grey ? 1 : 3;
     bool alpha = extra_count > 0 && samples > (photometric == PHOTOMETRIC_SEPARATED ? 4 : colours);
@@ -119,7 +145,7 @@ std::expected<Raster, std::string> decode_tiff(std::string_view bytes) {
     out.height = h;
     size_for_decode(out.rgba, std::size_t{w} * h * 4);
     auto* px = reinterpret_cast<std::uint32_t*>(out.rgba.data());
-    if (!TIFFReadRGBAImageOriented(tif.get(), w, h, px, ORIENTATION_TOPLEFT, 1)) return failed("broken TIFF data");
+    if (!tiff.TIFFReadRGBAImageOriented(tif.get(), w, h, px, ORIENTATION_TOPLEFT, 1)) return failed("broken TIFF data");
     // The library hands out associated (premultiplied) alpha, in memory as
     // R, G, B, A bytes.
     if (alpha) {
@@ -141,26 +167,6 @@ std::expected<Raster, std::string> decode_tiff(std::string_view bytes) {
 // ---- OpenEXR --------------------------------------------------------------
 
 namespace {
-
-class MemoryStream final : public Imf::IStream {
-public:
-    explicit MemoryStream(std::string_view bytes) : Imf::IStream("picture"), bytes_(bytes) {}
-    bool read(char c[], int n) override {
-        if (n < 0 || bytes_.size() - at_ < static_cast<std::size_t>(n) || at_ > bytes_.size())
-            throw std::runtime_error("unexpected end of file");
-        std::memcpy(c, bytes_.data() + at_, static_cast<std::size_t>(n));
-        at_ += static_cast<std::size_t>(n);
-        return at_ < bytes_.size();
-    }
-    std::uint64_t tellg() override { return at_; }
-    void seekg(std::uint64_t pos) override {
-        at_ = static_cast<std::size_t>(std::min<std::uint64_t>(pos, bytes_.size()));
-    }
-
-private:
-    std::string_view bytes_;
-    std::size_t at_ = 0;
-};
 
 // The data window of the first header, read here so that an oversized
 // picture is refused before the library sizes anything from it.
@@ -193,6 +199,25 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> exr_data_win
     return std::unexpected(std::string("OpenEXR header without a data window"));
 }
 
+struct ExrModule {
+    ZORVIK_FUNCTION_POINTER(zorvik_imagevane_decode_exr)
+};
+
+// The module in lib/ beside the running program, opened on the first OpenEXR file.
+std::expected<const ExrModule*, std::string> exr_module() {
+    static const base::LazyLibrary<ExrModule> module(
+        [] {
+            auto exe = plugin_protocol::current_exe_path();
+            if (!exe) return std::string(kExrModuleName);
+            return (std::filesystem::path(*exe).parent_path() / kExrModuleName).string();
+        }(),
+        [](void* library, ExrModule& table) -> const char* {
+            ZORVIK_BIND_FUNCTION(zorvik_imagevane_decode_exr)
+            return nullptr;
+        });
+    return module.load();
+}
+
 }  // namespace
 
 std::expected<Raster, std::string> decode_exr(std::string_view bytes) {
@@ -206,50 +231,27 @@ std::expected<Raster, std::string> decode_exr(std::string_view bytes) {
         return std::unexpected(fmt::format("image of {} x {} needs more than the limit of {} bytes", window->first,
                                            window->second, kAllocationLimit));
     }
-    try {
-        Imf::Header::setMaxImageSize(static_cast<int>(std::min<std::uint64_t>(window->first, 0x7fffffff)),
-                                     static_cast<int>(std::min<std::uint64_t>(window->second, 0x7fffffff)));
-        // Tiles no larger than the picture either.
-        Imf::Header::setMaxTileSize(static_cast<int>(std::min<std::uint64_t>(window->first, 0x7fffffff)),
-                                    static_cast<int>(std::min<std::uint64_t>(window->second, 0x7fffffff)));
-        MemoryStream stream(bytes);
-        Imf::RgbaInputFile file(stream, 0);
-        const Imath::Box2i dw = file.dataWindow();
-        auto w = static_cast<std::uint64_t>(std::int64_t{dw.max.x} - dw.min.x + 1);
-        auto h = static_cast<std::uint64_t>(std::int64_t{dw.max.y} - dw.min.y + 1);
-        if (w != window->first || h != window->second) return std::unexpected(std::string("broken OpenEXR header"));
-        Raster out;
-        bool alpha = (file.channels() & Imf::WRITE_A) != 0;
-        out.channels = alpha ? 4 : 3;
-        out.bits_per_pixel = alpha ? 128 : 96;
-        out.width = static_cast<std::uint32_t>(w);
-        out.height = static_cast<std::uint32_t>(h);
-        size_for_decode(out.rgba, static_cast<std::size_t>(w * h * 4));
-        // A band of rows at a time, so that the half-float copy stays small.
-        const auto band_height = static_cast<std::int64_t>(band_rows);
-        std::vector<Imf::Rgba> band(static_cast<std::size_t>(w) * band_height);
-        auto* dst = reinterpret_cast<unsigned char*>(out.rgba.data());
-        for (std::int64_t y0 = dw.min.y; y0 <= dw.max.y; y0 += band_height) {
-            std::int64_t y1 = std::min<std::int64_t>(y0 + band_height - 1, dw.max.y);
-            // The library addresses pixel (x, y) as base + x + y * stride.
-            auto origin = reinterpret_cast<std::uintptr_t>(band.data()) -
-                          static_cast<std::uintptr_t>(dw.min.x + y0 * static_cast<std::int64_t>(w)) * sizeof(Imf::Rgba);
-            // NOLINTNEXTLINE(performance-no-int-to-ptr): the library wants the origin, which lies outside the band
-            file.setFrameBuffer(reinterpret_cast<Imf::Rgba*>(origin), 1, static_cast<std::size_t>(w));
-            file.readPixels(static_cast<int>(y0), static_cast<int>(y1));
-            std::size_t n = static_cast<std::size_t>((y1 - y0 + 1) * static_cast<std::int64_t>(w));
-            for (std::size_t i = 0; i < n; ++i, dst += 4) {
-                const Imf::Rgba& p = band[i];
-                dst[0] = linear_to_byte(p.r);
-                dst[1] = linear_to_byte(p.g);
-                dst[2] = linear_to_byte(p.b);
-                dst[3] = alpha ? linear_to_byte(p.a) : 255;
-            }
+    auto module = exr_module();
+    if (!module) return std::unexpected("no OpenEXR support: " + module.error());
+    Raster out;
+    out.width = static_cast<std::uint32_t>(window->first);
+    out.height = static_cast<std::uint32_t>(window->second);
+    auto allocate = [](void* context, int alpha) -> unsigned char* {
+        auto* raster = static_cast<Raster*>(context);
+        raster->channels = alpha != 0 ? 4 : 3;
+        raster->bits_per_pixel = alpha != 0 ? 128 : 96;
+        try {
+            size_for_decode(raster->rgba, std::size_t{raster->width} * raster->height * 4);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
         }
-        return out;
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+        return reinterpret_cast<unsigned char*>(raster->rgba.data());
+    };
+    char error[512] = {};
+    if ((*module)->zorvik_imagevane_decode_exr(bytes.data(), bytes.size(), window->first, window->second, band_rows,
+                                               allocate, &out, error, sizeof error) != 0)
+        return std::unexpected(std::string(error));
+    return out;
 }
 
 // ---- QOI ------------------------------------------------------------------

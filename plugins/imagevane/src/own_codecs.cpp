@@ -84,12 +84,6 @@ struct MaskChannel {
 
 }  // namespace
 
-unsigned char linear_to_byte(float v) {
-    if (!(v > 0.0f)) return 0;  // also NaN
-    if (v >= 1.0f) return 255;
-    return static_cast<unsigned char>(std::lround(v * 255.0f));
-}
-
 // ---- BMP / DIB -------------------------------------------------------------
 
 std::expected<Raster, std::string> decode_bmp(std::string_view b) {

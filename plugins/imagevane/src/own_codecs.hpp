@@ -5,6 +5,7 @@
 // allocates the picture, and fails with a short reason on a damaged file.
 #pragma once
 
+#include <cmath>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ std::expected<Raster, std::string> decode_pnm(std::string_view bytes);
 std::expected<Raster, std::string> decode_farbfeld(std::string_view bytes);
 
 // A linear light value as an 8-bit sample: clamped to 0 ... 1, scaled, rounded.
-unsigned char linear_to_byte(float v);
+inline unsigned char linear_to_byte(float v) {
+    if (!(v > 0.0f)) return 0;  // also NaN
+    if (v >= 1.0f) return 255;
+    return static_cast<unsigned char>(std::lround(v * 255.0f));
+}
 
 }  // namespace zorvik::imagevane

@@ -195,5 +195,52 @@ TEST(ImagevaneProgram, LongAnimationsAnswerInBoundedTime) {
     EXPECT_EQ(test_support::pixel(c->frames[32], 0, 0), test_support::rgba(255, 0, 0, 255));
 }
 
+// Renders `bytes` through the program at `exe`: the container, or the
+// error message.
+std::expected<pp::ImageContainer, std::string> render_with(const std::string& exe, const std::string& bytes,
+                                                           const char* tag) {
+    auto session = test_support::PluginSession::start({.program = exe});
+    if (!session) return std::unexpected(session.error());
+    Segment in(fmt::format("/zv-{}i-{}-test", tag, ::getpid()), bytes.size(), bytes);
+    Segment out(fmt::format("/zv-{}o-{}-test", tag, ::getpid()), 32u << 20);
+    auto answer = session->call(pp::Op::Render{in.name, bytes.size(), out.name, 32u << 20});
+    if (!answer) return std::unexpected(answer.error());
+    if (auto* error = answer->get_if<pp::Reply::Error>()) return std::unexpected(error->message);
+    auto* rendered = answer->get_if<pp::Reply::Rendered>();
+    if (rendered == nullptr) return std::unexpected(std::string("no Rendered answer"));
+    auto c = pp::decode_image_container(out.read(rendered->bytes_written));
+    if (!c) return std::unexpected(std::string("broken container"));
+    return *c;
+}
+
+TEST(ImagevaneProgram, OpensTiffAndOpenExrSupportOnFirstUse) {
+    test_support::TempFolder dir;
+    auto tiff = test_support::make_file(dir, "a.tif", "convert -size 6x4 xc:red a.tif");
+    auto exr = test_support::make_file(dir, "a.exr", "convert -size 6x4 xc:red a.exr");
+
+    // A program without its OpenEXR module (lib/ beside it) says so for an
+    // OpenEXR file, and still renders every other picture.
+    std::string exe = dir.sub("imagevane");
+    std::filesystem::copy_file(test_support::program_path("plugins/imagevane"), exe);
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    std::string module = dir.sub("lib/imagevane-exr.so");
+    auto out = render_with(exe, exr, "xm");
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().starts_with(fmt::format("decode: no OpenEXR support: cannot load {}: ", module)))
+        << out.error();
+    out = render_with(exe, tiff, "tm");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->frames.at(0).pixels.substr(0, 4), std::string("\xff\x00\x00\xff", 4));
+
+    // With the module beside it, the same program decodes the file.
+    std::filesystem::create_directory(dir.sub("lib"));
+    std::filesystem::copy_file(test_support::program_path("plugins/lib/imagevane-exr.so"), module);
+    out = render_with(exe, exr, "xo");
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(out->frames.size(), 1u);
+    EXPECT_EQ(out->frames[0].width, 6u);
+    EXPECT_EQ(out->frames[0].pixels.substr(0, 4), std::string("\xff\x00\x00\xff", 4));
+}
+
 }  // namespace
 }  // namespace zorvik::imagevane
