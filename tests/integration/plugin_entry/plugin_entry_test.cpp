@@ -80,9 +80,10 @@ TEST(PluginEntry, TheBuildListsEveryPluginWithItsManifests) {
                 << f.name;
         }
     }
-    // Every program of plugins/ is in the list, so none escapes the cases below.
+    // Every program of plugins/ is in the list, so none escapes the cases
+    // below (lib/ holds the plugins' own modules, no programs).
     for (const auto& e : fs::directory_iterator(test_support::app_dir() + "/plugins")) {
-        if (e.path().extension() == ".toml") continue;
+        if (e.path().extension() == ".toml" || (e.is_directory() && e.path().filename() == "lib")) continue;
         EXPECT_NE(std::find(names.begin(), names.end(), e.path().filename().string()), names.end()) << e.path();
     }
 }
