@@ -655,6 +655,26 @@ TEST(AppDialogs, CopyLocalAndFromAnArchive) {
     EXPECT_EQ(v->items[0].destination, "/tmp/in.txt");
 }
 
+TEST(AppDialogs, ACopyOnTheWayListsOnlyTheSideItWritesInto) {
+    // The source folder does not change while a copy runs: listing it again
+    // on the way only takes the disk from the copy. A move changes both.
+    for (const bool move : {false, true}) {
+        H h;
+        h.send(msg::RunCommand{Command(CommandId::SelectAll)});
+        h.command(Command(move ? CommandId::RenameOrMove : CommandId::Copy));
+        h.confirm();
+        ASSERT_EQ(h.launched.size(), 1u);
+        ASSERT_TRUE(h.app->transfers.busy());
+        const std::uint64_t left0 = h.left().listing_generation, right0 = h.right().listing_generation;
+        h.report(0, [](ops::ChainReport& r) { r.jobs_done = 3; });
+        EXPECT_EQ(h.right().listing_generation, right0 + 1) << "move " << move;
+        EXPECT_EQ(h.left().listing_generation, left0 + (move ? 1 : 0)) << "move " << move;
+        // The end of the request lists both.
+        h.report(0, [](ops::ChainReport& r) { r.outcome = ops::JobOutcome::done(); });
+        EXPECT_GT(h.left().listing_generation, left0) << "move " << move;
+    }
+}
+
 // ------------------------------------------------------------ conflicts
 
 struct ConflictCase {

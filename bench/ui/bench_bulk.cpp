@@ -132,6 +132,10 @@ Result through_window(Op op, const std::string& left, const std::string& right) 
     Result r;
     const auto t0 = Clock::now();
     key(Qt::Key_Return);
+    // The targets are looked at in a task before the job is queued: the
+    // clock runs from the key through that look to the queue's end.
+    while (!a.transfers.busy() && since(t0) < 60) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (!a.transfers.busy()) fmt::print(stderr, "no job started within 60 s\n");
     bool down = true;
     std::optional<Clock::time_point> key_sent;
     std::size_t cursor_before = 0;

@@ -771,12 +771,19 @@ AppTask App::on(msg::JobChainProgress& m) {
         return on(end);
     }
     // While the request runs its sides are listed again at most every
-    // kJobReloadGap, never once per file.
+    // kJobReloadGap, never once per file; a local side showing none of the
+    // folders a copy writes into (its source side) waits for the end.
     const auto& r = transfers.running();
     if (!r || done == 0) return AppTask::none();
+    auto written = [&](PanelSide side) {
+        const Tab& tab = panels[side].active_tab();
+        if (!r->written_folders || !is_local_vfs(tab.vfs)) return true;
+        return std::any_of(r->written_folders->begin(), r->written_folders->end(),
+                           [&](const std::string& f) { return same_path(f, tab.location); });
+    };
     std::vector<PanelSide> sides;
     for (auto s : r->refresh)
-        if (auto side = PanelSide::from_index(s); side && (sides.empty() || sides.front() != *side))
+        if (auto side = PanelSide::from_index(s); side && (sides.empty() || sides.front() != *side) && written(*side))
             sides.push_back(*side);
     return reload_after_job(sides);
 }

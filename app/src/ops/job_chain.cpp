@@ -7,6 +7,7 @@
 #include "ops/transfer_queue.hpp"
 #include "trash/freedesktop_trash.hpp"
 #include "zorvik/base/overloaded.hpp"
+#include "zorvik/base/path.hpp"
 
 namespace zorvik::ops {
 
@@ -23,6 +24,19 @@ RequestJobs::RequestJobs(TransferRequest request, Refresh refresh, std::uint64_t
                            [](const PackJob&) { return std::size_t{1}; },
                        },
                        request_);
+    // A copy of many files mostly writes into one folder. Past a few
+    // folders the list says nothing useful and is not kept.
+    if (const auto* copy = std::get_if<CopyJob>(&request_)) {
+        constexpr std::size_t kMostFolders = 16;
+        std::vector<std::string> folders;
+        for (const auto& item : copy->items) {
+            const std::string_view parent = base::path_parent_view(item.target);
+            if (std::find(folders.begin(), folders.end(), parent) != folders.end()) continue;
+            if (folders.size() == kMostFolders) return;
+            folders.emplace_back(parent);
+        }
+        written_folders_ = std::make_shared<const std::vector<std::string>>(std::move(folders));
+    }
 }
 
 TransferJob RequestJobs::job(std::size_t i) const {

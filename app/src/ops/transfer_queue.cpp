@@ -137,7 +137,7 @@ std::vector<StartedJob> TransferQueue::enqueue_transfer_jobs(TransferRequest req
     const bool start_now = !running_ || running_->outcome;
     std::uint32_t first = 0;
     if (start_now) {
-        started.push_back(start_transfer_job(jobs->job(0), refresh));
+        started.push_back(start_transfer_job(jobs->job(0), *jobs));
         first = 1;
     }
     queue_jobs(jobs, first);
@@ -156,14 +156,15 @@ void TransferQueue::queue_jobs(std::shared_ptr<const RequestJobs> jobs, std::uin
     waiting_.push(std::move(run));
 }
 
-StartedJob TransferQueue::start_transfer_job(TransferJob job, Refresh refresh) {
+StartedJob TransferQueue::start_transfer_job(TransferJob job, const RequestJobs& jobs) {
     // A failure shown in the slot stays in the drawer until it is dismissed.
     if (running_ && running_->outcome && running_->outcome->is_failed())
         failed_.push_back({running_->label, running_->outcome->message, running_->id});
     RunningJob r;
     r.id = ++next_job_id_;
     r.label = job_label(job);
-    r.refresh = refresh;
+    r.refresh = jobs.refresh();
+    r.written_folders = jobs.written_folders();
     running_ = std::move(r);
     return StartedJob{running_->id, std::move(job), running_->flags, nullptr, running_->label};
 }
@@ -191,7 +192,7 @@ StartedJob TransferQueue::start_front() {
     const auto jobs = waiting_.front_run().jobs;
     TransferJob job = jobs->job(waiting_.front_run().span.first);
     waiting_.pop_front();
-    StartedJob s = start_transfer_job(std::move(job), jobs->refresh());
+    StartedJob s = start_transfer_job(std::move(job), *jobs);
     attach_chain(s, jobs->id());
     return s;
 }
@@ -221,6 +222,7 @@ bool TransferQueue::apply_chain_report(ChainReport report) {
         next.id = report.job_id;
         next.label = std::move(report.label);
         next.refresh = running_->refresh;
+        next.written_folders = running_->written_folders;
         next.chain = running_->chain;
         next.flags = report.flags;
         running_ = std::move(next);

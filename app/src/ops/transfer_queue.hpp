@@ -52,12 +52,16 @@ public:
     TransferJob job(std::size_t i) const;
     Refresh refresh() const { return refresh_; }
     std::uint64_t id() const { return id_; }
+    // The folders a copy writes its items into, when they are few; nothing
+    // for every other kind of request (which may change any folder shown).
+    const std::shared_ptr<const std::vector<std::string>>& written_folders() const { return written_folders_; }
 
 private:
     TransferRequest request_;
     std::size_t size_ = 0;
     Refresh refresh_{kNoSide, kNoSide};
     std::uint64_t id_ = 0;
+    std::shared_ptr<const std::vector<std::string>> written_folders_;
 };
 
 // A waiting job as the window shows it, built on demand.
@@ -168,6 +172,9 @@ struct RunningJob {
     std::uint64_t id = 0;
     std::uint64_t bytes_done = 0, bytes_total = 0, files_done = 0, files_total = 0;
     Refresh refresh{kNoSide, kNoSide};
+    // See RequestJobs::written_folders: a side showing none of them need not
+    // be listed again until the request is over.
+    std::shared_ptr<const std::vector<std::string>> written_folders;
     std::shared_ptr<JobChain> chain;  // the worker running the jobs of its request
 };
 
@@ -361,7 +368,7 @@ private:
     template <class Item>
     void open_conflicts(std::optional<PendingConflicts<Item>>& slot, PendingConflicts<Item> set);
     void show_dialog();
-    StartedJob start_transfer_job(TransferJob job, Refresh refresh);
+    StartedJob start_transfer_job(TransferJob job, const RequestJobs& jobs);
     // Starts the front waiting job, with the rest of its request chained.
     StartedJob start_front();
     // Hands the request's jobs waiting at the front to the started job.
