@@ -91,6 +91,11 @@ bool become_nobody() {
            ::setresuid(65534, 65534, 65534) == 0;
 }
 
+std::vector<std::string> unprivileged() {
+    if (::geteuid() != 0) return {};
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
 ChildResult run_in_child(const std::function<int()>& body) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");

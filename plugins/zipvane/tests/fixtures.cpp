@@ -11,11 +11,6 @@
 
 namespace zorvik::zipvane::testing {
 
-std::vector<std::string> unprivileged() {
-    if (::geteuid() != 0) return {};
-    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-}
-
 std::string zipvane_path() { return test_support::program_path("plugins/zipvane"); }
 
 PluginSession::PluginSession(const std::string& archive, std::vector<std::string> wrapper)

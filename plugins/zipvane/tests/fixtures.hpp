@@ -11,6 +11,7 @@
 #include "zorvik/base/process.hpp"
 #include "zorvik/plugin_protocol/messages.hpp"
 #include "zorvik/test_support/plugin_client.hpp"
+#include "zorvik/test_support/test_support.hpp"
 
 namespace zorvik::zipvane::testing {
 
@@ -23,9 +24,7 @@ public:
     explicit PluginSession(const std::string& archive, std::vector<std::string> wrapper = {});
 };
 
-// A wrapper that runs the plugin as an unprivileged user when the tests run
-// as root (so that file permissions apply to it); nothing otherwise.
-std::vector<std::string> unprivileged();
+using test_support::unprivileged;
 
 // The built plugin program.
 std::string zipvane_path();

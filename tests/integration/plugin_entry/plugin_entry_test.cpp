@@ -49,10 +49,7 @@ std::string kind_name(PluginKind k) {
 }
 
 // Root ignores folder permissions: the runs that must meet them go as nobody.
-std::vector<std::string> unprivileged() {
-    if (::geteuid() != 0) return {};
-    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-}
+using test_support::unprivileged;
 
 base::CaptureResult run(std::vector<std::string> argv) {
     auto r = base::run_capture(std::move(argv), kTimeout);
@@ -81,9 +78,9 @@ TEST(PluginEntry, TheBuildListsEveryPluginWithItsManifests) {
         }
     }
     // Every program of plugins/ is in the list, so none escapes the cases
-    // below (lib/ holds the plugins' own modules, no programs).
+    // below (a folder there holds the plugins' own modules, no program).
     for (const auto& e : fs::directory_iterator(test_support::app_dir() + "/plugins")) {
-        if (e.path().extension() == ".toml" || (e.is_directory() && e.path().filename() == "lib")) continue;
+        if (!e.is_regular_file() || e.path().extension() == ".toml") continue;
         EXPECT_NE(std::find(names.begin(), names.end(), e.path().filename().string()), names.end()) << e.path();
     }
 }

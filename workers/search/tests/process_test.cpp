@@ -274,9 +274,7 @@ TEST(Process, UnreadableFoldersAndFilesAreLeftOut) {
     ASSERT_EQ(::chmod(t.mkdir("m").c_str(), 0777), 0);
     const std::string manifest =
         t.write("m/m.json", R"({"root":")" + t.sub("tree") + R"(","content":{"query":"needle","mode":"literal"}})");
-    std::vector<std::string> as_nobody;
-    if (::geteuid() == 0) as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    ProgramRun r = run_program({"--manifest", manifest}, as_nobody);
+    ProgramRun r = run_program({"--manifest", manifest}, test_support::unprivileged());
     ASSERT_TRUE(r.status.exited && r.status.code == 0) << "the search did not run: " << r.err;
     auto lines = search::testing::split_lines(r.out);
     ASSERT_FALSE(lines.empty());

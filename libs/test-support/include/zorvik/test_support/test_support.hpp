@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorvik::test_support {
 
@@ -63,6 +64,11 @@ bool give_up_file_override();
 // For a body run by run_in_child: when root, becomes the user and group
 // "nobody" (65534) with no supplementary groups. False when that failed.
 bool become_nobody();
+
+// The same for a program the test starts: a wrapper (setpriv) that runs it
+// as "nobody" when the tests run as root, so that file permissions apply to
+// it; nothing otherwise.
+std::vector<std::string> unprivileged();
 
 // The application folder of the build (ZORVIK_APP_DIR), where the programs are.
 std::string app_dir();
