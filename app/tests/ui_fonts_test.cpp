@@ -4,6 +4,7 @@
 
 #include <QFontMetrics>
 #include <QRawFont>
+#include <QResource>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,19 @@ private slots:
         QCOMPARE(text_family(), QStringLiteral("JetBrains Mono"));
         QFont mono(text_family());
         QVERIFY(QFontInfo(mono).fixedPitch());
+        // The faces reach the font system as the program image's own bytes.
+        for (const char* face : {":/fonts/JetBrainsMono-Regular.ttf", ":/fonts/JetBrainsMono-Bold.ttf",
+                                 ":/fonts/JetBrainsMono-Italic.ttf", ":/fonts/JetBrainsMono-BoldItalic.ttf",
+                                 ":/fonts/fontawesome-webfont.ttf"})
+            QCOMPARE(QResource(QString::fromLatin1(face)).compressionAlgorithm(), QResource::NoCompression);
+        // Bold text, whose face is registered at its first use, is the bold
+        // face of the same monospace family.
+        const QFontInfo bold(bold_font(mono));
+        QVERIFY(bold.bold());
+        QCOMPARE(bold.family(), text_family());
+        QVERIFY(bold.fixedPitch());
+        QCOMPARE(QFontMetrics(bold_font(mono)).horizontalAdvance(QStringLiteral("MMMM")),
+                 QFontMetrics(mono).horizontalAdvance(QStringLiteral("MMMM")));
     }
 
     // Every entry of the mapping table lands on a glyph of the embedded icon

@@ -2,9 +2,11 @@
 
 #include <QFontDatabase>
 #include <QList>
+#include <QResource>
 #include <QStringList>
 
 #include <array>
+#include <initializer_list>
 #include <span>
 #include <utility>
 
@@ -38,22 +40,40 @@ Families& families() {
     return f;
 }
 
+// One embedded face, registered over the bytes of the program image (the
+// resources are stored uncompressed, so nothing is inflated or copied).
+int add_embedded_face(const char* path) {
+    const QResource res(QString::fromLatin1(path));
+    const QByteArray bytes = res.uncompressedData();
+    if (bytes.isEmpty()) return -1;
+    return QFontDatabase::addApplicationFontFromData(bytes);
+}
+
+// Registers faces in order; the first family name of a text face is the
+// text family. False when one of them could not be loaded.
+bool add_text_faces(std::initializer_list<const char*> faces) {
+    bool ok = true;
+    for (const char* face : faces) {
+        const int id = add_embedded_face(face);
+        if (id < 0) {
+            ok = false;
+            continue;
+        }
+        auto names = QFontDatabase::applicationFontFamilies(id);
+        if (!names.isEmpty()) families().text = names.first();
+    }
+    return ok;
+}
+
 }  // namespace
 
 bool register_embedded_fonts() {
+    // What the window draws from its first frame: the regular text face and
+    // the icons. Bold and italic come with their first use (bold_font), so
+    // the start parses two faces, not five.
     static const bool done = [] {
-        bool ok = true;
-        for (const char* face : {":/fonts/JetBrainsMono-Regular.ttf", ":/fonts/JetBrainsMono-Bold.ttf",
-                                 ":/fonts/JetBrainsMono-Italic.ttf", ":/fonts/JetBrainsMono-BoldItalic.ttf"}) {
-            int id = QFontDatabase::addApplicationFont(QString::fromLatin1(face));
-            if (id < 0) {
-                ok = false;
-                continue;
-            }
-            auto names = QFontDatabase::applicationFontFamilies(id);
-            if (!names.isEmpty()) families().text = names.first();
-        }
-        int icons = QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/fontawesome-webfont.ttf"));
+        bool ok = add_text_faces({":/fonts/JetBrainsMono-Regular.ttf"});
+        int icons = add_embedded_face(":/fonts/fontawesome-webfont.ttf");
         if (icons < 0) {
             ok = false;
         } else if (auto names = QFontDatabase::applicationFontFamilies(icons); !names.isEmpty()) {
@@ -63,6 +83,18 @@ bool register_embedded_fonts() {
         return ok;
     }();
     return done;
+}
+
+QFont bold_font(QFont font) {
+    // The bold, italic and bold italic faces, at the first bold text.
+    static const bool styled = [] {
+        register_embedded_fonts();
+        return add_text_faces({":/fonts/JetBrainsMono-Bold.ttf", ":/fonts/JetBrainsMono-Italic.ttf",
+                               ":/fonts/JetBrainsMono-BoldItalic.ttf"});
+    }();
+    (void)styled;
+    font.setBold(true);
+    return font;
 }
 
 QString text_family() { return families().text; }

@@ -1,5 +1,6 @@
 #include "ui/dialogs/dialog_parts.hpp"
 #include "ui/display_text.hpp"
+#include "ui/fonts.hpp"
 
 #include <QCheckBox>
 #include <QFont>
@@ -96,11 +97,7 @@ void add_choice_row(ViewBuild& b, std::uint8_t focus, const std::string& confirm
     l->addStretch(1);
     l->addWidget(focus_button(focus, qs(i18n::tr(cancel_key)), 0, app::inner::DialogCancel{}, b.send));
     auto* c = focus_button(focus, qs(confirm), 1, app::inner::DialogConfirm{}, b.send);
-    if (bold_confirm) {
-        QFont f = c->font();
-        f.setBold(true);
-        c->setFont(f);
-    }
+    if (bold_confirm) c->setFont(bold_font(c->font()));
     l->addWidget(c);
     b.col->addWidget(row);
 }

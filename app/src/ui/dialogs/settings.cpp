@@ -18,6 +18,7 @@
 #include "i18n/i18n.hpp"
 #include "ui/dialogs/dialog_views.hpp"
 #include "ui/display_text.hpp"
+#include "ui/fonts.hpp"
 
 namespace zorvik::ui::dialogs {
 
@@ -100,9 +101,7 @@ QWidget* row_of(std::initializer_list<QWidget*> widgets, bool stretch = true, in
 
 void heading(QVBoxLayout* l, const std::string& key, const std::string& desc = {}) {
     auto* h = text(qs(i18n::tr(key)), 13);
-    QFont f = h->font();
-    f.setBold(true);
-    h->setFont(f);
+    h->setFont(bold_font(h->font()));
     l->addSpacing(6);
     l->addWidget(h);
     if (!desc.empty()) l->addWidget(text(qs(i18n::tr(desc)), 11, true));
