@@ -32,8 +32,7 @@ private slots:
                                  ":/fonts/JetBrainsMono-Italic.ttf", ":/fonts/JetBrainsMono-BoldItalic.ttf",
                                  ":/fonts/fontawesome-webfont.ttf"})
             QCOMPARE(QResource(QString::fromLatin1(face)).compressionAlgorithm(), QResource::NoCompression);
-        // Bold text, whose face is registered at its first use, is the bold
-        // face of the same monospace family.
+        // Bold text is the bold face of the same monospace family.
         const QFontInfo bold(bold_font(mono));
         QVERIFY(bold.bold());
         QCOMPARE(bold.family(), text_family());

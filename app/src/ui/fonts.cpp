@@ -68,11 +68,11 @@ bool add_text_faces(std::initializer_list<const char*> faces) {
 }  // namespace
 
 bool register_embedded_fonts() {
-    // What the window draws from its first frame: the regular text face and
-    // the icons. Bold and italic come with their first use (bold_font), so
-    // the start parses two faces, not five.
+    // The four text faces in the order Regular, Bold, Italic, Bold Italic,
+    // then the icons.
     static const bool done = [] {
-        bool ok = add_text_faces({":/fonts/JetBrainsMono-Regular.ttf"});
+        bool ok = add_text_faces({":/fonts/JetBrainsMono-Regular.ttf", ":/fonts/JetBrainsMono-Bold.ttf",
+                                  ":/fonts/JetBrainsMono-Italic.ttf", ":/fonts/JetBrainsMono-BoldItalic.ttf"});
         int icons = add_embedded_face(":/fonts/fontawesome-webfont.ttf");
         if (icons < 0) {
             ok = false;
@@ -86,13 +86,6 @@ bool register_embedded_fonts() {
 }
 
 QFont bold_font(QFont font) {
-    // The bold, italic and bold italic faces, at the first bold text.
-    static const bool styled = [] {
-        register_embedded_fonts();
-        return add_text_faces({":/fonts/JetBrainsMono-Bold.ttf", ":/fonts/JetBrainsMono-Italic.ttf",
-                               ":/fonts/JetBrainsMono-BoldItalic.ttf"});
-    }();
-    (void)styled;
     font.setBold(true);
     return font;
 }

@@ -26,12 +26,11 @@ inline constexpr char32_t Tarball = 0xF0FFA;
 inline constexpr char32_t Disc = 0xEDE9;
 }  // namespace glyph
 
-// Registers the embedded faces the window needs from its first frame (the
-// regular text face and the icon face) with Qt; false when one could not be
-// loaded. Safe to call more than once.
+// Registers the embedded faces (the four text faces and the icon face) with
+// Qt, straight from the program image; false when one could not be loaded.
+// Safe to call more than once.
 bool register_embedded_fonts();
-// `font` in bold; the first call registers the bold, italic and bold
-// italic faces.
+// `font` in bold.
 QFont bold_font(QFont font);
 
 // The monospace family of all text, and the icon family.
