@@ -62,6 +62,21 @@ struct G {
         env.load_drives = [] {
             return std::vector<zorvik::drives::Drive>{{"/", std::nullopt, std::string("/"), false}};
         };
+        // The update server and the restart, answered here: nothing leaves
+        // the machine.
+        env.check_update = [] {
+            return zorvik::self_update::CheckResult(std::optional<zorvik::self_update::Offer>(
+                zorvik::self_update::Offer{"9.9.9", "notes", "https://u/app", "ab", "cd", 10}));
+        };
+        env.download_update = [](const zorvik::self_update::Offer& o,
+                                 const std::function<void(const zorvik::self_update::DownloadProgress&)>& p)
+            -> std::expected<zorvik::self_update::DownloadedUpdate, zorvik::self_update::UpdateError> {
+            p({true, 10, 10});
+            return zorvik::self_update::DownloadedUpdate{"/nowhere/.app.update", o};
+        };
+        env.relaunch = [](const zorvik::self_update::DownloadedUpdate&) {
+            return zorvik::self_update::UpdateError{zorvik::self_update::UpdateErrorKind::ApplyFailed, "held"};
+        };
         zorvik::app_tests::note_io(env, io);
         // Start-up runs before the first paint: it is held to the same rule
         // for the drive list and the saved tabs.
@@ -327,6 +342,63 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
              const auto* d = std::get_if<dialog::Pack>(&*g.app->dialog);
              ASSERT_NE(d, nullptr);
              EXPECT_EQ(d->existing, std::optional<std::string>(g.work + "/a.zip"));
+         }},
+        {"the update check asks in a task and offers what it found",
+         [](G& g) { g.run(CommandId::CheckForUpdates); },
+         [](G& g) {
+             ASSERT_TRUE(g.app->dialog);
+             const auto* d = std::get_if<dialog::UpdateAvailable>(&*g.app->dialog);
+             ASSERT_NE(d, nullptr);
+             EXPECT_EQ(d->version, "9.9.9");
+         }},
+        {"the update dialog downloads in a task",
+         [](G& g) {
+             g.app->update_offer = zorvik::config::CachedUpdate{"9.9.9", "", "https://u/app", "ab", "cd", 10};
+             g.send(msg::StartUpdateDownload{});
+         },
+         [](G& g) {
+             ASSERT_TRUE(g.app->dialog);
+             const auto* d = std::get_if<dialog::UpdateAvailable>(&*g.app->dialog);
+             ASSERT_NE(d, nullptr);
+             EXPECT_EQ(d->stage.kind, dialog::UpdateStage::Kind::Ready);
+             ASSERT_TRUE(g.app->pending_update);
+             EXPECT_EQ(g.app->pending_update->path, "/nowhere/.app.update");
+         }},
+        {"Restart replaces the program in a task",
+         [](G& g) {
+             g.app->pending_update = zorvik::self_update::DownloadedUpdate{"/nowhere/.app.update", {}};
+             g.app->dialog = dialog::UpdateAvailable{"9.9.9", "", {dialog::UpdateStage::Kind::Ready, {}, {}}};
+             g.send(msg::Inner{inner::Update{update_dialog::Restart{}}});
+         },
+         [](G& g) {
+             ASSERT_TRUE(g.app->dialog);
+             const auto* d = std::get_if<dialog::UpdateAvailable>(&*g.app->dialog);
+             ASSERT_NE(d, nullptr);
+             EXPECT_EQ(d->stage.kind, dialog::UpdateStage::Kind::Failed);
+             EXPECT_NE(d->stage.error.find("apply failed: held"), std::string::npos);
+         }},
+        {"a chosen plugin file is digested in a task",
+         [](G& g) { g.send(msg::PluginFilePicked{g.work + "/a.txt"}); },
+         [](G& g) {
+             ASSERT_TRUE(g.app->dialog);
+             const auto* d = std::get_if<dialog::PluginInstall>(&*g.app->dialog);
+             ASSERT_NE(d, nullptr);
+             EXPECT_EQ(d->source, g.work + "/a.txt");
+             EXPECT_EQ(d->size, 6u);
+             EXPECT_EQ(d->sha256, "b6a98d9ce9a2d9149288fa3df42d377c3e42737afdcdaf714e33c0a100b51060");  // of "alpha\n"
+         }},
+        {"a search makes its log and runs in tasks",
+         [](G& g) {
+             g.run(CommandId::SearchFor);
+             g.send(msg::Inner{inner::Search{search::MaskEdited{"*.txt"}}});
+             g.send(msg::Inner{inner::Search{search::Start{}}});
+         },
+         [](G& g) {
+             ASSERT_TRUE(g.app->dialog);
+             const auto* d = std::get_if<dialog::Search>(&*g.app->dialog);
+             ASSERT_NE(d, nullptr);
+             ASSERT_TRUE(d->log_path);
+             EXPECT_TRUE(fs::is_regular_file(*d->log_path));
          }},
         {"a bookmark of a folder that is gone opens the home folder",
          [](G& g) { open_bookmark(g, g.work + "/gone"); },

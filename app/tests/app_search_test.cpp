@@ -69,13 +69,25 @@ TEST(SearchDialog, StartsFindsEveryHitAndGoesToTheChosenOne) {
     ASSERT_TRUE(h.dlg());
     EXPECT_EQ(h.dlg()->status, SearchStatus::Running);
     EXPECT_EQ(h.dlg()->mask, "*.txt");
-    ASSERT_TRUE(h.dlg()->log_path);
+    EXPECT_FALSE(h.dlg()->log_path);  // made by the search's task
     EXPECT_TRUE(h.app->search_handle);
     h.rt->run_pending();
     ASSERT_TRUE(h.dlg());
     EXPECT_EQ(h.dlg()->status, SearchStatus::Done);
     EXPECT_EQ(h.dlg()->hits.size(), 30u);
     EXPECT_FALSE(h.app->search_handle);  // the end released it
+    // The log is there, in a folder of its own only its owner may enter.
+    ASSERT_TRUE(h.dlg()->log_path);
+    const std::string first_log = *h.dlg()->log_path;
+    EXPECT_TRUE(fs::is_regular_file(first_log));
+    EXPECT_EQ(fs::status(fs::path(first_log).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    // The next search gets a log of its own; the last one's folder goes.
+    h.search(search::Start{});
+    h.rt->run_pending();
+    ASSERT_TRUE(h.dlg() && h.dlg()->log_path);
+    EXPECT_NE(*h.dlg()->log_path, first_log);
+    EXPECT_TRUE(fs::is_regular_file(*h.dlg()->log_path));
+    EXPECT_FALSE(fs::exists(fs::path(first_log).parent_path()));
 
     // Down moves the selection with a scroll request; Enter goes there.
     h.key(NamedKey::Down);

@@ -9,6 +9,7 @@
 
 #include "null_vfs.hpp"
 #include "app/app.hpp"
+#include "env/default_env.hpp"
 #include "zorvik/runtime/test_runtime.hpp"
 #include "i18n/i18n.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -82,6 +83,12 @@ struct S {
             saved.push_back(cfg);
             return std::optional<std::string>();
         };
+        // A plugin file's digest and an installed plugin's removal are the
+        // real ones, over real files.
+        const AppEnv real = zorvik::env::default_app_env();
+        env.digest_plugin_file = real.digest_plugin_file;
+        env.install_plugin = real.install_plugin;
+        env.remove_plugin_files = real.remove_plugin_files;
         auto [a, t] = App::start(std::move(c), std::string("/cfg/config.toml"), env);
         app = std::move(a);
         rt.emplace([this](Message m) { return app->step(std::move(m)); });

@@ -1696,10 +1696,7 @@ TEST(AppUpdate, CheckResultsStoreTheOfferAndTheTime) {
     using zorvik::self_update::CheckResult;
     CheckResult answer = std::optional<zorvik::self_update::Offer>(
         zorvik::self_update::Offer{"1.4.0", "faster", "https://u/app", "ab", "cd", 10});
-    h.app->env.check_update = [&](const zorvik::self_update::UpdaterConfig& c) {
-        EXPECT_EQ(c.current_version, "1.3.6");
-        return answer;
-    };
+    h.app->env.check_update = [&] { return answer; };
     h.app->env.wall_clock = [] { return *parse_rfc3339("2026-12-26T09:30:00Z"); };
     h.command(Command(CommandId::CheckForUpdates));
     auto* offered = h.dlg<dialog::UpdateAvailable>();
@@ -1744,7 +1741,7 @@ TEST(AppUpdate, DialogDownloadsThenRestarts) {
     h.app->update_offer = zorvik::config::CachedUpdate{"1.4.0", "", "https://u/app", "ab", "cd", 10};
     std::optional<std::string> fail;
     int downloads = 0;
-    h.app->env.download_update = [&](const zorvik::self_update::Offer& o, const zorvik::self_update::UpdaterConfig&,
+    h.app->env.download_update = [&](const zorvik::self_update::Offer& o,
                                      const std::function<void(const zorvik::self_update::DownloadProgress&)>& p)
         -> std::expected<zorvik::self_update::DownloadedUpdate, zorvik::self_update::UpdateError> {
         ++downloads;

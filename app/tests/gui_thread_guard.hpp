@@ -135,7 +135,9 @@ void noted(std::function<R(A...)>& f, const std::shared_ptr<IoLog>& log, std::st
 }  // namespace detail
 
 // Puts the log on every file-system seam of `env`: the local disk and the
-// probes that read it, the MIME sniff, the trash listing and the drive list.
+// probes that read it, the MIME sniff, the trash listing, the drive list,
+// the update check, download and restart, the plugin file's digest, install
+// and removal, and a search's log and run.
 // The log lives as long as the tasks that may still note into it.
 inline void note_io(app::AppEnv& env, const std::shared_ptr<IoLog>& log) {
     auto local = std::make_shared<CountingLocalVfs>(log);
@@ -147,6 +149,14 @@ inline void note_io(app::AppEnv& env, const std::shared_ptr<IoLog>& log) {
     detail::noted(env.sniff_mime, log, "sniff_mime");
     detail::noted(env.list_trash, log, "list_trash");
     detail::noted(env.load_drives, log, "load_drives");
+    detail::noted(env.check_update, log, "check_update");
+    detail::noted(env.download_update, log, "download_update");
+    detail::noted(env.relaunch, log, "relaunch");
+    detail::noted(env.digest_plugin_file, log, "digest_plugin_file");
+    detail::noted(env.install_plugin, log, "install_plugin");
+    detail::noted(env.remove_plugin_files, log, "remove_plugin_files");
+    detail::noted(env.create_search_log, log, "create_search_log");
+    detail::noted(env.run_search, log, "run_search");
 }
 
 }  // namespace zorvik::app_tests

@@ -200,7 +200,7 @@ private slots:
         test_support::TempFolder data;
         qputenv("XDG_DATA_HOME", QByteArray::fromStdString(data.path()));
         Window w([](AppEnv& env) {
-            env.check_update = [](const self_update::UpdaterConfig&) -> self_update::CheckResult {
+            env.check_update = []() -> self_update::CheckResult {
                 throw std::runtime_error("checker blew up");
             };
         });

@@ -42,15 +42,15 @@
 #include "ops/transfer_queue.hpp"
 #include "vfs/trash_list.hpp"
 #include "watch/folder_watch.hpp"
-#include "plugin_install/plugin_install.hpp"
+#include "plugin_install/install_request.hpp"
 #include "multirename/rename_plan.hpp"
 #include "compare/compare_dirs.hpp"
-#include "search_host/search_host.hpp"
+#include "search_host/search_job.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/process.hpp"
 #include "zorvik/plugin_host/manifest.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
-#include "zorvik/self_update/update.hpp"
+#include "zorvik/self_update/offer.hpp"
 
 
 namespace zorvik::app {
@@ -234,8 +234,9 @@ public:
     std::shared_ptr<std::atomic<bool>> search_handle;
     std::uint64_t search_id = 0;
     std::uint64_t next_search_id = 1;
-    // The failure log of the last search started; its folder goes with it.
-    std::shared_ptr<search_host::SearchLog> search_log;
+    // The failure log of the last search started; its folder goes when the
+    // last keeper is dropped (on the pool, see drop_on_pool).
+    std::shared_ptr<const void> search_log;
     // The terminal the settings page names as found on PATH, once looked for.
     std::optional<std::string> detected_terminal;
     // The scroll position of the open dialog's list: offset, viewport, row height.
@@ -339,6 +340,7 @@ private:
     AppTask update_plugin_install(PluginInstallMsg message);
     AppTask remove_plugin(const std::string& id);
     AppTask on(msg::SearchUpdate&);
+    AppTask on(msg::SearchLogMade&);
     AppTask update_search(SearchMsg message);
     AppTask start_search(dialog::Search d);
     AppTask on(msg::MultiRenameDone&);
@@ -511,9 +513,6 @@ using base::same_path;
 
 // The running program's version.
 inline constexpr std::string_view kProgramVersion = "1.3.6";
-// The updater settings of this build (address from ZORVIK_UPDATE_URL or the
-// built-in one, version, key).
-self_update::UpdaterConfig build_updater_config();
 // A time read from RFC 3339 text ("2026-12-26T10:00:00Z", a fraction and a
 // numeric offset allowed); nothing when the text is not one.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);

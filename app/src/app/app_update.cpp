@@ -46,8 +46,6 @@ bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 }  // namespace
 
-self_update::UpdaterConfig build_updater_config() { return self_update::build_updater_config(kProgramVersion); }
-
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {
     if (s.size() < 19) return std::nullopt;
     if (!digits(s, 0, 4) || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2)) return std::nullopt;
@@ -128,7 +126,7 @@ AppTask App::on(msg::CheckForUpdates& m) {
             out.error = "update checks are not available";
             return out;
         }
-        auto r = check(build_updater_config());
+        auto r = check();
         if (!r)
             out.error = self_update::update_error_text(r.error());
         else if (*r)
@@ -178,7 +176,7 @@ AppTask App::start_update_download() {
     auto download = env.download_update;
     return AppTask::run([download, offer, cell]() -> Message {
         if (!download) return msg::UpdateDownloaded{std::nullopt, "updates are not available"};
-        auto r = download(to_offer(offer), build_updater_config(), [cell](const self_update::DownloadProgress& p) {
+        auto r = download(to_offer(offer), [cell](const self_update::DownloadProgress& p) {
             std::lock_guard lock(cell->lock);
             cell->latest = p;
         });

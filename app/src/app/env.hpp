@@ -63,12 +63,12 @@ struct AppEnv {
     std::function<vfs::TrashListing(const std::vector<std::string>&)> list_trash;
     // The wall clock (for the time of the last update check).
     std::function<std::chrono::system_clock::time_point()> wall_clock;
-    // Self-update (blocking): the check, the download with its progress, and
-    // the replacement and restart (which returns only when it failed).
-    std::function<self_update::CheckResult(const self_update::UpdaterConfig&)> check_update;
+    // Self-update (blocking, run on the pool), with this build's updater
+    // settings: the check, the download with its progress, and the
+    // replacement and restart (which returns only when it failed).
+    std::function<self_update::CheckResult()> check_update;
     std::function<std::expected<self_update::DownloadedUpdate, self_update::UpdateError>(
-        const self_update::Offer&, const self_update::UpdaterConfig&,
-        const std::function<void(const self_update::DownloadProgress&)>&)>
+        const self_update::Offer&, const std::function<void(const self_update::DownloadProgress&)>&)>
         download_update;
     std::function<self_update::UpdateError(const self_update::DownloadedUpdate&)> relaunch;
     // Writes the crash report of an exception a background task threw (the
@@ -76,8 +76,16 @@ struct AppEnv {
     std::function<void(const std::string& what)> report_task_exception;
     // Stops every plugin process (before the program is replaced).
     std::function<void()> stop_plugins;
-    // Installs a plugin program (blocking, run on the pool).
+    // Plugin programs the user adds (blocking, run on the pool): the size
+    // and digest of a chosen file, the install, and the removal of an
+    // installed plugin's folder.
+    std::function<plugin_install::PickedPluginFile(const std::string&)> digest_plugin_file;
     std::function<plugin_install::InstallResult(const plugin_install::InstallRequest&)> install_plugin;
+    std::function<void(const std::string& folder)> remove_plugin_files;
+    // A search (blocking, run on the pool): the log of its failures, in a
+    // private folder, and the run of the search program to its end.
+    std::function<std::expected<search_host::SearchLogFile, std::string>()> create_search_log;
+    std::function<void(search_host::SearchJob)> run_search;
     // The outside sources' bodies (each blocks until `stopped()` or its
     // report says no): the drive watcher, reporting each settled change of
     // the devices and mounts; the folder watcher of one local folder; and

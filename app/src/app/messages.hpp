@@ -40,15 +40,15 @@
 #include "ops/transfer_queue.hpp"
 #include "vfs/trash_list.hpp"
 #include "watch/folder_watch.hpp"
-#include "plugin_install/plugin_install.hpp"
+#include "plugin_install/install_request.hpp"
 #include "multirename/rename_plan.hpp"
 #include "compare/compare_dirs.hpp"
-#include "search_host/search_host.hpp"
+#include "search_host/search_job.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/process.hpp"
 #include "zorvik/plugin_host/manifest.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
-#include "zorvik/self_update/update.hpp"
+#include "zorvik/self_update/offer.hpp"
 
 namespace zorvik::app {
 
@@ -191,6 +191,9 @@ struct PluginInstallDone { std::expected<std::vector<plugin_host::PluginManifest
 // Events of the search numbered `id`, in the order the search host sent
 // them; the stream hands over everything that has arrived at once.
 struct SearchUpdate { std::vector<search_host::SearchUpdate> events; std::uint64_t id = 0; };
+// The search numbered `id` writes its failures to this log (made on the pool
+// before the search program starts).
+struct SearchLogMade { std::uint64_t id = 0; search_host::SearchLogFile log; };
 // A multi-rename batch has ended: `side` shows `folder` again; `failures`
 // are the lines of the renames that did not happen.
 struct MultiRenameDone { PanelSide side = kLeft; std::string folder; std::vector<std::string> failures; };
@@ -252,7 +255,7 @@ using Message =
                  msg::UpdateCheckResult, msg::StartUpdateDownload, msg::DownloadProgressPoll,
                  msg::UpdateDownloaded, msg::RelaunchFailed, msg::TaskFailed, msg::PluginFileChosen,
                  msg::PluginInstallDone, msg::ViewerManifestReady, msg::ViewerFileStaged, msg::EditWithMime,
-                 msg::SearchUpdate, msg::MultiRenameDone, msg::JobChainProgress, msg::PluginFilePicked,
+                 msg::SearchUpdate, msg::SearchLogMade, msg::MultiRenameDone, msg::JobChainProgress, msg::PluginFilePicked,
                  msg::MultiRenameTimes, msg::TrashListed, msg::LocalFileProbed, msg::ViewerMimes, msg::TerminalDetected,
                  msg::WatchedFolderGone, msg::AttributesModeRead, msg::SavedPlaceRead, msg::SavedTabsRead, msg::CopyTargetsRead,
                  msg::LocalTargetsChecked, msg::PackDestinationRead>;

@@ -4,11 +4,14 @@
 
 #include <cstdlib>
 
+#include "app/app.hpp"
 #include "config/load_save.hpp"
 #include "crash/crash_report.hpp"
 #include "drives/drive_action.hpp"
 #include "drives/drive_list.hpp"
 #include "ops/dir_size.hpp"
+#include "plugin_install/plugin_install.hpp"
+#include "search_host/search_host.hpp"
 #include "ops/transfer_queue.hpp"
 #include "ops/target_check.hpp"
 #include "env/viewer_staging.hpp"
@@ -86,10 +89,11 @@ app::AppEnv default_app_env(const std::shared_ptr<plugin_host::PluginHost>& host
     e.drive_action = [](const std::string& device, bool eject) { return drives::drive_action(device, eject); };
     e.list_trash = [](const std::vector<std::string>& mounts) { return vfs::list_trash(mounts); };
     e.wall_clock = [] { return std::chrono::system_clock::now(); };
-    e.check_update = [](const self_update::UpdaterConfig& c) { return self_update::check_for_update(c); };
-    e.download_update = [](const self_update::Offer& o, const self_update::UpdaterConfig& c,
+    // The updater settings are read afresh for every request.
+    e.check_update = [] { return self_update::check_for_update(self_update::build_updater_config(app::kProgramVersion)); };
+    e.download_update = [](const self_update::Offer& o,
                            const std::function<void(const self_update::DownloadProgress&)>& progress) {
-        return self_update::apply_update(o, c, progress);
+        return self_update::apply_update(o, self_update::build_updater_config(app::kProgramVersion), progress);
     };
     e.relaunch = [](const self_update::DownloadedUpdate& u) { return self_update::relaunch_blocking(u); };
     e.report_task_exception = [](const std::string& what) { crash::report_panic(what); };
@@ -104,6 +108,16 @@ app::AppEnv default_app_env(const std::shared_ptr<plugin_host::PluginHost>& host
         e.listen_for_instances = [](const std::function<bool()>& focus, const std::function<bool()>& stopped) {
             single_instance::instance_listener(single_instance::instance_socket_path(), focus, stopped);
         };
+    e.digest_plugin_file = [](const std::string& p) { return plugin_install::digest_file(p); };
+    e.install_plugin = [](const plugin_install::InstallRequest& r) { return plugin_install::install_plugin(r); };
+    e.remove_plugin_files = [](const std::string& folder) { plugin_install::remove_plugin_files(folder); };
+    e.create_search_log = []() -> std::expected<search_host::SearchLogFile, std::string> {
+        auto made = search_host::SearchLog::create();
+        if (!made) return std::unexpected(std::move(made.error()));
+        auto log = std::make_shared<const search_host::SearchLog>(std::move(*made));
+        return search_host::SearchLogFile{log->path(), log};
+    };
+    e.run_search = [](search_host::SearchJob job) { search_host::run_search_job(std::move(job)); };
     e.stop_plugins = [host] {
         if (host) host->shutdown_all();
     };

@@ -134,11 +134,6 @@ std::expected<std::pair<std::string, std::string>, std::string> copy_private(con
 
 }  // namespace
 
-bool is_sha256_text(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(),
-                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 PickedPluginFile digest_file(const std::string& path) {
     PickedPluginFile p;
     p.path = path;
@@ -157,15 +152,6 @@ PickedPluginFile digest_file(const std::string& path) {
     }
     if (auto hex = sha.hex()) p.sha256 = *hex;
     return p;
-}
-
-std::string install_target(const std::optional<std::string>& plugins_dir, const std::string& source) {
-    auto name = base::path_file_name(source);
-    if (!name) return source;
-    if (!plugins_dir) return *name;
-    std::string stem = *name;
-    if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
-    return base::path_join(base::path_join(*plugins_dir, stem), *name);
 }
 
 InstallResult install_plugin(const InstallRequest& r) {

@@ -5,10 +5,7 @@
 // it when the search's cancel flag is set.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,39 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zorvik/base/channel.hpp"
+#include "search_host/search_job.hpp"
 #include "zorvik/base/path.hpp"
-#include "zorvik/search_protocol/search_protocol.hpp"
 
 namespace zorvik::search_host {
-
-using search_protocol::ContentQuery;
-using search_protocol::SearchMode;
-
-struct SearchUpdate {
-    enum class Kind { Hit, Failed, Crashed, Done, Cancelled, Error };
-    Kind kind;
-    std::string text;  // the path (Hit, Failed, Crashed) or the message (Error)
-    bool operator==(const SearchUpdate&) const = default;
-};
-
-// Buffer of the update channel the caller creates.
-inline constexpr std::size_t kUpdateChannelSize = 128;
-
-struct SearchJob {
-    std::string program;  // zorvik_search beside the main program
-    std::string mask;
-    std::string exclude;
-    std::string root;
-    std::optional<ContentQuery> content;
-    std::optional<std::string> log_path;  // the search log; see SearchLog
-    std::shared_ptr<std::atomic<bool>> cancel;
-    base::Sender<SearchUpdate> updates;
-    bool follow_symlinks = false;
-    // How long one wait for the program's output (or its exit) lasts before
-    // the cancel flag is looked at again.
-    std::chrono::milliseconds poll{100};
-};
 
 // Runs one search to its end; every outcome goes out as an update. Meant for
 // the blocking pool: it blocks while the update channel is full.

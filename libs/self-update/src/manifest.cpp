@@ -132,22 +132,6 @@ private:
 
 }  // namespace
 
-std::string update_error_text(const UpdateError& e) {
-    switch (e.kind) {
-        case UpdateErrorKind::Network: return "network error: " + e.detail;
-        case UpdateErrorKind::ManifestParse: return "manifest parse error: " + e.detail;
-        case UpdateErrorKind::InvalidVersion: return "invalid version string: " + e.detail;
-        case UpdateErrorKind::Io: return "io error: " + e.detail;
-        case UpdateErrorKind::IntegrityMismatch: return "integrity check failed: SHA-256 mismatch";
-        case UpdateErrorKind::SignatureInvalid: return "signature verification failed";
-        case UpdateErrorKind::MalformedSignature: return "malformed signature encoding";
-        case UpdateErrorKind::UnsupportedPlatform: return "this platform is not supported by the updater";
-        case UpdateErrorKind::NotPackaged: return "app is not packaged for self-update: " + e.detail;
-        case UpdateErrorKind::ApplyFailed: return "apply failed: " + e.detail;
-    }
-    return {};
-}
-
 std::string manifest_url(std::string_view base_url, const std::optional<std::string>& channel) {
     while (base_url.ends_with('/')) base_url.remove_suffix(1);
     std::string file = (!channel || channel->empty() || *channel == "stable")

@@ -14,8 +14,9 @@ using base::Overloaded;
 
 AppTask App::on(msg::PluginFilePicked& m) {
     // The digest reads the whole file: on the pool.
-    return AppTask::run([path = std::move(m.path)]() -> Message {
-        auto picked = plugin_install::digest_file(path);
+    return AppTask::run([digest = env.digest_plugin_file, path = std::move(m.path)]() -> Message {
+        plugin_install::PickedPluginFile picked{path, 0, std::string(plugin_install::kHashError)};
+        if (digest) picked = digest(path);
         return msg::PluginFileChosen{std::move(picked.path), std::move(picked.sha256), picked.size};
     });
 }
@@ -71,7 +72,9 @@ AppTask App::update_plugin_install(PluginInstallMsg message) {
                               std::get<dialog::Settings>(d).state.installing = true;
                               dialog = std::move(d);
                               return AppTask::run([run_install = env.install_plugin, r = std::move(r)]() -> Message {
-                                  if (!run_install) return msg::PluginInstallDone{plugin_install::install_plugin(r)};
+                                  if (!run_install)
+                                      return msg::PluginInstallDone{
+                                          std::unexpected(std::string("plugin installs are not available"))};
                                   return msg::PluginInstallDone{run_install(r)};
                               });
                           },

@@ -3,7 +3,9 @@
 // openings, and the results shown as a panel tab.
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "app/dialogs/search.hpp"
 
@@ -31,6 +33,13 @@ constexpr std::size_t kSearchChannelSize = 8192;
 
 bool is_end(SearchUpdate::Kind k) {
     return k == SearchUpdate::Kind::Done || k == SearchUpdate::Kind::Cancelled || k == SearchUpdate::Kind::Error;
+}
+
+// Dropping a search log's last keeper removes its folder: that happens on
+// the pool, never in the update.
+AppTask drop_on_pool(std::shared_ptr<const void> keep) {
+    if (!keep) return AppTask::none();
+    return AppTask::stream([keep = std::move(keep)](const std::function<bool(Message)>&) mutable { keep.reset(); });
 }
 
 }  // namespace
@@ -94,14 +103,9 @@ AppTask App::start_search(dialog::Search d) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     search_handle = cancel;
     search_id = id;
-    search_log.reset();
-    if (auto made = search_host::SearchLog::create()) {
-        search_log = std::make_shared<search_host::SearchLog>(std::move(*made));
-        d.log_path = search_log->path();
-    } else {
-        log::warn("zorvik::app::search", "could not create the search log", {{"error", made.error()}});
-        d.log_path.reset();
-    }
+    // The log is made by the search's task; its path comes in SearchLogMade.
+    AppTask out = drop_on_pool(std::exchange(search_log, nullptr));
+    d.log_path.reset();
     d.mask = mask;
     d.exclude = exclude;
     d.status = SearchStatus::Running;
@@ -120,23 +124,35 @@ AppTask App::start_search(dialog::Search d) {
         q.negative = d.negative;
         job.content = std::move(q);
     }
-    job.log_path = d.log_path;
     job.cancel = cancel;
     dialog = std::move(d);
 
-    return AppTask::stream([job = std::move(job), id, log = search_log](
-                               const std::function<bool(Message)>& sink) mutable {
+    out.add(AppTask::stream([job = std::move(job), id, create_log = env.create_search_log, run = env.run_search](
+                                const std::function<bool(Message)>& sink) mutable {
+        // The log's folder lives at least as long as the search; the window
+        // keeps it after that, for the failure list's View button.
+        std::shared_ptr<const void> log;
+        if (create_log) {
+            if (auto made = create_log()) {
+                job.log_path = made->path;
+                log = made->keep;
+                if (!sink(Message{msg::SearchLogMade{id, std::move(*made)}})) return;
+            } else {
+                log::warn("zorvik::app::search", "could not create the search log", {{"error", made.error()}});
+            }
+        }
         auto cancel_flag = job.cancel;
         auto [tx, rx] = base::make_channel<SearchUpdate>(kSearchChannelSize);
         job.updates = std::move(tx);
         // The host blocks on the channel; this side gathers what has arrived
         // and hands it to the window in one message. While the channel is
         // empty it naps instead of being woken for every single event.
-        std::thread worker([job = std::move(job)]() mutable {
+        std::thread worker([job = std::move(job), run = std::move(run)]() mutable {
             // Nothing thrown leaves the thread: it ends the search with an error.
             base::Sender<SearchUpdate> updates = job.updates;
             try {
-                search_host::run_search_job(std::move(job));
+                if (!run) throw std::runtime_error("searches are not available");
+                run(std::move(job));
             } catch (const std::exception& e) {
                 updates.send({SearchUpdate::Kind::Error, e.what()});
             } catch (...) {
@@ -171,8 +187,16 @@ AppTask App::start_search(dialog::Search d) {
             auto gone = std::move(rx);
         }
         worker.join();
-        (void)log;  // the log's folder lives at least as long as the search
-    });
+    }));
+    return out;
+}
+
+AppTask App::on(msg::SearchLogMade& m) {
+    // The log of a search that is no longer the running one goes at once.
+    if (!search_handle || m.id != search_id) return drop_on_pool(std::move(m.log.keep));
+    search_log = std::move(m.log.keep);
+    if (auto* d = dialog ? std::get_if<dialog::Search>(&*dialog) : nullptr) d->log_path = std::move(m.log.path);
+    return AppTask::none();
 }
 
 AppTask App::on(msg::SearchUpdate& m) {

@@ -201,7 +201,9 @@ AppTask App::remove_plugin(const std::string& id) {
     if (dialog && std::holds_alternative<dialog::Settings>(*dialog)) dialog = settings_dialog();
     AppTask out = save_config();
     // The files go on the pool; nothing answers.
-    out.add(AppTask::stream([folder](const std::function<bool(Message)>&) { plugin_install::remove_plugin_files(folder); }));
+    out.add(AppTask::stream([remove = env.remove_plugin_files, folder](const std::function<bool(Message)>&) {
+        if (remove) remove(folder);
+    }));
     return out;
 }
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "zorvik/self_update/update.hpp"
+#include "zorvik/self_update/offer.hpp"
 
 namespace zorvik::app {
 

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "zorvik/self_update/offer.hpp"
+
 namespace zorvik::self_update {
 
 inline constexpr std::string_view kPlatform = "linux-x86_64";
@@ -55,39 +57,6 @@ struct Manifest {
     std::uint64_t size = 0;
 };
 
-// The offer a check found; the fields of the configuration's cached_update.
-struct Offer {
-    std::string version;
-    std::string notes;
-    std::string url;
-    std::string sha256;
-    std::string signature;
-    std::uint64_t size = 0;
-    friend bool operator==(const Offer&, const Offer&) = default;
-};
-
-enum class UpdateErrorKind {
-    Network,
-    ManifestParse,
-    InvalidVersion,
-    Io,
-    IntegrityMismatch,
-    SignatureInvalid,
-    MalformedSignature,
-    UnsupportedPlatform,
-    NotPackaged,
-    ApplyFailed,
-};
-
-struct UpdateError {
-    UpdateErrorKind kind;
-    std::string detail;
-    friend bool operator==(const UpdateError&, const UpdateError&) = default;
-};
-
-// "network error: {}", "manifest parse error: {}", ...
-std::string update_error_text(const UpdateError& e);
-
 // --- versions (Semantic Versioning 2.0.0, build metadata ordered too) ---
 struct Version {
     std::uint64_t major = 0, minor = 0, patch = 0;
@@ -104,8 +73,6 @@ std::strong_ordering compare_versions(const Version& a, const Version& b);
 std::string manifest_url(std::string_view base_url, const std::optional<std::string>& channel);
 std::expected<Manifest, UpdateError> parse_manifest(std::string_view json);
 
-// The outcome of a check: a newer version, up to date (nothing), or the error.
-using CheckResult = std::expected<std::optional<Offer>, UpdateError>;
 // Compares a fetched manifest with the running version.
 CheckResult decide_update(const Manifest& m, std::string_view current_version);
 // Fetches the manifest and decides. Blocking.
@@ -117,17 +84,6 @@ CheckResult check_for_update(const UpdaterConfig& config);
 UpdaterConfig build_updater_config(std::string_view current_version);
 
 // --- download, verification, relaunch ---
-struct DownloadProgress {
-    bool size_known = false;
-    std::uint64_t expected_size = 0;
-    std::uint64_t downloaded = 0;
-};
-
-struct DownloadedUpdate {
-    std::string path;
-    Offer offer;
-};
-
 // APPIMAGE, or NotPackaged.
 std::expected<std::string, UpdateError> appimage_path();
 // ".<name>.update" beside the AppImage ("app" for a name that is not UTF-8).
