@@ -26,6 +26,25 @@ function(zorvik_add_library)
   zorvik_target_defaults(${ARG_NAME})
 endfunction()
 
+# zorvik_static_archives(<var> NAMES <library names...> FALLBACK <link items...>)
+# Sets <var> to the static archives lib<name>.a of every named library when
+# all of them exist, else to the FALLBACK items. A plugin program links its
+# codecs this way: each library it does not map and bind is start-up time
+# saved on every request that starts a plugin.
+function(zorvik_static_archives var)
+  cmake_parse_arguments(ARG "" "" "NAMES;FALLBACK" ${ARGN})
+  set(archives "")
+  foreach(name IN LISTS ARG_NAMES)
+    find_library(ZORVIK_STATIC_ARCHIVE_${name} NAMES lib${name}.a)
+    if(NOT ZORVIK_STATIC_ARCHIVE_${name})
+      set(${var} ${ARG_FALLBACK} PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND archives ${ZORVIK_STATIC_ARCHIVE_${name}})
+  endforeach()
+  set(${var} ${archives} PARENT_SCOPE)
+endfunction()
+
 # zorvik_link_allocator(<target>): every program uses mimalloc unless turned off.
 function(zorvik_link_allocator target)
   if(ZORVIK_MIMALLOC)

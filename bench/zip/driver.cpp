@@ -111,12 +111,13 @@ int main(int argc, char** argv) {
     char* child_argv[] = {argv[1], const_cast<char*>(name.c_str()), argv[3], nullptr};
     if (::posix_spawn(&pid, argv[1], nullptr, nullptr, child_argv, environ) != 0) return 3;
     conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    // The capability query the host sends first, with id 0, before it reads the Hello.
+    if (!pp::write_message(conn, pp::PluginMessage::Request{0, pp::Op::QueryCaps{}})) return 4;
     auto hello = pp::read_message(conn);
     if (!hello || !*hello) return 4;
     int rc = 0;
     pp::Reply reply;
-    // The capability query the host sends first, with id 0.
-    auto caps = zorvik::plugin_host::exchange_request(conn, 0, pp::Op::QueryCaps{}, {}, std::chrono::minutes(1));
+    auto caps = zorvik::plugin_host::await_reply(conn, 0, {}, std::chrono::minutes(1));
     if (!caps || caps->get_if<pp::Reply::Caps>() == nullptr) return 5;
     if (mode == "list") {
         if (!call(pp::Op::List{"/"}, reply)) rc = 7;

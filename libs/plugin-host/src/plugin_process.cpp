@@ -272,6 +272,12 @@ std::expected<proto::Reply, ExchangeFailure> exchange_request(int socket, std::u
     if (auto w = proto::write_message(socket, request); !w) {
         return std::unexpected(ExchangeFailure{Clock::now() - start >= timeout || w.error().timed_out(), false});
     }
+    return await_reply(socket, request_id, options, timeout);
+}
+
+std::expected<proto::Reply, ExchangeFailure> await_reply(int socket, std::uint64_t request_id,
+                                                         const CallOptions& options, std::chrono::milliseconds timeout) {
+    (void)proto::set_socket_timeouts(socket, timeout, timeout);
     std::uint64_t progress_seen = 0;
     std::uint64_t items_seen = 0;
     bool cancel_sent = false;
@@ -554,6 +560,12 @@ vfs::VfsResult<RunningPlugin> PluginProcess::spawn() {
     base::UniqueFd socket = std::move(accepted.socket);
 
     (void)proto::set_socket_timeouts(socket.get(), options_.handshake_timeout, options_.handshake_timeout);
+    // The capability query (always id 0) goes out before the greeting is
+    // read: the plugin finds it waiting when it has greeted, and the start
+    // costs one round trip instead of two. A plugin that fails its greeting
+    // never reads it.
+    const bool caps_sent =
+        proto::write_message(socket.get(), proto::PluginMessage::Request{0, proto::Op::QueryCaps{}}).has_value();
     auto hello = proto::read_message(socket.get());
     const proto::PluginMessage::Hello* h =
         hello && *hello ? (*hello)->get_if<proto::PluginMessage::Hello>() : nullptr;
@@ -585,8 +597,8 @@ vfs::VfsResult<RunningPlugin> PluginProcess::spawn() {
     pid_.store(child.pid());
     starts_.fetch_add(1);
 
-    // The capability query always carries id 0.
-    auto caps = exchange_request(socket.get(), 0, proto::Op::QueryCaps{}, {}, timeout_of(proto::OpKind::QueryCaps));
+    std::expected<proto::Reply, ExchangeFailure> caps = std::unexpected(ExchangeFailure{false});
+    if (caps_sent) caps = await_reply(socket.get(), 0, {}, timeout_of(proto::OpKind::QueryCaps));
     const proto::Reply::Caps* c = caps ? caps->get_if<proto::Reply::Caps>() : nullptr;
     if (c)
         set_capabilities(c->caps);

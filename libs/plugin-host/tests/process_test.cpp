@@ -47,7 +47,9 @@ using PluginProcessTest = Fixture;
 
 TEST_F(PluginProcessTest, NormalStartNumbersRequestsAndReadsCapabilities) {
     auto host = PluginHost::create(quick_options());
-    auto record = host->add_process(fake_plugin(), knobs());
+    // The capability query is on its way before the greeting is read: a
+    // plugin that greets only once a request has come still starts.
+    auto record = host->add_process(fake_plugin(), knobs({"request_before_hello_ms=5000"}));
     EXPECT_FALSE(record->has_process());
     EXPECT_EQ(record->capabilities(), vfs::Capabilities{});
 

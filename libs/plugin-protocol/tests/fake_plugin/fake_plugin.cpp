@@ -34,6 +34,8 @@
 //                         another text gives WrongPassword
 //   flood_bytes=<n>       bytes written by flood-stderr (default 4194304)
 //   hello_delay_ms=<n>    wait this long before connecting
+//   request_before_hello_ms=<n>  greet only once the host's first request has
+//                         come, waiting at most this long; none: exit 101
 //   request_delay_ms=<n>  wait this long before answering each request
 //   pid_file=<path>       write the process id there at start
 //   log_file=<path>       append one line per request received: "<id> <Op name>"
@@ -55,6 +57,7 @@
 // ZORVIK_FAKE_MANIFEST=several it writes three manifests under their own names,
 // as a plugin that ships several does.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -322,6 +325,10 @@ void log_request(const pp::PluginMessage::Request& r) {
 int serve_fake(int fd, const std::string& mode) {
     FakePlugin plugin;
     std::uint32_t version = mode == "wrong-version" ? 2 : pp::kProtocolVersion;
+    if (auto wait = knob_number("request_before_hello_ms", 0); wait > 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait)) != 1) return 101;
+    }
     if (!pp::write_message(fd, pp::PluginMessage::Hello{version, knob_or("plugin_id", "fake")})) return 101;
     if (mode == "exit-after-hello") return 0;
     std::uint64_t request_delay = knob_number("request_delay_ms", 0);

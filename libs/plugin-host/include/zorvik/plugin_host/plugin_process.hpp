@@ -249,6 +249,11 @@ std::expected<proto::Reply, ExchangeFailure> exchange_request(int socket, std::u
                                                               const proto::Op& op, const CallOptions& options,
                                                               std::chrono::milliseconds timeout);
 
+// The waiting half of exchange_request, for a request already sent: its
+// Response, with its Progress and ItemDone messages passed on as there.
+std::expected<proto::Reply, ExchangeFailure> await_reply(int socket, std::uint64_t request_id,
+                                                         const CallOptions& options, std::chrono::milliseconds timeout);
+
 // Closes the socket, waits up to `grace` for the child to exit, then kills
 // it; always reaps it.
 void stop_plugin(RunningPlugin plugin, std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
