@@ -277,7 +277,6 @@ std::expected<proto::Reply, ExchangeFailure> exchange_request(int socket, std::u
 
 std::expected<proto::Reply, ExchangeFailure> await_reply(int socket, std::uint64_t request_id,
                                                          const CallOptions& options, std::chrono::milliseconds timeout) {
-    (void)proto::set_socket_timeouts(socket, timeout, timeout);
     std::uint64_t progress_seen = 0;
     std::uint64_t items_seen = 0;
     bool cancel_sent = false;
@@ -598,7 +597,11 @@ vfs::VfsResult<RunningPlugin> PluginProcess::spawn() {
     starts_.fetch_add(1);
 
     std::expected<proto::Reply, ExchangeFailure> caps = std::unexpected(ExchangeFailure{false});
-    if (caps_sent) caps = await_reply(socket.get(), 0, {}, timeout_of(proto::OpKind::QueryCaps));
+    if (caps_sent) {
+        const auto caps_timeout = timeout_of(proto::OpKind::QueryCaps);
+        (void)proto::set_socket_timeouts(socket.get(), caps_timeout, caps_timeout);
+        caps = await_reply(socket.get(), 0, {}, caps_timeout);
+    }
     const proto::Reply::Caps* c = caps ? caps->get_if<proto::Reply::Caps>() : nullptr;
     if (c)
         set_capabilities(c->caps);

@@ -250,7 +250,8 @@ std::expected<proto::Reply, ExchangeFailure> exchange_request(int socket, std::u
                                                               std::chrono::milliseconds timeout);
 
 // The waiting half of exchange_request, for a request already sent: its
-// Response, with its Progress and ItemDone messages passed on as there.
+// Response, with its Progress and ItemDone messages passed on as there. The
+// caller has set the socket's timeouts.
 std::expected<proto::Reply, ExchangeFailure> await_reply(int socket, std::uint64_t request_id,
                                                          const CallOptions& options, std::chrono::milliseconds timeout);
 
