@@ -1,5 +1,3 @@
-#include "zorvik/base/bytes.hpp"
-#include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
 
 #include <poll.h>
@@ -26,8 +24,10 @@
 #include <fmt/format.h>
 
 #include "plugin_protocol.capnp.h"
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/try.hpp"
 
 namespace zorvik::plugin_protocol {
 
@@ -526,8 +526,7 @@ ProtocolResult<std::optional<PluginMessage>> read_framed(RecvSome&& recv_some) {
     if (first < 0) return std::unexpected(ProtocolError::os(static_cast<int>(-first)));
     if (first == 0) return std::nullopt;
     if (first < 8) {
-        if (auto r = recv_exact(head + first, sizeof head - static_cast<std::size_t>(first)); !r)
-            return std::unexpected(r.error());
+        ZORVIK_TRY(recv_exact(head + first, sizeof head - static_cast<std::size_t>(first)));
     }
 
     std::uint32_t count_minus_one = get_u32(head);
@@ -566,9 +565,8 @@ ProtocolResult<std::optional<PluginMessage>> read_framed(RecvSome&& recv_some) {
         segments.emplace_back(body.get() + at, lengths[i]);
         at += lengths[i];
     }
-    auto decoded = decode_segments(segments);
-    if (!decoded) return std::unexpected(decoded.error());
-    return std::optional<PluginMessage>(std::move(*decoded));
+    ZORVIK_TRY_ASSIGN(auto decoded, decode_segments(segments));
+    return std::optional<PluginMessage>(std::move(decoded));
 }
 
 }  // namespace
@@ -769,7 +767,7 @@ ProtocolResult<void> set_socket_timeouts(int fd, std::chrono::milliseconds read_
         if (::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) != 0) return std::unexpected(ProtocolError::os(errno));
         return {};
     };
-    if (auto r = set(SO_RCVTIMEO, read_timeout); !r) return r;
+    ZORVIK_TRY(set(SO_RCVTIMEO, read_timeout));
     return set(SO_SNDTIMEO, write_timeout);
 }
 

@@ -98,9 +98,8 @@ const base::LazyLibrary<LibTiff> kLibTiff("libtiff.so.6", [](void* library, LibT
 }  // namespace
 
 std::expected<Raster, std::string> decode_tiff(std::string_view bytes) {
-    auto library = kLibTiff.load();
-    if (!library) return std::unexpected(library.error());
-    const LibTiff& tiff = **library;
+    ZORVIK_TRY_ASSIGN(auto library, kLibTiff.load());
+    const LibTiff& tiff = *library;
     TiffSource src{bytes, 0, {}};
     std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(tiff.TIFFOpenOptionsAlloc(),
                                                                          tiff.TIFFOpenOptionsFree);
@@ -221,21 +220,20 @@ std::expected<const ExrModule*, std::string> exr_module() {
 }  // namespace
 
 std::expected<Raster, std::string> decode_exr(std::string_view bytes) {
-    auto window = exr_data_window(bytes);
-    if (!window) return std::unexpected(window.error());
+    ZORVIK_TRY_ASSIGN(auto window, exr_data_window(bytes));
     // The picture takes four bytes a pixel, and the rows read at a time
     // eight (four half-float channels), about 16 MiB of them.
-    ZORVIK_TRY(check_allocation(window->first, window->second, 4));
-    std::uint64_t band_rows = std::clamp<std::uint64_t>((16u << 20) / (window->first * 8), 1, window->second);
-    if (window->first * window->second * 4 + window->first * band_rows * 8 > kAllocationLimit) {
-        return std::unexpected(fmt::format("image of {} x {} needs more than the limit of {} bytes", window->first,
-                                           window->second, kAllocationLimit));
+    ZORVIK_TRY(check_allocation(window.first, window.second, 4));
+    std::uint64_t band_rows = std::clamp<std::uint64_t>((16u << 20) / (window.first * 8), 1, window.second);
+    if (window.first * window.second * 4 + window.first * band_rows * 8 > kAllocationLimit) {
+        return std::unexpected(fmt::format("image of {} x {} needs more than the limit of {} bytes", window.first,
+                                           window.second, kAllocationLimit));
     }
     auto module = exr_module();
     if (!module) return std::unexpected("no OpenEXR support: " + module.error());
     Raster out;
-    out.width = static_cast<std::uint32_t>(window->first);
-    out.height = static_cast<std::uint32_t>(window->second);
+    out.width = static_cast<std::uint32_t>(window.first);
+    out.height = static_cast<std::uint32_t>(window.second);
     auto allocate = [](void* context, int alpha) -> unsigned char* {
         auto* raster = static_cast<Raster*>(context);
         raster->channels = alpha != 0 ? 4 : 3;
@@ -248,7 +246,7 @@ std::expected<Raster, std::string> decode_exr(std::string_view bytes) {
         return reinterpret_cast<unsigned char*>(raster->rgba.data());
     };
     char error[512] = {};
-    if ((*module)->zorvik_imagevane_decode_exr(bytes.data(), bytes.size(), window->first, window->second, band_rows,
+    if ((*module)->zorvik_imagevane_decode_exr(bytes.data(), bytes.size(), window.first, window.second, band_rows,
                                                allocate, &out, error, sizeof error) != 0)
         return std::unexpected(std::string(error));
     return out;
