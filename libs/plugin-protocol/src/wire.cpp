@@ -255,10 +255,6 @@ void build(capnp::MessageBuilder& builder, const PluginMessage& message) {
         message.value);
 }
 
-std::uint32_t get_u32(const unsigned char* p) {
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
-
 // The segment table of the standard stream framing.
 std::string segment_table(kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments) {
     std::string table;
@@ -529,19 +525,19 @@ ProtocolResult<std::optional<PluginMessage>> read_framed(RecvSome&& recv_some) {
         ZORVIK_TRY(recv_exact(head + first, sizeof head - static_cast<std::size_t>(first)));
     }
 
-    std::uint32_t count_minus_one = get_u32(head);
+    std::uint32_t count_minus_one = base::le32(head);
     if (count_minus_one >= kMaxSegments) {
         return std::unexpected(ProtocolError::decode(
             fmt::format("invalid number of segments: {}", std::uint64_t{count_minus_one} + 1)));
     }
     std::uint32_t count = count_minus_one + 1;
     std::uint32_t lengths[kMaxSegments];
-    lengths[0] = get_u32(head + 4);
+    lengths[0] = base::le32(head + 4);
     if (count >= 2) {
         unsigned char rest[(kMaxSegments / 2 * 2) * 4];
         std::size_t rest_len = std::size_t(count / 2 * 2) * 4;
         ZORVIK_TRY(recv_exact(rest, rest_len));
-        for (std::uint32_t i = 1; i < count; ++i) lengths[i] = get_u32(rest + 4uz * (i - 1));
+        for (std::uint32_t i = 1; i < count; ++i) lengths[i] = base::le32(rest + 4uz * (i - 1));
     }
 
     std::uint64_t total = 0;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/base/try.hpp"
 
 namespace zorvik::imagevane {
@@ -150,13 +151,7 @@ std::expected<Raster, std::string> decode_png(std::string_view bytes, const Show
     // The header chunk comes first: refuse an oversized picture before
     // libpng reads anything more.
     if (bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
-        auto be32 = [&](std::size_t at) {
-            auto b = [&](std::size_t i) {
-                return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i]));
-            };
-            return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
-        };
-        ZORVIK_TRY(check_allocation(be32(16), be32(20), 4, 0));
+        ZORVIK_TRY(check_allocation(base::be32(bytes, 16), base::be32(bytes, 20), 4, 0));
     }
     PngReader reader{bytes, 0, {}, {}};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, png_error_fn, png_warning_fn);

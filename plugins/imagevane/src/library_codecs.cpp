@@ -23,6 +23,7 @@
 #include "codecs.hpp"
 #include "exr_module.hpp"
 
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/base/lazy_library.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/manifest.hpp"
@@ -170,11 +171,6 @@ namespace {
 // The data window of the first header, read here so that an oversized
 // picture is refused before the library sizes anything from it.
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> exr_data_window(std::string_view b) {
-    auto le32 = [&](std::size_t at) {
-        std::uint32_t v = 0;
-        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-        return v;
-    };
     std::size_t at = 8;
     while (at < b.size() && b[at] != '\0') {
         std::size_t name_end = b.find('\0', at);
@@ -183,12 +179,14 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> exr_data_win
         if (type_end == std::string_view::npos || type_end + 5 > b.size()) break;
         std::string_view name = b.substr(at, name_end - at);
         std::string_view type = b.substr(name_end + 1, type_end - name_end - 1);
-        std::uint32_t size = le32(type_end + 1);
+        std::uint32_t size = base::le32(b, type_end + 1);
         std::size_t value = type_end + 5;
         if (size > b.size() - value) break;
         if (name == "dataWindow" && type == "box2i" && size == 16) {
-            auto x0 = static_cast<std::int32_t>(le32(value)), y0 = static_cast<std::int32_t>(le32(value + 4));
-            auto x1 = static_cast<std::int32_t>(le32(value + 8)), y1 = static_cast<std::int32_t>(le32(value + 12));
+            auto x0 = static_cast<std::int32_t>(base::le32(b, value)),
+                 y0 = static_cast<std::int32_t>(base::le32(b, value + 4));
+            auto x1 = static_cast<std::int32_t>(base::le32(b, value + 8)),
+                 y1 = static_cast<std::int32_t>(base::le32(b, value + 12));
             if (x1 < x0 || y1 < y0) return std::unexpected(std::string("broken OpenEXR data window"));
             return std::pair{static_cast<std::uint64_t>(std::int64_t{x1} - x0 + 1),
                              static_cast<std::uint64_t>(std::int64_t{y1} - y0 + 1)};
@@ -258,12 +256,7 @@ std::expected<Raster, std::string> decode_qoi(std::string_view bytes) {
     constexpr std::size_t kHeader = 14;
     static constexpr char kEnd[8] = {0, 0, 0, 0, 0, 0, 0, 1};
     if (bytes.size() < kHeader + sizeof kEnd) return std::unexpected(std::string("unexpected end of file"));
-    auto be32 = [&](std::size_t at) {
-        std::uint32_t v = 0;
-        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-        return v;
-    };
-    std::uint32_t w = be32(4), h = be32(8);
+    std::uint32_t w = base::be32(bytes, 4), h = base::be32(bytes, 8);
     unsigned channels = static_cast<unsigned char>(bytes[12]);
     if (channels != 3 && channels != 4) return std::unexpected(fmt::format("QOI with {} channels", channels));
     if (w == 0 || h == 0) return std::unexpected(std::string("picture of zero size"));
