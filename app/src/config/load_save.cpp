@@ -54,7 +54,7 @@ std::expected<void, int> create_dirs(const std::string& dir) {
     }
     std::string parent = base::path_parent(dir);
     if (!parent.empty() && parent != dir) {
-        if (auto r = create_dirs(parent); !r) return r;
+        ZORVIK_TRY(create_dirs(parent));
     }
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
     return {};
@@ -197,12 +197,11 @@ Config load_config(const std::optional<std::string>& path) {
 SaveResult write_config_file(const std::string& path, const Config& config) {
     std::string parent = base::path_parent(path);
     if (auto r = create_dirs(parent); !r) return std::unexpected(base::os_error_text(r.error()));
-    auto text = config_to_toml(config);
-    if (!text) return std::unexpected(text.error());
+    ZORVIK_TRY_ASSIGN(auto text, config_to_toml(config));
     ZORVIK_TRY(keep_unparsable(path));
     base::ReplaceOptions options;
     options.new_file_mode = static_cast<mode_t>(0666 & ~base::process_umask().value_or(022));
-    if (auto r = base::atomic_replace(path, *text, options); !r) {
+    if (auto r = base::atomic_replace(path, text, options); !r) {
         return std::unexpected(base::os_error_text(r.error()));
     }
     return {};

@@ -137,9 +137,8 @@ Result<std::vector<std::string>> read_text_list(const toml::node& value, std::st
     std::vector<std::string> out;
     out.reserve(array->size());
     for (std::size_t i = 0; i < array->size(); ++i) {
-        auto text = read_text(*array->get(i), index_path(path, i));
-        if (!text) return std::unexpected(text.error());
-        out.push_back(std::move(*text));
+        ZORVIK_TRY_ASSIGN(auto text, read_text(*array->get(i), index_path(path, i)));
+        out.push_back(std::move(text));
     }
     return out;
 }
@@ -153,9 +152,8 @@ Result<std::map<std::string, std::string>> read_text_map(const toml::node& value
     const toml::table* table = value.as_table();
     if (!table) return std::unexpected(invalid_type(value, "a map", path));
     for (const auto& [key, node] : entries_in_order(*table)) {
-        auto text = read_text(*node, child_path(path, key));
-        if (!text) return std::unexpected(text.error());
-        out.emplace(key, std::move(*text));
+        ZORVIK_TRY_ASSIGN(auto text, read_text(*node, child_path(path, key)));
+        out.emplace(key, std::move(text));
     }
     return out;
 }

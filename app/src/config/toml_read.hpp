@@ -82,9 +82,7 @@ Result<R> read_record(const toml::node& value, std::string_view path, std::strin
                 if (seen[i]) {
                     return std::unexpected(error_at("duplicate field `" + key + "`", path, *node));
                 }
-                if (auto r = fields[i].read(record, *node, child_path(path, key)); !r) {
-                    return std::unexpected(r.error());
-                }
+                ZORVIK_TRY(fields[i].read(record, *node, child_path(path, key)));
                 seen[i] = true;
                 break;
             }
@@ -103,9 +101,7 @@ Result<R> read_record(const toml::node& value, std::string_view path, std::strin
                 }
                 break;
             }
-            if (auto r = fields[i].read(record, *array->get(i), index_path(path, i)); !r) {
-                return std::unexpected(r.error());
-            }
+            ZORVIK_TRY(fields[i].read(record, *array->get(i), index_path(path, i)));
         }
         return record;
     }
@@ -124,9 +120,8 @@ Result<std::vector<R>> read_record_list(const toml::node& value, std::string_vie
     std::vector<R> out;
     out.reserve(array->size());
     for (std::size_t i = 0; i < array->size(); ++i) {
-        auto r = read_one(*array->get(i), index_path(path, i));
-        if (!r) return std::unexpected(r.error());
-        out.push_back(std::move(*r));
+        ZORVIK_TRY_ASSIGN(auto r, read_one(*array->get(i), index_path(path, i)));
+        out.push_back(std::move(r));
     }
     return out;
 }

@@ -6,6 +6,7 @@
 #include <libsecret/secret.h>
 
 #include "zorvik/base/lazy_library.hpp"
+#include "zorvik/base/try.hpp"
 
 namespace zorvik::connection {
 
@@ -62,38 +63,35 @@ std::string take_error(const SecretServiceKeyring::LibSecret& lib, GError* error
 
 std::expected<std::optional<std::string>, std::string> SecretServiceKeyring::load(const std::string& service,
                                                                                   const std::string& account) {
-    auto lib = library_->load();
-    if (!lib) return std::unexpected(lib.error());
+    ZORVIK_TRY_ASSIGN(auto lib, library_->load());
     GError* error = nullptr;
-    gchar* secret = (*lib)->secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(),
-                                                        "account", account.c_str(), nullptr);
-    if (error) return std::unexpected(take_error(**lib, error));
+    gchar* secret = lib->secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
+                                                     account.c_str(), nullptr);
+    if (error) return std::unexpected(take_error(*lib, error));
     if (!secret) return std::optional<std::string>();
     std::string out(secret);
-    (*lib)->secret_password_free(secret);
+    lib->secret_password_free(secret);
     return std::optional<std::string>(std::move(out));
 }
 
 std::expected<void, std::string> SecretServiceKeyring::store(const std::string& service, const std::string& account,
                                                              const std::string& secret) {
-    auto lib = library_->load();
-    if (!lib) return std::unexpected(lib.error());
+    ZORVIK_TRY_ASSIGN(auto lib, library_->load());
     GError* error = nullptr;
     const std::string label = service + " " + account;
-    const gboolean ok = (*lib)->secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                           secret.c_str(), nullptr, &error, "service",
-                                                           service.c_str(), "account", account.c_str(), nullptr);
-    if (error || !ok) return std::unexpected(take_error(**lib, error));
+    const gboolean ok =
+        lib->secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
+                                        &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    if (error || !ok) return std::unexpected(take_error(*lib, error));
     return {};
 }
 
 std::expected<void, std::string> SecretServiceKeyring::remove(const std::string& service, const std::string& account) {
-    auto lib = library_->load();
-    if (!lib) return std::unexpected(lib.error());
+    ZORVIK_TRY_ASSIGN(auto lib, library_->load());
     GError* error = nullptr;
-    (*lib)->secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                       account.c_str(), nullptr);
-    if (error) return std::unexpected(take_error(**lib, error));
+    lib->secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
+                                    nullptr);
+    if (error) return std::unexpected(take_error(*lib, error));
     return {};
 }
 

@@ -332,13 +332,11 @@ std::expected<std::uint32_t, std::string> instance_server_handshake(base::Unique
     int flags = ::fcntl(stream.get(), F_GETFL);
     if (flags >= 0) ::fcntl(stream.get(), F_SETFL, flags & ~O_NONBLOCK);
     ZORVIK_TRY(set_instance_timeouts(stream.get(), timeout_ms));
-    if (auto w = write_instance_line(stream.get(), format_instance_message({InstanceMessage::Kind::Hello, pid})); !w)
-        return std::unexpected(w.error());
+    ZORVIK_TRY(write_instance_line(stream.get(), format_instance_message({InstanceMessage::Kind::Hello, pid})));
     LineReader reader(stream.get());
     ZORVIK_TRY_ASSIGN(auto focus, read_instance_line(reader));
     if (focus.kind != InstanceMessage::Kind::Focus) return std::unexpected(std::string("expected FOCUS"));
-    if (auto w = write_instance_line(stream.get(), format_instance_message({InstanceMessage::Kind::Ok, 0})); !w)
-        return std::unexpected(w.error());
+    ZORVIK_TRY(write_instance_line(stream.get(), format_instance_message({InstanceMessage::Kind::Ok, 0})));
     return focus.pid;
 }
 

@@ -1,4 +1,3 @@
-#include "zorvik/base/try.hpp"
 #include "zorvik/base/process.hpp"
 
 #include <fcntl.h>
@@ -16,6 +15,8 @@
 #include <map>
 
 #include <fmt/format.h>
+
+#include "zorvik/base/try.hpp"
 
 extern char** environ;
 

@@ -1,9 +1,10 @@
-#include "zorvik/base/try.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+
+#include "zorvik/base/try.hpp"
 
 namespace {
 

@@ -1,4 +1,3 @@
-#include "zorvik/base/try.hpp"
 #include "zorvik/codec/decoders.hpp"
 
 #include "codec_errors.hpp"
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "zorvik/base/try.hpp"
 
 namespace zorvik::codec {
 

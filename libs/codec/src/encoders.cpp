@@ -1,4 +1,3 @@
-#include "zorvik/base/try.hpp"
 #include "zorvik/codec/encoders.hpp"
 
 #include <bzlib.h>
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "zorvik/base/try.hpp"
 
 namespace zorvik::codec {
 
@@ -59,7 +60,7 @@ public:
         return run(data, n, Z_NO_FLUSH);
     }
     CodecResult<void> finish() override {
-        if (auto r = run(nullptr, 0, Z_FINISH); !r) return r;
+        ZORVIK_TRY(run(nullptr, 0, Z_FINISH));
         return sink_.finish();
     }
 
@@ -74,7 +75,7 @@ private:
             if (rc == Z_STREAM_ERROR) return std::unexpected(CodecError::io("zlib stream error"));
             std::size_t have = out_.size() - z_.avail_out;
             if (have) {
-                if (auto r = sink_.write(out_.data(), have); !r) return r;
+                ZORVIK_TRY(sink_.write(out_.data(), have));
             }
             if (flush == Z_FINISH) {
                 if (rc == Z_STREAM_END) return {};
@@ -107,14 +108,14 @@ public:
     CodecResult<void> write(const char* data, std::size_t n) override {
         while (n > 0) {
             std::size_t part = std::min<std::size_t>(n, 1u << 30);
-            if (auto r = run(data, part, BZ_RUN); !r) return r;
+            ZORVIK_TRY(run(data, part, BZ_RUN));
             data += part;
             n -= part;
         }
         return {};
     }
     CodecResult<void> finish() override {
-        if (auto r = run(nullptr, 0, BZ_FINISH); !r) return r;
+        ZORVIK_TRY(run(nullptr, 0, BZ_FINISH));
         return sink_.finish();
     }
 
@@ -129,7 +130,7 @@ private:
             if (rc < 0) return std::unexpected(CodecError::io(fmt::format("bzip2 error {}", rc)));
             std::size_t have = out_.size() - s_.avail_out;
             if (have) {
-                if (auto r = sink_.write(out_.data(), have); !r) return r;
+                ZORVIK_TRY(sink_.write(out_.data(), have));
             }
             if (action == BZ_FINISH) {
                 if (rc == BZ_STREAM_END) return {};
@@ -171,7 +172,7 @@ public:
         return run(data, n, LZMA_RUN);
     }
     CodecResult<void> finish() override {
-        if (auto r = run(nullptr, 0, LZMA_FINISH); !r) return r;
+        ZORVIK_TRY(run(nullptr, 0, LZMA_FINISH));
         return sink_.finish();
     }
 
@@ -186,7 +187,7 @@ private:
             if (rc != LZMA_OK && rc != LZMA_STREAM_END) return std::unexpected(CodecError::io(fmt::format("xz error {}", static_cast<int>(rc))));
             std::size_t have = out_.size() - s_.avail_out;
             if (have) {
-                if (auto r = sink_.write(out_.data(), have); !r) return r;
+                ZORVIK_TRY(sink_.write(out_.data(), have));
             }
             if (action == LZMA_FINISH) {
                 if (rc == LZMA_STREAM_END) return {};
@@ -220,7 +221,7 @@ public:
             std::size_t rc = ZSTD_compressStream2(c_, &out, &in, ZSTD_e_continue);
             if (ZSTD_isError(rc)) return std::unexpected(CodecError::io(fmt::format("zstd: {}", ZSTD_getErrorName(rc))));
             if (out.pos) {
-                if (auto r = sink_.write(out_.data(), out.pos); !r) return r;
+                ZORVIK_TRY(sink_.write(out_.data(), out.pos));
             }
         }
         return {};
@@ -232,7 +233,7 @@ public:
             std::size_t rc = ZSTD_compressStream2(c_, &out, &in, ZSTD_e_end);
             if (ZSTD_isError(rc)) return std::unexpected(CodecError::io(fmt::format("zstd: {}", ZSTD_getErrorName(rc))));
             if (out.pos) {
-                if (auto r = sink_.write(out_.data(), out.pos); !r) return r;
+                ZORVIK_TRY(sink_.write(out_.data(), out.pos));
             }
             if (rc == 0) break;
         }
@@ -322,9 +323,7 @@ CodecResult<std::unique_ptr<ByteWriter>> open_encoder(Format format, const Encod
         }
         case Format::Xz: {
             auto w = std::make_unique<XzWriter>(sink);
-            if (auto ok = w->init(static_cast<std::uint32_t>(settings.level), settings.threads); !ok) {
-                return std::unexpected(ok.error());
-            }
+            ZORVIK_TRY(w->init(static_cast<std::uint32_t>(settings.level), settings.threads));
             return w;
         }
         case Format::Zstd: {

@@ -1,4 +1,3 @@
-#include "zorvik/base/try.hpp"
 #include "zorvik/codec/parallel.hpp"
 
 #include <sys/stat.h>
@@ -26,6 +25,7 @@
 #include "codec_errors.hpp"
 #include "restart_policy.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/try.hpp"
 
 namespace zorvik::codec {
 
@@ -81,12 +81,11 @@ public:
     CodecResult<std::size_t> read(char* buf, std::size_t n) override {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
         if (want == 0) return 0;
-        auto got = src_->read_at(buf, want, at_);
-        if (!got) return got;
-        at_ += *got;
-        left_ -= *got;
-        if (*got == 0) left_ = 0;
-        return *got;
+        ZORVIK_TRY_ASSIGN(auto got, src_->read_at(buf, want, at_));
+        at_ += got;
+        left_ -= got;
+        if (got == 0) left_ = 0;
+        return got;
     }
 
 private:
@@ -442,8 +441,7 @@ public:
         const auto* bytes = reinterpret_cast<const uint8_t*>(head);
         // The decoder keeps a pointer to the block record (and so its filters) while it runs.
         lzma_filter* filters = filters_;
-        if (auto started = start_xz_block(bytes, got, piece_, o, block_, filters); !started)
-            return std::unexpected(started.error());
+        ZORVIK_TRY(start_xz_block(bytes, got, piece_, o, block_, filters));
         lzma_ret rc = lzma_block_decoder(&s_, &block_);
         lzma_filters_free(filters, nullptr);
         if (rc != LZMA_OK) return std::unexpected(xz_error(rc));
@@ -625,7 +623,7 @@ private:
         if (d.by_reader) {
             if (format_ == Format::Xz) {
                 auto r = std::make_unique<XzBlockReader>(src_, p);
-                if (auto ok = r->init(opts_); !ok) return std::unexpected(ok.error());
+                ZORVIK_TRY(r->init(opts_));
                 inline_ = std::move(r);
             } else {
                 auto range = std::make_unique<RangeReader>(src_, p.in_offset, p.in_size);

@@ -1,4 +1,3 @@
-#include "zorvik/base/try.hpp"
 #include "zorvik/codec/stream.hpp"
 
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 
 #include "zorvik/base/channel.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/try.hpp"
 
 namespace zorvik::codec {
 
@@ -226,7 +226,7 @@ CodecResult<void> FdWriter::flush() {
 
 CodecResult<void> FdWriter::write(const char* data, std::size_t n) {
     if (buf_.size() + n > kWriteBuffer) {
-        if (auto r = flush(); !r) return r;
+        ZORVIK_TRY(flush());
     }
     if (n >= kWriteBuffer) {
         buf_.assign(data, n);

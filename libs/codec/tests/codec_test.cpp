@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvik/base/process.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/codec/decoders.hpp"
 #include "zorvik/codec/encoders.hpp"
@@ -61,18 +62,16 @@ CodecResult<std::string> drain(ByteReader& r, std::size_t chunk = 7000) {
     std::string out;
     std::string buf(chunk, '\0');
     for (;;) {
-        auto got = r.read(buf.data(), buf.size());
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) return out;
-        out.append(buf.data(), *got);
+        ZORVIK_TRY_ASSIGN(auto got, r.read(buf.data(), buf.size()));
+        if (got == 0) return out;
+        out.append(buf.data(), got);
     }
 }
 
 CodecResult<std::string> decode_bytes(Format f, const std::string& bytes, const DecoderOptions& o = {}) {
     MemoryReader mem(bytes);
-    auto dec = open_decoder(f, borrow(mem), o);
-    if (!dec) return std::unexpected(dec.error());
-    return drain(**dec);
+    ZORVIK_TRY_ASSIGN(auto dec, open_decoder(f, borrow(mem), o));
+    return drain(*dec);
 }
 
 std::string encode(Format f, EncoderOptions o, const std::string& data) {

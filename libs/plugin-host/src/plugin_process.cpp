@@ -1,4 +1,3 @@
-#include "zorvik/base/try.hpp"
 #include "zorvik/plugin_host/plugin_process.hpp"
 
 #include <fcntl.h>
@@ -24,6 +23,7 @@
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/unix_socket.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
 

@@ -1,4 +1,3 @@
-#include "zorvik/base/try.hpp"
 #include "zorvik/plugin_host/remote_vfs.hpp"
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
 
 namespace zorvik::plugin_host {
@@ -177,25 +177,25 @@ vfs::VfsResult<vfs::CheckedListing> RemoteVfs::list_checked(const std::string& p
 }
 
 vfs::VfsResult<void> RemoteVfs::mkdir(const std::string& path) {
-    if (auto ok = require_utf8({path}); !ok) return ok;
+    ZORVIK_TRY(require_utf8({path}));
     ZORVIK_TRY(send(proto::Op::Mkdir{path}, proto::ReplyKind::Ok));
     return {};
 }
 
 vfs::VfsResult<void> RemoteVfs::rename(const std::string& from, const std::string& to) {
-    if (auto ok = require_utf8({from, to}); !ok) return ok;
+    ZORVIK_TRY(require_utf8({from, to}));
     ZORVIK_TRY(send(proto::Op::Rename{from, to}, proto::ReplyKind::Ok));
     return {};
 }
 
 vfs::VfsResult<void> RemoteVfs::remove(const std::string& path, bool recursive) {
-    if (auto ok = require_utf8({path}); !ok) return ok;
+    ZORVIK_TRY(require_utf8({path}));
     ZORVIK_TRY(send(proto::Op::Remove{path, recursive}, proto::ReplyKind::Ok));
     return {};
 }
 
 vfs::VfsResult<void> RemoteVfs::trash(const std::string& path) {
-    if (auto ok = require_utf8({path}); !ok) return ok;
+    ZORVIK_TRY(require_utf8({path}));
     ZORVIK_TRY(send(proto::Op::Trash{path}, proto::ReplyKind::Ok));
     return {};
 }
@@ -207,7 +207,7 @@ vfs::VfsResult<std::string> RemoteVfs::read(const std::string& path, std::uint64
 }
 
 vfs::VfsResult<void> RemoteVfs::write(const std::string& path, std::string data) {
-    if (auto ok = require_utf8({path}); !ok) return ok;
+    ZORVIK_TRY(require_utf8({path}));
     ZORVIK_TRY(send(proto::Op::Write{path, std::move(data)}, proto::ReplyKind::Ok));
     return {};
 }
@@ -221,7 +221,7 @@ vfs::VfsResult<std::string> RemoteVfs::read_range(const std::string& path, std::
 }
 
 vfs::VfsResult<void> RemoteVfs::write_chunk(const std::string& path, std::uint64_t offset, std::string data) {
-    if (auto ok = require_utf8({path}); !ok) return ok;
+    ZORVIK_TRY(require_utf8({path}));
     ZORVIK_TRY(send(proto::Op::WriteChunk{path, offset, std::move(data)}, proto::ReplyKind::Ok));
     return {};
 }
@@ -319,7 +319,7 @@ vfs::VfsResult<void> RemoteVfs::close_read_stream(std::uint64_t stream_id) {
 vfs::VfsResult<void> RemoteVfs::pack(const std::string& dest, const std::vector<vfs::PackSource>& sources, std::int32_t level,
                                 const std::string& password, std::uint64_t volume_size, bool encrypt_names,
                                 vfs::ProgressCallback progress) {
-    if (auto ok = require_utf8({dest, password}); !ok) return ok;
+    ZORVIK_TRY(require_utf8({dest, password}));
     ZORVIK_TRY_ASSIGN(auto entries, pack_entries(sources));
     proto::Op::Pack op;
     op.destination = dest;
@@ -357,7 +357,7 @@ vfs::VfsResult<void> RemoteVfs::add_local(const std::vector<vfs::PackSource>& so
 }
 
 vfs::VfsResult<void> RemoteVfs::unlock(std::string password) {
-    if (auto ok = require_utf8({password}); !ok) return ok;
+    ZORVIK_TRY(require_utf8({password}));
     ZORVIK_TRY(send(proto::Op::Unlock{password}, proto::ReplyKind::Ok));
     process_->set_unlock_password(std::move(password));
     return {};
@@ -375,14 +375,14 @@ std::shared_ptr<vfs::Vfs> RemoteVfs::fork_connection() const {
 
 vfs::VfsResult<void> RemoteVfs::upload_local(const std::string& local_src, const std::string& dest, std::uint64_t offset,
                                         std::uint64_t length) {
-    if (auto ok = require_utf8({local_src, dest}); !ok) return ok;
+    ZORVIK_TRY(require_utf8({local_src, dest}));
     ZORVIK_TRY(send(proto::Op::UploadLocal{local_src, dest, offset, length}, proto::ReplyKind::Ok));
     return {};
 }
 
 vfs::VfsResult<void> RemoteVfs::download_local(const std::string& src, const std::string& local_dest,
                                           std::uint64_t offset, std::uint64_t length) {
-    if (auto ok = require_utf8({src, local_dest}); !ok) return ok;
+    ZORVIK_TRY(require_utf8({src, local_dest}));
     ZORVIK_TRY(send(proto::Op::DownloadLocal{src, local_dest, offset, length}, proto::ReplyKind::Ok));
     return {};
 }

@@ -1,4 +1,3 @@
-#include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/manifest.hpp"
 
 #include <fcntl.h>
@@ -12,8 +11,9 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/os_error.hpp"
-#include "zorvik/base/unique_fd.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/try.hpp"
+#include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/runtime.hpp"
 
 namespace zorvik::plugin_protocol {

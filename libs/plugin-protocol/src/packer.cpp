@@ -17,6 +17,7 @@
 #include "zorvik/base/dirents.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::plugin_protocol {
@@ -87,17 +88,15 @@ PluginResult<void> walk_pack_source(const std::string& local_path, const std::st
     if (::lstat(local_path.c_str(), &st) != 0) return std::unexpected(PluginError::last_os_error());
     if (S_ISLNK(st.st_mode)) return {};
     if (S_ISDIR(st.st_mode)) {
-        if (auto r = writer(PackItem{PackItem::Dir{archive_name, st}}); !r) return r;
-        auto children = sorted_children(local_path);
-        if (!children) return std::unexpected(std::move(children.error()));
-        for (const auto& child : *children) {
-            auto r = walk_pack_source(base::path_join(local_path, child),
-                                      archive_name + "/" + base::display_lossy(child), progress, writer);
-            if (!r) return r;
+        ZORVIK_TRY(writer(PackItem{PackItem::Dir{archive_name, st}}));
+        ZORVIK_TRY_ASSIGN(auto children, sorted_children(local_path));
+        for (const auto& child : children) {
+            ZORVIK_TRY(walk_pack_source(base::path_join(local_path, child),
+                                        archive_name + "/" + base::display_lossy(child), progress, writer));
         }
         return {};
     }
-    if (auto r = writer(PackItem{PackItem::File{archive_name, local_path, st}}); !r) return r;
+    ZORVIK_TRY(writer(PackItem{PackItem::File{archive_name, local_path, st}}));
     progress.tick(archive_name);
     return {};
 }

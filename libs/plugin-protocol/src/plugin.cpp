@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
 
 namespace zorvik::plugin_protocol {
@@ -30,9 +31,8 @@ void ProgressSink::send(std::uint64_t items_done, const std::string& item_name) 
 }
 
 PluginResult<Reply::Entries> VfsPlugin::list_entries(const std::string& path) {
-    auto entries = list(path);
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    return Reply::Entries{std::move(*entries)};
+    ZORVIK_TRY_ASSIGN(auto entries, list(path));
+    return Reply::Entries{std::move(entries)};
 }
 
 void ProgressSink::item_done(std::uint64_t index, const PluginResult<void>& outcome) const {
@@ -85,15 +85,14 @@ PluginResult<std::uint64_t> VfsPlugin::render(const Op::Render&) {
 }
 
 PluginResult<std::string> VfsPlugin::read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
-    auto whole = read(path, std::numeric_limits<std::uint64_t>::max());
-    if (!whole) return std::unexpected(std::move(whole.error()));
-    std::uint64_t n = whole->size();
+    ZORVIK_TRY_ASSIGN(auto whole, read(path, std::numeric_limits<std::uint64_t>::max()));
+    std::uint64_t n = whole.size();
     std::uint64_t end_unclamped =
         length > std::numeric_limits<std::uint64_t>::max() - offset ? std::numeric_limits<std::uint64_t>::max()
                                                                     : offset + length;
     std::uint64_t start = std::min(offset, n);
     std::uint64_t end = std::min(end_unclamped, n);
-    return whole->substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    return whole.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the signature is the override's, which moves from it

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/image_container.hpp"
 #include "zorvik/plugin_protocol/runtime.hpp"
@@ -111,9 +112,8 @@ FramedRenderStep framed(DirectRenderStep step) {
     return [step = std::move(step)](std::string_view input, std::span<char> output, std::uint32_t,
                                     bool input_cut) -> std::expected<RenderedFrames, std::string> {
         if (input_cut) return std::unexpected(std::string(kNeedsWholeInput));
-        auto n = step(input, output);
-        if (!n) return std::unexpected(std::move(n.error()));
-        return RenderedFrames{*n, false};
+        ZORVIK_TRY_ASSIGN(auto n, step(input, output));
+        return RenderedFrames{n, false};
     };
 }
 
@@ -263,12 +263,11 @@ std::optional<std::expected<std::size_t, std::string>> render_in_child(std::span
 }
 
 ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const FramedRenderStep& step) {
-    if (auto r = write_message(fd, PluginMessage::Hello{kProtocolVersion, std::string(plugin_id)}); !r) return r;
+    ZORVIK_TRY(write_message(fd, PluginMessage::Hello{kProtocolVersion, std::string(plugin_id)}));
     for (;;) {
-        auto message = read_message(fd);
-        if (!message) return std::unexpected(message.error());
-        if (!*message) return {};
-        auto* request = (*message)->get_if<PluginMessage::Request>();
+        ZORVIK_TRY_ASSIGN(auto message, read_message(fd));
+        if (!message) return {};
+        auto* request = message->get_if<PluginMessage::Request>();
         if (!request) continue;
         Reply reply;
         if (auto* render = request->op.get_if<Op::Render>()) {
@@ -276,7 +275,7 @@ ProtocolResult<void> serve_renderer(int fd, std::string_view plugin_id, const Fr
         } else {
             reply = Reply::Error{PluginErrorKind::Unsupported, "this is a viewer plugin and only handles render"};
         }
-        if (auto r = write_message(fd, PluginMessage::Response{request->request_id, std::move(reply)}); !r) return r;
+        ZORVIK_TRY(write_message(fd, PluginMessage::Response{request->request_id, std::move(reply)}));
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/unix_socket.hpp"
 
 namespace zorvik::plugin_protocol {
@@ -44,13 +45,12 @@ std::expected<base::UniqueFd, std::string> connect_host_socket(std::string_view 
 void set_parent_death_signal() { (void)::prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
 ProtocolResult<void> serve(int fd, std::string_view plugin_id, VfsPlugin& handler) {
-    if (auto r = write_message(fd, PluginMessage::Hello{kProtocolVersion, std::string(plugin_id)}); !r) return r;
+    ZORVIK_TRY(write_message(fd, PluginMessage::Hello{kProtocolVersion, std::string(plugin_id)}));
     MessageReader reader(fd);
     for (;;) {
-        auto message = reader.next();
-        if (!message) return std::unexpected(message.error());
-        if (!*message) return {};
-        auto* request = (*message)->get_if<PluginMessage::Request>();
+        ZORVIK_TRY_ASSIGN(auto message, reader.next());
+        if (!message) return {};
+        auto* request = message->get_if<PluginMessage::Request>();
         if (!request) continue;  // the host never sends anything else; drop it
         CancelWatch watch(fd, &reader, request->request_id);
         ProgressSink progress(fd, request->request_id, &watch);

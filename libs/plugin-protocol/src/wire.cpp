@@ -1,5 +1,3 @@
-#include "zorvik/base/bytes.hpp"
-#include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
 
 #include <poll.h>
@@ -26,8 +24,10 @@
 #include <fmt/format.h>
 
 #include "plugin_protocol.capnp.h"
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/try.hpp"
 
 namespace zorvik::plugin_protocol {
 
@@ -253,10 +253,6 @@ void build(capnp::MessageBuilder& builder, const PluginMessage& message) {
             }
         },
         message.value);
-}
-
-std::uint32_t get_u32(const unsigned char* p) {
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
 
 // The segment table of the standard stream framing.
@@ -526,23 +522,22 @@ ProtocolResult<std::optional<PluginMessage>> read_framed(RecvSome&& recv_some) {
     if (first < 0) return std::unexpected(ProtocolError::os(static_cast<int>(-first)));
     if (first == 0) return std::nullopt;
     if (first < 8) {
-        if (auto r = recv_exact(head + first, sizeof head - static_cast<std::size_t>(first)); !r)
-            return std::unexpected(r.error());
+        ZORVIK_TRY(recv_exact(head + first, sizeof head - static_cast<std::size_t>(first)));
     }
 
-    std::uint32_t count_minus_one = get_u32(head);
+    std::uint32_t count_minus_one = base::le32(head);
     if (count_minus_one >= kMaxSegments) {
         return std::unexpected(ProtocolError::decode(
             fmt::format("invalid number of segments: {}", std::uint64_t{count_minus_one} + 1)));
     }
     std::uint32_t count = count_minus_one + 1;
     std::uint32_t lengths[kMaxSegments];
-    lengths[0] = get_u32(head + 4);
+    lengths[0] = base::le32(head + 4);
     if (count >= 2) {
         unsigned char rest[(kMaxSegments / 2 * 2) * 4];
         std::size_t rest_len = std::size_t(count / 2 * 2) * 4;
         ZORVIK_TRY(recv_exact(rest, rest_len));
-        for (std::uint32_t i = 1; i < count; ++i) lengths[i] = get_u32(rest + 4uz * (i - 1));
+        for (std::uint32_t i = 1; i < count; ++i) lengths[i] = base::le32(rest + 4uz * (i - 1));
     }
 
     std::uint64_t total = 0;
@@ -566,9 +561,8 @@ ProtocolResult<std::optional<PluginMessage>> read_framed(RecvSome&& recv_some) {
         segments.emplace_back(body.get() + at, lengths[i]);
         at += lengths[i];
     }
-    auto decoded = decode_segments(segments);
-    if (!decoded) return std::unexpected(decoded.error());
-    return std::optional<PluginMessage>(std::move(*decoded));
+    ZORVIK_TRY_ASSIGN(auto decoded, decode_segments(segments));
+    return std::optional<PluginMessage>(std::move(decoded));
 }
 
 }  // namespace
@@ -769,7 +763,7 @@ ProtocolResult<void> set_socket_timeouts(int fd, std::chrono::milliseconds read_
         if (::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) != 0) return std::unexpected(ProtocolError::os(errno));
         return {};
     };
-    if (auto r = set(SO_RCVTIMEO, read_timeout); !r) return r;
+    ZORVIK_TRY(set(SO_RCVTIMEO, read_timeout));
     return set(SO_SNDTIMEO, write_timeout);
 }
 

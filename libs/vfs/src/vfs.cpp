@@ -1,4 +1,3 @@
-#include "zorvik/base/try.hpp"
 #include "zorvik/vfs/vfs.hpp"
 
 #include <fmt/format.h>
@@ -7,6 +6,7 @@
 #include <limits>
 
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/try.hpp"
 
 namespace zorvik::vfs {
 

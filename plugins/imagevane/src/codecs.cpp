@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/base/try.hpp"
 
 namespace zorvik::imagevane {
@@ -150,13 +151,7 @@ std::expected<Raster, std::string> decode_png(std::string_view bytes, const Show
     // The header chunk comes first: refuse an oversized picture before
     // libpng reads anything more.
     if (bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
-        auto be32 = [&](std::size_t at) {
-            auto b = [&](std::size_t i) {
-                return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i]));
-            };
-            return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
-        };
-        ZORVIK_TRY(check_allocation(be32(16), be32(20), 4, 0));
+        ZORVIK_TRY(check_allocation(base::be32(bytes, 16), base::be32(bytes, 20), 4, 0));
     }
     PngReader reader{bytes, 0, {}, {}};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, png_error_fn, png_warning_fn);
@@ -325,9 +320,7 @@ std::expected<Raster, std::string> decode_webp(std::string_view bytes) {
     if (auto s = WebPGetFeatures(data, bytes.size(), &f); s != VP8_STATUS_OK)
         return std::unexpected(webp_status_text(s));
     if (f.width <= 0 || f.height <= 0) return std::unexpected(std::string("broken WebP file"));
-    if (auto ok = check_allocation(static_cast<std::uint64_t>(f.width), static_cast<std::uint64_t>(f.height), 4); !ok) {
-        return std::unexpected(ok.error());
-    }
+    ZORVIK_TRY(check_allocation(static_cast<std::uint64_t>(f.width), static_cast<std::uint64_t>(f.height), 4));
     Raster out;
     out.width = static_cast<std::uint32_t>(f.width);
     out.height = static_cast<std::uint32_t>(f.height);
@@ -419,20 +412,19 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
         std::uint64_t previous_area = 0;
         int disposal = 0;
         std::string_view src = bytes;
-        auto g = gif_open(src);
-        if (!g) return std::unexpected(g.error());
+        ZORVIK_TRY_ASSIGN(auto g, gif_open(src));
         for (;;) {
             GifRecordType type;
-            if (DGifGetRecordType(g->get(), &type) == GIF_ERROR) break;  // the second pass reports it
+            if (DGifGetRecordType(g.get(), &type) == GIF_ERROR) break;  // the second pass reports it
             if (type == TERMINATE_RECORD_TYPE) break;
             if (type == IMAGE_DESC_RECORD_TYPE) {
                 if (frame_limit != 0 && count == frame_limit) {
                     more_frames = true;
                     break;
                 }
-                if (DGifGetImageDesc(g->get()) == GIF_ERROR) break;
+                if (DGifGetImageDesc(g.get()) == GIF_ERROR) break;
                 std::uint64_t area =
-                    std::uint64_t(std::max((*g)->Image.Width, 0)) * std::uint64_t(std::max((*g)->Image.Height, 0));
+                    std::uint64_t(std::max(g->Image.Width, 0)) * std::uint64_t(std::max(g->Image.Height, 0));
                 std::uint64_t frame_work = 2 * area + previous_area;
                 if (count > 0 && work + frame_work > kAnimationWork) break;
                 work += frame_work;
@@ -441,18 +433,18 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
                 if (++count > kMaxFrames) return std::unexpected(fmt::format("gif: more than {} frames", kMaxFrames));
                 int code_size = 0;
                 GifByteType* block = nullptr;
-                if (DGifGetCode(g->get(), &code_size, &block) == GIF_ERROR) break;
+                if (DGifGetCode(g.get(), &code_size, &block) == GIF_ERROR) break;
                 while (block) {
-                    if (DGifGetCodeNext(g->get(), &block) == GIF_ERROR) break;
+                    if (DGifGetCodeNext(g.get(), &block) == GIF_ERROR) break;
                 }
                 // giflib keeps a record per image; it is small, and bounded above.
             } else if (type == EXTENSION_RECORD_TYPE) {
                 int code = 0;
                 GifByteType* ext = nullptr;
-                if (DGifGetExtension(g->get(), &code, &ext) == GIF_ERROR) break;
+                if (DGifGetExtension(g.get(), &code, &ext) == GIF_ERROR) break;
                 if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) disposal = (ext[1] >> 2) & 7;
                 while (ext) {
-                    if (DGifGetExtensionNext(g->get(), &ext) == GIF_ERROR) break;
+                    if (DGifGetExtensionNext(g.get(), &ext) == GIF_ERROR) break;
                 }
             }
         }
@@ -460,9 +452,8 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
     if (count == 0) return std::unexpected(std::string("gif: no frames decoded"));
 
     std::string_view src = bytes;
-    auto opened = gif_open(src);
-    if (!opened) return std::unexpected(opened.error());
-    GifFileType* g = opened->get();
+    ZORVIK_TRY_ASSIGN(auto opened, gif_open(src));
+    GifFileType* g = opened.get();
     auto sw = static_cast<std::uint32_t>(std::max(g->SWidth, 0));
     auto sh = static_cast<std::uint32_t>(std::max(g->SHeight, 0));
     if (sw == 0 || sh == 0) return std::unexpected(std::string("gif: logical screen of zero size"));

@@ -8,6 +8,7 @@
 #include "codecs.hpp"
 #include "own_codecs.hpp"
 #include "raster.hpp"
+#include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/image_container.hpp"
 
 namespace zorvik::imagevane {
@@ -106,11 +107,11 @@ std::expected<pp::ImageContainer, std::string> image_container(std::string_view 
     more_frames = false;
     ImageFormat format = detect_format(input);
     if (format == ImageFormat::Gif || (format == ImageFormat::WebP && webp_is_animated(input))) {
-        auto anim = format == ImageFormat::Gif ? decode_gif(input, capacity, kFramePixelBudget, frame_limit)
-                                               : decode_webp_animation(input, capacity, kFramePixelBudget, frame_limit);
-        if (!anim) return std::unexpected(anim.error());
-        more_frames = anim->more_frames;
-        return animation_container(std::move(*anim));
+        ZORVIK_TRY_ASSIGN(auto anim, format == ImageFormat::Gif
+                                         ? decode_gif(input, capacity, kFramePixelBudget, frame_limit)
+                                         : decode_webp_animation(input, capacity, kFramePixelBudget, frame_limit));
+        more_frames = anim.more_frames;
+        return animation_container(std::move(anim));
     }
     ShownSize shown = [capacity](std::uint32_t w, std::uint32_t h) {
         auto size = still_size(w, h, capacity);
@@ -179,9 +180,8 @@ std::expected<pp::ImageContainer, std::string> image_container(std::string_view 
 
 std::expected<std::string, std::string> render_image(std::string_view input, std::uint64_t capacity) {
     bool more_frames = false;
-    auto c = image_container(input, capacity, 0, more_frames);
-    if (!c) return std::unexpected(c.error());
-    return pp::encode_image_container(*c);
+    ZORVIK_TRY_ASSIGN(auto c, image_container(input, capacity, 0, more_frames));
+    return pp::encode_image_container(c);
 }
 
 std::expected<pp::RenderedFrames, std::string> render_image_into(std::string_view input, std::span<char> output,
@@ -192,12 +192,10 @@ std::expected<pp::RenderedFrames, std::string> render_image_into(std::string_vie
     if (input_cut && (frame_limit == 0 || detect_format(input) != ImageFormat::Gif))
         return std::unexpected(std::string(pp::kNeedsWholeInput));
     bool more_frames = false;
-    auto c = image_container(input, output.size(), frame_limit, more_frames);
-    if (!c) return std::unexpected(c.error());
-    auto n = pp::encode_image_container_into(*c, output);
-    if (!n) return std::unexpected(n.error());
+    ZORVIK_TRY_ASSIGN(auto c, image_container(input, output.size(), frame_limit, more_frames));
+    ZORVIK_TRY_ASSIGN(auto n, pp::encode_image_container_into(c, output));
     // What follows the cut is unknown.
-    return pp::RenderedFrames{*n, more_frames || input_cut};
+    return pp::RenderedFrames{n, more_frames || input_cut};
 }
 
 }  // namespace zorvik::imagevane

@@ -23,6 +23,7 @@
 #include "codecs.hpp"
 #include "exr_module.hpp"
 
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/base/lazy_library.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/manifest.hpp"
@@ -98,9 +99,8 @@ const base::LazyLibrary<LibTiff> kLibTiff("libtiff.so.6", [](void* library, LibT
 }  // namespace
 
 std::expected<Raster, std::string> decode_tiff(std::string_view bytes) {
-    auto library = kLibTiff.load();
-    if (!library) return std::unexpected(library.error());
-    const LibTiff& tiff = **library;
+    ZORVIK_TRY_ASSIGN(auto library, kLibTiff.load());
+    const LibTiff& tiff = *library;
     TiffSource src{bytes, 0, {}};
     std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(tiff.TIFFOpenOptionsAlloc(),
                                                                          tiff.TIFFOpenOptionsFree);
@@ -171,11 +171,6 @@ namespace {
 // The data window of the first header, read here so that an oversized
 // picture is refused before the library sizes anything from it.
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> exr_data_window(std::string_view b) {
-    auto le32 = [&](std::size_t at) {
-        std::uint32_t v = 0;
-        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-        return v;
-    };
     std::size_t at = 8;
     while (at < b.size() && b[at] != '\0') {
         std::size_t name_end = b.find('\0', at);
@@ -184,12 +179,14 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> exr_data_win
         if (type_end == std::string_view::npos || type_end + 5 > b.size()) break;
         std::string_view name = b.substr(at, name_end - at);
         std::string_view type = b.substr(name_end + 1, type_end - name_end - 1);
-        std::uint32_t size = le32(type_end + 1);
+        std::uint32_t size = base::le32(b, type_end + 1);
         std::size_t value = type_end + 5;
         if (size > b.size() - value) break;
         if (name == "dataWindow" && type == "box2i" && size == 16) {
-            auto x0 = static_cast<std::int32_t>(le32(value)), y0 = static_cast<std::int32_t>(le32(value + 4));
-            auto x1 = static_cast<std::int32_t>(le32(value + 8)), y1 = static_cast<std::int32_t>(le32(value + 12));
+            auto x0 = static_cast<std::int32_t>(base::le32(b, value)),
+                 y0 = static_cast<std::int32_t>(base::le32(b, value + 4));
+            auto x1 = static_cast<std::int32_t>(base::le32(b, value + 8)),
+                 y1 = static_cast<std::int32_t>(base::le32(b, value + 12));
             if (x1 < x0 || y1 < y0) return std::unexpected(std::string("broken OpenEXR data window"));
             return std::pair{static_cast<std::uint64_t>(std::int64_t{x1} - x0 + 1),
                              static_cast<std::uint64_t>(std::int64_t{y1} - y0 + 1)};
@@ -221,21 +218,20 @@ std::expected<const ExrModule*, std::string> exr_module() {
 }  // namespace
 
 std::expected<Raster, std::string> decode_exr(std::string_view bytes) {
-    auto window = exr_data_window(bytes);
-    if (!window) return std::unexpected(window.error());
+    ZORVIK_TRY_ASSIGN(auto window, exr_data_window(bytes));
     // The picture takes four bytes a pixel, and the rows read at a time
     // eight (four half-float channels), about 16 MiB of them.
-    ZORVIK_TRY(check_allocation(window->first, window->second, 4));
-    std::uint64_t band_rows = std::clamp<std::uint64_t>((16u << 20) / (window->first * 8), 1, window->second);
-    if (window->first * window->second * 4 + window->first * band_rows * 8 > kAllocationLimit) {
-        return std::unexpected(fmt::format("image of {} x {} needs more than the limit of {} bytes", window->first,
-                                           window->second, kAllocationLimit));
+    ZORVIK_TRY(check_allocation(window.first, window.second, 4));
+    std::uint64_t band_rows = std::clamp<std::uint64_t>((16u << 20) / (window.first * 8), 1, window.second);
+    if (window.first * window.second * 4 + window.first * band_rows * 8 > kAllocationLimit) {
+        return std::unexpected(fmt::format("image of {} x {} needs more than the limit of {} bytes", window.first,
+                                           window.second, kAllocationLimit));
     }
     auto module = exr_module();
     if (!module) return std::unexpected("no OpenEXR support: " + module.error());
     Raster out;
-    out.width = static_cast<std::uint32_t>(window->first);
-    out.height = static_cast<std::uint32_t>(window->second);
+    out.width = static_cast<std::uint32_t>(window.first);
+    out.height = static_cast<std::uint32_t>(window.second);
     auto allocate = [](void* context, int alpha) -> unsigned char* {
         auto* raster = static_cast<Raster*>(context);
         raster->channels = alpha != 0 ? 4 : 3;
@@ -248,7 +244,7 @@ std::expected<Raster, std::string> decode_exr(std::string_view bytes) {
         return reinterpret_cast<unsigned char*>(raster->rgba.data());
     };
     char error[512] = {};
-    if ((*module)->zorvik_imagevane_decode_exr(bytes.data(), bytes.size(), window->first, window->second, band_rows,
+    if ((*module)->zorvik_imagevane_decode_exr(bytes.data(), bytes.size(), window.first, window.second, band_rows,
                                                allocate, &out, error, sizeof error) != 0)
         return std::unexpected(std::string(error));
     return out;
@@ -260,12 +256,7 @@ std::expected<Raster, std::string> decode_qoi(std::string_view bytes) {
     constexpr std::size_t kHeader = 14;
     static constexpr char kEnd[8] = {0, 0, 0, 0, 0, 0, 0, 1};
     if (bytes.size() < kHeader + sizeof kEnd) return std::unexpected(std::string("unexpected end of file"));
-    auto be32 = [&](std::size_t at) {
-        std::uint32_t v = 0;
-        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-        return v;
-    };
-    std::uint32_t w = be32(4), h = be32(8);
+    std::uint32_t w = base::be32(bytes, 4), h = base::be32(bytes, 8);
     unsigned channels = static_cast<unsigned char>(bytes[12]);
     if (channels != 3 && channels != 4) return std::unexpected(fmt::format("QOI with {} channels", channels));
     if (w == 0 || h == 0) return std::unexpected(std::string("picture of zero size"));

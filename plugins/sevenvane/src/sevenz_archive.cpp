@@ -9,8 +9,9 @@
 #include <fmt/format.h>
 
 #include "sevenz_decode.hpp"
-#include "zorvik/base/try.hpp"
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/try.hpp"
 
 namespace zorvik::sevenvane {
 namespace {
@@ -51,16 +52,8 @@ struct HeaderError {
 
 [[noreturn]] void fail(std::string text) { throw HeaderError{std::move(text)}; }
 
-std::uint32_t le32(const char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-std::uint64_t le64(const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
+using base::le32;
+using base::le64;
 
 class Reader {
 public:

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "ppmd_bridge.hpp"
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/try.hpp"
 
@@ -411,12 +412,6 @@ private:
     lzma_stream strm_ = LZMA_STREAM_INIT;
 };
 
-std::uint32_t load32le(const std::uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint32_t load32be(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
 void store32le(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -444,11 +439,11 @@ std::size_t riscv_decode(std::uint32_t now, std::uint8_t* buf, std::size_t size)
             i += 4 - 2;
         } else if ((inst & 0x7F) == 0x17) {
             // AUIPC
-            inst = load32le(buf + i);
+            inst = base::le32(buf + i);
             std::uint32_t inst2;
             if ((inst & 0xE80) != 0) {
                 // rd is neither x0 nor x2: a "fake" pair, stored without conversion.
-                inst2 = load32le(buf + i + 4);
+                inst2 = base::le32(buf + i + 4);
                 if ((((inst << 8) ^ (inst2 - 3)) & 0xF8003) != 0) {
                     i += 6 - 2;
                     continue;
@@ -462,7 +457,7 @@ std::size_t riscv_decode(std::uint32_t now, std::uint8_t* buf, std::size_t size)
                     i += 4 - 2;
                     continue;
                 }
-                std::uint32_t addr = load32be(buf + i + 4);
+                std::uint32_t addr = base::be32(buf + i + 4);
                 addr -= now + static_cast<std::uint32_t>(i);
                 inst2 = (inst >> 12) | (addr << 20);
                 inst = 0x17 | (inst2_rs1 << 7) | ((addr + 0x800) & 0xFFFFF000);
@@ -524,7 +519,7 @@ std::uint64_t lzma_dictionary_size(const Coder& c) {
         return b == 40 ? 0xffffffffull : (2ull | (b & 1)) << (b / 2 + 11);
     }
     if (c.method == method::kLzma && c.props.size() >= 5) {
-        return load32le(reinterpret_cast<const std::uint8_t*>(c.props.data()) + 1);
+        return base::le32(reinterpret_cast<const std::uint8_t*>(c.props.data()) + 1);
     }
     return 0;
 }
@@ -643,7 +638,8 @@ private:
         const std::string& props = coder.props;
         if (coder.method == method::kRiscv) {
             std::uint32_t start = 0;
-            if (props.size() == 4) start = load32le(reinterpret_cast<const std::uint8_t*>(props.data()));
+            if (props.size() == 4)
+                start = base::le32(reinterpret_cast<const std::uint8_t*>(props.data()));
             else if (!props.empty()) return std::unexpected(data_error("bad properties of RISCV"));
             return std::make_unique<RiscvStream>(std::move(input), out_size, start);
         }

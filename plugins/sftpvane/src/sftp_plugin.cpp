@@ -432,7 +432,7 @@ pp::PluginResult<void> SftpPlugin::remove_tree(const std::string& p, int depth) 
     }
     for (const auto& [child, is_dir] : children) {
         if (is_dir) {
-            if (auto r = remove_tree(child, depth + 1); !r) return r;
+            ZORVIK_TRY(remove_tree(child, depth + 1));
         } else if (int rc = libssh2_sftp_unlink_ex(c.sftp, child.data(), uint_len(child)); rc != 0) {
             return std::unexpected(fail("remove", rc));
         }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
@@ -27,12 +28,9 @@ constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
 constexpr std::uint32_t kZip64EocdSig = 0x06064b50;
 constexpr std::uint32_t kCentralSig = 0x02014b50;
 
-std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t u64(const unsigned char* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
+using base::le16;
+using base::le32;
+using base::le64;
 
 // Reads exactly len bytes at offset; an error text on failure.
 std::optional<std::string> pread_all(int fd, void* buf, std::size_t len, std::uint64_t offset) {
@@ -127,15 +125,15 @@ std::optional<std::string> parse_extra(const unsigned char* p, std::size_t len, 
                                        bool need_csize, bool need_offset) {
     std::size_t pos = 0;
     while (pos + 4 <= len) {
-        std::uint16_t id = u16(p + pos);
-        std::uint16_t size = u16(p + pos + 2);
+        std::uint16_t id = le16(p + pos);
+        std::uint16_t size = le16(p + pos + 2);
         if (pos + 4 + size > len) break;  // a torn trailing field is ignored
         const unsigned char* d = p + pos + 4;
         if (id == 0x0001) {
             std::size_t at = 0;
             auto take = [&](std::uint64_t& v) -> bool {
                 if (at + 8 > size) return false;
-                v = u64(d + at);
+                v = le64(d + at);
                 at += 8;
                 return true;
             };
@@ -144,19 +142,19 @@ std::optional<std::string> parse_extra(const unsigned char* p, std::size_t len, 
             if (need_offset && !take(e.local_header_offset)) return std::string("ZIP64 extra field too short");
             need_usize = need_csize = need_offset = false;
         } else if (id == 0x5455) {
-            if (!extra.ext_mtime && size >= 5 && (d[0] & 1)) extra.ext_mtime = u32(d + 1);
+            if (!extra.ext_mtime && size >= 5 && (d[0] & 1)) extra.ext_mtime = le32(d + 1);
         } else if (id == 0x9901) {
             if (size >= 7 && d[2] == 'A' && d[3] == 'E') {
-                e.aes_version = u16(d);
+                e.aes_version = le16(d);
                 e.aes_strength = d[4];
-                e.aes_method = u16(d + 5);
+                e.aes_method = le16(d + 5);
             }
         } else if (id == 0x7075) {
             if (!extra.unicode_path && size >= 5 && d[0] == 1) {
                 auto crc = static_cast<std::uint32_t>(
                     crc32(0, reinterpret_cast<const Bytef*>(raw_name.data()), static_cast<uInt>(raw_name.size())));
                 std::string_view utf8(reinterpret_cast<const char*>(d + 5), size - 5u);
-                if (crc == u32(d + 1) && valid_utf8(utf8)) extra.unicode_path = std::string(utf8);
+                if (crc == le32(d + 1) && valid_utf8(utf8)) extra.unicode_path = std::string(utf8);
             }
         }
         pos += 4u + size;
@@ -233,27 +231,27 @@ std::optional<std::string> walk_central_directory(int fd, CentralDirectory& out,
     // Find the end-of-central-directory record, last first.
     std::optional<std::size_t> eocd;
     for (std::size_t i = tail_len - 22 + 1; i-- > 0;) {
-        if (u32(&tail[i]) == kEocdSig && i + 22 + u16(&tail[i + 20]) <= tail_len) {
+        if (le32(&tail[i]) == kEocdSig && i + 22 + le16(&tail[i + 20]) <= tail_len) {
             eocd = i;
             break;
         }
     }
     if (!eocd) return std::string("invalid zip archive: no end of central directory record");
     const unsigned char* e = &tail[*eocd];
-    std::uint64_t count = u16(e + 10);
-    std::uint64_t cd_size = u32(e + 12);
-    std::uint64_t cd_offset = u32(e + 16);
-    out.comment.assign(reinterpret_cast<const char*>(e + 22), u16(e + 20));
+    std::uint64_t count = le16(e + 10);
+    std::uint64_t cd_size = le32(e + 12);
+    std::uint64_t cd_offset = le32(e + 16);
+    out.comment.assign(reinterpret_cast<const char*>(e + 22), le16(e + 20));
     const std::uint64_t eocd_offset = file_size - tail_len + *eocd;
-    if (*eocd >= 20 && u32(&tail[*eocd - 20]) == kZip64LocatorSig) {
-        std::uint64_t z64_offset = u64(&tail[*eocd - 20 + 8]);
+    if (*eocd >= 20 && le32(&tail[*eocd - 20]) == kZip64LocatorSig) {
+        std::uint64_t z64_offset = le64(&tail[*eocd - 20 + 8]);
         unsigned char z[56];
         if (z64_offset + 56 > file_size) return std::string("invalid zip archive: bad ZIP64 locator");
         if (auto err = pread_all(fd, z, sizeof z, z64_offset)) return err;
-        if (u32(z) != kZip64EocdSig) return std::string("invalid zip archive: bad ZIP64 end of central directory");
-        count = u64(z + 32);
-        cd_size = u64(z + 40);
-        cd_offset = u64(z + 48);
+        if (le32(z) != kZip64EocdSig) return std::string("invalid zip archive: bad ZIP64 end of central directory");
+        count = le64(z + 32);
+        cd_size = le64(z + 40);
+        cd_offset = le64(z + 48);
     }
     if (cd_offset > eocd_offset || cd_size > eocd_offset - cd_offset)
         return std::string("invalid zip archive: central directory outside the file");
@@ -267,9 +265,9 @@ std::optional<std::string> walk_central_directory(int fd, CentralDirectory& out,
     for (std::uint64_t i = 0; i < count; ++i) {
         const unsigned char* h = nullptr;
         if (auto err = cd.at(pos, 46, h)) return fmt::format("entry {}: {}", i, *err);
-        if (h == nullptr || u32(h) != kCentralSig)
+        if (h == nullptr || le32(h) != kCentralSig)
             return fmt::format("entry {}: invalid zip archive: bad central directory header", i);
-        const std::size_t total = 46uz + u16(h + 28) + u16(h + 30) + u16(h + 32);
+        const std::size_t total = 46uz + le16(h + 28) + le16(h + 30) + le16(h + 32);
         if (auto err = cd.at(pos, total, h)) return fmt::format("entry {}: {}", i, *err);
         if (h == nullptr)
             return fmt::format("entry {}: invalid zip archive: central directory header beyond its end", i);
@@ -282,17 +280,17 @@ std::optional<std::string> walk_central_directory(int fd, CentralDirectory& out,
 // Reads one central record (`total` bytes at `h`, found at `header_offset`).
 std::optional<std::string> parse_central_record(std::uint64_t i, const unsigned char* h, std::size_t total,
                                                 std::uint64_t header_offset, CentralEntry& ce) {
-    ce.made_by = u16(h + 4);
-    ce.flags = u16(h + 8);
-    ce.method = u16(h + 10);
-    ce.dos_time = u16(h + 12);
-    ce.dos_date = u16(h + 14);
-    ce.crc = u32(h + 16);
-    ce.compressed_size = u32(h + 20);
-    ce.size = u32(h + 24);
-    const std::size_t name_len = u16(h + 28), extra_len = u16(h + 30);
-    ce.external_attributes = u32(h + 38);
-    ce.local_header_offset = u32(h + 42);
+    ce.made_by = le16(h + 4);
+    ce.flags = le16(h + 8);
+    ce.method = le16(h + 10);
+    ce.dos_time = le16(h + 12);
+    ce.dos_date = le16(h + 14);
+    ce.crc = le32(h + 16);
+    ce.compressed_size = le32(h + 20);
+    ce.size = le32(h + 24);
+    const std::size_t name_len = le16(h + 28), extra_len = le16(h + 30);
+    ce.external_attributes = le32(h + 38);
+    ce.local_header_offset = le32(h + 42);
     ce.raw_name.assign(reinterpret_cast<const char*>(h + 46), name_len);
     ce.header_offset = header_offset;
     ce.header_size = static_cast<std::uint32_t>(total);
@@ -670,9 +668,9 @@ bool plain_name(const unsigned char* p, std::size_t n) {
 }
 
 bool has_extra_field(const unsigned char* p, std::size_t len, std::uint16_t wanted) {
-    for (std::size_t pos = 0; pos + 4 <= len; pos += 4u + u16(p + pos + 2)) {
-        if (pos + 4 + u16(p + pos + 2) > len) break;
-        if (u16(p + pos) == wanted) return true;
+    for (std::size_t pos = 0; pos + 4 <= len; pos += 4u + le16(p + pos + 2)) {
+        if (pos + 4 + le16(p + pos + 2) > len) break;
+        if (le16(p + pos) == wanted) return true;
     }
     return false;
 }
@@ -713,14 +711,15 @@ IndexResult scan_zip_file(int fd, std::optional<std::string_view> key) {
     std::vector<std::string_view> parts;
     auto err = walk_central_directory(
         fd, cd,
-        [&](std::uint64_t i, const unsigned char* h, std::size_t total, std::uint64_t at) -> std::optional<std::string> {
-            if (u16(h + 8) & 1) index.locked = true;
+        [&](std::uint64_t i, const unsigned char* h, std::size_t total,
+            std::uint64_t at) -> std::optional<std::string> {
+            if (le16(h + 8) & 1) index.locked = true;
             if (!key) return std::nullopt;
             // Most names are their own key: compared as they are stored.
             // The others are read whole, as the index reads them.
-            const std::size_t name_len = u16(h + 28), extra_len = u16(h + 30);
+            const std::size_t name_len = le16(h + 28), extra_len = le16(h + 30);
             const unsigned char* name = h + 46;
-            const bool wide = u32(h + 20) == 0xFFFFFFFFu || u32(h + 24) == 0xFFFFFFFFu || u32(h + 42) == 0xFFFFFFFFu;
+            const bool wide = le32(h + 20) == 0xFFFFFFFFu || le32(h + 24) == 0xFFFFFFFFu || le32(h + 42) == 0xFFFFFFFFu;
             if (!wide && name_len <= 2 * kMaxNameComponents && plain_name(name, name_len) &&
                 !has_extra_field(name + name_len, extra_len, 0x7075)) {
                 const std::size_t end = name[name_len - 1] == '/' ? name_len - 1 : name_len;

@@ -73,6 +73,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/manifest.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
@@ -238,10 +239,9 @@ public:
     }
 
     pp::PluginResult<std::uint64_t> open_read_stream(const std::string& path) override {
-        auto data = read(path, UINT64_MAX);
-        if (!data) return std::unexpected(data.error());
+        ZORVIK_TRY_ASSIGN(auto data, read(path, UINT64_MAX));
         std::uint64_t id = next_stream_++;
-        streams_[id] = std::move(*data);
+        streams_[id] = std::move(data);
         return id;
     }
 

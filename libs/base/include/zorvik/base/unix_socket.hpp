@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 
 namespace zorvik::base {
@@ -34,14 +35,12 @@ std::expected<UniqueFd, std::string> listen_unix(const UnixAddress& address, int
 std::expected<UniqueFd, std::string> connect_unix(const UnixAddress& address);
 
 inline std::expected<UniqueFd, std::string> listen_abstract(std::string_view name, int backlog = SOMAXCONN) {
-    auto address = abstract_address(name);
-    if (!address) return std::unexpected(address.error());
-    return listen_unix(*address, backlog);
+    ZORVIK_TRY_ASSIGN(auto address, abstract_address(name));
+    return listen_unix(address, backlog);
 }
 inline std::expected<UniqueFd, std::string> connect_abstract(std::string_view name) {
-    auto address = abstract_address(name);
-    if (!address) return std::unexpected(address.error());
-    return connect_unix(*address);
+    ZORVIK_TRY_ASSIGN(auto address, abstract_address(name));
+    return connect_unix(address);
 }
 
 // One connection from a listening socket, waiting at most `timeout`
