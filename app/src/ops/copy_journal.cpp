@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -27,9 +29,12 @@ namespace {
 
 // A note: "ZCJ1", the payload's length (u32) and FNV-1a hash (u64), then the
 // payload: the instant (seconds, nanoseconds), the size to come and the
-// target's path. A cleared journal starts with four zero bytes. The note is
-// written in one call at the start of the file; one cut short by a kill
-// fails its hash and is ignored (nothing was created after it).
+// target's path. A cleared journal starts with four zero bytes. The journal
+// is mapped into memory, so that a note costs no system call: the note goes
+// in behind a cleared magic and the magic last; one cut short by a kill has
+// no magic (or fails its hash) and is ignored (nothing was created after
+// it). What a killed process stored in the mapping is in the file all the
+// same.
 constexpr char kMagic[4] = {'Z', 'C', 'J', '1'};
 constexpr std::size_t kHeader = 16;
 constexpr std::size_t kPayloadFixed = 24;
@@ -117,9 +122,11 @@ void recover_one(const std::string& path) {
 
 }  // namespace
 
-CopyJournal::CopyJournal(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+CopyJournal::CopyJournal(base::UniqueFd fd, std::string path, char* map)
+    : fd_(std::move(fd)), path_(std::move(path)), map_(map) {}
 
 CopyJournal::~CopyJournal() {
+    ::munmap(map_, kMaxNote);
     if (open_note_) return;  // a file of ours is still being written: leave the note for the next start
     ::unlink(path_.c_str());
 }
@@ -143,11 +150,19 @@ CopyJournal* CopyJournal::for_this_thread(const std::string& dir) {
             if (errno == EEXIST) continue;
             return nullptr;
         }
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        // The whole mapped length is written once, so that a note never
+        // needs room the file system may not have (which a mapping would
+        // answer with a fault).
+        const std::string zeros(kMaxNote, '\0');
+        void* map = MAP_FAILED;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+            ::pwrite(fd.get(), zeros.data(), zeros.size(), 0) == static_cast<ssize_t>(zeros.size()))
+            map = ::mmap(nullptr, kMaxNote, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        if (map == MAP_FAILED) {
             ::unlink(path.c_str());
             return nullptr;
         }
-        slot.journal.reset(new CopyJournal(std::move(fd), path));
+        slot.journal.reset(new CopyJournal(std::move(fd), path, static_cast<char*>(map)));
         return slot.journal.get();
     }
     return nullptr;
@@ -164,21 +179,27 @@ bool CopyJournal::begin(const std::string& target, std::uint64_t size) {
     put<std::uint64_t>(payload, size);
     payload += target;
     if (kHeader + payload.size() > kMaxNote) return false;
-    std::string note(kMagic, 4);
-    put<std::uint32_t>(note, static_cast<std::uint32_t>(payload.size()));
-    put<std::uint64_t>(note, fnv1a(payload.data(), payload.size()));
-    note += payload;
+    std::string rest;
+    put<std::uint32_t>(rest, static_cast<std::uint32_t>(payload.size()));
+    put<std::uint64_t>(rest, fnv1a(payload.data(), payload.size()));
+    rest += payload;
     open_note_ = true;
-    if (::pwrite(fd_.get(), note.data(), note.size(), 0) != static_cast<ssize_t>(note.size())) {
-        finish();
-        return false;
-    }
+    // The magic is stored only once all the rest is: a kill in between
+    // leaves a journal without a note.
+    std::memset(map_, 0, sizeof kMagic);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(map_ + sizeof kMagic, rest.data(), rest.size());
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(map_, kMagic, sizeof kMagic);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     return true;
 }
 
 void CopyJournal::finish() {
-    static constexpr char kCleared[4] = {};
-    if (::pwrite(fd_.get(), kCleared, sizeof kCleared, 0) == static_cast<ssize_t>(sizeof kCleared)) open_note_ = false;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memset(map_, 0, sizeof kMagic);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    open_note_ = false;
 }
 
 std::optional<std::string> copy_journal_dir() {

@@ -35,9 +35,10 @@ public:
     void finish();
 
 private:
-    CopyJournal(base::UniqueFd fd, std::string path);
+    CopyJournal(base::UniqueFd fd, std::string path, char* map);
     base::UniqueFd fd_;
     std::string path_;
+    char* map_;  // the journal's first bytes, mapped
     bool open_note_ = false;
 };
 
