@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dlfcn.h>
-#include <lzma.h>
 
 #include <algorithm>
 #include <cstring>
@@ -100,9 +99,9 @@ public:
         std::string tail;
         put_le(tail, packed_total, 8);
         put_le(tail, header_.size(), 8);
-        put_le(tail, lzma_crc32(reinterpret_cast<const std::uint8_t*>(header_.data()), header_.size(), 0), 4);
+        put_le(tail, crc32_update(0, header_.data(), header_.size()), 4);
         sig_ = std::string("7z\xbc\xaf\x27\x1c\x00\x04", 8);
-        put_le(sig_, lzma_crc32(reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size(), 0), 4);
+        put_le(sig_, crc32_update(0, tail.data(), tail.size()), 4);
         sig_ += tail;
         size_ = 32 + packed_total + header_.size();
     }

@@ -301,7 +301,7 @@ public:
         auto n = in_->read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(len, left_)));
         if (!n) return n;
         if (*n == 0) return std::unexpected(data_error("unexpected end of data"));
-        crc_ = lzma_crc32(reinterpret_cast<const std::uint8_t*>(buf), *n, crc_);
+        crc_ = crc32_update(crc_, buf, *n);
         left_ -= *n;
         if (left_ == 0 && crc_ != want_) return std::unexpected(data_error("CRC mismatch in block"));
         return n;
@@ -816,6 +816,17 @@ SzResult<std::unique_ptr<ByteStream>> open_block(const PackSource& source, const
 MemberReader::MemberReader(ByteStream& block, const Archive& archive, const FileEntry& file, bool encrypted)
     : block_(block), archive_(archive), file_(file), remaining_(file.size), encrypted_(encrypted) {}
 
+std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t len) {
+    const auto* at = static_cast<const Bytef*>(data);
+    while (len > 0) {
+        const auto n = static_cast<uInt>(std::min<std::size_t>(len, 1u << 30));
+        crc = static_cast<std::uint32_t>(::crc32(crc, at, n));
+        at += n;
+        len -= n;
+    }
+    return crc;
+}
+
 SzError blame_key(SzError e, bool encrypted) {
     // Data of an encrypted block that does not check out: most likely the key.
     if (encrypted && e.kind == SzErrorKind::Other) {
@@ -912,7 +923,7 @@ SzResult<std::size_t> MemberReader::read(char* buf, std::size_t len) {
         }
         got += *n;
     }
-    crc_ = lzma_crc32(reinterpret_cast<const std::uint8_t*>(buf), got, crc_);
+    crc_ = crc32_update(crc_, buf, got);
     remaining_ -= got;
     if (remaining_ == 0) {
         ZORVIK_TRY(finish());

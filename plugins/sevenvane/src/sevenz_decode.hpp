@@ -54,6 +54,10 @@ SzResult<std::unique_ptr<ByteStream>> open_block(const PackSource& source, const
                                                  std::uint32_t folder, const std::string& password,
                                                  const ReadLimits& limits = {});
 
+// The CRC-32 of `len` more bytes after `crc` (zlib's, about twice as fast
+// here as liblzma's on decoded data).
+std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t len);
+
 // The dictionary an LZMA or LZMA2 coder declares (0 for other coders).
 std::uint64_t lzma_dictionary_size(const Coder& coder);
 

@@ -485,7 +485,7 @@ void DecodeStore::run(std::uint32_t part_id) {
                     done += static_cast<std::size_t>(w);
                 }
             }
-            if (keep) crc = lzma_crc32(reinterpret_cast<const std::uint8_t*>(buf.data()), *n, crc);
+            if (keep) crc = crc32_update(crc, buf.data(), *n);
             at += *n;
             if (stop_.load()) {
                 lock.lock();

@@ -322,7 +322,7 @@ SzResult<void> SevenzWriter::encode_block(const DataSource& data, std::uint64_t 
     std::size_t n = first;
     for (;;) {
         if (n > 0) {
-            crc = lzma_crc32(reinterpret_cast<const std::uint8_t*>(in.data()), n, crc);
+            crc = crc32_update(crc, in.data(), n);
             unpacked += n;
         }
         const bool end = n == 0;
@@ -625,8 +625,8 @@ SzResult<void> SevenzWriter::finish() {
     std::string tail;
     base::put_le64(tail, header_offset - 32);
     base::put_le64(tail, header.size());
-    base::put_le32(tail, lzma_crc32(reinterpret_cast<const std::uint8_t*>(header.data()), header.size(), 0));
-    base::put_le32(sig, lzma_crc32(reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size(), 0));
+    base::put_le32(tail, crc32_update(0, header.data(), header.size()));
+    base::put_le32(sig, crc32_update(0, tail.data(), tail.size()));
     sig += tail;
     if (::pwrite(fd_, sig.data(), sig.size(), 0) != static_cast<ssize_t>(sig.size())) {
         return std::unexpected(io_error("write"));
