@@ -31,7 +31,10 @@
 #                   stream; many, as pbzip2 writes)  vs  tar -xf of the archive
 #                   (goal 1.20); the plain tar beside them shows what the
 #                   requests of the copy cost a file without decoding; SKIP_FOLDERS=1 leaves it out, ONLY_FOLDERS=1
-#                   runs only it
+#                   runs only it, KINDS="tar one.tar.zst" only those archives.
+#                   Beside each, "host-made" is the way before the plugin
+#                   made each file itself: the host making each temporary,
+#                   checking its size and giving it its mode and time
 # Each time is the quietest (fastest) of RUNS runs (default 5), the range of
 # the runs beside it.
 set -euo pipefail
@@ -158,9 +161,10 @@ rm -rf "$work/folders"
 for size in small large; do
     # The plain tar first: what the copy costs a file without any decoding.
     for kind in .tar .tar.gz -one.tar.xz -blocks.tar.xz -one.tar.zst -frames.tar.zst -one.tar.bz2 -streams.tar.bz2; do
+        if [ -n "${KINDS:-}" ] && ! [[ " $KINDS " == *" ${kind#[-.]} "* ]]; then continue; fi
         archive="$work/$size-folder$kind"
         cat "$archive" > /dev/null
-        ours=() theirs=()
+        ours=() before=() theirs=()
         for _ in $(seq "$runs"); do
             rm -rf "$work/out" && mkdir "$work/out"
             theirs+=("$(time_cmd tar -xf "$archive" -C "$work/out")")
@@ -168,11 +172,16 @@ for size in small large; do
             line=$("$driver" "$plugin" "$archive" copy /include "$work/out/include")
             ours+=("$(echo "$line" | field total_ms)")
             files=$(echo "$line" | field entries); passes=$(echo "$line" | field passes)
+            rm -rf "$work/out" && mkdir "$work/out"
+            before+=("$("$driver" "$plugin" "$archive" hostmade /include "$work/out/include" | field total_ms)")
         done
         o=$(printf '%s\n' "${ours[@]}" | best); t=$(printf '%s\n' "${theirs[@]}" | best)
+        b=$(printf '%s\n' "${before[@]}" | best)
         or=$(printf '%s\n' "${ours[@]}" | spread); tr=$(printf '%s\n' "${theirs[@]}" | spread)
+        br=$(printf '%s\n' "${before[@]}" | spread)
         per=$(awk -v a="$o" -v n="$files" 'BEGIN {printf "%.0f", 1000 * a / n}')
         echo "  $(basename "$archive") ($files files): tarvane ${o} ms (${or}, ${per} us a file, $passes passes), tar -xf ${t} ms (${tr}), ratio $(ratio "$o" "$t") (goal <= 1.20)"
+        echo "    host-made temporaries: ${b} ms (${br}), ratio $(ratio "$b" "$t")"
         if [ "${PERFILE:-0}" = 1 ]; then
             rm -rf "$work/out" && mkdir "$work/out"
             line=$("$driver" "$plugin" "$archive" perfile /include "$work/out/include")

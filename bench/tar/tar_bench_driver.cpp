@@ -3,12 +3,16 @@
 //   tar_bench_driver <plugin> <archive> stream <entry>...
 //   tar_bench_driver <plugin> <archive> download <folder> <entry>...
 //   tar_bench_driver <plugin> <archive> copy <folder> <target>
+//   tar_bench_driver <plugin> <archive> hostmade <folder> <target>
 //   tar_bench_driver <plugin> <archive> perfile <folder> <target>
 // (copy: a whole folder as the host's copy engine takes it: breadth-first,
-// each folder listed, each file given a temporary beside its target, the
-// files copied out in batches of 512 by DownloadBatch and each temporary
-// renamed as its ItemDone comes; perfile: as the engine did before batches,
-// each file in listing order stat-ed and copied out alone by DownloadLocal)
+// each folder listed, each file named a temporary beside its target, the
+// files copied out in batches of 512 by DownloadBatch, the plugin making
+// each temporary with its mode and time, and each temporary renamed as its
+// ItemDone comes; hostmade: as the engine did before, the host making each
+// temporary, checking its size and giving it its mode and time; perfile: as
+// the engine did before batches, each file in listing order stat-ed and
+// copied out alone by DownloadLocal)
 // Prints one line "open_ms=<ms> work_ms=<ms> total_ms=<ms> peak_kib=<n>
 // entries=<n> bytes=<n> passes=<n>": the time from starting the plugin to its
 // Hello, the time of the requests, the whole time from the start to the
@@ -69,7 +73,8 @@ const std::size_t kBatch = std::getenv("BATCH") ? std::strtoul(std::getenv("BATC
 // each file given a temporary beside its target and handed to `file`
 // (source, target, temporary, entry).
 template <class File>
-void walk_files(int fd, std::uint64_t& id, const std::string& folder, const std::string& target_folder, File file) {
+void walk_files(int fd, std::uint64_t& id, const std::string& folder, const std::string& target_folder,
+                bool plugin_makes, File file) {
     std::deque<std::pair<std::string, std::string>> queue{{folder, target_folder}};
     while (!queue.empty()) {
         auto [source, target] = std::move(queue.front());
@@ -87,9 +92,10 @@ void walk_files(int fd, std::uint64_t& id, const std::string& folder, const std:
             }
             if (e.is_symlink) continue;
             std::string temp = target + "/.zv-copy-" + e.name;
-            zorvik::base::UniqueFd made(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (!made) die("cannot create " + temp);
-            made.reset();
+            if (!plugin_makes) {
+                zorvik::base::UniqueFd made(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+                if (!made) die("cannot create " + temp);
+            }
             file(from, to, temp, e);
         }
     }
@@ -166,11 +172,17 @@ int main(int argc, char** argv) {
             if (!r.get_if<pp::Reply::Ok>()) die(fmt::format("cannot copy out {}", entry));
             ++entries;
         }
-    } else if (mode == "copy") {
-        if (argc < 6) die("usage: tar_bench_driver <plugin> <archive> copy <folder> <target>");
+    } else if (mode == "copy" || mode == "hostmade") {
+        if (argc < 6) die("usage: tar_bench_driver <plugin> <archive> copy|hostmade <folder> <target>");
+        auto caps = call(conn.get(), id++, pp::Op::QueryCaps{});
+        const bool plugin_makes = mode == "copy";
+        if (plugin_makes && !caps.get_if<pp::Reply::Caps>()->caps.can_create_batch_files)
+            die("the plugin does not make the files of a batch");
         struct Pending {
             std::string temp, target;
             std::uint64_t size;
+            std::uint32_t mode;
+            std::uint64_t mtime;
         };
         std::vector<Pending> pending;
         pp::Op::DownloadBatch batch;
@@ -179,9 +191,15 @@ int main(int argc, char** argv) {
             auto r = call(conn.get(), id++, std::move(batch), [&](const pp::PluginMessage::ItemDone& d) {
                 if (d.failed || d.index >= pending.size()) die("cannot copy out " + d.message);
                 const Pending& p = pending[d.index];
-                struct stat st;
-                if (::stat(p.temp.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != p.size)
-                    die("wrong size: " + p.target);
+                if (!plugin_makes) {
+                    struct stat st;
+                    if (::stat(p.temp.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != p.size)
+                        die("wrong size: " + p.target);
+                    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(p.mtime), 0}};
+                    if (::chmod(p.temp.c_str(), p.mode & 0777 & ~022) != 0 ||
+                        ::utimensat(AT_FDCWD, p.temp.c_str(), times, 0) != 0)
+                        die("cannot settle " + p.temp);
+                }
                 if (::rename(p.temp.c_str(), p.target.c_str()) != 0) die("cannot rename " + p.temp);
                 ++entries;
                 bytes += p.size;
@@ -190,16 +208,23 @@ int main(int argc, char** argv) {
             pending.clear();
             batch = {};
         };
-        walk_files(conn.get(), id, argv[4], argv[5],
+        walk_files(conn.get(), id, argv[4], argv[5], plugin_makes,
                    [&](const std::string& from, const std::string& to, const std::string& temp, const pp::WireEntry& e) {
-                       pending.push_back({temp, to, e.size});
-                       batch.items.push_back({from, temp});
+                       pending.push_back({temp, to, e.size, e.mode, e.mtime.value_or(0)});
+                       pp::DownloadItem item{from, temp};
+                       if (plugin_makes) {
+                           item.create = true;
+                           item.mode = e.mode & 0777 & ~022;
+                           item.size = e.size;
+                           if (e.mtime) item.mtime_secs = static_cast<std::int64_t>(*e.mtime);
+                       }
+                       batch.items.push_back(std::move(item));
                        if (pending.size() >= kBatch) flush();
                    });
         flush();
     } else if (mode == "perfile") {
         if (argc < 6) die("usage: tar_bench_driver <plugin> <archive> perfile <folder> <target>");
-        walk_files(conn.get(), id, argv[4], argv[5],
+        walk_files(conn.get(), id, argv[4], argv[5], false,
                    [&](const std::string& from, const std::string& to, const std::string& temp, const pp::WireEntry&) {
                        auto st = call(conn.get(), id++, pp::Op::Stat{from});
                        auto* entry = st.get_if<pp::Reply::Entry>();

@@ -462,10 +462,16 @@ EntryMeta meta_of(const vfs::VfsEntry& e) { return {e.mode, e.mtime}; }
 
 // A symbolic link (`link`) takes the time only: its mode means nothing.
 // Error: errno.
+// The permission bits a file takes from its entry, or none when it gives none.
+std::optional<mode_t> entry_permissions(const EntryMeta& meta) {
+    if ((meta.mode & 0777) == 0) return std::nullopt;
+    static const mode_t mask = base::process_umask().value_or(022);
+    return static_cast<mode_t>(meta.mode & 0777) & ~mask;
+}
+
 std::expected<void, int> apply_entry_meta(const std::string& path, const EntryMeta& meta, bool link = false) {
-    if (!link && (meta.mode & 0777) != 0) {
-        static const mode_t mask = base::process_umask().value_or(022);
-        if (::chmod(path.c_str(), static_cast<mode_t>(meta.mode & 0777) & ~mask) != 0) return std::unexpected(errno);
+    if (const auto bits = entry_permissions(meta); !link && bits) {
+        if (::chmod(path.c_str(), *bits) != 0) return std::unexpected(errno);
     }
     if (meta.mtime) {
         const struct timespec times[2] = {{0, UTIME_OMIT},
@@ -741,8 +747,10 @@ std::optional<std::string> vfs_folder_failure(const VfsPtr& vfs, const std::stri
 // many in one request: each is written to its temporary beside the target
 // as the per-file copy does, the plugin copies a batch of them in the order
 // it reads best, and each is checked, given its entry's mode and time and
-// its name as the plugin reports it done. Large files go one by one, which
-// shows their progress as they come.
+// its name as the plugin reports it done. A plugin that can makes each
+// temporary itself, with its mode and time, and refuses a file whose size is
+// not the listed one: the copy then only gives it its name. Large files go
+// one by one, which shows their progress as they come.
 inline constexpr std::size_t kBatchFiles = 512;
 inline constexpr std::uint64_t kBatchBytes = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kBatchFileMax = 16ull * 1024 * 1024;
@@ -761,7 +769,12 @@ public:
 
     BatchDownload(const VfsJobContext& ctx, std::atomic<std::uint64_t>& job_bytes, VfsPtr source, VfsPtr target,
                   bool overwrite)
-        : ctx_(ctx), job_bytes_(job_bytes), source_(std::move(source)), target_(std::move(target)), overwrite_(overwrite) {}
+        : ctx_(ctx),
+          job_bytes_(job_bytes),
+          source_(std::move(source)),
+          target_(std::move(target)),
+          overwrite_(overwrite),
+          plugin_creates_(source_->capabilities().can_create_batch_files) {}
     BatchDownload(const BatchDownload&) = delete;
     BatchDownload& operator=(const BatchDownload&) = delete;
     ~BatchDownload() { discard_pending(); }
@@ -778,15 +791,21 @@ public:
             if (auto failed = settled(file, std::unexpected(ok.error()))) return std::unexpected(std::move(*failed));
             return ItemEnd::Done;
         }
-        auto temp = base::create_temp_beside(rec.destination, 0666);
-        if (!temp) {
-            File file{rec.source, rec.destination, {}, rec.size, rec.meta, rec.under_link};
-            if (auto failed = settled(file, std::unexpected(local_failure(rec.destination, temp.error()))))
-                return std::unexpected(std::move(*failed));
-            return ItemEnd::Done;
+        std::string temp;
+        if (plugin_creates_) {
+            temp = base::temp_path_beside(rec.destination);
+        } else {
+            auto made = base::create_temp_beside(rec.destination, 0666);
+            if (!made) {
+                File file{rec.source, rec.destination, {}, rec.size, rec.meta, rec.under_link};
+                if (auto failed = settled(file, std::unexpected(local_failure(rec.destination, made.error()))))
+                    return std::unexpected(std::move(*failed));
+                return ItemEnd::Done;
+            }
+            ::close(made->fd);
+            temp = std::move(made->path);
         }
-        ::close(temp->fd);
-        pending_.push_back(File{rec.source, rec.destination, temp->path, rec.size, rec.meta, rec.under_link});
+        pending_.push_back(File{rec.source, rec.destination, std::move(temp), rec.size, rec.meta, rec.under_link});
         pending_bytes_ += rec.size;
         if (pending_.size() >= kBatchFiles || pending_bytes_ >= kBatchBytes) return flush(settled);
         return ItemEnd::Done;
@@ -804,7 +823,15 @@ public:
         auto shared = std::make_shared<Shared>();
         std::vector<vfs::LocalDownload> items;
         items.reserve(pending_.size());
-        for (const File& f : pending_) items.push_back({f.source, f.temp});
+        for (const File& f : pending_) {
+            items.push_back({f.source, f.temp});
+            if (!plugin_creates_) continue;
+            vfs::LocalDownload& made = items.back();
+            made.create = true;
+            made.mode = entry_permissions(f.meta).value_or(0666);
+            made.size = f.size;
+            made.mtime = f.meta.mtime;
+        }
         if (ctx_.flags.stopped()) {
             discard_pending();
             return ItemEnd::Stopped;
@@ -878,6 +905,7 @@ private:
             discard();
             return settled(f, std::unexpected(data_failure(source_failure(outcome.error()), f.temp, f.destination)));
         }
+        if (plugin_creates_) return publish(f, {}, settled);
         struct stat st;
         if (::stat(f.temp.c_str(), &st) != 0) {
             const int err = errno;
@@ -889,7 +917,12 @@ private:
             return settled(f, std::unexpected(job_failure(fmt::format(
                                   "{}: the source delivered {} bytes, its listed size is {}", f.source, st.st_size, f.size))));
         }
-        if (auto published = settle_and_publish(f.temp, f.destination, overwrite_, f.meta, false); !published)
+        return publish(f, f.meta, settled);
+    }
+
+    // A checked temporary: given `meta` (what it does not have yet) and its name.
+    std::optional<std::string> publish(const File& f, const EntryMeta& meta, const Settled& settled) {
+        if (auto published = settle_and_publish(f.temp, f.destination, overwrite_, meta, false); !published)
             return settled(f, std::move(published));
         job_bytes_ += f.size;
         send_progress(ctx_, item_label(f.source), job_bytes_.load());
@@ -911,6 +944,8 @@ private:
     VfsPtr source_;
     VfsPtr target_;
     bool overwrite_;
+    // The plugin makes each file of a batch, with its mode and time.
+    bool plugin_creates_;
     std::vector<File> pending_;
     std::uint64_t pending_bytes_ = 0;
 };

@@ -391,11 +391,22 @@ vfs::VfsResult<void> RemoteVfs::download_batch(const std::vector<vfs::LocalDownl
                                                const vfs::DownloadOutcome& done) {
     if (!capabilities().can_download_batch)
         return std::unexpected(vfs::VfsError::not_implemented("download_batch not supported"));
+    const bool creates = std::any_of(items.begin(), items.end(), [](const auto& i) { return i.create; });
+    if (creates && !capabilities().can_create_batch_files)
+        return std::unexpected(vfs::VfsError::not_implemented("the plugin does not create the files of a batch"));
     proto::Op::DownloadBatch op;
     op.items.reserve(items.size());
     for (const auto& item : items) {
         ZORVIK_TRY(require_utf8({item.source, item.local_destination}));
-        op.items.push_back(proto::DownloadItem{item.source, item.local_destination});
+        op.items.push_back(proto::DownloadItem{
+            .source = item.source,
+            .local_destination = item.local_destination,
+            .create = item.create,
+            .mode = item.mode,
+            .size = item.size,
+            .mtime_secs = item.mtime ? std::optional(item.mtime->secs) : std::nullopt,
+            .mtime_nanos = item.mtime ? item.mtime->nanos : 0,
+        });
     }
     // Each item is told of once, whatever the plugin sends.
     std::vector<bool> told(items.size(), false);

@@ -178,6 +178,17 @@ struct DownloadBatchOp {
 struct DownloadItem {
   source @0 :Text;
   localDestination @1 :Text;
+  # With `create` (only to a plugin with canCreateBatchFiles) the local file
+  # does not exist yet: the plugin creates it exclusively, never through a
+  # link, with the permission bits `mode` (less its umask), writes the whole
+  # entry, gives it the modification time when `hasMtime`, and fails the
+  # item, leaving no file, when the entry's size is not `size`.
+  create @2 :Bool;
+  mode @3 :UInt32;
+  size @4 :UInt64;
+  hasMtime @5 :Bool;
+  mtimeSecs @6 :Int64;
+  mtimeNanos @7 :UInt32;
 }
 
 struct ErrorReply {
@@ -198,6 +209,7 @@ struct Caps {
   canStatTree @9 :Bool;
   canAddLocal @10 :Bool;
   canDownloadBatch @11 :Bool;
+  canCreateBatchFiles @12 :Bool;
 }
 
 struct WireEntry {

@@ -159,6 +159,12 @@ void fill_op(s::Request::Op::Builder b, const Op& op) {
                     auto item = list[static_cast<unsigned>(i)];
                     item.setSource(as_text(m.items[i].source));
                     item.setLocalDestination(as_text(m.items[i].local_destination));
+                    item.setCreate(m.items[i].create);
+                    item.setMode(m.items[i].mode);
+                    item.setSize(m.items[i].size);
+                    item.setHasMtime(m.items[i].mtime_secs.has_value());
+                    item.setMtimeSecs(m.items[i].mtime_secs.value_or(0));
+                    item.setMtimeNanos(m.items[i].mtime_nanos);
                 }
             } else {
                 static_assert(sizeof(T) == 0, "every Op kind is encoded");
@@ -197,6 +203,7 @@ void fill_reply(s::Response::Reply::Builder b, const Reply& reply) {
                 p.setCanStatTree(c.can_stat_tree);
                 p.setCanAddLocal(c.can_add_local);
                 p.setCanDownloadBatch(c.can_download_batch);
+                p.setCanCreateBatchFiles(c.can_create_batch_files);
             } else if constexpr (std::is_same_v<T, Reply::Rendered>) {
                 b.setRendered(m.bytes_written);
             } else if constexpr (std::is_same_v<T, Reply::Entry>) {
@@ -389,7 +396,15 @@ Op read_op(s::Request::Op::Reader r) {
             Op::DownloadBatch batch;
             batch.items.reserve(std::min<std::size_t>(list.size(), kEntriesReserve));
             for (auto item : list)
-                batch.items.push_back(DownloadItem{text(item.getSource()), text(item.getLocalDestination())});
+                batch.items.push_back(DownloadItem{
+                    .source = text(item.getSource()),
+                    .local_destination = text(item.getLocalDestination()),
+                    .create = item.getCreate(),
+                    .mode = item.getMode(),
+                    .size = item.getSize(),
+                    .mtime_secs = item.getHasMtime() ? std::optional(item.getMtimeSecs()) : std::nullopt,
+                    .mtime_nanos = item.getMtimeNanos(),
+                });
             return batch;
         }
     }
@@ -432,6 +447,7 @@ Reply read_reply(s::Response::Reply::Reader r) {
                 .can_stat_tree = p.getCanStatTree(),
                 .can_add_local = p.getCanAddLocal(),
                 .can_download_batch = p.getCanDownloadBatch(),
+                .can_create_batch_files = p.getCanCreateBatchFiles(),
             }};
         }
         case s::Response::Reply::RENDERED: return Reply::Rendered{r.getRendered()};

@@ -99,6 +99,8 @@ std::vector<Case> every_kind() {
         {"StatTree", req(19, Op::StatTree{"/tree"})},
         {"AddLocal", req(20, Op::AddLocal{sample_pack_entries(), true})},
         {"DownloadBatch", req(21, Op::DownloadBatch{{{"/a/b", "/tmp/.x-b"}, {"/ü", "/tmp/.x-ü"}}})},
+        {"DownloadBatch made", req(21, Op::DownloadBatch{{{"/a", "/tmp/.x-a", true, 0640, 1ull << 40, -5, 999'999'999},
+                                                          {"/b", "/tmp/.x-b", true, 0600, 0, std::nullopt, 0}}})},
         {"Cancel", PM::Cancel{21}},
         {"ItemDone ok", PM::ItemDone{21, 1, false, PluginErrorKind::Other, ""}},
         {"ItemDone failed", PM::ItemDone{21, 0, true, PluginErrorKind::NotFound, "no such file: /a/b"}},
@@ -219,19 +221,31 @@ TEST(Wire, GoldenCancelAndDownloadBatch) {
     EXPECT_EQ(**decoded, PluginMessage(PluginMessage::Cancel{0x21}));
 
     // A batch of one item: Request 7, op 21, a struct of one pointer to a
-    // list of one DownloadItem (tag: one element of two pointers), its two
-    // texts.
+    // list of one DownloadItem (tag: one element of four data words, the
+    // fields of a file the plugin makes, all zero here, and two pointers),
+    // its two texts.
     const std::string batch = unhex(
+        "00 00 00 00 11 00 00 00 | 00 00 00 00 01 00 01 00 | 01 00 00 00 00 00 00 00 | "
+        "00 00 00 00 03 00 01 00 | 07 00 00 00 00 00 00 00 | 15 00 00 00 00 00 00 00 | "
+        "00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 01 00 | 01 00 00 00 37 00 00 00 | "
+        "04 00 00 00 04 00 02 00 | 00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 00 00 | "
+        "00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 00 00 | 05 00 00 00 1a 00 00 00 | "
+        "05 00 00 00 2a 00 00 00 | 2f 61 00 00 00 00 00 00 | 2f 74 6d 70 00 00 00 00");
+    PluginMessage request = PluginMessage::Request{7, Op::DownloadBatch{{{"/a", "/tmp"}}}};
+    EXPECT_EQ(hex(encode_message(request)), hex(batch));
+    // The same batch as written before items had those fields (elements of
+    // two pointers only) reads as the same request.
+    const std::string older = unhex(
         "00 00 00 00 0d 00 00 00 | 00 00 00 00 01 00 01 00 | 01 00 00 00 00 00 00 00 | "
         "00 00 00 00 03 00 01 00 | 07 00 00 00 00 00 00 00 | 15 00 00 00 00 00 00 00 | "
         "00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 01 00 | 01 00 00 00 17 00 00 00 | "
         "04 00 00 00 00 00 02 00 | 05 00 00 00 1a 00 00 00 | 05 00 00 00 2a 00 00 00 | "
         "2f 61 00 00 00 00 00 00 | 2f 74 6d 70 00 00 00 00");
-    PluginMessage request = PluginMessage::Request{7, Op::DownloadBatch{{{"/a", "/tmp"}}}};
-    EXPECT_EQ(hex(encode_message(request)), hex(batch));
-    decoded = decode_message(batch);
-    ASSERT_TRUE(decoded && *decoded) << (decoded ? "" : decoded.error().text());
-    EXPECT_EQ(**decoded, request);
+    for (const std::string& bytes : {batch, older}) {
+        decoded = decode_message(bytes);
+        ASSERT_TRUE(decoded && *decoded) << (decoded ? "" : decoded.error().text());
+        EXPECT_EQ(**decoded, request);
+    }
 }
 
 TEST(Wire, GoldenEntriesReply) {
@@ -392,6 +406,8 @@ TEST(Wire, MemberAndPayloadLayouts) {
          {1 | (1ull << 10)}},
         {"Caps batch", PM::Response{1, Reply::Caps{Capabilities{.can_download_batch = true}}}, "struct", 1, 0,
          {1ull << 11}},
+        {"Caps batch made", PM::Response{1, Reply::Caps{Capabilities{.can_create_batch_files = true}}}, "struct", 1,
+         0, {1ull << 12}},
         {"Rendered", PM::Response{1, Reply::Rendered{0x77}}, "null", 0, 0, {}, 0x77},
         {"Entry", PM::Response{1, Reply::Entry{WireEntry{.name = "n", .mtime = 3, .size = 2, .mode = 0644,
                                                          .is_dir = true, .is_symlink = true}}},

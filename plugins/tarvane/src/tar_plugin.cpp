@@ -1,6 +1,7 @@
 #include "tar_plugin.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,6 +274,7 @@ pp::PluginResult<pp::Capabilities> TarPlugin::capabilities() {
     c.can_local_transfer = true;
     c.can_stat_tree = true;
     c.can_download_batch = true;
+    c.can_create_batch_files = true;
     return c;
 }
 
@@ -398,17 +400,43 @@ bool TarPlugin::needs_cursor(const TarNode& e) const {
 
 pp::PluginResult<void> TarPlugin::copy_out(const TarNode& e, const std::string& local_destination,
                                            std::uint64_t offset, std::uint64_t length,
-                                           pp::StreamReceiver* from_cursor, bool create, int archive_fd) {
+                                           pp::StreamReceiver* from_cursor, bool create, int archive_fd,
+                                           const pp::DownloadItem* fresh) {
+    bool made = false;
+    auto copied = copy_into(e, local_destination, offset, length, from_cursor, create, archive_fd, fresh, made);
+    // A file this copy made and could not finish goes again.
+    if (!copied && made) ::unlink(local_destination.c_str());
+    return copied;
+}
+
+pp::PluginResult<void> TarPlugin::copy_into(const TarNode& e, const std::string& local_destination,
+                                            std::uint64_t offset, std::uint64_t length,
+                                            pp::StreamReceiver* from_cursor, bool create, int archive_fd,
+                                            const pp::DownloadItem* fresh, bool& made) {
     std::uint64_t left = offset >= e.size ? 0 : e.size - offset;
     std::uint64_t want = std::min(length, left);
-    auto closed = [](base::UniqueFd& out) -> pp::PluginResult<void> {
+    auto open_target = [&]() -> pp::PluginResult<base::UniqueFd> {
+        if (!fresh) return pp::open_local_target(local_destination, offset, create);
+        base::UniqueFd fd(::open(local_destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 static_cast<mode_t>(fresh->mode & 0777)));
+        if (!fd) return std::unexpected(pp::PluginError::last_os_error());
+        made = true;
+        return fd;
+    };
+    // The time goes on through the open file, just before it is closed.
+    auto closed = [fresh](base::UniqueFd& out) -> pp::PluginResult<void> {
+        if (fresh && fresh->mtime_secs) {
+            const struct timespec times[2] = {
+                {0, UTIME_OMIT}, {static_cast<time_t>(*fresh->mtime_secs), static_cast<long>(fresh->mtime_nanos)}};
+            if (::futimens(out.get(), times) != 0) return std::unexpected(pp::PluginError::last_os_error());
+        }
         if (const int err = out.close(); err != 0) return std::unexpected(pp::PluginError::from_errno(err));
         return {};
     };
 
     if (!from_cursor) {
         if (e.is_symlink()) {
-            ZORVIK_TRY_ASSIGN(auto out, pp::open_local_target(local_destination, offset, create));
+            ZORVIK_TRY_ASSIGN(auto out, open_target());
             std::string_view target = index_.link_target(e);
             if (want > 0) {
                 if (auto w = base::write_all(out.get(), target.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(want))); !w) {
@@ -426,7 +454,7 @@ pp::PluginResult<void> TarPlugin::copy_out(const TarNode& e, const std::string& 
                 if (!in) return std::unexpected(pp::PluginError::last_os_error());
                 archive_fd = in.get();
             }
-            ZORVIK_TRY_ASSIGN(auto out, pp::open_local_target(local_destination, offset, create));
+            ZORVIK_TRY_ASSIGN(auto out, open_target());
             const std::uint64_t from = kept ? e.offset : *e.data_offset();
             if (auto c = copy_range(kept ? kept->fd() : archive_fd, from + offset, out.get(), want); !c) {
                 if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
@@ -443,7 +471,7 @@ pp::PluginResult<void> TarPlugin::copy_out(const TarNode& e, const std::string& 
         own.emplace(std::move(rx));
         from_cursor = &*own;
     }
-    ZORVIK_TRY_ASSIGN(auto out, pp::open_local_target(local_destination, offset, create));
+    ZORVIK_TRY_ASSIGN(auto out, open_target());
     std::uint64_t to_drop = offset;
     std::uint64_t written = 0;
     while (written < want) {
@@ -503,9 +531,17 @@ pp::PluginResult<void> TarPlugin::download_batch(pp::Op::DownloadBatch request, 
     std::vector<Item> items;
     items.reserve(request.items.size());
     for (std::size_t i = 0; i < request.items.size(); ++i) {
-        auto rec = lookup(pp::normalize_vfs_path(request.items[i].source));
+        const pp::DownloadItem& asked = request.items[i];
+        auto rec = lookup(pp::normalize_vfs_path(asked.source));
         if (!rec) {
             progress.item_done(i, std::unexpected(rec.error()));
+            continue;
+        }
+        // A file to be made for the size the host listed: another size is
+        // refused before anything is written.
+        if (asked.create && (*rec)->size != asked.size) {
+            progress.item_done(i, std::unexpected(other(fmt::format(
+                                      "the entry holds {} bytes, its listed size is {}", (*rec)->size, asked.size))));
             continue;
         }
         items.push_back(Item{i, *rec, std::nullopt});
@@ -531,8 +567,10 @@ pp::PluginResult<void> TarPlugin::download_batch(pp::Op::DownloadBatch request, 
         if (progress.cancelled()) return std::unexpected(pp::cancelled_error());
         queue_ahead(k + kBatchAhead);
         Item& item = items[k];
-        auto done = copy_out(*item.rec, request.items[item.index].local_destination, 0, ~std::uint64_t{0},
-                             item.from_cursor ? &*item.from_cursor : nullptr, false, archive.get());
+        const pp::DownloadItem& asked = request.items[item.index];
+        auto done = copy_out(*item.rec, asked.local_destination, 0, ~std::uint64_t{0},
+                             item.from_cursor ? &*item.from_cursor : nullptr, false, archive.get(),
+                             asked.create ? &asked : nullptr);
         item.from_cursor.reset();
         if (!done && progress.cancelled()) return std::unexpected(pp::cancelled_error());
         progress.item_done(item.index, done);

@@ -70,11 +70,18 @@ private:
     bool needs_cursor(const TarNode& rec) const;
     // Copies the entry's bytes [offset, offset + length) into the local file,
     // from `from_cursor` when the cursor was asked for them already; the
-    // file is made when missing only with `create`. Data in place in a plain
+    // file is made when missing only with `create`. With `fresh` (a batch
+    // item the host asked to be created) the file must not exist: it is made
+    // exclusively with the item's mode, given its time before it is closed,
+    // and removed again when the copy fails. Data in place in a plain
     // archive is read from `archive_fd` when one is open (else -1).
     pp::PluginResult<void> copy_out(const TarNode& rec, const std::string& local_destination, std::uint64_t offset,
                                     std::uint64_t length, pp::StreamReceiver* from_cursor, bool create,
-                                    int archive_fd);
+                                    int archive_fd, const pp::DownloadItem* fresh = nullptr);
+    // copy_out's work; `made` is set once it created the file.
+    pp::PluginResult<void> copy_into(const TarNode& rec, const std::string& local_destination, std::uint64_t offset,
+                                     std::uint64_t length, pp::StreamReceiver* from_cursor, bool create,
+                                     int archive_fd, const pp::DownloadItem* fresh, bool& made);
     std::uint64_t send_to_cursor(const TarNode& rec, pp::StreamSender tx,
                                  const std::shared_ptr<std::atomic<bool>>& done);
 

@@ -137,6 +137,7 @@ TEST_F(PlainArchive, ListingAndStat) {
     ASSERT_NE(caps.get_if<Reply::Caps>(), nullptr);
     pp::Capabilities want;
     want.can_read_stream = want.can_local_transfer = want.can_stat_tree = want.can_download_batch = true;
+    want.can_create_batch_files = true;
     EXPECT_EQ(caps.get_if<Reply::Caps>()->caps, want) << "a sparse entry turns ranges off";
 }
 
@@ -719,6 +720,85 @@ TEST(DownloadBatch, CopiesEveryItemInArchiveOrderAndNamesFailures) {
         for (std::string line; std::getline(listing, line);)
             if (files.contains("/" + line) && "/" + line != keys[12]) in_archive.push_back("/" + line);
         EXPECT_EQ(told, in_archive);
+    }
+}
+
+// Files the host asks the batch to make: made only where nothing is (not
+// through a link), with the mode and time asked for, and never left half
+// made: a size other than the listed one and data the archive cuts short
+// leave no file.
+TEST(DownloadBatch, FilesItMakesGetTheirModeAndTimeAndAreNeverLeftHalfMade) {
+    if (!testing::have_tools({"tar", "gzip", "zstd"})) GTEST_FAIL() << "tar, gzip or zstd is missing";
+    test_support::TempFolder dir;
+    const std::string big = testing::pattern(300'000, 3);
+    dir.write("src/top/a", "alpha");
+    dir.write("src/top/big", big);
+    sh(fmt::format("cd {} && tar -cf ../m.tar top && gzip -6 -c ../m.tar > ../m.tar.gz && zstd -q -c ../m.tar > ../m.tar.zst",
+                   q(dir.sub("src"))));
+    // A plain archive cut short within the big file's data once the plugin
+    // has read its index.
+    testing::TarBuilder cut;
+    cut.entry("top/a", '0', "alpha").entry("top/big", '0', big);
+    testing::write_file(dir.sub("cut.tar"), cut.finish());
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    for (const char* name : {"m.tar", "m.tar.gz", "m.tar.zst", "cut.tar"}) {
+        SCOPED_TRACE(name);
+        const std::string out = dir.sub(fmt::format("out-{}", name));
+        std::filesystem::create_directory(out);
+        testing::write_file(out + "/there", "kept");
+        testing::write_file(out + "/aimed-at", "kept too");
+        ASSERT_EQ(::symlink("aimed-at", (out + "/link").c_str()), 0);
+        struct Case {
+            std::string source, local;
+            std::uint64_t size;
+            bool ok;
+        };
+        const bool damaged = std::string(name) == "cut.tar";
+        std::vector<Case> cases = {
+            {"/top/a", "a", 5, true},
+            {"/top/big", "big", big.size(), !damaged},
+            {"/top/a", "wrong-size", 6, false},
+            {"/top/a", "there", 5, false},
+            {"/top/a", "link", 5, false},
+        };
+        Op::DownloadBatch batch;
+        for (const auto& c : cases) {
+            pp::DownloadItem item{c.source, out + "/" + c.local};
+            item.create = true;
+            item.mode = 0640;
+            item.size = c.size;
+            item.mtime_secs = 1'600'000'000;
+            item.mtime_nanos = 5000;
+            batch.items.push_back(std::move(item));
+        }
+        PluginClient plugin(dir.sub(name));
+        if (damaged) {
+            ASSERT_EQ(::truncate(dir.sub(name).c_str(), 3 * 512 + 1000), 0);
+        }
+        auto result = plugin.request(batch);
+        ASSERT_NE(result.reply.get_if<Reply::Ok>(), nullptr) << testing::describe(result.reply);
+        ASSERT_EQ(result.items.size(), cases.size());
+        for (const auto& item : result.items) {
+            const Case& c = cases[item.index];
+            SCOPED_TRACE(c.local);
+            const std::string path = out + "/" + c.local;
+            EXPECT_EQ(!item.failed, c.ok) << item.message;
+            if (!c.ok) continue;
+            struct stat st;
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u & ~mask);
+            EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+            EXPECT_EQ(st.st_mtim.tv_nsec, 5000);
+            EXPECT_TRUE(testing::read_file(path) == (c.source == "/top/a" ? std::string("alpha") : big));
+        }
+        EXPECT_FALSE(std::filesystem::exists(out + "/wrong-size"));
+        if (damaged) {
+            EXPECT_FALSE(std::filesystem::exists(out + "/big"));
+        }
+        EXPECT_EQ(testing::read_file(out + "/there"), "kept");
+        EXPECT_EQ(testing::read_file(out + "/aimed-at"), "kept too");
+        EXPECT_TRUE(std::filesystem::is_symlink(out + "/link"));
     }
 }
 

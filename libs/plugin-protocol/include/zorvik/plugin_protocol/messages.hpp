@@ -34,7 +34,7 @@ inline constexpr std::uint16_t kMaxPluginErrorKind = 9;
 // "Other", "NotFound", ... (for logs and test output).
 std::string_view plugin_error_kind_name(PluginErrorKind kind);
 
-// The twelve flags of a Caps reply, in wire order (bit i = flag i).
+// The thirteen flags of a Caps reply, in wire order (bit i = flag i).
 struct Capabilities {
     bool can_write = false;
     bool can_trash = false;
@@ -48,6 +48,8 @@ struct Capabilities {
     bool can_stat_tree = false;
     bool can_add_local = false;
     bool can_download_batch = false;
+    // DownloadBatch items may ask the plugin to create their files.
+    bool can_create_batch_files = false;
 
     friend bool operator==(const Capabilities&, const Capabilities&) = default;
 };
@@ -80,6 +82,16 @@ struct TreeStats {
 struct DownloadItem {
     std::string source;             // a file in the plugin's file system
     std::string local_destination;  // an existing local file it is written into, from its start
+    // The plugin creates local_destination itself (exclusively, not through
+    // a link) with the permission bits `mode` less its umask, writes the
+    // whole entry and gives it `mtime`; an entry whose size is not `size`
+    // fails the item and leaves no file. Only to a plugin that reports
+    // can_create_batch_files.
+    bool create = false;
+    std::uint32_t mode = 0;
+    std::uint64_t size = 0;
+    std::optional<std::int64_t> mtime_secs;
+    std::uint32_t mtime_nanos = 0;
     friend bool operator==(const DownloadItem&, const DownloadItem&) = default;
 };
 

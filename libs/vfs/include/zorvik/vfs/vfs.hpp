@@ -99,7 +99,7 @@ private:
 template <class T>
 using VfsResult = std::expected<T, VfsError>;
 
-// The twelve flags a file system reports about itself, and the answer of
+// The thirteen flags a file system reports about itself, and the answer of
 // stat_tree: the same records the plugin protocol carries.
 using plugin_protocol::Capabilities;
 using plugin_protocol::TreeStats;
@@ -127,10 +127,17 @@ struct CheckedListing {
 };
 
 // One file of a download_batch: a file of the file system and the existing
-// local file it is written into.
+// local file it is written into; or, with `create` (where the capability
+// can_create_batch_files is set), the new file the file system makes there
+// with the permission bits `mode` less the umask and the time `mtime`, which
+// fails when the source's size is not `size`.
 struct LocalDownload {
     std::string source;
     std::string local_destination;
+    bool create = false;
+    std::uint32_t mode = 0;
+    std::uint64_t size = 0;
+    std::optional<FileTime> mtime;
 };
 // Told of each item of a download_batch as it is done (its index, and the
 // item's error or success), on the thread that made the call.
