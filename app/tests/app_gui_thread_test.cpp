@@ -221,6 +221,13 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
         std::function<void(G&)> press;
         std::function<void(G&)> answered;
     };
+    // The panel shows the archive's root.
+    const auto in_archive = [](G& g) {
+        ASSERT_TRUE(g.left().vfs);
+        EXPECT_EQ(g.left().vfs->scheme(), "plugin");
+        EXPECT_EQ(g.names(), std::vector<std::string>{"inside.txt"});
+        EXPECT_FALSE(g.left().loading);
+    };
     const std::vector<Case> cases = {
         {"Enter on a text file hands it to the desktop",
          [](G& g) { g.enter("a.txt"); },
@@ -228,21 +235,8 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
              ASSERT_EQ(g.spawned.size(), 1u);
              EXPECT_EQ(g.spawned[0], (std::vector<std::string>{"xdg-open", g.work + "/a.txt"}));
          }},
-        {"Enter on a zip enters it through its plugin",
-         [](G& g) { enter_archive(g, "pack.zip"); },
-         [](G& g) {
-             ASSERT_TRUE(g.left().vfs);
-             EXPECT_EQ(g.left().vfs->scheme(), "plugin");
-             EXPECT_EQ(g.names(), std::vector<std::string>{"inside.txt"});
-             EXPECT_FALSE(g.left().loading);
-         }},
-        {"Enter on a 7z enters it through its plugin",
-         [](G& g) { enter_archive(g, "pack.7z"); },
-         [](G& g) {
-             ASSERT_TRUE(g.left().vfs);
-             EXPECT_EQ(g.left().vfs->scheme(), "plugin");
-             EXPECT_EQ(g.names(), std::vector<std::string>{"inside.txt"});
-         }},
+        {"Enter on a zip enters it through its plugin", [](G& g) { enter_archive(g, "pack.zip"); }, in_archive},
+        {"Enter on a 7z enters it through its plugin", [](G& g) { enter_archive(g, "pack.7z"); }, in_archive},
         {"F4 starts the editor the settings name, and its failure is the alert",
          [](G& g) {
              g.app->config.editors = {{"*", "my-editor --wait"}};

@@ -489,13 +489,7 @@ AppTask App::on(msg::LocalFileProbed& m) {
         std::string dir = base::path_parent(path);
         if (dir.empty()) dir = ".";
         return AppTask::run([spawn = env.spawn, path, dir, side]() -> Message {
-            base::SpawnOptions o;
-            o.argv = {path};
-            o.cwd = dir;
-            o.stdin_mode = base::Stdio::Null;
-            o.stdout_mode = base::Stdio::Null;
-            o.stderr_mode = base::Stdio::Null;
-            if (auto c = spawn(o)) (void)c->wait();
+            if (auto c = start_quiet(spawn, path, dir)) (void)c->wait();
             return msg::ReloadSide{side};
         });
     }

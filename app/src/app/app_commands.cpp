@@ -317,23 +317,6 @@ bool App::open_dialog(request::NotYet& r) {
     return false;
 }
 
-namespace {
-
-// A program that goes on by itself, started in `dir` with its streams on
-// nothing.
-std::expected<base::Child, int> start_detached(const std::function<std::expected<base::Child, int>(const base::SpawnOptions&)>& spawn,
-                                               const std::string& program, const std::string& dir) {
-    base::SpawnOptions o;
-    o.argv = {program};
-    o.cwd = dir;
-    o.stdin_mode = base::Stdio::Null;
-    o.stdout_mode = base::Stdio::Null;
-    o.stderr_mode = base::Stdio::Null;
-    return spawn ? spawn(o) : std::unexpected(ENOSYS);
-}
-
-}  // namespace
-
 AppTask App::open_terminal(const std::string& dir) {
     // The command asked for (no other is tried when it fails), or the known
     // terminals in turn, the desktop's own first.
@@ -354,7 +337,7 @@ AppTask App::open_terminal(const std::string& dir) {
     // Started on the pool; the answer keeps it until it ends.
     return AppTask::run([spawn = env.spawn, tries = std::move(tries), dir, answer]() mutable -> Message {
         for (const auto& t : tries) {
-            auto child = start_detached(spawn, t, dir);
+            auto child = start_quiet(spawn, t, dir);
             if (child) {
                 answer.terminal = std::make_shared<StartedProgram>(ViewerProcess{std::move(*child), {}}, true);
                 return answer;

@@ -71,6 +71,18 @@ StartedProgram::~StartedProgram() {
     if (process_->child.running()) process_->child.detach();
 }
 
+std::expected<base::Child, int> start_quiet(
+    const std::function<std::expected<base::Child, int>(const base::SpawnOptions&)>& spawn, const std::string& program,
+    const std::string& dir) {
+    base::SpawnOptions o;
+    o.argv = {program};
+    o.cwd = dir;
+    o.stdin_mode = base::Stdio::Null;
+    o.stdout_mode = base::Stdio::Null;
+    o.stderr_mode = base::Stdio::Null;
+    return spawn ? spawn(o) : std::unexpected(ENOSYS);
+}
+
 std::optional<std::vector<std::string>> split_command(std::string_view s) {
     std::vector<std::string> words;
     std::string cur;

@@ -78,6 +78,12 @@ struct StagedFile {
     std::string mime;
 };
 
+// Starts `program` in the folder `dir` with its standard streams on nothing
+// (ENOSYS without a `spawn`).
+std::expected<base::Child, int> start_quiet(
+    const std::function<std::expected<base::Child, int>(const base::SpawnOptions&)>& spawn, const std::string& program,
+    const std::string& dir);
+
 // The editor command split into words as a POSIX shell splits a simple
 // command, without any expansion; nothing on an unclosed quote.
 std::optional<std::vector<std::string>> split_command(std::string_view command);
