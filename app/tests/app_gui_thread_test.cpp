@@ -1,11 +1,16 @@
-// The App's update does no file-system work: over the real composition root
-// and real files, each path that reads the disk (Enter, F3, Ctrl+M,
-// Alt+Enter, the trash view, start-up's drive list, a folder gone, the
-// settings page's terminal hint, a new tab, a bookmark, a paste, a drop, a
-// copy's conflict check, a pack onto an archive that is there) leaves the reading to a task, and its answer does
-// what was asked.
+// The App's update does no file-system work and starts no program: over the
+// real composition root, the real archive plugins and real files, each path
+// that reads the disk (Enter, F3, Ctrl+M, Alt+Enter, the trash view,
+// start-up's drive list, a folder gone, the settings page's terminal hint, a
+// new tab, a bookmark, a paste, a drop, a copy's conflict check, a pack onto
+// an archive that is there) or starts a program (F3's viewer, F4's editor,
+// the terminal, an archive's plugin on Enter and in a saved tab) leaves it to
+// a task, and its answer does what was asked. A program whose start answers
+// after the window has gone ends as the window's own programs end.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <ctime>
@@ -15,6 +20,9 @@
 #include "env/default_env.hpp"
 #include "gui_thread_guard.hpp"
 #include "i18n/i18n.hpp"
+#include "zorvik/base/os_error.hpp"
+#include "zorvik/base/path.hpp"
+#include "zorvik/plugin_host/plugin_process.hpp"
 #include "zorvik/runtime/test_runtime.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
@@ -34,8 +42,6 @@ struct G {
     std::string work = root.mkdir("work");
     std::shared_ptr<IoLog> io = std::make_shared<IoLog>();
     std::vector<std::vector<std::string>> spawned;
-    // The programs started while an update ran.
-    std::vector<std::string> spawned_in_update;
     std::unique_ptr<App> app;
     std::optional<TestRuntime<Message>> rt;
     std::string start_io;
@@ -53,9 +59,11 @@ struct G {
         cfg.left_tabs = {work};
         cfg.right_tabs = {root.path()};
         if (saved) saved(*this, cfg);
-        AppEnv env = zorvik::env::default_app_env();
+        // The archive plugins of the build, with a host of their own.
+        const std::string app_dir = zorvik::base::path_parent(zorvik::base::path_parent(
+            zorvik::test_support::program_path("plugins/zipvane")));
+        AppEnv env = zorvik::env::default_app_env(zorvik::plugin_host::PluginHost::create(std::chrono::seconds(8)));
         env.spawn = [this](const zorvik::base::SpawnOptions& o) -> std::expected<zorvik::base::Child, int> {
-            if (io->in_update) spawned_in_update.push_back(o.argv.front());
             spawned.push_back(o.argv);
             return std::unexpected(ENOENT);
         };
@@ -81,7 +89,8 @@ struct G {
         // Start-up runs before the first paint: it is held to the same rule
         // for the drive list and the saved tabs.
         io->in_update = true;
-        auto [a, t] = App::start(cfg, std::nullopt, std::move(env));
+        auto [a, t] = App::start(cfg, std::nullopt, std::move(env),
+                                 zorvik::plugin_host::load_plugin_manifests(app_dir, std::nullopt), app_dir);
         io->in_update = false;
         start_io = io->during_update();
         io->clear();
@@ -118,7 +127,36 @@ struct G {
     dialog::MultiRename* multi_rename() {
         return app->dialog ? std::get_if<dialog::MultiRename>(&*app->dialog) : nullptr;
     }
+    std::string alert_body() const {
+        const auto* a = app->dialog ? std::get_if<dialog::Alert>(&*app->dialog) : nullptr;
+        return a ? a->body : std::string("(no alert)");
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const auto& e : left().visible_entries()) out.emplace_back(e.name);
+        return out;
+    }
 };
+
+// An archive `name` of work/ holding inside.txt, made by the real tool
+// (`7zz` for .7z, else `zip`).
+std::string make_archive(G& g, const std::string& name) {
+    g.root.write("stage/inside.txt", "inside\n");
+    const std::string out = g.work + "/" + name;
+    const std::string cmd = name.ends_with(".7z") ? "cd '" + g.root.sub("stage") + "' && 7zz a -bd -bb0 '" + out + "' inside.txt >/dev/null"
+                                                 : "cd '" + g.root.sub("stage") + "' && zip -q '" + out + "' inside.txt";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not make " << name << " with " << cmd;
+    return out;
+}
+
+// Makes the archive, shows it in the listing, and presses Enter on it.
+void enter_archive(G& g, const std::string& name) {
+    make_archive(g, name);
+    g.send(msg::Panel{panel::Reread{}, kLeft});
+    g.rt->run_pending();
+    g.io->clear();
+    g.enter(name);
+}
 
 std::optional<zorvik::vfs::FileTime> mtime_of(const std::string& path) {
     struct stat st {};
@@ -198,13 +236,42 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
         std::function<void(G&)> press;
         std::function<void(G&)> answered;
     };
+    // The panel shows the archive's root.
+    const auto in_archive = [](G& g) {
+        ASSERT_TRUE(g.left().vfs);
+        EXPECT_EQ(g.left().vfs->scheme(), "plugin");
+        EXPECT_EQ(g.names(), std::vector<std::string>{"inside.txt"});
+        EXPECT_FALSE(g.left().loading);
+    };
     const std::vector<Case> cases = {
         {"Enter on a text file hands it to the desktop",
          [](G& g) { g.enter("a.txt"); },
          [](G& g) {
              ASSERT_EQ(g.spawned.size(), 1u);
              EXPECT_EQ(g.spawned[0], (std::vector<std::string>{"xdg-open", g.work + "/a.txt"}));
-             EXPECT_TRUE(g.spawned_in_update.empty());
+         }},
+        {"Enter on a zip enters it through its plugin", [](G& g) { enter_archive(g, "pack.zip"); }, in_archive},
+        {"Enter on a 7z enters it through its plugin", [](G& g) { enter_archive(g, "pack.7z"); }, in_archive},
+        {"F4 starts the editor the settings name, and its failure is the alert",
+         [](G& g) {
+             g.app->config.editors = {{"*", "my-editor --wait"}};
+             g.cursor_to("a.txt");
+             g.run(CommandId::Edit);
+         },
+         [](G& g) {
+             ASSERT_EQ(g.spawned.size(), 1u);
+             EXPECT_EQ(g.spawned[0], (std::vector<std::string>{"my-editor", "--wait", g.work + "/a.txt"}));
+             EXPECT_EQ(g.alert_body(), "Could not run 'my-editor --wait': " + zorvik::base::os_error_text(ENOENT));
+         }},
+        {"the terminal starts in the folder, and its failure is the alert",
+         [](G& g) {
+             g.app->config.terminal_command = "my-term";
+             g.run(CommandId::OpenTerminal);
+         },
+         [](G& g) {
+             ASSERT_EQ(g.spawned.size(), 1u);
+             EXPECT_EQ(g.spawned[0], std::vector<std::string>{"my-term"});
+             EXPECT_EQ(g.alert_body(), "Failed to launch 'my-term': " + zorvik::base::os_error_text(ENOENT));
          }},
         {"Enter on an executable starts it",
          [](G& g) { g.enter("tool.sh"); },
@@ -462,4 +529,96 @@ TEST(GuiThread, MultiRenameReadsTheMissingTimesInATask) {
     // An answer for a dialog that is gone changes nothing.
     g.send(msg::MultiRenameTimes{g.work, {{"a.txt", std::nullopt}}});
     EXPECT_EQ(g.multi_rename(), nullptr);
+}
+
+// A tab saved inside an archive opens it with its plugin in the tab's first
+// listing, not at start-up.
+TEST(GuiThread, StartUpOpensASavedArchiveTabInItsTask) {
+    G g([](G& g, zorvik::config::Config& cfg) {
+        make_archive(g, "saved.zip");
+        cfg.left_tabs = {g.work + "/saved.zip/"};
+    });
+    EXPECT_EQ(g.start_io, "");
+    EXPECT_EQ(g.answers_io, "");
+    ASSERT_TRUE(g.left().vfs);
+    EXPECT_EQ(g.left().vfs->scheme(), "plugin");
+    EXPECT_EQ(g.names(), std::vector<std::string>{"inside.txt"});
+
+}
+
+namespace {
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+}  // namespace
+
+// The starts run on the pool: delivered, the App keeps the process (a viewer
+// on its list, an editor or a terminal until it ends); an answer that comes
+// after the window has gone kills a viewer and removes its folder, and leaves
+// an editor or a terminal running, as the window's end does with its own.
+TEST(GuiThread, AStartAnsweredAfterTheWindowWentEndsAsTheWindowsOwn) {
+    struct Case {
+        const char* what;
+        std::function<Message(G&)> press;
+        bool outlives_window;
+    };
+    const std::vector<Case> cases = {
+        {"a viewer of a staged copy",
+         [](G& g) -> Message {
+             const std::string folder = g.root.mkdir("zorvik-viewer-test");
+             const std::string staged = g.root.write("zorvik-viewer-test/a.txt", "a");
+             return msg::ViewerFileStaged{StagedFile{"/a.txt", staged, folder, "text/plain"}};
+         },
+         false},
+        {"an editor",
+         [](G& g) -> Message {
+             g.app->config.editors = {{"*", "my-editor"}};
+             return msg::EditWithMime{g.work + "/a.txt", "text/plain"};
+         },
+         true},
+        {"a terminal",
+         [](G& g) -> Message {
+             g.app->config.terminal_command = "my-term";
+             return msg::RunCommand{Command(CommandId::OpenTerminal)};
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        for (const bool window_gone : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (window_gone ? ", window gone" : ", delivered"));
+            G g;
+            pid_t pid = -1;
+            // Every program is a harmless sleep.
+            g.app->env.spawn = [&pid](const zorvik::base::SpawnOptions& o) -> std::expected<zorvik::base::Child, int> {
+                zorvik::base::SpawnOptions t = o;
+                t.argv = {"sleep", "30"};
+                t.cwd.clear();
+                auto child = zorvik::base::spawn(t);
+                if (child) pid = child->pid();
+                return child;
+            };
+            const std::string folder = g.root.sub("zorvik-viewer-test");
+            AppTask task = g.app->step(c.press(g));
+            EXPECT_EQ(pid, -1) << "started inside the update";
+            if (window_gone) g.app.reset();
+            std::vector<Message> answers;
+            for (auto& item : task.take())
+                if (auto* run = std::get_if<AppTask::Run>(&item)) answers.push_back(run->work());
+            ASSERT_GT(pid, 0);
+            if (!window_gone) {
+                for (auto& m : answers) g.rt->send(std::move(m));
+                EXPECT_EQ(g.app->viewers.size() + g.app->live_children(), 1u);
+                EXPECT_TRUE(alive(pid));
+                g.app.reset();  // the window's end
+            } else {
+                answers.clear();  // the answers nobody takes
+            }
+            EXPECT_EQ(alive(pid), c.outlives_window);
+            EXPECT_FALSE(fs::exists(folder));
+            if (alive(pid)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    }
 }

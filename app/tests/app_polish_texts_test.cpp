@@ -59,7 +59,10 @@ TEST_F(Polish, NoTerminalFoundReadsPolish) {
     env.getenv = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     env.spawn = [](const base::SpawnOptions&) -> std::expected<base::Child, int> { return std::unexpected(ENOENT); };
     auto [app, first] = App::start(cfg, std::nullopt, env);
-    app->update(msg::RunCommand{cmd::CommandId::OpenTerminal});
+    // The start runs in a task; its answer shows the alert.
+    AppTask start = app->update(msg::RunCommand{cmd::CommandId::OpenTerminal});
+    for (auto& item : start.take())
+        if (auto* run = std::get_if<AppTask::Run>(&item)) (void)app->update(run->work());
     ASSERT_TRUE(app->dialog.has_value());
     auto* alert = std::get_if<dialog::Alert>(&*app->dialog);
     ASSERT_NE(alert, nullptr);

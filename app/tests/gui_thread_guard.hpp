@@ -1,6 +1,7 @@
-// The guard of the window's event loop: what file-system work the App does
-// while it handles a message. IoLog records every call of the App's
-// file-system seams (the local disk as a Vfs and the probes of AppEnv) that
+// The guard of the window's event loop: what file-system work and program
+// starts the App does while it handles a message. IoLog records every call
+// of the App's file-system seams (the local disk as a Vfs, the probes of
+// AppEnv, the starts of programs and archive plugins) that
 // happens while `in_update` is set; the test sets it around App::step, so
 // work that tasks carry out off the update is not recorded. In the real
 // window, EventLoopWatchdog measures how long the GUI thread stays away
@@ -137,7 +138,8 @@ void noted(std::function<R(A...)>& f, const std::shared_ptr<IoLog>& log, std::st
 // Puts the log on every file-system seam of `env`: the local disk and the
 // probes that read it, the MIME sniff, the trash listing, the drive list,
 // the update check, download and restart, the plugin file's digest, install
-// and removal, and a search's log and run.
+// and removal, and a search's log and run; and on the starts of programs and
+// of archive plugins.
 // The log lives as long as the tasks that may still note into it.
 inline void note_io(app::AppEnv& env, const std::shared_ptr<IoLog>& log) {
     auto local = std::make_shared<CountingLocalVfs>(log);
@@ -157,6 +159,8 @@ inline void note_io(app::AppEnv& env, const std::shared_ptr<IoLog>& log) {
     detail::noted(env.remove_plugin_files, log, "remove_plugin_files");
     detail::noted(env.create_search_log, log, "create_search_log");
     detail::noted(env.run_search, log, "run_search");
+    detail::noted(env.spawn, log, "spawn");
+    detail::noted(env.open_archive, log, "open_archive");
 }
 
 }  // namespace zorvik::app_tests

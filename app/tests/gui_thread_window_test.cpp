@@ -1,6 +1,7 @@
 // The real window keeps its event loop while the disk is slow: with every
-// read of the paths below slowed down, start-up, Enter, F3, Ctrl+M, the
-// trash view and the plugin file chooser each leave the GUI thread in its
+// read of the paths below and every program start slowed down, start-up,
+// Enter, F3, F4, the terminal, Ctrl+M, the trash view and the plugin file
+// chooser each leave the GUI thread in its
 // event loop (a watchdog measures the longest stall), no file-system seam is
 // called on the GUI thread, and the slow answer still does what was asked.
 #include <QtTest/QtTest>
@@ -98,7 +99,7 @@ struct Fixture {
         };
         env.load_drives = [] { return std::vector<drives::Drive>{{"/", std::nullopt, std::string("/"), false}}; };
         io->gui_thread = std::this_thread::get_id();
-        io->slow = {"load_drives", "sniff_mime", "local_mode", "list_trash", "stat "};
+        io->slow = {"load_drives", "sniff_mime", "local_mode", "list_trash", "stat ", "spawn"};
         io->delay = kSlow;
         app_tests::note_io(env, io);
         const auto t0 = Clock::now();
@@ -154,6 +155,8 @@ private slots:
         QTest::newRow("Ctrl+M before the attributes") << 2;
         QTest::newRow("trash view") << 3;
         QTest::newRow("Ctrl+T") << 4;
+        QTest::newRow("F4") << 5;
+        QTest::newRow("terminal") << 6;
     }
     void presses_keep_the_event_loop_going() {
         QFETCH(int, press);
@@ -197,6 +200,22 @@ private slots:
             case 4:
                 f.key(Qt::Key_T, Qt::ControlModifier);
                 answered = [&] { return f.app().panels[kLeft].tabs.size() == 2 && !f.left().loading; };
+                break;
+            case 5:
+                f.app().config.editors = {{"*", "my-editor"}};
+                f.key(Qt::Key_F4);
+                answered = [&] {
+                    return f.spawned->size() == 1 && f.spawned->at(0).front() == "my-editor" && f.app().dialog &&
+                           std::holds_alternative<dialog::Alert>(*f.app().dialog);
+                };
+                break;
+            case 6:
+                f.app().config.terminal_command = "my-term";
+                f.window->send(msg::RunCommand{cmd::Command(cmd::CommandId::OpenTerminal)});
+                answered = [&] {
+                    return f.spawned->size() == 1 && f.spawned->at(0).front() == "my-term" && f.app().dialog &&
+                           std::holds_alternative<dialog::Alert>(*f.app().dialog);
+                };
                 break;
         }
         QTRY_VERIFY_WITH_TIMEOUT(answered(), 10000);

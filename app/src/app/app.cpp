@@ -206,22 +206,23 @@ std::optional<std::pair<Tab, PanelTask>> App::open_saved_archive(const msg::Save
     // A file no packer takes is no archive: the old saved folder it may be
     // goes home, as before.
     if (!m || !m->packer) return std::nullopt;
-    VfsPtr vfs;
-    if (env.open_archive) vfs = env.open_archive(plugin_host::resolve_plugin_exe(*m, program_dir), archive);
     auto [tab, task] = Tab::open(local, place.folder);
-    if (!vfs) {
-        dialog = dialog::Alert{i18n::tr("alert-tab-archive"),
-                               i18n::tr_args("alert-tab-archive-body",
-                                             {{"path", base::display_lossy(archive)},
-                                              {"error", i18n::tr("alert-tab-archive-no-plugin")}})};
-        return std::pair{std::move(tab), std::move(task)};
-    }
-    tab.archive_to_open = ArchiveToOpen{name, std::move(vfs), std::move(inner)};
+    // Its plugin starts with the tab's first listing, in that task.
+    tab.archive_to_open = ArchiveToOpen{name, archive_opener(plugin_host::resolve_plugin_exe(*m, program_dir), archive),
+                                        std::move(inner)};
     task = tab.listing_task();
     return std::pair{std::move(tab), std::move(task)};
 }
 
 // ------------------------------------------------------------ common parts
+
+PluginOpener App::archive_opener(std::string exe, std::string archive) const {
+    return [open = env.open_archive, exe = std::move(exe), archive = std::move(archive)]() -> PluginOpened {
+        VfsPtr vfs = open ? open(exe, archive) : nullptr;
+        if (!vfs) return std::unexpected(i18n::tr("alert-tab-archive-no-plugin"));
+        return vfs;
+    };
+}
 
 AppTask App::save_config() {
     if (!config_path) return AppTask::none();
@@ -350,23 +351,6 @@ void App::reap_children() {
     std::erase_if(children_, [](base::Child& c) { return c.try_wait().has_value(); });
 }
 
-bool App::start_detached(const std::string& program, const std::string& dir, std::string* error) {
-    base::SpawnOptions o;
-    o.argv = {program};
-    o.cwd = dir;
-    o.stdin_mode = base::Stdio::Null;
-    o.stdout_mode = base::Stdio::Null;
-    o.stderr_mode = base::Stdio::Null;
-    auto child = env.spawn(o);
-    if (!child) {
-        if (error) *error = base::os_error_text(child.error());
-        return false;
-    }
-    // Kept until it ends, then reaped by the next update.
-    children_.push_back(std::move(*child));
-    return true;
-}
-
 App::~App() {
     // Viewers close with the window, and their folders go with them.
     kill_viewers(viewers);
@@ -493,10 +477,10 @@ AppTask App::on(msg::LocalFileProbed& m) {
         const auto* p = plugin_host::select_plugin_for_file(manifests, plugin_host::PluginKind::Packer, name, m.mime,
                                                             config.disabled_plugins);
         if (p && p->packer && env.open_archive) {
-            if (VfsPtr archive = env.open_archive(plugin_host::resolve_plugin_exe(*p, program_dir), m.path)) {
-                Tab& tab = panels[m.side].active_tab();
-                return panel_task(tab.begin_plugin_open(std::move(archive)), m.side);
-            }
+            // The plugin starts, and answers its first listing, in the task.
+            Tab& tab = panels[m.side].active_tab();
+            return panel_task(tab.begin_plugin_open(archive_opener(plugin_host::resolve_plugin_exe(*p, program_dir), m.path)),
+                              m.side);
         }
     }
     const std::string& path = m.path;
@@ -505,13 +489,7 @@ AppTask App::on(msg::LocalFileProbed& m) {
         std::string dir = base::path_parent(path);
         if (dir.empty()) dir = ".";
         return AppTask::run([spawn = env.spawn, path, dir, side]() -> Message {
-            base::SpawnOptions o;
-            o.argv = {path};
-            o.cwd = dir;
-            o.stdin_mode = base::Stdio::Null;
-            o.stdout_mode = base::Stdio::Null;
-            o.stderr_mode = base::Stdio::Null;
-            if (auto c = spawn(o)) (void)c->wait();
+            if (auto c = start_quiet(spawn, path, dir)) (void)c->wait();
             return msg::ReloadSide{side};
         });
     }
@@ -1008,8 +986,8 @@ AppTask App::on(msg::ThemeChanged&) {
 }
 
 AppTask App::on(msg::PluginIdleCheck&) {
-    reap_viewers(viewers);
-    return AppTask::run([reap = env.reap_idle_plugins] {
+    return AppTask::run([reap = env.reap_idle_plugins, ended = reap_viewers(viewers)] {
+        remove_viewer_folders(ended);
         if (reap) reap();
         return Message{msg::PluginIdleCheckDone{}};
     });

@@ -308,7 +308,12 @@ private:
     AppTask on(msg::ViewerMimes&);
     AppTask on(msg::LocalFileProbed&);
     AppTask view_files(const std::vector<std::string>& paths);
-    void spawn_viewer(std::vector<std::string> args, std::optional<std::string> staging, std::string_view failure);
+    // Starts the viewer program with `args` in a task (`failure`: the log
+    // line when it does not start); its answer puts it on the viewer list.
+    AppTask start_viewer(std::vector<std::string> args, std::optional<std::string> staging, std::string_view failure);
+    AppTask on(msg::ViewerStarted&);
+    AppTask on(msg::EditorStarted&);
+    AppTask on(msg::TerminalStarted&);
     std::optional<std::string> viewer_renderer(const std::string& name, const std::string& mime) const;
     AppTask launch_editor(const std::string& command, const std::string& path);
     AppTask on(msg::FolderChanged&);
@@ -464,7 +469,8 @@ private:
     // the answer (LocalFileProbed) opens it.
     AppTask open_local_file(const std::string& path, PanelSide side, bool as_archive);
     AppTask open_terminal(const std::string& dir);
-    bool start_detached(const std::string& program, const std::string& dir, std::string* error);
+    // Opens the archive with its plugin program, when the opener runs.
+    PluginOpener archive_opener(std::string exe, std::string archive) const;
     // Runs a make-folder or rename task on the side's file system; its end
     // reloads the side with the cursor on the entry under `base` that holds
     // the result, and a refusal becomes the alert titled by `title_key`.

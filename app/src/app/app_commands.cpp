@@ -8,6 +8,7 @@
 #include "i18n/i18n.hpp"
 #include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/log.hpp"
+#include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::app {
@@ -317,32 +318,47 @@ bool App::open_dialog(request::NotYet& r) {
 }
 
 AppTask App::open_terminal(const std::string& dir) {
-    std::string error;
-    bool started = false;
+    // The command asked for (no other is tried when it fails), or the known
+    // terminals in turn, the desktop's own first.
+    msg::TerminalStarted answer;
+    std::vector<std::string> tries;
     if (!config.terminal_command.empty()) {
-        std::string why;
-        started = start_detached(config.terminal_command, dir, &why);
-        if (!started) error = i18n::tr_args("terminal-launch-failed", {{"command", config.terminal_command}, {"error", why}});
+        answer.command = config.terminal_command;
     } else if (auto t = env.getenv("TERMINAL"); t && base::is_valid_utf8(*t)) {
-        std::string why;
-        started = start_detached(*t, dir, &why);
-        if (!started) error = i18n::tr_args("terminal-launch-failed-env", {{"command", *t}, {"error", why}});
+        answer.command = *t;
+        answer.from_env = true;
     } else {
-        std::vector<std::string> tries;
         if (auto ds = env.getenv("DESKTOP_SESSION")) tries = terminal_candidates(*ds);
         for (const char* f : {"gnome-terminal", "ptyxis", "konsole", "xfce4-terminal", "lxterminal", "mate-terminal",
                               "xterm"})
             tries.emplace_back(f);
+    }
+    if (answer.command) tries = {*answer.command};
+    // Started on the pool; the answer keeps it until it ends.
+    return AppTask::run([spawn = env.spawn, tries = std::move(tries), dir, answer]() mutable -> Message {
         for (const auto& t : tries) {
-            started = start_detached(t, dir, nullptr);
-            if (started) break;
+            auto child = start_quiet(spawn, t, dir);
+            if (child) {
+                answer.terminal = std::make_shared<StartedProgram>(ViewerProcess{std::move(*child), {}}, true);
+                return answer;
+            }
+            answer.error = child.error();
         }
-        if (!started) error = i18n::tr("terminal-not-found");
+        return answer;
+    });
+}
+
+AppTask App::on(msg::TerminalStarted& m) {
+    if (m.terminal) {
+        if (auto t = m.terminal->take()) children_.push_back(std::move(t->child));
+        return AppTask::none();
     }
-    if (!started) {
-        log::warn("zorvik::app", "failed to open terminal", {{"error", error}});
-        dialog = dialog::Alert{i18n::tr("alert-cannot-open-terminal"), error};
-    }
+    const std::string error =
+        m.command ? i18n::tr_args(m.from_env ? "terminal-launch-failed-env" : "terminal-launch-failed",
+                                  {{"command", *m.command}, {"error", base::os_error_text(m.error)}})
+                  : i18n::tr("terminal-not-found");
+    log::warn("zorvik::app", "failed to open terminal", {{"error", error}});
+    dialog = dialog::Alert{i18n::tr("alert-cannot-open-terminal"), error};
     return AppTask::none();
 }
 

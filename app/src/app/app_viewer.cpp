@@ -1,6 +1,7 @@
 // The App's viewer and editor arms: the view command's routes (local file,
 // manifest for a range-readable plugin, staged copy), the viewer list, the
-// edit command's MIME task and editor choice, and the editor start.
+// edit command's MIME task and editor choice, and the editor start. The
+// programs are started on the pool; their answers hand the processes over.
 #include <filesystem>
 
 #include "app/app.hpp"
@@ -28,21 +29,34 @@ std::optional<std::string> App::viewer_renderer(const std::string& name, const s
     return plugin_host::resolve_plugin_exe(*m, program_dir);
 }
 
-void App::spawn_viewer(std::vector<std::string> args, std::optional<std::string> staging, std::string_view failure) {
-    reap_viewers(viewers);
-    const std::string exe = viewer_program(program_dir);
+AppTask App::start_viewer(std::vector<std::string> args, std::optional<std::string> staging,
+                          std::string_view failure) {
+    const std::vector<std::string> ended = reap_viewers(viewers);
     base::SpawnOptions o;
-    o.argv = {exe};
+    o.argv = {viewer_program(program_dir)};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     // The pipe's write end stays with us: its end tells the viewer to go.
     o.stdin_mode = base::Stdio::Pipe;
-    auto child = env.spawn ? env.spawn(o) : std::unexpected(ENOSYS);
-    if (!child) {
-        log::warn("zorvik::viewer", failure, {{"error", base::os_error_text(child.error())}, {"exe", exe}});
-        if (staging) (void)base::remove_tree(*staging);
-        return;
-    }
-    viewers.push_back(ViewerProcess{std::move(*child), std::move(staging)});
+    // Started on the pool, with the folders of the viewers that have ended
+    // removed there too.
+    return AppTask::run([spawn = env.spawn, o = std::move(o), staging = std::move(staging),
+                         failure = std::string(failure), ended]() mutable -> Message {
+        remove_viewer_folders(ended);
+        auto child = spawn ? spawn(o) : std::unexpected(ENOSYS);
+        if (!child) {
+            log::warn("zorvik::viewer", failure, {{"error", base::os_error_text(child.error())}, {"exe", o.argv.front()}});
+            if (staging) (void)base::remove_tree(*staging);
+            return msg::ViewerStarted{};
+        }
+        return msg::ViewerStarted{
+            std::make_shared<StartedProgram>(ViewerProcess{std::move(*child), std::move(staging)}, false)};
+    });
+}
+
+AppTask App::on(msg::ViewerStarted& m) {
+    if (m.viewer)
+        if (auto v = m.viewer->take()) viewers.push_back(std::move(*v));
+    return AppTask::none();
 }
 
 AppTask App::view_files(const std::vector<std::string>& paths) {
@@ -77,12 +91,13 @@ AppTask App::view_files(const std::vector<std::string>& paths) {
 
 AppTask App::on(msg::ViewerMimes& m) {
     const std::string theme = viewer_theme_arg(config);
+    AppTask out;
     for (const auto& [path, mime] : m.files) {
         const std::string name = base::path_file_name(path).value_or(path);
-        spawn_viewer(viewer_direct_args(path, viewer_renderer(name, mime), theme), std::nullopt,
-                     "failed to spawn viewer");
+        out.add(start_viewer(viewer_direct_args(path, viewer_renderer(name, mime), theme), std::nullopt,
+                             "failed to spawn viewer"));
     }
-    return AppTask::none();
+    return out;
 }
 
 AppTask App::on(msg::ViewerManifestReady& m) {
@@ -91,9 +106,8 @@ AppTask App::on(msg::ViewerManifestReady& m) {
                                i18n::tr_args("alert-view-manifest-body", {{"error", m.result.error()}})};
         return AppTask::none();
     }
-    spawn_viewer(viewer_manifest_args(m.result->manifest, viewer_theme_arg(config)), m.result->folder,
-                 "failed to spawn viewer (manifest path)");
-    return AppTask::none();
+    return start_viewer(viewer_manifest_args(m.result->manifest, viewer_theme_arg(config)), m.result->folder,
+                        "failed to spawn viewer (manifest path)");
 }
 
 AppTask App::on(msg::ViewerFileStaged& m) {
@@ -103,9 +117,9 @@ AppTask App::on(msg::ViewerFileStaged& m) {
         return AppTask::none();
     }
     const std::string name = base::path_file_name(m.result->staged).value_or(m.result->staged);
-    spawn_viewer(viewer_direct_args(m.result->staged, viewer_renderer(name, m.result->mime), viewer_theme_arg(config)),
-                 m.result->folder, "failed to spawn viewer");
-    return AppTask::none();
+    return start_viewer(
+        viewer_direct_args(m.result->staged, viewer_renderer(name, m.result->mime), viewer_theme_arg(config)),
+        m.result->folder, "failed to spawn viewer");
 }
 
 AppTask App::on(msg::EditWithMime& m) {
@@ -130,15 +144,23 @@ AppTask App::launch_editor(const std::string& command, const std::string& path) 
     o.stdout_mode = base::Stdio::Null;
     o.stderr_mode = base::Stdio::Null;
     o.new_process_group = true;
-    auto child = env.spawn ? env.spawn(o) : std::unexpected(ENOSYS);
-    if (!child) {
-        dialog = dialog::Alert{i18n::tr("alert-editor-launch-failed"),
-                               i18n::tr_args("alert-editor-run-body",
-                                             {{"command", command}, {"error", base::os_error_text(child.error())}})};
+    // The editor runs on its own: started on the pool, only reaped when it
+    // ends.
+    return AppTask::run([spawn = env.spawn, o = std::move(o), command]() -> Message {
+        auto child = spawn ? spawn(o) : std::unexpected(ENOSYS);
+        if (!child) return msg::EditorStarted{command, nullptr, child.error()};
+        return msg::EditorStarted{command, std::make_shared<StartedProgram>(ViewerProcess{std::move(*child), {}}, true), 0};
+    });
+}
+
+AppTask App::on(msg::EditorStarted& m) {
+    if (m.editor) {
+        if (auto e = m.editor->take()) children_.push_back(std::move(e->child));
         return AppTask::none();
     }
-    // The editor runs on its own; it is only reaped when it ends.
-    children_.push_back(std::move(*child));
+    dialog = dialog::Alert{i18n::tr("alert-editor-launch-failed"),
+                           i18n::tr_args("alert-editor-run-body",
+                                         {{"command", m.command}, {"error", base::os_error_text(m.error)}})};
     return AppTask::none();
 }
 

@@ -238,6 +238,20 @@ struct SavedTab { std::uint64_t tab_id = 0; std::string location; SavedPlace pla
 struct SavedTabsRead { PanelSide side = kLeft; std::vector<SavedTab> tabs; };
 // The local files the view command shows, each with its content type.
 struct ViewerMimes { std::vector<std::pair<std::string, std::string>> files; };
+// Programs started on the pool for the window. A viewer, or nothing when it
+// failed to start (the log says why; its folder is gone then).
+struct ViewerStarted { std::shared_ptr<StartedProgram> viewer; };
+// The editor `command` started for a file, or the error number of its start.
+struct EditorStarted { std::string command; std::shared_ptr<StartedProgram> editor; int error = 0; };
+// A terminal, or why none started: the error number of the one command
+// asked for (`command`: the settings' one, or $TERMINAL's when `from_env`);
+// with no command asked for, none of the known terminals started.
+struct TerminalStarted {
+    std::shared_ptr<StartedProgram> terminal;
+    std::optional<std::string> command;
+    bool from_env = false;
+    int error = 0;
+};
 }  // namespace msg
 
 using Message =
@@ -258,7 +272,8 @@ using Message =
                  msg::SearchUpdate, msg::SearchLogMade, msg::MultiRenameDone, msg::JobChainProgress, msg::PluginFilePicked,
                  msg::MultiRenameTimes, msg::TrashListed, msg::LocalFileProbed, msg::ViewerMimes, msg::TerminalDetected,
                  msg::WatchedFolderGone, msg::AttributesModeRead, msg::SavedPlaceRead, msg::SavedTabsRead, msg::CopyTargetsRead,
-                 msg::LocalTargetsChecked, msg::PackDestinationRead>;
+                 msg::LocalTargetsChecked, msg::PackDestinationRead,
+                 msg::ViewerStarted, msg::EditorStarted, msg::TerminalStarted>;
 using AppTask = Task<Message>;
 
 }  // namespace zorvik::app

@@ -188,7 +188,7 @@ std::vector<EntryView> Tab::visible_entries() const {
 }
 
 PanelTask Tab::listing_task(bool names_first) {
-    if (archive_to_open) return start_plugin_open(archive_to_open->vfs, archive_to_open->name);
+    if (archive_to_open) return start_plugin_open(archive_to_open->open, archive_to_open->name);
     ListingTag tag{id, ++listing_generation, vfs.get(), location};
     auto* local = dynamic_cast<vfs::LocalVfs*>(vfs.get());
     const std::pair<SortKey, bool> full{sort_key, sort_ascending};
@@ -230,15 +230,21 @@ PanelTask Tab::listing_task(bool names_first) {
         });
 }
 
-PanelTask Tab::start_plugin_open(VfsPtr new_vfs, std::string name) {
+PanelTask Tab::start_plugin_open(PluginOpener open, std::string name) {
     ++open_counter;
-    pending_open = PendingOpen{std::move(name), new_vfs, open_counter};
+    pending_open = PendingOpen{std::move(name), open_counter};
     loading = true;
     load_error.reset();
-    return PanelTask::run([fs = std::move(new_vfs), number = open_counter]() -> PanelAction {
+    return PanelTask::run([open = std::move(open), number = open_counter]() -> PanelAction {
         PluginVfsOpened out;
         out.number = number;
-        auto r = packed(list_guarded(fs, "/", out.cut));
+        PluginOpened fs = open();
+        if (!fs) {
+            out.error = std::move(fs.error());
+            return out;
+        }
+        out.vfs = std::move(*fs);
+        auto r = packed(list_guarded(out.vfs, "/", out.cut));
         if (r) {
             out.kind = PluginVfsOpened::Kind::Entries;
             out.entries = std::move(*r);
@@ -249,6 +255,14 @@ PanelTask Tab::start_plugin_open(VfsPtr new_vfs, std::string name) {
         }
         return out;
     });
+}
+
+PanelTask Tab::begin_plugin_open(PluginOpener open) {
+    return start_plugin_open(std::move(open), cursor_name().value_or("(mount)"));
+}
+
+PanelTask Tab::start_plugin_open(VfsPtr new_vfs, std::string name) {
+    return start_plugin_open([fs = std::move(new_vfs)]() -> PluginOpened { return fs; }, std::move(name));
 }
 
 PanelTask Tab::begin_plugin_open(VfsPtr new_vfs) {
@@ -889,7 +903,7 @@ PanelTask Tab::on(PluginVfsOpened& a, const TabEnv&, TabRequests& out) {
     archive_to_open.reset();
     if (a.kind == PluginVfsOpened::Kind::PasswordRequired) {
         loading = false;
-        out.push_back(tab_request::Password{p.name, p.vfs});
+        out.push_back(tab_request::Password{p.name, std::move(a.vfs)});
         return PanelTask::none();
     }
     if (a.kind == PluginVfsOpened::Kind::Error) {
@@ -907,7 +921,7 @@ PanelTask Tab::on(PluginVfsOpened& a, const TabEnv&, TabRequests& out) {
         return listing_task(true);
     }
     vfs_stack.push_back(StackedVfs{location, p.name, vfs});
-    vfs = std::move(p.vfs);
+    vfs = std::move(a.vfs);
     location = "/";
     path_text = display(location);
     path_edited = false;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -66,18 +67,22 @@ struct StackedVfs {
     VfsPtr outer;
 };
 
+// Opens the file system of a plugin (an archive's), on the pool: it may
+// start the plugin process. The error text when there is none.
+using PluginOpened = std::expected<VfsPtr, std::string>;
+using PluginOpener = std::function<PluginOpened()>;
+
 // A saved tab inside an archive, waiting for its first listing: the
 // archive (a file of the tab's folder) is opened then and the tab goes to
 // the path inside.
 struct ArchiveToOpen {
     std::string name;
-    VfsPtr vfs;
+    PluginOpener open;
     std::string inner = "/";
 };
 
 struct PendingOpen {
     std::string name;
-    VfsPtr vfs;
     std::uint64_t number = 0;
 };
 
@@ -154,6 +159,8 @@ struct HistoryForward {};
 struct SetFilter { std::optional<std::string> text; };
 struct PluginVfsOpened {
     enum class Kind : std::uint8_t { Entries, PasswordRequired, Error } kind = Kind::Error;
+    // The file system opened (none when it could not be).
+    VfsPtr vfs;
     EntryList entries;
     // As ListingLoaded's: the root's listing stopped at the entry limit.
     bool cut = false;
@@ -255,7 +262,12 @@ public:
     // (ListingNames) before the whole listing. A saved archive tab not yet
     // opened opens its archive instead.
     PanelTask listing_task(bool names_first = false);
+    // Opens a plugin's file system and lists its root in one task; the tab
+    // shows its loading state meanwhile. `begin_plugin_open` names it after
+    // the cursor's entry.
+    PanelTask start_plugin_open(PluginOpener open, std::string name);
     PanelTask start_plugin_open(VfsPtr vfs, std::string name);
+    PanelTask begin_plugin_open(PluginOpener open);
     PanelTask begin_plugin_open(VfsPtr vfs);
 
     // The whole location as the path bar shows it: the base URL of a

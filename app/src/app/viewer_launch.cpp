@@ -1,6 +1,5 @@
 #include "app/viewer_launch.hpp"
 
-
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
@@ -31,33 +30,57 @@ std::vector<std::string> viewer_manifest_args(const std::string& manifest, const
 
 namespace {
 
-void remove_staging(std::optional<std::string>& staging) {
-    if (!staging) return;
-    const std::string dir = std::exchange(staging, std::nullopt).value();
-    if (int err = base::remove_tree(dir); err != 0)
-        log::warn("zorvik::viewer", "failed to clean viewer staging dir",
-                  {{"error", base::os_error_text(err)}, {"dir", base::display_lossy(dir)}});
+// Kills and waits for a viewer still running and removes its folder.
+void end_viewer(ViewerProcess& viewer) {
+    if (viewer.child.running()) viewer.child.kill_and_wait();
+    if (viewer.staging) (void)base::remove_tree(*viewer.staging);
+    viewer.staging.reset();
 }
 
 }  // namespace
 
-bool viewer_process_alive(ViewerProcess& viewer) {
-    if (viewer.child.running() && !viewer.child.try_wait()) return true;
-    remove_staging(viewer.staging);
-    return false;
+std::vector<std::string> reap_viewers(std::vector<ViewerProcess>& viewers) {
+    std::vector<std::string> folders;
+    std::erase_if(viewers, [&](ViewerProcess& v) {
+        // Running, or its status cannot be had: it stays.
+        if (v.child.running() && !v.child.try_wait()) return false;
+        if (v.staging) folders.push_back(std::exchange(v.staging, std::nullopt).value());
+        return true;
+    });
+    return folders;
 }
 
-void reap_viewers(std::vector<ViewerProcess>& viewers) {
-    std::erase_if(viewers, [](ViewerProcess& v) { return !viewer_process_alive(v); });
+void remove_viewer_folders(const std::vector<std::string>& folders) {
+    for (const auto& dir : folders)
+        if (int err = base::remove_tree(dir); err != 0)
+            log::warn("zorvik::viewer", "failed to clean viewer staging dir",
+                      {{"error", base::os_error_text(err)}, {"dir", base::display_lossy(dir)}});
 }
 
 void kill_viewers(std::vector<ViewerProcess>& viewers) {
-    for (auto& v : viewers) {
-        if (v.child.running()) v.child.kill_and_wait();
-        if (v.staging) (void)base::remove_tree(*v.staging);
-        v.staging.reset();
-    }
+    for (auto& v : viewers) end_viewer(v);
     viewers.clear();
+}
+
+StartedProgram::~StartedProgram() {
+    if (!process_) return;
+    if (!outlives_window_) {
+        end_viewer(*process_);
+        return;
+    }
+    if (process_->child.running()) process_->child.detach();
+}
+
+std::expected<base::Child, int> start_quiet(
+    const std::function<std::expected<base::Child, int>(const base::SpawnOptions&)>& spawn, const std::string& program,
+    const std::string& dir) {
+    base::SpawnOptions o;
+    o.argv = {program};
+    o.cwd = dir;
+    o.stdin_mode = base::Stdio::Null;
+    o.stdout_mode = base::Stdio::Null;
+    o.stderr_mode = base::Stdio::Null;
+    return spawn ? spawn(o) : std::unexpected(ENOSYS);
 }
 
 std::optional<std::vector<std::string>> split_command(std::string_view s) {

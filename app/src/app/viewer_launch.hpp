@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -34,13 +35,35 @@ std::vector<std::string> viewer_direct_args(const std::string& path, const std::
                                             const std::string& theme);
 std::vector<std::string> viewer_manifest_args(const std::string& manifest, const std::string& theme);
 
-// Polls without waiting; once the viewer has ended its folder is removed and
-// false is returned.
-bool viewer_process_alive(ViewerProcess& viewer);
-// Drops the viewers that have ended (removing their folders), keeping order.
-void reap_viewers(std::vector<ViewerProcess>& viewers);
+// Drops the viewers that have ended, keeping order, and hands back their
+// folders: the caller removes them (remove_viewer_folders) off the event loop.
+std::vector<std::string> reap_viewers(std::vector<ViewerProcess>& viewers);
+// Removes the folders of viewers that have ended; a failure is logged.
+void remove_viewer_folders(const std::vector<std::string>& folders);
 // Kills and waits for every viewer still running and removes every folder.
 void kill_viewers(std::vector<ViewerProcess>& viewers);
+
+// A program a task started for the window (a viewer, an editor, a
+// terminal), on its way to the App in the task's answer, which may be
+// copied. The App takes it into its lists. One that no App takes, because
+// the window closed while it was starting, ends as the window's programs
+// end with the window: a viewer is killed and its folder removed, an editor
+// or a terminal goes on running.
+class StartedProgram {
+public:
+    StartedProgram(ViewerProcess process, bool outlives_window)
+        : process_(std::move(process)), outlives_window_(outlives_window) {}
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+    ~StartedProgram();
+
+    // The process with its folder, handed over once.
+    std::optional<ViewerProcess> take() { return std::exchange(process_, std::nullopt); }
+
+private:
+    std::optional<ViewerProcess> process_;
+    bool outlives_window_;
+};
 
 struct ViewerManifest {
     std::string path;      // the file, as the panel names it
@@ -54,6 +77,12 @@ struct StagedFile {
     std::string folder;
     std::string mime;
 };
+
+// Starts `program` in the folder `dir` with its standard streams on nothing
+// (ENOSYS without a `spawn`).
+std::expected<base::Child, int> start_quiet(
+    const std::function<std::expected<base::Child, int>(const base::SpawnOptions&)>& spawn, const std::string& program,
+    const std::string& dir);
 
 // The editor command split into words as a POSIX shell splits a simple
 // command, without any expansion; nothing on an unclosed quote.
