@@ -410,6 +410,22 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
              ASSERT_NE(d, nullptr);
              EXPECT_EQ(d->existing, std::optional<std::string>(g.work + "/a.zip"));
          }},
+        {"a pack to a new archive makes the archive's file system in a task",
+         [](G& g) {
+             zorvik::plugin_host::PluginManifest m;
+             m.id = "zip";
+             m.name = "Zip";
+             m.kind = zorvik::plugin_host::PluginKind::Packer;
+             m.exe = "zipvane";
+             m.packer = zorvik::plugin_host::PackerSpec{};
+             m.packer->extensions = {"zip"};
+             m.packer->can_pack = true;
+             g.app->manifests = {m};
+             (void)g.app->run_app_action(action::OpenDialog{request::Pack{{g.work + "/a.txt"}, g.work, "fresh"}});
+             ASSERT_TRUE(g.app->dialog);
+             g.send(msg::Inner{inner::Pack{pack::Confirm{}}});
+         },
+         [](G& g) { EXPECT_FALSE(g.app->dialog); }},
         {"the update check asks in a task and offers what it found",
          [](G& g) { g.run(CommandId::CheckForUpdates); },
          [](G& g) {

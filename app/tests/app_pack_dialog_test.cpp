@@ -569,6 +569,20 @@ TEST(PackConfirm, InvalidFormsStayAndAGonePackerAlerts) {
     EXPECT_TRUE(h.launched.empty());
 }
 
+TEST(PackConfirm, AnArchiveWhosePluginCannotBeReachedAlertsAndQueuesNothing) {
+    H h;
+    h.archive.reset();
+    auto* d = h.open_pack();
+    d->packer = h.packer_index("zip");
+    h.pack(pack::Confirm{});
+    ASSERT_EQ(h.opened.size(), 1u);
+    ASSERT_NE(h.dlg<dialog::Alert>(), nullptr);
+    EXPECT_EQ(h.dlg<dialog::Alert>()->title, "Pack failed");
+    EXPECT_EQ(h.dlg<dialog::Alert>()->body, "The 'zip' packer plugin is no longer available.");
+    EXPECT_FALSE(h.app->held_job);
+    EXPECT_TRUE(h.launched.empty());
+}
+
 TEST(PackConfirm, AnExistingArchiveIsReplacedOnlyWhenTheUserSaysSo) {
     H h;
     const std::size_t saves = h.saved.size();
@@ -619,7 +633,7 @@ TEST(PackSymlinkNotice, ListsTheLinksAndHoldsTheJobUntilAnswered) {
         h.app->dialog.reset();
         // The confirmation stores the job; the scan answers with links.
         h.app->held_job.emplace(ops::PackJob{"/home/u/b.zip"}, ops::Refresh{0, ops::kNoSide});
-        h.send(msg::PackChecked{links(7), 7, 12});
+        h.send(msg::PackChecked{links(7), 7, 12, h.archive, "zip"});
         auto* n = h.dlg<dialog::PackSymlinks>();
         ASSERT_NE(n, nullptr);
         EXPECT_EQ(n->paths.size(), 5u);

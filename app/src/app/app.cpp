@@ -29,8 +29,6 @@ using base::Overloaded;
 
 bool is_local_vfs(const VfsPtr& v) { return v && v->scheme() == "file"; }
 
-std::string trim(std::string_view s) { return std::string(base::trim_space(s)); }
-
 }  // namespace
 
 ops::Refresh job_refresh(std::optional<PanelSide> first, std::optional<PanelSide> second) {
@@ -785,7 +783,7 @@ AppTask App::on(msg::CommandLineEdited& m) {
 }
 
 AppTask App::on(msg::CommandLineSubmit&) {
-    std::string line = trim(command_line);
+    std::string line = std::string(base::trim_space(command_line));
     if (line.empty()) return AppTask::none();
     command_line.clear();
     return AppTask::run([run = env.run_shell, line, dir = active_tab().location]() -> Message {

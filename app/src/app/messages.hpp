@@ -132,7 +132,15 @@ struct PluginIdleCheckDone {};
 // number and the number of regular files.
 // Whether the archive a confirmed pack form names is there already.
 struct PackDestinationRead { std::string destination; bool exists = false; };
-struct PackChecked { std::vector<std::string> links; std::uint64_t link_count = 0; std::uint64_t file_total = 0; };
+// The pack's sources have been looked at, and the archive's file system made
+// (none when its plugin could not be reached; `packer` names it).
+struct PackChecked {
+    std::vector<std::string> links;
+    std::uint64_t link_count = 0;
+    std::uint64_t file_total = 0;
+    VfsPtr vfs;
+    std::string packer;
+};
 // The permission task has ended: reload `folder` on `side`; the paths that
 // could not be changed, each with its error text.
 struct AttributesApplied {

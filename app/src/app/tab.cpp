@@ -83,8 +83,6 @@ PanelAction loaded_action(const ListingTag& tag, vfs::VfsResult<EntryList> r,
     return ListingLoaded{tag, false, std::move(*r), {}, order};
 }
 
-std::string trim(std::string_view s) { return std::string(base::trim_space(s)); }
-
 std::string home_of(const TabEnv& env) { return env.home_dir_or_root ? env.home_dir_or_root() : std::string("/"); }
 
 }  // namespace
@@ -126,7 +124,7 @@ std::string normal_location(std::string_view text) {
 }
 
 std::string expand_home(std::string_view text, const std::optional<std::string>& home) {
-    std::string t = trim(text);
+    std::string t = std::string(base::trim_space(text));
     if (home && t == "~") return *home;
     if (home && t.starts_with("~/")) return base::path_join(*home, t.substr(2));
     return t;
@@ -884,7 +882,7 @@ PanelTask Tab::on(HistoryForward&, const TabEnv&, TabRequests&) {
 }
 
 PanelTask Tab::on(SetFilter& a, const TabEnv&, TabRequests&) {
-    std::string text = a.text ? trim(*a.text) : std::string();
+    std::string text = a.text ? std::string(base::trim_space(*a.text)) : std::string();
     if (text.empty()) {
         filter.reset();
     } else if (auto masks = MaskList::compile(text, true)) {

@@ -8,9 +8,8 @@ namespace zorvik::ops {
 using base::Overloaded;
 
 std::string item_label(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    auto name = base::path_file_name(p);
+    // Trailing slashes are skipped by path_file_name.
+    auto name = base::path_file_name(path);
     if (!name || name->empty()) return "?";
     return base::display_lossy(*name);
 }

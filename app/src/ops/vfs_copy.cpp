@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "ops/copy_helpers.hpp"
 #include "ops/engine.hpp"
 #include "ops/local_copy.hpp"
 #include "trash/delete_batch.hpp"
@@ -39,11 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "zorvik::ops::vfs_copy";
 
 using Text = std::expected<void, std::string>;
-
-std::string trim_slashes(std::string p) {
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return p;
-}
 
 bool lies_inside(const std::string& outer, const std::string& inner) {
     return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
@@ -284,8 +280,8 @@ std::expected<void, std::string> check_vfs_target(const VfsTransferItem& item) {
     const bool both_local = item.source_vfs->scheme() == "file" && item.destination_vfs->scheme() == "file";
     if (both_local) return check_copy_target(item.source, item.destination);
     if (item.source_vfs != item.destination_vfs) return {};
-    const std::string src = trim_slashes(item.source);
-    const std::string dst = trim_slashes(item.destination);
+    const std::string src = copy_helpers::trim_slashes(item.source);
+    const std::string dst = copy_helpers::trim_slashes(item.destination);
     if (src == dst) return std::unexpected("source and target are the same: " + item.destination);
     if (lies_inside(src, dst)) return std::unexpected("target lies inside the source: " + item.destination);
     return {};

@@ -31,6 +31,11 @@ std::string lower(std::string s) {
 // The default volume size: one archive, as the field's help says.
 constexpr std::string_view kSingleVolume;
 
+// The pack could not start: the packer's plugin could not be reached.
+dialog::Alert pack_failed_alert(const std::string& packer) {
+    return dialog::Alert{i18n::tr("alert-pack-failed"), i18n::tr_args("alert-pack-failed-body", {{"packer", packer}})};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
@@ -265,25 +270,25 @@ AppTask App::confirm_pack(dialog::Pack& d, std::optional<bool> destination_exist
     ops::PackJob job;
     job.archive = destination;
     for (const auto& item : d.items) job.sources.emplace_back(item, base::path_file_name(item).value_or("item"));
-    job.vfs = env.open_archive ? env.open_archive(exe, destination) : nullptr;
     job.password = d.encrypt && c.supports_password ? d.password : std::string();
     job.volume_size = config::volume_size_from_text(d.volume_text);
     job.level = static_cast<std::uint32_t>(d.level);
     job.encrypt_names = d.encrypt_names && d.encrypt && c.supports_password && c.supports_encrypt_names;
     job.total_files = 0;
     job.overwrite = overwrite;
-    if (!job.vfs) {
-        dialog =
-            dialog::Alert{i18n::tr("alert-pack-failed"), i18n::tr_args("alert-pack-failed-body", {{"packer", c.id}})};
+    if (!env.open_archive) {
+        dialog = pack_failed_alert(c.id);
         return out;
     }
 
     active_tab().marked.clear();
     held_job.reset();
     held_job.emplace(ops::TransferJob{std::move(job)}, job_refresh(active_side, std::nullopt));
-    out.add(AppTask::run([items = d.items]() -> Message {
+    // The archive's file system is made in the task, beside the look at the
+    // sources.
+    out.add(AppTask::run([items = d.items, open = env.open_archive, exe, destination, packer = c.id]() -> Message {
         auto r = ops::scan_pack_sources_task(items);
-        return msg::PackChecked{std::move(r.link_paths), r.link_count, r.file_count};
+        return msg::PackChecked{std::move(r.link_paths), r.link_count, r.file_count, open(exe, destination), packer};
     }));
     return out;
 }
@@ -299,7 +304,15 @@ AppTask App::enqueue_pending_job() {
 
 AppTask App::on(msg::PackChecked& m) {
     if (!held_job) return AppTask::none();
-    if (auto* p = std::get_if<ops::PackJob>(&held_job->first)) p->total_files = m.file_total;
+    if (auto* p = std::get_if<ops::PackJob>(&held_job->first)) {
+        if (!m.vfs) {
+            held_job.reset();
+            dialog = pack_failed_alert(m.packer);
+            return AppTask::none();
+        }
+        p->vfs = std::move(m.vfs);
+        p->total_files = m.file_total;
+    }
     if (m.link_count == 0) return enqueue_pending_job();
     if (m.links.size() > ops::kPackScanKeptLinks) m.links.resize(ops::kPackScanKeptLinks);
     dialog = dialog::PackSymlinks{std::move(m.links), m.link_count, dialog::ButtonFocus::Confirm};

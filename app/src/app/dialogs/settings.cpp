@@ -20,8 +20,6 @@ namespace {
 
 using base::Overloaded;
 
-std::string trimmed(std::string_view s) { return std::string(base::trim_space(s)); }
-
 }  // namespace
 
 AppTask App::update_settings(SettingsMsg message) {
@@ -82,8 +80,8 @@ AppTask App::update_settings(SettingsMsg message) {
             },
             [&](settings::AddEditor&) -> AppTask {
                 if (!st) return AppTask::none();
-                std::string mime = trimmed(st->new_editor_mime);
-                std::string command = trimmed(st->new_editor_command);
+                std::string mime = std::string(base::trim_space(st->new_editor_mime));
+                std::string command = std::string(base::trim_space(st->new_editor_command));
                 if (mime.empty() || command.empty()) return AppTask::none();
                 config.editors.push_back(config::EditorEntry{std::move(mime), std::move(command)});
                 return rebuild_save();
