@@ -180,6 +180,19 @@ void open_bookmark(G& g, const std::string& path) {
     g.send(msg::Inner{inner::Bookmarks{bookmarks::Open{0}}});
 }
 
+// The zip packer as its manifest offers it.
+zorvik::plugin_host::PluginManifest zip_packer() {
+    zorvik::plugin_host::PluginManifest m;
+    m.id = "zip";
+    m.name = "Zip";
+    m.kind = zorvik::plugin_host::PluginKind::Packer;
+    m.exe = "zipvane";
+    m.packer = zorvik::plugin_host::PackerSpec{};
+    m.packer->extensions = {"zip"};
+    m.packer->can_pack = true;
+    return m;
+}
+
 }  // namespace
 
 TEST(GuiThread, StartUpLeavesTheDriveListAndTheSavedTabsToTasks) {
@@ -391,15 +404,7 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
         {"a pack onto an archive that is there asks before it replaces it",
          [](G& g) {
              g.root.write("work/a.zip", "old");
-             zorvik::plugin_host::PluginManifest m;
-             m.id = "zip";
-             m.name = "Zip";
-             m.kind = zorvik::plugin_host::PluginKind::Packer;
-             m.exe = "zipvane";
-             m.packer = zorvik::plugin_host::PackerSpec{};
-             m.packer->extensions = {"zip"};
-             m.packer->can_pack = true;
-             g.app->manifests = {m};
+             g.app->manifests = {zip_packer()};
              (void)g.app->run_app_action(action::OpenDialog{request::Pack{{g.work + "/a.txt"}, g.work, "a"}});
              ASSERT_TRUE(g.app->dialog);
              g.send(msg::Inner{inner::Pack{pack::Confirm{}}});
@@ -412,15 +417,7 @@ TEST(GuiThread, KeyPressesReadTheDiskOnlyInTasks) {
          }},
         {"a pack to a new archive makes the archive's file system in a task",
          [](G& g) {
-             zorvik::plugin_host::PluginManifest m;
-             m.id = "zip";
-             m.name = "Zip";
-             m.kind = zorvik::plugin_host::PluginKind::Packer;
-             m.exe = "zipvane";
-             m.packer = zorvik::plugin_host::PackerSpec{};
-             m.packer->extensions = {"zip"};
-             m.packer->can_pack = true;
-             g.app->manifests = {m};
+             g.app->manifests = {zip_packer()};
              (void)g.app->run_app_action(action::OpenDialog{request::Pack{{g.work + "/a.txt"}, g.work, "fresh"}});
              ASSERT_TRUE(g.app->dialog);
              g.send(msg::Inner{inner::Pack{pack::Confirm{}}});
