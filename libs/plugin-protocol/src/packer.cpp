@@ -150,4 +150,21 @@ PluginResult<base::UniqueFd> open_local_target(const std::string& path, std::uin
     return fd;
 }
 
+PluginResult<base::UniqueFd> create_batch_target(const DownloadItem& item) {
+    base::UniqueFd fd(::open(item.local_destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             static_cast<mode_t>(item.mode & 0777)));
+    if (!fd) return std::unexpected(PluginError::last_os_error());
+    return fd;
+}
+
+PluginResult<void> close_local_target(base::UniqueFd& fd, const DownloadItem* made) {
+    if (made && made->mtime_secs) {
+        const struct timespec times[2] = {{0, UTIME_OMIT},
+                                          {static_cast<time_t>(*made->mtime_secs), static_cast<long>(made->mtime_nanos)}};
+        if (::futimens(fd.get(), times) != 0) return std::unexpected(PluginError::last_os_error());
+    }
+    if (const int err = fd.close(); err != 0) return std::unexpected(PluginError::from_errno(err));
+    return {};
+}
+
 }  // namespace zorvik::plugin_protocol

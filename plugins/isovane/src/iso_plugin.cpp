@@ -243,7 +243,7 @@ pp::PluginResult<void> IsoPlugin::download_local(const std::string& source, cons
             if (auto w = base::write_all(out.get(), buf); !w) return std::unexpected(pp::PluginError::from_errno(w.error()));
             pos += buf.size();
         }
-        if (const int err = out.close(); err != 0) return std::unexpected(pp::PluginError::from_errno(err));
+        ZORVIK_TRY(pp::close_local_target(out));
         return {};
     }
     std::uint64_t extent_start = 0;
@@ -257,7 +257,7 @@ pp::PluginResult<void> IsoPlugin::download_local(const std::string& source, cons
         }
         extent_start = extent_end;
     }
-    if (const int err = out.close(); err != 0) return std::unexpected(pp::PluginError::from_errno(err));
+    ZORVIK_TRY(pp::close_local_target(out));
     return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/codec/decoders.hpp"
 
@@ -23,10 +24,7 @@ constexpr std::size_t kRecordFixed = 33;
 constexpr std::uint8_t kFlagDir = 0x02;
 constexpr std::uint8_t kFlagMultiExtent = 0x80;
 
-std::uint32_t le32(std::string_view b, std::size_t at) {
-    auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
-    return u(0) | (u(1) << 8) | (u(2) << 16) | (u(3) << 24);
-}
+using base::le32;
 
 std::uint8_t byte_at(std::string_view b, std::size_t at) { return static_cast<std::uint8_t>(b[at]); }
 

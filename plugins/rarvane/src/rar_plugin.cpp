@@ -495,7 +495,7 @@ pp::PluginResult<void> RarPlugin::download_local(const std::string& source, cons
         if (auto w = base::write_all(out.get(), index_.link_target(entry).substr(start, want)); !w) {
             return std::unexpected(pp::PluginError::from_errno(w.error()));
         }
-        if (const int err = out.close(); err != 0) return std::unexpected(pp::PluginError::from_errno(err));
+        ZORVIK_TRY(pp::close_local_target(out));
         return {};
     }
     std::string buf(kPiece, '\0');
@@ -515,7 +515,7 @@ pp::PluginResult<void> RarPlugin::download_local(const std::string& source, cons
     if (start + want == size) {
         ZORVIK_TRY(read_piece(node, buf.data(), 1));
     }
-    if (const int err = out.close(); err != 0) return std::unexpected(pp::PluginError::from_errno(err));
+    ZORVIK_TRY(pp::close_local_target(out));
     return {};
 }
 

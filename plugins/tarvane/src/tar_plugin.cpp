@@ -417,22 +417,11 @@ pp::PluginResult<void> TarPlugin::copy_into(const TarNode& e, const std::string&
     std::uint64_t want = std::min(length, left);
     auto open_target = [&]() -> pp::PluginResult<base::UniqueFd> {
         if (!fresh) return pp::open_local_target(local_destination, offset, create);
-        base::UniqueFd fd(::open(local_destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                 static_cast<mode_t>(fresh->mode & 0777)));
-        if (!fd) return std::unexpected(pp::PluginError::last_os_error());
+        ZORVIK_TRY_ASSIGN(auto fd, pp::create_batch_target(*fresh));
         made = true;
         return fd;
     };
-    // The time goes on through the open file, just before it is closed.
-    auto closed = [fresh](base::UniqueFd& out) -> pp::PluginResult<void> {
-        if (fresh && fresh->mtime_secs) {
-            const struct timespec times[2] = {
-                {0, UTIME_OMIT}, {static_cast<time_t>(*fresh->mtime_secs), static_cast<long>(fresh->mtime_nanos)}};
-            if (::futimens(out.get(), times) != 0) return std::unexpected(pp::PluginError::last_os_error());
-        }
-        if (const int err = out.close(); err != 0) return std::unexpected(pp::PluginError::from_errno(err));
-        return {};
-    };
+    auto closed = [fresh](base::UniqueFd& out) { return pp::close_local_target(out, fresh); };
 
     if (!from_cursor) {
         if (e.is_symlink()) {

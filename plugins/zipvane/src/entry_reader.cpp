@@ -11,6 +11,7 @@
 
 #include "lazy_library.hpp"
 #include "zip_crypto.hpp"
+#include "zorvik/base/bytes.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/base/os_error.hpp"
 
@@ -106,10 +107,8 @@ std::expected<std::unique_ptr<EntryReader>, OpenError> EntryReader::open(const A
     }
     if (got < kLocalHeader) return zip_fault(ZipError::Kind::Invalid, "local header outside the file");
     const unsigned char* lh = held.data();
-    auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(lh[at] | (lh[at + 1] << 8)); };
-    if ((lh[0] | (lh[1] << 8) | (lh[2] << 16) | (static_cast<std::uint32_t>(lh[3]) << 24)) != kLocalSig)
-        return zip_fault(ZipError::Kind::Invalid, "bad local file header");
-    const std::uint64_t data_at = record.local_offset + kLocalHeader + u16(26) + u16(28);
+    if (base::le32(lh) != kLocalSig) return zip_fault(ZipError::Kind::Invalid, "bad local file header");
+    const std::uint64_t data_at = record.local_offset + kLocalHeader + base::le16(lh + 26) + base::le16(lh + 28);
     if (data_at > file->size || record.compressed_size > file->size - data_at)
         return zip_fault(ZipError::Kind::Invalid, "entry data outside the file");
 

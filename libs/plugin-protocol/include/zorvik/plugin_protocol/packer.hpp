@@ -131,5 +131,12 @@ private:
 // Without `create` the file must exist (a batch writes into temporaries the
 // host made, and never makes one again that the host removed meanwhile).
 PluginResult<base::UniqueFd> open_local_target(const std::string& path, std::uint64_t offset, bool create = true);
+// Makes the file of a batch item the host asked the plugin to make
+// (`item.create`): exclusively, never through a link, with the item's
+// permission bits.
+PluginResult<base::UniqueFd> create_batch_target(const DownloadItem& item);
+// Closes a local download target; a file made for a batch item (`made`)
+// first takes the item's modification time.
+PluginResult<void> close_local_target(base::UniqueFd& fd, const DownloadItem* made = nullptr);
 
 }  // namespace zorvik::plugin_protocol
