@@ -341,7 +341,7 @@ TEST(OpsQueue, WaitingJobsAreSpansOfTheirRequest) {
     EXPECT_EQ(w.size(), 9996u);
     EXPECT_EQ(w.runs().size(), 2u);
     std::vector<std::uint64_t> ids;
-    for (std::size_t i = 0; i < w.size(); ++i) ids.push_back(w.id_at(i));
+    for (std::size_t i = 0; i < w.size(); ++i) ids.push_back(w[i].id);
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
     EXPECT_EQ(ids.front(), first + 1);
     EXPECT_EQ(ids[4998], first + 4999);
@@ -349,7 +349,7 @@ TEST(OpsQueue, WaitingJobsAreSpansOfTheirRequest) {
     EXPECT_EQ(ids.back(), first + 9997);
     EXPECT_EQ(w[4999].label.name, "5003");
     // Reading backwards (a drawer scrolled up) gives the same jobs.
-    for (std::size_t i = w.size(); i-- > 0;) ASSERT_EQ(w.id_at(i), ids[i]);
+    for (std::size_t i = w.size(); i-- > 0;) ASSERT_EQ(w[i].id, ids[i]);
 
     // The request's worker runs them in order, the removed ones left out,
     // and its last report empties the queue.

@@ -558,7 +558,7 @@ AppTask App::on(msg::LocalTargetsChecked& m) {
 
 AppTask App::queue_vfs_transfer(std::vector<ops::VfsTransferItem> items, ops::Refresh refresh) {
     if (items.empty()) return AppTask::none();
-    const bool local = items.front().destination_vfs && items.front().destination_vfs->scheme() == "file";
+    const bool local = is_local_vfs(items.front().destination_vfs);
     return AppTask::run([check = env.check_targets, exists = env.path_exists, local, items = std::move(items),
                          refresh]() mutable -> Message {
         if (local && exists) return msg::TransfersRequested{ops::local_targets_checked(std::move(items), refresh, exists)};

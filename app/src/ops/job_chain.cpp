@@ -107,11 +107,6 @@ QueuedJob WaitingJobs::operator[](std::size_t i) const {
     return q;
 }
 
-std::uint64_t WaitingJobs::id_at(std::size_t i) const {
-    const auto [run, start] = locate(i);
-    return runs_[run].span.first_id + (i - start);
-}
-
 void WaitingJobs::push(Run run) {
     if (run.span.count == 0) return;
     size_ += run.span.count;

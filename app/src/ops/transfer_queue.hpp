@@ -106,8 +106,6 @@ public:
     QueuedJob back() const { return (*this)[size_ - 1]; }
     iterator begin() const { return {this, 0}; }
     iterator end() const { return {this, size_}; }
-    // The queue id of job i, without building it.
-    std::uint64_t id_at(std::size_t i) const;
 
     const std::deque<Run>& runs() const { return runs_; }
     void push(Run run);

@@ -28,9 +28,7 @@ std::pair<VfsPtr, VfsPtr> pair_vfs_handles(const VfsPtr& source, const VfsPtr& t
         VfsPtr one = fork_or_share_vfs(source);
         return {one, one};
     }
-    VfsPtr s = fork_or_share_vfs(source);
-    VfsPtr t = fork_or_share_vfs(target);
-    return {s, t};
+    return {fork_or_share_vfs(source), fork_or_share_vfs(target)};
 }
 
 bool path_exists(const std::string& path) {
