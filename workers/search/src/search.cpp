@@ -163,17 +163,10 @@ private:
         out_.done();
     }
 
-    bool excluded(std::string_view name) const {
-        if (!exclude_) return false;
-        if (base::is_valid_utf8(name)) return exclude_->matches(name);
-        return exclude_->matches(base::display_lossy(name));
-    }
-
-    bool mask_passes(std::string_view name) const {
-        if (!mask_) return true;
-        if (base::is_valid_utf8(name)) return mask_->matches(name);
-        return mask_->matches(base::display_lossy(name));
-    }
+    // Names reach the filters as valid UTF-8: the walk drops every other
+    // name, and the root is checked before it starts.
+    bool excluded(std::string_view name) const { return exclude_ && exclude_->matches(name); }
+    bool mask_passes(std::string_view name) const { return !mask_ || mask_->matches(name); }
 
     // Thread 0 is the merging one, 1 to n the workers.
     ContentMatcher* matcher(unsigned thread) { return matchers_.empty() ? nullptr : &matchers_[thread]; }
@@ -274,7 +267,9 @@ private:
         for (std::uint32_t i = 0; i < dir.entries.size(); ++i) {
             const DirEntry& e = dir.entries[i];
             const std::string_view name = dir.name(e);
-            if (excluded(name)) continue;
+            // A name that is not UTF-8 cannot be reported: dropped before
+            // anything is looked up for it.
+            if (!base::is_valid_utf8(name) || excluded(name)) continue;
             // Where a file of this entry ends, as far as the walk can tell.
             FileEnd end{std::nullopt, dir.short_reads_end};
             Kind kind = Kind::Other;
@@ -308,7 +303,7 @@ private:
                 // The target may lie on another file system.
                 end = FileEnd{static_cast<std::uint64_t>(tst.st_size), false};
             }
-            if (kind == Kind::Other || !base::is_valid_utf8(name)) continue;
+            if (kind == Kind::Other) continue;
             Item item;
             item.entry = i;
             if (kind == Kind::Folder) {
