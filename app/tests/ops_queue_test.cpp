@@ -10,6 +10,9 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "ops/engine.hpp"
 #include "ops/target_check.hpp"
 #include "ops/transfer_queue.hpp"
 #include "ops_fake_vfs.hpp"
@@ -258,6 +261,53 @@ TEST(OpsQueue, ChainRunsTheEngineAndReportsItsEnd) {
     EXPECT_TRUE(q.failed().empty());
     EXPECT_FALSE(std::filesystem::exists(t.sub("a")));
     EXPECT_FALSE(std::filesystem::exists(t.sub("b")));
+}
+
+// A chain of trashings writes the records of its next jobs ahead: jobs the
+// window takes back after their record was written, and the jobs after the
+// window stops the chain, leave no record behind and stay where they were.
+TEST(OpsQueue, TrashChainLeavesRecordsOnlyForWhatItMoved) {
+    TempFolder t;
+    zorvik::test_support::ScopedEnv data{"XDG_DATA_HOME", t.sub("data")};
+    std::vector<std::string> paths;
+    for (int i = 0; i < 100; ++i) paths.push_back(t.write(fmt::format("w/f{:03}", i), "x"));
+    TransferQueue q;
+    auto started = q.enqueue_transfer_jobs(DeleteJob{paths, false}, {0, 1});
+    ASSERT_EQ(started.size(), 1u);
+    const auto chain = started[0].chain;
+    ASSERT_TRUE(chain);
+    const std::set<int> taken_back{20, 25};
+    std::vector<std::string> ran;
+    run_chain(
+        std::move(started[0]), [&](ChainReport) { return true; },
+        [&](TransferJob job, CancelFlags flags, EventSender events) {
+            const std::string p = std::get<DeleteJob>(job).paths.at(0);
+            ran.push_back(p);
+            run_job(std::move(job), std::move(flags), std::move(events));
+            if (p == paths[10]) {
+                // Both lie within the records written ahead by now.
+                std::vector<std::uint64_t> back;
+                for (const auto& w : q.waiting()) {
+                    const std::string& path = std::get<DeleteJob>(w.job).paths.at(0);
+                    if (path == paths[20] || path == paths[25]) back.push_back(w.id);
+                }
+                for (auto id : back) q.remove_queued(id);
+            }
+            if (p == paths[60]) chain->close();
+        });
+    ASSERT_EQ(ran.size(), 59u);  // 0..60 but for the two taken back
+    std::set<std::string> files, records;
+    for (const auto& e : std::filesystem::directory_iterator(t.sub("data/Trash/files"))) files.insert(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(t.sub("data/Trash/info"))) records.insert(e.path().filename());
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = fmt::format("f{:03}", i);
+        const bool moved = i <= 60 && !taken_back.contains(i);
+        EXPECT_EQ(files.contains(name), moved) << name;
+        EXPECT_EQ(records.contains(name + ".trashinfo"), moved) << name;
+        EXPECT_EQ(std::filesystem::exists(paths[i]), !moved) << name;
+    }
+    EXPECT_EQ(files.size(), 59u);
+    EXPECT_EQ(records.size(), 59u);
 }
 
 // A chained request: the worker of its first job runs the rest itself and

@@ -1,7 +1,12 @@
 // The local delete worker and the trash-record clean-up.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fmt/format.h>
 
 #include "trash/delete_batch.hpp"
 #include "trash/freedesktop_trash.hpp"
@@ -19,6 +24,18 @@ using zorvik::trash::trash_or_delete_batch;
 bool exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::string n = e->d_name; n != "." && n != "..") out.push_back(n);
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 struct Seen {
@@ -125,6 +142,61 @@ TEST_F(TrashBatchTest, FirstRefusalEndsTheBatch) {
     ASSERT_EQ(seen.calls.size(), 2u);
     EXPECT_EQ(seen.calls[0], std::make_pair(a, std::uint64_t{0}));
     EXPECT_EQ(seen.calls[1], std::make_pair(b, std::uint64_t{1}));
+}
+
+// A long batch writes the records of later paths while earlier ones move:
+// whichever way it ends, the trash holds a record for each entry moved and
+// for nothing else, every moved entry is the path's own, and the paths after
+// the end stay where they were.
+TEST_F(TrashBatchTest, ABatchEndingEarlyLeavesNoRecordWithoutItsEntry) {
+    struct Case {
+        const char* what;
+        std::size_t stop_at;     // the progress call that sets stop (0: never)
+        std::size_t missing_at;  // the path that is missing (SIZE_MAX: none)
+        bool folder_gone;        // the missing path's folder is missing too
+        std::size_t moved;       // entries that end in the trash
+    };
+    const Case cases[] = {
+        {"all", 0, SIZE_MAX, false, 200},
+        {"stopped", 40, SIZE_MAX, false, 40},  // the path in progress is finished first
+        {"a missing file", 0, 70, false, 70},
+        {"a missing folder", 0, 120, true, 120},
+        {"failed at the first", 0, 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> paths;
+        for (std::size_t i = 0; i < 200; ++i) {
+            const std::string name = fmt::format("f{:03}", i);
+            const std::string folder = fmt::format("w-{}", c.moved);
+            if (i != c.missing_at) {
+                paths.push_back(tmp.write(folder + "/" + name, name));
+            } else {
+                paths.push_back(tmp.sub((c.folder_gone ? "gone/" : folder + "/") + name));
+            }
+        }
+        std::atomic<bool> stop{false};
+        std::size_t calls = 0;
+        auto progress = [&](const std::string&, std::uint64_t) {
+            if (++calls == c.stop_at) stop = true;
+        };
+        auto got = trash_or_delete_batch(paths, stop, progress, false);
+        EXPECT_EQ(got.has_value(), c.missing_at == SIZE_MAX);
+        std::vector<std::string> files, records;
+        for (std::size_t i = 0; i < c.moved; ++i) {
+            files.push_back(fmt::format("f{:03}", i));
+            records.push_back(fmt::format("f{:03}.trashinfo", i));
+            EXPECT_EQ(read_text(tmp.sub("data/Trash/files/" + files.back())), files.back());
+        }
+        EXPECT_EQ(names_in(tmp.sub("data/Trash/files")), files);
+        EXPECT_EQ(names_in(tmp.sub("data/Trash/info")), records);
+        for (std::size_t i = c.moved; i < paths.size(); ++i) {
+            if (i != c.missing_at) {
+                EXPECT_TRUE(exists(paths[i])) << paths[i];
+            }
+        }
+        std::filesystem::remove_all(tmp.sub("data/Trash"));
+    }
 }
 
 TEST_F(TrashBatchTest, StopIsSeenBetweenPaths) {

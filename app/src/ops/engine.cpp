@@ -127,7 +127,7 @@ JobOutcome run_local_delete(const DeleteJob& job, const CancelFlags& flags, cons
         auto progress = [&tx](const std::string& path, std::uint64_t done) {
             tx.send(Progress{item_label(path), 0, done});
         };
-        return trash::trash_or_delete_batch(job.paths, *flags.stop, progress, job.permanent);
+        return trash::trash_or_delete_batch(job.paths, *flags.stop, progress, job.permanent, job.ahead.get());
     });
     log_batch_done(job.permanent ? "delete" : "trash", job.paths.size(), Clock::now() - start, "file");
     return map_worker_result(r, flags);

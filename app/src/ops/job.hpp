@@ -14,6 +14,10 @@
 #include "zorvik/base/channel.hpp"
 #include "zorvik/vfs/vfs.hpp"
 
+namespace zorvik::trash {
+class RecordsAhead;
+}  // namespace zorvik::trash
+
 namespace zorvik::ops {
 
 using vfs::VfsPtr;
@@ -54,6 +58,8 @@ struct VfsTransferJob {
 struct DeleteJob {
     std::vector<std::string> paths;
     bool permanent = false;
+    // Trash records written ahead for the chain this job runs in.
+    std::shared_ptr<trash::RecordsAhead> ahead;
 };
 struct VfsDeleteJob {
     std::vector<std::string> paths;

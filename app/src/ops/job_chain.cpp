@@ -1,11 +1,13 @@
 // The jobs of one request and their chain: the request cut into one job per
 // item, the queue's waiting spans, and the run of a chain on one thread.
 #include <algorithm>
+#include <iterator>
 
 #include "ops/engine.hpp"
 #include "ops/throttle.hpp"
 #include "ops/transfer_queue.hpp"
 #include "trash/freedesktop_trash.hpp"
+#include "trash/records_ahead.hpp"
 #include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/path.hpp"
 
@@ -172,6 +174,22 @@ std::optional<std::pair<ChainLink, CancelFlags>> JobChain::take_next() {
     return std::pair{std::move(link), std::move(flags)};
 }
 
+std::vector<std::pair<std::uint64_t, TransferJob>> JobChain::waiting_after(std::uint64_t after, std::size_t n) const {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> picked;
+    {
+        std::lock_guard lock(mutex_);
+        for (const JobSpan& s : spans_) {
+            for (std::uint32_t k = 0; k < s.count && picked.size() < n; ++k)
+                if (s.first_id + k > after) picked.emplace_back(s.first_id + k, s.first + k);
+            if (picked.size() == n) break;
+        }
+    }
+    std::vector<std::pair<std::uint64_t, TransferJob>> out;
+    out.reserve(picked.size());
+    for (const auto& [id, index] : picked) out.emplace_back(id, jobs_->job(index));
+    return out;
+}
+
 bool JobChain::take_back(std::uint64_t queue_id) {
     std::lock_guard lock(mutex_);
     if (!remove_from_spans(spans_, queue_id)) return false;
@@ -249,6 +267,24 @@ void run_chain(StartedJob first, const ChainSink& sink, const JobRunner& runner)
     const std::shared_ptr<JobChain> chain = first.chain;
     ChainLink current{std::move(first.job), std::move(first.label), 0, first.id};
     CancelFlags flags = std::move(first.flags);
+    // A chain of trashings has the records of its next jobs written while
+    // each job moves its entry.
+    std::shared_ptr<trash::RecordsAhead> ahead;
+    std::uint64_t told = 0;  // the last queue id whose paths `ahead` was given
+    auto write_ahead = [&](DeleteJob& job) {
+        if (job.permanent || !chain) return;
+        if (!ahead) ahead = std::make_shared<trash::RecordsAhead>(trash::TrashContext::from_environment());
+        told = std::max(told, current.queue_id);
+        if (ahead->pending() < trash::RecordsAhead::kAhead) {
+            std::vector<std::string> paths;
+            for (auto& [id, next] : chain->waiting_after(told, trash::RecordsAhead::kAhead)) {
+                if (auto* d = std::get_if<DeleteJob>(&next)) std::move(d->paths.begin(), d->paths.end(), std::back_inserter(paths));
+                told = id;
+            }
+            ahead->add(std::move(paths));
+        }
+        job.ahead = ahead;
+    };
     for (;;) {
         {
             std::lock_guard lock(st->mutex);
@@ -264,6 +300,7 @@ void run_chain(StartedJob first, const ChainSink& sink, const JobRunner& runner)
             r.current_item.clear();
             st->outcome.reset();
         }
+        if (auto* d = std::get_if<DeleteJob>(&current.job)) write_ahead(*d);
         if (runner)
             runner(std::move(current.job), flags, events);
         else

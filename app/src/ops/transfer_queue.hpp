@@ -220,6 +220,8 @@ public:
     // Worker: the next job and its fresh flags, which become the current
     // ones; nothing when none is left or the rest was dropped.
     std::optional<std::pair<ChainLink, CancelFlags>> take_next();
+    // Worker: at most n of the jobs waiting after queue id `after`, in order.
+    std::vector<std::pair<std::uint64_t, TransferJob>> waiting_after(std::uint64_t after, std::size_t n) const;
     // Window: takes a waiting job back; false when the worker has it.
     bool take_back(std::uint64_t queue_id);
     // Window: no further job of the chain starts.

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "trash/freedesktop_trash.hpp"
+#include "trash/records_ahead.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/temp_dir.hpp"
@@ -14,14 +16,23 @@ namespace zorvik::trash {
 
 std::expected<void, std::string> trash_or_delete_batch(const std::vector<std::string>& paths,
                                                        const std::atomic<bool>& stop,
-                                                       const DeleteProgress& progress, bool permanent) {
+                                                       const DeleteProgress& progress, bool permanent,
+                                                       RecordsAhead* ahead) {
+    // A batch of its own writes its records ahead; what it did not reach
+    // when it ends leaves no record.
+    std::optional<RecordsAhead> own;
+    if (!permanent && !ahead && paths.size() > 1) {
+        own.emplace(TrashContext::from_environment());
+        own->add(paths);
+        ahead = &*own;
+    }
     std::uint64_t i = 0;
     for (const auto& path : paths) {
         if (stop.load(std::memory_order_relaxed)) return {};
         if (progress) progress(path, i);
         if (permanent) {
             if (auto done = remove_permanently(path); !done) return done;
-        } else if (auto done = trash_path(path); !done) {
+        } else if (auto done = ahead ? ahead->trash(path) : trash_path(path); !done) {
             return std::unexpected("Error during a `trash` operation: " + base::name_failure(path, done.error().description));
         }
         ++i;

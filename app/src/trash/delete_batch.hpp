@@ -16,14 +16,19 @@ namespace zorvik::trash {
 // Called before each path is handled: (the path, paths done so far).
 using DeleteProgress = std::function<void(const std::string& path, std::uint64_t files_done)>;
 
+class RecordsAhead;
+
 // For each path in order: stop set -> success with the rest untouched;
-// progress(path, i); then remove for good (permanent) or move to the trash.
+// progress(path, i); then remove for good (permanent) or move to the trash
+// (through `ahead` when given, which may hold the records of these paths;
+// a batch of several paths writes its records ahead itself otherwise).
 // The first failure ends the batch with its text, which names the file it
 // is about: "<path>: " and the system's error text, or "Error during a
 // `trash` operation: " and the trash's description.
 std::expected<void, std::string> trash_or_delete_batch(const std::vector<std::string>& paths,
                                                        const std::atomic<bool>& stop,
-                                                       const DeleteProgress& progress, bool permanent);
+                                                       const DeleteProgress& progress, bool permanent,
+                                                       RecordsAhead* ahead = nullptr);
 
 // Removes the path itself (a directory with its tree, never following
 // links; a link is removed, not its target), then remove_trash_info.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -244,61 +245,97 @@ std::string candidate_name(const std::string& name, unsigned k) {
     return fmt::format("{}.{}{}", name.substr(0, dot), k + 1, name.substr(dot));
 }
 
-enum class MoveResult { Done, CrossDevice };
+enum class MoveResult { Done, CrossDevice, Taken };
 
-// Reserves the record, writes it, then moves the entry; the record goes
-// again when the move fails.
-std::expected<MoveResult, std::string> move_into(OpenTrash& trash, int parent_fd, const std::string& name,
-                                                 const std::string& original, TrashedItem& out) {
+// A record written for the entry, under its first free candidate name from
+// attempt `first_attempt` on.
+struct Record {
+    std::string cand;       // the entry's name in files/
+    std::string info_name;  // its record's name in info/
+    unsigned attempt = 0;
+};
+
+constexpr unsigned kMaxAttempts = 10000;
+
+std::string record_text(const OpenTrash& trash, const std::string& original) {
     std::string record_path = original;
     if (!trash.topdir.empty()) {
         // Records of a volume's trash hold the path relative to its top.
         record_path = trash.topdir == "/" ? original.substr(1) : original.substr(trash.topdir.size() + 1);
     }
-    const std::string record = fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", trashinfo_escape(record_path),
-                                           local_time_text());
-    constexpr unsigned kMaxAttempts = 10000;
-    for (unsigned k = 0; k < kMaxAttempts; ++k) {
-        const std::string cand = candidate_name(name, k);
-        const std::string info_name = cand + ".trashinfo";
-        UniqueFd info(::openat(trash.info.get(), info_name.c_str(),
+    return fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", trashinfo_escape(record_path), local_time_text());
+}
+
+// Reserves the record with O_EXCL and writes it.
+std::expected<Record, std::string> write_record(const OpenTrash& trash, const std::string& name,
+                                                const std::string& text, unsigned first_attempt) {
+    for (unsigned k = first_attempt; k < kMaxAttempts; ++k) {
+        Record r{candidate_name(name, k), {}, k};
+        r.info_name = r.cand + ".trashinfo";
+        UniqueFd info(::openat(trash.info.get(), r.info_name.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!info) {
             if (errno == EEXIST) continue;
             return std::unexpected(fmt::format("cannot write trash record in {}: {}",
                                                base::path_join(trash.dir, "info"), base::last_os_error_text()));
         }
-        auto drop_record = [&] { ::unlinkat(trash.info.get(), info_name.c_str(), 0); };
-        auto written = base::write_all(info.get(), record);
+        auto written = base::write_all(info.get(), text);
         const int closed = info.close();
         if (!written || closed != 0) {
             const int err = written ? closed : written.error();
-            drop_record();
+            ::unlinkat(trash.info.get(), r.info_name.c_str(), 0);
             return std::unexpected(fmt::format("cannot write trash record in {}: {}",
                                                base::path_join(trash.dir, "info"), base::os_error_text(err)));
         }
-        int rc = ::renameat2(parent_fd, name.c_str(), trash.files.get(), cand.c_str(), RENAME_NOREPLACE);
-        int err = rc == 0 ? 0 : errno;
-        if (rc != 0 && (err == EINVAL || err == ENOSYS)) {
-            // No RENAME_NOREPLACE on this file system: test, then rename.
-            struct stat st;
-            if (::fstatat(trash.files.get(), cand.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                err = EEXIST;
-            } else {
-                rc = ::renameat(parent_fd, name.c_str(), trash.files.get(), cand.c_str());
-                err = rc == 0 ? 0 : errno;
-            }
+        return r;
+    }
+    return std::unexpected(fmt::format("no free name for {} in {}", name, trash.dir));
+}
+
+void drop_record(const OpenTrash& trash, const Record& r) { ::unlinkat(trash.info.get(), r.info_name.c_str(), 0); }
+
+// Moves the entry to its record's name; the record goes again when the move
+// fails. Taken: an entry without record holds that name.
+std::expected<MoveResult, std::string> move_to_record(const OpenTrash& trash, int parent_fd, const std::string& name,
+                                                      const std::string& original, const Record& r,
+                                                      TrashedItem& out) {
+    int rc = ::renameat2(parent_fd, name.c_str(), trash.files.get(), r.cand.c_str(), RENAME_NOREPLACE);
+    int err = rc == 0 ? 0 : errno;
+    if (rc != 0 && (err == EINVAL || err == ENOSYS)) {
+        // No RENAME_NOREPLACE on this file system: test, then rename.
+        struct stat st;
+        if (::fstatat(trash.files.get(), r.cand.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            err = EEXIST;
+        } else {
+            rc = ::renameat(parent_fd, name.c_str(), trash.files.get(), r.cand.c_str());
+            err = rc == 0 ? 0 : errno;
         }
-        if (err == 0) {
-            out.trash_dir = trash.dir;
-            out.file_path = base::path_join(base::path_join(trash.dir, "files"), cand);
-            out.info_path = base::path_join(base::path_join(trash.dir, "info"), info_name);
-            return MoveResult::Done;
-        }
-        drop_record();
-        if (err == EEXIST || err == ENOTEMPTY) continue;  // an entry without record holds that name
-        if (err == EXDEV) return MoveResult::CrossDevice;
-        return std::unexpected(fmt::format("cannot move {} into {}: {}", original, trash.dir, base::os_error_text(err)));
+    }
+    if (err == 0) {
+        out.trash_dir = trash.dir;
+        out.file_path = base::path_join(base::path_join(trash.dir, "files"), r.cand);
+        out.info_path = base::path_join(base::path_join(trash.dir, "info"), r.info_name);
+        return MoveResult::Done;
+    }
+    drop_record(trash, r);
+    if (err == EEXIST || err == ENOTEMPTY) return MoveResult::Taken;
+    if (err == EXDEV) return MoveResult::CrossDevice;
+    return std::unexpected(fmt::format("cannot move {} into {}: {}", original, trash.dir, base::os_error_text(err)));
+}
+
+// Reserves the record, writes it, then moves the entry; the record goes
+// again when the move fails, and the next free name is tried when an entry
+// without record holds that one.
+std::expected<MoveResult, std::string> move_into(const OpenTrash& trash, int parent_fd, const std::string& name,
+                                                 const std::string& original, TrashedItem& out,
+                                                 unsigned first_attempt = 0) {
+    const std::string text = record_text(trash, original);
+    for (unsigned k = first_attempt; k < kMaxAttempts;) {
+        auto record = write_record(trash, name, text, k);
+        if (!record) return std::unexpected(record.error());
+        auto moved = move_to_record(trash, parent_fd, name, original, *record, out);
+        if (!moved || *moved != MoveResult::Taken) return moved;
+        k = record->attempt + 1;
     }
     return std::unexpected(fmt::format("no free name for {} in {}", name, trash.dir));
 }
@@ -312,7 +349,7 @@ struct HomeTrashCache {
     std::string dir;
     uid_t uid = 0;
     dev_t dev = 0;
-    std::optional<OpenTrash> trash;
+    std::shared_ptr<const OpenTrash> trash;  // shared with the reservations made in it
     std::chrono::steady_clock::time_point opened;
 };
 thread_local HomeTrashCache t_home;
@@ -339,7 +376,7 @@ void forget_home_trash() { t_home = HomeTrashCache{}; }
 // still names that same folder.
 struct ParentCache {
     std::string path;
-    UniqueFd fd;
+    std::shared_ptr<const UniqueFd> fd;  // shared with the reservations made in it
     dev_t dev = 0;
     ino_t ino = 0;
     std::string canonical;
@@ -395,7 +432,34 @@ std::expected<TrashedItem, TrashError> trash_path(const std::string& path) {
     return trash_path(path, TrashContext::from_environment());
 }
 
-std::expected<TrashedItem, TrashError> trash_path(const std::string& path, const TrashContext& ctx) {
+struct TrashReservation::State {
+    std::string path;
+    std::string name;
+    std::string original;  // the record's path
+    dev_t item_dev = 0;
+    std::string canon_parent;
+    std::shared_ptr<const UniqueFd> parent;
+    std::shared_ptr<const OpenTrash> trash;
+    bool home = false;    // the home trash, serving its own volume
+    bool cached = false;  // that trash was kept from an earlier entry
+    Record record;
+    bool finished = false;
+};
+
+TrashReservation::TrashReservation(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TrashReservation::TrashReservation(TrashReservation&&) noexcept = default;
+TrashReservation& TrashReservation::operator=(TrashReservation&& other) noexcept {
+    if (this != &other) {
+        TrashReservation gone(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+TrashReservation::~TrashReservation() {
+    if (state_ && !state_->finished) drop_record(*state_->trash, state_->record);
+}
+
+std::expected<TrashReservation, TrashError> reserve_trash(const std::string& path, const TrashContext& ctx) {
     const auto name = base::path_file_name(path);
     if (path.empty() || !name || name->empty() || *name == "." || *name == "..")
         return fail(fmt::format("cannot trash {}: not a file or folder name", path));
@@ -415,38 +479,79 @@ std::expected<TrashedItem, TrashError> trash_path(const std::string& path, const
             return fail(fmt::format("cannot trash {}: {}", path, base::last_os_error_text()));
         auto resolved = canonical_folder(fd.get(), parent);
         if (!resolved) return fail(fmt::format("cannot trash {}: {}", path, base::last_os_error_text()));
-        t_parent = ParentCache{parent, std::move(fd), folder.st_dev, folder.st_ino, std::move(*resolved), now};
+        t_parent = ParentCache{parent, std::make_shared<const UniqueFd>(std::move(fd)), folder.st_dev, folder.st_ino,
+                               std::move(*resolved), now};
     }
-    const int parent_fd = t_parent.fd.get();
+    auto state = std::make_unique<TrashReservation::State>();
+    state->path = path;
+    state->name = *name;
     // The entry is on its folder's volume (a mount point, the one exception,
-    // cannot be moved at all: its move fails below), so the entry itself is
-    // not looked at first; one that is missing fails the move.
-    const dev_t item_dev = t_parent.dev;
-    const std::string canon_parent = t_parent.canonical;
-    const std::string original = base::path_join(canon_parent, *name);
+    // cannot be moved at all: its move fails), so the entry itself is not
+    // looked at first; one that is missing fails the move.
+    state->item_dev = t_parent.dev;
+    state->canon_parent = t_parent.canonical;
+    state->original = base::path_join(state->canon_parent, *name);
+    state->parent = t_parent.fd;
 
-    TrashedItem out;
     dev_t home_dev = 0;
-    if (home_trash_device(ctx, home_dev) && home_dev == item_dev) {
+    if (home_trash_device(ctx, home_dev) && home_dev == state->item_dev) {
         // The home trash serves its own volume; when it cannot be used the
         // entry stays (no other trash of that volume is tried behind the
         // user's back).
-        const bool cached = t_home.trash.has_value();
-        if (!cached) {
+        state->home = true;
+        state->cached = t_home.trash != nullptr;
+        if (!state->cached) {
             auto home = open_home_trash(ctx);
             if (!home) {
                 forget_home_trash();
                 return fail(fmt::format("cannot use the home trash for {}: {}", path, home.error()));
             }
-            t_home.trash = std::move(*home);
+            t_home.trash = std::make_shared<const OpenTrash>(std::move(*home));
         }
-        auto moved = move_into(*t_home.trash, parent_fd, *name, original, out);
-        if (!moved && cached) {
+        auto record = write_record(*t_home.trash, state->name, record_text(*t_home.trash, state->original), 0);
+        if (!record && state->cached) {
+            // The kept folders may be gone: once more on freshly opened ones.
+            forget_home_trash();
+            state->cached = false;
+            auto home = open_home_trash(ctx);
+            if (!home) return fail(fmt::format("cannot use the home trash for {}: {}", path, home.error()));
+            t_home.trash = std::make_shared<const OpenTrash>(std::move(*home));
+            record = write_record(*t_home.trash, state->name, record_text(*t_home.trash, state->original), 0);
+        }
+        if (!record) {
+            forget_home_trash();
+            return fail(record.error());
+        }
+        state->trash = t_home.trash;
+        state->record = std::move(*record);
+        return TrashReservation(std::move(state));
+    }
+
+    const std::string topdir = find_topdir(state->canon_parent, state->item_dev);
+    auto volume = open_volume_trash(topdir, ctx.uid);
+    if (!volume) return fail(fmt::format("no usable trash folder for {}: {}", path, volume.error()));
+    auto record = write_record(*volume, state->name, record_text(*volume, state->original), 0);
+    if (!record) return fail(record.error());
+    state->trash = std::make_shared<const OpenTrash>(std::move(*volume));
+    state->record = std::move(*record);
+    return TrashReservation(std::move(state));
+}
+
+std::expected<TrashedItem, TrashError> finish_trash(TrashReservation reservation, const TrashContext& ctx) {
+    TrashReservation::State& st = *reservation.state_;
+    st.finished = true;  // from here on the moves below drop the record when they fail
+    const int parent_fd = st.parent->get();
+    TrashedItem out;
+    auto moved = move_to_record(*st.trash, parent_fd, st.name, st.original, st.record, out);
+    if (moved && *moved == MoveResult::Taken)
+        moved = move_into(*st.trash, parent_fd, st.name, st.original, out, st.record.attempt + 1);
+    if (st.home) {
+        if (!moved && st.cached) {
             // The kept folders may be gone: once more on freshly opened ones.
             forget_home_trash();
             auto home = open_home_trash(ctx);
-            if (!home) return fail(fmt::format("cannot use the home trash for {}: {}", path, home.error()));
-            moved = move_into(*home, parent_fd, *name, original, out);
+            if (!home) return fail(fmt::format("cannot use the home trash for {}: {}", st.path, home.error()));
+            moved = move_into(*home, parent_fd, st.name, st.original, out);
         }
         if (!moved) {
             forget_home_trash();
@@ -455,18 +560,25 @@ std::expected<TrashedItem, TrashError> trash_path(const std::string& path, const
         if (*moved == MoveResult::Done) return out;
         // Same device but another mount of it (a bind mount): the trash of
         // the mount that holds the entry.
+        const std::string topdir = find_topdir(st.canon_parent, st.item_dev);
+        auto volume = open_volume_trash(topdir, ctx.uid);
+        if (!volume) return fail(fmt::format("no usable trash folder for {}: {}", st.path, volume.error()));
+        moved = move_into(*volume, parent_fd, st.name, st.original, out);
+        if (!moved) return fail(moved.error());
+        if (*moved == MoveResult::CrossDevice)
+            return fail(fmt::format("cannot move {} into {}: {}", st.path, volume->dir, base::os_error_text(EXDEV)));
+        return out;
     }
-
-    const std::string topdir = find_topdir(canon_parent, item_dev);
-    auto volume = open_volume_trash(topdir, ctx.uid);
-    if (!volume) {
-        return fail(fmt::format("no usable trash folder for {}: {}", path, volume.error()));
-    }
-    auto moved = move_into(*volume, parent_fd, *name, original, out);
     if (!moved) return fail(moved.error());
     if (*moved == MoveResult::CrossDevice)
-        return fail(fmt::format("cannot move {} into {}: {}", path, volume->dir, base::os_error_text(EXDEV)));
+        return fail(fmt::format("cannot move {} into {}: {}", st.path, st.trash->dir, base::os_error_text(EXDEV)));
     return out;
+}
+
+std::expected<TrashedItem, TrashError> trash_path(const std::string& path, const TrashContext& ctx) {
+    auto reserved = reserve_trash(path, ctx);
+    if (!reserved) return std::unexpected(reserved.error());
+    return finish_trash(std::move(*reserved), ctx);
 }
 
 }  // namespace zorvik::trash

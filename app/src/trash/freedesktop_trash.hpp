@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,33 @@ struct TrashedItem {
 
 std::expected<TrashedItem, TrashError> trash_path(const std::string& path, const TrashContext& context);
 std::expected<TrashedItem, TrashError> trash_path(const std::string& path);
+
+// trash_path in two steps, so that a batch can write the records of the
+// entries to come while earlier entries move. reserve_trash() checks the
+// entry's folder, picks its trash and writes the record; finish_trash()
+// moves the entry (to the next free name when one without record holds the
+// record's, through freshly opened trash folders when the kept ones fail,
+// into the volume's own trash when the home trash is another mount), with
+// the texts trash_path gives. A reservation dropped unfinished removes its
+// record. Either step may run on any thread; the folders a reservation
+// needs stay open while it lives.
+class TrashReservation {
+public:
+    struct State;
+    TrashReservation(TrashReservation&&) noexcept;
+    TrashReservation& operator=(TrashReservation&&) noexcept;
+    ~TrashReservation();
+
+private:
+    explicit TrashReservation(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+    friend std::expected<TrashReservation, TrashError> reserve_trash(const std::string& path,
+                                                                     const TrashContext& context);
+    friend std::expected<TrashedItem, TrashError> finish_trash(TrashReservation reservation,
+                                                               const TrashContext& context);
+};
+std::expected<TrashReservation, TrashError> reserve_trash(const std::string& path, const TrashContext& context);
+std::expected<TrashedItem, TrashError> finish_trash(TrashReservation reservation, const TrashContext& context);
 
 // Closes the folder of the last entry trashed on this thread, kept open for
 // the next entry of a run, so that nothing holds its volume once the run is
