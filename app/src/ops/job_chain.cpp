@@ -67,9 +67,7 @@ bool remove_from_spans(std::deque<JobSpan>& spans, std::uint64_t id) {
     if (it->count == 1) {
         spans.erase(it);
     } else if (k == 0) {
-        ++it->first;
-        ++it->first_id;
-        --it->count;
+        it->drop_front(1);
     } else if (k + 1 == it->count) {
         --it->count;
     } else {
@@ -118,9 +116,8 @@ void WaitingJobs::push(Run run) {
 void WaitingJobs::pop_front() {
     if (runs_.empty()) return;
     JobSpan& s = runs_.front().span;
-    ++s.first;
-    ++s.first_id;
-    if (--s.count == 0) runs_.pop_front();
+    s.drop_front(1);
+    if (s.count == 0) runs_.pop_front();
     --size_;
     cached_run_ = cached_start_ = 0;
 }
@@ -128,10 +125,8 @@ void WaitingJobs::pop_front() {
 void WaitingJobs::drop_taken(const std::shared_ptr<JobChain>& chain, std::uint64_t id) {
     while (!runs_.empty() && runs_.front().chain == chain && runs_.front().span.first_id <= id) {
         JobSpan& s = runs_.front().span;
-        const std::uint64_t n = std::min<std::uint64_t>(id - s.first_id + 1, s.count);
-        s.first += static_cast<std::uint32_t>(n);
-        s.first_id += n;
-        s.count -= static_cast<std::uint32_t>(n);
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(id - s.first_id + 1, s.count));
+        s.drop_front(n);
         size_ -= n;
         if (s.count == 0) runs_.pop_front();
     }
@@ -161,9 +156,8 @@ std::optional<std::pair<ChainLink, CancelFlags>> JobChain::take_next() {
         JobSpan& s = spans_.front();
         index = s.first;
         queue_id = s.first_id;
-        ++s.first;
-        ++s.first_id;
-        if (--s.count == 0) spans_.pop_front();
+        s.drop_front(1);
+        if (s.count == 0) spans_.pop_front();
         --waiting_;
         current_ = flags;
     }

@@ -80,6 +80,12 @@ struct JobSpan {
     std::uint32_t first = 0;
     std::uint32_t count = 0;
     std::uint64_t first_id = 0;
+    // Drops the first n jobs (n <= count).
+    void drop_front(std::uint32_t n) {
+        first += n;
+        first_id += n;
+        count -= n;
+    }
 };
 
 // Takes queue id `id` out of sorted spans; false when none holds it.
