@@ -10,6 +10,7 @@
 
 #include "app/text.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/process.hpp"
 
 namespace zorvik::app {
 
@@ -60,7 +61,7 @@ constexpr std::size_t kMaxSortThreads = 4;
 // parts on several threads, merged after; the result is the same.
 template <class T, class Less>
 void sort_total(std::vector<T>& v, Less less) {
-    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t hw = base::usable_processors();
     std::size_t parts = std::min<std::size_t>({hw, kMaxSortThreads, v.size() / kParallelSortFrom});
     if (parts < 2) {
         std::sort(v.begin(), v.end(), less);

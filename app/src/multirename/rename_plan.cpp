@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/process.hpp"
 
 namespace zorvik::multirename {
 
@@ -542,7 +543,7 @@ std::vector<RenameRow> compute_rename_plan(const std::vector<RenameEntry>& entri
     };
     // Spread over a few threads when the list is long enough to pay for them.
     constexpr std::size_t kPerThread = 4096;
-    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t hw = base::usable_processors();
     const std::size_t threads = std::min<std::size_t>({hw, 8, (entries.size() + kPerThread - 1) / kPerThread});
     if (threads <= 1) {
         plan_range(0, entries.size());

@@ -2,7 +2,6 @@
 
 #include <bzlib.h>
 #include <lzma.h>
-#include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/process.hpp"
 #include "zorvik/base/try.hpp"
 
 namespace zorvik::codec {
@@ -339,16 +339,7 @@ CodecResult<std::unique_ptr<ByteWriter>> open_encoder(Format format, const Encod
 std::unique_ptr<ByteWriter> pass_through(ByteWriter& sink) { return std::make_unique<PassWriter>(sink); }
 
 unsigned available_threads(std::uint64_t cap) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    unsigned count = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        count = static_cast<unsigned>(CPU_COUNT(&set));
-    } else {
-        long n = sysconf(_SC_NPROCESSORS_ONLN);
-        if (n > 0) count = static_cast<unsigned>(n);
-    }
-    if (count == 0) return 1;
+    unsigned count = base::usable_processors();
     if (auto quota = cgroup_quota_cpus()) count = std::min(count, *quota);
     return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(cap, count)));
 }

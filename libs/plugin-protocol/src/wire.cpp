@@ -1,7 +1,6 @@
 #include "zorvik/plugin_protocol/wire.hpp"
 
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -27,6 +26,7 @@
 #include "zorvik/base/bytes.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/process.hpp"
 #include "zorvik/base/try.hpp"
 
 namespace zorvik::plugin_protocol {
@@ -595,11 +595,7 @@ constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 // Polling only pays where the peer can run meanwhile: with one processor
 // to run on, a reader that polls keeps the peer from answering.
 bool may_spin() {
-    static const bool many = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
-    }();
+    static const bool many = base::usable_processors() > 1;
     return many;
 }
 

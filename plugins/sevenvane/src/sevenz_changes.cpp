@@ -18,6 +18,7 @@
 #include "sevenz_plugin.hpp"
 #include "sevenz_writer.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/process.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
@@ -162,11 +163,7 @@ ItemProps kept_props(const Archive& a, const FileEntry& f, std::string name) {
     return p;
 }
 
-std::uint32_t worker_threads() {
-    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    if (n <= 0) return 1;
-    return static_cast<std::uint32_t>(std::min<long>(n, 256));
-}
+std::uint32_t worker_threads() { return std::min(base::usable_processors(), 256u); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/process.hpp"
 #include "zorvik/base/temp_dir.hpp"
 
 namespace zorvik::sevenvane {
@@ -169,7 +170,7 @@ void DecodeStore::schedule(std::uint32_t part, bool demand) {
 
 void DecodeStore::start_workers() {
     if (!workers_.empty()) return;
-    unsigned threads = options_.threads != 0 ? options_.threads : std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = options_.threads != 0 ? options_.threads : base::usable_processors();
     std::uint64_t dict = 0;
     for (const Folder& f : archive_->folders) {
         for (const Coder& c : f.coders) dict = std::max(dict, lzma_dictionary_size(c));

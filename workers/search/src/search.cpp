@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "panic.hpp"
 #include "zorvik/base/glob.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/base/process.hpp"
 
 namespace zorvik::search {
 
@@ -38,13 +38,7 @@ constexpr std::size_t kAheadEntries = std::size_t(1) << 18;
 // Workers: one per processor the search may run on, at most this many.
 constexpr unsigned kMaxWorkers = 16;
 
-unsigned worker_count() {
-    unsigned n = 0;
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
-    if (n == 0) n = std::thread::hardware_concurrency();
-    return std::clamp(n, 1u, kMaxWorkers);
-}
+unsigned worker_count() { return std::min(base::usable_processors(), kMaxWorkers); }
 
 enum class Kind { File, Folder, Other };
 

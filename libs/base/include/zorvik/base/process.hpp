@@ -100,4 +100,8 @@ std::string exit_status_text(const ExitStatus& status);
 // read it by setting it); none when /proc does not say.
 std::optional<mode_t> process_umask();
 
+// The processors this process may run on (its affinity mask; the online
+// ones where the mask cannot be read); at least 1.
+unsigned usable_processors();
+
 }  // namespace zorvik::base
