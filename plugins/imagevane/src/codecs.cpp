@@ -30,56 +30,56 @@ namespace pp = plugin_protocol;
 // headers, the functions they call).
 namespace {
 
-#define IMAGEVANE_PNG_FUNCTIONS(X)  \
-    X(png_create_read_struct)       \
-    X(png_create_info_struct)       \
-    X(png_destroy_read_struct)      \
-    X(png_get_error_ptr)            \
-    X(png_get_io_ptr)               \
-    X(png_set_read_fn)              \
-    X(png_set_user_limits)          \
-    X(png_read_info)                \
-    X(png_get_image_width)          \
-    X(png_get_image_height)         \
-    X(png_get_bit_depth)            \
-    X(png_get_color_type)           \
-    X(png_get_valid)                \
-    X(png_get_interlace_type)       \
-    X(png_get_rowbytes)             \
-    X(png_set_expand)               \
-    X(png_set_scale_16)             \
-    X(png_set_gray_to_rgb)          \
-    X(png_set_add_alpha)            \
-    X(png_set_interlace_handling)   \
-    X(png_read_update_info)         \
-    X(png_read_image)               \
-    X(png_read_row)                 \
-    X(png_read_end)                 \
+#define IMAGEVANE_PNG_FUNCTIONS(X) \
+    X(png_create_read_struct)      \
+    X(png_create_info_struct)      \
+    X(png_destroy_read_struct)     \
+    X(png_get_error_ptr)           \
+    X(png_get_io_ptr)              \
+    X(png_set_read_fn)             \
+    X(png_set_user_limits)         \
+    X(png_read_info)               \
+    X(png_get_image_width)         \
+    X(png_get_image_height)        \
+    X(png_get_bit_depth)           \
+    X(png_get_color_type)          \
+    X(png_get_valid)               \
+    X(png_get_interlace_type)      \
+    X(png_get_rowbytes)            \
+    X(png_set_expand)              \
+    X(png_set_scale_16)            \
+    X(png_set_gray_to_rgb)         \
+    X(png_set_add_alpha)           \
+    X(png_set_interlace_handling)  \
+    X(png_read_update_info)        \
+    X(png_read_image)              \
+    X(png_read_row)                \
+    X(png_read_end)                \
     X(png_error)
 
-#define IMAGEVANE_JPEG_FUNCTIONS(X)   \
-    X(jpeg_std_error)                 \
-    X(jpeg_CreateDecompress)          \
-    X(jpeg_mem_src)                   \
-    X(jpeg_read_header)               \
-    X(jpeg_calc_output_dimensions)    \
-    X(jpeg_start_decompress)          \
-    X(jpeg_read_scanlines)            \
-    X(jpeg_finish_decompress)         \
+#define IMAGEVANE_JPEG_FUNCTIONS(X) \
+    X(jpeg_std_error)               \
+    X(jpeg_CreateDecompress)        \
+    X(jpeg_mem_src)                 \
+    X(jpeg_read_header)             \
+    X(jpeg_calc_output_dimensions)  \
+    X(jpeg_start_decompress)        \
+    X(jpeg_read_scanlines)          \
+    X(jpeg_finish_decompress)       \
     X(jpeg_destroy_decompress)
 
 #define IMAGEVANE_WEBP_FUNCTIONS(X) \
     X(WebPGetFeaturesInternal)      \
     X(WebPDecodeRGBAInto)
 
-#define IMAGEVANE_WEBP_DEMUX_FUNCTIONS(X)  \
-    X(WebPDemuxInternal)                   \
-    X(WebPDemuxGetI)                       \
-    X(WebPDemuxDelete)                     \
-    X(WebPAnimDecoderOptionsInitInternal)  \
-    X(WebPAnimDecoderNewInternal)          \
-    X(WebPAnimDecoderHasMoreFrames)        \
-    X(WebPAnimDecoderGetNext)              \
+#define IMAGEVANE_WEBP_DEMUX_FUNCTIONS(X) \
+    X(WebPDemuxInternal)                  \
+    X(WebPDemuxGetI)                      \
+    X(WebPDemuxDelete)                    \
+    X(WebPAnimDecoderOptionsInitInternal) \
+    X(WebPAnimDecoderNewInternal)         \
+    X(WebPAnimDecoderHasMoreFrames)       \
+    X(WebPAnimDecoderGetNext)             \
     X(WebPAnimDecoderDelete)
 
 struct LibPng {
@@ -297,7 +297,7 @@ bool jpeg_decode_into(jpeg_decompress_struct& cinfo, JpegError& err, std::string
     if (setjmp(err.jump)) return false;
     jpeg_lib().jpeg_CreateDecompress(&cinfo, JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct));
     jpeg_lib().jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
-                 static_cast<unsigned long>(bytes.size()));
+                            static_cast<unsigned long>(bytes.size()));
     jpeg_lib().jpeg_read_header(&cinfo, TRUE);
     // The picture is held at the scale it is decoded at, checked below.
     if (auto ok = check_allocation(cinfo.image_width, cinfo.image_height, 4, 0); !ok) {
@@ -413,7 +413,8 @@ const char* webp_status_text(VP8StatusCode s) {
 bool webp_is_animated(std::string_view bytes) {
     if (!kLibWebp.load()) return false;  // decode_webp says why
     WebPBitstreamFeatures f;
-    return webp_lib().WebPGetFeaturesInternal(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &f, WEBP_DECODER_ABI_VERSION) == VP8_STATUS_OK &&
+    return webp_lib().WebPGetFeaturesInternal(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &f,
+                                              WEBP_DECODER_ABI_VERSION) == VP8_STATUS_OK &&
            f.has_animation;
 }
 
@@ -421,7 +422,8 @@ std::expected<Raster, std::string> decode_webp(std::string_view bytes) {
     ZORVIK_TRY(kLibWebp.load());
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     WebPBitstreamFeatures f;
-    if (auto s = webp_lib().WebPGetFeaturesInternal(data, bytes.size(), &f, WEBP_DECODER_ABI_VERSION); s != VP8_STATUS_OK)
+    if (auto s = webp_lib().WebPGetFeaturesInternal(data, bytes.size(), &f, WEBP_DECODER_ABI_VERSION);
+        s != VP8_STATUS_OK)
         return std::unexpected(webp_status_text(s));
     if (f.width <= 0 || f.height <= 0) return std::unexpected(std::string("broken WebP file"));
     ZORVIK_TRY(check_allocation(static_cast<std::uint64_t>(f.width), static_cast<std::uint64_t>(f.height), 4));
@@ -431,8 +433,8 @@ std::expected<Raster, std::string> decode_webp(std::string_view bytes) {
     out.channels = f.has_alpha ? 4 : 3;
     out.bits_per_pixel = f.has_alpha ? 32 : 24;
     size_for_decode(out.rgba, std::size_t{out.width} * out.height * 4);
-    if (!webp_lib().WebPDecodeRGBAInto(data, bytes.size(), reinterpret_cast<std::uint8_t*>(out.rgba.data()), out.rgba.size(),
-                            static_cast<int>(out.width * 4))) {
+    if (!webp_lib().WebPDecodeRGBAInto(data, bytes.size(), reinterpret_cast<std::uint8_t*>(out.rgba.data()),
+                                       out.rgba.size(), static_cast<int>(out.width * 4))) {
         return std::unexpected(std::string("broken WebP bitstream"));
     }
     return out;
@@ -692,7 +694,8 @@ std::expected<Animation, std::string> decode_webp_animation(std::string_view byt
     const LibWebpDemux& demux_lib = **loaded;
     WebPData data{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
     WebPAnimDecoderOptions options;
-    if (!demux_lib.WebPAnimDecoderOptionsInitInternal(&options, WEBP_DEMUX_ABI_VERSION)) return std::unexpected(std::string("webp: library version mismatch"));
+    if (!demux_lib.WebPAnimDecoderOptionsInitInternal(&options, WEBP_DEMUX_ABI_VERSION))
+        return std::unexpected(std::string("webp: library version mismatch"));
     options.color_mode = MODE_RGBA;
     options.use_threads = 0;
     // The demuxer checks the canvas first; the decoder then holds two canvases.
@@ -713,8 +716,8 @@ std::expected<Animation, std::string> decode_webp_animation(std::string_view byt
     auto size = animation_frame_size(w, h, count, capacity, frame_budget);
     if (!size) return std::unexpected(fmt::format("webp: {}", size.error()));
 
-    std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> dec(demux_lib.WebPAnimDecoderNewInternal(&data, &options, WEBP_DEMUX_ABI_VERSION),
-                                                                     demux_lib.WebPAnimDecoderDelete);
+    std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> dec(
+        demux_lib.WebPAnimDecoderNewInternal(&data, &options, WEBP_DEMUX_ABI_VERSION), demux_lib.WebPAnimDecoderDelete);
     if (!dec) return std::unexpected(std::string("webp: broken animation"));
     Animation anim;
     anim.more_frames = more_frames;

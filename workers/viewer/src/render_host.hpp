@@ -121,8 +121,9 @@ private:
 // wrong. `frame_limit` asks for at most that many frames of an animation (0:
 // every frame); with a limit, an input longer than kFirstFramesInput goes to
 // the renderer as its beginning first, longer beginnings after it as needed
-// (an answer from a beginning always says that more frames may follow). Blocks until the exchange is over; the renderer is
-// killed and the segments are gone when it returns.
+// (an answer from a beginning always says that more frames may follow).
+// Blocks until the exchange is over; the renderer is killed and the segments
+// are gone when it returns.
 std::expected<RenderAnswer, std::string> render_via_plugin(const std::string& renderer, const RenderInput& input,
                                                            const RenderLimits& limits = {},
                                                            std::uint32_t frame_limit = 0);

@@ -73,11 +73,12 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (mode == "cut-below") {
-            if (log) std::ofstream(log, std::ios::app) << render->input_length << (render->input_cut ? " cut" : "") << "\n";
+            if (log)
+                std::ofstream(log, std::ios::app) << render->input_length << (render->input_cut ? " cut" : "") << "\n";
             if (render->input_cut && render->input_length < need) {
-                (void)pp::write_message(fd->get(), pp::PluginMessage::Response{
-                                                       id, pp::Reply::Error{pp::PluginErrorKind::Other,
-                                                                            std::string(pp::kNeedsWholeInput)}});
+                (void)pp::write_message(
+                    fd->get(), pp::PluginMessage::Response{id, pp::Reply::Error{pp::PluginErrorKind::Other,
+                                                                                std::string(pp::kNeedsWholeInput)}});
                 continue;
             }
         }
