@@ -13,7 +13,8 @@
 #      one of noise (about 60 MB)
 # and, for information, imagevane's whole render step (decode, shrink to the
 # 8-megapixel budget, container) of the JPEG, the PNG and every frame of the GIF.
-# Prints the best of RUNS runs (default 5) of both sides and their ratio.
+# Prints the best of RUNS runs (default 5) of both sides, taken in turns, and
+# their ratio.
 # Usage: bench/renderers/run.sh [build dir]   (default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -52,16 +53,19 @@ import subprocess, sys, time
 runs, driver, svg_driver, work = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 viewer_driver, imagevane = sys.argv[5], sys.argv[6]
 
-def best(cmd):
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL)
-        times.append(time.perf_counter() - t)
-    return min(times)
+def once(cmd):
+    t = time.perf_counter()
+    subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - t
 
+def best(cmd):
+    return min(once(cmd) for _ in range(runs))
+
+# The two sides take turns, so that a busy moment of the machine falls on both.
 def compare(label, ours, peer, goal):
-    a, b = best(ours), best(peer)
+    a = b = float("inf")
+    for _ in range(runs):
+        a, b = min(a, once(ours)), min(b, once(peer))
     ratio = a / b
     print(f"{label}: ours {a * 1000:.0f} ms, peer {b * 1000:.0f} ms, ratio {ratio:.2f} (goal <= {goal}) "
           + ("ok" if ratio <= goal else "MISSED"))

@@ -260,13 +260,14 @@ int main(int argc, char** argv) {
         sparse_file(small_bin, head, 4096);
         sparse_file(big_bin, head, big_gib << 30);
         std::vector<double> sf, bf, sc, bc;
-        for (int i = 0; i < 3; ++i) {
-            auto [f1, c1] = hex_open(small_bin);
-            auto [f2, c2] = hex_open(big_bin);
-            sf.push_back(f1);
-            sc.push_back(c1);
-            bf.push_back(f2);
-            bc.push_back(c2);
+        // The two files take turns at going first: the second of a pair
+        // came out about 1.5 times slower whichever it was.
+        for (int i = 0; i < 6; ++i) {
+            for (bool big_side : {i % 2 == 1, i % 2 == 0}) {
+                auto [first, cpu] = hex_open(big_side ? big_bin : small_bin);
+                (big_side ? bf : sf).push_back(first);
+                (big_side ? bc : sc).push_back(cpu);
+            }
         }
         fmt::print("hex first screen: {} GiB binary {:.1f} ms, 4 KiB {:.1f} ms, ratio {:.2f} (target <= 1.2)\n",
                    big_gib, median(bf), median(sf), median(bf) / median(sf));

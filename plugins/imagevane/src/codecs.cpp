@@ -15,11 +15,111 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/bytes.hpp"
+#include "zorvik/base/lazy_library.hpp"
 #include "zorvik/base/try.hpp"
 
 namespace zorvik::imagevane {
 
 namespace pp = plugin_protocol;
+
+// ---- The codec libraries ----------------------------------------------------
+
+// libpng, libjpeg and libwebp are opened the first time a picture of theirs
+// is rendered, so that a GIF (or an icon of bitmaps) maps none of them; the
+// tables hold the libraries' own functions (for the inline ones of the
+// headers, the functions they call).
+namespace {
+
+#define IMAGEVANE_PNG_FUNCTIONS(X) \
+    X(png_create_read_struct)      \
+    X(png_create_info_struct)      \
+    X(png_destroy_read_struct)     \
+    X(png_get_error_ptr)           \
+    X(png_get_io_ptr)              \
+    X(png_set_read_fn)             \
+    X(png_set_user_limits)         \
+    X(png_read_info)               \
+    X(png_get_image_width)         \
+    X(png_get_image_height)        \
+    X(png_get_bit_depth)           \
+    X(png_get_color_type)          \
+    X(png_get_valid)               \
+    X(png_get_interlace_type)      \
+    X(png_get_rowbytes)            \
+    X(png_set_expand)              \
+    X(png_set_scale_16)            \
+    X(png_set_gray_to_rgb)         \
+    X(png_set_add_alpha)           \
+    X(png_set_interlace_handling)  \
+    X(png_read_update_info)        \
+    X(png_read_image)              \
+    X(png_read_row)                \
+    X(png_read_end)                \
+    X(png_error)
+
+#define IMAGEVANE_JPEG_FUNCTIONS(X) \
+    X(jpeg_std_error)               \
+    X(jpeg_CreateDecompress)        \
+    X(jpeg_mem_src)                 \
+    X(jpeg_read_header)             \
+    X(jpeg_calc_output_dimensions)  \
+    X(jpeg_start_decompress)        \
+    X(jpeg_read_scanlines)          \
+    X(jpeg_finish_decompress)       \
+    X(jpeg_destroy_decompress)
+
+#define IMAGEVANE_WEBP_FUNCTIONS(X) \
+    X(WebPGetFeaturesInternal)      \
+    X(WebPDecodeRGBAInto)
+
+#define IMAGEVANE_WEBP_DEMUX_FUNCTIONS(X) \
+    X(WebPDemuxInternal)                  \
+    X(WebPDemuxGetI)                      \
+    X(WebPDemuxDelete)                    \
+    X(WebPAnimDecoderOptionsInitInternal) \
+    X(WebPAnimDecoderNewInternal)         \
+    X(WebPAnimDecoderHasMoreFrames)       \
+    X(WebPAnimDecoderGetNext)             \
+    X(WebPAnimDecoderDelete)
+
+struct LibPng {
+    IMAGEVANE_PNG_FUNCTIONS(ZORVIK_FUNCTION_POINTER)
+};
+struct LibJpeg {
+    IMAGEVANE_JPEG_FUNCTIONS(ZORVIK_FUNCTION_POINTER)
+};
+struct LibWebp {
+    IMAGEVANE_WEBP_FUNCTIONS(ZORVIK_FUNCTION_POINTER)
+};
+struct LibWebpDemux {
+    IMAGEVANE_WEBP_DEMUX_FUNCTIONS(ZORVIK_FUNCTION_POINTER)
+};
+
+const base::LazyLibrary<LibPng> kLibPng("libpng16.so.16", [](void* library, LibPng& table) -> const char* {
+    IMAGEVANE_PNG_FUNCTIONS(ZORVIK_BIND_FUNCTION)
+    return nullptr;
+});
+const base::LazyLibrary<LibJpeg> kLibJpeg("libjpeg.so.62", [](void* library, LibJpeg& table) -> const char* {
+    IMAGEVANE_JPEG_FUNCTIONS(ZORVIK_BIND_FUNCTION)
+    return nullptr;
+});
+const base::LazyLibrary<LibWebp> kLibWebp("libwebp.so.7", [](void* library, LibWebp& table) -> const char* {
+    IMAGEVANE_WEBP_FUNCTIONS(ZORVIK_BIND_FUNCTION)
+    return nullptr;
+});
+const base::LazyLibrary<LibWebpDemux> kLibWebpDemux("libwebpdemux.so.2",
+                                                    [](void* library, LibWebpDemux& table) -> const char* {
+                                                        IMAGEVANE_WEBP_DEMUX_FUNCTIONS(ZORVIK_BIND_FUNCTION)
+                                                        return nullptr;
+                                                    });
+
+// The tables of libraries whose load has succeeded: each decoder loads its
+// library first and fails with the load's error.
+const LibPng& png_lib() { return **kLibPng.load(); }
+const LibJpeg& jpeg_lib() { return **kLibJpeg.load(); }
+const LibWebp& webp_lib() { return **kLibWebp.load(); }
+
+}  // namespace
 
 // ---- PNG ------------------------------------------------------------------
 
@@ -33,7 +133,7 @@ struct PngReader {
 };
 
 void png_error_fn(png_structp png, png_const_charp message) {
-    auto* r = static_cast<PngReader*>(png_get_error_ptr(png));
+    auto* r = static_cast<PngReader*>(png_lib().png_get_error_ptr(png));
     r->error = message ? message : "broken PNG";
     std::longjmp(r->jump, 1);
 }
@@ -41,8 +141,8 @@ void png_error_fn(png_structp png, png_const_charp message) {
 void png_warning_fn(png_structp, png_const_charp) {}
 
 void png_read_fn(png_structp png, png_bytep out, png_size_t n) {
-    auto* r = static_cast<PngReader*>(png_get_io_ptr(png));
-    if (r->bytes.size() - r->at < n) png_error(png, "unexpected end of file");
+    auto* r = static_cast<PngReader*>(png_lib().png_get_io_ptr(png));
+    if (r->bytes.size() - r->at < n) png_lib().png_error(png, "unexpected end of file");
     std::memcpy(out, r->bytes.data() + r->at, n);
     r->at += n;
 }
@@ -53,14 +153,14 @@ void png_read_fn(png_structp png, png_bytep out, png_size_t n) {
 // Reads the header and sets the transforms to 8-bit RGBA rows.
 bool png_read_header(PngReader& reader, png_structp png, png_infop info, Raster& out) {
     if (setjmp(reader.jump)) return false;
-    png_set_read_fn(png, &reader, png_read_fn);
-    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-    png_read_info(png, info);
-    png_uint_32 w = png_get_image_width(png, info);
-    png_uint_32 h = png_get_image_height(png, info);
-    int depth = png_get_bit_depth(png, info);
-    int type = png_get_color_type(png, info);
-    bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    png_lib().png_set_read_fn(png, &reader, png_read_fn);
+    png_lib().png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_lib().png_read_info(png, info);
+    png_uint_32 w = png_lib().png_get_image_width(png, info);
+    png_uint_32 h = png_lib().png_get_image_height(png, info);
+    int depth = png_lib().png_get_bit_depth(png, info);
+    int type = png_lib().png_get_color_type(png, info);
+    bool trns = png_lib().png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     // The rows become 4 bytes a pixel here, whatever the file holds.
     if (auto ok = check_allocation(w, h, 4, 0); !ok) {
         reader.error = ok.error();
@@ -73,13 +173,13 @@ bool png_read_header(PngReader& reader, png_structp png, png_infop info, Raster&
     out.channels = static_cast<std::uint8_t>(channels);
     out.bits_per_pixel = static_cast<std::uint8_t>(channels * bits);
 
-    png_set_expand(png);
-    png_set_scale_16(png);
-    png_set_gray_to_rgb(png);
-    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != std::size_t{w} * 4) png_error(png, "unexpected row layout");
+    png_lib().png_set_expand(png);
+    png_lib().png_set_scale_16(png);
+    png_lib().png_set_gray_to_rgb(png);
+    png_lib().png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    png_lib().png_set_interlace_handling(png);
+    png_lib().png_read_update_info(png, info);
+    if (png_lib().png_get_rowbytes(png, info) != std::size_t{w} * 4) png_lib().png_error(png, "unexpected row layout");
     out.width = w;
     out.height = h;
     return true;
@@ -96,20 +196,20 @@ bool png_read_all(PngReader& reader, png_structp png, Raster& out, std::vector<p
     rows.resize(out.height);
     for (png_uint_32 y = 0; y < out.height; ++y)
         rows[y] = reinterpret_cast<png_bytep>(out.rgba.data()) + std::size_t{y} * out.width * 4;
-    png_read_image(png, rows.data());
-    png_read_end(png, nullptr);
+    png_lib().png_read_image(png, rows.data());
+    png_lib().png_read_end(png, nullptr);
     return true;
 }
 
 bool png_next_row(PngReader& reader, png_structp png, png_bytep row) {
     if (setjmp(reader.jump)) return false;
-    png_read_row(png, row, nullptr);
+    png_lib().png_read_row(png, row, nullptr);
     return true;
 }
 
 bool png_read_rest(PngReader& reader, png_structp png) {
     if (setjmp(reader.jump)) return false;
-    png_read_end(png, nullptr);
+    png_lib().png_read_end(png, nullptr);
     return true;
 }
 
@@ -148,27 +248,28 @@ bool png_read_shrunk(PngReader& reader, png_structp png, Raster& out, std::pair<
 }  // namespace
 
 std::expected<Raster, std::string> decode_png(std::string_view bytes, const ShownSize& shown) {
+    ZORVIK_TRY(kLibPng.load());
     // The header chunk comes first: refuse an oversized picture before
     // libpng reads anything more.
     if (bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
         ZORVIK_TRY(check_allocation(base::be32(bytes, 16), base::be32(bytes, 20), 4, 0));
     }
     PngReader reader{bytes, 0, {}, {}};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, png_error_fn, png_warning_fn);
+    png_structp png = png_lib().png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, png_error_fn, png_warning_fn);
     if (!png) return std::unexpected(std::string("out of memory"));
-    png_infop info = png_create_info_struct(png);
+    png_infop info = png_lib().png_create_info_struct(png);
     Raster out;
     std::vector<png_bytep> rows;
     bool ok = info && png_read_header(reader, png, info, out);
     if (ok) {
         auto size = shown ? shown(out.width, out.height) : std::pair{out.width, out.height};
-        bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+        bool interlaced = png_lib().png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
         if (interlaced || size == std::pair{out.width, out.height})
             ok = png_read_all(reader, png, out, rows);
         else
             ok = png_read_shrunk(reader, png, out, size);
     }
-    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    png_lib().png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     if (!ok) return std::unexpected(reader.error.empty() ? std::string("broken PNG") : reader.error);
     return out;
 }
@@ -194,10 +295,10 @@ void jpeg_quiet(j_common_ptr, int) {}
 bool jpeg_decode_into(jpeg_decompress_struct& cinfo, JpegError& err, std::string_view bytes, Raster& out,
                       std::string& limit_error, const ShownSize& shown) {
     if (setjmp(err.jump)) return false;
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
-                 static_cast<unsigned long>(bytes.size()));
-    jpeg_read_header(&cinfo, TRUE);
+    jpeg_lib().jpeg_CreateDecompress(&cinfo, JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct));
+    jpeg_lib().jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<unsigned long>(bytes.size()));
+    jpeg_lib().jpeg_read_header(&cinfo, TRUE);
     // The picture is held at the scale it is decoded at, checked below.
     if (auto ok = check_allocation(cinfo.image_width, cinfo.image_height, 4, 0); !ok) {
         limit_error = ok.error();
@@ -226,12 +327,12 @@ bool jpeg_decode_into(jpeg_decompress_struct& cinfo, JpegError& err, std::string
             out.full_height = cinfo.image_height;
         }
     }
-    jpeg_calc_output_dimensions(&cinfo);
+    jpeg_lib().jpeg_calc_output_dimensions(&cinfo);
     if (auto ok = check_allocation(cinfo.output_width, cinfo.output_height, 4); !ok) {
         limit_error = ok.error();
         return false;
     }
-    jpeg_start_decompress(&cinfo);
+    jpeg_lib().jpeg_start_decompress(&cinfo);
     out.width = cinfo.output_width;
     out.height = cinfo.output_height;
     size_for_decode(out.rgba, std::size_t{out.width} * out.height * 4);
@@ -242,7 +343,7 @@ bool jpeg_decode_into(jpeg_decompress_struct& cinfo, JpegError& err, std::string
         for (JDIMENSION i = 0; i < n; ++i) {
             rows[i] = reinterpret_cast<JSAMPROW>(out.rgba.data()) + std::size_t{first + i} * out.width * 4;
         }
-        if (jpeg_read_scanlines(&cinfo, rows, n) == 0) {
+        if (jpeg_lib().jpeg_read_scanlines(&cinfo, rows, n) == 0) {
             // Not for a source in memory; the rows left are shown blank.
             std::memset(rows[0], 0, std::size_t{cinfo.output_height - first} * out.width * 4);
             break;
@@ -261,22 +362,23 @@ bool jpeg_decode_into(jpeg_decompress_struct& cinfo, JpegError& err, std::string
             p[i + 3] = 255;
         }
     }
-    jpeg_finish_decompress(&cinfo);
+    jpeg_lib().jpeg_finish_decompress(&cinfo);
     return true;
 }
 
 }  // namespace
 
 std::expected<Raster, std::string> decode_jpeg(std::string_view bytes, const ShownSize& shown) {
+    ZORVIK_TRY(kLibJpeg.load());
     jpeg_decompress_struct cinfo{};
     JpegError err{};
-    cinfo.err = jpeg_std_error(&err.mgr);
+    cinfo.err = jpeg_lib().jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jpeg_exit;
     err.mgr.emit_message = jpeg_quiet;
     Raster out;
     std::string limit_error;
     bool ok = jpeg_decode_into(cinfo, err, bytes, out, limit_error, shown);
-    jpeg_destroy_decompress(&cinfo);
+    jpeg_lib().jpeg_destroy_decompress(&cinfo);
     if (!ok) return std::unexpected(limit_error.empty() ? std::string(err.message) : limit_error);
     return out;
 }
@@ -309,15 +411,19 @@ const char* webp_status_text(VP8StatusCode s) {
 }  // namespace
 
 bool webp_is_animated(std::string_view bytes) {
+    if (!kLibWebp.load()) return false;  // decode_webp says why
     WebPBitstreamFeatures f;
-    return WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &f) == VP8_STATUS_OK &&
+    return webp_lib().WebPGetFeaturesInternal(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &f,
+                                              WEBP_DECODER_ABI_VERSION) == VP8_STATUS_OK &&
            f.has_animation;
 }
 
 std::expected<Raster, std::string> decode_webp(std::string_view bytes) {
+    ZORVIK_TRY(kLibWebp.load());
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     WebPBitstreamFeatures f;
-    if (auto s = WebPGetFeatures(data, bytes.size(), &f); s != VP8_STATUS_OK)
+    if (auto s = webp_lib().WebPGetFeaturesInternal(data, bytes.size(), &f, WEBP_DECODER_ABI_VERSION);
+        s != VP8_STATUS_OK)
         return std::unexpected(webp_status_text(s));
     if (f.width <= 0 || f.height <= 0) return std::unexpected(std::string("broken WebP file"));
     ZORVIK_TRY(check_allocation(static_cast<std::uint64_t>(f.width), static_cast<std::uint64_t>(f.height), 4));
@@ -327,8 +433,8 @@ std::expected<Raster, std::string> decode_webp(std::string_view bytes) {
     out.channels = f.has_alpha ? 4 : 3;
     out.bits_per_pixel = f.has_alpha ? 32 : 24;
     size_for_decode(out.rgba, std::size_t{out.width} * out.height * 4);
-    if (!WebPDecodeRGBAInto(data, bytes.size(), reinterpret_cast<std::uint8_t*>(out.rgba.data()), out.rgba.size(),
-                            static_cast<int>(out.width * 4))) {
+    if (!webp_lib().WebPDecodeRGBAInto(data, bytes.size(), reinterpret_cast<std::uint8_t*>(out.rgba.data()),
+                                       out.rgba.size(), static_cast<int>(out.width * 4))) {
         return std::unexpected(std::string("broken WebP bitstream"));
     }
     return out;
@@ -583,18 +689,22 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
 
 std::expected<Animation, std::string> decode_webp_animation(std::string_view bytes, std::uint64_t capacity,
                                                             std::uint64_t frame_budget, std::uint32_t frame_limit) {
+    auto loaded = kLibWebpDemux.load();
+    if (!loaded) return std::unexpected(fmt::format("webp: {}", loaded.error()));
+    const LibWebpDemux& demux_lib = **loaded;
     WebPData data{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
     WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) return std::unexpected(std::string("webp: library version mismatch"));
+    if (!demux_lib.WebPAnimDecoderOptionsInitInternal(&options, WEBP_DEMUX_ABI_VERSION))
+        return std::unexpected(std::string("webp: library version mismatch"));
     options.color_mode = MODE_RGBA;
     options.use_threads = 0;
     // The demuxer checks the canvas first; the decoder then holds two canvases.
-    WebPDemuxer* demux = WebPDemux(&data);
+    WebPDemuxer* demux = demux_lib.WebPDemuxInternal(&data, 0, nullptr, WEBP_DEMUX_ABI_VERSION);
     if (!demux) return std::unexpected(std::string("webp: broken animation"));
-    std::uint32_t w = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
-    std::uint32_t h = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
-    std::uint32_t count = WebPDemuxGetI(demux, WEBP_FF_FRAME_COUNT);
-    WebPDemuxDelete(demux);
+    std::uint32_t w = demux_lib.WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
+    std::uint32_t h = demux_lib.WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
+    std::uint32_t count = demux_lib.WebPDemuxGetI(demux, WEBP_FF_FRAME_COUNT);
+    demux_lib.WebPDemuxDelete(demux);
     if (count == 0) return std::unexpected(std::string("webp: no frames decoded"));
     if (count > kMaxFrames) return std::unexpected(fmt::format("webp: more than {} frames", kMaxFrames));
     if (auto ok = check_allocation(w, h, 8); !ok) return std::unexpected(fmt::format("webp: {}", ok.error()));
@@ -606,17 +716,17 @@ std::expected<Animation, std::string> decode_webp_animation(std::string_view byt
     auto size = animation_frame_size(w, h, count, capacity, frame_budget);
     if (!size) return std::unexpected(fmt::format("webp: {}", size.error()));
 
-    std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> dec(WebPAnimDecoderNew(&data, &options),
-                                                                     WebPAnimDecoderDelete);
+    std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> dec(
+        demux_lib.WebPAnimDecoderNewInternal(&data, &options, WEBP_DEMUX_ABI_VERSION), demux_lib.WebPAnimDecoderDelete);
     if (!dec) return std::unexpected(std::string("webp: broken animation"));
     Animation anim;
     anim.more_frames = more_frames;
     anim.frames.reserve(count);
     int last = 0;
-    while (WebPAnimDecoderHasMoreFrames(dec.get())) {
+    while (demux_lib.WebPAnimDecoderHasMoreFrames(dec.get())) {
         std::uint8_t* buf = nullptr;
         int timestamp = 0;
-        if (!WebPAnimDecoderGetNext(dec.get(), &buf, &timestamp)) {
+        if (!demux_lib.WebPAnimDecoderGetNext(dec.get(), &buf, &timestamp)) {
             return std::unexpected(fmt::format("webp frames: broken frame {}", anim.frames.size() + 1));
         }
         if (anim.frames.size() >= count) break;

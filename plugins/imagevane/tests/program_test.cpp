@@ -242,5 +242,44 @@ TEST(ImagevaneProgram, OpensTiffAndOpenExrSupportOnFirstUse) {
     EXPECT_EQ(out->frames[0].pixels.substr(0, 4), std::string("\xff\x00\x00\xff", 4));
 }
 
+// The codec libraries are mapped by the first picture that needs each, in
+// one renderer process: a GIF, the first frame of the usual animation, maps
+// none of them.
+TEST(ImagevaneProgram, MapsEachCodecLibraryOnlyForItsPictures) {
+    test_support::TempFolder dir;
+    auto session = test_support::PluginSession::start({.program = test_support::program_path("plugins/imagevane")});
+    ASSERT_TRUE(session) << session.error();
+    const std::string maps_path = fmt::format("/proc/{}/maps", session->pid());
+    struct Step {
+        const char* name;
+        const char* command;
+        std::vector<std::string> mapped;  // of libpng, libjpeg, libwebp, libtiff after it
+    };
+    const Step steps[] = {
+        {"a.gif", "convert -size 6x4 xc:red -size 6x4 xc:blue -delay 4 a.gif", {}},
+        {"a.png", "convert -size 6x4 xc:red a.png", {"libpng16"}},
+        {"a.jpg", "convert -size 6x4 xc:red a.jpg", {"libpng16", "libjpeg"}},
+        {"a.webp", "convert -size 6x4 xc:red a.webp", {"libpng16", "libjpeg", "libwebp"}},
+        {"a.tif", "convert -size 6x4 xc:red a.tif", {"libpng16", "libjpeg", "libwebp", "libtiff"}},
+    };
+    int n = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::string bytes = test_support::make_file(dir, step.name, step.command);
+        Segment in(fmt::format("/zv-li-{}-{}", ::getpid(), n), bytes.size(), bytes);
+        Segment out(fmt::format("/zv-lo-{}-{}", ::getpid(), n++), 32u << 20);
+        auto answer = session->call(pp::Op::Render{in.name, bytes.size(), out.name, 32u << 20});
+        ASSERT_TRUE(answer) << answer.error();
+        const auto* error = answer->get_if<pp::Reply::Error>();
+        ASSERT_TRUE(answer->get_if<pp::Reply::Rendered>()) << (error ? error->message : "no Rendered answer");
+        const std::string maps = read_file(maps_path);
+        std::vector<std::string> mapped;
+        for (const char* library : {"libpng16", "libjpeg", "libwebp", "libtiff"}) {
+            if (maps.find(fmt::format("/{}.so", library)) != std::string::npos) mapped.emplace_back(library);
+        }
+        EXPECT_EQ(mapped, step.mapped);
+    }
+}
+
 }  // namespace
 }  // namespace zorvik::imagevane

@@ -144,7 +144,7 @@ namespace {
 // One Render request over the renderer's connection, of the input's first
 // `length` bytes (`cut`: not all of them). `refused` is set when the
 // renderer answered with an error, so that a render from a cut input can be
-// asked again with the whole file.
+// asked again with more of the file.
 std::expected<RenderAnswer, std::string> render_once(int conn, const RenderNames& names, std::uint64_t id,
                                                      const RenderInput& input, std::uint64_t length, bool cut,
                                                      std::uint32_t frame_limit, bool& refused) {
@@ -243,13 +243,19 @@ std::expected<RenderAnswer, std::string> render_via_plugin(const std::string& re
             fmt::format("plugin version mismatch: plugin={} host={}", h->protocol_version, pp::kProtocolVersion));
 
     // The first frames of an animation come from the beginning of a long
-    // file, as a rule; a renderer that cannot use it gets the whole file.
+    // file, as a rule; a renderer that cannot use it gets a longer one, and
+    // at last the whole file.
     bool refused = false;
-    if (frame_limit != 0 && input.size() > kFirstFramesInput) {
-        auto first = render_once(conn.get(), names, 1, input, kFirstFramesInput, true, frame_limit, refused);
-        if (first || !refused) return first;
+    std::uint64_t id = 1;
+    if (frame_limit != 0) {
+        const std::uint64_t whole = input.size();
+        for (std::uint64_t length = kFirstFramesInput; length < whole;
+             length = length <= whole / kFirstFramesGrowth ? length * kFirstFramesGrowth : whole) {
+            auto first = render_once(conn.get(), names, id++, input, length, true, frame_limit, refused);
+            if (first || !refused) return first;
+        }
     }
-    return render_once(conn.get(), names, 2, input, input.size(), false, frame_limit, refused);
+    return render_once(conn.get(), names, id, input, input.size(), false, frame_limit, refused);
 }
 
 std::expected<RenderInput, std::string> RenderInput::of_file(const std::string& path, std::uint64_t cap) {

@@ -23,9 +23,13 @@ inline constexpr std::uint64_t kRenderOutputCapacity = 33'554'432;
 // The most of a file that is read for a renderer.
 inline constexpr std::uint64_t kRenderInputCap = 536'870'912;
 // A render of an animation's first frames from a file longer than this
-// sends the renderer only its beginning, this long, first; if the renderer
-// cannot work from it, the whole file follows.
-inline constexpr std::uint64_t kFirstFramesInput = 4'194'304;
+// sends the renderer only its beginning, this long, first; while the
+// renderer cannot work from what it got, a beginning kFirstFramesGrowth
+// times as long follows, and at last the whole file. The first frame of a
+// GIF seldom needs more than the first step: the file's rest is neither
+// read nor copied, and its pages are never touched.
+inline constexpr std::uint64_t kFirstFramesInput = 262'144;
+inline constexpr std::uint64_t kFirstFramesGrowth = 16;
 
 struct RenderLimits {
     // How long the renderer has to connect.
@@ -116,9 +120,10 @@ private:
 // Runs `renderer` over `input` and gives its answer, or the text of what went
 // wrong. `frame_limit` asks for at most that many frames of an animation (0:
 // every frame); with a limit, an input longer than kFirstFramesInput goes to
-// the renderer as its beginning first (the answer then always says that more
-// frames may follow). Blocks until the exchange is over; the renderer is
-// killed and the segments are gone when it returns.
+// the renderer as its beginning first, longer beginnings after it as needed
+// (an answer from a beginning always says that more frames may follow).
+// Blocks until the exchange is over; the renderer is killed and the segments
+// are gone when it returns.
 std::expected<RenderAnswer, std::string> render_via_plugin(const std::string& renderer, const RenderInput& input,
                                                            const RenderLimits& limits = {},
                                                            std::uint32_t frame_limit = 0);

@@ -309,5 +309,47 @@ TEST(RenderHost, ALongFileIsRenderedFromItsBeginningWhereThatIsEnough) {
     }
 }
 
+// The beginnings a render of the first frames sends: 256 KiB, 16 times
+// that while the renderer refuses what it got, then the whole file; a
+// render of every frame, or of a short file, sends the whole file at once.
+TEST(RenderHost, TheFirstFramesTakeLongerBeginningsOnlyAsTheRendererNeedsThem) {
+    test_support::TempFolder dir;
+    const std::string log = dir.sub("log");
+    test_support::ScopedEnv env("ZORVIK_FAKE_RENDERER_LOG", log);
+    test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "cut-below");
+    std::string bytes(10u << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    const std::string long_file = dir.write("long.gif", bytes);
+    const std::string short_file = dir.write("short.gif", bytes.substr(0, 100'000));
+    struct Case {
+        std::string file;
+        std::uint64_t need;
+        std::uint32_t frame_limit;
+        std::string lengths;  // as the renderer saw them
+        bool more_frames;
+    };
+    const Case cases[] = {
+        {long_file, 0, 1, "262144 cut\n", true},
+        {long_file, 300'000, 1, "262144 cut\n4194304 cut\n", true},
+        {long_file, 5u << 20, 1, "262144 cut\n4194304 cut\n10485760\n", false},
+        {long_file, 0, 0, "10485760\n", false},
+        {short_file, 0, 1, "100000\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lengths);
+        fs::remove(log);
+        test_support::ScopedEnv need("ZORVIK_FAKE_RENDERER_NEED", std::to_string(c.need));
+        auto input = RenderInput::of_file(c.file);
+        ASSERT_TRUE(input) << input.error();
+        auto out = render_via_plugin(fake(), *input, {}, c.frame_limit);
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(read_file(log), c.lengths);
+        const std::size_t last = std::stoull(c.lengths.substr(c.lengths.rfind('\n', c.lengths.size() - 2) + 1));
+        EXPECT_EQ(out->bytes, "echo:" + read_file(c.file).substr(0, last));
+        EXPECT_EQ(out->more_frames, c.more_frames);
+        EXPECT_TRUE(leftover_segments().empty());
+    }
+}
+
 }  // namespace
 }  // namespace zorvik::viewer

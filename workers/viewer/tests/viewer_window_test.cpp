@@ -2,6 +2,8 @@
 // the find bar with its counter, help and Esc.
 #include <QtTest/QtTest>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -64,6 +66,29 @@ std::string sparse_file(const zorvik::test_support::TempFolder& dir, const std::
     const std::string line = "truncate -s " + std::to_string(size) + " '" + path + "'";
     if (std::system(line.c_str()) != 0) return {};
     return path;
+}
+
+// Bytes of the file at `path` that are in the page cache.
+std::uint64_t cached_bytes(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ~0ull;
+    struct stat st {};
+    std::uint64_t cached = ~0ull;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) {
+            const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            std::vector<unsigned char> in_core((size + page - 1) / page);
+            if (::mincore(map, size, in_core.data()) == 0) {
+                cached = 0;
+                for (unsigned char c : in_core) cached += (c & 1) ? page : 0;
+            }
+            ::munmap(map, size);
+        }
+    }
+    ::close(fd);
+    return cached;
 }
 
 void wheel(QWidget* target, int angle, QPoint pixels = {}) {
@@ -370,25 +395,33 @@ private slots:
         QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
     }
 
-    void hex_never_builds_a_line_index() {
+    void hex_of_a_large_file_reads_only_what_it_shows() {
         zorvik::test_support::TempFolder dir;
         const std::string head("\x7f"
                                "ELF\0",
                                5);
-        const std::string path = sparse_file(dir, "disk.img", head, 1ull << 30);
-        QVERIFY(!path.empty());
+        const std::string path = sparse_file(dir, "disk.img", head, 4ull << 30);
+        QVERIFY2(!path.empty(), "truncate could not make the sparse file");
         auto window = open_viewer(path);
         ViewerWindow& w = *window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QCOMPARE(w.state().mode, ViewMode::Hex);
-        QVERIFY(!w.state().lines);
         QTest::keyClick(w.hex_view(), Qt::Key_End);
-        QTest::qWait(50);
+        w.hex_view()->repaint();
+        QTest::keyClick(w.hex_view(), Qt::Key_PageUp);
+        w.hex_view()->repaint();
+        QTest::qWait(200);
         QVERIFY(!w.state().lines);
-        // Text mode asks for it.
+        // The pages of the file that anything read: those two screens and
+        // what the kernel read ahead around them, not the file.
+        const std::uint64_t cached = cached_bytes(path);
+        QVERIFY2(cached < (16u << 20), qPrintable(QString::number(cached)));
+        // Text mode indexes the lines and shows the first one.
         w.send(vmsg::SetMode{ViewMode::Text});
         QTRY_VERIFY(w.state().lines != nullptr);
-        QTRY_VERIFY_WITH_TIMEOUT(w.state().lines->complete(), 60000);
+        QTRY_VERIFY(w.text_view()->isVisible());
+        QCOMPARE(w.text_view()->top_line(), 0u);
+        QTRY_VERIFY(w.state().lines->scanned() > (64u << 20));
     }
 
     void a_text_report_shows_as_text() {

@@ -12,6 +12,10 @@
 //   overcount  writes "x" and claims 40 MiB were written
 //   echo       (default) answers "echo:" and the input, and writes the names
 //              of the segments it found to ZORVIK_FAKE_RENDERER_LOG
+//   cut-below  as echo, but refuses a beginning of the file shorter than
+//              ZORVIK_FAKE_RENDERER_NEED bytes as a renderer that cannot
+//              work from it does; it serves every request of the
+//              connection and logs each input's length
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,43 +51,56 @@ int main(int argc, char** argv) {
     if (mode == "silent") sleep_forever();
     if (mode == "close") return 0;
     if (!pp::write_message(fd->get(), pp::PluginMessage::Hello{mode == "version2" ? 2u : 1u, "fake"})) return 101;
-    auto msg = pp::read_message(fd->get());
-    if (!msg || !*msg) return 101;
-    const auto* req = (*msg)->get_if<pp::PluginMessage::Request>();
-    const auto* render = req ? req->op.get_if<pp::Op::Render>() : nullptr;
-    if (!render) return 4;
-    if (mode == "noanswer") sleep_forever();
-    const std::uint64_t id = req->request_id;
-    if (mode == "progress") {
-        (void)pp::write_message(fd->get(), pp::PluginMessage::Progress{id, 1, "x"});
-        sleep_forever();
-    }
-    if (mode == "error") {
-        (void)pp::write_message(fd->get(),
-                                pp::PluginMessage::Response{id, pp::Reply::Error{pp::PluginErrorKind::Other, "boom"}});
-        return 0;
-    }
-    auto in = pp::open_segment(render->input_segment);
-    auto out = pp::open_segment(render->output_segment);
-    if (!in || !out) return 5;
-    std::string answer;
-    std::uint64_t count = 0;
-    if (mode == "overcount") {
-        answer = "x";
-        count = 40ull << 20;
-    } else {
-        answer = "echo:" + std::string(in->data(), static_cast<std::size_t>(render->input_length));
-        count = answer.size();
-        if (const char* log = std::getenv("ZORVIK_FAKE_RENDERER_LOG")) {
-            std::ofstream(log, std::ios::app) << render->input_segment << "\n"
-                                              << render->output_segment << "\n"
-                                              << render->output_capacity << "\n"
-                                              << in->size() << "\n";
+    const char* need_text = std::getenv("ZORVIK_FAKE_RENDERER_NEED");
+    const std::uint64_t need = need_text ? std::strtoull(need_text, nullptr, 10) : 0;
+    const char* log = std::getenv("ZORVIK_FAKE_RENDERER_LOG");
+    for (bool first = true;; first = false) {
+        auto msg = pp::read_message(fd->get());
+        // The host ends the exchange by closing the connection.
+        if (!msg || !*msg) return first ? 101 : 0;
+        const auto* req = (*msg)->get_if<pp::PluginMessage::Request>();
+        const auto* render = req ? req->op.get_if<pp::Op::Render>() : nullptr;
+        if (!render) return 4;
+        if (mode == "noanswer") sleep_forever();
+        const std::uint64_t id = req->request_id;
+        if (mode == "progress") {
+            (void)pp::write_message(fd->get(), pp::PluginMessage::Progress{id, 1, "x"});
+            sleep_forever();
         }
+        if (mode == "error") {
+            (void)pp::write_message(
+                fd->get(), pp::PluginMessage::Response{id, pp::Reply::Error{pp::PluginErrorKind::Other, "boom"}});
+            return 0;
+        }
+        if (mode == "cut-below") {
+            if (log)
+                std::ofstream(log, std::ios::app) << render->input_length << (render->input_cut ? " cut" : "") << "\n";
+            if (render->input_cut && render->input_length < need) {
+                (void)pp::write_message(
+                    fd->get(), pp::PluginMessage::Response{id, pp::Reply::Error{pp::PluginErrorKind::Other,
+                                                                                std::string(pp::kNeedsWholeInput)}});
+                continue;
+            }
+        }
+        auto in = pp::open_segment(render->input_segment);
+        auto out = pp::open_segment(render->output_segment);
+        if (!in || !out) return 5;
+        std::string answer;
+        std::uint64_t count = 0;
+        if (mode == "overcount") {
+            answer = "x";
+            count = 40ull << 20;
+        } else {
+            answer = "echo:" + std::string(in->data(), static_cast<std::size_t>(render->input_length));
+            count = answer.size();
+            if (log && mode == "echo") {
+                std::ofstream(log, std::ios::app) << render->input_segment << "\n"
+                                                  << render->output_segment << "\n"
+                                                  << render->output_capacity << "\n"
+                                                  << in->size() << "\n";
+            }
+        }
+        std::memcpy(out->data(), answer.data(), answer.size());
+        (void)pp::write_message(fd->get(), pp::PluginMessage::Response{id, pp::Reply::Rendered{count}});
     }
-    std::memcpy(out->data(), answer.data(), answer.size());
-    (void)pp::write_message(fd->get(), pp::PluginMessage::Response{id, pp::Reply::Rendered{count}});
-    // Wait for the host to end the exchange.
-    (void)pp::read_message(fd->get());
-    return 0;
 }
