@@ -77,11 +77,13 @@ void ZipPlugin::ensure_index() {
     take_index(std::move(r));
     index_whole_ = true;
     scanned_key_.reset();
+    sieve_ = NameSieve();
 }
 
 void ZipPlugin::scan(std::optional<std::string_view> key) {
     ++scans_;
-    IndexResult r = scan_zip_file(file->fd.get(), key);
+    // The pass without a name keeps where every record is, for the names asked for next.
+    IndexResult r = scan_zip_file(file->fd.get(), key, &sieve_);
     if (r.error) {
         open_error = std::move(r.error);
         return;
@@ -139,6 +141,7 @@ void ZipPlugin::load_index() {
     take_index(std::move(r));
     index_whole_ = true;
     scanned_key_.reset();
+    sieve_ = NameSieve();
 }
 
 std::optional<PluginError> ZipPlugin::check_open_error() const {
