@@ -57,11 +57,13 @@ endfunction()
 # few shared libraries as it can: the C++ runtime linked in (the GCC runtime
 # library exception allows it), fmt compiled into it, and no allocator of
 # its own (a process that lives for a few requests gains less from mimalloc
-# than mapping and starting it costs).
+# than mapping and starting it costs). FULLY_STATIC links the C library in
+# too, for a program that never opens a library at run time.
 # Only for programs that load no C++ shared library: those would bring a
 # second C++ runtime.
 set(ZORVIK_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 function(zorvik_lean_program target)
+  cmake_parse_arguments(ARG "FULLY_STATIC" "" "" ${ARGN})
   if(NOT TARGET zorvik_fmt_compiled)
     add_library(zorvik_fmt_compiled OBJECT ${ZORVIK_CMAKE_DIR}/fmt_compiled.cpp)
     target_link_libraries(zorvik_fmt_compiled PRIVATE fmt::fmt)
@@ -72,6 +74,10 @@ function(zorvik_lean_program target)
   # that libfmt.so is left out (the linker links only the libraries it needs).
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:zorvik_fmt_compiled>)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
+  if(ARG_FULLY_STATIC)
+    target_link_options(${target} PRIVATE -static)
+    set_property(TARGET ${target} PROPERTY RULE_LAUNCH_LINK ${ZORVIK_CMAKE_DIR}/link-without-shared-libraries.sh)
+  endif()
 endfunction()
 
 # zorvik_plugin_manifests(<target> <manifest files...>)
