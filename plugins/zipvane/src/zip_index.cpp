@@ -723,8 +723,9 @@ std::string_view stored_key(const unsigned char* h) {
     return {name, name[name_len - 1] == '/' ? name_len - 1 : name_len};
 }
 
+// Never 0, the mark of a name that is not plain.
 std::uint32_t name_hash(std::string_view name) {
-    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name)) | 1u;
 }
 
 // Adds the record (`total` bytes at `h`) to `index` when it is stored
@@ -748,7 +749,7 @@ std::optional<std::string> sift(int fd, const NameSieve& sieve, std::string_view
     std::vector<std::string_view> parts;
     std::vector<unsigned char> record;
     for (const NameSieve::Slot& slot : sieve.slots) {
-        if (slot.plain && slot.hash != want) continue;
+        if (slot.hash != 0 && slot.hash != want) continue;
         record.resize(46);
         if (auto e = pread_all(fd, record.data(), 46, slot.at)) return fmt::format("entry {}: {}", slot.entry, *e);
         const std::size_t total = 46uz + le16(&record[28]) + le16(&record[30]) + le16(&record[32]);
@@ -790,10 +791,9 @@ IndexResult scan_zip_file(int fd, std::optional<std::string_view> key, NameSieve
                 sifting = sieve != nullptr && cd.entry_count <= NameSieve::kMaxEntries;
                 if (sifting) sieve->slots.reserve(cd.entry_count);
             }
-            if (sifting) {
-                const bool plain = compared_as_stored(h);
-                sieve->slots.push_back({at, i, plain ? name_hash(stored_key(h)) : 0, plain});
-            }
+            if (sifting)
+                sieve->slots.push_back({at, static_cast<std::uint32_t>(i),
+                                        compared_as_stored(h) ? name_hash(stored_key(h)) : 0u});
             return std::nullopt;
         });
     if (err) {

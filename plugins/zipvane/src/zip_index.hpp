@@ -195,9 +195,8 @@ IndexResult index_zip_file(int fd);
 struct NameSieve {
     struct Slot {
         std::uint64_t at = 0;  // the record's offset in the file
-        std::uint64_t entry = 0;
-        std::uint32_t hash = 0;
-        bool plain = false;
+        std::uint32_t entry = 0;
+        std::uint32_t hash = 0;  // the name's hash with the lowest bit set; 0 for a name that is not plain
     };
     std::vector<Slot> slots;  // in archive order
     bool locked = false;

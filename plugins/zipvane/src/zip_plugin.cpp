@@ -69,6 +69,7 @@ void ZipPlugin::take_index(IndexResult r) {
 
 void ZipPlugin::ensure_index() {
     if (index_whole_ || open_error || !file) return;
+    sieve_ = NameSieve();  // given back before the index takes its memory
     IndexResult r = index_zip_file(file->fd.get());
     if (r.error) {
         open_error = std::move(r.error);
@@ -77,7 +78,6 @@ void ZipPlugin::ensure_index() {
     take_index(std::move(r));
     index_whole_ = true;
     scanned_key_.reset();
-    sieve_ = NameSieve();
 }
 
 void ZipPlugin::scan(std::optional<std::string_view> key) {
