@@ -73,6 +73,9 @@ function(zorvik_lean_program target)
   # As objects, they are in the link before any archive asks for fmt, so
   # that libfmt.so is left out (the linker links only the libraries it needs).
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:zorvik_fmt_compiled>)
+  if(ZORVIK_SANITIZE)
+    return()  # the sanitizers' run-time libraries want the C++ runtime shared
+  endif()
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
   if(ARG_FULLY_STATIC)
     target_link_options(${target} PRIVATE -static)

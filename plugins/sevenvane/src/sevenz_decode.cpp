@@ -1,8 +1,8 @@
 #include "sevenz_decode.hpp"
 
-// The key derivation hashes through the SHA-256 functions of its own, which
-// OpenSSL 3 marks as deprecated: the hashing is the same code, without the
-// set-up of the library's providers that an EVP digest needs first.
+// The key derivation hashes with OpenSSL's plain SHA-256 functions, which
+// OpenSSL 3 marks as deprecated: the same hashing code as an EVP digest,
+// without the set-up of the library's providers that the digest needs first.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <bzlib.h>
@@ -240,7 +240,7 @@ private:
     bool ok_ = false;
 };
 
-// AES-256-CBC, fetched once for the process. The first fetch sets up the
+// AES-256-CBC, fetched once and kept for the process. The first fetch sets up the
 // library's providers (about a millisecond); derive_aes_key has it done on
 // a thread of its own while it hashes.
 const EVP_CIPHER* aes_256_cbc() {
