@@ -52,6 +52,37 @@ function(zorvik_link_allocator target)
   endif()
 endfunction()
 
+# zorvik_lean_program(<target>): a program started for each request (a
+# plugin, or a driver that stands in for the window in a benchmark) maps as
+# few shared libraries as it can: the C++ runtime linked in (the GCC runtime
+# library exception allows it), fmt compiled into it, and no allocator of
+# its own (a process that lives for a few requests gains less from mimalloc
+# than mapping and starting it costs). FULLY_STATIC links the C library in
+# too, for a program that never opens a library at run time.
+# Only for programs that load no C++ shared library: those would bring a
+# second C++ runtime.
+set(ZORVIK_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+function(zorvik_lean_program target)
+  cmake_parse_arguments(ARG "FULLY_STATIC" "" "" ${ARGN})
+  if(NOT TARGET zorvik_fmt_compiled)
+    add_library(zorvik_fmt_compiled OBJECT ${ZORVIK_CMAKE_DIR}/fmt_compiled.cpp)
+    target_link_libraries(zorvik_fmt_compiled PRIVATE fmt::fmt)
+    target_compile_features(zorvik_fmt_compiled PRIVATE cxx_std_23)
+    zorvik_target_defaults(zorvik_fmt_compiled)
+  endif()
+  # As objects, they are in the link before any archive asks for fmt, so
+  # that libfmt.so is left out (the linker links only the libraries it needs).
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:zorvik_fmt_compiled>)
+  if(ZORVIK_SANITIZE)
+    return()  # the sanitizers' run-time libraries want the C++ runtime shared
+  endif()
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
+  if(ARG_FULLY_STATIC)
+    target_link_options(${target} PRIVATE -static)
+    set_property(TARGET ${target} PROPERTY RULE_LAUNCH_LINK ${ZORVIK_CMAKE_DIR}/link-without-shared-libraries.sh)
+  endif()
+endfunction()
+
 # zorvik_plugin_manifests(<target> <manifest files...>)
 # A plugin program's manifests: after each link they are copied into plugins/
 # of the application folder (one manifest as "<target>.toml", several under
@@ -100,15 +131,20 @@ inline std::span<const plugin_protocol::ManifestFile> files() { return kFiles; }
   target_include_directories(${target} PRIVATE ${dir})
 endfunction()
 
-# zorvik_add_program(NAME <target> SOURCES ... [LIBS ...] [PLUGIN] [MANIFESTS ...])
+# zorvik_add_program(NAME <target> SOURCES ... [LIBS ...] [PLUGIN] [LEAN] [MANIFESTS ...])
 # A program of the application folder; PLUGIN puts it into plugins/, with the
-# MANIFESTS files beside it (see zorvik_plugin_manifests).
+# MANIFESTS files beside it (see zorvik_plugin_manifests); LEAN links it as
+# zorvik_lean_program does.
 function(zorvik_add_program)
-  cmake_parse_arguments(ARG "PLUGIN" "NAME" "SOURCES;LIBS;MANIFESTS" ${ARGN})
+  cmake_parse_arguments(ARG "PLUGIN;LEAN" "NAME" "SOURCES;LIBS;MANIFESTS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS})
   zorvik_target_defaults(${ARG_NAME})
-  zorvik_link_allocator(${ARG_NAME})
+  if(ARG_LEAN)
+    zorvik_lean_program(${ARG_NAME})
+  else()
+    zorvik_link_allocator(${ARG_NAME})
+  endif()
   if(ARG_PLUGIN)
     set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZORVIK_PLUGIN_DIR})
     # Every plugin program, for the tests that run each one.

@@ -65,7 +65,7 @@ def once(cmd):
     subprocess.run(cmd, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wall = time.perf_counter() - t
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu.setdefault(id(cmd), []).append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+    cpu.setdefault(tuple(cmd), []).append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
     return wall
 
 def libraries(exe):
@@ -86,7 +86,7 @@ def compare(what, ours_cmd, peer_cmd, goal, ours_exe, peer_exe):
         ours.append(once(ours_cmd))
         peer.append(once(peer_cmd))
     o, p = statistics.median(ours), statistics.median(peer)
-    oc, pc = statistics.median(cpu[id(ours_cmd)]), statistics.median(cpu[id(peer_cmd)])
+    oc, pc = statistics.median(cpu[tuple(ours_cmd)]), statistics.median(cpu[tuple(peer_cmd)])
     print(f"{what}: zorvik {o*1000:.1f} ms (range {min(ours)*1000:.1f}-{max(ours)*1000:.1f}), "
           f"peer {p*1000:.1f} ms (range {min(peer)*1000:.1f}-{max(peer)*1000:.1f}), ratio {o/p:.2f} (goal <= {goal}); "
           f"CPU {oc*1000:.1f} vs {pc*1000:.1f} ms (ratio {oc/max(pc, 1e-9):.2f}); "

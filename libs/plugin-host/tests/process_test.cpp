@@ -10,6 +10,7 @@
 
 #include "plugin_test_util.hpp"
 #include "zorvik/base/log.hpp"
+#include "zorvik/base/process.hpp"
 #include "zorvik/base/unique_fd.hpp"
 #include "zorvik/plugin_host/remote_vfs.hpp"
 #include "zorvik/base/unix_socket.hpp"
@@ -540,6 +541,23 @@ TEST(RequestHelpers, TimeoutTableRetryableKindsAndTruncation) {
     // Byte 256 inside a two-byte character: cut before it.
     std::string two = std::string(255, 'a') + "\xC3\xA9" + "zz";
     EXPECT_EQ(truncate_with_ellipsis(two, 256), std::string(255, 'a') + ellipsis);
+}
+
+// The archive plugins a single request starts map neither the shared C++
+// runtime nor fmt nor an allocator library: each would cost every such
+// request its loading, and a library used anew that fmt compiled into the
+// program does not cover would bring them back without a word.
+TEST(PluginPrograms, ArchivePluginsStartWithoutSharedCppLibraries) {
+    if (!test_support::have_tool("readelf")) GTEST_FAIL() << "readelf (binutils) is not installed";
+    for (const char* plugin : {"plugins/zipvane", "plugins/sevenvane"}) {
+        SCOPED_TRACE(plugin);
+        const std::string path = test_support::program_path(plugin);
+        auto r = base::run_capture({"readelf", "-dW", path});
+        ASSERT_TRUE(r && r->status.success()) << (r ? r->err : "readelf did not run");
+        ASSERT_NE(r->out.find("(NEEDED)"), std::string::npos) << r->out;
+        for (const char* shared : {"libstdc++", "libgcc_s", "libfmt", "libmimalloc"})
+            EXPECT_EQ(r->out.find(std::string("[") + shared), std::string::npos) << shared << " in\n" << r->out;
+    }
 }
 
 }  // namespace

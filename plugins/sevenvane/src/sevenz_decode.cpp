@@ -1,8 +1,14 @@
 #include "sevenz_decode.hpp"
 
+// The key derivation hashes with OpenSSL's plain SHA-256 functions, which
+// OpenSSL 3 marks as deprecated: the same hashing code as an EVP digest,
+// without the set-up of the library's providers that the digest needs first.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <bzlib.h>
 #include <lzma.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,6 +18,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -232,6 +240,17 @@ private:
     bool ok_ = false;
 };
 
+// AES-256-CBC, fetched once and kept for the process. The first fetch sets up the
+// library's providers (about a millisecond); derive_aes_key has it done on
+// a thread of its own while it hashes.
+const EVP_CIPHER* aes_256_cbc() {
+    static const EVP_CIPHER* const cipher = [] {
+        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+        return fetched != nullptr ? fetched : EVP_aes_256_cbc();
+    }();
+    return cipher;
+}
+
 // AES-256-CBC decryption of whole 16-byte blocks; the plain size is the
 // coder's output size (the padding at the end is dropped).
 class AesStream final : public ByteStream {
@@ -243,7 +262,7 @@ public:
     bool init(const std::string& key, const std::string& iv) {
         ctx_ = EVP_CIPHER_CTX_new();
         if (ctx_ == nullptr) return false;
-        if (EVP_DecryptInit_ex(ctx_, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+        if (EVP_DecryptInit_ex(ctx_, aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                                reinterpret_cast<const unsigned char*>(iv.data())) != 1) {
             return false;
         }
@@ -756,27 +775,34 @@ std::string derive_aes_key(const std::string& utf16_password, std::string_view s
         std::string k = std::string(salt) + utf16_password;
         std::memcpy(key.data(), k.data(), std::min<std::size_t>(32, k.size()));
     } else {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+        // The cipher that the key is for, made ready meanwhile.
+        std::jthread prepare;
+        try {
+            prepare = std::jthread([] { (void)aes_256_cbc(); });
+        } catch (const std::system_error&) {
+            // No thread: the first decryption fetches it.
+        }
+        SHA256_CTX ctx;
+        SHA256_Init(&ctx);
         const std::uint64_t rounds = std::uint64_t{1} << cycles;
         // Each round hashes salt, password and a 64-bit counter; many rounds
-        // go to the hash at once (one call per round costs more than the hashing).
+        // go to the hash at once (one call per round costs more than the
+        // hashing), a batch small enough to stay in the first-level cache
+        // while its counters are written and hashed.
         const std::string round = std::string(salt) + utf16_password + std::string(8, '\0');
-        const std::size_t per_batch = std::max<std::size_t>(1, (64 * 1024) / round.size());
+        const std::size_t per_batch = std::max<std::size_t>(1, 4096 / round.size());
         std::string batch;
         for (std::size_t k = 0; k < per_batch; ++k) batch += round;
         for (std::uint64_t first = 0; first < rounds; first += per_batch) {
             const std::uint64_t count = std::min<std::uint64_t>(per_batch, rounds - first);
-            for (std::uint64_t k = 0; k < count; ++k) {
-                const std::uint64_t i = first + k;
+            char* counter = batch.data() + round.size() - 8;
+            for (std::uint64_t i = first; i < first + count; ++i, counter += round.size()) {
                 const std::uint64_t le = std::endian::native == std::endian::little ? i : std::byteswap(i);
-                std::memcpy(batch.data() + (k + 1) * round.size() - 8, &le, 8);
+                std::memcpy(counter, &le, 8);
             }
-            EVP_DigestUpdate(ctx, batch.data(), static_cast<std::size_t>(count) * round.size());
+            SHA256_Update(&ctx, batch.data(), static_cast<std::size_t>(count) * round.size());
         }
-        unsigned len = 0;
-        EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(key.data()), &len);
-        EVP_MD_CTX_free(ctx);
+        SHA256_Final(reinterpret_cast<unsigned char*>(key.data()), &ctx);
     }
     std::lock_guard lock(mutex);
     if (cache.size() > 64) cache.clear();

@@ -704,40 +704,109 @@ IndexResult index_zip_file(int fd) {
     return result;
 }
 
-IndexResult scan_zip_file(int fd, std::optional<std::string_view> key) {
+namespace {
+
+// Whether a stored name (`name_len` bytes at `name`, the record's extra
+// field after it) is its own key, compared as it is stored.
+bool compared_as_stored(const unsigned char* h) {
+    const std::size_t name_len = le16(h + 28), extra_len = le16(h + 30);
+    const unsigned char* name = h + 46;
+    const bool wide = le32(h + 20) == 0xFFFFFFFFu || le32(h + 24) == 0xFFFFFFFFu || le32(h + 42) == 0xFFFFFFFFu;
+    return !wide && name_len <= 2 * kMaxNameComponents && plain_name(name, name_len) &&
+           !has_extra_field(name + name_len, extra_len, 0x7075);
+}
+
+// The stored form of a plain name: without its trailing '/'.
+std::string_view stored_key(const unsigned char* h) {
+    const std::size_t name_len = le16(h + 28);
+    const char* name = reinterpret_cast<const char*>(h + 46);
+    return {name, name[name_len - 1] == '/' ? name_len - 1 : name_len};
+}
+
+// Never 0, the mark of a name that is not plain.
+std::uint32_t name_hash(std::string_view name) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name)) | 1u;
+}
+
+// Adds the record (`total` bytes at `h`) to `index` when it is stored
+// under `key`.
+std::optional<std::string> add_if_key(ZipIndex& index, std::vector<std::string_view>& parts, std::string_view key,
+                                      std::uint64_t i, const unsigned char* h, std::size_t total, std::uint64_t at) {
+    // Most names are their own key: compared as they are stored. The
+    // others are read whole, as the index reads them.
+    if (compared_as_stored(h) && stored_key(h) != key.substr(1)) return std::nullopt;
+    CentralEntry ce;
+    if (auto e = parse_central_record(i, h, total, at, ce)) return e;
+    if (auto e = entry_parts(ce, parts)) return fmt::format("entry {}: {}", i, *e);
+    if (!is_key_of(parts, key)) return std::nullopt;
+    if (auto e = index.add(i, std::move(ce))) return fmt::format("entry {}: {}", i, *e);
+    return std::nullopt;
+}
+
+// The records of `key` among those `sieve` points to.
+std::optional<std::string> sift(int fd, const NameSieve& sieve, std::string_view key, ZipIndex& index) {
+    const std::uint32_t want = name_hash(key.substr(1));
+    std::vector<std::string_view> parts;
+    std::vector<unsigned char> record;
+    for (const NameSieve::Slot& slot : sieve.slots) {
+        if (slot.hash != 0 && slot.hash != want) continue;
+        record.resize(46);
+        if (auto e = pread_all(fd, record.data(), 46, slot.at)) return fmt::format("entry {}: {}", slot.entry, *e);
+        const std::size_t total = 46uz + le16(&record[28]) + le16(&record[30]) + le16(&record[32]);
+        record.resize(total);
+        if (auto e = pread_all(fd, record.data() + 46, total - 46, slot.at + 46))
+            return fmt::format("entry {}: {}", slot.entry, *e);
+        if (le32(record.data()) != kCentralSig)
+            return fmt::format("entry {}: invalid zip archive: bad central directory header", slot.entry);
+        if (auto e = add_if_key(index, parts, key, slot.entry, record.data(), total, slot.at)) return e;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+IndexResult scan_zip_file(int fd, std::optional<std::string_view> key, NameSieve* sieve) {
     IndexResult result;
     ZipIndex& index = result.index;
+    if (key && sieve != nullptr && !sieve->slots.empty()) {
+        if (auto err = sift(fd, *sieve, *key, index)) {
+            result.error = index_error(std::move(*err));
+            return result;
+        }
+        index.locked = sieve->locked;
+        index.comment = sieve->comment;
+        index.finish();
+        return result;
+    }
     CentralDirectory cd;
     std::vector<std::string_view> parts;
+    bool sifting = false;
     auto err = walk_central_directory(
         fd, cd,
         [&](std::uint64_t i, const unsigned char* h, std::size_t total,
             std::uint64_t at) -> std::optional<std::string> {
             if (le16(h + 8) & 1) index.locked = true;
-            if (!key) return std::nullopt;
-            // Most names are their own key: compared as they are stored.
-            // The others are read whole, as the index reads them.
-            const std::size_t name_len = le16(h + 28), extra_len = le16(h + 30);
-            const unsigned char* name = h + 46;
-            const bool wide = le32(h + 20) == 0xFFFFFFFFu || le32(h + 24) == 0xFFFFFFFFu || le32(h + 42) == 0xFFFFFFFFu;
-            if (!wide && name_len <= 2 * kMaxNameComponents && plain_name(name, name_len) &&
-                !has_extra_field(name + name_len, extra_len, 0x7075)) {
-                const std::size_t end = name[name_len - 1] == '/' ? name_len - 1 : name_len;
-                if (end + 1 != key->size() || std::memcmp(name, key->data() + 1, end) != 0) return std::nullopt;
+            if (key) return add_if_key(index, parts, *key, i, h, total, at);
+            if (i == 0) {
+                sifting = sieve != nullptr && cd.entry_count <= NameSieve::kMaxEntries;
+                if (sifting) sieve->slots.reserve(cd.entry_count);
             }
-            CentralEntry ce;
-            if (auto e = parse_central_record(i, h, total, at, ce)) return e;
-            if (auto e = entry_parts(ce, parts)) return fmt::format("entry {}: {}", i, *e);
-            if (!is_key_of(parts, *key)) return std::nullopt;
-            if (auto e = index.add(i, std::move(ce))) return fmt::format("entry {}: {}", i, *e);
+            if (sifting)
+                sieve->slots.push_back({at, static_cast<std::uint32_t>(i),
+                                        compared_as_stored(h) ? name_hash(stored_key(h)) : 0u});
             return std::nullopt;
         });
     if (err) {
         result.error = index_error(std::move(*err));
+        if (sieve != nullptr) sieve->slots.clear();
         return result;
     }
     index.comment = std::move(cd.comment);
     index.finish();
+    if (sifting) {
+        sieve->locked = index.locked;
+        sieve->comment = index.comment;
+    }
     return result;
 }
 

@@ -188,13 +188,32 @@ IndexResult build_zip_index(const std::string& path);
 // The index of the archive open on `fd` (the result's fd stays empty).
 IndexResult index_zip_file(int fd);
 
+// What a pass over the central directory keeps so that the names asked for
+// next are found without another pass: where each record lies and, for a
+// stored name that is its own key, a hash of it (a record whose name is not
+// is read again for every name).
+struct NameSieve {
+    struct Slot {
+        std::uint64_t at = 0;  // the record's offset in the file
+        std::uint32_t entry = 0;
+        std::uint32_t hash = 0;  // the name's hash with the lowest bit set; 0 for a name that is not plain
+    };
+    std::vector<Slot> slots;  // in archive order
+    bool locked = false;
+    std::string comment;
+    // Archives with more entries are passed over again instead.
+    static constexpr std::uint64_t kMaxEntries = 4uz << 20;
+};
+
 // One pass over the central directory of the archive open on `fd` that
 // builds no folder tree: an index holding only the records stored under
 // `key` (a canonical '/'-rooted key; in archive order, so that the record
 // the whole index would give it is the one found), with `locked` and the
-// comment of the whole archive. Without a key, only those two. Defects of
-// the archive's structure and of the records read are the errors the
-// whole index gives.
-IndexResult scan_zip_file(int fd, std::optional<std::string_view> key);
+// comment of the whole archive. Without a key, only those two, and `sieve`
+// (when given) is filled for the keys asked for later; with a key and a
+// filled `sieve`, only the records it points to are read. Defects of the
+// archive's structure and of the records read are the errors the whole
+// index gives.
+IndexResult scan_zip_file(int fd, std::optional<std::string_view> key, NameSieve* sieve = nullptr);
 
 }  // namespace zorvik::zipvane

@@ -69,6 +69,7 @@ void ZipPlugin::take_index(IndexResult r) {
 
 void ZipPlugin::ensure_index() {
     if (index_whole_ || open_error || !file) return;
+    sieve_ = NameSieve();  // given back before the index takes its memory
     IndexResult r = index_zip_file(file->fd.get());
     if (r.error) {
         open_error = std::move(r.error);
@@ -81,7 +82,8 @@ void ZipPlugin::ensure_index() {
 
 void ZipPlugin::scan(std::optional<std::string_view> key) {
     ++scans_;
-    IndexResult r = scan_zip_file(file->fd.get(), key);
+    // The pass without a name keeps where every record is, for the names asked for next.
+    IndexResult r = scan_zip_file(file->fd.get(), key, &sieve_);
     if (r.error) {
         open_error = std::move(r.error);
         return;
@@ -139,6 +141,7 @@ void ZipPlugin::load_index() {
     take_index(std::move(r));
     index_whole_ = true;
     scanned_key_.reset();
+    sieve_ = NameSieve();
 }
 
 std::optional<PluginError> ZipPlugin::check_open_error() const {

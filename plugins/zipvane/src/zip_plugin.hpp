@@ -132,6 +132,7 @@ private:
     bool index_whole_ = false;  // `index` holds every record (else: those of scanned_key_)
     std::optional<std::string> scanned_key_;
     int scans_ = 0;
+    NameSieve sieve_;  // from the pass without a name, until the whole index is built
     // One buffer of kCopyBuffer bytes serves every download and check of the
     // process; left uninitialised, so that a small entry touches one page.
     unsigned char* copy_buffer();

@@ -162,8 +162,9 @@ std::string unicode_path_field(const std::string& raw, const std::string& utf8) 
 }
 
 // A pass over the central directory for one key finds the record the whole
-// index has under it, whatever the names look like; and the defects of the
-// archive are the same errors.
+// index has under it, whatever the names look like, and so does a lookup
+// through what a pass without a key kept; the defects of the archive are the
+// same errors.
 TEST(ZipIndex, ScanForOneKeyFindsWhatTheWholeIndexFinds) {
     test_support::TempFolder tmp;
     RawEntry renamed = stored("old.txt", "u");
@@ -185,19 +186,23 @@ TEST(ZipIndex, ScanForOneKeyFindsWhatTheWholeIndexFinds) {
     keys.insert({"/nope", "/old.txt", "/dir/sub/file", "/e.txt", "/x", "/B"});
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd);
+    NameSieve sieve;
+    EXPECT_TRUE(scan_zip_file(fd.get(), std::nullopt, &sieve).index.locked);
+    ASSERT_EQ(sieve.slots.size(), 17u);
     for (const std::string& key : keys) {
-        SCOPED_TRACE(key);
-        IndexResult scanned = scan_zip_file(fd.get(), key);
-        ASSERT_FALSE(scanned.error) << *scanned.error;
-        EXPECT_TRUE(scanned.index.locked);
-        auto found = records_of(scanned.index);
-        if (key.find(" (") != std::string::npos) continue;  // only the whole index numbers a second name
-        ASSERT_EQ(found.contains(key), expected.contains(key));
-        if (!expected.contains(key)) continue;
-        EXPECT_EQ(found.at(key).local_offset, expected.at(key).local_offset);
-        EXPECT_EQ(scanned.index.name(found.at(key)), whole.index.name(expected.at(key)));
+        for (NameSieve* through : {static_cast<NameSieve*>(nullptr), &sieve}) {
+            SCOPED_TRACE(key + (through ? " (through the sieve)" : ""));
+            IndexResult scanned = scan_zip_file(fd.get(), key, through);
+            ASSERT_FALSE(scanned.error) << *scanned.error;
+            EXPECT_TRUE(scanned.index.locked);
+            auto found = records_of(scanned.index);
+            if (key.find(" (") != std::string::npos) continue;  // only the whole index numbers a second name
+            ASSERT_EQ(found.contains(key), expected.contains(key));
+            if (!expected.contains(key)) continue;
+            EXPECT_EQ(found.at(key).local_offset, expected.at(key).local_offset);
+            EXPECT_EQ(scanned.index.name(found.at(key)), whole.index.name(expected.at(key)));
+        }
     }
-    EXPECT_TRUE(scan_zip_file(fd.get(), std::nullopt).index.locked);
 
     // Damage: the same errors as the whole index, wherever the bad record is.
     const std::string junk = tmp.write("junk.zip", std::string(100, 'j'));
@@ -212,6 +217,12 @@ TEST(ZipIndex, ScanForOneKeyFindsWhatTheWholeIndexFinds) {
             IndexResult scanned = scan_zip_file(bad_fd.get(), key);
             if (bad == deep && !key) continue;  // a pass without a key reads no names
             EXPECT_EQ(scanned.error, built.error);
+        }
+        NameSieve kept;
+        const bool structure_ok = !scan_zip_file(bad_fd.get(), std::nullopt, &kept).error;
+        EXPECT_EQ(structure_ok, bad == deep);
+        if (structure_ok) {
+            EXPECT_EQ(scan_zip_file(bad_fd.get(), "/ok.txt", &kept).error, built.error);
         }
     }
 }

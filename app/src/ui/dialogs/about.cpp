@@ -50,7 +50,7 @@ constexpr const char* kNotices =
     "OpenJPEG (BSD-2-Clause), qoi (MIT)\n"
     "- SVG: librsvg (LGPL-2.0-or-later), cairo (LGPL-2.1 or MPL-1.1)\n"
     "- programs: LLVM (Apache-2.0 WITH LLVM-exception)\n"
-    "Every plugin links Cap'n Proto, {fmt} and mimalloc.\n\n"
+    "Every plugin links Cap'n Proto and {fmt}, and all but the zip and 7z plugins mimalloc.\n\n"
     "The window embeds the JetBrains Mono fonts (OFL-1.1) and the Font Awesome 4 icon font (OFL-1.1).\n\n"
     "These libraries in turn use others of the system (GLib, GnuTLS, Kerberos, Pango, HarfBuzz, FreeType "
     "and more), each under its own free licence.";
