@@ -29,6 +29,11 @@ namespace {
 constexpr std::size_t kMaxListingLine = 64uz * 1024;
 constexpr std::size_t kMaxListing = 256uz * 1024 * 1024;
 constexpr std::size_t kCopyBuffer = 256uz * 1024;
+// An upload reads and sends in smaller pieces, which stay in the CPU's
+// cache between the read and the send: a quarter of the CPU time of 256 KiB
+// pieces and faster to the server. (sendfile costs less CPU still but
+// reaches the server more slowly.)
+constexpr std::size_t kUploadPiece = 64uz * 1024;
 // Folders deeper than this are not walked by a recursive remove.
 constexpr int kMaxRemoveDepth = 256;
 constexpr std::string_view kLogTarget = "zorvik::ftpvane";
@@ -509,7 +514,7 @@ pp::PluginResult<void> FtpPlugin::upload_local(const std::string& local_source, 
     if (auto pre = c.command("STOR " + remote, {125, 150}); !pre)
         return std::unexpected(ftp_error_with_context("upload", pre.error()));
     std::uint64_t sent = 0;
-    std::vector<char> buffer(kCopyBuffer);
+    std::vector<char> buffer(kUploadPiece);
     while (sent < length) {
         ssize_t n = ::read(src.get(), buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - sent)));
         if (n < 0) {
