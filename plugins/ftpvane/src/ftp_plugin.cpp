@@ -334,8 +334,11 @@ pp::PluginResult<pp::WireEntry> FtpPlugin::stat(const std::string& path) {
         return root;
     }
     auto not_found = [&] { return std::unexpected(PluginError{PluginErrorKind::NotFound, path + ": not found"}); };
+    // A long copy into one folder outlives its listing: the folder is
+    // listed again rather than asked about name by name.
     pp::WireEntry known;
-    switch (memory_.lookup(p, known)) {
+    auto relist = [&](const std::string& dir) { return list_entries(dir).has_value(); };
+    switch (memory_.lookup_or_relist(p, known, relist)) {
         case pp::ListingMemory::Known::Entry: return known;
         case pp::ListingMemory::Known::Missing: return not_found();
         case pp::ListingMemory::Known::Ask: break;
