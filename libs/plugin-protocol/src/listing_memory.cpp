@@ -24,7 +24,8 @@ void ListingMemory::expire(std::map<std::string, Folder>::iterator it, Clock::ti
     const Folder& f = it->second;
     // In use: still answering in the second half of its time (a job that
     // then paused, on a large file or a question, goes on after it).
-    if (f.used - f.listed >= reuse_ / 2 && f.answered >= kRenewalAnswers && f.answered * kEntriesPerAnswer >= f.entries.size())
+    if (f.used - f.listed >= reuse_ / 2 && f.answered >= kRenewalAnswers &&
+        f.answered * kEntriesPerAnswer >= f.entries.size())
         renew_[it->first] = now;
     folders_.erase(it);
 }
