@@ -369,8 +369,10 @@ pp::PluginResult<pp::WireEntry> SftpPlugin::stat(const std::string& path) {
     if (has_nul(p)) return std::unexpected(nul_path("stat"));
     // The requests of one copy (is the target there, how large is the
     // source) are answered from the folder's listing while it is fresh.
+    // A long copy into one folder outlives its listing: the folder is
+    // listed again rather than asked about name by name.
     pp::WireEntry known;
-    switch (memory_.lookup(p, known)) {
+    switch (memory_.lookup_or_relist(p, known, [&](const std::string& dir) { return list(dir).has_value(); })) {
         case pp::ListingMemory::Known::Entry: return known;
         case pp::ListingMemory::Known::Missing:
             return std::unexpected(PluginError{PluginErrorKind::NotFound, "stat: [SFTP(2)] no such file"});

@@ -411,7 +411,11 @@ pp::PluginResult<pp::WireEntry> SmbPlugin::stat(const std::string& path) {
     // source) are answered from the folder's listing while it is fresh.
     const std::string p = pp::normalize_vfs_path(path);
     pp::WireEntry known;
-    switch (memory_.lookup(p, known)) {
+    // A long copy into one folder outlives its listing: the folder is listed
+    // again rather than asked about name by name (the server scans the
+    // whole folder for each name that is not there).
+    auto relist = [&](const std::string& dir) { return !writer_ && list(dir).has_value(); };
+    switch (memory_.lookup_or_relist(p, known, relist)) {
         case pp::ListingMemory::Known::Entry: return known;
         case pp::ListingMemory::Known::Missing:
             return refuse(PluginErrorKind::NotFound, fmt::format("{}: No such file or directory (os error 2)", path));
