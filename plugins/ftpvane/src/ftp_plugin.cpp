@@ -538,14 +538,6 @@ pp::PluginResult<void> FtpPlugin::upload_local(const std::string& local_source, 
     if (sent < expected)
         return std::unexpected(PluginError::other(
             fmt::format("upload: short transfer: {} of {} bytes of {} were sent", sent, expected, local_source)));
-    // The server confirmed the whole transfer (226 after the data
-    // connection closed on every byte sent): that size answers the copy's
-    // size check without another question per file.
-    pp::WireEntry e;
-    e.name = std::string(pp::vfs_file_name(remote));
-    e.size = sent;
-    e.mode = 0644;
-    memory_.learned(remote, e);
     return {};
 }
 
