@@ -112,6 +112,13 @@ public:
     Handle& operator=(const Handle&) = delete;
     LIBSSH2_SFTP_HANDLE* get() const { return h_; }
     explicit operator bool() const { return h_ != nullptr; }
+    // Closes it now: 0, or libssh2's error code. A file written through it
+    // is only known to be kept when its close succeeds (the server closes
+    // its own file then, and says when that failed).
+    int close() {
+        LIBSSH2_SFTP_HANDLE* h = std::exchange(h_, nullptr);
+        return h ? libssh2_sftp_close_handle(h) : 0;
+    }
 
 private:
     LIBSSH2_SFTP_HANDLE* h_;
@@ -508,6 +515,7 @@ pp::PluginResult<void> SftpPlugin::write(const std::string& path, std::string da
         if (n == 0) return std::unexpected(PluginError::other("write: failed to write whole buffer"));
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
+    if (int rc = file.close(); rc != 0) return std::unexpected(fail("write", rc, true));
     return {};
 }
 
@@ -579,7 +587,9 @@ pp::PluginResult<void> SftpPlugin::upload_local(const std::string& local_source,
                 cut.filesize = offset;
                 (void)libssh2_sftp_fsetstat(file.get(), &cut);
             }
+            return r;
         }
+        if (int rc = file.close(); rc != 0) return std::unexpected(fail("upload", rc, true));
         return r;
     }
 
@@ -605,6 +615,7 @@ pp::PluginResult<void> SftpPlugin::upload_local(const std::string& local_source,
         }
         if (length != kToTheEnd) remaining -= static_cast<std::uint64_t>(n);
     }
+    if (int rc = file.close(); rc != 0) return std::unexpected(fail("upload", rc, true));
     return {};
 }
 
@@ -780,6 +791,9 @@ pp::PluginResult<void> SftpPlugin::transfer_ranges(Direction dir, const std::str
     }
     for (Range& r : ranges)
         if (r.error) return std::unexpected(std::move(*r.error));
+    // The ranges' own handles are closed here: the first one is the caller's.
+    for (std::size_t i = 1; up && i < ranges.size(); ++i)
+        if (int rc = ranges[i].own->close(); rc != 0) return std::unexpected(fail_on(ranges[i].conn, what, rc, true));
     return {};
 }
 

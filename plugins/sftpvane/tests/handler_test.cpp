@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -435,6 +436,41 @@ TEST(SftpHandler, LargeDownloadsInRanges) {
     EXPECT_EQ(e.error().message, fmt::format("download: {}/big.bin: remote file shorter than expected ({} of {} bytes)",
                                              r, big.size() - 500'000, big.size()));
     EXPECT_EQ(test_support::read_text(cut), std::string(500'000, 'y'));
+}
+
+// A file is only written when the server could close it: a close that the
+// server answers with an error (its disk could not keep the file) fails the
+// write and the upload, whole or in ranges, instead of passing for done.
+TEST(SftpHandler, AFileTheServerCouldNotCloseIsNotWritten) {
+    NEED_SSHD();
+    Sshd s(SFTP_CLOSE_FAILS_MODULE);
+    TempFolder local;
+    const std::string r = s.root();
+    const std::string data = pattern(400'000);
+    const std::string src = local.write("src.bin", data);
+    auto sftp = plugin_for(s);
+    auto fine = sftp->upload_local(src, r + "/fine.bin", 0, data.size());
+    ASSERT_TRUE(fine.has_value()) << fine.error().message << "\n" << s.log();
+    EXPECT_TRUE(test_support::read_text(r + "/fine.bin") == data);
+
+    struct Case {
+        const char* what;
+        std::function<pp::PluginResult<void>()> run;
+    };
+    const Case cases[] = {
+        {"write", [&] { return sftp->write(r + "/close-fails-w.bin", data); }},
+        {"upload", [&] { return sftp->upload_local(src, r + "/close-fails-u.bin", 0, data.size()); }},
+        {"upload",
+         [&] {
+             sftp->set_parallel({64ull * 1024, 4});
+             return sftp->upload_local(src, r + "/close-fails-ranges.bin", 0, data.size());
+         }},
+    };
+    for (const auto& c : cases) {
+        auto got = c.run();
+        ASSERT_FALSE(got.has_value()) << c.what;
+        EXPECT_TRUE(got.error().message.starts_with(std::string(c.what) + ": ")) << got.error().message;
+    }
 }
 
 // Past the split threshold an upload goes as ranges too; the ranges of a

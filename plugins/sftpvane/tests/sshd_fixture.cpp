@@ -100,7 +100,7 @@ std::string other_public_key(const std::string& type) {
     return key.substr(0, sp);
 }
 
-Sshd::Sshd() {
+Sshd::Sshd(const std::string& sftp_preload) {
     char tmpl[] = "/tmp/zv-sshd-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     // sshd reads the authorized keys as the account: the folder is open to
@@ -125,6 +125,13 @@ Sshd::Sshd() {
     port_ = free_port();
     known_hosts_ = dir_ + "/known_hosts";
     std::ofstream(known_hosts_) << fmt::format("[127.0.0.1]:{} {}\n", port_, host_key_);
+    std::string preload;
+    if (!sftp_preload.empty()) {
+        // Copied beside the configuration, where the account can read it.
+        preload = dir_ + "/preload.so";
+        fs::copy_file(sftp_preload, preload);
+        ::chmod(preload.c_str(), 0755);
+    }
     const std::string config = dir_ + "/sshd_config";
     std::ofstream(config) << fmt::format(
         "Port {}\nListenAddress 127.0.0.1\nHostKey {}/host_ed25519\nPidFile {}/sshd.pid\nUsePAM no\n"
@@ -134,6 +141,9 @@ Sshd::Sshd() {
         port_, dir_, dir_, dir_, kUser);
     pid_ = ::fork();
     if (pid_ == 0) {
+        // The SFTP server runs inside sshd's session processes, which are
+        // started from this program as it stands.
+        if (!preload.empty()) ::setenv("LD_PRELOAD", preload.c_str(), 1);
         ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", config.c_str(), "-E", log_.c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(127);

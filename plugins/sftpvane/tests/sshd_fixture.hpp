@@ -31,7 +31,9 @@ std::string sshd_unavailable();
 
 class Sshd {
 public:
-    Sshd();
+    // `sftp_preload`: a module loaded into the server (and so into the SFTP
+    // server its sessions run).
+    explicit Sshd(const std::string& sftp_preload = {});
     ~Sshd();
     Sshd(const Sshd&) = delete;
     Sshd& operator=(const Sshd&) = delete;
