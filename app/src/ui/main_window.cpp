@@ -404,8 +404,46 @@ void MainWindow::window_op(const WindowOp& op) {
     }
 }
 
+void MainWindow::after_first_paint(AppTask task) {
+    if (first_frame_shown_) {
+        runtime_->submit(std::move(task));
+        return;
+    }
+    if (after_first_paint_)
+        after_first_paint_->add(std::move(task));
+    else
+        after_first_paint_ = std::move(task);
+}
+
+// A widget of the window is about to paint. The frame it belongs to is on
+// the screen when the event loop next runs.
+void MainWindow::painted(QObject* widget) {
+    auto* w = qobject_cast<QWidget*>(widget);
+    if (!w || w->window() != this) return;
+    if (!first_frame_wait_started_) {
+        first_frame_wait_started_ = true;
+        QTimer::singleShot(kFirstFrameWait, this, [this] { run_after_first_paint(); });
+    }
+    auto waiting = [](const Tab& t) { return t.loading && t.entries.empty() && !t.load_error; };
+    if (waiting(app_->panels[kLeft].active_tab()) || waiting(app_->panels[kRight].active_tab())) return;
+    first_frame_shown_ = true;
+    QTimer::singleShot(0, this, [this] { run_after_first_paint(); });
+}
+
+void MainWindow::run_after_first_paint() {
+    first_frame_shown_ = true;
+    if (!after_first_paint_) return;
+    AppTask task = std::move(*after_first_paint_);
+    after_first_paint_.reset();
+    runtime_->submit(std::move(task));
+}
+
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
+    if (type == QEvent::Paint) {
+        if (!first_frame_shown_) painted(watched);
+        return false;
+    }
     if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::MouseMove &&
         type != QEvent::MouseButtonRelease)
         return false;

@@ -53,6 +53,13 @@ public:
     explicit MainWindow(std::pair<std::unique_ptr<app::App>, app::AppTask> started, QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    // Runs `task` once the window has shown its first frame with both
+    // panels' first listings (or their first rows or errors), or at the
+    // latest kFirstFrameWait after its first frame when a listing is slow:
+    // work that frame does not need stays out of its way.
+    void after_first_paint(app::AppTask task);
+    static constexpr int kFirstFrameWait = 1000;
+
     app::App& app() { return *app_; }
     const app::App& app() const { return *app_; }
     void send(app::Message message);
@@ -94,6 +101,8 @@ private:
     void sync_theme();
     void sync_button_bar();
     void sync_drag_indicator();
+    void painted(QObject* widget);
+    void run_after_first_paint();
 
     std::unique_ptr<app::App> app_;
     std::unique_ptr<runtime::QtRuntime<app::Message>> runtime_;
@@ -134,6 +143,10 @@ private:
     };
     std::optional<PointerStamp> last_pointer_;
     bool exiting_ = false;
+    // What waits for the first frame; whether that frame has been shown.
+    std::optional<app::AppTask> after_first_paint_;
+    bool first_frame_shown_ = false;
+    bool first_frame_wait_started_ = false;
     std::uint64_t view_passes_ = 0;
 };
 
