@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
         ui::MainWindow window({std::move(started.app), std::move(started.task)});
         window.after_first_paint(std::move(started.after_first_paint));
         window.resize(width, height);
-        window.show();
+        window.show_first_frame();
         status = qapp.exec();
     }
     // The listener's socket file goes with the window.

@@ -145,6 +145,52 @@ private:
 class WindowTest : public QObject {
     Q_OBJECT
 private slots:
+    // The first frame paints the first listing's rows when they come in
+    // time, instead of an empty list painted again a moment later; a
+    // listing that does not come holds the window back only briefly.
+    void first_frame_paints_the_first_listing() {
+        test_support::TempFolder root;
+        const std::string left = root.mkdir("left"), right = root.mkdir("right");
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) root.write(std::string("left/") + name, name);
+        config::Config cfg;
+        cfg.left_tabs = {left};
+        cfg.right_tabs = {right};
+        // The rows the left list shows when it is painted for the first time.
+        struct FirstPaint : QObject {
+            const ui::MainWindow* window = nullptr;
+            std::optional<std::size_t> rows;
+            bool eventFilter(QObject*, QEvent* e) override {
+                if (e->type() == QEvent::Paint && !rows)
+                    rows = window->app().panels[kLeft].active_tab().row_count();
+                return false;
+            }
+        };
+        {
+            ui::MainWindow window(App::start(cfg, std::nullopt, default_app_env()));
+            window.on_exit = [] {};
+            FirstPaint first;
+            first.window = &window;
+            window.panel(kLeft)->row_list()->installEventFilter(&first);
+            window.resize(1280, 800);
+            window.show_first_frame();
+            QTRY_VERIFY(first.rows.has_value());
+            QCOMPARE(*first.rows, std::size_t(4));  // "..", a.txt, b.txt, c.txt
+        }
+        auto gated = std::make_shared<GatedLocalVfs>(left, true);
+        AppEnv env = default_app_env();
+        env.new_local_vfs = [gated] { return VfsPtr(gated); };
+        ui::MainWindow window(App::start(cfg, std::nullopt, env));
+        window.on_exit = [] {};
+        window.resize(1280, 800);
+        QElapsedTimer clock;
+        clock.start();
+        window.show_first_frame();
+        QVERIFY(window.isVisible());
+        QVERIFY(clock.elapsed() < 20 * ui::MainWindow::kFirstListingWait);
+        gated->release();
+        QTRY_COMPARE(window.app().panels[kLeft].active_tab().row_count(), std::size_t(4));
+    }
+
     // An automatic update check due at start waits for the window's first
     // frame with the panels' listings: none runs while the window is not
     // shown, one runs and is recorded once it is. A listing that does not

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     window.after_first_paint(std::move(started.after_first_paint));
     bench::phase_done("window");
     window.resize(1280, 800);
-    window.show();
+    window.show_first_frame();
     bench::phase_done("shown");
     // The list paints one row (the parent folder) before the listing is in.
     auto* list = window.panel(app::kLeft)->row_list();

@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -380,6 +381,8 @@ void MainWindow::sync_view() {
     sync_drag_indicator();
     runtime_->set_subscriptions(app_->subscriptions());
 
+    if (listing_wait_ && !first_listing_pending()) listing_wait_->quit();
+
     if (pending_focus_) {
         const std::string id = *std::exchange(pending_focus_, std::nullopt);
         if (id == kDialogInputId)
@@ -404,6 +407,22 @@ void MainWindow::window_op(const WindowOp& op) {
     }
 }
 
+bool MainWindow::first_listing_pending() const {
+    auto waiting = [](const Tab& t) { return t.loading && t.entries.empty() && !t.load_error; };
+    return waiting(app_->panels[kLeft].active_tab()) || waiting(app_->panels[kRight].active_tab());
+}
+
+void MainWindow::show_first_frame() {
+    if (first_listing_pending()) {
+        QEventLoop wait;
+        listing_wait_ = &wait;
+        QTimer::singleShot(kFirstListingWait, &wait, &QEventLoop::quit);
+        wait.exec();
+        listing_wait_ = nullptr;
+    }
+    show();
+}
+
 void MainWindow::after_first_paint(AppTask task) {
     if (first_frame_shown_) {
         runtime_->submit(std::move(task));
@@ -424,8 +443,7 @@ void MainWindow::painted(QObject* widget) {
         first_frame_wait_started_ = true;
         QTimer::singleShot(kFirstFrameWait, this, [this] { run_after_first_paint(); });
     }
-    auto waiting = [](const Tab& t) { return t.loading && t.entries.empty() && !t.load_error; };
-    if (waiting(app_->panels[kLeft].active_tab()) || waiting(app_->panels[kRight].active_tab())) return;
+    if (first_listing_pending()) return;
     first_frame_shown_ = true;
     QTimer::singleShot(0, this, [this] { run_after_first_paint(); });
 }

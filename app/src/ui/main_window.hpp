@@ -18,6 +18,7 @@
 #include "zorvik/runtime_qt/qt_runtime.hpp"
 #include "ui/theme.hpp"
 
+class QEventLoop;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -52,6 +53,12 @@ public:
     // Over a started App and the task of its first listings.
     explicit MainWindow(std::pair<std::unique_ptr<app::App>, app::AppTask> started, QWidget* parent = nullptr);
     ~MainWindow() override;
+
+    // Shows the window once the panels' first listings have their names
+    // (at most kFirstListingWait from now): the first frame paints the rows
+    // instead of empty panels that are painted again a moment later.
+    void show_first_frame();
+    static constexpr int kFirstListingWait = 30;
 
     // Runs `task` once the window has shown its first frame with both
     // panels' first listings (or their first rows or errors), or at the
@@ -102,6 +109,7 @@ private:
     void sync_button_bar();
     void sync_drag_indicator();
     void painted(QObject* widget);
+    bool first_listing_pending() const;
     void run_after_first_paint();
 
     std::unique_ptr<app::App> app_;
@@ -147,6 +155,7 @@ private:
     std::optional<app::AppTask> after_first_paint_;
     bool first_frame_shown_ = false;
     bool first_frame_wait_started_ = false;
+    QEventLoop* listing_wait_ = nullptr;
     std::uint64_t view_passes_ = 0;
 };
 
