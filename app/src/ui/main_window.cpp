@@ -224,14 +224,6 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
     }
     col->addWidget(fn_bar);
 
-    drag_label_ = new QLabel(this);
-    drag_label_->setObjectName(QStringLiteral("drag-indicator"));
-    drag_label_->setFont(px_font(12));
-    drag_label_->setStyleSheet(QStringLiteral("QLabel{padding:4px 8px; border:1px solid gray; border-radius:3px;"
-                                              "background: palette(window);}"));
-    drag_label_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    drag_label_->hide();
-
     overlay_ = new DialogOverlay([this](InnerMessage m) { send(msg::Inner{std::move(m)}); }, this);
 
     view_timer_ = new QTimer(this);
@@ -306,17 +298,27 @@ void MainWindow::sync_button_bar() {
     button_bar_->setVisible(count > 0);
 }
 
+QLabel* MainWindow::drag_indicator() {
+    if (drag_label_) return drag_label_;
+    drag_label_ = new QLabel(this);
+    drag_label_->setObjectName(QStringLiteral("drag-indicator"));
+    drag_label_->setFont(px_font(12));
+    drag_label_->setStyleSheet(QStringLiteral("QLabel{padding:4px 8px; border:1px solid gray; border-radius:3px;"
+                                              "background: palette(window);}"));
+    drag_label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return drag_label_;
+}
+
 void MainWindow::sync_drag_indicator() {
     const auto& d = app_->row_drag;
-    if (d.state == DragState::Idle || !d.dragging || !app_->pointer_seen) {
-        drag_label_->hide();
-        return;
-    }
-    auto paths = app::marked_or_cursor(app_->panels[d.origin_side].active_tab());
+    auto paths = d.state == DragState::Idle || !d.dragging || !app_->pointer_seen
+                     ? std::vector<std::string>{}
+                     : app::marked_or_cursor(app_->panels[d.origin_side].active_tab());
     if (paths.empty()) {
-        drag_label_->hide();
+        if (drag_label_) drag_label_->hide();
         return;
     }
+    QLabel* label = drag_indicator();
     QString text;
     if (paths.size() == 1) {
         auto n = base::path_file_name(paths[0]);
@@ -324,11 +326,11 @@ void MainWindow::sync_drag_indicator() {
     } else {
         text = QString::fromStdString(i18n::tr_args("drag-n-files", {{"count", std::to_string(paths.size())}}));
     }
-    drag_label_->setText(text);
-    drag_label_->adjustSize();
-    drag_label_->move(static_cast<int>(app_->pointer_x) + 16, static_cast<int>(app_->pointer_y) + 16);
-    drag_label_->show();
-    drag_label_->raise();
+    label->setText(text);
+    label->adjustSize();
+    label->move(static_cast<int>(app_->pointer_x) + 16, static_cast<int>(app_->pointer_y) + 16);
+    label->show();
+    label->raise();
 }
 
 void MainWindow::view_due() {

@@ -108,6 +108,8 @@ private:
     void sync_theme();
     void sync_button_bar();
     void sync_drag_indicator();
+    // The label that follows a drag of rows, made at the first drag.
+    QLabel* drag_indicator();
     void painted(QObject* widget);
     bool first_listing_pending() const;
     void run_after_first_paint();
