@@ -172,7 +172,8 @@ private slots:
             first.window = &window;
             window.panel(kLeft)->row_list()->installEventFilter(&first);
             window.resize(1280, 800);
-            window.show_first_frame();
+            // A wait no busy machine runs out of: the rows come first.
+            window.show_first_frame(std::chrono::seconds(20));
             QTRY_VERIFY(first.rows.has_value());
             QCOMPARE(*first.rows, std::size_t(4));  // "..", a.txt, b.txt, c.txt
         }
@@ -186,7 +187,7 @@ private slots:
         clock.start();
         window.show_first_frame();
         QVERIFY(window.isVisible());
-        QVERIFY(clock.elapsed() < 20 * ui::MainWindow::kFirstListingWait);
+        QVERIFY(clock.elapsed() < 20 * ui::MainWindow::kFirstListingWait.count());
         gated->release();
         QTRY_COMPARE(window.app().panels[kLeft].active_tab().row_count(), std::size_t(4));
     }
@@ -242,7 +243,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QCoreApplication::processEvents();
         QCOMPARE(checks->load(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(checks->load(), 1, 4 * ui::MainWindow::kFirstFrameWait);
+        QTRY_COMPARE_WITH_TIMEOUT(checks->load(), 1, 4 * static_cast<int>(ui::MainWindow::kFirstFrameWait.count()));
         const Tab& waiting = window.app().panels[kLeft].active_tab();
         QVERIFY(waiting.loading && waiting.entries.empty());
         gated->release();

@@ -414,12 +414,12 @@ bool MainWindow::first_listing_pending() const {
     return waiting(app_->panels[kLeft].active_tab()) || waiting(app_->panels[kRight].active_tab());
 }
 
-void MainWindow::show_first_frame() {
+void MainWindow::show_first_frame(std::chrono::milliseconds wait) {
     if (first_listing_pending()) {
-        QEventLoop wait;
-        listing_wait_ = &wait;
-        QTimer::singleShot(kFirstListingWait, &wait, &QEventLoop::quit);
-        wait.exec();
+        QEventLoop loop;
+        listing_wait_ = &loop;
+        QTimer::singleShot(wait, &loop, &QEventLoop::quit);
+        loop.exec();
         listing_wait_ = nullptr;
     }
     show();
@@ -440,12 +440,7 @@ void MainWindow::after_first_paint(AppTask task) {
 // the screen when the event loop next runs.
 void MainWindow::painted(QObject* widget) {
     auto* w = qobject_cast<QWidget*>(widget);
-    if (!w || w->window() != this) return;
-    if (!first_frame_wait_started_) {
-        first_frame_wait_started_ = true;
-        QTimer::singleShot(kFirstFrameWait, this, [this] { run_after_first_paint(); });
-    }
-    if (first_listing_pending()) return;
+    if (!w || w->window() != this || first_listing_pending()) return;
     first_frame_shown_ = true;
     QTimer::singleShot(0, this, [this] { run_after_first_paint(); });
 }
@@ -546,6 +541,10 @@ void MainWindow::clear_modifiers() {
 
 void MainWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (!first_frame_wait_started_) {
+        first_frame_wait_started_ = true;
+        QTimer::singleShot(kFirstFrameWait, this, [this] { run_after_first_paint(); });
+    }
     // The keyboard starts with the panels, not in the first path bar.
     if (!overlay_->isVisible()) setFocus(Qt::OtherFocusReason);
 }

@@ -9,6 +9,7 @@
 #include <QPointF>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,17 +56,17 @@ public:
     ~MainWindow() override;
 
     // Shows the window once the panels' first listings have their names
-    // (at most kFirstListingWait from now): the first frame paints the rows
-    // instead of empty panels that are painted again a moment later.
-    void show_first_frame();
-    static constexpr int kFirstListingWait = 30;
+    // (at most `wait` from now): the first frame paints the rows instead of
+    // empty panels that are painted again a moment later.
+    static constexpr std::chrono::milliseconds kFirstListingWait{30};
+    void show_first_frame(std::chrono::milliseconds wait = kFirstListingWait);
 
     // Runs `task` once the window has shown its first frame with both
     // panels' first listings (or their first rows or errors), or at the
-    // latest kFirstFrameWait after its first frame when a listing is slow:
-    // work that frame does not need stays out of its way.
+    // latest kFirstFrameWait after it was shown when a listing is slow (or
+    // nothing is painted): work that frame does not need stays out of its way.
     void after_first_paint(app::AppTask task);
-    static constexpr int kFirstFrameWait = 1000;
+    static constexpr std::chrono::milliseconds kFirstFrameWait{1000};
 
     app::App& app() { return *app_; }
     const app::App& app() const { return *app_; }
