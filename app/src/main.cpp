@@ -125,9 +125,11 @@ int main(int argc, char** argv) {
         // The window's initialisation: the configuration read above, the
         // catalogues, the plugin manifests, the key map and the first loads.
         auto host = plugin_host::PluginHost::create(std::chrono::seconds(8));
-        ui::MainWindow window(env::start_app(std::move(config), path, host));
+        auto started = env::start_app(std::move(config), path, host);
+        ui::MainWindow window({std::move(started.app), std::move(started.task)});
+        window.after_first_paint(std::move(started.after_first_paint));
         window.resize(width, height);
-        window.show();
+        window.show_first_frame();
         status = qapp.exec();
     }
     // The listener's socket file goes with the window.

@@ -17,6 +17,7 @@
 #include <QTabBar>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 
 #include "config/load_save.hpp"
 #include "env/default_env.hpp"
+#include "env/start.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/dialog_fragments.hpp"
 #include "ui/dialog_view.hpp"
@@ -104,10 +106,15 @@ struct Fixture {
 // listing wait until the test lets them go.
 class GatedLocalVfs : public vfs::LocalVfs {
 public:
-    explicit GatedLocalVfs(std::string folder) : folder_(std::move(folder)) {}
+    // With `names`, the names of the folder wait for the release as well.
+    explicit GatedLocalVfs(std::string folder, bool names = false) : folder_(std::move(folder)), names_(names) {}
     ~GatedLocalVfs() override { release(); }
 
     std::optional<NamesFirst> list_names_first(const std::string& path) override {
+        if (names_ && path == folder_) {
+            std::unique_lock l(mutex_);
+            cv_.wait(l, [&] { return released_; });
+        }
         auto first = LocalVfs::list_names_first(path);
         if (!first || path != folder_) return first;
         first->attributes = [this, whole = std::move(first->attributes)] {
@@ -127,6 +134,7 @@ public:
 
 private:
     std::string folder_;
+    bool names_ = false;
     std::mutex mutex_;
     std::condition_variable cv_;
     bool released_ = false;
@@ -137,6 +145,112 @@ private:
 class WindowTest : public QObject {
     Q_OBJECT
 private slots:
+    // The first frame paints the first listing's rows when they come in
+    // time, instead of an empty list painted again a moment later; a
+    // listing that does not come holds the window back only briefly.
+    void first_frame_paints_the_first_listing() {
+        test_support::TempFolder root;
+        const std::string left = root.mkdir("left"), right = root.mkdir("right");
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) root.write(std::string("left/") + name, name);
+        config::Config cfg;
+        cfg.left_tabs = {left};
+        cfg.right_tabs = {right};
+        // The rows the left list shows when it is painted for the first time.
+        struct FirstPaint : QObject {
+            const ui::MainWindow* window = nullptr;
+            std::optional<std::size_t> rows;
+            bool eventFilter(QObject*, QEvent* e) override {
+                if (e->type() == QEvent::Paint && !rows)
+                    rows = window->app().panels[kLeft].active_tab().row_count();
+                return false;
+            }
+        };
+        {
+            ui::MainWindow window(App::start(cfg, std::nullopt, default_app_env()));
+            window.on_exit = [] {};
+            FirstPaint first;
+            first.window = &window;
+            window.panel(kLeft)->row_list()->installEventFilter(&first);
+            window.resize(1280, 800);
+            // A wait no busy machine runs out of: the rows come first.
+            window.show_first_frame(std::chrono::seconds(20));
+            QTRY_VERIFY(first.rows.has_value());
+            QCOMPARE(*first.rows, std::size_t(4));  // "..", a.txt, b.txt, c.txt
+        }
+        auto gated = std::make_shared<GatedLocalVfs>(left, true);
+        AppEnv env = default_app_env();
+        env.new_local_vfs = [gated] { return VfsPtr(gated); };
+        ui::MainWindow window(App::start(cfg, std::nullopt, env));
+        window.on_exit = [] {};
+        window.resize(1280, 800);
+        QElapsedTimer clock;
+        clock.start();
+        window.show_first_frame();
+        QVERIFY(window.isVisible());
+        QVERIFY(clock.elapsed() < 20 * ui::MainWindow::kFirstListingWait.count());
+        gated->release();
+        QTRY_COMPARE(window.app().panels[kLeft].active_tab().row_count(), std::size_t(4));
+    }
+
+    // An automatic update check due at start waits for the window's first
+    // frame with the panels' listings: none runs while the window is not
+    // shown, one runs and is recorded once it is. A listing that does not
+    // come holds the check back only for a while after the first frame.
+    void due_update_check_waits_for_the_first_frame() {
+        test_support::TempFolder root;
+        test_support::ScopedEnv home{"HOME", root.path()};
+        test_support::ScopedEnv config_home{"XDG_CONFIG_HOME", root.sub("config")};
+        test_support::ScopedEnv data_home{"XDG_DATA_HOME", root.sub("data")};
+        test_support::ScopedEnv state_home{"XDG_STATE_HOME", root.sub("state")};
+        const std::string left = root.mkdir("left"), right = root.mkdir("right");
+        root.write("left/a.txt", "a");
+        config::Config cfg;
+        cfg.left_tabs = {left};
+        cfg.right_tabs = {right};
+        cfg.auto_check_updates = true;
+        auto checks = std::make_shared<std::atomic<int>>(0);
+        auto counted = [checks]() -> self_update::CheckResult {
+            ++*checks;
+            return std::optional<self_update::Offer>{};
+        };
+
+        {
+            auto started = env::start_app(cfg, std::nullopt, nullptr);
+            started.app->env.check_update = counted;
+            ui::MainWindow window({std::move(started.app), std::move(started.task)});
+            window.on_exit = [] {};
+            window.after_first_paint(std::move(started.after_first_paint));
+            auto loaded = [&](PanelSide side) { return !window.app().panels[side].active_tab().loading; };
+            QTRY_VERIFY(loaded(kLeft) && loaded(kRight));
+            QTest::qWait(200);
+            QCOMPARE(checks->load(), 0);
+            window.resize(1280, 800);
+            window.show();
+            QTRY_COMPARE(checks->load(), 1);
+            QTRY_VERIFY(window.app().config.last_update_check.has_value());
+        }
+
+        checks->store(0);
+        auto gated = std::make_shared<GatedLocalVfs>(left, true);
+        AppEnv env = default_app_env();
+        env.new_local_vfs = [gated] { return VfsPtr(gated); };
+        env.check_update = counted;
+        ui::MainWindow window(App::start(cfg, std::nullopt, env));
+        window.on_exit = [] {};
+        window.after_first_paint(AppTask::now(msg::CheckForUpdates{false}));
+        window.resize(1280, 800);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCoreApplication::processEvents();
+        QCOMPARE(checks->load(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(checks->load(), 1, 4 * static_cast<int>(ui::MainWindow::kFirstFrameWait.count()));
+        const Tab& waiting = window.app().panels[kLeft].active_tab();
+        QVERIFY(waiting.loading && waiting.entries.empty());
+        gated->release();
+        QTRY_VERIFY(!window.app().panels[kLeft].active_tab().loading);
+        QCOMPARE(checks->load(), 1);
+    }
+
     // A folder is painted from its names while its entries are still being
     // examined: blank sizes and a count without bytes; keys act on the rows
     // meanwhile; then the sizes fill in, a sort by size asked for meanwhile

@@ -4,7 +4,10 @@
 #   1. the window to its first paint (offscreen, a folder of 50 files)
 #      against a Qt Widgets hello world to its first paint (goal <= 1.1),
 #      once with the automatic update check due (a first start) and once
-#      without it (every start within the check interval)
+#      without it (every start within the check interval): the time from the
+#      spawn to the frame on the screen (each program prints when its phases
+#      end), beside it the whole process up to its exit, and the median end
+#      of each phase of both sides
 #   2. unlocking a small 7z with an encrypted header through the 7z plugin
 #      (Unlock and List of the root) against 7zz l -p (goal <= 1.2)
 #   3. one small entry out of a zip of 1,000 and of 10,000 deflated entries
@@ -93,10 +96,50 @@ def compare(what, ours_cmd, peer_cmd, goal, ours_exe, peer_exe):
           f"libraries {libraries(ours_exe)} vs {libraries(peer_exe)}, "
           f"relocation {relocation_ms(ours_cmd)/1e6:.1f} vs {relocation_ms(peer_cmd)/1e6:.1f} Mcycles", flush=True)
 
-compare("window to its first paint vs a Qt hello world (update check due)",
-        [window, f"{work}/left", f"{work}/right"], [hello], 1.1, window, hello)
-compare("window to its first paint vs a Qt hello world (no update check)",
-        [window, f"{work}/left", f"{work}/right", "no-check"], [hello], 1.1, window, hello)
+def paint_once(cmd):
+    # The spawn to each phase's end (CLOCK_MONOTONIC, as the programs print
+    # it) and the whole process.
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t = time.clock_gettime(time.CLOCK_MONOTONIC)
+    r = subprocess.run(cmd, check=True, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    whole = time.clock_gettime(time.CLOCK_MONOTONIC) - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu.setdefault(id(cmd), []).append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+    phases = {}
+    for line in r.stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == "phase":
+            phases[parts[1]] = float(parts[2]) / 1000 - t
+    return phases, whole
+
+def compare_paint(what, ours_cmd, peer_cmd, goal, ours_exe, peer_exe):
+    paint_once(ours_cmd), paint_once(peer_cmd)  # warm the page cache
+    sides = {"ours": ([], []), "peer": ([], [])}
+    for _ in range(runs):
+        for side, cmd in (("ours", ours_cmd), ("peer", peer_cmd)):
+            phases, whole = paint_once(cmd)
+            sides[side][0].append(phases)
+            sides[side][1].append(whole)
+    def paint(side): return [p["painted"] for p in sides[side][0]]
+    o, p = statistics.median(paint("ours")), statistics.median(paint("peer"))
+    ow, pw = statistics.median(sides["ours"][1]), statistics.median(sides["peer"][1])
+    oc, pc = statistics.median(cpu[id(ours_cmd)]), statistics.median(cpu[id(peer_cmd)])
+    print(f"{what}: zorvik {o*1000:.1f} ms (range {min(paint('ours'))*1000:.1f}-{max(paint('ours'))*1000:.1f}), "
+          f"peer {p*1000:.1f} ms (range {min(paint('peer'))*1000:.1f}-{max(paint('peer'))*1000:.1f}), "
+          f"ratio {o/p:.2f} (goal <= {goal}); whole process {ow*1000:.1f} vs {pw*1000:.1f} ms (ratio {ow/pw:.2f}); "
+          f"CPU {oc*1000:.1f} vs {pc*1000:.1f} ms (ratio {oc/max(pc, 1e-9):.2f}); "
+          f"libraries {libraries(ours_exe)} vs {libraries(peer_exe)}, "
+          f"relocation {relocation_ms(ours_cmd)/1e6:.1f} vs {relocation_ms(peer_cmd)/1e6:.1f} Mcycles", flush=True)
+    for side, name in (("ours", "zorvik"), ("peer", "peer")):
+        names = list(sides[side][0][0])
+        ends = [statistics.median(p[n] for p in sides[side][0]) * 1000 for n in names]
+        print(f"  {name} phases ended at (ms from the spawn): " +
+              ", ".join(f"{n} {e:.1f}" for n, e in zip(names, ends)), flush=True)
+
+compare_paint("window to its first paint vs a Qt hello world (update check due)",
+              [window, f"{work}/left", f"{work}/right"], [hello], 1.1, window, hello)
+compare_paint("window to its first paint vs a Qt hello world (no update check)",
+              [window, f"{work}/left", f"{work}/right", "no-check"], [hello], 1.1, window, hello)
 seven = f"{plugins}/sevenvane"
 compare("unlock a 7z with an encrypted header vs 7zz l -p",
         [seven_driver, seven, "unlock", f"{work}/secret-he.7z", "Bench9"],

@@ -10,9 +10,8 @@
 
 namespace zorvik::env {
 
-std::pair<std::unique_ptr<app::App>, app::AppTask> start_app(config::Config config,
-                                                            std::optional<std::string> config_path,
-                                                            const std::shared_ptr<plugin_host::PluginHost>& host) {
+StartedApp start_app(config::Config config, std::optional<std::string> config_path,
+                     const std::shared_ptr<plugin_host::PluginHost>& host) {
     // What copies killed with the last run left half-written goes first.
     if (auto journals = ops::copy_journal_dir()) ops::recover_copy_journals(*journals);
     const std::string app_folder = app::application_folder();
@@ -34,10 +33,11 @@ std::pair<std::unique_ptr<app::App>, app::AppTask> start_app(config::Config conf
     auto [app, task] = app::App::start(std::move(config), std::move(config_path), default_app_env(host),
                                        std::move(manifests), app_folder);
     // An automatic update check when one is due; the decision writes nothing.
+    app::AppTask check;
     if (app::update_check_due(app->config, std::chrono::system_clock::now()))
-        task.add(app::AppTask::now(app::msg::CheckForUpdates{false}));
+        check = app::AppTask::now(app::msg::CheckForUpdates{false});
     app->user_plugin_dir = user_plugins;
-    return {std::move(app), std::move(task)};
+    return {std::move(app), std::move(task), std::move(check)};
 }
 
 }  // namespace zorvik::env

@@ -13,11 +13,19 @@
 
 namespace zorvik::env {
 
+// A started state and its start-up tasks: `task` holds the first listings;
+// `after_first_paint` the automatic update check when one is due, which the
+// window runs once its first frame is on the screen, so that the check and
+// the HTTP client it loads take nothing from that frame.
+struct StartedApp {
+    std::unique_ptr<app::App> app;
+    app::AppTask task;
+    app::AppTask after_first_paint;
+};
+
 // The state built from `config` (read from `config_path`); `host` runs the
-// plugin processes. The task holds the first listings and, when one is due,
-// the automatic update check.
-std::pair<std::unique_ptr<app::App>, app::AppTask> start_app(config::Config config,
-                                                            std::optional<std::string> config_path,
-                                                            const std::shared_ptr<plugin_host::PluginHost>& host);
+// plugin processes.
+StartedApp start_app(config::Config config, std::optional<std::string> config_path,
+                     const std::shared_ptr<plugin_host::PluginHost>& host);
 
 }  // namespace zorvik::env

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -22,6 +20,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "zorvik/base/libcrypto.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
@@ -36,22 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kReadPiece = 65536;
 constexpr std::chrono::milliseconds kPoll{50};
-
-struct Sha256 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
-    void feed(const char* data, std::size_t n) {
-        if (ok) ok = EVP_DigestUpdate(ctx.get(), data, n) == 1;
-    }
-    std::optional<std::string> hex() {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-        unsigned int len = 0;
-        if (!ok || EVP_DigestFinal_ex(ctx.get(), md.data(), &len) != 1) return std::nullopt;
-        std::string out;
-        for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-        return out;
-    }
-};
 
 std::string env_or_empty(const char* name) {
     const char* v = std::getenv(name);
@@ -109,7 +92,7 @@ std::expected<std::pair<std::string, std::string>, std::string> copy_private(con
     std::string tmpl = base::path_join(folder, ".install-XXXXXX");
     base::UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (!out) return std::unexpected("copy failed: " + base::last_os_error_text());
-    Sha256 sha;
+    base::Sha256 sha;
     std::array<char, kReadPiece> buf{};
     for (;;) {
         const ssize_t n = ::read(in.get(), buf.data(), buf.size());
@@ -126,10 +109,10 @@ std::expected<std::pair<std::string, std::string>, std::string> copy_private(con
         sha.feed(buf.data(), static_cast<std::size_t>(n));
     }
     if (::fsync(out.get()) != 0) return std::unexpected("copy failed: " + base::last_os_error_text());
-    auto hex = sha.hex();
-    if (!hex) return std::unexpected(std::string("copy failed: SHA-256 unavailable"));
+    const auto digest = sha.finish();
+    if (!digest) return std::unexpected(std::string("copy failed: SHA-256 unavailable"));
     if (::fchmod(out.get(), 0755) != 0) return std::unexpected("chmod failed: " + base::last_os_error_text());
-    return std::pair{tmpl, *hex};
+    return std::pair{tmpl, base::sha256_hex(*digest)};
 }
 
 }  // namespace
@@ -142,7 +125,7 @@ PickedPluginFile digest_file(const std::string& path) {
     p.sha256 = std::string(kHashError);
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return p;
-    Sha256 sha;
+    base::Sha256 sha;
     std::array<char, kReadPiece> buf{};
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -150,7 +133,7 @@ PickedPluginFile digest_file(const std::string& path) {
         if (n == 0) break;
         sha.feed(buf.data(), static_cast<std::size_t>(n));
     }
-    if (auto hex = sha.hex()) p.sha256 = *hex;
+    if (const auto digest = sha.finish()) p.sha256 = base::sha256_hex(*digest);
     return p;
 }
 

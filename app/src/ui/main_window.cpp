@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -223,14 +224,6 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
     }
     col->addWidget(fn_bar);
 
-    drag_label_ = new QLabel(this);
-    drag_label_->setObjectName(QStringLiteral("drag-indicator"));
-    drag_label_->setFont(px_font(12));
-    drag_label_->setStyleSheet(QStringLiteral("QLabel{padding:4px 8px; border:1px solid gray; border-radius:3px;"
-                                              "background: palette(window);}"));
-    drag_label_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    drag_label_->hide();
-
     overlay_ = new DialogOverlay([this](InnerMessage m) { send(msg::Inner{std::move(m)}); }, this);
 
     view_timer_ = new QTimer(this);
@@ -305,17 +298,27 @@ void MainWindow::sync_button_bar() {
     button_bar_->setVisible(count > 0);
 }
 
+QLabel* MainWindow::drag_indicator() {
+    if (drag_label_) return drag_label_;
+    drag_label_ = new QLabel(this);
+    drag_label_->setObjectName(QStringLiteral("drag-indicator"));
+    drag_label_->setFont(px_font(12));
+    drag_label_->setStyleSheet(QStringLiteral("QLabel{padding:4px 8px; border:1px solid gray; border-radius:3px;"
+                                              "background: palette(window);}"));
+    drag_label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return drag_label_;
+}
+
 void MainWindow::sync_drag_indicator() {
     const auto& d = app_->row_drag;
-    if (d.state == DragState::Idle || !d.dragging || !app_->pointer_seen) {
-        drag_label_->hide();
-        return;
-    }
-    auto paths = app::marked_or_cursor(app_->panels[d.origin_side].active_tab());
+    auto paths = d.state == DragState::Idle || !d.dragging || !app_->pointer_seen
+                     ? std::vector<std::string>{}
+                     : app::marked_or_cursor(app_->panels[d.origin_side].active_tab());
     if (paths.empty()) {
-        drag_label_->hide();
+        if (drag_label_) drag_label_->hide();
         return;
     }
+    QLabel* label = drag_indicator();
     QString text;
     if (paths.size() == 1) {
         auto n = base::path_file_name(paths[0]);
@@ -323,11 +326,11 @@ void MainWindow::sync_drag_indicator() {
     } else {
         text = QString::fromStdString(i18n::tr_args("drag-n-files", {{"count", std::to_string(paths.size())}}));
     }
-    drag_label_->setText(text);
-    drag_label_->adjustSize();
-    drag_label_->move(static_cast<int>(app_->pointer_x) + 16, static_cast<int>(app_->pointer_y) + 16);
-    drag_label_->show();
-    drag_label_->raise();
+    label->setText(text);
+    label->adjustSize();
+    label->move(static_cast<int>(app_->pointer_x) + 16, static_cast<int>(app_->pointer_y) + 16);
+    label->show();
+    label->raise();
 }
 
 void MainWindow::view_due() {
@@ -380,6 +383,8 @@ void MainWindow::sync_view() {
     sync_drag_indicator();
     runtime_->set_subscriptions(app_->subscriptions());
 
+    if (listing_wait_ && !first_listing_pending()) listing_wait_->quit();
+
     if (pending_focus_) {
         const std::string id = *std::exchange(pending_focus_, std::nullopt);
         if (id == kDialogInputId)
@@ -404,8 +409,56 @@ void MainWindow::window_op(const WindowOp& op) {
     }
 }
 
+bool MainWindow::first_listing_pending() const {
+    auto waiting = [](const Tab& t) { return t.loading && t.entries.empty() && !t.load_error; };
+    return waiting(app_->panels[kLeft].active_tab()) || waiting(app_->panels[kRight].active_tab());
+}
+
+void MainWindow::show_first_frame(std::chrono::milliseconds wait) {
+    if (first_listing_pending()) {
+        QEventLoop loop;
+        listing_wait_ = &loop;
+        QTimer::singleShot(wait, &loop, &QEventLoop::quit);
+        loop.exec();
+        listing_wait_ = nullptr;
+    }
+    show();
+}
+
+void MainWindow::after_first_paint(AppTask task) {
+    if (first_frame_shown_) {
+        runtime_->submit(std::move(task));
+        return;
+    }
+    if (after_first_paint_)
+        after_first_paint_->add(std::move(task));
+    else
+        after_first_paint_ = std::move(task);
+}
+
+// A widget of the window is about to paint. The frame it belongs to is on
+// the screen when the event loop next runs.
+void MainWindow::painted(QObject* widget) {
+    auto* w = qobject_cast<QWidget*>(widget);
+    if (!w || w->window() != this || first_listing_pending()) return;
+    first_frame_shown_ = true;
+    QTimer::singleShot(0, this, [this] { run_after_first_paint(); });
+}
+
+void MainWindow::run_after_first_paint() {
+    first_frame_shown_ = true;
+    if (!after_first_paint_) return;
+    AppTask task = std::move(*after_first_paint_);
+    after_first_paint_.reset();
+    runtime_->submit(std::move(task));
+}
+
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
+    if (type == QEvent::Paint) {
+        if (!first_frame_shown_) painted(watched);
+        return false;
+    }
     if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::MouseMove &&
         type != QEvent::MouseButtonRelease)
         return false;
@@ -488,6 +541,10 @@ void MainWindow::clear_modifiers() {
 
 void MainWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (!first_frame_wait_started_) {
+        first_frame_wait_started_ = true;
+        QTimer::singleShot(kFirstFrameWait, this, [this] { run_after_first_paint(); });
+    }
     // The keyboard starts with the panels, not in the first path bar.
     if (!overlay_->isVisible()) setFocus(Qt::OtherFocusReason);
 }

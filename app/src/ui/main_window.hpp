@@ -9,6 +9,7 @@
 #include <QPointF>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "zorvik/runtime_qt/qt_runtime.hpp"
 #include "ui/theme.hpp"
 
+class QEventLoop;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -52,6 +54,19 @@ public:
     // Over a started App and the task of its first listings.
     explicit MainWindow(std::pair<std::unique_ptr<app::App>, app::AppTask> started, QWidget* parent = nullptr);
     ~MainWindow() override;
+
+    // Shows the window once the panels' first listings have their names
+    // (at most `wait` from now): the first frame paints the rows instead of
+    // empty panels that are painted again a moment later.
+    static constexpr std::chrono::milliseconds kFirstListingWait{30};
+    void show_first_frame(std::chrono::milliseconds wait = kFirstListingWait);
+
+    // Runs `task` once the window has shown its first frame with both
+    // panels' first listings (or their first rows or errors), or at the
+    // latest kFirstFrameWait after it was shown when a listing is slow (or
+    // nothing is painted): work that frame does not need stays out of its way.
+    void after_first_paint(app::AppTask task);
+    static constexpr std::chrono::milliseconds kFirstFrameWait{1000};
 
     app::App& app() { return *app_; }
     const app::App& app() const { return *app_; }
@@ -94,6 +109,11 @@ private:
     void sync_theme();
     void sync_button_bar();
     void sync_drag_indicator();
+    // The label that follows a drag of rows, made at the first drag.
+    QLabel* drag_indicator();
+    void painted(QObject* widget);
+    bool first_listing_pending() const;
+    void run_after_first_paint();
 
     std::unique_ptr<app::App> app_;
     std::unique_ptr<runtime::QtRuntime<app::Message>> runtime_;
@@ -134,6 +154,11 @@ private:
     };
     std::optional<PointerStamp> last_pointer_;
     bool exiting_ = false;
+    // What waits for the first frame; whether that frame has been shown.
+    std::optional<app::AppTask> after_first_paint_;
+    bool first_frame_shown_ = false;
+    bool first_frame_wait_started_ = false;
+    QEventLoop* listing_wait_ = nullptr;
     std::uint64_t view_passes_ = 0;
 };
 

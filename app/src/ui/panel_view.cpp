@@ -307,14 +307,6 @@ PanelView::PanelView(app::PanelSide side, Send send, QWidget* parent)
             Qt::QueuedConnection);
     });
 
-    completion_ = new QListWidget;
-    completion_->setFocusPolicy(Qt::NoFocus);
-    completion_->hide();
-    col->addWidget(completion_);
-    QObject::connect(completion_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-        panel(app::panel::CompletionPick{static_cast<std::size_t>(completion_->row(item))});
-    });
-
     auto* header = new ColumnHeader;
     for (int k = 0; k < 4; ++k) {
         auto* b = new QPushButton;
@@ -366,6 +358,18 @@ PanelView::PanelView(app::PanelSide side, Send send, QWidget* parent)
     sf.setPixelSize(12);
     status_->setFont(sf);
     col->addWidget(status_);
+}
+
+QListWidget* PanelView::completion_list() {
+    if (completion_) return completion_;
+    completion_ = new QListWidget;
+    completion_->setFocusPolicy(Qt::NoFocus);
+    auto* col = static_cast<QBoxLayout*>(layout());
+    col->insertWidget(col->indexOf(path_) + 1, completion_);
+    QObject::connect(completion_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        panel(app::panel::CompletionPick{static_cast<std::size_t>(completion_->row(item))});
+    });
+    return completion_;
 }
 
 bool PanelView::eventFilter(QObject* watched, QEvent* event) {
@@ -470,20 +474,22 @@ void PanelView::sync(const app::App& a, const WindowTheme& theme) {
             path_->setText(text);
             path_->setCursorPosition(std::min(pos, static_cast<int>(text.size())));
         }
-        const QSignalBlocker block(completion_);
         if (tab.completion && !tab.completion->items.empty()) {
+            QListWidget* list = completion_list();
+            const QSignalBlocker block(list);
             const auto& items = tab.completion->items;
-            bool same = completion_->count() == static_cast<int>(items.size());
-            for (int i = 0; same && i < completion_->count(); ++i)
-                same = completion_->item(i)->text() == lossy(items[static_cast<std::size_t>(i)] + "/");
+            bool same = list->count() == static_cast<int>(items.size());
+            for (int i = 0; same && i < list->count(); ++i)
+                same = list->item(i)->text() == lossy(items[static_cast<std::size_t>(i)] + "/");
             if (!same) {
-                completion_->clear();
-                for (const auto& s : items) completion_->addItem(lossy(s + "/"));
+                list->clear();
+                for (const auto& s : items) list->addItem(lossy(s + "/"));
             }
-            completion_->setCurrentRow(tab.completion->selected ? *tab.completion->selected : -1);
-            completion_->setFixedHeight(static_cast<int>(std::min<std::size_t>(items.size(), 8) * 22) + 2);
-            completion_->show();
-        } else if (completion_->isVisible() || completion_->count()) {
+            list->setCurrentRow(tab.completion->selected ? *tab.completion->selected : -1);
+            list->setFixedHeight(static_cast<int>(std::min<std::size_t>(items.size(), 8) * 22) + 2);
+            list->show();
+        } else if (completion_ && (completion_->isVisible() || completion_->count())) {
+            const QSignalBlocker block(completion_);
             completion_->clear();
             completion_->hide();
         }

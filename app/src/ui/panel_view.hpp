@@ -85,6 +85,8 @@ protected:
 
 private:
     void panel(app::PanelAction action);
+    // The path bar's suggestions, made when there are suggestions first.
+    QListWidget* completion_list();
     std::vector<widget_ext::Cell> build_row(std::uint64_t row, const QColor& text, const QColor& marked) const;
 
     app::PanelSide side_;

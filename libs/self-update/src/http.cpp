@@ -14,11 +14,10 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <unicode/ucnv.h>
 
 #include "zorvik/base/lazy_library.hpp"
+#include "zorvik/base/libcrypto.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/base/try.hpp"
@@ -174,12 +173,6 @@ std::expected<std::string, UpdateError> decode_body(const std::string& body, con
     return out;
 }
 
-std::string hex(const std::array<std::uint8_t, 32>& d) {
-    std::string out;
-    for (auto b : d) out += fmt::format("{:02x}", b);
-    return out;
-}
-
 // Standard base64 with "=" padding required and canonical.
 std::optional<std::string> base64_decode(std::string_view text) {
     auto value = [](char c) -> int {
@@ -287,17 +280,21 @@ std::expected<void, UpdateError> verify_download(const std::string& file, const 
     };
     std::string want(base::trim_ascii_space(offer.sha256));
     for (auto& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (want != hex(digest)) return fail(UpdateErrorKind::IntegrityMismatch);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()), EVP_PKEY_free);
+    if (want != base::sha256_hex(digest)) return fail(UpdateErrorKind::IntegrityMismatch);
+    auto crypto = base::libcrypto();
+    if (!crypto) return fail(UpdateErrorKind::SignatureInvalid);
+    const base::LibCrypto& lib = **crypto;
+    std::unique_ptr<EVP_PKEY, decltype(lib.EVP_PKEY_free)> key(
+        lib.EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()),
+        lib.EVP_PKEY_free);
     if (!key) return fail(UpdateErrorKind::SignatureInvalid);
     auto sig = base64_decode(base::trim_ascii_space(offer.signature));
     if (!sig || sig->size() != 64) return fail(UpdateErrorKind::MalformedSignature);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    std::unique_ptr<EVP_MD_CTX, decltype(lib.EVP_MD_CTX_free)> ctx(lib.EVP_MD_CTX_new(), lib.EVP_MD_CTX_free);
+    if (!ctx || lib.EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return fail(UpdateErrorKind::SignatureInvalid);
-    if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(), digest.data(),
-                         digest.size()) != 1)
+    if (lib.EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                             digest.data(), digest.size()) != 1)
         return fail(UpdateErrorKind::SignatureInvalid);
     return {};
 }
@@ -308,20 +305,18 @@ namespace {
 std::expected<std::array<std::uint8_t, 32>, UpdateError> file_digest(const std::string& path) {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return std::unexpected(UpdateError{UpdateErrorKind::Io, base::last_os_error_text()});
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+    base::Sha256 sha;
     std::vector<char> buf(1 << 16);
     for (;;) {
         ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(UpdateError{UpdateErrorKind::Io, base::last_os_error_text()});
         if (n == 0) break;
-        EVP_DigestUpdate(sha.get(), buf.data(), static_cast<std::size_t>(n));
+        sha.feed(buf.data(), static_cast<std::size_t>(n));
     }
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(sha.get(), digest.data(), &len);
-    return digest;
+    auto digest = sha.finish();
+    if (!digest) return std::unexpected(UpdateError{UpdateErrorKind::Io, "the SHA-256 digest could not be computed"});
+    return *digest;
 }
 
 struct Download {
@@ -330,7 +325,7 @@ struct Download {
     const Offer* offer = nullptr;
     std::string path;
     base::UniqueFd fd;
-    EVP_MD_CTX* sha = nullptr;
+    base::Sha256* sha = nullptr;
     DownloadProgress progress;
     const std::function<void(const DownloadProgress&)>* report = nullptr;
     std::optional<UpdateError> error;
@@ -380,7 +375,7 @@ struct Download {
             error = too_large();
             return 0;
         }
-        EVP_DigestUpdate(sha, data, size);
+        sha->feed(data, size);
         std::size_t done = 0;
         while (done < size) {
             ssize_t n = ::write(fd.get(), data + done, size - done);
@@ -410,15 +405,15 @@ std::expected<DownloadedUpdate, UpdateError> apply_update(const Offer& offer, co
     dl.report = &report;
     auto client = update_http_client(config);
     if (!client) return std::unexpected(client.error());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    dl.sha = sha.get();
+    base::Sha256 sha;
+    dl.sha = &sha;
     dl.lib = client->lib;
     dl.curl = client->curl.get();
     dl.lib->curl_easy_setopt(
         dl.curl, CURLOPT_WRITEFUNCTION,
         +[](char* p, size_t s, size_t n, void* ud) -> size_t { return static_cast<Download*>(ud)->piece(p, s * n); });
     dl.lib->curl_easy_setopt(dl.curl, CURLOPT_WRITEDATA, &dl);
-    auto done = perform(*client, offer.url, config, [&] { EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr); });
+    auto done = perform(*client, offer.url, config, [&] { sha.restart(); });
     if (dl.error) return std::unexpected(*dl.error);
     if (dl.bad_status) return std::unexpected(network(status_text(dl.bad_status)));
     if (!done) return std::unexpected(done.error());
@@ -435,10 +430,12 @@ std::expected<DownloadedUpdate, UpdateError> apply_update(const Offer& offer, co
         if (errno != EINTR) return std::unexpected(UpdateError{UpdateErrorKind::Io, base::last_os_error_text()});
     }
     dl.fd.reset();
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(sha.get(), digest.data(), &len);
-    ZORVIK_TRY(verify_download(dl.path, digest, offer, config.public_key));
+    const auto digest = sha.finish();
+    if (!digest) {
+        ::unlink(dl.path.c_str());
+        return std::unexpected(UpdateError{UpdateErrorKind::Io, "the SHA-256 digest could not be computed"});
+    }
+    ZORVIK_TRY(verify_download(dl.path, *digest, offer, config.public_key));
     return DownloadedUpdate{dl.path, offer};
 }
 
@@ -451,7 +448,7 @@ UpdateError relaunch_blocking(const DownloadedUpdate& update) {
     if (!digest) return digest.error();
     std::string want(base::trim_ascii_space(update.offer.sha256));
     for (auto& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (want != hex(*digest)) {
+    if (want != base::sha256_hex(*digest)) {
         ::unlink(update.path.c_str());
         return {UpdateErrorKind::IntegrityMismatch, {}};
     }
