@@ -23,8 +23,8 @@
 #                   one of 30,000, copied out whole as the host's copy engine
 #                   takes it (folder by folder in name order: List, each file
 #                   given a temporary, the files sent in DownloadBatch requests
-#                   of 512 and each temporary renamed into place as its
-#                   ItemDone comes; PERFILE=1 adds the older way beside it,
+#                   of 512, the plugin making each temporary and renaming it
+#                   into place once whole; PERFILE=1 adds the older way beside it,
 #                   Stat and DownloadLocal per file, the round-trip case) out
 #                   of tar.gz, tar.xz (one block; many, as xz -T8 writes),
 #                   tar.zst (one frame; many, as pzstd writes), tar.bz2 (one
@@ -34,7 +34,8 @@
 #                   runs only it, KINDS="tar one.tar.zst" only those archives.
 #                   Beside each, "host-made" is the way before the plugin
 #                   made each file itself: the host making each temporary,
-#                   checking its size and giving it its mode and time
+#                   checking its size, giving it its mode and time and
+#                   renaming it
 # Each time is the quietest (fastest) of RUNS runs (default 5), the range of
 # the runs beside it.
 set -euo pipefail

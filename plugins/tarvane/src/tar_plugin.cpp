@@ -488,13 +488,15 @@ pp::PluginResult<void> TarPlugin::copy_into(const TarNode& e, const std::string&
                                             const pp::DownloadItem* fresh, bool& made) {
     std::uint64_t left = offset >= e.size ? 0 : e.size - offset;
     std::uint64_t want = std::min(length, left);
+    // A file made without a name goes by itself when the copy fails.
+    bool unnamed = false;
     auto open_target = [&]() -> pp::PluginResult<base::UniqueFd> {
         if (!fresh) return pp::open_local_target(local_destination, offset, create);
-        ZORVIK_TRY_ASSIGN(auto fd, pp::create_batch_target(*fresh));
-        made = true;
+        ZORVIK_TRY_ASSIGN(auto fd, pp::create_batch_target(*fresh, unnamed));
+        made = !unnamed;
         return fd;
     };
-    auto closed = [fresh](base::UniqueFd& out) { return pp::close_local_target(out, fresh); };
+    auto closed = [&](base::UniqueFd& out) { return pp::close_local_target(out, fresh, unnamed); };
 
     if (!from_cursor) {
         if (e.is_symlink()) {

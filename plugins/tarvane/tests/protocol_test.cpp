@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -799,6 +800,91 @@ TEST(DownloadBatch, FilesItMakesGetTheirModeAndTimeAndAreNeverLeftHalfMade) {
         EXPECT_EQ(testing::read_file(out + "/there"), "kept");
         EXPECT_EQ(testing::read_file(out + "/aimed-at"), "kept too");
         EXPECT_TRUE(std::filesystem::is_symlink(out + "/link"));
+    }
+}
+
+// Files the batch makes and names itself: a name appears only for a whole
+// file, replaces what is there only when asked to, and nothing else is left
+// in the folder (no temporary under any name).
+TEST(DownloadBatch, FilesItNamesAppearOnlyWholeAndReplaceOnlyWhenAsked) {
+    if (!testing::have_tools({"tar", "zstd"})) GTEST_FAIL() << "tar or zstd is missing";
+    test_support::TempFolder dir;
+    const std::string big = testing::pattern(300'000, 5);
+    dir.write("src/top/a", "alpha");
+    dir.write("src/top/big", big);
+    sh(fmt::format("cd {} && tar -cf ../m.tar top && zstd -q -c ../m.tar > ../m.tar.zst", q(dir.sub("src"))));
+    testing::TarBuilder cut;
+    cut.entry("top/a", '0', "alpha").entry("top/big", '0', big);
+    testing::write_file(dir.sub("cut.tar"), cut.finish());
+    for (const char* name : {"m.tar", "m.tar.zst", "cut.tar"}) {
+        SCOPED_TRACE(name);
+        const bool damaged = std::string(name) == "cut.tar";
+        const std::string out = dir.sub(fmt::format("named-{}", name));
+        std::filesystem::create_directory(out);
+        testing::write_file(out + "/kept", "kept");
+        testing::write_file(out + "/replaced", "old");
+        testing::write_file(out + "/aimed-at", "aimed at");
+        ASSERT_EQ(::symlink("aimed-at", (out + "/link").c_str()), 0);
+        struct Case {
+            std::string source, name;
+            bool replace;
+            std::uint64_t size;
+            bool ok;
+            PluginErrorKind kind;  // of a failure
+            std::string after;     // what the name holds after the batch ("" for nothing)
+        };
+        const std::vector<Case> cases = {
+            {"/top/a", "a", false, 5, true, {}, "alpha"},
+            {"/top/big", "big", false, big.size(), !damaged, PluginErrorKind::Other, damaged ? "" : big},
+            {"/top/a", "kept", false, 5, false, PluginErrorKind::AlreadyExists, "kept"},
+            {"/top/a", "link", false, 5, false, PluginErrorKind::AlreadyExists, "aimed at"},
+            {"/top/a", "replaced", true, 5, true, {}, "alpha"},
+            {"/top/big", "big-replaced", true, big.size(), !damaged, PluginErrorKind::Other, damaged ? "" : big},
+            {"/top/a", "wrong-size", false, 4, false, PluginErrorKind::Other, ""},
+        };
+        Op::DownloadBatch batch;
+        for (const auto& c : cases) {
+            pp::DownloadItem item{c.source, out + "/.zv-tmp-" + c.name};
+            item.create = true;
+            item.mode = 0600;
+            item.size = c.size;
+            item.mtime_secs = 1'500'000'000;
+            item.publish_as = out + "/" + c.name;
+            item.replace = c.replace;
+            batch.items.push_back(std::move(item));
+        }
+        PluginClient plugin(dir.sub(name));
+        if (damaged) {
+            ASSERT_EQ(::truncate(dir.sub(name).c_str(), 3 * 512 + 1000), 0);
+        }
+        auto result = plugin.request(batch);
+        ASSERT_NE(result.reply.get_if<Reply::Ok>(), nullptr) << testing::describe(result.reply);
+        ASSERT_EQ(result.items.size(), cases.size());
+        for (const auto& item : result.items) {
+            const Case& c = cases[item.index];
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(!item.failed, c.ok) << item.message;
+            if (item.failed) {
+                EXPECT_EQ(item.kind, c.kind) << item.message;
+            }
+            const std::string path = out + "/" + c.name;
+            if (c.after.empty()) {
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+                continue;
+            }
+            EXPECT_TRUE(testing::read_file(path) == c.after);
+            if (!c.ok) continue;
+            struct stat st;
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(out + "/link"));
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(out)) names.insert(e.path().filename().string());
+        std::set<std::string> want = {"kept", "replaced", "aimed-at", "link", "a"};
+        if (!damaged) want.insert({"big", "big-replaced"});
+        EXPECT_EQ(names, want);
     }
 }
 
