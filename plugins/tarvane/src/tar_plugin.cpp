@@ -129,11 +129,11 @@ std::expected<void, std::string> copy_range(int in, std::uint64_t in_offset, int
 // Copies `count` items on `writers` threads, each as `copy(at)` does it, and
 // tells of each in turn through `told(at, outcome)` on this thread, which
 // looks for the host's cancel meanwhile. Cancelled: each writer stops after
-// the item it is on, and what was finished but not told of is taken back by
-// `undo(at)`. Without threads the items are copied here, one by one.
-template <class Copy, class Told, class Undo>
+// the item it is on, and what was finished but not told of yet goes to
+// `untold(at, outcome)`. Without threads the items are copied here, one by one.
+template <class Copy, class Told, class Untold>
 pp::PluginResult<void> copy_on_writers(std::size_t count, unsigned writers, const pp::ProgressSink& progress,
-                                       const Copy& copy, const Told& told, const Undo& undo) {
+                                       const Copy& copy, const Told& told, const Untold& untold) {
     std::mutex mutex;
     std::condition_variable finished;
     std::vector<std::optional<pp::PluginResult<void>>> outcomes(count);
@@ -185,7 +185,7 @@ pp::PluginResult<void> copy_on_writers(std::size_t count, unsigned writers, cons
     threads.clear();  // joined
     if (!cancelled) return {};
     for (; at < count; ++at)
-        if (outcomes[at] && *outcomes[at]) undo(at);
+        if (outcomes[at]) untold(at, *outcomes[at]);
     return std::unexpected(pp::cancelled_error());
 }
 
@@ -643,15 +643,22 @@ pp::PluginResult<void> TarPlugin::download_batch(pp::Op::DownloadBatch request, 
             // Small files whose data needs no decoding: made by several
             // writers at once (the kernel's work per file is most of their
             // cost), told of in archive order.
-            auto asked = [&](std::size_t at) -> const pp::DownloadItem& { return request.items[items[k + at].index]; };
+            auto tell = [&](std::size_t at, const pp::PluginResult<void>& outcome) {
+                progress.item_done(items[k + at].index, outcome);
+            };
+            // Finished as the host cancelled: a file the host was still to
+            // name is taken back (it has stopped); the rest is told of.
+            auto untold = [&](std::size_t at, const pp::PluginResult<void>& outcome) {
+                const pp::DownloadItem& asked = request.items[items[k + at].index];
+                if (outcome && asked.create && asked.publish_as.empty()) {
+                    ::unlink(asked.local_destination.c_str());
+                    return;
+                }
+                tell(at, outcome);
+            };
             ZORVIK_TRY(copy_on_writers(
-                run - k, writers, progress, [&](std::size_t at) { return copy_item(items[k + at], nullptr); },
-                [&](std::size_t at, const pp::PluginResult<void>& outcome) {
-                    progress.item_done(items[k + at].index, outcome);
-                },
-                [&](std::size_t at) {
-                    if (asked(at).create) ::unlink(asked(at).local_destination.c_str());
-                }));
+                run - k, writers, progress, [&](std::size_t at) { return copy_item(items[k + at], nullptr); }, tell,
+                untold));
             k = run;
             continue;
         }

@@ -727,8 +727,9 @@ TEST(DownloadBatch, CopiesEveryItemInArchiveOrderAndNamesFailures) {
 // Files the host asks the batch to make: made only where nothing is (not
 // through a link), with the mode and time asked for, and never left half
 // made: a size other than the listed one and data the archive cuts short
-// leave no file.
-TEST(DownloadBatch, FilesItMakesGetTheirModeAndTimeAndAreNeverLeftHalfMade) {
+// leave no file. A file the batch also names gets its name only whole, and
+// replaces what is there only when asked to; no temporary stays behind.
+TEST(DownloadBatch, FilesItMakesGetTheirModeTimeAndNameAndAreNeverLeftHalfMade) {
     if (!testing::have_tools({"tar", "gzip", "zstd"})) GTEST_FAIL() << "tar, gzip or zstd is missing";
     test_support::TempFolder dir;
     const std::string big = testing::pattern(300'000, 3);
@@ -745,23 +746,35 @@ TEST(DownloadBatch, FilesItMakesGetTheirModeAndTimeAndAreNeverLeftHalfMade) {
     ::umask(mask);
     for (const char* name : {"m.tar", "m.tar.gz", "m.tar.zst", "cut.tar"}) {
         SCOPED_TRACE(name);
+        const bool damaged = std::string(name) == "cut.tar";
         const std::string out = dir.sub(fmt::format("out-{}", name));
         std::filesystem::create_directory(out);
         testing::write_file(out + "/there", "kept");
+        testing::write_file(out + "/replaced", "old");
         testing::write_file(out + "/aimed-at", "kept too");
         ASSERT_EQ(::symlink("aimed-at", (out + "/link").c_str()), 0);
         struct Case {
             std::string source, local;
+            std::string named;  // the name the batch gives it ("": the host names it)
+            bool replace;
             std::uint64_t size;
             bool ok;
+            PluginErrorKind kind;  // of a failure
+            std::string after;     // what its name holds after the batch ("": nothing is there)
         };
-        const bool damaged = std::string(name) == "cut.tar";
-        std::vector<Case> cases = {
-            {"/top/a", "a", 5, true},
-            {"/top/big", "big", big.size(), !damaged},
-            {"/top/a", "wrong-size", 6, false},
-            {"/top/a", "there", 5, false},
-            {"/top/a", "link", 5, false},
+        const std::string whole_big = damaged ? "" : big;
+        const std::vector<Case> cases = {
+            {"/top/a", "a", "", false, 5, true, {}, "alpha"},
+            {"/top/big", "big", "", false, big.size(), !damaged, PluginErrorKind::Other, whole_big},
+            {"/top/a", "wrong-size", "", false, 6, false, PluginErrorKind::Other, ""},
+            {"/top/a", "there", "", false, 5, false, PluginErrorKind::Other, "kept"},
+            {"/top/a", "link", "", false, 5, false, PluginErrorKind::Other, "kept too"},
+            {"/top/a", ".t-a", "named", false, 5, true, {}, "alpha"},
+            {"/top/big", ".t-big", "big-named", false, big.size(), !damaged, PluginErrorKind::Other, whole_big},
+            {"/top/a", ".t-there", "there", false, 5, false, PluginErrorKind::AlreadyExists, "kept"},
+            {"/top/a", ".t-link", "link", false, 5, false, PluginErrorKind::AlreadyExists, "kept too"},
+            {"/top/a", ".t-replaced", "replaced", true, 5, true, {}, "alpha"},
+            {"/top/a", ".t-wrong", "wrong-named", false, 4, false, PluginErrorKind::Other, ""},
         };
         Op::DownloadBatch batch;
         for (const auto& c : cases) {
@@ -771,85 +784,7 @@ TEST(DownloadBatch, FilesItMakesGetTheirModeAndTimeAndAreNeverLeftHalfMade) {
             item.size = c.size;
             item.mtime_secs = 1'600'000'000;
             item.mtime_nanos = 5000;
-            batch.items.push_back(std::move(item));
-        }
-        PluginClient plugin(dir.sub(name));
-        if (damaged) {
-            ASSERT_EQ(::truncate(dir.sub(name).c_str(), 3 * 512 + 1000), 0);
-        }
-        auto result = plugin.request(batch);
-        ASSERT_NE(result.reply.get_if<Reply::Ok>(), nullptr) << testing::describe(result.reply);
-        ASSERT_EQ(result.items.size(), cases.size());
-        for (const auto& item : result.items) {
-            const Case& c = cases[item.index];
-            SCOPED_TRACE(c.local);
-            const std::string path = out + "/" + c.local;
-            EXPECT_EQ(!item.failed, c.ok) << item.message;
-            if (!c.ok) continue;
-            struct stat st;
-            ASSERT_EQ(::stat(path.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, 0640u & ~mask);
-            EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
-            EXPECT_EQ(st.st_mtim.tv_nsec, 5000);
-            EXPECT_TRUE(testing::read_file(path) == (c.source == "/top/a" ? std::string("alpha") : big));
-        }
-        EXPECT_FALSE(std::filesystem::exists(out + "/wrong-size"));
-        if (damaged) {
-            EXPECT_FALSE(std::filesystem::exists(out + "/big"));
-        }
-        EXPECT_EQ(testing::read_file(out + "/there"), "kept");
-        EXPECT_EQ(testing::read_file(out + "/aimed-at"), "kept too");
-        EXPECT_TRUE(std::filesystem::is_symlink(out + "/link"));
-    }
-}
-
-// Files the batch makes and names itself: a name appears only for a whole
-// file, replaces what is there only when asked to, and nothing else is left
-// in the folder (no temporary under any name).
-TEST(DownloadBatch, FilesItNamesAppearOnlyWholeAndReplaceOnlyWhenAsked) {
-    if (!testing::have_tools({"tar", "zstd"})) GTEST_FAIL() << "tar or zstd is missing";
-    test_support::TempFolder dir;
-    const std::string big = testing::pattern(300'000, 5);
-    dir.write("src/top/a", "alpha");
-    dir.write("src/top/big", big);
-    sh(fmt::format("cd {} && tar -cf ../m.tar top && zstd -q -c ../m.tar > ../m.tar.zst", q(dir.sub("src"))));
-    testing::TarBuilder cut;
-    cut.entry("top/a", '0', "alpha").entry("top/big", '0', big);
-    testing::write_file(dir.sub("cut.tar"), cut.finish());
-    for (const char* name : {"m.tar", "m.tar.zst", "cut.tar"}) {
-        SCOPED_TRACE(name);
-        const bool damaged = std::string(name) == "cut.tar";
-        const std::string out = dir.sub(fmt::format("named-{}", name));
-        std::filesystem::create_directory(out);
-        testing::write_file(out + "/kept", "kept");
-        testing::write_file(out + "/replaced", "old");
-        testing::write_file(out + "/aimed-at", "aimed at");
-        ASSERT_EQ(::symlink("aimed-at", (out + "/link").c_str()), 0);
-        struct Case {
-            std::string source, name;
-            bool replace;
-            std::uint64_t size;
-            bool ok;
-            PluginErrorKind kind;  // of a failure
-            std::string after;     // what the name holds after the batch ("" for nothing)
-        };
-        const std::vector<Case> cases = {
-            {"/top/a", "a", false, 5, true, {}, "alpha"},
-            {"/top/big", "big", false, big.size(), !damaged, PluginErrorKind::Other, damaged ? "" : big},
-            {"/top/a", "kept", false, 5, false, PluginErrorKind::AlreadyExists, "kept"},
-            {"/top/a", "link", false, 5, false, PluginErrorKind::AlreadyExists, "aimed at"},
-            {"/top/a", "replaced", true, 5, true, {}, "alpha"},
-            {"/top/big", "big-replaced", true, big.size(), !damaged, PluginErrorKind::Other, damaged ? "" : big},
-            {"/top/a", "wrong-size", false, 4, false, PluginErrorKind::Other, ""},
-        };
-        Op::DownloadBatch batch;
-        for (const auto& c : cases) {
-            pp::DownloadItem item{c.source, out + "/.zv-tmp-" + c.name};
-            item.create = true;
-            item.mode = 0600;
-            item.size = c.size;
-            item.mtime_secs = 1'500'000'000;
-            item.publish_as = out + "/" + c.name;
+            if (!c.named.empty()) item.publish_as = out + "/" + c.named;
             item.replace = c.replace;
             batch.items.push_back(std::move(item));
         }
@@ -862,12 +797,12 @@ TEST(DownloadBatch, FilesItNamesAppearOnlyWholeAndReplaceOnlyWhenAsked) {
         ASSERT_EQ(result.items.size(), cases.size());
         for (const auto& item : result.items) {
             const Case& c = cases[item.index];
-            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(c.local + " " + c.named);
             EXPECT_EQ(!item.failed, c.ok) << item.message;
             if (item.failed) {
                 EXPECT_EQ(item.kind, c.kind) << item.message;
             }
-            const std::string path = out + "/" + c.name;
+            const std::string path = out + "/" + (c.named.empty() ? c.local : c.named);
             if (c.after.empty()) {
                 EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
                 continue;
@@ -876,14 +811,15 @@ TEST(DownloadBatch, FilesItNamesAppearOnlyWholeAndReplaceOnlyWhenAsked) {
             if (!c.ok) continue;
             struct stat st;
             ASSERT_EQ(::stat(path.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 0777, 0600u);
-            EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
+            EXPECT_EQ(st.st_mode & 07777, 0640u & ~mask);
+            EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+            EXPECT_EQ(st.st_mtim.tv_nsec, 5000);
         }
         EXPECT_TRUE(std::filesystem::is_symlink(out + "/link"));
         std::set<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(out)) names.insert(e.path().filename().string());
-        std::set<std::string> want = {"kept", "replaced", "aimed-at", "link", "a"};
-        if (!damaged) want.insert({"big", "big-replaced"});
+        std::set<std::string> want = {"there", "replaced", "aimed-at", "link", "a", "named"};
+        if (!damaged) want.insert({"big", "big-named"});
         EXPECT_EQ(names, want);
     }
 }
