@@ -139,12 +139,14 @@ pp::PluginResult<void> copy_on_writers(std::size_t count, unsigned writers, cons
     std::vector<std::optional<pp::PluginResult<void>>> outcomes(count);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
+    // The item this thread waits for, if it waits: only its writer wakes it.
+    std::size_t awaited = count;
     auto work = [&] {
         for (std::size_t at; !stop.load(std::memory_order_relaxed) && (at = next.fetch_add(1)) < count;) {
             auto outcome = copy(at);
             std::lock_guard lock(mutex);
             outcomes[at] = std::move(outcome);
-            finished.notify_one();
+            if (at == awaited) finished.notify_one();
         }
     };
     std::vector<std::jthread> threads;
@@ -167,7 +169,9 @@ pp::PluginResult<void> copy_on_writers(std::size_t count, unsigned writers, cons
     bool cancelled = false;
     std::unique_lock lock(mutex);
     while (at < count && !cancelled) {
+        awaited = at;
         const bool ready = finished.wait_for(lock, kCancelLook, [&] { return outcomes[at].has_value(); });
+        awaited = count;
         if (!ready || ++since_look == kLookEvery) {
             since_look = 0;
             lock.unlock();
