@@ -409,7 +409,7 @@ TEST(OpsTar, AWholeFolderComesOutInBatchesAsTarExtractsIt) {
     auto tar = zorvik::plugin_host::RemoteVfs::open_archive(*host, exe, t.sub("tree.tar.gz"));
     ASSERT_TRUE(tar->stat("/top")) << "the archive did not open";
     ASSERT_TRUE(tar->capabilities().can_download_batch);
-    // The plugin makes each file with its mode and time; the copy names it.
+    // The plugin makes each file with its mode and time, and names it.
     ASSERT_TRUE(tar->capabilities().can_create_batch_files);
     auto local = zorvik::vfs::LocalVfs::shared();
     for (bool overwrite : {false, true}) {

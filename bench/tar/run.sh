@@ -23,8 +23,8 @@
 #                   one of 30,000, copied out whole as the host's copy engine
 #                   takes it (folder by folder in name order: List, each file
 #                   given a temporary, the files sent in DownloadBatch requests
-#                   of 512 and each temporary renamed into place as its
-#                   ItemDone comes; PERFILE=1 adds the older way beside it,
+#                   of 512, the plugin making each temporary and renaming it
+#                   into place once whole; PERFILE=1 adds the older way beside it,
 #                   Stat and DownloadLocal per file, the round-trip case) out
 #                   of tar.gz, tar.xz (one block; many, as xz -T8 writes),
 #                   tar.zst (one frame; many, as pzstd writes), tar.bz2 (one
@@ -32,9 +32,13 @@
 #                   (goal 1.20); the plain tar beside them shows what the
 #                   requests of the copy cost a file without decoding; SKIP_FOLDERS=1 leaves it out, ONLY_FOLDERS=1
 #                   runs only it, KINDS="tar one.tar.zst" only those archives.
-#                   Beside each, "host-made" is the way before the plugin
-#                   made each file itself: the host making each temporary,
-#                   checking its size and giving it its mode and time
+#                   HOSTMADE=1 adds the way before the plugin made each file
+#                   itself beside each: the host making each temporary,
+#                   checking its size, giving it its mode and time and
+#                   renaming it. BEFORE=<folder> runs the tarvane and
+#                   tarvane_bench_driver found there (an earlier build) on
+#                   the same archives, alternating with this build's
+#                   runs, and prints its figure beside
 # Each time is the quietest (fastest) of RUNS runs (default 5), the range of
 # the runs beside it.
 set -euo pipefail
@@ -164,7 +168,7 @@ for size in small large; do
         if [ -n "${KINDS:-}" ] && ! [[ " $KINDS " == *" ${kind#[-.]} "* ]]; then continue; fi
         archive="$work/$size-folder$kind"
         cat "$archive" > /dev/null
-        ours=() before=() theirs=()
+        ours=() hostmade=() earlier=() theirs=()
         for _ in $(seq "$runs"); do
             rm -rf "$work/out" && mkdir "$work/out"
             theirs+=("$(time_cmd tar -xf "$archive" -C "$work/out")")
@@ -172,16 +176,27 @@ for size in small large; do
             line=$("$driver" "$plugin" "$archive" copy /include "$work/out/include")
             ours+=("$(echo "$line" | field total_ms)")
             files=$(echo "$line" | field entries); passes=$(echo "$line" | field passes)
-            rm -rf "$work/out" && mkdir "$work/out"
-            before+=("$("$driver" "$plugin" "$archive" hostmade /include "$work/out/include" | field total_ms)")
+            if [ "${HOSTMADE:-0}" = 1 ]; then
+                rm -rf "$work/out" && mkdir "$work/out"
+                hostmade+=("$("$driver" "$plugin" "$archive" hostmade /include "$work/out/include" | field total_ms)")
+            fi
+            if [ -n "${BEFORE:-}" ]; then
+                rm -rf "$work/out" && mkdir "$work/out"
+                earlier+=("$("$BEFORE/tarvane_bench_driver" "$BEFORE/tarvane" "$archive" copy /include "$work/out/include" | field total_ms)")
+            fi
         done
         o=$(printf '%s\n' "${ours[@]}" | best); t=$(printf '%s\n' "${theirs[@]}" | best)
-        b=$(printf '%s\n' "${before[@]}" | best)
         or=$(printf '%s\n' "${ours[@]}" | spread); tr=$(printf '%s\n' "${theirs[@]}" | spread)
-        br=$(printf '%s\n' "${before[@]}" | spread)
         per=$(awk -v a="$o" -v n="$files" 'BEGIN {printf "%.0f", 1000 * a / n}')
         echo "  $(basename "$archive") ($files files): tarvane ${o} ms (${or}, ${per} us a file, $passes passes), tar -xf ${t} ms (${tr}), ratio $(ratio "$o" "$t") (goal <= 1.20)"
-        echo "    host-made temporaries: ${b} ms (${br}), ratio $(ratio "$b" "$t")"
+        if [ "${HOSTMADE:-0}" = 1 ]; then
+            b=$(printf '%s\n' "${hostmade[@]}" | best); br=$(printf '%s\n' "${hostmade[@]}" | spread)
+            echo "    host-made temporaries: ${b} ms (${br}), ratio $(ratio "$b" "$t")"
+        fi
+        if [ -n "${BEFORE:-}" ]; then
+            b=$(printf '%s\n' "${earlier[@]}" | best); br=$(printf '%s\n' "${earlier[@]}" | spread)
+            echo "    before ($BEFORE): ${b} ms (${br}), ratio $(ratio "$b" "$t")"
+        fi
         if [ "${PERFILE:-0}" = 1 ]; then
             rm -rf "$work/out" && mkdir "$work/out"
             line=$("$driver" "$plugin" "$archive" perfile /include "$work/out/include")

@@ -8,9 +8,10 @@
 // (copy: a whole folder as the host's copy engine takes it: breadth-first,
 // each folder listed, each file named a temporary beside its target, the
 // files copied out in batches of 512 by DownloadBatch, the plugin making
-// each temporary with its mode and time, and each temporary renamed as its
-// ItemDone comes; hostmade: as the engine did before, the host making each
-// temporary, checking its size and giving it its mode and time; perfile: as
+// each temporary with its mode and time and renaming it once whole;
+// hostmade: as the engine did before, the host making each temporary,
+// checking its size, giving it its mode and time and renaming it as its
+// ItemDone comes; perfile: as
 // the engine did before batches, each file in listing order stat-ed and
 // copied out alone by DownloadLocal)
 // Prints one line "open_ms=<ms> work_ms=<ms> total_ms=<ms> peak_kib=<n>
@@ -200,7 +201,7 @@ int main(int argc, char** argv) {
                         ::utimensat(AT_FDCWD, p.temp.c_str(), times, 0) != 0)
                         die("cannot settle " + p.temp);
                 }
-                if (::rename(p.temp.c_str(), p.target.c_str()) != 0) die("cannot rename " + p.temp);
+                if (!plugin_makes && ::rename(p.temp.c_str(), p.target.c_str()) != 0) die("cannot rename " + p.temp);
                 ++entries;
                 bytes += p.size;
             });
@@ -217,6 +218,7 @@ int main(int argc, char** argv) {
                            item.mode = e.mode & 0777 & ~022;
                            item.size = e.size;
                            if (e.mtime) item.mtime_secs = static_cast<std::int64_t>(*e.mtime);
+                           item.publish_as = to;
                        }
                        batch.items.push_back(std::move(item));
                        if (pending.size() >= kBatch) flush();

@@ -744,9 +744,10 @@ std::optional<std::string> vfs_folder_failure(const VfsPtr& vfs, const std::stri
 // as the per-file copy does, the plugin copies a batch of them in the order
 // it reads best, and each is checked, given its entry's mode and time and
 // its name as the plugin reports it done. A plugin that can makes each
-// temporary itself, with its mode and time, and refuses a file whose size is
-// not the listed one: the copy then only gives it its name. Large files go
-// one by one, which shows their progress as they come.
+// temporary itself, with its mode and time, refuses a file whose size is
+// not the listed one, and gives the whole file its name: the copy then only
+// counts it. Large files go one by one, which shows their progress as they
+// come.
 inline constexpr std::size_t kBatchFiles = 512;
 inline constexpr std::uint64_t kBatchBytes = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kBatchFileMax = 16ull * 1024 * 1024;
@@ -827,6 +828,8 @@ public:
             made.mode = entry_permissions(f.meta).value_or(0666);
             made.size = f.size;
             made.mtime = f.meta.mtime;
+            made.publish_as = f.destination;
+            made.replace = overwrite_;
         }
         if (ctx_.flags.stopped()) {
             discard_pending();
@@ -899,9 +902,13 @@ private:
         auto discard = [&] { ::unlink(f.temp.c_str()); };
         if (!outcome) {
             discard();
+            // The plugin names the files it makes: a file that came into the
+            // way meanwhile is the target's, as in the copy's own rename.
+            if (plugin_creates_ && !overwrite_ && outcome.error().kind() == VfsErrorKind::AlreadyExists)
+                return settled(f, std::unexpected(job_failure("target already exists: " + f.destination)));
             return settled(f, std::unexpected(data_failure(source_failure(outcome.error()), f.temp, f.destination)));
         }
-        if (plugin_creates_) return publish(f, {}, settled);
+        if (plugin_creates_) return counted(f, settled);
         struct stat st;
         if (::stat(f.temp.c_str(), &st) != 0) {
             const int err = errno;
@@ -920,6 +927,11 @@ private:
     std::optional<std::string> publish(const File& f, const EntryMeta& meta, const Settled& settled) {
         if (auto published = settle_and_publish(f.temp, f.destination, overwrite_, meta, false); !published)
             return settled(f, std::move(published));
+        return counted(f, settled);
+    }
+
+    // A file under its name: counted in the job's bytes and shown.
+    std::optional<std::string> counted(const File& f, const Settled& settled) {
         job_bytes_ += f.size;
         send_progress(ctx_, item_label(f.source), job_bytes_.load());
         return settled(f, {});

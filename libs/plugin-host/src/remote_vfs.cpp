@@ -397,7 +397,7 @@ vfs::VfsResult<void> RemoteVfs::download_batch(const std::vector<vfs::LocalDownl
     proto::Op::DownloadBatch op;
     op.items.reserve(items.size());
     for (const auto& item : items) {
-        ZORVIK_TRY(require_utf8({item.source, item.local_destination}));
+        ZORVIK_TRY(require_utf8({item.source, item.local_destination, item.publish_as}));
         op.items.push_back(proto::DownloadItem{
             .source = item.source,
             .local_destination = item.local_destination,
@@ -406,6 +406,8 @@ vfs::VfsResult<void> RemoteVfs::download_batch(const std::vector<vfs::LocalDownl
             .size = item.size,
             .mtime_secs = item.mtime ? std::optional(item.mtime->secs) : std::nullopt,
             .mtime_nanos = item.mtime ? item.mtime->nanos : 0,
+            .publish_as = item.publish_as,
+            .replace = item.replace,
         });
     }
     // Each item is told of once, whatever the plugin sends.

@@ -189,6 +189,13 @@ struct DownloadItem {
   hasMtime @5 :Bool;
   mtimeSecs @6 :Int64;
   mtimeNanos @7 :UInt32;
+  # With `create` and a `publishAs`: once the file is whole, closed and
+  # given its time, the plugin renames it to `publishAs` (a name in the same
+  # folder); an existing file of that name is replaced only with `replace`,
+  # else the item fails with AlreadyExists and leaves no file. Without
+  # `publishAs` the host names the file.
+  publishAs @8 :Text;
+  replace @9 :Bool;
 }
 
 struct ErrorReply {

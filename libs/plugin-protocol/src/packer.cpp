@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/dirents.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/path.hpp"
@@ -150,20 +152,67 @@ PluginResult<base::UniqueFd> open_local_target(const std::string& path, std::uin
     return fd;
 }
 
-PluginResult<base::UniqueFd> create_batch_target(const DownloadItem& item) {
-    base::UniqueFd fd(::open(item.local_destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             static_cast<mode_t>(item.mode & 0777)));
+PluginResult<base::UniqueFd> create_batch_target(const DownloadItem& item, bool& unnamed) {
+    unnamed = false;
+    const auto mode = static_cast<mode_t>(item.mode & 0777);
+    if (!item.publish_as.empty() && !item.replace) {
+        std::string folder = base::path_parent(item.publish_as);
+        base::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+        if (fd) {
+            unnamed = true;
+            return fd;
+        }
+        // A file system without unnamed files: a named one, renamed at the close.
+    }
+    base::UniqueFd fd(::open(item.local_destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return std::unexpected(PluginError::last_os_error());
     return fd;
 }
 
-PluginResult<void> close_local_target(base::UniqueFd& fd, const DownloadItem* made) {
+namespace {
+
+// Gives an unnamed file its name; EEXIST when anything is there.
+std::expected<void, int> link_unnamed(int fd, const std::string& name) {
+    // Without the right to link by descriptor, through its /proc name.
+    static std::atomic<bool> by_descriptor{true};
+    if (by_descriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return {};
+        if (errno != ENOENT && errno != EPERM) return std::unexpected(errno);
+    }
+    const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return std::unexpected(errno);
+    by_descriptor.store(false, std::memory_order_relaxed);
+    return {};
+}
+
+PluginError publish_error(int err, const DownloadItem& item) {
+    if (err == EEXIST && !item.replace)
+        return PluginError{PluginErrorKind::AlreadyExists, "target already exists: " + item.publish_as};
+    return PluginError::from_errno(err);
+}
+
+}  // namespace
+
+PluginResult<void> close_local_target(base::UniqueFd& fd, const DownloadItem* made, bool unnamed) {
     if (made && made->mtime_secs) {
         const struct timespec times[2] = {{0, UTIME_OMIT},
                                           {static_cast<time_t>(*made->mtime_secs), static_cast<long>(made->mtime_nanos)}};
         if (::futimens(fd.get(), times) != 0) return std::unexpected(PluginError::last_os_error());
     }
+    if (unnamed) {
+        // Whole: it gets its name, and loses it again when the close fails.
+        if (auto linked = link_unnamed(fd.get(), made->publish_as); !linked)
+            return std::unexpected(publish_error(linked.error(), *made));
+        if (const int err = fd.close(); err != 0) {
+            ::unlink(made->publish_as.c_str());
+            return std::unexpected(PluginError::from_errno(err));
+        }
+        return {};
+    }
     if (const int err = fd.close(); err != 0) return std::unexpected(PluginError::from_errno(err));
+    if (!made || made->publish_as.empty()) return {};
+    if (auto published = base::publish_temp(made->local_destination, made->publish_as, made->replace); !published)
+        return std::unexpected(publish_error(published.error(), *made));
     return {};
 }
 

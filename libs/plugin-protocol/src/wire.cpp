@@ -165,6 +165,8 @@ void fill_op(s::Request::Op::Builder b, const Op& op) {
                     item.setHasMtime(m.items[i].mtime_secs.has_value());
                     item.setMtimeSecs(m.items[i].mtime_secs.value_or(0));
                     item.setMtimeNanos(m.items[i].mtime_nanos);
+                    if (!m.items[i].publish_as.empty()) item.setPublishAs(as_text(m.items[i].publish_as));
+                    item.setReplace(m.items[i].replace);
                 }
             } else {
                 static_assert(sizeof(T) == 0, "every Op kind is encoded");
@@ -404,6 +406,8 @@ Op read_op(s::Request::Op::Reader r) {
                     .size = item.getSize(),
                     .mtime_secs = item.getHasMtime() ? std::optional(item.getMtimeSecs()) : std::nullopt,
                     .mtime_nanos = item.getMtimeNanos(),
+                    .publish_as = text(item.getPublishAs()),
+                    .replace = item.getReplace(),
                 });
             return batch;
         }

@@ -99,7 +99,7 @@ std::vector<Case> every_kind() {
         {"StatTree", req(19, Op::StatTree{"/tree"})},
         {"AddLocal", req(20, Op::AddLocal{sample_pack_entries(), true})},
         {"DownloadBatch", req(21, Op::DownloadBatch{{{"/a/b", "/tmp/.x-b"}, {"/ü", "/tmp/.x-ü"}}})},
-        {"DownloadBatch made", req(21, Op::DownloadBatch{{{"/a", "/tmp/.x-a", true, 0640, 1ull << 40, -5, 999'999'999},
+        {"DownloadBatch made", req(21, Op::DownloadBatch{{{"/a", "/tmp/.x-a", true, 0640, 1ull << 40, -5, 999'999'999, "/tmp/ä", true},
                                                           {"/b", "/tmp/.x-b", true, 0600, 0, std::nullopt, 0}}})},
         {"Cancel", PM::Cancel{21}},
         {"ItemDone ok", PM::ItemDone{21, 1, false, PluginErrorKind::Other, ""}},
@@ -222,26 +222,35 @@ TEST(Wire, GoldenCancelAndDownloadBatch) {
 
     // A batch of one item: Request 7, op 21, a struct of one pointer to a
     // list of one DownloadItem (tag: one element of four data words, the
-    // fields of a file the plugin makes, all zero here, and two pointers),
-    // its two texts.
+    // fields of a file the plugin makes, all zero here, and three pointers),
+    // its two texts and no name to give the file.
     const std::string batch = unhex(
+        "00 00 00 00 12 00 00 00 | 00 00 00 00 01 00 01 00 | 01 00 00 00 00 00 00 00 | "
+        "00 00 00 00 03 00 01 00 | 07 00 00 00 00 00 00 00 | 15 00 00 00 00 00 00 00 | "
+        "00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 01 00 | 01 00 00 00 3f 00 00 00 | "
+        "04 00 00 00 04 00 03 00 | 00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 00 00 | "
+        "00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 00 00 | 09 00 00 00 1a 00 00 00 | "
+        "09 00 00 00 2a 00 00 00 | 00 00 00 00 00 00 00 00 | 2f 61 00 00 00 00 00 00 | "
+        "2f 74 6d 70 00 00 00 00");
+    PluginMessage request = PluginMessage::Request{7, Op::DownloadBatch{{{"/a", "/tmp"}}}};
+    EXPECT_EQ(hex(encode_message(request)), hex(batch));
+    // The same batch as written before items had a name to give the file
+    // (two pointers), and before they had the fields of a file the plugin
+    // makes (two pointers only), reads as the same request.
+    const std::string before_name = unhex(
         "00 00 00 00 11 00 00 00 | 00 00 00 00 01 00 01 00 | 01 00 00 00 00 00 00 00 | "
         "00 00 00 00 03 00 01 00 | 07 00 00 00 00 00 00 00 | 15 00 00 00 00 00 00 00 | "
         "00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 01 00 | 01 00 00 00 37 00 00 00 | "
         "04 00 00 00 04 00 02 00 | 00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 00 00 | "
         "00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 00 00 | 05 00 00 00 1a 00 00 00 | "
         "05 00 00 00 2a 00 00 00 | 2f 61 00 00 00 00 00 00 | 2f 74 6d 70 00 00 00 00");
-    PluginMessage request = PluginMessage::Request{7, Op::DownloadBatch{{{"/a", "/tmp"}}}};
-    EXPECT_EQ(hex(encode_message(request)), hex(batch));
-    // The same batch as written before items had those fields (elements of
-    // two pointers only) reads as the same request.
     const std::string older = unhex(
         "00 00 00 00 0d 00 00 00 | 00 00 00 00 01 00 01 00 | 01 00 00 00 00 00 00 00 | "
         "00 00 00 00 03 00 01 00 | 07 00 00 00 00 00 00 00 | 15 00 00 00 00 00 00 00 | "
         "00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 01 00 | 01 00 00 00 17 00 00 00 | "
         "04 00 00 00 00 00 02 00 | 05 00 00 00 1a 00 00 00 | 05 00 00 00 2a 00 00 00 | "
         "2f 61 00 00 00 00 00 00 | 2f 74 6d 70 00 00 00 00");
-    for (const std::string& bytes : {batch, older}) {
+    for (const std::string& bytes : {batch, before_name, older}) {
         decoded = decode_message(bytes);
         ASSERT_TRUE(decoded && *decoded) << (decoded ? "" : decoded.error().text());
         EXPECT_EQ(**decoded, request);

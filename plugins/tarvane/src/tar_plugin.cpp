@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "tar_pack.hpp"
+#include "zorvik/codec/encoders.hpp"
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/try.hpp"
@@ -29,6 +32,13 @@ constexpr std::uint64_t kCopySlice = 16u << 20;
 constexpr std::chrono::milliseconds kCancelLook{50};
 // Entries of a batch the cursor is asked for before they are written.
 constexpr std::size_t kBatchAhead = 16;
+// Threads that make the small files of a batch whose data needs no decoding,
+// and the largest such file.
+constexpr unsigned kBatchWriters = 4;
+constexpr std::uint64_t kSharedCopyMax = 4u << 20;
+// Data up to this size is copied through a buffer: for small files a read
+// and a write cost the kernel less than copy_file_range.
+constexpr std::uint64_t kBufferedCopyMax = 64u << 10;
 
 pp::PluginError other(std::string text) { return pp::PluginError::other(std::move(text)); }
 
@@ -81,8 +91,8 @@ void plain_stream_worker(base::UniqueFd fd, std::uint64_t data_offset, std::uint
 std::expected<void, std::string> copy_range(int in, std::uint64_t in_offset, int out, std::uint64_t len) {
     auto in_off = static_cast<off_t>(in_offset);
     const std::uint64_t total = len;
-    bool kernel = true;
-    std::string buf;
+    bool kernel = len > kBufferedCopyMax;
+    std::string buf(kernel ? 0 : static_cast<std::size_t>(len), '\0');
     while (len > 0) {
         if (kernel) {
             // In slices, so that a cancelled copy stops within one.
@@ -98,7 +108,7 @@ std::expected<void, std::string> copy_range(int in, std::uint64_t in_offset, int
                 return std::unexpected(base::last_os_error_text());
             }
             kernel = false;
-            buf.resize(pp::kStreamChunkSize);
+            buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(len, pp::kStreamChunkSize)));
         }
         if (pp::request_cancelled()) return std::unexpected(std::string("cancelled"));
         ssize_t got = ::pread(in, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(len, buf.size())), in_off);
@@ -114,6 +124,73 @@ std::expected<void, std::string> copy_range(int in, std::uint64_t in_offset, int
         len -= static_cast<std::uint64_t>(got);
     }
     return {};
+}
+
+// Copies `count` items on `writers` threads, each as `copy(at)` does it, and
+// tells of each in turn through `told(at, outcome)` on this thread, which
+// looks for the host's cancel meanwhile. Cancelled: each writer stops after
+// the item it is on, and what was finished but not told of yet goes to
+// `untold(at, outcome)`. Without threads the items are copied here, one by one.
+template <class Copy, class Told, class Untold>
+pp::PluginResult<void> copy_on_writers(std::size_t count, unsigned writers, const pp::ProgressSink& progress,
+                                       const Copy& copy, const Told& told, const Untold& untold) {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::vector<std::optional<pp::PluginResult<void>>> outcomes(count);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    // The item this thread waits for, if it waits: only its writer wakes it.
+    std::size_t awaited = count;
+    auto work = [&] {
+        for (std::size_t at; !stop.load(std::memory_order_relaxed) && (at = next.fetch_add(1)) < count;) {
+            auto outcome = copy(at);
+            std::lock_guard lock(mutex);
+            outcomes[at] = std::move(outcome);
+            if (at == awaited) finished.notify_one();
+        }
+    };
+    std::vector<std::jthread> threads;
+    try {
+        while (threads.size() < writers) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads: those started do the work; with none, this one does.
+    }
+    if (threads.empty()) {
+        for (std::size_t at = 0; at < count; ++at) {
+            if (progress.cancelled()) return std::unexpected(pp::cancelled_error());
+            told(at, copy(at));
+        }
+        return {};
+    }
+    // How many items are told of between two looks at a cancel while the
+    // writers keep ahead.
+    constexpr std::size_t kLookEvery = 32;
+    std::size_t at = 0, since_look = 0;
+    bool cancelled = false;
+    std::unique_lock lock(mutex);
+    while (at < count && !cancelled) {
+        awaited = at;
+        const bool ready = finished.wait_for(lock, kCancelLook, [&] { return outcomes[at].has_value(); });
+        awaited = count;
+        if (!ready || ++since_look == kLookEvery) {
+            since_look = 0;
+            lock.unlock();
+            cancelled = progress.cancelled();
+            lock.lock();
+            continue;
+        }
+        auto outcome = std::move(*outcomes[at]);
+        lock.unlock();
+        told(at++, outcome);
+        lock.lock();
+    }
+    lock.unlock();
+    stop.store(true);
+    threads.clear();  // joined
+    if (!cancelled) return {};
+    for (; at < count; ++at)
+        if (outcomes[at]) untold(at, *outcomes[at]);
+    return std::unexpected(pp::cancelled_error());
 }
 
 pp::WireEntry wire_entry(std::string_view name, const TarNode& rec) {
@@ -415,13 +492,15 @@ pp::PluginResult<void> TarPlugin::copy_into(const TarNode& e, const std::string&
                                             const pp::DownloadItem* fresh, bool& made) {
     std::uint64_t left = offset >= e.size ? 0 : e.size - offset;
     std::uint64_t want = std::min(length, left);
+    // A file made without a name goes by itself when the copy fails.
+    bool unnamed = false;
     auto open_target = [&]() -> pp::PluginResult<base::UniqueFd> {
         if (!fresh) return pp::open_local_target(local_destination, offset, create);
-        ZORVIK_TRY_ASSIGN(auto fd, pp::create_batch_target(*fresh));
-        made = true;
+        ZORVIK_TRY_ASSIGN(auto fd, pp::create_batch_target(*fresh, unnamed));
+        made = !unnamed;
         return fd;
     };
-    auto closed = [fresh](base::UniqueFd& out) { return pp::close_local_target(out, fresh); };
+    auto closed = [&](base::UniqueFd& out) { return pp::close_local_target(out, fresh, unnamed); };
 
     if (!from_cursor) {
         if (e.is_symlink()) {
@@ -504,6 +583,8 @@ pp::PluginResult<void> TarPlugin::download_batch(pp::Op::DownloadBatch request, 
         std::size_t index = 0;
         const TarNode* rec = nullptr;
         std::optional<pp::StreamReceiver> from_cursor;
+        // Copied by the writers (its data in place or in memory, and small).
+        bool shared = false;
     };
     // A plain archive is read in place: opened once for the whole batch.
     base::UniqueFd archive;
@@ -533,36 +614,65 @@ pp::PluginResult<void> TarPlugin::download_batch(pp::Op::DownloadBatch request, 
                                       "the entry holds {} bytes, its listed size is {}", (*rec)->size, asked.size))));
             continue;
         }
-        items.push_back(Item{i, *rec, std::nullopt});
+        items.push_back(Item{i, *rec, std::nullopt, (*rec)->size <= kSharedCopyMax && !needs_cursor(**rec)});
     }
     // In archive order: one pass of the decoder serves them all.
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return a.rec->data_entry < b.rec->data_entry; });
+    auto copy_item = [&](const Item& item, pp::StreamReceiver* from_cursor) {
+        const pp::DownloadItem& asked = request.items[item.index];
+        return copy_out(*item.rec, asked.local_destination, 0, ~std::uint64_t{0}, from_cursor, false, archive.get(),
+                        asked.create ? &asked : nullptr);
+    };
     // The cursor is asked for a few entries ahead, so that it decodes the
     // next while this thread writes the one before.
     std::size_t queued = 0;
     auto queue_ahead = [&](std::size_t upto) {
         for (; queued < items.size() && queued < upto; ++queued) {
             Item& item = items[queued];
-            if (!needs_cursor(*item.rec)) continue;
+            if (item.shared || !needs_cursor(*item.rec)) continue;
             auto [tx, rx] = base::make_channel<pp::StreamMessage>(pp::kStreamChannelCapacity);
             send_to_cursor(*item.rec, std::move(tx), std::make_shared<std::atomic<bool>>(false));
             item.from_cursor.emplace(std::move(rx));
         }
     };
-    for (std::size_t k = 0; k < items.size(); ++k) {
+    const unsigned writers = codec::available_threads(kBatchWriters);
+    for (std::size_t k = 0; k < items.size();) {
         // Stopped: the streams asked for ahead are dropped with `items`, and
         // the cursor skips them.
         if (progress.cancelled()) return std::unexpected(pp::cancelled_error());
+        std::size_t run = k;
+        while (run < items.size() && items[run].shared) ++run;
+        if (run - k >= 2 && writers >= 2) {
+            // Small files whose data needs no decoding: made by several
+            // writers at once (the kernel's work per file is most of their
+            // cost), told of in archive order.
+            auto tell = [&](std::size_t at, const pp::PluginResult<void>& outcome) {
+                progress.item_done(items[k + at].index, outcome);
+            };
+            // Finished as the host cancelled: a file the host was still to
+            // name is taken back (it has stopped); the rest is told of.
+            auto untold = [&](std::size_t at, const pp::PluginResult<void>& outcome) {
+                const pp::DownloadItem& asked = request.items[items[k + at].index];
+                if (outcome && asked.create && asked.publish_as.empty()) {
+                    ::unlink(asked.local_destination.c_str());
+                    return;
+                }
+                tell(at, outcome);
+            };
+            ZORVIK_TRY(copy_on_writers(
+                run - k, writers, progress, [&](std::size_t at) { return copy_item(items[k + at], nullptr); }, tell,
+                untold));
+            k = run;
+            continue;
+        }
         queue_ahead(k + kBatchAhead);
         Item& item = items[k];
-        const pp::DownloadItem& asked = request.items[item.index];
-        auto done = copy_out(*item.rec, asked.local_destination, 0, ~std::uint64_t{0},
-                             item.from_cursor ? &*item.from_cursor : nullptr, false, archive.get(),
-                             asked.create ? &asked : nullptr);
+        auto done = copy_item(item, item.from_cursor ? &*item.from_cursor : nullptr);
         item.from_cursor.reset();
         if (!done && progress.cancelled()) return std::unexpected(pp::cancelled_error());
         progress.item_done(item.index, done);
+        ++k;
     }
     return {};
 }

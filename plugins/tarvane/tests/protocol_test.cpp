@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -726,8 +727,9 @@ TEST(DownloadBatch, CopiesEveryItemInArchiveOrderAndNamesFailures) {
 // Files the host asks the batch to make: made only where nothing is (not
 // through a link), with the mode and time asked for, and never left half
 // made: a size other than the listed one and data the archive cuts short
-// leave no file.
-TEST(DownloadBatch, FilesItMakesGetTheirModeAndTimeAndAreNeverLeftHalfMade) {
+// leave no file. A file the batch also names gets its name only whole, and
+// replaces what is there only when asked to; no temporary stays behind.
+TEST(DownloadBatch, FilesItMakesGetTheirModeTimeAndNameAndAreNeverLeftHalfMade) {
     if (!testing::have_tools({"tar", "gzip", "zstd"})) GTEST_FAIL() << "tar, gzip or zstd is missing";
     test_support::TempFolder dir;
     const std::string big = testing::pattern(300'000, 3);
@@ -744,23 +746,35 @@ TEST(DownloadBatch, FilesItMakesGetTheirModeAndTimeAndAreNeverLeftHalfMade) {
     ::umask(mask);
     for (const char* name : {"m.tar", "m.tar.gz", "m.tar.zst", "cut.tar"}) {
         SCOPED_TRACE(name);
+        const bool damaged = std::string(name) == "cut.tar";
         const std::string out = dir.sub(fmt::format("out-{}", name));
         std::filesystem::create_directory(out);
         testing::write_file(out + "/there", "kept");
+        testing::write_file(out + "/replaced", "old");
         testing::write_file(out + "/aimed-at", "kept too");
         ASSERT_EQ(::symlink("aimed-at", (out + "/link").c_str()), 0);
         struct Case {
             std::string source, local;
+            std::string named;  // the name the batch gives it ("": the host names it)
+            bool replace;
             std::uint64_t size;
             bool ok;
+            PluginErrorKind kind;  // of a failure
+            std::string after;     // what its name holds after the batch ("": nothing is there)
         };
-        const bool damaged = std::string(name) == "cut.tar";
-        std::vector<Case> cases = {
-            {"/top/a", "a", 5, true},
-            {"/top/big", "big", big.size(), !damaged},
-            {"/top/a", "wrong-size", 6, false},
-            {"/top/a", "there", 5, false},
-            {"/top/a", "link", 5, false},
+        const std::string whole_big = damaged ? "" : big;
+        const std::vector<Case> cases = {
+            {"/top/a", "a", "", false, 5, true, {}, "alpha"},
+            {"/top/big", "big", "", false, big.size(), !damaged, PluginErrorKind::Other, whole_big},
+            {"/top/a", "wrong-size", "", false, 6, false, PluginErrorKind::Other, ""},
+            {"/top/a", "there", "", false, 5, false, PluginErrorKind::Other, "kept"},
+            {"/top/a", "link", "", false, 5, false, PluginErrorKind::Other, "kept too"},
+            {"/top/a", ".t-a", "named", false, 5, true, {}, "alpha"},
+            {"/top/big", ".t-big", "big-named", false, big.size(), !damaged, PluginErrorKind::Other, whole_big},
+            {"/top/a", ".t-there", "there", false, 5, false, PluginErrorKind::AlreadyExists, "kept"},
+            {"/top/a", ".t-link", "link", false, 5, false, PluginErrorKind::AlreadyExists, "kept too"},
+            {"/top/a", ".t-replaced", "replaced", true, 5, true, {}, "alpha"},
+            {"/top/a", ".t-wrong", "wrong-named", false, 4, false, PluginErrorKind::Other, ""},
         };
         Op::DownloadBatch batch;
         for (const auto& c : cases) {
@@ -770,6 +784,8 @@ TEST(DownloadBatch, FilesItMakesGetTheirModeAndTimeAndAreNeverLeftHalfMade) {
             item.size = c.size;
             item.mtime_secs = 1'600'000'000;
             item.mtime_nanos = 5000;
+            if (!c.named.empty()) item.publish_as = out + "/" + c.named;
+            item.replace = c.replace;
             batch.items.push_back(std::move(item));
         }
         PluginClient plugin(dir.sub(name));
@@ -781,24 +797,30 @@ TEST(DownloadBatch, FilesItMakesGetTheirModeAndTimeAndAreNeverLeftHalfMade) {
         ASSERT_EQ(result.items.size(), cases.size());
         for (const auto& item : result.items) {
             const Case& c = cases[item.index];
-            SCOPED_TRACE(c.local);
-            const std::string path = out + "/" + c.local;
+            SCOPED_TRACE(c.local + " " + c.named);
             EXPECT_EQ(!item.failed, c.ok) << item.message;
+            if (item.failed) {
+                EXPECT_EQ(item.kind, c.kind) << item.message;
+            }
+            const std::string path = out + "/" + (c.named.empty() ? c.local : c.named);
+            if (c.after.empty()) {
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+                continue;
+            }
+            EXPECT_TRUE(testing::read_file(path) == c.after);
             if (!c.ok) continue;
             struct stat st;
             ASSERT_EQ(::stat(path.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0640u & ~mask);
             EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
             EXPECT_EQ(st.st_mtim.tv_nsec, 5000);
-            EXPECT_TRUE(testing::read_file(path) == (c.source == "/top/a" ? std::string("alpha") : big));
         }
-        EXPECT_FALSE(std::filesystem::exists(out + "/wrong-size"));
-        if (damaged) {
-            EXPECT_FALSE(std::filesystem::exists(out + "/big"));
-        }
-        EXPECT_EQ(testing::read_file(out + "/there"), "kept");
-        EXPECT_EQ(testing::read_file(out + "/aimed-at"), "kept too");
         EXPECT_TRUE(std::filesystem::is_symlink(out + "/link"));
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(out)) names.insert(e.path().filename().string());
+        std::set<std::string> want = {"there", "replaced", "aimed-at", "link", "a", "named"};
+        if (!damaged) want.insert({"big", "big-named"});
+        EXPECT_EQ(names, want);
     }
 }
 
@@ -896,6 +918,71 @@ TEST(Cancel, ACancelledCopyOutStopsAndThePluginServesTheNextRequestAtOnce) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_NE(again->get_if<Reply::Ok>(), nullptr) << testing::describe(*again);
     EXPECT_EQ(testing::read_file(dir.sub("s2")), "small 2");
+}
+
+// A cancel while several files of a batch are being written at once: the
+// answer says cancelled, and every file the batch made is either told of
+// (under its name when it was to name it) or gone; nothing is left under a
+// temporary name. One target is a pipe nobody reads yet, which holds its
+// writer (and the telling, in archive order) until the cancel is sent.
+TEST(Cancel, ACancelWhileFilesAreWrittenAtOnceLeavesOnlyFilesItToldOf) {
+    test_support::TempFolder dir;
+    testing::TarBuilder archive;
+    constexpr int kFiles = 12;
+    for (int i = 0; i < kFiles; ++i) archive.entry(fmt::format("top/f{:02}", i), '0', fmt::format("file {}", i));
+    testing::write_file(dir.sub("t.tar"), archive.finish());
+    const std::string out = dir.sub("out");
+    std::filesystem::create_directory(out);
+    const std::string pipe = out + "/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    testing::write_file(out + "/f00", "");
+    // Entry 0 into a file there, 1 made and left to the host to name, 2 into
+    // the pipe, then made files, every second one named by the batch.
+    Op::DownloadBatch batch;
+    for (int i = 0; i < kFiles; ++i) {
+        pp::DownloadItem item{fmt::format("/top/f{:02}", i), out + fmt::format("/.t-f{:02}", i)};
+        if (i == 0) item.local_destination = out + "/f00";
+        if (i == 2) item.local_destination = pipe;
+        if (i == 1 || i > 2) {
+            item.create = true;
+            item.mode = 0644;
+            item.size = fmt::format("file {}", i).size();
+        }
+        if (i > 2 && i % 2 == 0) item.publish_as = out + fmt::format("/f{:02}", i);
+        batch.items.push_back(std::move(item));
+    }
+    auto session = test_support::PluginSession::start({.program = testing::tarvane_path(), .args = {dir.sub("t.tar")}});
+    ASSERT_TRUE(session) << session.error();
+    const int fd = session->fd();
+    ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Request{7, batch}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Cancel{7}));
+    // The pipe's writer goes on once it has a reader.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    base::UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    std::vector<pp::PluginMessage::ItemDone> items;
+    auto reply = test_support::await_answer(fd, 7, nullptr, &items);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(testing::is_error(*reply, PluginErrorKind::Other, "cancelled")) << testing::describe(*reply);
+    std::set<std::uint64_t> told;
+    for (const auto& item : items) {
+        EXPECT_FALSE(item.failed) << item.index << ": " << item.message;
+        EXPECT_TRUE(told.insert(item.index).second) << "item " << item.index << " told twice";
+    }
+    // What came before the pipe was told of before the cancel.
+    EXPECT_TRUE(told.contains(0) && told.contains(1));
+    std::set<std::string> want = {"pipe", "f00"};
+    for (std::uint64_t i : told) {
+        const pp::DownloadItem& item = batch.items[i];
+        if (!item.create) continue;
+        const std::string& path = item.publish_as.empty() ? item.local_destination : item.publish_as;
+        want.insert(std::filesystem::path(path).filename().string());
+        EXPECT_EQ(testing::read_file(path), fmt::format("file {}", i));
+    }
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(out)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, want);
 }
 
 // Lists an archive with GNU tar or bsdtar and extracts it into a fresh folder.

@@ -92,6 +92,10 @@ struct DownloadItem {
     std::uint64_t size = 0;
     std::optional<std::int64_t> mtime_secs;
     std::uint32_t mtime_nanos = 0;
+    // With `create`: the name the whole file is renamed to (empty: the host
+    // names it), replacing a file there only with `replace`.
+    std::string publish_as;
+    bool replace = false;
     friend bool operator==(const DownloadItem&, const DownloadItem&) = default;
 };
 

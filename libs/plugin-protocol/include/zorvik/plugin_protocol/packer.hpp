@@ -133,10 +133,16 @@ private:
 PluginResult<base::UniqueFd> open_local_target(const std::string& path, std::uint64_t offset, bool create = true);
 // Makes the file of a batch item the host asked the plugin to make
 // (`item.create`): exclusively, never through a link, with the item's
-// permission bits.
-PluginResult<base::UniqueFd> create_batch_target(const DownloadItem& item);
+// permission bits. An item with a `publish_as` name that replaces nothing
+// gets a file without a name in that name's folder where the file system
+// has them (`unnamed`), so that it takes one change of the folder, not
+// two, and a killed copy leaves nothing; else the file is made under
+// `local_destination`.
+PluginResult<base::UniqueFd> create_batch_target(const DownloadItem& item, bool& unnamed);
 // Closes a local download target; a file made for a batch item (`made`)
-// first takes the item's modification time.
-PluginResult<void> close_local_target(base::UniqueFd& fd, const DownloadItem* made = nullptr);
+// first takes the item's modification time, then its `publish_as` name
+// (AlreadyExists when something is there and the item does not replace it).
+// A failure leaves a named file under `local_destination`.
+PluginResult<void> close_local_target(base::UniqueFd& fd, const DownloadItem* made = nullptr, bool unnamed = false);
 
 }  // namespace zorvik::plugin_protocol

@@ -138,6 +138,11 @@ struct LocalDownload {
     std::uint32_t mode = 0;
     std::uint64_t size = 0;
     std::optional<FileTime> mtime;
+    // With `create`: the name the file system gives the whole file (empty:
+    // the caller names it), replacing a file there only with `replace`; a
+    // file in the way without it fails the item with AlreadyExists.
+    std::string publish_as;
+    bool replace = false;
 };
 // Told of each item of a download_batch as it is done (its index, and the
 // item's error or success), on the thread that made the call.
