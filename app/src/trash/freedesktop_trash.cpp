@@ -247,8 +247,8 @@ std::string candidate_name(const std::string& name, unsigned k) {
 
 enum class MoveResult { Done, CrossDevice, Taken };
 
-// A record written for the entry, under its first free candidate name from
-// attempt `first_attempt` on.
+// A record written for an entry: the name it reserved, attempt `attempt`
+// of candidate_name.
 struct Record {
     std::string cand;       // the entry's name in files/
     std::string info_name;  // its record's name in info/
@@ -266,7 +266,8 @@ std::string record_text(const OpenTrash& trash, const std::string& original) {
     return fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", trashinfo_escape(record_path), local_time_text());
 }
 
-// Reserves the record with O_EXCL and writes it.
+// Reserves the first free name from attempt `first_attempt` on with O_EXCL
+// and writes the record under it.
 std::expected<Record, std::string> write_record(const OpenTrash& trash, const std::string& name,
                                                 const std::string& text, unsigned first_attempt) {
     for (unsigned k = first_attempt; k < kMaxAttempts; ++k) {
