@@ -160,6 +160,10 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
 
     auto sender = [this](Message m) { send(std::move(m)); };
 
+    // The theme's style and palette are in place before the first widget
+    // is made, so that every widget is polished once, by the theme's style.
+    sync_theme();
+
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
