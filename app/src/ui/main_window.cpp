@@ -30,6 +30,7 @@
 #include "ui/drawer.hpp"
 #include "ui/fonts.hpp"
 #include "ui/key_event.hpp"
+#include "ui/padded_button.hpp"
 #include "ui/panel_view.hpp"
 #include "ui/subscriptions.hpp"
 #include "ui/toolbar.hpp"
@@ -216,10 +217,9 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
     fn_layout->setSpacing(2);
     const auto& fkeys = function_key_entries();
     for (std::size_t i = 0; i < fkeys.size(); ++i) {
-        auto* b = new QPushButton;
+        auto* b = new PaddedButton(QString(), 4, 8);
         b->setFont(px_font(13));
         b->setFocusPolicy(Qt::NoFocus);
-        b->setStyleSheet(QStringLiteral("QPushButton{padding:4px 8px;}"));
         b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         QObject::connect(b, &QPushButton::clicked, this,
                          [this, c = fkeys[i].command] { send(msg::RunCommand{cmd::Command(c)}); });
@@ -290,10 +290,9 @@ void MainWindow::sync_button_bar() {
     for (const auto& def : button_defs_) {
         auto command = cmd::parse_command_name(def.command);
         if (!command) continue;
-        auto* b = new QPushButton(qs(def.label));
+        auto* b = new PaddedButton(qs(def.label), 2, 8);
         b->setFont(px_font(11));
         b->setFocusPolicy(Qt::NoFocus);
-        b->setStyleSheet(QStringLiteral("QPushButton{padding:2px 8px;}"));
         QObject::connect(b, &QPushButton::clicked, this, [this, c = *command] { send(msg::RunCommand{c}); });
         button_bar_layout_->addWidget(b);
         ++count;

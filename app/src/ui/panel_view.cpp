@@ -22,6 +22,7 @@
 #include "ui/display_text.hpp"
 #include "ui/drive_bar.hpp"
 #include "ui/fonts.hpp"
+#include "ui/padded_button.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/widget_ext/virtual_row_list.hpp"
 
@@ -70,13 +71,12 @@ const char* header_key(SortKey k) {
 }
 
 QPushButton* glyph_button(char32_t code_point, const char* tooltip_key) {
-    auto* b = new QPushButton(icon_text(code_point));
+    auto* b = new PaddedButton(icon_text(code_point), 2, 4);
     QFont f(icon_family());
     f.setPixelSize(11);
     b->setFont(f);
     b->setCheckable(true);
     b->setFocusPolicy(Qt::NoFocus);
-    b->setStyleSheet(QStringLiteral("QPushButton{padding:2px 4px;}"));
     if (tooltip_key) b->setToolTip(qs(i18n::tr(tooltip_key)));
     return b;
 }
@@ -339,10 +339,9 @@ PanelView::PanelView(app::PanelSide side, Send send, QWidget* parent)
 
     auto* header = new ColumnHeader;
     for (int k = 0; k < 4; ++k) {
-        auto* b = new QPushButton;
+        auto* b = new PaddedButton(QString(), 2, 6, PaddedButton::Align::Left);
         b->setFlat(true);
         b->setFocusPolicy(Qt::NoFocus);
-        b->setStyleSheet(QStringLiteral("QPushButton{padding:2px 6px; text-align:left;}"));
         QFont f(text_family());
         f.setPixelSize(13);
         b->setFont(f);
