@@ -203,7 +203,7 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
     command_line_->setObjectName(QString::fromLatin1(kCommandLineId.data(), static_cast<qsizetype>(kCommandLineId.size())));
     command_line_->setPlaceholderText(QString::fromStdString(i18n::tr("command-line-placeholder")));
     command_line_->setFont(px_font(13));
-    command_line_->setStyleSheet(QStringLiteral("QLineEdit{padding:6px;}"));
+    pad_line_edit(*command_line_, 6);
     QObject::connect(command_line_, &QLineEdit::textEdited, this,
                      [this](const QString& t) { send(msg::CommandLineEdited{t.toStdString()}); });
     QObject::connect(command_line_, &QLineEdit::returnPressed, this, [this] { send(msg::CommandLineSubmit{}); });

@@ -1,7 +1,10 @@
 #include "ui/padded_button.hpp"
 
+#include <QLineEdit>
 #include <QStyleOptionButton>
 #include <QStylePainter>
+
+#include <algorithm>
 
 namespace zorvik::ui {
 
@@ -34,6 +37,13 @@ void PaddedButton::paintEvent(QPaintEvent*) {
     QStyleOptionButton label = opt;
     label.rect = inside;
     p.drawControl(QStyle::CE_PushButtonLabel, label);
+}
+
+void pad_line_edit(QLineEdit& edit, int padding) {
+    // The style's own frame already keeps two pixels above and below the
+    // text.
+    const int vertical = std::max(0, padding - 2);
+    edit.setTextMargins(padding, vertical, padding, vertical);
 }
 
 }  // namespace zorvik::ui

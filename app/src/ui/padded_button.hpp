@@ -6,6 +6,8 @@
 
 #include <QPushButton>
 
+class QLineEdit;
+
 namespace zorvik::ui {
 
 class PaddedButton : public QPushButton {
@@ -24,5 +26,9 @@ private:
     int horizontal_;
     Align align_;
 };
+
+// Gives a line edit `padding` px round its text inside the style's frame,
+// the same size hint and text position as that padding set by a style sheet.
+void pad_line_edit(QLineEdit& edit, int padding);
 
 }  // namespace zorvik::ui
