@@ -29,7 +29,7 @@ private slots:
             use_theme(dark);
             for (const QString& text : {QStringLiteral("F5 Copy"), QStringLiteral("/"), QStringLiteral("Name \u25b2"),
                                         QString()})
-                for (auto [v, h] : {std::pair{2, 6}, std::pair{4, 8}, std::pair{0, 3}})
+                for (auto [v, h] : {std::pair{2, 6}, std::pair{4, 8}, std::pair{1, 6}, std::pair{0, 3}})
                     for (bool left : {false, true})
                         for (int state = 0; state < 4; ++state)
                             for (QSize stretch : {QSize(0, 0), QSize(90, 7)}) {
