@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -368,6 +369,52 @@ private slots:
     }
 
     void initTestCase() { i18n::install_catalogues("en"); }
+
+    // The panel border is drawn by the panel itself; it must look exactly as
+    // the style-sheet border it stands in for (drawn here by the style sheet
+    // on a frame of the same size and palette): the same pixels along the
+    // edges and round the corners, and the contents kept the border's width
+    // inside, on the active and the other panel, in the dark and the light
+    // theme.
+    void panel_border_looks_as_the_style_sheet_border() {
+        for (const char* theme : {"dark", "light"}) {
+            Fixture f(theme);
+            QTRY_VERIFY(f.loaded());
+            for (int round = 0; round < 2; ++round) {
+                if (round == 1) {
+                    f.key(Qt::Key_Tab);
+                    QTRY_COMPARE(f.app().active_side, kRight);
+                }
+                for (PanelSide side : {kLeft, kRight}) {
+                    ui::PanelView* panel = f.window->panel(side);
+                    const bool active = f.app().active_side == side;
+                    const QString border = active
+                                               ? QStringLiteral("2px solid %1").arg(f.window->theme()->accent.name())
+                                               : QStringLiteral("1px solid rgba(128,128,128,0.5)");
+                    QFrame reference;
+                    reference.setObjectName(QStringLiteral("reference"));
+                    reference.setPalette(panel->palette());
+                    reference.setStyleSheet(QStringLiteral("#reference{border:%1; border-radius:2px;}").arg(border));
+                    reference.resize(panel->size());
+                    reference.ensurePolished();
+                    const QString where = QStringLiteral("%1, side %2, round %3").arg(theme).arg(side).arg(round);
+                    QVERIFY2(panel->contentsRect() == reference.contentsRect(), qPrintable(where));
+                    const QImage want = reference.grab().toImage().convertToFormat(QImage::Format_RGB32);
+                    const QImage got = panel->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                    QCOMPARE(got.size(), want.size());
+                    // The border and the corners: the outer 3 pixels (the
+                    // panel's children start further in).
+                    int differ = 0;
+                    for (int y = 0; y < got.height(); ++y)
+                        for (int x = 0; x < got.width(); ++x) {
+                            const bool ring = x < 3 || y < 3 || x >= got.width() - 3 || y >= got.height() - 3;
+                            if (ring && got.pixel(x, y) != want.pixel(x, y)) ++differ;
+                        }
+                    QVERIFY2(differ == 0, qPrintable(QStringLiteral("%1: %2 pixels differ").arg(where).arg(differ)));
+                }
+            }
+        }
+    }
 
     void rows_of_a_panel_become_panel_actions() {
         Fixture f;

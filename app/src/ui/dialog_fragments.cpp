@@ -1,6 +1,7 @@
 #include "ui/dialog_fragments.hpp"
 
 #include "ui/display_text.hpp"
+#include "ui/padded_button.hpp"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -20,14 +21,13 @@ constexpr const char* kKind = "zorvik_kind";
 constexpr const char* kFocusIndex = "zorvik_focus_index";
 
 QPushButton* padded_button(const QString& label, int text_px, int v, int h) {
-    auto* b = new QPushButton(button_text(label));
+    auto* b = new PaddedButton(button_text(label), v, h);
     if (text_px > 0) {
         QFont f = b->font();
         f.setPixelSize(text_px);
         b->setFont(f);
     }
     b->setFocusPolicy(Qt::NoFocus);
-    b->setStyleSheet(QStringLiteral("QPushButton{padding:%1px %2px;}").arg(v).arg(h));
     return b;
 }
 

@@ -19,6 +19,7 @@
 #include "app/listing.hpp"
 #include "i18n/i18n.hpp"
 #include "ui/display_text.hpp"
+#include "ui/padded_button.hpp"
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::ui {
@@ -53,11 +54,10 @@ private:
     std::function<void()> pressed_;
 };
 
-QPushButton* small_button(const std::string& text, int px, const char* padding) {
-    auto* b = new QPushButton(QString::fromStdString(text));
+QPushButton* small_button(const std::string& text, int px, int vertical, int horizontal) {
+    auto* b = new PaddedButton(QString::fromStdString(text), vertical, horizontal);
     b->setFont(sized(px));
     b->setFocusPolicy(Qt::NoFocus);
-    b->setStyleSheet(QStringLiteral("QPushButton{padding:%1;}").arg(QLatin1String(padding)));
     return b;
 }
 
@@ -128,7 +128,7 @@ JobRow::JobRow(std::function<void(Kind, std::uint64_t)> pressed) : pressed_(std:
     status_text_->setFont(sized(11));
     sl->addWidget(status_text_);
     rl->addWidget(status_, 0, Qt::AlignVCenter);
-    button_ = small_button(std::string(), 10, "1px 6px");
+    button_ = small_button(std::string(), 10, 1, 6);
     rl->addWidget(button_, 0, Qt::AlignVCenter);
     QObject::connect(button_, &QPushButton::clicked, this, [this] { pressed_(kind_, id_); });
 }
@@ -213,7 +213,7 @@ TransfersDrawer::TransfersDrawer(std::function<void(app::Message)> send, QWidget
     bl->setContentsMargins(4, 2, 4, 2);
     bl->setSpacing(4);
     bl->addStretch(1);
-    cancel_all_ = small_button(i18n::tr("drawer-cancel-all"), 11, "2px 8px");
+    cancel_all_ = small_button(i18n::tr("drawer-cancel-all"), 11, 2, 8);
     bl->addWidget(cancel_all_);
     QObject::connect(cancel_all_, &QPushButton::clicked, this, [this] { send_(app::msg::CancelAll{}); });
     col->addWidget(bar);

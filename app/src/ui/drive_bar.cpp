@@ -7,6 +7,7 @@
 #include "i18n/i18n.hpp"
 #include "ui/display_text.hpp"
 #include "ui/fonts.hpp"
+#include "ui/padded_button.hpp"
 #include "zorvik/base/path.hpp"
 
 namespace zorvik::ui {
@@ -16,23 +17,21 @@ namespace {
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QPushButton* label_button(const std::string& label) {
-    auto* b = new QPushButton(qs(base::display_lossy(label)));
+    auto* b = new PaddedButton(qs(base::display_lossy(label)), 2, 6);
     QFont f(text_family());
     f.setPixelSize(11);
     b->setFont(f);
     b->setCheckable(true);
     b->setFocusPolicy(Qt::NoFocus);
-    b->setStyleSheet(QStringLiteral("QPushButton{padding:2px 6px;}"));
     return b;
 }
 
 QPushButton* glyph_button(char32_t code_point, const char* tooltip_key) {
-    auto* b = new QPushButton(icon_text(code_point));
+    auto* b = new PaddedButton(icon_text(code_point), 2, 4);
     QFont f(icon_family());
     f.setPixelSize(11);
     b->setFont(f);
     b->setFocusPolicy(Qt::NoFocus);
-    b->setStyleSheet(QStringLiteral("QPushButton{padding:2px 4px;}"));
     b->setToolTip(qs(i18n::tr(tooltip_key)));
     return b;
 }

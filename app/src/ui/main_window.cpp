@@ -30,6 +30,7 @@
 #include "ui/drawer.hpp"
 #include "ui/fonts.hpp"
 #include "ui/key_event.hpp"
+#include "ui/padded_button.hpp"
 #include "ui/panel_view.hpp"
 #include "ui/subscriptions.hpp"
 #include "ui/toolbar.hpp"
@@ -160,6 +161,10 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
 
     auto sender = [this](Message m) { send(std::move(m)); };
 
+    // The theme's style and palette are in place before the first widget
+    // is made, so that every widget is polished once, by the theme's style.
+    sync_theme();
+
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
@@ -198,7 +203,7 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
     command_line_->setObjectName(QString::fromLatin1(kCommandLineId.data(), static_cast<qsizetype>(kCommandLineId.size())));
     command_line_->setPlaceholderText(QString::fromStdString(i18n::tr("command-line-placeholder")));
     command_line_->setFont(px_font(13));
-    command_line_->setStyleSheet(QStringLiteral("QLineEdit{padding:6px;}"));
+    pad_line_edit(*command_line_, 6);
     QObject::connect(command_line_, &QLineEdit::textEdited, this,
                      [this](const QString& t) { send(msg::CommandLineEdited{t.toStdString()}); });
     QObject::connect(command_line_, &QLineEdit::returnPressed, this, [this] { send(msg::CommandLineSubmit{}); });
@@ -212,10 +217,9 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
     fn_layout->setSpacing(2);
     const auto& fkeys = function_key_entries();
     for (std::size_t i = 0; i < fkeys.size(); ++i) {
-        auto* b = new QPushButton;
+        auto* b = new PaddedButton(QString(), 4, 8);
         b->setFont(px_font(13));
         b->setFocusPolicy(Qt::NoFocus);
-        b->setStyleSheet(QStringLiteral("QPushButton{padding:4px 8px;}"));
         b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         QObject::connect(b, &QPushButton::clicked, this,
                          [this, c = fkeys[i].command] { send(msg::RunCommand{cmd::Command(c)}); });
@@ -286,10 +290,9 @@ void MainWindow::sync_button_bar() {
     for (const auto& def : button_defs_) {
         auto command = cmd::parse_command_name(def.command);
         if (!command) continue;
-        auto* b = new QPushButton(qs(def.label));
+        auto* b = new PaddedButton(qs(def.label), 2, 8);
         b->setFont(px_font(11));
         b->setFocusPolicy(Qt::NoFocus);
-        b->setStyleSheet(QStringLiteral("QPushButton{padding:2px 8px;}"));
         QObject::connect(b, &QPushButton::clicked, this, [this, c = *command] { send(msg::RunCommand{c}); });
         button_bar_layout_->addWidget(b);
         ++count;

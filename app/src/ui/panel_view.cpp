@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTabBar>
@@ -21,6 +22,7 @@
 #include "ui/display_text.hpp"
 #include "ui/drive_bar.hpp"
 #include "ui/fonts.hpp"
+#include "ui/padded_button.hpp"
 #include "zorvik/base/path.hpp"
 #include "zorvik/widget_ext/virtual_row_list.hpp"
 
@@ -69,13 +71,12 @@ const char* header_key(SortKey k) {
 }
 
 QPushButton* glyph_button(char32_t code_point, const char* tooltip_key) {
-    auto* b = new QPushButton(icon_text(code_point));
+    auto* b = new PaddedButton(icon_text(code_point), 2, 4);
     QFont f(icon_family());
     f.setPixelSize(11);
     b->setFont(f);
     b->setCheckable(true);
     b->setFocusPolicy(Qt::NoFocus);
-    b->setStyleSheet(QStringLiteral("QPushButton{padding:2px 4px;}"));
     if (tooltip_key) b->setToolTip(qs(i18n::tr(tooltip_key)));
     return b;
 }
@@ -112,6 +113,35 @@ private:
 }  // namespace
 
 std::string path_bar_text(const app::Tab& tab) { return tab.bar_text(); }
+
+void draw_panel_border(QPainter& p, const QRect& rect, const QColor& colour, int width) {
+    constexpr qreal r = 2;
+    const qreal w = width, x = rect.x(), y = rect.y(), right = x + rect.width(), bottom = y + rect.height();
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(colour, w);
+    pen.setCapStyle(Qt::SquareCap);
+    p.setBrush(Qt::NoBrush);
+    // One eighth of a circle in the r-by-r corner box at (cx, cy).
+    auto arc = [&](qreal cx, qreal cy, int from, int span) {
+        p.setPen(pen);
+        p.drawArc(QRectF(cx + w / 2, cy + w / 2, 2 * r - w, 2 * r - w), from * 16, span * 16);
+    };
+    const qreal cr = right - 2 * r, cb = bottom - 2 * r;
+    p.fillRect(QRectF(x + r, bottom - w, rect.width() - 2 * r, w), colour);
+    arc(x, cb, 225, 45);
+    arc(cr, cb, 315, -45);
+    p.fillRect(QRectF(right - w, y + r, w, rect.height() - 2 * r), colour);
+    arc(cr, y, 45, -45);
+    arc(cr, cb, 315, 45);
+    p.fillRect(QRectF(x, y + r, w, rect.height() - 2 * r), colour);
+    arc(x, y, 135, 45);
+    arc(x, cb, 225, -45);
+    p.fillRect(QRectF(x + r, y, rect.width() - 2 * r, w), colour);
+    arc(x, y, 135, -45);
+    arc(cr, y, 45, 45);
+    p.restore();
+}
 
 std::string status_text(const app::Tab& tab, bool binary_units, std::uint8_t decimals) {
     std::uint64_t shown = 0, marked = 0, all_bytes = 0, marked_bytes = 0;
@@ -309,10 +339,9 @@ PanelView::PanelView(app::PanelSide side, Send send, QWidget* parent)
 
     auto* header = new ColumnHeader;
     for (int k = 0; k < 4; ++k) {
-        auto* b = new QPushButton;
+        auto* b = new PaddedButton(QString(), 2, 6, PaddedButton::Align::Left);
         b->setFlat(true);
         b->setFocusPolicy(Qt::NoFocus);
-        b->setStyleSheet(QStringLiteral("QPushButton{padding:2px 6px; text-align:left;}"));
         QFont f(text_family());
         f.setPixelSize(13);
         b->setFont(f);
@@ -370,6 +399,13 @@ QListWidget* PanelView::completion_list() {
         panel(app::panel::CompletionPick{static_cast<std::size_t>(completion_->row(item))});
     });
     return completion_;
+}
+
+void PanelView::paintEvent(QPaintEvent* event) {
+    QFrame::paintEvent(event);
+    if (border_width_ <= 0) return;
+    QPainter p(this);
+    draw_panel_border(p, rect(), border_colour_, border_width_);
 }
 
 bool PanelView::eventFilter(QObject* watched, QEvent* event) {
@@ -433,11 +469,14 @@ void PanelView::sync(const app::App& a, const WindowTheme& theme) {
     decimals_ = a.config.size_decimals;
 
     const bool active = a.active_side == side_;
-    if (active != active_ || first_sync_) {
-        active_ = active;
-        const QString border = active ? QStringLiteral("2px solid %1").arg(theme->accent.name())
-                                      : QStringLiteral("1px solid rgba(128,128,128,0.5)");
-        setStyleSheet(QStringLiteral("#%1{border:%2; border-radius:2px;}").arg(objectName(), border));
+    const int border_width = active ? 2 : 1;
+    const QColor border_colour = active ? QColor(theme->accent.rgb()) : QColor(128, 128, 128, 127);
+    if (border_width != border_width_ || border_colour != border_colour_) {
+        // The border keeps its width clear of the panel's contents.
+        if (border_width != border_width_) setContentsMargins(border_width, border_width, border_width, border_width);
+        border_width_ = border_width;
+        border_colour_ = border_colour;
+        update();
     }
 
     // Home and trash buttons.
@@ -567,7 +606,6 @@ void PanelView::sync(const app::App& a, const WindowTheme& theme) {
         status_key_ = std::move(key);
         status_->setText(lossy(status_text(tab, binary_units_, decimals_)));
     }
-    first_sync_ = false;
 }
 
 }  // namespace zorvik::ui

@@ -18,6 +18,7 @@
 #include "ui/theme.hpp"
 
 class QLabel;
+class QPainter;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -65,6 +66,11 @@ RowTexts list_row(const app::Tab& tab, std::size_t row, float name_width, const 
 // on the tab's sort column.
 std::string header_label(const app::Tab& tab, app::SortKey key);
 
+// Draws a panel's border inside `rect`: `width` px of `colour` with corners
+// rounded at 2 px, each corner as two antialiased arcs over the straight
+// edges (blended twice where they overlap, as a translucent colour shows).
+void draw_panel_border(QPainter& p, const QRect& rect, const QColor& colour, int width);
+
 class PanelView : public QFrame {
 public:
     PanelView(app::PanelSide side, Send send, QWidget* parent = nullptr);
@@ -82,6 +88,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void panel(app::PanelAction action);
@@ -99,8 +106,10 @@ private:
     std::size_t glyph_source_count_ = ~std::size_t{0};
     std::vector<std::string> glyph_disabled_;
     std::uint64_t tab_revision_ = ~std::uint64_t{0};
-    bool active_ = false;
-    bool first_sync_ = true;
+    // The panel's border: 2 px in the accent colour on the active panel,
+    // 1 px half-transparent grey on the other.
+    QColor border_colour_;
+    int border_width_ = 0;
     std::string home_dir_;
     // The status line is summed over the shown entries only when they or
     // their marks changed, so that a cursor move costs the same in any folder.

@@ -4,6 +4,7 @@
 #include <QPushButton>
 
 #include "i18n/i18n.hpp"
+#include "ui/padded_button.hpp"
 
 namespace zorvik::ui {
 
@@ -73,10 +74,9 @@ Toolbar::Toolbar(const std::function<void(app::Message)>& send, QWidget* parent)
     row->addStretch(1);
     // In the function-key bar's button style, so that it stands out of the
     // flat toolbar; it opens the update dialog and starts the download.
-    update_ = new QPushButton(QString::fromStdString(i18n::tr("toolbar-update-available")));
+    update_ = new PaddedButton(QString::fromStdString(i18n::tr("toolbar-update-available")), 4, 8);
     update_->setObjectName(QStringLiteral("toolbar-update"));
     update_->setFocusPolicy(Qt::NoFocus);
-    update_->setStyleSheet(QStringLiteral("QPushButton{padding:4px 8px;}"));
     update_->setVisible(false);
     QObject::connect(update_, &QPushButton::clicked, update_, [send] { send(app::msg::StartUpdateDownload{}); });
     row->addWidget(update_);
