@@ -11,7 +11,8 @@
 #   2. unlocking a small 7z with an encrypted header through the 7z plugin
 #      (Unlock and List of the root) against 7zz l -p (goal <= 1.2)
 #   3. one small entry out of a zip of 1,000 and of 10,000 deflated entries
-#      through the zip plugin (the capability query, Stat, DownloadLocal)
+#      through the zip plugin (the capability query, Stat, DownloadLocal into
+#      a fresh file, as the host's temporaries are)
 #      against unzip -p of it (goal <= 1.1)
 # Beside each ratio: the CPU time of both sides (median; steadier than the
 # wall-clock time on a busy machine), the shared libraries each side maps (ldd) and the
@@ -62,10 +63,18 @@ env = dict(os.environ, HOME=f"{work}/home", XDG_CONFIG_HOME=f"{work}/home/.confi
 
 cpu = {}
 
+started = 0
+
 def once(cmd):
+    # "{run}" in an argument becomes the number of the run: a download gets a
+    # fresh target each time, as the host's temporaries are (a file written
+    # over again costs the file system a flush at its close).
+    global started
+    started += 1
+    argv = [a.replace("{run}", str(started)) for a in cmd]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t = time.perf_counter()
-    subprocess.run(cmd, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(argv, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wall = time.perf_counter() - t
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu.setdefault(tuple(cmd), []).append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
@@ -104,7 +113,7 @@ def paint_once(cmd):
     r = subprocess.run(cmd, check=True, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     whole = time.clock_gettime(time.CLOCK_MONOTONIC) - t
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu.setdefault(id(cmd), []).append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+    cpu.setdefault(tuple(cmd), []).append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
     phases = {}
     for line in r.stdout.splitlines():
         parts = line.split()
@@ -123,7 +132,7 @@ def compare_paint(what, ours_cmd, peer_cmd, goal, ours_exe, peer_exe):
     def paint(side): return [p["painted"] for p in sides[side][0]]
     o, p = statistics.median(paint("ours")), statistics.median(paint("peer"))
     ow, pw = statistics.median(sides["ours"][1]), statistics.median(sides["peer"][1])
-    oc, pc = statistics.median(cpu[id(ours_cmd)]), statistics.median(cpu[id(peer_cmd)])
+    oc, pc = statistics.median(cpu[tuple(ours_cmd)]), statistics.median(cpu[tuple(peer_cmd)])
     print(f"{what}: zorvik {o*1000:.1f} ms (range {min(paint('ours'))*1000:.1f}-{max(paint('ours'))*1000:.1f}), "
           f"peer {p*1000:.1f} ms (range {min(paint('peer'))*1000:.1f}-{max(paint('peer'))*1000:.1f}), "
           f"ratio {o/p:.2f} (goal <= {goal}); whole process {ow*1000:.1f} vs {pw*1000:.1f} ms (ratio {ow/pw:.2f}); "
@@ -150,6 +159,6 @@ for n in (1000, 10000):
     archive = f"{work}/z{n}.zip"
     name = f"e{n // 2:05d}.txt"
     compare(f"one entry out of a {n:,}-entry zip vs unzip -p",
-            [zip_driver, zipvane, "download", archive, "/" + name, f"{work}/out/{name}"],
+            [zip_driver, zipvane, "download", archive, "/" + name, f"{work}/out/{name}.{{run}}"],
             ["unzip", "-p", archive, name], 1.1, zipvane, unzip)
 PY
