@@ -57,13 +57,13 @@ QWidget* dialog_buttons(const QString& confirm_label, const SendInner& send) {
     l->setContentsMargins(0, 0, 0, 0);
     l->setSpacing(8);
     l->addStretch(1);
-    auto* cancel = new QPushButton(button_text(QString::fromStdString(i18n::tr("button-cancel"))));
+    // Padded as the dialogs' other buttons: a coloured button of the style
+    // sheet would otherwise lose the style's padding round its label.
+    auto* cancel = padded_button(QString::fromStdString(i18n::tr("button-cancel")), 0, 4, 12);
     cancel->setObjectName(QStringLiteral("dialog-cancel"));
-    cancel->setFocusPolicy(Qt::NoFocus);
     set_button_kind(cancel, ButtonKind::Standard);
-    auto* confirm = new QPushButton(button_text(confirm_label));
+    auto* confirm = padded_button(confirm_label, 0, 4, 12);
     confirm->setObjectName(QStringLiteral("dialog-confirm"));
-    confirm->setFocusPolicy(Qt::NoFocus);
     set_button_kind(confirm, ButtonKind::Suggested);
     QObject::connect(cancel, &QPushButton::clicked, row, [send] { send(app::inner::DialogCancel{}); });
     QObject::connect(confirm, &QPushButton::clicked, row, [send] { send(app::inner::DialogConfirm{}); });
