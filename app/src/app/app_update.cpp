@@ -21,14 +21,6 @@ using base::Overloaded;
 
 constexpr std::string_view kTarget = "zorvik::app::selfupdate";
 
-self_update::Offer to_offer(const config::CachedUpdate& c) {
-    return {c.version, c.notes, c.url, c.sha256, c.signature, c.size};
-}
-
-config::CachedUpdate to_cached(const self_update::Offer& o) {
-    return {o.version, o.notes, o.url, o.sha256, o.signature, o.size};
-}
-
 bool digits(std::string_view s, std::size_t at, std::size_t n) {
     if (at + n > s.size()) return false;
     for (std::size_t i = at; i < at + n; ++i)
@@ -130,7 +122,7 @@ AppTask App::on(msg::CheckForUpdates& m) {
         if (!r)
             out.error = self_update::update_error_text(r.error());
         else if (*r)
-            out.offer = to_cached(**r);
+            out.offer = **r;
         return out;
     });
 }
@@ -176,7 +168,7 @@ AppTask App::start_update_download() {
     auto download = env.download_update;
     return AppTask::run([download, offer, cell]() -> Message {
         if (!download) return msg::UpdateDownloaded{std::nullopt, "updates are not available"};
-        auto r = download(to_offer(offer), [cell](const self_update::DownloadProgress& p) {
+        auto r = download(offer, [cell](const self_update::DownloadProgress& p) {
             std::lock_guard lock(cell->lock);
             cell->latest = p;
         });

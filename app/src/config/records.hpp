@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvik/self_update/offer.hpp"
+
 namespace zorvik::config {
 
 // What the pack dialog remembers from its last confirmation.
@@ -64,16 +66,8 @@ struct ColorScheme {
     bool operator==(const ColorScheme&) const = default;
 };
 
-// The newer release found by the last update check.
-struct CachedUpdate {
-    std::string version;
-    std::string notes;
-    std::string url;
-    std::string sha256;
-    std::string signature;
-    std::uint64_t size = 0;
-    bool operator==(const CachedUpdate&) const = default;
-};
+// The newer release found by the last update check, as the check gave it.
+using CachedUpdate = self_update::Offer;
 
 ColorScheme default_color_scheme();
 
