@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/lazy_library.hpp"
 #include "zorvik/base/try.hpp"
 
 namespace zorvik::sevenvane {
@@ -149,78 +149,49 @@ private:
 // libarchive, which only PPMd and BCJ2 blocks need, is loaded on their
 // first use: it maps ICU, libxml2 and six more libraries that every start
 // of the plugin would pay for otherwise.
+#define SEVENVANE_LIBARCHIVE_FUNCTIONS(X)                                                                    \
+    X(archive_error_string) X(archive_read_data) X(archive_read_free) X(archive_read_new)                    \
+    X(archive_read_next_header) X(archive_read_open1) X(archive_read_set_callback_data)                      \
+    X(archive_read_set_read_callback) X(archive_read_set_seek_callback) X(archive_read_set_skip_callback)    \
+    X(archive_read_support_format_7zip)
 struct Libarchive {
-    decltype(&::archive_read_new) read_new = nullptr;
-    decltype(&::archive_read_free) read_free = nullptr;
-    decltype(&::archive_read_support_format_7zip) support_7zip = nullptr;
-    decltype(&::archive_read_set_callback_data) set_callback_data = nullptr;
-    decltype(&::archive_read_set_read_callback) set_read_callback = nullptr;
-    decltype(&::archive_read_set_seek_callback) set_seek_callback = nullptr;
-    decltype(&::archive_read_set_skip_callback) set_skip_callback = nullptr;
-    decltype(&::archive_read_open1) open1 = nullptr;
-    decltype(&::archive_read_next_header) next_header = nullptr;
-    decltype(&::archive_read_data) read_data = nullptr;
-    decltype(&::archive_error_string) error_string = nullptr;
-    std::string failure;
+    SEVENVANE_LIBARCHIVE_FUNCTIONS(ZORVIK_FUNCTION_POINTER)
 };
-
-template <class F>
-bool bind(void* lib, F& f, const char* name) {
-    f = reinterpret_cast<F>(::dlsym(lib, name));
-    return f != nullptr;
-}
-
-const Libarchive& libarchive() {
-    static const Libarchive loaded = [] {
-        Libarchive l;
-        void* lib = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) {
-            const char* e = ::dlerror();
-            l.failure = fmt::format("cannot load libarchive: {}", e != nullptr ? e : "not found");
-            return l;
-        }
-        if (!(bind(lib, l.read_new, "archive_read_new") && bind(lib, l.read_free, "archive_read_free") &&
-              bind(lib, l.support_7zip, "archive_read_support_format_7zip") &&
-              bind(lib, l.set_callback_data, "archive_read_set_callback_data") &&
-              bind(lib, l.set_read_callback, "archive_read_set_read_callback") &&
-              bind(lib, l.set_seek_callback, "archive_read_set_seek_callback") &&
-              bind(lib, l.set_skip_callback, "archive_read_set_skip_callback") &&
-              bind(lib, l.open1, "archive_read_open1") && bind(lib, l.next_header, "archive_read_next_header") &&
-              bind(lib, l.read_data, "archive_read_data") && bind(lib, l.error_string, "archive_error_string"))) {
-            l.failure = "cannot load libarchive: a function is missing";
-        }
-        return l;
-    }();
-    return loaded;
-}
+const base::LazyLibrary<Libarchive> kLibarchive("libarchive.so.13",
+                                                [](void* library, Libarchive& table) -> const char* {
+                                                    SEVENVANE_LIBARCHIVE_FUNCTIONS(ZORVIK_BIND_FUNCTION)
+                                                    return nullptr;
+                                                });
 
 class LibarchiveStream final : public ByteStream {
 public:
     LibarchiveStream(const PackSource& source, const Archive& archive, const Folder& folder, std::uint64_t size)
         : virt_(source, archive, folder), buf_(1 << 16), left_(size) {}
     ~LibarchiveStream() override {
-        if (a_ != nullptr) la_.read_free(a_);
+        if (a_ != nullptr) la_->archive_read_free(a_);
     }
 
     SzResult<void> open() {
-        if (!la_.failure.empty()) return std::unexpected(SzError::other(la_.failure));
-        a_ = la_.read_new();
+        auto loaded = kLibarchive.load();
+        if (!loaded) return std::unexpected(SzError::other(loaded.error()));
+        la_ = *loaded;
+        a_ = la_->archive_read_new();
         if (a_ == nullptr) return std::unexpected(SzError::other("cannot start libarchive"));
-        la_.support_7zip(a_);
-        la_.set_callback_data(a_, this);
-        la_.set_read_callback(a_, &LibarchiveStream::on_read);
-        la_.set_seek_callback(a_, &LibarchiveStream::on_seek);
-        la_.set_skip_callback(a_, &LibarchiveStream::on_skip);
-        if (la_.open1(a_) != ARCHIVE_OK) return std::unexpected(error());
+        la_->archive_read_support_format_7zip(a_);
+        la_->archive_read_set_callback_data(a_, this);
+        la_->archive_read_set_read_callback(a_, &LibarchiveStream::on_read);
+        la_->archive_read_set_seek_callback(a_, &LibarchiveStream::on_seek);
+        la_->archive_read_set_skip_callback(a_, &LibarchiveStream::on_skip);
+        if (la_->archive_read_open1(a_) != ARCHIVE_OK) return std::unexpected(error());
         struct archive_entry* entry = nullptr;
-        if (la_.next_header(a_, &entry) != ARCHIVE_OK) return std::unexpected(error());
+        if (la_->archive_read_next_header(a_, &entry) != ARCHIVE_OK) return std::unexpected(error());
         return {};
     }
 
     SzResult<std::size_t> read(char* buf, std::size_t len) override {
         if (left_ == 0 || len == 0) return 0;
         len = static_cast<std::size_t>(std::min<std::uint64_t>(len, left_));
-        la_ssize_t n = la_.read_data(a_, buf, len);
+        la_ssize_t n = la_->archive_read_data(a_, buf, len);
         if (n < 0) return std::unexpected(error());
         if (n == 0) return std::unexpected(SzError::other("unexpected end of data"));
         left_ -= static_cast<std::uint64_t>(n);
@@ -230,7 +201,7 @@ public:
 private:
     SzError error() const {
         if (!failure_.empty()) return SzError::other(failure_);
-        const char* text = a_ != nullptr ? la_.error_string(a_) : nullptr;
+        const char* text = a_ != nullptr ? la_->archive_error_string(a_) : nullptr;
         return SzError::other(text != nullptr ? text : "decoding failed");
     }
 
@@ -268,7 +239,7 @@ private:
     std::vector<char> buf_;
     std::uint64_t pos_ = 0;
     std::uint64_t left_;
-    const Libarchive& la_ = libarchive();
+    const Libarchive* la_ = nullptr;  // set by open()
     struct archive* a_ = nullptr;
     std::string failure_;
 };
