@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -38,13 +39,16 @@ bool path_exists(const std::string& path) {
 
 namespace {
 
-// ASCII letters folded to lower case: what a folder that ignores case
-// (vfat, a case-folding ext4 folder) takes for one name.
-std::string fold_ascii(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+// A hash (FNV-1a) of the name with ASCII letters folded to lower case: what
+// a folder that ignores case (vfat, a case-folding ext4 folder) takes for
+// one name. Computed over the bytes, without a folded copy of each name.
+std::uint64_t folded_hash(std::string_view name) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        h = (h ^ c) * 1099511628211ull;
+    }
+    return h;
 }
 
 }  // namespace
@@ -62,10 +66,9 @@ std::vector<bool> paths_existing(const std::vector<std::string_view>& paths,
     for (std::string_view p : paths) ++per_folder[base::path_parent_view(p)];
     // A folder's names are kept as hashes: a name whose hash is there is
     // asked about, so a collision costs one more lookup, nothing else.
-    std::unordered_map<std::string_view, std::optional<std::unordered_set<std::size_t>>> listed;
+    std::unordered_map<std::string_view, std::optional<std::unordered_set<std::uint64_t>>> listed;
     std::vector<char> block(std::size_t{64} * 1024);
     std::vector<bool> out(paths.size());
-    const std::hash<std::string> hash;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::string_view folder = base::path_parent_view(paths[i]);
         const auto name = base::path_file_name_view(paths[i]);
@@ -82,14 +85,14 @@ std::vector<bool> paths_existing(const std::vector<std::string_view>& paths,
             struct stat st;
             const bool worth = fd && ::fstat(fd.get(), &st) == 0 &&
                                static_cast<std::uint64_t>(st.st_size) <= kBytesPerTarget * per_folder[folder];
-            std::unordered_set<std::size_t> names;
+            std::unordered_set<std::uint64_t> names;
             if (worth && base::for_each_dirent(fd.get(), block, [&](const char* n, std::size_t len, unsigned char) {
-                             names.insert(hash(fold_ascii(std::string_view(n, len))));
+                             names.insert(folded_hash(std::string_view(n, len)));
                              return true;
                          }) == base::DirentsEnd::Done)
                 it->second = std::move(names);
         }
-        out[i] = it->second && !it->second->contains(hash(fold_ascii(*name))) ? false : exists(std::string(paths[i]));
+        out[i] = it->second && !it->second->contains(folded_hash(*name)) ? false : exists(std::string(paths[i]));
     }
     return out;
 }
