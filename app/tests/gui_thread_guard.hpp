@@ -71,9 +71,9 @@ class CountingLocalVfs : public vfs::LocalVfs {
 public:
     explicit CountingLocalVfs(std::shared_ptr<IoLog> log) : log_(std::move(log)) {}
 
-    std::optional<NamesFirst> list_names_first(const std::string& p) override {
+    std::optional<NamesFirst> list_names_first(const std::string& p, bool with_names) override {
         log_->note("list " + p);
-        return LocalVfs::list_names_first(p);
+        return LocalVfs::list_names_first(p, with_names);
     }
     vfs::VfsResult<std::vector<vfs::VfsEntry>> list(const std::string& p) override {
         log_->note("list " + p);

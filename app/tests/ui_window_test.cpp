@@ -111,12 +111,12 @@ public:
     explicit GatedLocalVfs(std::string folder, bool names = false) : folder_(std::move(folder)), names_(names) {}
     ~GatedLocalVfs() override { release(); }
 
-    std::optional<NamesFirst> list_names_first(const std::string& path) override {
+    std::optional<NamesFirst> list_names_first(const std::string& path, bool with_names) override {
         if (names_ && path == folder_) {
             std::unique_lock l(mutex_);
             cv_.wait(l, [&] { return released_; });
         }
-        auto first = LocalVfs::list_names_first(path);
+        auto first = LocalVfs::list_names_first(path, with_names);
         if (!first || path != folder_) return first;
         first->attributes = [this, whole = std::move(first->attributes)] {
             std::unique_lock l(mutex_);

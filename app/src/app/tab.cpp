@@ -209,7 +209,7 @@ PanelTask Tab::listing_task(bool names_first) {
          names_first](const std::function<bool(PanelAction)>& sink) {
             std::optional<vfs::LocalVfs::NamesFirst> first;
             try {
-                first = local->list_names_first(tag.location);
+                first = local->list_names_first(tag.location, names_first);
             } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the one-step listing answers
             }
             if (!first) {
@@ -221,8 +221,6 @@ PanelTask Tab::listing_task(bool names_first) {
                 // the event loop while it runs.
                 sort_listing(first->names, order.first, order.second, {});
                 if (!sink(ListingNames{tag, std::move(first->names), order})) return;
-            } else {
-                first->names.clear();
             }
             sink(loaded_action(tag, guarded_listing(first->attributes), full));
         });

@@ -238,14 +238,14 @@ VfsResult<std::vector<VfsEntry>> LocalVfs::list(const std::string& path) {
     });
 }
 
-std::optional<LocalVfs::NamesFirst> LocalVfs::list_names_first(const std::string& path) {
+std::optional<LocalVfs::NamesFirst> LocalVfs::list_names_first(const std::string& path, bool with_names) {
     try {
         auto folder = read_names(path);
         if (!folder) return std::nullopt;
         EntryList names(folder->names);
-        names.reserve(folder->raws.size(), 0);
+        if (with_names) names.reserve(folder->raws.size(), 0);
         std::size_t links = 0;
-        for (std::size_t i = 0; i < folder->raws.size(); ++i) {
+        for (std::size_t i = 0; with_names && i < folder->raws.size(); ++i) {
             const RawName& r = folder->raws[i];
             if (r.type == DT_UNKNOWN) return std::nullopt;
             if (r.type == DT_LNK && ++links > kMaxNamesFirstLinks) return std::nullopt;

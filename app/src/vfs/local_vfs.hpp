@@ -29,8 +29,9 @@ public:
     };
     // Nothing when the folder cannot be read that way (it cannot be opened,
     // the file system reports no types, it holds very many links): list()
-    // then answers in one step.
-    virtual std::optional<NamesFirst> list_names_first(const std::string& path);
+    // then answers in one step. Without `with_names` the names are not made
+    // (`names` stays empty): the folder is read once for the attributes.
+    virtual std::optional<NamesFirst> list_names_first(const std::string& path, bool with_names = true);
 
     std::string scheme() const override { return "file"; }
     vfs::Capabilities capabilities() const override;
