@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -427,6 +428,19 @@ void remove_stale_temp_files(const std::string& archive_path, std::chrono::secon
         dir, [&](std::string_view name) { return base::is_temp_name_for(name, base, kTempEnd); }, min_age);
 }
 
+namespace {
+
+// What a write for `target` would leave behind if it were killed is
+// cleared before the first write for it in this process: the folder is
+// read then, and not at every start (a zip in a large folder is opened far
+// more often than it is changed).
+void clean_stale_temp_files_once(const std::string& target) {
+    static std::set<std::string> cleaned;
+    if (cleaned.insert(target).second) remove_stale_temp_files(target);
+}
+
+}  // namespace
+
 std::optional<std::pair<std::uint16_t, std::uint16_t>> unix_to_dos(std::int64_t secs) {
     time_t t = static_cast<time_t>(secs);
     struct tm tm;
@@ -450,6 +464,7 @@ PluginResult<std::unique_ptr<ArchiveWriter>> ArchiveWriter::open(const std::stri
     OutputFile& out = *w->out_;
     out.mode = mode;
     out.target = path;
+    clean_stale_temp_files_once(path);
     if (mode != CommitMode::CreateNew) {
         struct stat lst;
         if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {

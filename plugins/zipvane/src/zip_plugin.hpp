@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -113,10 +114,13 @@ private:
     std::optional<std::string> scanned_key_;
     int scans_ = 0;
     NameSieve sieve_;  // from the pass without a name, until the whole index is built
-    // One buffer of kCopyBuffer bytes serves every download and check of the
-    // process; left uninitialised, so that a small entry touches one page.
-    unsigned char* copy_buffer();
+    // One buffer serves every download and check of the process: as large
+    // as the largest entry copied so far, between kSmallCopyBuffer and
+    // kCopyBuffer bytes (a small entry costs no large allocation); left
+    // uninitialised.
+    std::span<unsigned char> copy_buffer(std::uint64_t entry_size);
     std::unique_ptr<unsigned char[]> copy_buffer_;
+    std::size_t copy_capacity_ = 0;
     // verify_entry's verdicts by local header offset (no error: it passed).
     std::map<std::uint64_t, std::optional<pp::PluginError>> verdicts_;
 };
