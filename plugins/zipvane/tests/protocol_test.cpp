@@ -1157,6 +1157,10 @@ TEST(ZipvaneAdd, AddToAnExistingArchive) {
     ASSERT_EQ(run_tool({"sh", "-c", "echo 'the comment' | zip -q -z " + archive}), 0);
     tmp.write("new/replace.txt", "new content");
     tmp.write("new/dir/inner.txt", "inner");
+    // Larger than what the writer gathers before it writes: its header is
+    // filled in after its start went to the file.
+    const std::string big = random_bytes(3 << 20, 5);
+    tmp.write("new/dir/big.bin", big);
     {
         PluginSession s(archive);
         std::vector<pp::PluginMessage::Progress> progress;
@@ -1166,8 +1170,10 @@ TEST(ZipvaneAdd, AddToAnExistingArchive) {
         EXPECT_EQ(progress[0].item_name, "replace.txt") << "the added files come first";
         EXPECT_EQ(s.read("/replace.txt"), "new content");
         EXPECT_EQ(s.read("/dir/inner.txt"), "inner");
+        EXPECT_TRUE(s.read("/dir/big.bin") == big);
         EXPECT_EQ(error_text(s.call(pp::Op::AddLocal{{{tmp.sub("nope"), "x"}}, false})),
                   "No such file or directory (os error 2)");
+        EXPECT_EQ(run_tool({"sh", "-c", "ls -a '" + tmp.path() + "' | grep -q '^\\.tmp'"}), 1) << "a temporary file was left";
     }
     if (have_tool("unzip")) {
         EXPECT_EQ(run_tool({"unzip", "-tq", archive}), 0);
@@ -1185,7 +1191,7 @@ TEST(ZipvaneAdd, AddToAnExistingArchive) {
     // Added items first, in list and walk order; the carried entry after them.
     std::vector<std::string> names;
     for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) names.push_back(zip_get_name(za, i, 0));
-    EXPECT_EQ(names, (std::vector<std::string>{"replace.txt", "dir/", "dir/inner.txt", "keep.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"replace.txt", "dir/", "dir/big.bin", "dir/inner.txt", "keep.txt"}));
     zip_discard(za);
 }
 
