@@ -18,6 +18,8 @@
 # wall-clock time on a busy machine), the shared libraries each side maps (ldd) and the
 # dynamic loader's relocation time (LD_DEBUG=statistics) of one run.
 # Usage: bench/startup/run.sh [build dir]   (configured with -DZORVIK_BUILD_BENCH=ON; default: build)
+#   PLUGINS=<folder>: the plugin programs to time instead of the build's own
+#   (the zipvane and sevenvane of another build, to compare two of them)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
@@ -30,7 +32,7 @@ hello=$(find_one bench_startup_hello)
 window=$(find_one bench_startup_window)
 zip_driver=$(find_one zipvane_bench_driver)
 seven_driver=$(find_one sevenvane_bench_driver)
-plugins=$build/app-dir/plugins
+plugins=${PLUGINS:-$build/app-dir/plugins}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/startup-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -27,12 +27,13 @@
 # runs beside each, their ratio, and the load average after the line's runs
 # (the machine may be shared).
 # Usage: bench/zip/run.sh [build dir]   (default: build)
+#   PLUGINS=<folder>: the zipvane to time instead of the build's own
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
 runs=${RUNS:-5}
 cmake --build "$build" --target zipvane zipvane_bench_driver >/dev/null
-zipvane=$build/app-dir/plugins/zipvane
+zipvane=${PLUGINS:-$build/app-dir/plugins}/zipvane
 driver=$(find "$build" -name zipvane_bench_driver -type f -perm -u+x | head -n1)
 for tool in unzip zip 7zz python3 taskset; do command -v $tool >/dev/null || { echo "$tool is needed" >&2; exit 1; }; done
 

@@ -16,6 +16,7 @@
 #include "sevenz_index.hpp"
 #include "sevenz_store.hpp"
 #include "zorvik/base/unique_fd.hpp"
+#include "zorvik/plugin_protocol/archive_operations.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
@@ -34,28 +35,7 @@ public:
     // Never fails: a failure to open is kept in open_error.
     static std::unique_ptr<SevenzPlugin> open(const std::string& archive_path);
 
-    pp::PluginResult<std::vector<pp::WireEntry>> list(const std::string& path) override;
-    pp::PluginResult<void> mkdir(const std::string& path) override;
-    pp::PluginResult<void> rename(const std::string& from, const std::string& to) override;
-    pp::PluginResult<void> remove(const std::string& path, bool recursive) override;
-    pp::PluginResult<std::string> read(const std::string& path, std::uint64_t cap) override;
-    pp::PluginResult<void> write(const std::string& path, std::string data) override;
-    pp::PluginResult<pp::Capabilities> capabilities() override;
-    pp::PluginResult<std::string> read_range(const std::string& path, std::uint64_t offset,
-                                             std::uint64_t length) override;
-    pp::PluginResult<void> pack(pp::Op::Pack request, const pp::ProgressSink& progress) override;
-    pp::PluginResult<void> unlock(const std::string& password) override;
-    pp::PluginResult<pp::WireEntry> stat(const std::string& path) override;
-    pp::PluginResult<std::uint64_t> open_read_stream(const std::string& path) override;
-    pp::PluginResult<std::string> read_stream_next(std::uint64_t stream_id) override;
-    pp::PluginResult<void> close_read_stream(std::uint64_t stream_id) override;
-    pp::PluginResult<void> upload_local(const std::string& local_source, const std::string& destination,
-                                        std::uint64_t offset, std::uint64_t length) override;
-    pp::PluginResult<void> download_local(const std::string& source, const std::string& local_destination,
-                                          std::uint64_t offset, std::uint64_t length) override;
-    pp::PluginResult<pp::TreeStats> stat_tree(const std::string& path) override;
-    pp::PluginResult<void> add_local(pp::Op::AddLocal request, const pp::ProgressSink& progress) override;
-    pp::PluginResult<void> download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) override;
+    ZORVIK_WRITABLE_ARCHIVE_OPERATIONS
 
     // The state (public for the tests).
     std::string archive_path;

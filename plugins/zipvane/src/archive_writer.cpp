@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -50,23 +52,37 @@ bool pwrite_all(int fd, const void* data, std::size_t len, std::uint64_t offset)
 }
 
 // libzip writes an archive in many small pieces (a header, a few bytes of
-// data, the next header) and asks for the position after each: they are
-// gathered here and written at their offset in large blocks.
+// data, the next header), asks for the position after each, and goes back
+// to each entry's header to fill in its sizes and CRC: the pieces are
+// gathered here, a header written again while it is still gathered is
+// changed in place, and the whole is written at its offset in large blocks.
 class WriteBuffer {
 public:
     static constexpr std::size_t kSize = 1024uz * 1024;
 
     bool write(int fd, const void* data, std::size_t len) {
-        if (buf_.size() + len > kSize && !flush(fd)) return false;
+        // The gathered bytes span [start_, start_ + buf_.size()); a write
+        // that does not start inside them, or would make them too many,
+        // sends them first.
+        const bool inside = pos_ >= start_ && pos_ <= start_ + buf_.size();
+        if (!inside || (pos_ - start_) + len > kSize) {
+            if (!flush(fd)) return false;
+            start_ = pos_;
+        }
         if (len >= kSize) {
-            if (!pwrite_all(fd, data, len, start_)) return false;
-            start_ += len;
-            end_ = std::max(end_, start_);
+            if (!pwrite_all(fd, data, len, pos_)) return false;
+            pos_ += len;
+            start_ = pos_;
+            end_ = std::max(end_, pos_);
             return true;
         }
+        const auto at = static_cast<std::size_t>(pos_ - start_);
         const auto* p = static_cast<const char*>(data);
-        buf_.insert(buf_.end(), p, p + len);
-        end_ = std::max(end_, position());
+        const std::size_t over = std::min(len, buf_.size() - at);
+        std::copy(p, p + over, buf_.begin() + static_cast<std::ptrdiff_t>(at));
+        buf_.insert(buf_.end(), p + over, p + len);
+        pos_ += len;
+        end_ = std::max(end_, pos_);
         return true;
     }
     bool flush(int fd) {
@@ -76,22 +92,19 @@ public:
         buf_.clear();
         return true;
     }
-    // Moves the write position (after a flush).
-    bool seek(int fd, std::uint64_t pos) {
-        if (!flush(fd)) return false;
-        start_ = pos;
-        return true;
-    }
-    std::uint64_t position() const { return start_ + buf_.size(); }
+    // Moves the write position; nothing is written yet.
+    void seek(std::uint64_t pos) { pos_ = pos; }
+    std::uint64_t position() const { return pos_; }
     std::uint64_t size() const { return end_; }
     void reset() {
         buf_.clear();
-        start_ = end_ = 0;
+        start_ = pos_ = end_ = 0;
     }
 
 private:
     std::vector<char> buf_;
     std::uint64_t start_ = 0;  // where buf_ goes
+    std::uint64_t pos_ = 0;    // where the next write goes
     std::uint64_t end_ = 0;    // the end of what was written
 };
 
@@ -297,10 +310,7 @@ struct OutputFile {
             zip_int64_t pos = libzip().zip_source_seek_compute_offset(self->pending.position(), self->pending.size(), data,
                                                                       len, &self->error);
             if (pos < 0) return -1;
-            if (!self->pending.seek(self->tmp_fd.get(), static_cast<std::uint64_t>(pos))) {
-                libzip().zip_error_set(&self->error, ZIP_ER_WRITE, errno);
-                return -1;
-            }
+            self->pending.seek(static_cast<std::uint64_t>(pos));
             return 0;
         }
         case ZIP_SOURCE_TELL_WRITE:
@@ -427,6 +437,33 @@ void remove_stale_temp_files(const std::string& archive_path, std::chrono::secon
         dir, [&](std::string_view name) { return base::is_temp_name_for(name, base, kTempEnd); }, min_age);
 }
 
+namespace {
+
+// What a write for `target` would leave behind if it were killed is
+// cleared before the first write for it in this process: the folder is
+// read then, and not at every start (a zip in a large folder is opened far
+// more often than it is changed).
+void clean_stale_temp_files_once(const std::string& target) {
+    static std::set<std::string> cleaned;
+    if (cleaned.insert(target).second) remove_stale_temp_files(target);
+}
+
+// libzip starts a fresh deflate stream for every entry it compresses: a
+// few hundred KiB of buffers taken and given back once per file. With the
+// C library's defaults that memory goes back to the system after each file
+// and comes back as fresh zeroed pages for the next one (half the CPU time
+// of adding many small files); a writing process keeps it instead.
+void keep_memory_between_entries() {
+    static const bool kept = [] {
+        (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        (void)::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+        return true;
+    }();
+    (void)kept;
+}
+
+}  // namespace
+
 std::optional<std::pair<std::uint16_t, std::uint16_t>> unix_to_dos(std::int64_t secs) {
     time_t t = static_cast<time_t>(secs);
     struct tm tm;
@@ -450,6 +487,8 @@ PluginResult<std::unique_ptr<ArchiveWriter>> ArchiveWriter::open(const std::stri
     OutputFile& out = *w->out_;
     out.mode = mode;
     out.target = path;
+    clean_stale_temp_files_once(path);
+    keep_memory_between_entries();
     if (mode != CommitMode::CreateNew) {
         struct stat lst;
         if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {

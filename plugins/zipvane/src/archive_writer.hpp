@@ -97,8 +97,9 @@ std::pair<std::uint16_t, std::uint16_t> dos_now();
 // ".zipvane", created exclusively (mode 0600); the open descriptor and the path.
 PluginResult<std::pair<base::UniqueFd, std::string>> create_temp_file(const std::string& target);
 
-// Removes temporary files of `archive_path` that a killed rewrite left:
-// only names of that pattern, owned by us, unchanged for `min_age`.
+// Removes temporary files of `archive_path` that a killed write left: only
+// names of that pattern, owned by us, unchanged for `min_age`. The first
+// ArchiveWriter::open for a target in a process runs it.
 void remove_stale_temp_files(const std::string& archive_path, std::chrono::seconds min_age = std::chrono::minutes(15));
 
 }  // namespace zorvik::zipvane

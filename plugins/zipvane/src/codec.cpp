@@ -4,6 +4,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -22,19 +23,26 @@ constexpr std::size_t kInputChunk = 256uz * 1024;
 
 CodecError invalid(std::string text) { return {CodecError::Kind::InvalidData, std::move(text)}; }
 
+// The input buffer for `input_size` bytes of compressed data: no larger
+// than the data (a small entry costs no large allocation), at most
+// kInputChunk. Any size works; it only sets how often the source is read.
+std::size_t input_chunk(std::uint64_t input_size) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(input_size, 1, kInputChunk));
+}
+
 // The common shape of the stream codecs: an input buffer refilled from the
 // source, and a step that turns input into output.
 class BufferedDecoder : public ByteSource {
 protected:
-    // The buffer is not cleared: a small entry touches only its first page.
-    explicit BufferedDecoder(std::unique_ptr<ByteSource> input)
-        : input_(std::move(input)), inbuf_(new unsigned char[kInputChunk]) {}
+    // The buffer is not cleared: a large entry touches its pages as it is read.
+    BufferedDecoder(std::unique_ptr<ByteSource> input, std::uint64_t input_size)
+        : input_(std::move(input)), chunk_(input_chunk(input_size)), inbuf_(new unsigned char[chunk_]) {}
 
     // Makes input available; false at its end.
     CodecResult<bool> refill() {
         if (in_pos_ < in_len_) return true;
         if (in_eof_) return false;
-        ZORVIK_TRY_ASSIGN(auto r, input_->read(inbuf_.get(), kInputChunk));
+        ZORVIK_TRY_ASSIGN(auto r, input_->read(inbuf_.get(), chunk_));
         if (r == 0) {
             in_eof_ = true;
             return false;
@@ -45,6 +53,7 @@ protected:
     }
 
     std::unique_ptr<ByteSource> input_;
+    std::size_t chunk_;
     std::unique_ptr<unsigned char[]> inbuf_;
     std::size_t in_pos_ = 0, in_len_ = 0;
     bool in_eof_ = false;
@@ -62,7 +71,8 @@ private:
 
 class DeflateDecoder final : public BufferedDecoder {
 public:
-    explicit DeflateDecoder(std::unique_ptr<ByteSource> input) : BufferedDecoder(std::move(input)) {
+    DeflateDecoder(std::unique_ptr<ByteSource> input, std::uint64_t input_size)
+        : BufferedDecoder(std::move(input), input_size) {
         std::memset(&z_, 0, sizeof z_);
         ok_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
     }
@@ -98,7 +108,8 @@ private:
 
 class Bzip2Decoder final : public BufferedDecoder {
 public:
-    explicit Bzip2Decoder(std::unique_ptr<ByteSource> input) : BufferedDecoder(std::move(input)) {
+    Bzip2Decoder(std::unique_ptr<ByteSource> input, std::uint64_t input_size)
+        : BufferedDecoder(std::move(input), input_size) {
         std::memset(&s_, 0, sizeof s_);
         ok_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK;
     }
@@ -132,8 +143,8 @@ private:
 // XZ streams, and LZMA entries (method 14) through the raw LZMA1 decoder.
 class LzmaDecoder final : public BufferedDecoder {
 public:
-    LzmaDecoder(std::unique_ptr<ByteSource> input, bool xz, std::uint64_t size)
-        : BufferedDecoder(std::move(input)), xz_(xz), size_(size) {}
+    LzmaDecoder(std::unique_ptr<ByteSource> input, std::uint64_t input_size, bool xz, std::uint64_t size)
+        : BufferedDecoder(std::move(input), input_size), xz_(xz), size_(size) {}
     ~LzmaDecoder() override { lzma_end(&s_); }
 
     CodecResult<std::size_t> read(unsigned char* buf, std::size_t n) override {
@@ -213,7 +224,8 @@ private:
 
 class ZstdDecoder final : public BufferedDecoder {
 public:
-    explicit ZstdDecoder(std::unique_ptr<ByteSource> input) : BufferedDecoder(std::move(input)), d_(ZSTD_createDStream()) {
+    ZstdDecoder(std::unique_ptr<ByteSource> input, std::uint64_t input_size)
+        : BufferedDecoder(std::move(input), input_size), d_(ZSTD_createDStream()) {
         if (d_ != nullptr) ZSTD_DCtx_setParameter(d_, ZSTD_d_windowLogMax, kMaxZstdWindowLog);
     }
     ~ZstdDecoder() override { ZSTD_freeDStream(d_); }
@@ -251,7 +263,7 @@ private:
 class PpmdDecoder final : public ByteSource {
 public:
     PpmdDecoder(std::unique_ptr<ByteSource> input, const DecodeParams& params)
-        : input_(std::move(input)), buf_(kInputChunk) {
+        : input_(std::move(input)), buf_(input_chunk(params.compressed_size)) {
         // A local file header for an entry named "x".
         const bool big = params.size >= 0xFFFFFFFFu || params.compressed_size >= 0xFFFFFFFFu;
         auto put16 = [&](unsigned v) {
@@ -378,18 +390,18 @@ CodecResult<std::unique_ptr<ByteSource>> make_decoder(const DecodeParams& params
     case kMethodStore:
         return std::make_unique<StoredDecoder>(std::move(input));
     case kMethodDeflate:
-        return std::make_unique<DeflateDecoder>(std::move(input));
+        return std::make_unique<DeflateDecoder>(std::move(input), params.compressed_size);
     case kMethodDeflate64:
         return make_inflate64(std::move(input), true);
     case kMethodBzip2:
-        return std::make_unique<Bzip2Decoder>(std::move(input));
+        return std::make_unique<Bzip2Decoder>(std::move(input), params.compressed_size);
     case kMethodLzma:
-        return std::make_unique<LzmaDecoder>(std::move(input), false, params.size);
+        return std::make_unique<LzmaDecoder>(std::move(input), params.compressed_size, false, params.size);
     case kMethodXz:
-        return std::make_unique<LzmaDecoder>(std::move(input), true, params.size);
+        return std::make_unique<LzmaDecoder>(std::move(input), params.compressed_size, true, params.size);
     case kMethodZstd:
     case kMethodZstdOld:
-        return std::make_unique<ZstdDecoder>(std::move(input));
+        return std::make_unique<ZstdDecoder>(std::move(input), params.compressed_size);
     case kMethodPpmd:
         return std::make_unique<PpmdDecoder>(std::move(input), params);
     default:

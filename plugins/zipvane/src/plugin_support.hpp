@@ -22,8 +22,10 @@ namespace pp = plugin_protocol;
 using pp::PluginError;
 using pp::PluginErrorKind;
 
-// The buffer one copy of entry data goes through.
+// The buffer one copy of entry data goes through: at most kCopyBuffer
+// bytes, at least kSmallCopyBuffer.
 inline constexpr std::size_t kCopyBuffer = 1024uz * 1024;
+inline constexpr std::size_t kSmallCopyBuffer = 4096;
 
 inline std::unexpected<PluginError> fail(PluginErrorKind kind, std::string text) {
     return std::unexpected(PluginError{kind, std::move(text)});

@@ -225,16 +225,28 @@ std::optional<std::string> walk_central_directory(int fd, CentralDirectory& out,
     if (::fstat(fd, &st) != 0) return base::last_os_error_text();
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
     if (file_size < 22) return std::string("invalid zip archive: file too short");
-    const std::uint64_t tail_len = std::min<std::uint64_t>(file_size, 22 + 65535 + 20);
-    std::vector<unsigned char> tail(tail_len);
-    if (auto e = pread_all(fd, tail.data(), tail.size(), file_size - tail_len)) return e;
-    // Find the end-of-central-directory record, last first.
+    // Find the end-of-central-directory record, last first: in the last
+    // 4 KiB (where it is unless a long archive comment follows it), then in
+    // all the bytes it may be in. The search from the end finds the same
+    // record in both; the short one is taken only with room before the
+    // record for a ZIP64 locator.
+    const std::uint64_t most = std::min<std::uint64_t>(file_size, 22 + 65535 + 20);
+    std::uint64_t tail_len = std::min<std::uint64_t>(most, 4096);
+    // Filled by the read, never cleared.
+    std::unique_ptr<unsigned char[]> tail;
     std::optional<std::size_t> eocd;
-    for (std::size_t i = tail_len - 22 + 1; i-- > 0;) {
-        if (le32(&tail[i]) == kEocdSig && i + 22 + le16(&tail[i + 20]) <= tail_len) {
-            eocd = i;
-            break;
+    while (true) {
+        tail.reset(new unsigned char[tail_len]);
+        if (auto e = pread_all(fd, tail.get(), tail_len, file_size - tail_len)) return e;
+        for (std::size_t i = tail_len - 22 + 1; i-- > 0;) {
+            if (le32(&tail[i]) == kEocdSig && i + 22 + le16(&tail[i + 20]) <= tail_len) {
+                eocd = i;
+                break;
+            }
         }
+        if (tail_len == most || (eocd && *eocd >= 20)) break;
+        eocd.reset();
+        tail_len = most;
     }
     if (!eocd) return std::string("invalid zip archive: no end of central directory record");
     const unsigned char* e = &tail[*eocd];

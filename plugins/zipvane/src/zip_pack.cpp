@@ -77,13 +77,19 @@ pp::PluginResult<void> write_pack_item(ArchiveWriter& writer, const ItemOptions&
     return {};
 }
 
-// Writes every item walked from `entries` into the archive.
+// Writes every item walked from `entries` into the archive; the key of
+// each goes into `written` when given.
 pp::PluginResult<void> write_pack_entries(ArchiveWriter& writer, const std::vector<pp::PackEntry>& entries,
-                                          const ItemOptions& options, pp::PackProgress& progress) {
+                                          const ItemOptions& options, pp::PackProgress& progress,
+                                          std::unordered_set<std::string>* written = nullptr) {
     pp::PackProgress walk_count;  // files are counted when they are written
     for (const auto& entry : entries) {
         ZORVIK_TRY_ASSIGN(auto name, pp::check_archive_name(entry.archive_name));
         auto r = pp::walk_pack_source(entry.local_path, name, walk_count, [&](const pp::PackItem& item) {
+            if (written != nullptr) {
+                written->insert(pp::resolve_vfs_path(
+                    std::visit([](const auto& v) -> const std::string& { return v.archive_name; }, item.value)));
+            }
             return write_pack_item(writer, options, progress, item);
         });
         if (!r) return r;
@@ -220,10 +226,29 @@ static pp::PluginResult<void> append_carried(int fd, const ZipIndex& index, cons
     std::uint64_t pos = fresh.offset;
     std::uint64_t count = fresh.entry_count;
     std::string& cd = central;
-    std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+    std::unique_ptr<char[]> buf;
     std::uint64_t run_from = 0, run_to = 0, run_dest = pos;  // [run_from, run_to) of the old archive goes to run_dest
+    // The kernel copies the runs when it can (no pass through this process;
+    // a file system that shares blocks between files shares them).
+    bool kernel_copy = true;
     auto copy_run = [&]() -> pp::PluginResult<void> {
+        while (kernel_copy && run_from < run_to) {
+            auto in = static_cast<off_t>(run_from), out = static_cast<off_t>(run_dest);
+            const ssize_t n = ::copy_file_range(old.fd.get(), &in, fd, &out,
+                                                static_cast<std::size_t>(run_to - run_from), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                          errno == EBADF || errno == EPERM)) {
+                kernel_copy = false;  // copied by hand from here on
+                break;
+            }
+            if (n < 0) return std::unexpected(PluginError::last_os_error());
+            if (n == 0) return fail(PluginErrorKind::Other, "archive changed on disk");
+            run_from += static_cast<std::uint64_t>(n);
+            run_dest += static_cast<std::uint64_t>(n);
+        }
         for (std::uint64_t at = run_from; at < run_to;) {
+            if (!buf) buf.reset(new char[kCopyBuffer]);
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, run_to - at));
             ssize_t n = ::pread(old.fd.get(), buf.get(), want, static_cast<off_t>(at));
             if (n < 0 && errno == EINTR) continue;
@@ -297,23 +322,14 @@ static pp::PluginResult<void> append_carried(int fd, const ZipIndex& index, cons
 pp::PluginResult<void> ZipPlugin::add_local(pp::Op::AddLocal request, const pp::ProgressSink& sink) {
     ensure_index();
     if (auto e = guards()) return std::unexpected(*e);
-    std::unordered_set<std::string> added;
-    pp::PackProgress silent;
-    for (const auto& entry : request.entries) {
-        ZORVIK_TRY_ASSIGN(auto name, pp::check_archive_name(entry.archive_name));
-        auto r = pp::walk_pack_source(entry.local_path, name, silent, [&](const pp::PackItem& item) -> pp::PluginResult<void> {
-            const std::string& n = std::visit([](const auto& v) -> const std::string& { return v.archive_name; }, item.value);
-            added.insert(pp::resolve_vfs_path(n));
-            return {};
-        });
-        if (!r) return r;
-    }
-    // The added items are written first; the entries they do not replace
-    // follow as stored bytes, copied behind them.
+    // The added items are written first (in one walk over the local
+    // sources); the entries they do not replace follow as stored bytes,
+    // copied behind them.
     ZORVIK_TRY_ASSIGN(auto writer, ArchiveWriter::open(archive_path, CommitMode::ReplaceFresh));
     pp::PackProgress progress = pp::make_pack_progress(sink, request.progress);
     ItemOptions options{{false, 6}, write_password(), dos_now()};
-    if (auto r = write_pack_entries(*writer, request.entries, options, progress); !r) return r;
+    std::unordered_set<std::string> added;
+    if (auto r = write_pack_entries(*writer, request.entries, options, progress, &added); !r) return r;
     std::vector<std::uint32_t> carried;
     const auto [date, time] = dos_now();
     for (const PlanItem& item : current_plan()) {

@@ -5,9 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include <fmt/format.h>
 
 #include "plugin_support.hpp"
@@ -15,26 +12,9 @@
 
 namespace zorvik::zipvane {
 
-namespace {
-
-// Lets the C library convert local times without looking at the time-zone
-// file again on every conversion (libzip converts every entry's DOS time).
-void settle_time_zone() {
-    static const bool settled = [] {
-        if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
-        ::tzset();
-        return true;
-    }();
-    (void)settled;
-}
-
-}  // namespace
-
 std::unique_ptr<ZipPlugin> ZipPlugin::open(const std::string& archive_path) {
-    settle_time_zone();
     auto plugin = std::make_unique<ZipPlugin>();
     plugin->archive_path = archive_path;
-    remove_stale_temp_files(archive_path);
     plugin->open_archive();
     return plugin;
 }

@@ -5,12 +5,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "archive_writer.hpp"
 #include "entry_reader.hpp"
 #include "zip_index.hpp"
+#include "zorvik/plugin_protocol/archive_operations.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
 #include "zorvik/plugin_protocol/plugin.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
@@ -26,28 +28,7 @@ public:
     // zip_open_archive: never fails; a failure is kept in open_error.
     static std::unique_ptr<ZipPlugin> open(const std::string& archive_path);
 
-    pp::PluginResult<std::vector<pp::WireEntry>> list(const std::string& path) override;
-    pp::PluginResult<void> mkdir(const std::string& path) override;
-    pp::PluginResult<void> rename(const std::string& from, const std::string& to) override;
-    pp::PluginResult<void> remove(const std::string& path, bool recursive) override;
-    pp::PluginResult<std::string> read(const std::string& path, std::uint64_t cap) override;
-    pp::PluginResult<void> write(const std::string& path, std::string data) override;
-    pp::PluginResult<pp::Capabilities> capabilities() override;
-    pp::PluginResult<std::string> read_range(const std::string& path, std::uint64_t offset,
-                                             std::uint64_t length) override;
-    pp::PluginResult<void> pack(pp::Op::Pack request, const pp::ProgressSink& progress) override;
-    pp::PluginResult<void> unlock(const std::string& password) override;
-    pp::PluginResult<pp::WireEntry> stat(const std::string& path) override;
-    pp::PluginResult<std::uint64_t> open_read_stream(const std::string& path) override;
-    pp::PluginResult<std::string> read_stream_next(std::uint64_t stream_id) override;
-    pp::PluginResult<void> close_read_stream(std::uint64_t stream_id) override;
-    pp::PluginResult<void> upload_local(const std::string& local_source, const std::string& destination,
-                                        std::uint64_t offset, std::uint64_t length) override;
-    pp::PluginResult<void> download_local(const std::string& source, const std::string& local_destination,
-                                          std::uint64_t offset, std::uint64_t length) override;
-    pp::PluginResult<pp::TreeStats> stat_tree(const std::string& path) override;
-    pp::PluginResult<void> add_local(pp::Op::AddLocal request, const pp::ProgressSink& progress) override;
-    pp::PluginResult<void> download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) override;
+    ZORVIK_WRITABLE_ARCHIVE_OPERATIONS
 
     // The state (public for the tests).
     std::string archive_path;
@@ -133,10 +114,13 @@ private:
     std::optional<std::string> scanned_key_;
     int scans_ = 0;
     NameSieve sieve_;  // from the pass without a name, until the whole index is built
-    // One buffer of kCopyBuffer bytes serves every download and check of the
-    // process; left uninitialised, so that a small entry touches one page.
-    unsigned char* copy_buffer();
+    // One buffer serves every download and check of the process: as large
+    // as the largest entry copied so far, between kSmallCopyBuffer and
+    // kCopyBuffer bytes (a small entry costs no large allocation); left
+    // uninitialised.
+    std::span<unsigned char> copy_buffer(std::uint64_t entry_size);
     std::unique_ptr<unsigned char[]> copy_buffer_;
+    std::size_t copy_capacity_ = 0;
     // verify_entry's verdicts by local header offset (no error: it passed).
     std::map<std::uint64_t, std::optional<pp::PluginError>> verdicts_;
 };

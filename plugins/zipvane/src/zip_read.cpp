@@ -36,10 +36,9 @@ pp::PluginResult<std::string> ZipPlugin::zip_read_entry(const std::string& path,
     auto reader = EntryReader::open(file, rec, password.value_or(""));
     if (!reader) return std::unexpected(open_error_reply(reader.error()));
     auto read_error = [&](const CodecError& e) { return entry_read_error(rec, e); };
-    std::vector<unsigned char> skip;
     std::uint64_t skipped = 0;
     while (skipped < offset) {
-        if (skip.empty()) skip.resize(kCopyBuffer);
+        const std::span<unsigned char> skip = copy_buffer(offset);
         auto n = (*reader)->read(skip.data(), static_cast<std::size_t>(std::min<std::uint64_t>(skip.size(), offset - skipped)));
         if (!n) return std::unexpected(read_error(n.error()));
         if (*n == 0) return std::string();
@@ -71,9 +70,9 @@ pp::PluginResult<void> ZipPlugin::verify_entry(const ZipRecord& rec) {
     }
     auto reader = EntryReader::open(file, rec, password.value_or(""));
     if (!reader) return std::unexpected(open_error_reply(reader.error()));
-    unsigned char* buf = copy_buffer();
+    const std::span<unsigned char> buf = copy_buffer(rec.size);
     while (true) {
-        auto n = (*reader)->read(buf, kCopyBuffer);
+        auto n = (*reader)->read(buf.data(), buf.size());
         if (!n) {
             PluginError e = entry_read_error(rec, n.error());
             // A failed read of the file may pass next time; bad data never does.
@@ -86,9 +85,14 @@ pp::PluginResult<void> ZipPlugin::verify_entry(const ZipRecord& rec) {
     return {};
 }
 
-unsigned char* ZipPlugin::copy_buffer() {
-    if (!copy_buffer_) copy_buffer_.reset(new unsigned char[kCopyBuffer]);
-    return copy_buffer_.get();
+std::span<unsigned char> ZipPlugin::copy_buffer(std::uint64_t entry_size) {
+    const auto want = static_cast<std::size_t>(std::clamp<std::uint64_t>(entry_size, kSmallCopyBuffer, kCopyBuffer));
+    if (copy_capacity_ < want) {
+        copy_buffer_.reset();
+        copy_buffer_.reset(new unsigned char[want]);
+        copy_capacity_ = want;
+    }
+    return {copy_buffer_.get(), copy_capacity_};
 }
 
 pp::PluginResult<std::string> ZipPlugin::read(const std::string& path, std::uint64_t cap) {
@@ -144,11 +148,12 @@ pp::PluginResult<void> ZipPlugin::copy_entry(const ZipRecord& rec, const std::st
                                              std::uint64_t offset, std::uint64_t length, bool create) {
     auto reader = EntryReader::open(file, rec, password.value_or(""));
     if (!reader) return std::unexpected(open_error_reply(reader.error()));
-    unsigned char* buf = copy_buffer();
+    const std::span<unsigned char> buffer = copy_buffer(rec.size);
+    unsigned char* buf = buffer.data();
     std::uint64_t skipped = 0;
     while (skipped < offset) {
         if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
-        auto n = (*reader)->read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, offset - skipped)));
+        auto n = (*reader)->read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), offset - skipped)));
         if (!n) return fail(PluginErrorKind::Other, n.error().text);
         if (*n == 0) return fail(PluginErrorKind::Other, fmt::format("member ends before window offset {}", offset));
         skipped += *n;
@@ -166,12 +171,10 @@ pp::PluginResult<void> ZipPlugin::copy_entry(const ZipRecord& rec, const std::st
     // that the size, CRC and authentication checks run.
     const bool to_end = length >= rec.size || offset >= rec.size - length;
     while (true) {
-        // Between pieces: a cancelled copy stops here.
-        if (pp::request_cancelled()) return failed(pp::cancelled_error());
-        std::size_t want = kCopyBuffer;
+        std::size_t want = buffer.size();
         if (!to_end) {
             if (copied >= length) break;
-            want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBuffer, length - copied));
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - copied));
         }
         auto n = (*reader)->read(buf, want);
         if (!n) return failed(PluginError{PluginErrorKind::Other, n.error().text});
@@ -182,6 +185,9 @@ pp::PluginResult<void> ZipPlugin::copy_entry(const ZipRecord& rec, const std::st
             return failed(PluginError::from_errno(w.error()));
         }
         copied += *n;
+        // Between pieces: a cancelled copy stops here (an entry that came
+        // in one piece is done).
+        if (copied < rec.size && pp::request_cancelled()) return failed(pp::cancelled_error());
     }
     if (const int err = target.close(); err != 0) return failed(PluginError::from_errno(err));
     return {};

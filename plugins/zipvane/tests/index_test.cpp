@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "fixtures.hpp"
 #include "zip_index.hpp"
 #include "zorvik/base/unique_fd.hpp"
@@ -223,6 +225,42 @@ TEST(ZipIndex, ScanForOneKeyFindsWhatTheWholeIndexFinds) {
         EXPECT_EQ(structure_ok, bad == deep);
         if (structure_ok) {
             EXPECT_EQ(scan_zip_file(bad_fd.get(), "/ok.txt", &kept).error, built.error);
+        }
+    }
+}
+
+// The end record is found behind an archive comment of any length, and the
+// ZIP64 locator in front of it too, wherever the two lie against the end of
+// the file (Info-ZIP's ZIP64 end record is the only place that says where
+// its central directory starts).
+TEST(ZipIndex, EndRecordBehindCommentsOfEveryLength) {
+    if (!test_support::have_tool("zip") || !test_support::have_tool("python3")) GTEST_FAIL() << "zip or python3 missing";
+    test_support::TempFolder tmp;
+    tmp.write("src/f.txt", "hi\n");
+    for (const bool zip64 : {false, true}) {
+        const std::string base = tmp.sub(zip64 ? "base64.zip" : "base.zip");
+        std::vector<std::string> argv{"zip", "-q"};
+        if (zip64) argv.push_back("-fz");
+        argv.insert(argv.end(), {base, "f.txt"});
+        ASSERT_EQ(testing::run_tool(argv, tmp.sub("src")), 0);
+        // 4060 and 4074 put the end record at the start of the last 4 KiB,
+        // with the ZIP64 locator before them.
+        for (const int length : {0, 100, 4060, 4074, 5000, 65535}) {
+            SCOPED_TRACE(fmt::format("comment of {} bytes, ZIP64 {}", length, zip64));
+            const std::string path = tmp.sub(fmt::format("c{}-{}.zip", length, zip64));
+            ASSERT_EQ(testing::run_tool({"python3", "-c",
+                                         "import sys\n"
+                                         "d = bytearray(open(sys.argv[1], 'rb').read())\n"
+                                         "n = int(sys.argv[3])\n"
+                                         "d[-2:] = n.to_bytes(2, 'little')\n"
+                                         "d += bytes((65 + i % 26 for i in range(n)))\n"
+                                         "open(sys.argv[2], 'wb').write(d)\n",
+                                         base, path, std::to_string(length)}),
+                      0);
+            IndexResult r = build_zip_index(path);
+            ASSERT_FALSE(r.error) << *r.error;
+            EXPECT_EQ(r.index.comment.size(), static_cast<std::size_t>(length));
+            EXPECT_TRUE(records_of(r.index).contains("/f.txt"));
         }
     }
 }

@@ -99,6 +99,7 @@ TEST(ZipvaneRead, EveryCompressionMethodPlainAndEncrypted) {
     const std::string big = sample_text(300000);
     tmp.write("src/big.txt", big);
     tmp.write("src/small.txt", "hello\n");
+    tmp.write("src/empty.txt", "");
     struct Case {
         std::string method;
         std::string encryption;  // "", "AES256" or "ZipCrypto"
@@ -118,6 +119,7 @@ TEST(ZipvaneRead, EveryCompressionMethodPlainAndEncrypted) {
         argv.push_back(archive);
         argv.push_back("big.txt");
         argv.push_back("small.txt");
+        argv.push_back("empty.txt");
         ASSERT_EQ(run_tool(argv, tmp.sub("src")), 0);
         PluginSession s(archive);
         if (!c.encryption.empty()) {
@@ -139,9 +141,16 @@ TEST(ZipvaneRead, EveryCompressionMethodPlainAndEncrypted) {
             streamed += b->data;
         }
         EXPECT_TRUE(streamed == big);
-        const std::string out = tmp.sub("out.bin");
-        ASSERT_TRUE(is_ok(s.call(pp::Op::DownloadLocal{"/big.txt", out, 0, UINT64_MAX})));
-        EXPECT_TRUE(slurp(out) == big);
+        // Downloads one after the other, each buffer sized by its entry:
+        // small, then large, then empty and small again.
+        const std::pair<const char*, const std::string*> downloads[] = {
+            {"small.txt", nullptr}, {"big.txt", &big}, {"empty.txt", nullptr}, {"small.txt", nullptr}};
+        for (const auto& [name, data] : downloads) {
+            const std::string out = tmp.sub("out.bin");
+            ASSERT_TRUE(is_ok(s.call(pp::Op::DownloadLocal{std::string("/") + name, out, 0, UINT64_MAX}))) << name;
+            const std::string expected = data ? *data : std::string(name) == "small.txt" ? "hello\n" : "";
+            EXPECT_TRUE(slurp(out) == expected) << name;
+        }
     }
 }
 
@@ -884,9 +893,12 @@ TEST_F(Rewrite, FailedUploadsLeakNoDescriptors) {
     EXPECT_EQ(open_fds(), before);
 }
 
-// Temporary files of a rewrite that was killed are removed when the archive
-// is opened next; only ours: the archive's own pattern, our owner, old enough.
-TEST_F(Rewrite, StaleTemporaryFilesAreRemovedAtOpen) {
+// Temporary files of a write that was killed are removed by the next write
+// for the same archive, not when it is only opened (its folder is not read
+// for a request that writes nothing); only ours: the archive's own pattern,
+// our owner, old enough.
+TEST_F(Rewrite, StaleTemporaryFilesAreRemovedByTheNextWrite) {
+    REQUIRE_TOOL("strace");
     const std::string base = archive_.substr(archive_.rfind('/') + 1);
     auto make = [&](const std::string& name, std::time_t age) {
         const std::string path = tmp_.write(name, "partial");
@@ -898,30 +910,86 @@ TEST_F(Rewrite, StaleTemporaryFilesAreRemovedAtOpen) {
     const std::string fresh = make(".tmpXy34Zw~" + base + ".zipvane", 0);
     const std::string other_archive = make(".tmpAb12Cd~other.zip.zipvane", 3600);
     const std::string foreign = make(".tmpAb12Cd", 3600);
+    const std::string packed_stale = make(".tmpPq56Rs~packed.zip.zipvane", 3600);
     std::string not_ours;
     if (::geteuid() == 0) {
         not_ours = make(".tmpQq99Qq~" + base + ".zipvane", 3600);
         ASSERT_EQ(::chown(not_ours.c_str(), 65534, 65534), 0);
     }
-    {
-        PluginSession s(archive_);
-        EXPECT_TRUE(by_name(s.list("/")).contains("top.txt"));
-    }
     struct stat st;
-    EXPECT_NE(::stat(stale.c_str(), &st), 0) << "the stale temporary file stayed";
+    const std::string log = tmp_.sub("trace.log");
+    {
+        PluginSession s(archive_, {"strace", "-f", "-e", "trace=rename", "-o", log});
+        EXPECT_TRUE(by_name(s.list("/")).contains("top.txt"));
+        EXPECT_EQ(s.read("/top.txt"), "top");
+        EXPECT_EQ(::stat(stale.c_str(), &st), 0) << "a request that writes nothing read the folder";
+        ASSERT_TRUE(is_ok(s.call(pp::Op::Write{"/n.txt", "n"})));
+        EXPECT_NE(::stat(stale.c_str(), &st), 0) << "the stale temporary file stayed";
+        EXPECT_EQ(::stat(packed_stale.c_str(), &st), 0);
+        // A pack clears those of its own destination.
+        tmp_.write("add/a.txt", "added");
+        ASSERT_TRUE(is_ok(s.call(pp::Op::Pack{tmp_.sub("packed.zip"), {{tmp_.sub("add"), "add"}}, "", 0, 1, false, false})));
+        EXPECT_NE(::stat(packed_stale.c_str(), &st), 0) << "the stale temporary file of the pack stayed";
+    }
     for (const std::string& kept : {fresh, other_archive, foreign, not_ours}) {
         if (!kept.empty()) {
             EXPECT_EQ(::stat(kept.c_str(), &st), 0) << kept;
         }
     }
     // A rewrite's own temporary file carries the pattern.
-    const std::string log = tmp_.sub("trace.log");
-    if (have_tool("strace")) {
-        PluginSession s(archive_, {"strace", "-f", "-e", "trace=rename", "-o", log});
-        ASSERT_TRUE(is_ok(s.call(pp::Op::Write{"/n.txt", "n"})));
-    }
-    if (have_tool("strace")) {
-        EXPECT_NE(slurp(log).find("~" + base + ".zipvane\", \"" + archive_), std::string::npos) << slurp(log);
+    EXPECT_NE(slurp(log).find("~" + base + ".zipvane\", \"" + archive_), std::string::npos) << slurp(log);
+}
+
+// Entries whose only time is the DOS one (Python's zipfile writes no
+// extended timestamp) report it read as UTC whatever the process's time
+// zone, requests that only read never look at the time zone, and a rewrite
+// carries each DOS date and time unchanged: under the machine's zone (TZ
+// unset) and under one with summer time.
+TEST(ZipvaneTime, DosTimesReadAndCarriedTheSameInEveryTimeZone) {
+    REQUIRE_TOOL("python3");
+    REQUIRE_TOOL("strace");
+    TempFolder tmp;
+    const std::string times = "[(2021, 6, 15, 13, 45, 30), (2021, 1, 10, 8, 0, 0), (1980, 1, 1, 0, 0, 0)]";
+    const std::string check = "import sys, zipfile\n"
+                              "z = zipfile.ZipFile(sys.argv[1])\n"
+                              "got = [z.getinfo(f'e{i}.txt').date_time for i in range(3)]\n"
+                              "sys.exit(0 if got == " + times + " else 1)\n";
+    // 2021-06-15 13:45:30, 2021-01-10 08:00:00 and 1980-01-01 00:00:00, read as UTC.
+    const std::uint64_t expected[] = {1623764730, 1610265600, 315532800};
+    for (const std::vector<std::string>& zone : {std::vector<std::string>{"-u", "TZ"},
+                                                 std::vector<std::string>{"TZ=EST5EDT,M3.2.0,M11.1.0"}}) {
+        SCOPED_TRACE(zone.back());
+        const std::string archive = tmp.sub("t.zip");
+        ::unlink(archive.c_str());
+        ASSERT_EQ(run_tool({"python3", "-c",
+                            "import sys, zipfile\n"
+                            "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                            "    for i, t in enumerate(" + times + "):\n"
+                            "        z.writestr(zipfile.ZipInfo(f'e{i}.txt', t), f'entry {i}')\n",
+                            archive}),
+                  0);
+        const std::string log = tmp.sub("trace.log");
+        std::vector<std::string> wrapper = {"env"};
+        wrapper.insert(wrapper.end(), zone.begin(), zone.end());
+        for (const char* arg : {"strace", "-f", "-e", "trace=open,openat", "-o"}) wrapper.emplace_back(arg);
+        wrapper.push_back(log);
+        {
+            PluginSession s(archive, wrapper);
+            ASSERT_TRUE(take<pp::Reply::Caps>(s.call(pp::Op::QueryCaps{})).has_value());
+            for (int i = 0; i < 3; ++i) {
+                auto st = take<pp::Reply::Entry>(s.call(pp::Op::Stat{fmt::format("/e{}.txt", i)}));
+                ASSERT_TRUE(st);
+                EXPECT_EQ(st->entry.mtime, expected[i]) << i;
+            }
+            auto listed = by_name(s.list("/"));
+            EXPECT_EQ(listed["e0.txt"].mtime, expected[0]);
+            ASSERT_TRUE(is_ok(s.call(pp::Op::DownloadLocal{"/e1.txt", tmp.sub("e1.out"), 0, UINT64_MAX})));
+            EXPECT_EQ(slurp(tmp.sub("e1.out")), "entry 1");
+            EXPECT_EQ(slurp(log).find("/etc/localtime"), std::string::npos) << "a read looked at the time zone";
+            ASSERT_TRUE(is_ok(s.call(pp::Op::Write{"/new.txt", "new"})));
+            EXPECT_EQ(by_name(s.list("/"))["e0.txt"].mtime, expected[0]);
+        }
+        EXPECT_EQ(run_tool({"python3", "-c", check, archive}), 0) << "a carried entry's DOS time changed";
     }
 }
 
@@ -1089,6 +1157,10 @@ TEST(ZipvaneAdd, AddToAnExistingArchive) {
     ASSERT_EQ(run_tool({"sh", "-c", "echo 'the comment' | zip -q -z " + archive}), 0);
     tmp.write("new/replace.txt", "new content");
     tmp.write("new/dir/inner.txt", "inner");
+    // Larger than what the writer gathers before it writes: its header is
+    // filled in after its start went to the file.
+    const std::string big = random_bytes(3 << 20, 5);
+    tmp.write("new/dir/big.bin", big);
     {
         PluginSession s(archive);
         std::vector<pp::PluginMessage::Progress> progress;
@@ -1098,8 +1170,10 @@ TEST(ZipvaneAdd, AddToAnExistingArchive) {
         EXPECT_EQ(progress[0].item_name, "replace.txt") << "the added files come first";
         EXPECT_EQ(s.read("/replace.txt"), "new content");
         EXPECT_EQ(s.read("/dir/inner.txt"), "inner");
+        EXPECT_TRUE(s.read("/dir/big.bin") == big);
         EXPECT_EQ(error_text(s.call(pp::Op::AddLocal{{{tmp.sub("nope"), "x"}}, false})),
                   "No such file or directory (os error 2)");
+        EXPECT_EQ(run_tool({"sh", "-c", "ls -a '" + tmp.path() + "' | grep -q '^\\.tmp'"}), 1) << "a temporary file was left";
     }
     if (have_tool("unzip")) {
         EXPECT_EQ(run_tool({"unzip", "-tq", archive}), 0);
@@ -1117,7 +1191,7 @@ TEST(ZipvaneAdd, AddToAnExistingArchive) {
     // Added items first, in list and walk order; the carried entry after them.
     std::vector<std::string> names;
     for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) names.push_back(zip_get_name(za, i, 0));
-    EXPECT_EQ(names, (std::vector<std::string>{"replace.txt", "dir/", "dir/inner.txt", "keep.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"replace.txt", "dir/", "dir/big.bin", "dir/inner.txt", "keep.txt"}));
     zip_discard(za);
 }
 
