@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/plugin_protocol/packer.hpp"
+
 namespace zorvik::plugin_protocol {
 
 namespace {
@@ -87,6 +89,23 @@ PluginResult<void> copy_on_writers(std::size_t count, unsigned writers, const Pr
 }
 
 }  // namespace
+
+PluginResult<void> write_batch_file(const DownloadItem& item, const std::function<PluginResult<void>(int fd)>& write) {
+    if (!item.create) {
+        auto out = open_local_target(item.local_destination, 0, false);
+        if (!out) return std::unexpected(std::move(out.error()));
+        if (auto w = write(out->get()); !w) return w;
+        return close_local_target(*out);
+    }
+    // A file made without a name goes by itself when the copy fails.
+    bool unnamed = false;
+    auto out = create_batch_target(item, unnamed);
+    if (!out) return std::unexpected(std::move(out.error()));
+    auto done = write(out->get());
+    if (done) done = close_local_target(*out, &item, unnamed);
+    if (!done && !unnamed) ::unlink(item.local_destination.c_str());
+    return done;
+}
 
 PluginError batch_size_error(std::uint64_t entry_size, std::uint64_t listed_size) {
     return PluginError::other(fmt::format("the entry holds {} bytes, its listed size is {}", entry_size, listed_size));

@@ -45,6 +45,12 @@ struct BatchCopy {
     unsigned writers = 1;
 };
 
+// Writes one item's file with `write(fd)`: into the host's file from its
+// start, or, with `create`, into a file it makes (exclusively, with the
+// item's mode), which then takes its time and, with `publish_as`, its name
+// once whole. A failure leaves no file the batch made.
+PluginResult<void> write_batch_file(const DownloadItem& item, const std::function<PluginResult<void>(int fd)>& write);
+
 // The error of an item to be made whose entry is not the size the host listed.
 PluginError batch_size_error(std::uint64_t entry_size, std::uint64_t listed_size);
 
