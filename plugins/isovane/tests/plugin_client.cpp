@@ -174,7 +174,7 @@ pp::DownloadItem made_item(const BatchFile& f, const std::string& temp, const st
 
 }  // namespace
 
-std::vector<std::string> expect_batch_copies(PluginClient& plugin, const std::vector<BatchFile>& files,
+std::vector<std::string> expect_batch_copies(test_support::PluginClient& plugin, const std::vector<BatchFile>& files,
                                              const std::string& out) {
     fs::create_directories(out);
     const mode_t mask = current_umask();
@@ -224,7 +224,7 @@ std::vector<std::string> expect_batch_copies(PluginClient& plugin, const std::ve
     return told;
 }
 
-void expect_batch_refusals(PluginClient& plugin, const BatchFile& file, const std::string& folder,
+void expect_batch_refusals(test_support::PluginClient& plugin, const BatchFile& file, const std::string& folder,
                            const std::string& out) {
     fs::create_directories(out);
     write_file(out + "/there", "kept");

@@ -68,7 +68,7 @@ struct BatchFile {
 // once, succeed and hold its bytes (a made one its mode and time too), and
 // nothing else may be left in `out`. Returns the sources in the order they
 // were told of.
-std::vector<std::string> expect_batch_copies(PluginClient& plugin, const std::vector<BatchFile>& files,
+std::vector<std::string> expect_batch_copies(test_support::PluginClient& plugin, const std::vector<BatchFile>& files,
                                              const std::string& out);
 
 // The items of a batch that fail, each alone and told of with its error, the
@@ -77,7 +77,7 @@ std::vector<std::string> expect_batch_copies(PluginClient& plugin, const std::ve
 // followed), a made file where one exists, a host file that went. `file` is
 // a file of the archive, `folder` a folder of it. Nothing is left in `out`
 // but what was there and what was copied.
-void expect_batch_refusals(PluginClient& plugin, const BatchFile& file, const std::string& folder,
+void expect_batch_refusals(test_support::PluginClient& plugin, const BatchFile& file, const std::string& folder,
                            const std::string& out);
 
 // A cancel of a batch of `sources` (at least 6 small files, in the order the

@@ -12,6 +12,7 @@
 
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/try.hpp"
+#include "zorvik/plugin_protocol/download_batch.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
 
@@ -194,6 +195,8 @@ pp::PluginResult<pp::Capabilities> RarPlugin::capabilities() {
     c.can_read_stream = true;
     c.can_local_transfer = true;
     c.can_stat_tree = true;
+    c.can_download_batch = true;
+    c.can_create_batch_files = true;
     return c;
 }
 
@@ -479,25 +482,17 @@ pp::PluginResult<void> RarPlugin::close_read_stream(std::uint64_t stream_id) {
     return {};
 }
 
-pp::PluginResult<void> RarPlugin::download_local(const std::string& source, const std::string& local_destination,
-                                                 std::uint64_t offset, std::uint64_t length) {
-    ZORVIK_TRY(check_open_error());
-    const std::string key = pp::normalize_vfs_path(source);
-    ZORVIK_TRY_ASSIGN(auto node, file_node(key));
-    const std::uint64_t size = index_.node(node).size;
-    const std::uint64_t start = std::min(offset, size);
-    const std::uint64_t want = std::min(length, size - start);
+pp::PluginResult<void> RarPlugin::copy_entry(std::uint32_t node, const std::string& key, int out, std::uint64_t start,
+                                             std::uint64_t want) {
     const RarNode& entry = index_.node(node);
-    if (!entry.is_symlink) ZORVIK_TRY(seek(node, key, start));
-    ZORVIK_TRY_ASSIGN(auto out, pp::open_local_target(local_destination, offset));
     if (entry.is_symlink) {
         // The target's text: the host makes the link from it.
-        if (auto w = base::write_all(out.get(), index_.link_target(entry).substr(start, want)); !w) {
+        if (auto w = base::write_all(out, index_.link_target(entry).substr(start, want)); !w) {
             return std::unexpected(pp::PluginError::from_errno(w.error()));
         }
-        ZORVIK_TRY(pp::close_local_target(out));
         return {};
     }
+    ZORVIK_TRY(seek(node, key, start));
     std::string buf(kPiece, '\0');
     std::uint64_t copied = 0;
     while (copied < want) {
@@ -506,17 +501,59 @@ pp::PluginResult<void> RarPlugin::download_local(const std::string& source, cons
         ZORVIK_TRY_ASSIGN(auto got, read_piece(node, buf.data(),
                                                static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, want - copied))));
         if (got == 0) return extract_failure(node, RarFailure{kRarRead, "entry data ends early"});
-        if (auto w = base::write_all(out.get(), std::string_view(buf.data(), got)); !w) {
+        if (auto w = base::write_all(out, std::string_view(buf.data(), got)); !w) {
             return std::unexpected(pp::PluginError::from_errno(w.error()));
         }
         copied += got;
     }
     // A copy that reaches the end of the entry ends with its checks.
-    if (start + want == size) {
+    if (start + want == entry.size) {
         ZORVIK_TRY(read_piece(node, buf.data(), 1));
     }
+    return {};
+}
+
+pp::PluginResult<void> RarPlugin::download_local(const std::string& source, const std::string& local_destination,
+                                                 std::uint64_t offset, std::uint64_t length) {
+    ZORVIK_TRY(check_open_error());
+    const std::string key = pp::normalize_vfs_path(source);
+    ZORVIK_TRY_ASSIGN(auto node, file_node(key));
+    const std::uint64_t size = index_.node(node).size;
+    const std::uint64_t start = std::min(offset, size);
+    const std::uint64_t want = std::min(length, size - start);
+    // Found in the archive before the target is touched.
+    if (!index_.node(node).is_symlink) ZORVIK_TRY(seek(node, key, start));
+    ZORVIK_TRY_ASSIGN(auto out, pp::open_local_target(local_destination, offset));
+    ZORVIK_TRY(copy_entry(node, key, out.get(), start, want));
     ZORVIK_TRY(pp::close_local_target(out));
     return {};
+}
+
+pp::PluginResult<void> RarPlugin::download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) {
+    ZORVIK_TRY(check_open_error());
+    struct Found {
+        std::uint32_t node = 0;
+        std::string key;
+    };
+    // In archive order: the one reader goes forward through the whole batch,
+    // decoding every entry once.
+    auto items = pp::find_batch_entries<Found>(
+        request, progress, [&](const pp::DownloadItem& asked) -> pp::PluginResult<pp::BatchEntry<Found>> {
+            std::string key = pp::normalize_vfs_path(asked.source);
+            ZORVIK_TRY_ASSIGN(auto node, file_node(key));
+            pp::BatchEntry<Found> found;
+            found.size = index_.node(node).size;
+            found.order = index_.node(node).ordinal;
+            found.entry = {node, std::move(key)};
+            return found;
+        });
+    auto copy_item = [&](std::size_t at) {
+        const Found& f = items[at].entry;
+        return pp::write_batch_file(request.items[items[at].index], [&](int out) {
+            return copy_entry(f.node, f.key, out, 0, index_.node(f.node).size);
+        });
+    };
+    return pp::copy_batch(request, items, progress, {.copy = copy_item});
 }
 
 }  // namespace zorvik::rarvane
