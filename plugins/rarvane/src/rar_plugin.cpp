@@ -493,13 +493,14 @@ pp::PluginResult<void> RarPlugin::copy_entry(std::uint32_t node, const std::stri
         return {};
     }
     ZORVIK_TRY(seek(node, key, start));
-    std::string buf(kPiece, '\0');
+    // Room for the bytes asked for and the look past their end, at most a piece.
+    std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, want + 1)), '\0');
     std::uint64_t copied = 0;
     while (copied < want) {
         // A cancel by the host stops the copy within a piece.
         if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
         ZORVIK_TRY_ASSIGN(auto got, read_piece(node, buf.data(),
-                                               static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, want - copied))));
+                                               static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), want - copied))));
         if (got == 0) return extract_failure(node, RarFailure{kRarRead, "entry data ends early"});
         if (auto w = base::write_all(out, std::string_view(buf.data(), got)); !w) {
             return std::unexpected(pp::PluginError::from_errno(w.error()));
