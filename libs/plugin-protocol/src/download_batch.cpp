@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds kCancelLook{50};
 // How many items are told of between two looks at a cancel while the
 // writers keep ahead.
 constexpr std::size_t kLookEvery = 32;
+// The most shared entries read into memory before the writers copy them.
+constexpr std::size_t kLoadItems = 128;
+constexpr std::uint64_t kLoadBytes = 32u << 20;
 
 // Copies `count` items on `writers` threads, each as `copy(at)` does it, and
 // tells of each in turn through `told(at, outcome)` on this thread, which
@@ -124,6 +127,16 @@ PluginResult<void> copy_batch(const Op::DownloadBatch& request, std::size_t coun
         std::size_t run = k;
         while (run < count && place(run).shared) ++run;
         if (run - k >= 2 && how.writers >= 2) {
+            if (how.load) {
+                // Read first, a few MiB at a time, in order.
+                std::size_t loaded = k;
+                for (std::uint64_t bytes = 0; loaded < run && loaded - k < kLoadItems && bytes < kLoadBytes; ++loaded) {
+                    how.load(loaded);
+                    bytes += place(loaded).size;
+                }
+                if (progress.cancelled()) return cancelled();
+                run = loaded;
+            }
             auto tell = [&](std::size_t at, const PluginResult<void>& outcome) {
                 progress.item_done(place(k + at).index, outcome);
             };

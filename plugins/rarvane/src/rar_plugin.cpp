@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/atomic_file.hpp"
+#include "zorvik/base/process.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/download_batch.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
@@ -23,6 +24,9 @@ namespace {
 using pp::PluginErrorKind;
 
 constexpr std::size_t kPiece = 256uz * 1024;
+// Threads that make the small files of a batch, and the largest such file.
+constexpr unsigned kBatchWriters = 4;
+constexpr std::uint64_t kSharedCopyMax = 4u << 20;
 
 std::unexpected<pp::PluginError> fail(PluginErrorKind kind, std::string text) {
     return std::unexpected(pp::PluginError{kind, std::move(text)});
@@ -384,9 +388,14 @@ pp::PluginResult<std::string> RarPlugin::read(const std::string& path, std::uint
     const std::uint64_t size = index_.node(node).size;
     const std::uint64_t limit = std::min(cap, kMaxReplyBytes);
     if (size > limit) return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(size, limit));
-    if (index_.node(node).is_symlink) return std::string(index_.link_target(index_.node(node)));
+    return read_whole(node, key);
+}
+
+pp::PluginResult<std::string> RarPlugin::read_whole(std::uint32_t node, const std::string& key) {
+    const RarNode& entry = index_.node(node);
+    if (entry.is_symlink) return std::string(index_.link_target(entry));
     ZORVIK_TRY(seek(node, key, 0));
-    std::string out(static_cast<std::size_t>(size), '\0');
+    std::string out(static_cast<std::size_t>(entry.size), '\0');
     std::size_t have = 0;
     for (;;) {
         // One byte of room past the size lets an overlong entry show itself.
@@ -535,9 +544,13 @@ pp::PluginResult<void> RarPlugin::download_batch(pp::Op::DownloadBatch request, 
     struct Found {
         std::uint32_t node = 0;
         std::string key;
+        // A small entry read whole before a writer thread makes its file.
+        std::optional<pp::PluginResult<std::string>> loaded;
     };
     // In archive order: the one reader goes forward through the whole batch,
-    // decoding every entry once.
+    // decoding every entry once. Small entries are read into memory a few
+    // MiB at a time and their files made by several writers at once (the
+    // kernel's work per file is most of their cost).
     auto items = pp::find_batch_entries<Found>(
         request, progress, [&](const pp::DownloadItem& asked) -> pp::PluginResult<pp::BatchEntry<Found>> {
             std::string key = pp::normalize_vfs_path(asked.source);
@@ -545,16 +558,35 @@ pp::PluginResult<void> RarPlugin::download_batch(pp::Op::DownloadBatch request, 
             pp::BatchEntry<Found> found;
             found.size = index_.node(node).size;
             found.order = index_.node(node).ordinal;
-            found.entry = {node, std::move(key)};
+            found.shared = found.size <= kSharedCopyMax;
+            found.entry.node = node;
+            found.entry.key = std::move(key);
             return found;
         });
-    auto copy_item = [&](std::size_t at) {
-        const Found& f = items[at].entry;
-        return pp::write_batch_file(request.items[items[at].index], [&](int out) {
-            return copy_entry(f.node, f.key, out, 0, index_.node(f.node).size);
+    auto load = [&](std::size_t at) {
+        Found& f = items[at].entry;
+        f.loaded = read_whole(f.node, f.key);
+    };
+    auto copy_item = [&](std::size_t at) -> pp::PluginResult<void> {
+        Found& f = items[at].entry;
+        const pp::DownloadItem& asked = request.items[items[at].index];
+        if (!f.loaded) {
+            return pp::write_batch_file(asked, [&](int out) {
+                return copy_entry(f.node, f.key, out, 0, index_.node(f.node).size);
+            });
+        }
+        auto data = std::move(*f.loaded);
+        f.loaded.reset();
+        if (!data) return std::unexpected(std::move(data.error()));
+        return pp::write_batch_file(asked, [&](int out) -> pp::PluginResult<void> {
+            if (auto w = base::write_all(out, *data); !w) return std::unexpected(pp::PluginError::from_errno(w.error()));
+            return {};
         });
     };
-    return pp::copy_batch(request, items, progress, {.copy = copy_item});
+    return pp::copy_batch(request, items, progress,
+                          {.copy = copy_item,
+                           .load = load,
+                           .writers = std::min(kBatchWriters, base::usable_processors())});
 }
 
 }  // namespace zorvik::rarvane

@@ -73,6 +73,8 @@ private:
     // Reads the next bytes of the cursor's entry; 0 once its end is reached
     // and checked.
     pp::PluginResult<std::size_t> read_piece(std::uint32_t node, char* buf, std::size_t len);
+    // The node's data whole (a link's target for a link), checked.
+    pp::PluginResult<std::string> read_whole(std::uint32_t node, const std::string& key);
     // Copies `want` bytes of the node's data from byte `start` into `out` (a
     // link's target for a link); a copy to the end checks the entry.
     pp::PluginResult<void> copy_entry(std::uint32_t node, const std::string& key, int out, std::uint64_t start,

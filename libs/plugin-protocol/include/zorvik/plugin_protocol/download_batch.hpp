@@ -39,6 +39,12 @@ struct BatchCopy {
     std::function<PluginResult<void>(std::size_t at)> copy;
     // Before an entry that is not shared is copied, on the request's thread.
     std::function<void(std::size_t at)> before;
+    // For a plugin that reads its entries in order: reads a shared entry
+    // into memory on the request's thread, in their order, before a writer
+    // thread copies it (a failure is the plugin's to keep and answer from
+    // `copy`). Shared entries are then read a few MiB at a time, each run
+    // copied by the writers while nothing else is read.
+    std::function<void(std::size_t at)> load;
     // Once, when a cancel ends the batch.
     std::function<void()> on_cancel;
     // Threads for the runs of shared entries (below 2: all on this thread).
