@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace pp = plugin_protocol;
 using pp::Op;
 using pp::Reply;
-using vane_testing::BatchFile;
+using test_support::BatchFile;
 using vane_testing::q;
 using vane_testing::sh;
 
