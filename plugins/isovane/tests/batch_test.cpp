@@ -32,7 +32,7 @@ std::string isovane_path() { return test_support::program_path("plugins/isovane"
 
 // A tree of nested folders: files of many sizes (one of several MiB, past
 // what the plugin copies on its writer threads), an empty one, modes and
-// times of their own, a link.
+// times of their own, a link, a text that zisofs stores compressed.
 void make_tree(const test_support::TempFolder& dir) {
     for (int i = 0; i < 40; ++i) {
         const std::string rel = fmt::format("src/d{}/e{}/f{:02}.dat", i % 3, i % 5, i);
@@ -42,6 +42,9 @@ void make_tree(const test_support::TempFolder& dir) {
     }
     dir.write("src/deep/a/b/c/d/e/big.bin", vane_testing::pattern(6'500'000, 99));
     dir.write("src/empty", "");
+    std::string text;
+    for (int i = 0; text.size() < 300'000; ++i) text += fmt::format("line {} of a text that packs well\n", i);
+    dir.write("src/d1/notes.txt", text);
     ASSERT_EQ(::symlink("d0/e0/f00.dat", dir.sub("src/link").c_str()), 0);
 }
 
@@ -79,10 +82,19 @@ TEST(IsoBatch, EveryFileComesOutWholeWithItsModeAndTimeInTheOrderOfTheImage) {
     test_support::TempFolder dir;
     make_tree(dir);
     const auto files = files_of(dir.sub("src"));
-    for (const char* tool : {"xorriso -as mkisofs -quiet", "genisoimage -quiet"}) {
-        SCOPED_TRACE(tool);
-        const std::string image = dir.sub("t.iso");
-        sh(fmt::format("{} -R -J -o {} {} 2>&1", tool, q(image), q(dir.sub("src"))));
+    const std::string image = dir.sub("t.iso");
+    // Plain, and with every file stored compressed (zisofs), decoded as it is copied.
+    for (const char* make : {"xorriso -as mkisofs -quiet -R -J -o {0} {1}", "genisoimage -quiet -R -J -o {0} {1}",
+                             "xorriso -outdev {0} -map {1} / -set_filter_r --zisofs / -- -commit"}) {
+        SCOPED_TRACE(make);
+        fs::remove(image);
+        sh(fmt::format(fmt::runtime(make), q(image), q(dir.sub("src"))) + " 2>&1");
+        if (std::string_view(make).find("zisofs") != std::string_view::npos) {
+            ASSERT_NE(sh(fmt::format("xorriso -indev {} -find / -type f -exec show_stream -- 2>/dev/null", q(image)))
+                          .find("/d1/notes.txt' < --zisofs-decode"),
+                      std::string::npos)
+                << "xorriso stored no file compressed";
+        }
         PluginClient plugin(isovane_path(), image);
         const std::string out = dir.sub("out");
         fs::remove_all(out);

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
