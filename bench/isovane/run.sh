@@ -50,7 +50,7 @@ for i in range(count):
     with open(os.path.join(d, "file_with_a_long_name_%06d.txt" % i), "w") as f:
         f.write("x" * (i % 97))
 PY
-xorriso -as mkisofs -quiet -R -J -o "$work/many.iso" "$work/src"
+xorriso -as mkisofs -quiet -R -J -o "$work/many.iso" "$work/src" 2>/dev/null
 rm -rf "$work/src"
 cat "$work/many.iso" > /dev/null
 peer_list=() ours_list=()
@@ -70,7 +70,7 @@ fi
 if has copy; then
 mkdir -p "$work/bigsrc"
 head -c "$((big_mib * 1024 * 1024))" /dev/zero | tr '\0' 'z' > "$work/bigsrc/big.bin"
-xorriso -as mkisofs -quiet -R -iso-level 3 -o "$work/big.iso" "$work/bigsrc"
+xorriso -as mkisofs -quiet -R -iso-level 3 -o "$work/big.iso" "$work/bigsrc" 2>/dev/null
 rm -f "$work/bigsrc/big.bin"
 cat "$work/big.iso" > /dev/null
 peer_copy=() ours_copy=()
