@@ -1,9 +1,13 @@
 #include "zorvik/test_support/plugin_client.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -211,6 +215,212 @@ std::string read_stream(PluginClient& client, std::uint64_t id) {
         EXPECT_LE(b->data.size(), pp::kStreamChunkSize);
         out += b->data;
     }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using pp::Op;
+using pp::Reply;
+
+std::set<std::string> names_in(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+mode_t current_umask() {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// An item the plugin makes, named by it when `named`, as the host asks.
+pp::DownloadItem made_item(const BatchFile& f, const std::string& temp, const std::string& name) {
+    pp::DownloadItem item{f.source, temp};
+    item.create = true;
+    item.mode = f.mode;
+    item.size = f.data.size();
+    item.mtime_secs = f.mtime;
+    item.publish_as = name;
+    return item;
+}
+
+}  // namespace
+
+std::vector<std::string> expect_batch_copies(test_support::PluginClient& plugin, const std::vector<BatchFile>& files,
+                                             const std::string& out) {
+    fs::create_directories(out);
+    const mode_t mask = current_umask();
+    Op::DownloadBatch batch;
+    std::vector<const BatchFile*> asked;
+    std::set<std::string> want_names;
+    for (auto f = files.rbegin(); f != files.rend(); ++f) {
+        const std::string name = fmt::format("{}/f{:04}", out, batch.items.size());
+        if (batch.items.size() % 2 == 0) {
+            batch.items.push_back(made_item(*f, name + ".part", name));
+        } else {
+            batch.items.push_back({f->source, name});
+            write_file(name, "old contents, longer than some of the files");
+        }
+        want_names.insert(fs::path(name).filename().string());
+        asked.push_back(&*f);
+    }
+    auto result = plugin.request(batch);
+    EXPECT_NE(result.reply.get_if<Reply::Ok>(), nullptr) << describe(result.reply);
+    EXPECT_EQ(result.items.size(), files.size());
+    std::vector<std::string> told;
+    std::vector<bool> seen(batch.items.size(), false);
+    for (const auto& item : result.items) {
+        if (item.index >= batch.items.size()) {
+            ADD_FAILURE() << "item " << item.index << " was never asked for";
+            continue;
+        }
+        const pp::DownloadItem& it = batch.items[item.index];
+        const BatchFile& f = *asked[item.index];
+        SCOPED_TRACE(f.source);
+        EXPECT_FALSE(seen[item.index]) << "told twice";
+        seen[item.index] = true;
+        EXPECT_FALSE(item.failed) << item.message;
+        told.push_back(f.source);
+        const std::string path = it.create ? it.publish_as : it.local_destination;
+        EXPECT_TRUE(read_file(path) == f.data) << "the copy differs";
+        if (!it.create) continue;
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, f.mode & ~mask);
+        if (f.mtime) {
+            EXPECT_EQ(st.st_mtim.tv_sec, *f.mtime);
+        }
+    }
+    EXPECT_EQ(names_in(out), want_names) << "a temporary was left, or a file not made";
+    return told;
+}
+
+void expect_batch_refusals(test_support::PluginClient& plugin, const BatchFile& file, const std::string& folder,
+                           const std::string& out) {
+    fs::create_directories(out);
+    write_file(out + "/there", "kept");
+    write_file(out + "/replaced", "old");
+    write_file(out + "/aimed-at", "kept too");
+    ASSERT_EQ(::symlink("aimed-at", (out + "/link").c_str()), 0);
+    struct Case {
+        std::string source;
+        std::string temp;   // the item's local file
+        std::string named;  // the name the plugin gives it ("": a file the host made)
+        bool create = true;
+        bool replace = false;
+        std::uint64_t size;
+        std::optional<pp::PluginErrorKind> kind;  // of the failure; nothing: copied
+        std::string text;                         // the failure's text ("": any)
+    };
+    const std::uint64_t size = file.data.size();
+    const std::vector<Case> cases = {
+        {"/no/such/file", ".t-missing", "missing", true, false, size, pp::PluginErrorKind::NotFound, ""},
+        {folder, ".t-folder", "folder", true, false, 0, pp::PluginErrorKind::NotADirectory, ""},
+        {file.source, ".t-size", "size", true, false, size + 1, pp::PluginErrorKind::Other,
+         fmt::format("the entry holds {} bytes, its listed size is {}", size, size + 1)},
+        {file.source, ".t-there", "there", true, false, size, pp::PluginErrorKind::AlreadyExists,
+         "target already exists: " + out + "/there"},
+        {file.source, ".t-link", "link", true, false, size, pp::PluginErrorKind::AlreadyExists,
+         "target already exists: " + out + "/link"},
+        {file.source, ".t-replaced", "replaced", true, true, size, std::nullopt, ""},
+        {file.source, "there", "", true, false, size, pp::PluginErrorKind::Other, ""},
+        {file.source, "gone", "", false, false, size, pp::PluginErrorKind::Other, ""},
+        {file.source, ".t-fine", "fine", true, false, size, std::nullopt, ""},
+    };
+    Op::DownloadBatch batch;
+    for (const Case& c : cases) {
+        if (!c.create) {
+            batch.items.push_back({c.source, out + "/" + c.temp});
+            continue;
+        }
+        BatchFile f = file;
+        f.source = c.source;
+        f.data.resize(static_cast<std::size_t>(c.size));
+        pp::DownloadItem item = made_item(f, out + "/" + c.temp, c.named.empty() ? "" : out + "/" + c.named);
+        item.replace = c.replace;
+        batch.items.push_back(std::move(item));
+    }
+    auto result = plugin.request(batch);
+    EXPECT_NE(result.reply.get_if<Reply::Ok>(), nullptr) << describe(result.reply);
+    ASSERT_EQ(result.items.size(), cases.size());
+    for (const auto& item : result.items) {
+        ASSERT_LT(item.index, cases.size());
+        const Case& c = cases[item.index];
+        SCOPED_TRACE(c.temp + " " + c.named);
+        EXPECT_EQ(item.failed, c.kind.has_value()) << item.message;
+        if (item.failed && c.kind) {
+            EXPECT_EQ(item.kind, *c.kind) << item.message;
+            if (!c.text.empty()) {
+                EXPECT_EQ(item.message, c.text);
+            }
+        }
+    }
+    EXPECT_EQ(read_file(out + "/there"), "kept");
+    EXPECT_EQ(read_file(out + "/aimed-at"), "kept too");
+    EXPECT_TRUE(fs::is_symlink(out + "/link"));
+    EXPECT_TRUE(read_file(out + "/replaced") == file.data);
+    EXPECT_TRUE(read_file(out + "/fine") == file.data);
+    EXPECT_EQ(names_in(out), (std::set<std::string>{"there", "replaced", "aimed-at", "link", "fine"}));
+}
+
+void expect_batch_cancel_leaves_only_told(const std::string& program, const std::string& archive,
+                                          const std::vector<BatchFile>& sources, const std::string& out) {
+    ASSERT_GE(sources.size(), 6u);
+    fs::create_directories(out);
+    const std::string pipe = out + "/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    write_file(out + "/f00", "");
+    // Entry 0 into a file there, 1 made and left to the host to name, 2 into
+    // the pipe, then made files, every second one named by the batch.
+    Op::DownloadBatch batch;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const BatchFile& f = sources[i];
+        const std::string temp = out + fmt::format("/.t-f{:02}", i);
+        if (i == 0) {
+            batch.items.push_back({f.source, out + "/f00"});
+        } else if (i == 2) {
+            batch.items.push_back({f.source, pipe});
+        } else {
+            batch.items.push_back(made_item(f, temp, i > 2 && i % 2 == 0 ? out + fmt::format("/f{:02}", i) : ""));
+        }
+    }
+    auto session = PluginSession::start({.program = program, .args = {archive}});
+    ASSERT_TRUE(session) << session.error();
+    const int fd = session->fd();
+    ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Request{7, batch}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Cancel{7}));
+    // The pipe's writer goes on once it has a reader.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    base::UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    std::vector<pp::PluginMessage::ItemDone> items;
+    auto reply = await_answer(fd, 7, nullptr, &items);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(error_text(*reply), "cancelled") << describe(*reply);
+    std::set<std::uint64_t> told;
+    for (const auto& item : items) {
+        EXPECT_FALSE(item.failed) << item.index << ": " << item.message;
+        EXPECT_TRUE(told.insert(item.index).second) << "item " << item.index << " told twice";
+    }
+    EXPECT_TRUE(told.contains(0) && told.contains(1)) << "what came before the pipe was not told of";
+    EXPECT_LT(told.size(), sources.size()) << "the batch went on after the cancel";
+    std::set<std::string> want = {"pipe", "f00"};
+    for (std::uint64_t i : told) {
+        const pp::DownloadItem& item = batch.items[i];
+        if (!item.create) continue;
+        const std::string& path = item.publish_as.empty() ? item.local_destination : item.publish_as;
+        want.insert(fs::path(path).filename().string());
+        EXPECT_TRUE(read_file(path) == sources[i].data) << path;
+    }
+    EXPECT_EQ(names_in(out), want);
+    // And the plugin serves the next request.
+    auto next = session->call(Op::Stat{sources[0].source});
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(entry_of(*next).size, sources[0].data.size());
 }
 
 }  // namespace zorvik::test_support

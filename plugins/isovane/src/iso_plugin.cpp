@@ -13,6 +13,8 @@
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/try.hpp"
+#include "zorvik/codec/encoders.hpp"
+#include "zorvik/plugin_protocol/download_batch.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
 
@@ -43,6 +45,9 @@ IsoWarn stderr_warnings() {
 
 // The most a copy out moves between two looks for the host's cancel.
 constexpr std::uint64_t kCopyPiece = 8u << 20;
+// Threads that make the small files of a batch, and the largest such file.
+constexpr unsigned kBatchWriters = 4;
+constexpr std::uint64_t kSharedCopyMax = 4u << 20;
 
 // Copies `len` bytes at `in_offset` of the image into `out`; the image
 // ending first is an error, and so is a cancel by the host (the copy stops
@@ -169,6 +174,8 @@ pp::PluginResult<pp::Capabilities> IsoPlugin::capabilities() {
     pp::Capabilities c;
     c.can_read_range = true;
     c.can_local_transfer = true;
+    c.can_download_batch = true;
+    c.can_create_batch_files = true;
     return c;
 }
 
@@ -223,27 +230,19 @@ pp::PluginResult<pp::WireEntry> IsoPlugin::stat(const std::string& path) {
     return e;
 }
 
-pp::PluginResult<void> IsoPlugin::download_local(const std::string& source, const std::string& local_destination,
-                                                 std::uint64_t offset, std::uint64_t length) {
-    ZORVIK_TRY_ASSIGN(auto image, open_image());
-    const std::string key = pp::normalize_vfs_path(source);
-    ZORVIK_TRY_ASSIGN(auto rec, find_file(*image, key));
-    if (auto c = image->check_extents(rec); !c) return fail(PluginErrorKind::Other, c.error());
-    ZORVIK_TRY_ASSIGN(auto out, pp::open_local_target(local_destination, offset));
-    std::uint64_t pos = offset;
-    const std::uint64_t end = offset >= rec.size ? offset : offset + std::min(length, rec.size - offset);
+pp::PluginResult<void> IsoPlugin::copy_data(const IsoImage& image, const IsoRecord& rec, int out, std::uint64_t pos,
+                                            std::uint64_t end) {
     if (rec.is_symlink || rec.zisofs) {
         // A link's target, or a compressed file's bytes decoded piece by piece.
         std::string buf;
         while (pos < end) {
             if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
             buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, 1u << 20)));
-            if (auto r = image->read_data(rec, pos, buf.data(), buf.size()); !r)
+            if (auto r = image.read_data(rec, pos, buf.data(), buf.size()); !r)
                 return fail(PluginErrorKind::Other, r.error());
-            if (auto w = base::write_all(out.get(), buf); !w) return std::unexpected(pp::PluginError::from_errno(w.error()));
+            if (auto w = base::write_all(out, buf); !w) return std::unexpected(pp::PluginError::from_errno(w.error()));
             pos += buf.size();
         }
-        ZORVIK_TRY(pp::close_local_target(out));
         return {};
     }
     std::uint64_t extent_start = 0;
@@ -252,13 +251,50 @@ pp::PluginResult<void> IsoPlugin::download_local(const std::string& source, cons
         if (pos < extent_end && pos < end) {
             const std::uint64_t n = std::min(extent_end, end) - pos;
             const std::uint64_t at = std::uint64_t{e.block} * kBlockSize + (pos - extent_start);
-            ZORVIK_TRY(copy_out(image->fd(), at, out.get(), n));
+            ZORVIK_TRY(copy_out(image.fd(), at, out, n));
             pos += n;
         }
         extent_start = extent_end;
     }
+    return {};
+}
+
+pp::PluginResult<void> IsoPlugin::download_local(const std::string& source, const std::string& local_destination,
+                                                 std::uint64_t offset, std::uint64_t length) {
+    ZORVIK_TRY_ASSIGN(auto image, open_image());
+    const std::string key = pp::normalize_vfs_path(source);
+    ZORVIK_TRY_ASSIGN(auto rec, find_file(*image, key));
+    if (auto c = image->check_extents(rec); !c) return fail(PluginErrorKind::Other, c.error());
+    ZORVIK_TRY_ASSIGN(auto out, pp::open_local_target(local_destination, offset));
+    const std::uint64_t end = offset >= rec.size ? offset : offset + std::min(length, rec.size - offset);
+    ZORVIK_TRY(copy_data(*image, rec, out.get(), offset, end));
     ZORVIK_TRY(pp::close_local_target(out));
     return {};
+}
+
+pp::PluginResult<void> IsoPlugin::download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) {
+    ZORVIK_TRY_ASSIGN(auto image, open_image());
+    // In the order of the files' data on the image: the reads go forward.
+    // Files stored as they are, up to a few MiB, are made by several
+    // writers at once (the kernel's work per file is most of their cost).
+    auto items = pp::find_batch_entries<IsoRecord>(
+        request, progress, [&](const pp::DownloadItem& asked) -> pp::PluginResult<pp::BatchEntry<IsoRecord>> {
+            ZORVIK_TRY_ASSIGN(auto rec, find_file(*image, pp::normalize_vfs_path(asked.source)));
+            if (auto c = image->check_extents(rec); !c) return fail(PluginErrorKind::Other, c.error());
+            pp::BatchEntry<IsoRecord> found;
+            found.size = rec.size;
+            found.order = rec.is_symlink ? 0 : rec.block();
+            found.shared = !rec.zisofs && rec.size <= kSharedCopyMax;
+            found.entry = std::move(rec);
+            return found;
+        });
+    auto copy_item = [&](std::size_t at) {
+        const IsoRecord& rec = items[at].entry;
+        return pp::write_batch_file(request.items[items[at].index],
+                                    [&](int out) { return copy_data(*image, rec, out, 0, rec.size); });
+    };
+    return pp::copy_batch(request, items, progress,
+                          {.copy = copy_item, .writers = codec::available_threads(kBatchWriters)});
 }
 
 }  // namespace zorvik::isovane

@@ -38,6 +38,7 @@ public:
                                         std::uint64_t offset, std::uint64_t length) override;
     pp::PluginResult<void> download_local(const std::string& source, const std::string& local_destination,
                                           std::uint64_t offset, std::uint64_t length) override;
+    pp::PluginResult<void> download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) override;
 
     const std::optional<std::string>& open_error() const { return open_error_; }
 
@@ -46,6 +47,9 @@ private:
     pp::PluginResult<IsoImage*> open_image();
     // The file record a read names, with the errors of read.
     pp::PluginResult<IsoRecord> find_file(const IsoImage& image, const std::string& key) const;
+    // Copies bytes [pos, end) of a file's data (a link's target for a link) into `out`.
+    static pp::PluginResult<void> copy_data(const IsoImage& image, const IsoRecord& rec, int out, std::uint64_t pos,
+                                            std::uint64_t end);
 
     std::string image_path_;
     std::optional<std::string> open_error_;

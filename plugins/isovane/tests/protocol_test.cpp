@@ -202,6 +202,7 @@ TEST_F(XorrisoImage, RequestsAndTheirErrors) {
     pp::Capabilities want;
     want.can_read_range = true;
     want.can_local_transfer = true;
+    want.can_download_batch = want.can_create_batch_files = true;
     EXPECT_EQ(caps.get_if<Reply::Caps>()->caps, want);
     EXPECT_TRUE(plugin.close().success()) << plugin.stderr_text();
 }

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/atomic_file.hpp"
+#include "zorvik/base/process.hpp"
 #include "zorvik/base/try.hpp"
+#include "zorvik/plugin_protocol/download_batch.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
 
@@ -22,6 +24,9 @@ namespace {
 using pp::PluginErrorKind;
 
 constexpr std::size_t kPiece = 256uz * 1024;
+// Threads that make the small files of a batch, and the largest such file.
+constexpr unsigned kBatchWriters = 4;
+constexpr std::uint64_t kSharedCopyMax = 4u << 20;
 
 std::unexpected<pp::PluginError> fail(PluginErrorKind kind, std::string text) {
     return std::unexpected(pp::PluginError{kind, std::move(text)});
@@ -194,6 +199,8 @@ pp::PluginResult<pp::Capabilities> RarPlugin::capabilities() {
     c.can_read_stream = true;
     c.can_local_transfer = true;
     c.can_stat_tree = true;
+    c.can_download_batch = true;
+    c.can_create_batch_files = true;
     return c;
 }
 
@@ -381,9 +388,14 @@ pp::PluginResult<std::string> RarPlugin::read(const std::string& path, std::uint
     const std::uint64_t size = index_.node(node).size;
     const std::uint64_t limit = std::min(cap, kMaxReplyBytes);
     if (size > limit) return fail(PluginErrorKind::TooLarge, pp::exceeds_cap_text(size, limit));
-    if (index_.node(node).is_symlink) return std::string(index_.link_target(index_.node(node)));
+    return read_whole(node, key);
+}
+
+pp::PluginResult<std::string> RarPlugin::read_whole(std::uint32_t node, const std::string& key) {
+    const RarNode& entry = index_.node(node);
+    if (entry.is_symlink) return std::string(index_.link_target(entry));
     ZORVIK_TRY(seek(node, key, 0));
-    std::string out(static_cast<std::size_t>(size), '\0');
+    std::string out(static_cast<std::size_t>(entry.size), '\0');
     std::size_t have = 0;
     for (;;) {
         // One byte of room past the size lets an overlong entry show itself.
@@ -479,6 +491,38 @@ pp::PluginResult<void> RarPlugin::close_read_stream(std::uint64_t stream_id) {
     return {};
 }
 
+pp::PluginResult<void> RarPlugin::copy_entry(std::uint32_t node, const std::string& key, int out, std::uint64_t start,
+                                             std::uint64_t want) {
+    const RarNode& entry = index_.node(node);
+    if (entry.is_symlink) {
+        // The target's text: the host makes the link from it.
+        if (auto w = base::write_all(out, index_.link_target(entry).substr(start, want)); !w) {
+            return std::unexpected(pp::PluginError::from_errno(w.error()));
+        }
+        return {};
+    }
+    ZORVIK_TRY(seek(node, key, start));
+    // Room for the bytes asked for and the look past their end, at most a piece.
+    std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, want + 1)), '\0');
+    std::uint64_t copied = 0;
+    while (copied < want) {
+        // A cancel by the host stops the copy within a piece.
+        if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
+        ZORVIK_TRY_ASSIGN(auto got, read_piece(node, buf.data(),
+                                               static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), want - copied))));
+        if (got == 0) return extract_failure(node, RarFailure{kRarRead, "entry data ends early"});
+        if (auto w = base::write_all(out, std::string_view(buf.data(), got)); !w) {
+            return std::unexpected(pp::PluginError::from_errno(w.error()));
+        }
+        copied += got;
+    }
+    // A copy that reaches the end of the entry ends with its checks.
+    if (start + want == entry.size) {
+        ZORVIK_TRY(read_piece(node, buf.data(), 1));
+    }
+    return {};
+}
+
 pp::PluginResult<void> RarPlugin::download_local(const std::string& source, const std::string& local_destination,
                                                  std::uint64_t offset, std::uint64_t length) {
     ZORVIK_TRY(check_open_error());
@@ -487,36 +531,62 @@ pp::PluginResult<void> RarPlugin::download_local(const std::string& source, cons
     const std::uint64_t size = index_.node(node).size;
     const std::uint64_t start = std::min(offset, size);
     const std::uint64_t want = std::min(length, size - start);
-    const RarNode& entry = index_.node(node);
-    if (!entry.is_symlink) ZORVIK_TRY(seek(node, key, start));
+    // Found in the archive before the target is touched.
+    if (!index_.node(node).is_symlink) ZORVIK_TRY(seek(node, key, start));
     ZORVIK_TRY_ASSIGN(auto out, pp::open_local_target(local_destination, offset));
-    if (entry.is_symlink) {
-        // The target's text: the host makes the link from it.
-        if (auto w = base::write_all(out.get(), index_.link_target(entry).substr(start, want)); !w) {
-            return std::unexpected(pp::PluginError::from_errno(w.error()));
-        }
-        ZORVIK_TRY(pp::close_local_target(out));
-        return {};
-    }
-    std::string buf(kPiece, '\0');
-    std::uint64_t copied = 0;
-    while (copied < want) {
-        // A cancel by the host stops the copy within a piece.
-        if (pp::request_cancelled()) return std::unexpected(pp::cancelled_error());
-        ZORVIK_TRY_ASSIGN(auto got, read_piece(node, buf.data(),
-                                               static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, want - copied))));
-        if (got == 0) return extract_failure(node, RarFailure{kRarRead, "entry data ends early"});
-        if (auto w = base::write_all(out.get(), std::string_view(buf.data(), got)); !w) {
-            return std::unexpected(pp::PluginError::from_errno(w.error()));
-        }
-        copied += got;
-    }
-    // A copy that reaches the end of the entry ends with its checks.
-    if (start + want == size) {
-        ZORVIK_TRY(read_piece(node, buf.data(), 1));
-    }
+    ZORVIK_TRY(copy_entry(node, key, out.get(), start, want));
     ZORVIK_TRY(pp::close_local_target(out));
     return {};
+}
+
+pp::PluginResult<void> RarPlugin::download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) {
+    ZORVIK_TRY(check_open_error());
+    struct Found {
+        std::uint32_t node = 0;
+        std::string key;
+        // A small entry read whole before a writer thread makes its file.
+        std::optional<pp::PluginResult<std::string>> loaded;
+    };
+    // In archive order: the one reader goes forward through the whole batch,
+    // decoding every entry once. Small entries are read into memory a few
+    // MiB at a time and their files made by several writers at once (the
+    // kernel's work per file is most of their cost).
+    auto items = pp::find_batch_entries<Found>(
+        request, progress, [&](const pp::DownloadItem& asked) -> pp::PluginResult<pp::BatchEntry<Found>> {
+            std::string key = pp::normalize_vfs_path(asked.source);
+            ZORVIK_TRY_ASSIGN(auto node, file_node(key));
+            pp::BatchEntry<Found> found;
+            found.size = index_.node(node).size;
+            found.order = index_.node(node).ordinal;
+            found.shared = found.size <= kSharedCopyMax;
+            found.entry.node = node;
+            found.entry.key = std::move(key);
+            return found;
+        });
+    auto load = [&](std::size_t at) {
+        Found& f = items[at].entry;
+        f.loaded = read_whole(f.node, f.key);
+    };
+    auto copy_item = [&](std::size_t at) -> pp::PluginResult<void> {
+        Found& f = items[at].entry;
+        const pp::DownloadItem& asked = request.items[items[at].index];
+        if (!f.loaded) {
+            return pp::write_batch_file(asked, [&](int out) {
+                return copy_entry(f.node, f.key, out, 0, index_.node(f.node).size);
+            });
+        }
+        auto data = std::move(*f.loaded);
+        f.loaded.reset();
+        if (!data) return std::unexpected(std::move(data.error()));
+        return pp::write_batch_file(asked, [&](int out) -> pp::PluginResult<void> {
+            if (auto w = base::write_all(out, *data); !w) return std::unexpected(pp::PluginError::from_errno(w.error()));
+            return {};
+        });
+    };
+    return pp::copy_batch(request, items, progress,
+                          {.copy = copy_item,
+                           .load = load,
+                           .writers = std::min(kBatchWriters, base::usable_processors())});
 }
 
 }  // namespace zorvik::rarvane

@@ -45,6 +45,7 @@ public:
     pp::PluginResult<void> download_local(const std::string& source, const std::string& local_destination,
                                           std::uint64_t offset, std::uint64_t length) override;
     pp::PluginResult<pp::TreeStats> stat_tree(const std::string& path) override;
+    pp::PluginResult<void> download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) override;
 
     const std::optional<std::string>& open_error() const { return open_error_; }
     const std::vector<std::string>& volumes() const { return volumes_; }
@@ -72,6 +73,12 @@ private:
     // Reads the next bytes of the cursor's entry; 0 once its end is reached
     // and checked.
     pp::PluginResult<std::size_t> read_piece(std::uint32_t node, char* buf, std::size_t len);
+    // The node's data whole (a link's target for a link), checked.
+    pp::PluginResult<std::string> read_whole(std::uint32_t node, const std::string& key);
+    // Copies `want` bytes of the node's data from byte `start` into `out` (a
+    // link's target for a link); a copy to the end checks the entry.
+    pp::PluginResult<void> copy_entry(std::uint32_t node, const std::string& key, int out, std::uint64_t start,
+                                      std::uint64_t want);
     std::unexpected<pp::PluginError> extract_failure(std::uint32_t node, const RarFailure& f);
     const RarFileFacts* facts(std::uint32_t ordinal) const;
     // Inode, size and change time of every volume; true when they moved

@@ -106,6 +106,7 @@ TEST_P(RarArchive, ListingStatAndStatTree) {
     ASSERT_NE(caps.get_if<Reply::Caps>(), nullptr);
     pp::Capabilities want;
     want.can_read_range = want.can_read_stream = want.can_local_transfer = want.can_stat_tree = true;
+    want.can_download_batch = want.can_create_batch_files = true;
     EXPECT_EQ(caps.get_if<Reply::Caps>()->caps, want);
 }
 

@@ -17,6 +17,7 @@
 #include "zorvik/base/temp_dir.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
+#include "zorvik/plugin_protocol/download_batch.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
 
 namespace zorvik::sevenvane {
@@ -443,42 +444,31 @@ pp::PluginResult<void> SevenzPlugin::download_local(const std::string& source, c
 
 pp::PluginResult<void> SevenzPlugin::download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) {
     if (auto e = guards()) return std::unexpected(*e);
-    struct Item {
-        std::size_t index = 0;
-        std::uint32_t node = 0;
-    };
-    std::vector<Item> items;
-    items.reserve(request.items.size());
-    for (std::size_t i = 0; i < request.items.size(); ++i) {
-        auto id = file_node(pp::normalize_vfs_path(request.items[i].source));
-        if (!id) {
-            progress.item_done(i, std::unexpected(id.error()));
-            continue;
-        }
-        items.push_back(Item{i, *id});
-    }
     // In the order the files are decoded: block by block, each block's
     // files in their stored order (the order of the archive's file list).
-    std::stable_sort(items.begin(), items.end(),
-                     [&](const Item& a, const Item& b) { return index.node(a.node).file < index.node(b.node).file; });
+    auto items = pp::find_batch_entries<std::uint32_t>(
+        request, progress, [&](const pp::DownloadItem& asked) -> pp::PluginResult<pp::BatchEntry<std::uint32_t>> {
+            ZORVIK_TRY_ASSIGN(auto id, file_node(pp::normalize_vfs_path(asked.source)));
+            pp::BatchEntry<std::uint32_t> found;
+            found.size = index.node(id).size;
+            found.order = index.node(id).file;
+            found.entry = id;
+            return found;
+        });
     std::vector<std::uint32_t> files;
-    for (const Item& item : items)
-        if (index.node(item.node).block != kNoFolder) files.push_back(index.node(item.node).file);
+    for (const auto& item : items)
+        if (index.node(item.entry).block != kNoFolder) files.push_back(index.node(item.entry).file);
     // The blocks of the whole batch are decoded on the other cores while
     // the files are written one by one.
     if (!files.empty() && archive) job_store().prefetch(files);
-    for (const Item& item : items) {
-        if (progress.cancelled()) {
-            drop_store();
-            return std::unexpected(pp::cancelled_error());
-        }
-        // The temporaries are the host's: one that is gone is not made
-        // again, and one that failed is left to the host to remove.
-        auto done = copy_out(item.node, request.items[item.index].local_destination, 0, UINT64_MAX, false);
-        if (!done && progress.cancelled()) return std::unexpected(pp::cancelled_error());
-        progress.item_done(item.index, done);
-    }
-    return {};
+    // The temporaries are the host's: one that is gone is not made again,
+    // and one that failed is left to the host to remove.
+    return pp::copy_batch(request, items, progress,
+                          {.copy = [&](std::size_t at) {
+                               return copy_out(items[at].entry, request.items[items[at].index].local_destination, 0,
+                                               UINT64_MAX, false);
+                           },
+                           .on_cancel = [&] { drop_store(); }});
 }
 
 pp::PluginResult<void> SevenzPlugin::copy_out(std::uint32_t id, const std::string& local_destination,

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +17,7 @@
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
+#include "zorvik/plugin_protocol/download_batch.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
 
 namespace zorvik::tarvane {
@@ -124,73 +123,6 @@ std::expected<void, std::string> copy_range(int in, std::uint64_t in_offset, int
         len -= static_cast<std::uint64_t>(got);
     }
     return {};
-}
-
-// Copies `count` items on `writers` threads, each as `copy(at)` does it, and
-// tells of each in turn through `told(at, outcome)` on this thread, which
-// looks for the host's cancel meanwhile. Cancelled: each writer stops after
-// the item it is on, and what was finished but not told of yet goes to
-// `untold(at, outcome)`. Without threads the items are copied here, one by one.
-template <class Copy, class Told, class Untold>
-pp::PluginResult<void> copy_on_writers(std::size_t count, unsigned writers, const pp::ProgressSink& progress,
-                                       const Copy& copy, const Told& told, const Untold& untold) {
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::vector<std::optional<pp::PluginResult<void>>> outcomes(count);
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    // The item this thread waits for, if it waits: only its writer wakes it.
-    std::size_t awaited = count;
-    auto work = [&] {
-        for (std::size_t at; !stop.load(std::memory_order_relaxed) && (at = next.fetch_add(1)) < count;) {
-            auto outcome = copy(at);
-            std::lock_guard lock(mutex);
-            outcomes[at] = std::move(outcome);
-            if (at == awaited) finished.notify_one();
-        }
-    };
-    std::vector<std::jthread> threads;
-    try {
-        while (threads.size() < writers) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer threads: those started do the work; with none, this one does.
-    }
-    if (threads.empty()) {
-        for (std::size_t at = 0; at < count; ++at) {
-            if (progress.cancelled()) return std::unexpected(pp::cancelled_error());
-            told(at, copy(at));
-        }
-        return {};
-    }
-    // How many items are told of between two looks at a cancel while the
-    // writers keep ahead.
-    constexpr std::size_t kLookEvery = 32;
-    std::size_t at = 0, since_look = 0;
-    bool cancelled = false;
-    std::unique_lock lock(mutex);
-    while (at < count && !cancelled) {
-        awaited = at;
-        const bool ready = finished.wait_for(lock, kCancelLook, [&] { return outcomes[at].has_value(); });
-        awaited = count;
-        if (!ready || ++since_look == kLookEvery) {
-            since_look = 0;
-            lock.unlock();
-            cancelled = progress.cancelled();
-            lock.lock();
-            continue;
-        }
-        auto outcome = std::move(*outcomes[at]);
-        lock.unlock();
-        told(at++, outcome);
-        lock.lock();
-    }
-    lock.unlock();
-    stop.store(true);
-    threads.clear();  // joined
-    if (!cancelled) return {};
-    for (; at < count; ++at)
-        if (outcomes[at]) untold(at, *outcomes[at]);
-    return std::unexpected(pp::cancelled_error());
 }
 
 pp::WireEntry wire_entry(std::string_view name, const TarNode& rec) {
@@ -580,11 +512,8 @@ pp::PluginResult<void> TarPlugin::download_local(const std::string& source, cons
 pp::PluginResult<void> TarPlugin::download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) {
     ZORVIK_TRY(check_open_error());
     struct Item {
-        std::size_t index = 0;
         const TarNode* rec = nullptr;
         std::optional<pp::StreamReceiver> from_cursor;
-        // Copied by the writers (its data in place or in memory, and small).
-        bool shared = false;
     };
     // A plain archive is read in place: opened once for the whole batch.
     base::UniqueFd archive;
@@ -598,83 +527,42 @@ pp::PluginResult<void> TarPlugin::download_batch(pp::Op::DownloadBatch request, 
         bool& current;
         ~Forget() { current = false; }
     } forget{batch_archive_current_};
-    std::vector<Item> items;
-    items.reserve(request.items.size());
-    for (std::size_t i = 0; i < request.items.size(); ++i) {
-        const pp::DownloadItem& asked = request.items[i];
-        auto rec = lookup(pp::normalize_vfs_path(asked.source));
-        if (!rec) {
-            progress.item_done(i, std::unexpected(rec.error()));
-            continue;
-        }
-        // A file to be made for the size the host listed: another size is
-        // refused before anything is written.
-        if (asked.create && (*rec)->size != asked.size) {
-            progress.item_done(i, std::unexpected(other(fmt::format(
-                                      "the entry holds {} bytes, its listed size is {}", (*rec)->size, asked.size))));
-            continue;
-        }
-        items.push_back(Item{i, *rec, std::nullopt, (*rec)->size <= kSharedCopyMax && !needs_cursor(**rec)});
-    }
-    // In archive order: one pass of the decoder serves them all.
-    std::stable_sort(items.begin(), items.end(),
-                     [](const Item& a, const Item& b) { return a.rec->data_entry < b.rec->data_entry; });
-    auto copy_item = [&](const Item& item, pp::StreamReceiver* from_cursor) {
-        const pp::DownloadItem& asked = request.items[item.index];
-        return copy_out(*item.rec, asked.local_destination, 0, ~std::uint64_t{0}, from_cursor, false, archive.get(),
-                        asked.create ? &asked : nullptr);
-    };
+    // In archive order: one pass of the decoder serves them all. Small files
+    // whose data needs no decoding are made by several writers at once.
+    auto items = pp::find_batch_entries<Item>(
+        request, progress, [&](const pp::DownloadItem& asked) -> pp::PluginResult<pp::BatchEntry<Item>> {
+            ZORVIK_TRY_ASSIGN(auto rec, lookup(pp::normalize_vfs_path(asked.source)));
+            pp::BatchEntry<Item> found;
+            found.size = rec->size;
+            found.order = rec->data_entry;
+            found.shared = rec->size <= kSharedCopyMax && !needs_cursor(*rec);
+            found.entry.rec = rec;
+            return found;
+        });
     // The cursor is asked for a few entries ahead, so that it decodes the
-    // next while this thread writes the one before.
+    // next while this thread writes the one before. Stopped: the streams
+    // asked for ahead are dropped with `items`, and the cursor skips them.
     std::size_t queued = 0;
-    auto queue_ahead = [&](std::size_t upto) {
-        for (; queued < items.size() && queued < upto; ++queued) {
-            Item& item = items[queued];
-            if (item.shared || !needs_cursor(*item.rec)) continue;
+    auto queue_ahead = [&](std::size_t at) {
+        for (; queued < items.size() && queued < at + kBatchAhead; ++queued) {
+            auto& item = items[queued];
+            if (item.shared || !needs_cursor(*item.entry.rec)) continue;
             auto [tx, rx] = base::make_channel<pp::StreamMessage>(pp::kStreamChannelCapacity);
-            send_to_cursor(*item.rec, std::move(tx), std::make_shared<std::atomic<bool>>(false));
-            item.from_cursor.emplace(std::move(rx));
+            send_to_cursor(*item.entry.rec, std::move(tx), std::make_shared<std::atomic<bool>>(false));
+            item.entry.from_cursor.emplace(std::move(rx));
         }
     };
-    const unsigned writers = codec::available_threads(kBatchWriters);
-    for (std::size_t k = 0; k < items.size();) {
-        // Stopped: the streams asked for ahead are dropped with `items`, and
-        // the cursor skips them.
-        if (progress.cancelled()) return std::unexpected(pp::cancelled_error());
-        std::size_t run = k;
-        while (run < items.size() && items[run].shared) ++run;
-        if (run - k >= 2 && writers >= 2) {
-            // Small files whose data needs no decoding: made by several
-            // writers at once (the kernel's work per file is most of their
-            // cost), told of in archive order.
-            auto tell = [&](std::size_t at, const pp::PluginResult<void>& outcome) {
-                progress.item_done(items[k + at].index, outcome);
-            };
-            // Finished as the host cancelled: a file the host was still to
-            // name is taken back (it has stopped); the rest is told of.
-            auto untold = [&](std::size_t at, const pp::PluginResult<void>& outcome) {
-                const pp::DownloadItem& asked = request.items[items[k + at].index];
-                if (outcome && asked.create && asked.publish_as.empty()) {
-                    ::unlink(asked.local_destination.c_str());
-                    return;
-                }
-                tell(at, outcome);
-            };
-            ZORVIK_TRY(copy_on_writers(
-                run - k, writers, progress, [&](std::size_t at) { return copy_item(items[k + at], nullptr); }, tell,
-                untold));
-            k = run;
-            continue;
-        }
-        queue_ahead(k + kBatchAhead);
-        Item& item = items[k];
-        auto done = copy_item(item, item.from_cursor ? &*item.from_cursor : nullptr);
-        item.from_cursor.reset();
-        if (!done && progress.cancelled()) return std::unexpected(pp::cancelled_error());
-        progress.item_done(item.index, done);
-        ++k;
-    }
-    return {};
+    auto copy_item = [&](std::size_t at) {
+        auto& item = items[at];
+        const pp::DownloadItem& asked = request.items[item.index];
+        auto done = copy_out(*item.entry.rec, asked.local_destination, 0, ~std::uint64_t{0},
+                             item.entry.from_cursor ? &*item.entry.from_cursor : nullptr, false, archive.get(),
+                             asked.create ? &asked : nullptr);
+        item.entry.from_cursor.reset();
+        return done;
+    };
+    return pp::copy_batch(request, items, progress,
+                          {.copy = copy_item, .before = queue_ahead, .writers = codec::available_threads(kBatchWriters)});
 }
 
 pp::PluginResult<pp::TreeStats> TarPlugin::stat_tree(const std::string& path) {

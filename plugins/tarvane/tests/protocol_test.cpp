@@ -928,61 +928,14 @@ TEST(Cancel, ACancelledCopyOutStopsAndThePluginServesTheNextRequestAtOnce) {
 TEST(Cancel, ACancelWhileFilesAreWrittenAtOnceLeavesOnlyFilesItToldOf) {
     test_support::TempFolder dir;
     testing::TarBuilder archive;
-    constexpr int kFiles = 12;
-    for (int i = 0; i < kFiles; ++i) archive.entry(fmt::format("top/f{:02}", i), '0', fmt::format("file {}", i));
+    std::vector<test_support::BatchFile> sources;
+    for (int i = 0; i < 12; ++i) {
+        sources.push_back({fmt::format("/top/f{:02}", i), fmt::format("file {}", i)});
+        archive.entry(sources.back().source.substr(1), '0', sources.back().data);
+    }
     testing::write_file(dir.sub("t.tar"), archive.finish());
-    const std::string out = dir.sub("out");
-    std::filesystem::create_directory(out);
-    const std::string pipe = out + "/pipe";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    testing::write_file(out + "/f00", "");
-    // Entry 0 into a file there, 1 made and left to the host to name, 2 into
-    // the pipe, then made files, every second one named by the batch.
-    Op::DownloadBatch batch;
-    for (int i = 0; i < kFiles; ++i) {
-        pp::DownloadItem item{fmt::format("/top/f{:02}", i), out + fmt::format("/.t-f{:02}", i)};
-        if (i == 0) item.local_destination = out + "/f00";
-        if (i == 2) item.local_destination = pipe;
-        if (i == 1 || i > 2) {
-            item.create = true;
-            item.mode = 0644;
-            item.size = fmt::format("file {}", i).size();
-        }
-        if (i > 2 && i % 2 == 0) item.publish_as = out + fmt::format("/f{:02}", i);
-        batch.items.push_back(std::move(item));
-    }
-    auto session = test_support::PluginSession::start({.program = testing::tarvane_path(), .args = {dir.sub("t.tar")}});
-    ASSERT_TRUE(session) << session.error();
-    const int fd = session->fd();
-    ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Request{7, batch}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(pp::write_message(fd, pp::PluginMessage::Cancel{7}));
-    // The pipe's writer goes on once it has a reader.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    base::UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(reader);
-    std::vector<pp::PluginMessage::ItemDone> items;
-    auto reply = test_support::await_answer(fd, 7, nullptr, &items);
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_TRUE(testing::is_error(*reply, PluginErrorKind::Other, "cancelled")) << testing::describe(*reply);
-    std::set<std::uint64_t> told;
-    for (const auto& item : items) {
-        EXPECT_FALSE(item.failed) << item.index << ": " << item.message;
-        EXPECT_TRUE(told.insert(item.index).second) << "item " << item.index << " told twice";
-    }
-    // What came before the pipe was told of before the cancel.
-    EXPECT_TRUE(told.contains(0) && told.contains(1));
-    std::set<std::string> want = {"pipe", "f00"};
-    for (std::uint64_t i : told) {
-        const pp::DownloadItem& item = batch.items[i];
-        if (!item.create) continue;
-        const std::string& path = item.publish_as.empty() ? item.local_destination : item.publish_as;
-        want.insert(std::filesystem::path(path).filename().string());
-        EXPECT_EQ(testing::read_file(path), fmt::format("file {}", i));
-    }
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(out)) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, want);
+    test_support::expect_batch_cancel_leaves_only_told(testing::tarvane_path(), dir.sub("t.tar"), sources,
+                                                       dir.sub("out"));
 }
 
 // Lists an archive with GNU tar or bsdtar and extracts it into a fresh folder.

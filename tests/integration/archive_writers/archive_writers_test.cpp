@@ -454,7 +454,8 @@ std::vector<Case> cases() {
     const std::string lzss = "test_read_format_rar_multi_lzss_blocks.rar";
     all.push_back({"rar " + lzss, "rarvane", lzss, fmt::format("cp {} {{archive}}", q(data + lzss)),
                    "bsdtar -xpf {archive} -C {out} 2>/dev/null || true", {"bsdtar"},
-                   {{"bytes", 'f', "/multi_lzss_blocks_test.txt", "File CRC error"}}});
+                   {{"bytes", 'f', "/multi_lzss_blocks_test.txt", "File CRC error"},
+                    {"batch", 'f', "/multi_lzss_blocks_test.txt", "File CRC error"}}});
     return all;
 }
 

@@ -101,6 +101,43 @@ std::vector<std::string> walk(PluginClient& client, const std::string& dir = "/"
 // Reads a whole stream through ReadStreamNext (no chunk larger than the protocol's).
 std::string read_stream(PluginClient& client, std::uint64_t id);
 
+// One file of a batch copy: its path in the archive, and what its copy must
+// hold (the mode and time the host lists for it).
+struct BatchFile {
+    std::string source;
+    std::string data;
+    std::uint32_t mode = 0644;
+    std::optional<std::int64_t> mtime;
+};
+
+// Copies `files` out in one DownloadBatch, asked for backwards, into the
+// folder `out`: every second file made by the plugin and named by it (with
+// its mode and time), the others written into files made first, as a host
+// that names its own temporaries makes them. Every item must be told of
+// once, succeed and hold its bytes (a made one its mode and time too), and
+// nothing else may be left in `out`. Returns the sources in the order they
+// were told of.
+std::vector<std::string> expect_batch_copies(PluginClient& plugin, const std::vector<BatchFile>& files,
+                                             const std::string& out);
+
+// The items of a batch that fail, each alone and told of with its error, the
+// others copied: a missing entry, a folder, a file made for another size, a
+// name that is taken (not replaced unless asked to, a link there not
+// followed), a made file where one exists, a host file that went. `file` is
+// a file of the archive, `folder` a folder of it. Nothing is left in `out`
+// but what was there and what was copied.
+void expect_batch_refusals(PluginClient& plugin, const BatchFile& file, const std::string& folder,
+                           const std::string& out);
+
+// A cancel of a batch of `sources` (at least 6 small files, in the order the
+// plugin reads them) while one target, a pipe nobody reads yet, holds its
+// writer: the answer is "cancelled", what came before the pipe was told of,
+// and every file left in `out` is one that was told of (under the name the
+// batch was to give it), with its bytes (`data` by source).
+void expect_batch_cancel_leaves_only_told(const std::string& program, const std::string& archive,
+                                          const std::vector<BatchFile>& sources, const std::string& out);
+
+
 }  // namespace zorvik::test_support
 
 #define EXPECT_PLUGIN_ERROR(reply, kind, text)                                         \
