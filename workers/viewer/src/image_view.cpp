@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace zorvik::viewer {
@@ -89,6 +90,14 @@ void ImageView::show_state(const ViewerState& s) {
         image_ = s.image;
         pixmaps_.clear();
         handles_ = s.frame_handles;
+    } else if (!std::equal(handles_.begin(), handles_.end(), s.frame_handles.begin(), s.frame_handles.end(),
+                           [](const FrameHandle& a, const FrameHandle& b) { return a.id == b.id; })) {
+        // Frames came (or took another's place): the uploads of frames no
+        // longer shown go.
+        handles_ = s.frame_handles;
+        std::erase_if(pixmaps_, [this](const auto& p) {
+            return std::none_of(handles_.begin(), handles_.end(), [&](const FrameHandle& h) { return h.id == p.first; });
+        });
     }
     const std::size_t n = handles_.size();
     index_ = n ? static_cast<std::size_t>(std::min<std::uint64_t>(s.frame_index, n - 1)) : 0;
@@ -117,8 +126,8 @@ void ImageView::relayout() {
     area_->setHorizontalScrollBarPolicy(policy);
     area_->setVerticalScrollBarPolicy(policy);
     canvas_->set_pixmap(&pixmap_of(*handle_));
-    status_->setText(QString::fromStdString(image_status_text(*image_, index_, fit_.percent)));
-    const bool buttons = image_has_frame_buttons(*image_);
+    status_->setText(QString::fromStdString(image_status_text(*image_, handles_, index_, fit_.percent)));
+    const bool buttons = image_has_frame_buttons(*image_, handles_.size());
     prev_->setVisible(buttons);
     next_->setVisible(buttons);
 }
