@@ -306,6 +306,41 @@ private slots:
         QVERIFY(w.hex_view()->isVisible());
     }
 
+    void keys_answer_while_frames_come_and_a_failed_batch_keeps_the_first() {
+        // The renderer answers the first frame of an animation and never the
+        // batch of the others: the window keeps answering keys meanwhile, and
+        // when the batch times out the first frame stays.
+        zorvik::test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "stall");
+        zorvik::test_support::TempFolder dir;
+        ViewerArgs args;
+        args.path = dir.write("stalls.gif", "GIF89a");
+        args.plugin = std::getenv("ZORVIK_FAKE_RENDERER_EXE");
+        ViewerEnv env;
+        env.render.io_timeout = std::chrono::milliseconds(1500);
+        auto [state, tasks] = viewer_init(args, env);
+        ViewerWindow w(std::move(state), true, QStringLiteral("monospace"));
+        w.submit(std::move(tasks));
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.state().loading, 10000);
+        QCOMPARE(w.image_view()->status()->text(), QStringLiteral("1×1  RGBA  32bpp  zoom:100%"));
+        QElapsedTimer clock;
+        clock.start();
+        QTest::keyClick(&w, '+');
+        QTRY_COMPARE(w.image_view()->status()->text(), QStringLiteral("1×1  RGBA  32bpp  zoom:115%"));
+        w.mode_button(ViewMode::Hex)->click();
+        QTRY_VERIFY(w.hex_view()->isVisible());
+        w.mode_button(ViewMode::Image)->click();
+        QTRY_VERIFY(w.image_view()->isVisible());
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QTest::qWait(2500);
+        QCOMPARE(w.state().frame_handles.size(), std::size_t{1});
+        QCOMPARE(w.state().mode, ViewMode::Image);
+        QVERIFY(!w.state().error());
+        QVERIFY(w.image_view()->isVisible());
+        QVERIFY(!w.render_error()->isVisible());
+    }
+
     void fifo_socket_and_device_open_the_window_with_an_error() {
         zorvik::test_support::TempFolder dir;
         const std::string fifo = dir.sub("pipe");
