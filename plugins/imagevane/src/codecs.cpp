@@ -505,13 +505,13 @@ struct GifControl {
 };
 
 // Counts the frames of a GIF without decoding them: at most `frame_limit`
-// (0: every one), and with `bounded` only those within kAnimationWork.
+// (0: every one), and only those within `work_limit` of pixel work.
 struct GifCount {
     std::uint64_t count = 0;
     bool more_frames = false;
 };
 std::expected<GifCount, std::string> count_gif_frames(std::string_view bytes, std::uint32_t frame_limit,
-                                                      bool bounded) {
+                                                      std::uint64_t work_limit) {
     GifCount out;
     std::uint64_t work = 0;
     std::uint64_t previous_area = 0;
@@ -531,7 +531,7 @@ std::expected<GifCount, std::string> count_gif_frames(std::string_view bytes, st
             std::uint64_t area =
                 std::uint64_t(std::max(g->Image.Width, 0)) * std::uint64_t(std::max(g->Image.Height, 0));
             std::uint64_t frame_work = 2 * area + previous_area;
-            if (bounded && out.count > 0 && work + frame_work > kAnimationWork) break;
+            if (out.count > 0 && work + frame_work > work_limit) break;
             work += frame_work;
             previous_area = disposal == 2 || disposal == 3 ? area : 0;
             disposal = 0;
@@ -582,8 +582,8 @@ GifDecoder& GifDecoder::operator=(GifDecoder&&) noexcept = default;
 GifDecoder::~GifDecoder() = default;
 
 std::expected<GifDecoder, std::string> GifDecoder::open(std::string_view bytes, std::uint32_t frame_limit,
-                                                        bool bounded) {
-    ZORVIK_TRY_ASSIGN(auto counted, count_gif_frames(bytes, frame_limit, bounded));
+                                                        std::uint64_t work_limit) {
+    ZORVIK_TRY_ASSIGN(auto counted, count_gif_frames(bytes, frame_limit, work_limit));
     GifDecoder d;
     d.s_ = std::make_unique<State>();
     State& s = *d.s_;
@@ -734,7 +734,7 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
                                                  std::uint64_t frame_budget, std::uint32_t frame_limit) {
     // The frames are counted first, so that every frame can be shrunk to its
     // share of the output at once, and only those within the work budget.
-    ZORVIK_TRY_ASSIGN(auto gif, GifDecoder::open(bytes, frame_limit, true));
+    ZORVIK_TRY_ASSIGN(auto gif, GifDecoder::open(bytes, frame_limit, kAnimationWork));
     auto size = animation_frame_size(gif.screen_width(), gif.screen_height(), gif.frame_count(), capacity,
                                      frame_budget);
     if (!size) return std::unexpected(fmt::format("gif: {}", size.error()));

@@ -48,6 +48,10 @@ inline constexpr std::uint32_t kMaxFrameDelayMs = 60'000;
 // those of the frame before it when that one's disposal changed them. The
 // frames past the budget are left out.
 inline constexpr std::uint64_t kAnimationWork = 1ull << 28;
+// The same for an animation that comes in batches, each batch its own
+// answer while the frames before it play: 32 times as much (4,096 frames
+// of a million pixels fit it).
+inline constexpr std::uint64_t kBatchedAnimationWork = 1ull << 33;
 
 // The shown time of a frame: at least 20 ms, at most a minute.
 std::uint32_t frame_delay(std::uint64_t delay_ms);
@@ -57,10 +61,10 @@ std::uint32_t frame_delay(std::uint64_t delay_ms);
 class GifDecoder {
 public:
     // Opens the GIF and counts its frames without decoding them: at most
-    // `frame_limit` (0: every one) and, when `bounded`, only those within
-    // kAnimationWork. Errors come as "gif: {}".
+    // `frame_limit` (0: every one) and only those within `work_limit` of
+    // pixel work. Errors come as "gif: {}".
     static std::expected<GifDecoder, std::string> open(std::string_view bytes, std::uint32_t frame_limit,
-                                                       bool bounded);
+                                                       std::uint64_t work_limit);
     GifDecoder(GifDecoder&&) noexcept;
     GifDecoder& operator=(GifDecoder&&) noexcept;
     ~GifDecoder();

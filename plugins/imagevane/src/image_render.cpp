@@ -223,7 +223,7 @@ std::expected<std::unique_ptr<AnimationBatches::Session>, std::string> open_batc
     session->input_length = request.input_length;
     std::string_view bytes(session->input.data() ? session->input.data() : "",
                            static_cast<std::size_t>(std::min<std::uint64_t>(session->input.size(), request.input_length)));
-    ZORVIK_TRY_ASSIGN(auto opened, GifDecoder::open(bytes, 0, false));
+    ZORVIK_TRY_ASSIGN(auto opened, GifDecoder::open(bytes, 0, kBatchedAnimationWork));
     GifDecoder& gif = session->gif.emplace(std::move(opened));
     ZORVIK_TRY(gif.set_frame_size(batch_frame_size(gif.screen_width(), gif.screen_height(), gif.frame_count(),
                                                    request.animation_budget, capacity)));
