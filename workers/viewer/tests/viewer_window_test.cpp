@@ -54,6 +54,22 @@ std::unique_ptr<ViewerWindow> open_viewer(const std::string& path, std::optional
     return w;
 }
 
+// The viewer window over `path` drawn by the fake renderer (whose behaviour
+// the caller sets), each read of its answers timed out after 1.5 s; shown,
+// with nothing waited for.
+std::unique_ptr<ViewerWindow> open_with_fake_renderer(const std::string& path) {
+    ViewerArgs args;
+    args.path = path;
+    args.plugin = std::getenv("ZORVIK_FAKE_RENDERER_EXE");
+    ViewerEnv env;
+    env.render.io_timeout = std::chrono::milliseconds(1500);
+    auto [state, tasks] = viewer_init(args, env);
+    auto w = std::make_unique<ViewerWindow>(std::move(state), true, QStringLiteral("monospace"));
+    w->submit(std::move(tasks));
+    w->show();
+    return w;
+}
+
 // Keys typed into the focused widget of the real window, as the user would.
 void type_keys(QWidget* target, const QString& text) {
     for (QChar c : text) QTest::keyClick(target, c.toLatin1());
@@ -285,17 +301,10 @@ private slots:
         // "Loading…" in its body, and the render's end arrives later.
         zorvik::test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "noanswer");
         zorvik::test_support::TempFolder dir;
-        ViewerArgs args;
-        args.path = dir.write("slow.png", "not rendered yet");
-        args.plugin = std::getenv("ZORVIK_FAKE_RENDERER_EXE");
-        ViewerEnv env;
-        env.render.io_timeout = std::chrono::milliseconds(1500);
         QElapsedTimer clock;
         clock.start();
-        auto [state, tasks] = viewer_init(args, env);
-        ViewerWindow w(std::move(state), true, QStringLiteral("monospace"));
-        w.submit(std::move(tasks));
-        w.show();
+        auto window = open_with_fake_renderer(dir.write("slow.png", "not rendered yet"));
+        ViewerWindow& w = *window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(w.title_label()->text(), QStringLiteral("slow.png"));
@@ -312,15 +321,8 @@ private slots:
         // when the batch times out the first frame stays.
         zorvik::test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "stall");
         zorvik::test_support::TempFolder dir;
-        ViewerArgs args;
-        args.path = dir.write("stalls.gif", "GIF89a");
-        args.plugin = std::getenv("ZORVIK_FAKE_RENDERER_EXE");
-        ViewerEnv env;
-        env.render.io_timeout = std::chrono::milliseconds(1500);
-        auto [state, tasks] = viewer_init(args, env);
-        ViewerWindow w(std::move(state), true, QStringLiteral("monospace"));
-        w.submit(std::move(tasks));
-        w.show();
+        auto window = open_with_fake_renderer(dir.write("stalls.gif", "GIF89a"));
+        ViewerWindow& w = *window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QTRY_VERIFY_WITH_TIMEOUT(!w.state().loading, 10000);
         QCOMPARE(w.image_view()->status()->text(), QStringLiteral("1×1  RGBA  32bpp  zoom:100%"));
