@@ -305,13 +305,6 @@ void RenderSession::release_segments() {
     parts_->in.release();
 }
 
-std::expected<RenderAnswer, std::string> render_via_plugin(const std::string& renderer, const RenderInput& input,
-                                                           const RenderLimits& limits, std::uint32_t frame_limit) {
-    auto session = RenderSession::start(renderer, limits);
-    if (!session) return std::unexpected(std::move(session.error()));
-    return session->render(input, frame_limit);
-}
-
 std::expected<RenderInput, std::string> RenderInput::of_file(const std::string& path, std::uint64_t cap) {
     struct stat st {};
     auto opened = open_regular_file(path, st);

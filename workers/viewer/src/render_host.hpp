@@ -160,11 +160,4 @@ private:
     std::unique_ptr<Parts> parts_;
 };
 
-// One render in a session of its own: its answer, or the text of what went
-// wrong. Blocks until the exchange is over; the renderer is killed and the
-// segments are gone when it returns.
-std::expected<RenderAnswer, std::string> render_via_plugin(const std::string& renderer, const RenderInput& input,
-                                                           const RenderLimits& limits = {},
-                                                           std::uint32_t frame_limit = 0);
-
 }  // namespace zorvik::viewer

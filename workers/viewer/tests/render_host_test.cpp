@@ -48,6 +48,14 @@ std::vector<std::string> leftover_segments() {
 
 std::string fake() { return std::getenv("ZORVIK_FAKE_RENDERER_EXE"); }
 
+// One render in a session of its own, as the viewer starts every render.
+std::expected<RenderAnswer, std::string> render_once(const std::string& renderer, const RenderInput& input,
+                                                     const RenderLimits& limits = {}, std::uint32_t frame_limit = 0) {
+    auto session = RenderSession::start(renderer, limits);
+    if (!session) return std::unexpected(std::move(session.error()));
+    return session->render(input, frame_limit);
+}
+
 // Makes a picture with ImageMagick in `dir` and returns its bytes.
 std::string picture(const test_support::TempFolder& dir, const std::string& args, const std::string& name) {
     const std::string line = fmt::format("cd '{}' && convert {} {} 2>/dev/null", dir.path(), args, name);
@@ -87,7 +95,7 @@ TEST(RenderHost, RealRenderersMakePictures) {
         } else {
             bytes = picture(dir, c.args, c.name);
         }
-        auto out = render_via_plugin(test_support::program_path("plugins/" + c.plugin), RenderInput(bytes));
+        auto out = render_once(test_support::program_path("plugins/" + c.plugin), RenderInput(bytes));
         ASSERT_TRUE(out) << out.error();
         auto image = pp::decode_image_container(out->bytes);
         ASSERT_TRUE(image);
@@ -220,7 +228,7 @@ TEST(RenderHost, EveryFrameOfALongAnimationKeepsItsOwnSize) {
 
     auto input = RenderInput::of_file(dir.sub("long.gif"));
     ASSERT_TRUE(input);
-    auto whole = render_via_plugin(imagevane, *input);
+    auto whole = render_once(imagevane, *input);
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_FALSE(whole->more_frames);
     auto all = pp::decode_image_container(whole->bytes);
@@ -280,7 +288,7 @@ TEST(RenderHost, BatchesKeepTheBudgetAndStopAtACut) {
 }
 
 TEST(RenderHost, ARendererErrorIsItsText) {
-    auto out = render_via_plugin(test_support::program_path("plugins/imagevane"), RenderInput("not a picture at all"));
+    auto out = render_once(test_support::program_path("plugins/imagevane"), RenderInput("not a picture at all"));
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().starts_with("plugin error: ")) << out.error();
     EXPECT_TRUE(leftover_segments().empty());
@@ -291,10 +299,10 @@ TEST(RenderHost, TheExchangeAsTheRendererSeesIt) {
     const std::string log = dir.sub("log");
     test_support::ScopedEnv env("ZORVIK_FAKE_RENDERER_LOG", log);
     test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "echo");
-    auto out = render_via_plugin(fake(), RenderInput("abc"));
+    auto out = render_once(fake(), RenderInput("abc"));
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->bytes, "echo:abc");
-    auto empty = render_via_plugin(fake(), RenderInput(""));
+    auto empty = render_once(fake(), RenderInput(""));
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_EQ(empty->bytes, "echo:");
     std::istringstream lines(read_file(log));
@@ -329,7 +337,7 @@ TEST(RenderHost, FailuresGiveTheirTextAndLeaveNothingBehind) {
         SCOPED_TRACE(c.mode);
         test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", c.mode);
         const auto start = std::chrono::steady_clock::now();
-        auto out = render_via_plugin(fake(), RenderInput("data"), c.mode == "exit" ? RenderLimits{5000ms, 300ms} : quick);
+        auto out = render_once(fake(), RenderInput("data"), c.mode == "exit" ? RenderLimits{5000ms, 300ms} : quick);
         ASSERT_FALSE(out);
         EXPECT_TRUE(out.error().starts_with(c.starts_with)) << out.error();
         // A renderer that ended is noticed at once, not after the limit.
@@ -338,14 +346,14 @@ TEST(RenderHost, FailuresGiveTheirTextAndLeaveNothingBehind) {
         }
         EXPECT_TRUE(leftover_segments().empty());
     }
-    auto missing = render_via_plugin("/nonexistent/renderer", RenderInput("data"));
+    auto missing = render_once("/nonexistent/renderer", RenderInput("data"));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("spawn /nonexistent/renderer: ")) << missing.error();
 }
 
 TEST(RenderHost, AnAnswerLongerThanTheSegmentIsCutToIt) {
     test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "overcount");
-    auto out = render_via_plugin(fake(), RenderInput("data"));
+    auto out = render_once(fake(), RenderInput("data"));
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->bytes.size(), kRenderOutputCapacity);
     EXPECT_EQ(out->bytes.front(), 'x');
@@ -465,7 +473,7 @@ TEST(RenderHost, TheFirstFramesTakeLongerBeginningsOnlyAsTheRendererNeedsThem) {
         test_support::ScopedEnv need("ZORVIK_FAKE_RENDERER_NEED", std::to_string(c.need));
         auto input = RenderInput::of_file(c.file);
         ASSERT_TRUE(input) << input.error();
-        auto out = render_via_plugin(fake(), *input, {}, c.frame_limit);
+        auto out = render_once(fake(), *input, {}, c.frame_limit);
         ASSERT_TRUE(out) << out.error();
         EXPECT_EQ(read_file(log), c.lengths);
         const std::size_t last = std::stoull(c.lengths.substr(c.lengths.rfind('\n', c.lengths.size() - 2) + 1));
