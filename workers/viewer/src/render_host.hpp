@@ -1,7 +1,9 @@
-// The viewer's side of a render: one renderer plugin process per call, a
-// fresh listening socket in the abstract namespace, two fresh shared-memory
-// segments (the file's bytes in, the answer out), one Render request, and
-// everything removed again before the call returns.
+// The viewer's side of a render: one renderer plugin process per file
+// shown, a fresh listening socket in the abstract namespace, two fresh
+// shared-memory segments (the file's bytes in, the answer out), the Render
+// requests of that file (the first frames, then the batches of an
+// animation's other frames), and everything removed again when the session
+// ends.
 #pragma once
 
 #include <atomic>
@@ -86,7 +88,8 @@ void remove_live_segments();
 std::expected<OwnedSegment, std::string> create_segment(const std::string& name, std::size_t size);
 
 // What a renderer gave: its output (at most kRenderOutputCapacity bytes),
-// and whether it stopped at the frame limit of an animation with more.
+// and whether it stopped at the frame limit, or at the end of a batch, of an
+// animation with more.
 struct RenderAnswer {
     std::string bytes;
     bool more_frames = false;
