@@ -121,8 +121,8 @@ Reply render_exchange(const Op::Render& request, const FramedRenderStep& step) {
     auto segment = open_segment(request.output_segment);
     if (!segment) return other_error(fmt::format("open output segment: {}", segment.error()));
     std::span<char> room(segment->data(), segment->size());
-    auto written = with_input<RenderedFrames>(
-        request, [&](std::string_view input) { return step(input, room, request); });
+    auto written =
+        with_input<RenderedFrames>(request, [&](std::string_view input) { return step(input, room, request); });
     if (!written) return other_error(std::move(written.error()));
     const std::uint64_t n = std::min(written->bytes, room.size());
     if (written->more_frames && (request.frame_limit != 0 || request.input_cut || request.animation_budget != 0))

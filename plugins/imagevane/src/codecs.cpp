@@ -735,8 +735,8 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
     // The frames are counted first, so that every frame can be shrunk to its
     // share of the output at once, and only those within the work budget.
     ZORVIK_TRY_ASSIGN(auto gif, GifDecoder::open(bytes, frame_limit, kAnimationWork));
-    auto size = animation_frame_size(gif.screen_width(), gif.screen_height(), gif.frame_count(), capacity,
-                                     frame_budget);
+    auto size =
+        animation_frame_size(gif.screen_width(), gif.screen_height(), gif.frame_count(), capacity, frame_budget);
     if (!size) return std::unexpected(fmt::format("gif: {}", size.error()));
     ZORVIK_TRY(gif.set_frame_size(*size));
     Animation anim;

@@ -205,8 +205,9 @@ namespace {
 // bytes of RGBA, and one frame at least within the output.
 pp::PixelSize batch_frame_size(std::uint32_t w, std::uint32_t h, std::uint64_t count, std::uint64_t budget,
                                std::uint64_t capacity) {
-    std::uint64_t pixels = std::min({kFramePixelBudget, std::max<std::uint64_t>(budget / 4 / std::max<std::uint64_t>(count, 1), 1),
-                                     std::max<std::uint64_t>(pp::frame_pixel_budget(capacity, 1), 1)});
+    std::uint64_t pixels =
+        std::min({kFramePixelBudget, std::max<std::uint64_t>(budget / 4 / std::max<std::uint64_t>(count, 1), 1),
+                  std::max<std::uint64_t>(pp::frame_pixel_budget(capacity, 1), 1)});
     auto size = pp::fit_pixel_budget(w, h, kFramePixelBudget);
     if (std::uint64_t{size.width} * size.height > pixels) size = pp::fit_pixel_budget_strict(w, h, pixels);
     return size;
@@ -215,14 +216,15 @@ pp::PixelSize batch_frame_size(std::uint32_t w, std::uint32_t h, std::uint64_t c
 // Opens the GIF of the request's input segment for batches and decodes, without
 // answering them, the frames before `first_frame`.
 std::expected<std::unique_ptr<AnimationBatches::Session>, std::string> open_batches(const pp::Op::Render& request,
-                                                                                     std::uint64_t capacity) {
+                                                                                    std::uint64_t capacity) {
     auto session = std::make_unique<AnimationBatches::Session>();
     auto input = pp::open_segment(request.input_segment, pp::SegmentAccess::ReadOnly);
     if (!input) return std::unexpected(fmt::format("open input segment: {}", input.error()));
     session->input = std::move(*input);
     session->input_length = request.input_length;
-    std::string_view bytes(session->input.data() ? session->input.data() : "",
-                           static_cast<std::size_t>(std::min<std::uint64_t>(session->input.size(), request.input_length)));
+    std::string_view bytes(
+        session->input.data() ? session->input.data() : "",
+        static_cast<std::size_t>(std::min<std::uint64_t>(session->input.size(), request.input_length)));
     ZORVIK_TRY_ASSIGN(auto opened, GifDecoder::open(bytes, 0, kBatchedAnimationWork));
     GifDecoder& gif = session->gif.emplace(std::move(opened));
     ZORVIK_TRY(gif.set_frame_size(batch_frame_size(gif.screen_width(), gif.screen_height(), gif.frame_count(),

@@ -51,9 +51,8 @@ private:
 // on that fit the output, every frame at the size the budget and the pixel
 // budget per frame give, the decoder kept in `batches` for the next batch.
 // The result is the container's length and whether frames follow.
-std::expected<plugin_protocol::RenderedFrames, std::string> render_image_into(AnimationBatches& batches,
-                                                                              std::string_view input,
-                                                                              std::span<char> output,
-                                                                              const plugin_protocol::Op::Render& request);
+std::expected<plugin_protocol::RenderedFrames, std::string> render_image_into(
+    AnimationBatches& batches, std::string_view input, std::span<char> output,
+    const plugin_protocol::Op::Render& request);
 
 }  // namespace zorvik::imagevane

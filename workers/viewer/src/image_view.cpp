@@ -96,7 +96,8 @@ void ImageView::show_state(const ViewerState& s) {
         // longer shown go.
         handles_ = s.frame_handles;
         std::erase_if(pixmaps_, [this](const auto& p) {
-            return std::none_of(handles_.begin(), handles_.end(), [&](const FrameHandle& h) { return h.id == p.first; });
+            return std::none_of(handles_.begin(), handles_.end(),
+                                [&](const FrameHandle& h) { return h.id == p.first; });
         });
     }
     const std::size_t n = handles_.size();

@@ -247,8 +247,8 @@ std::expected<RenderAnswer, std::string> RenderSession::request(const RenderInpu
     }
 
     const std::uint64_t id = p.next_id++;
-    pp::Op::Render render{p.names.input, p.in_length,  p.names.output,  kRenderOutputCapacity,
-                          frame_limit,   cut,          first_frame,     animation_budget};
+    pp::Op::Render render{p.names.input, p.in_length, p.names.output, kRenderOutputCapacity,
+                          frame_limit,   cut,         first_frame,    animation_budget};
     if (auto w = pp::write_message(p.conn.get(), pp::PluginMessage::Request{id, pp::Op(render)}); !w)
         return Fail(fmt::format("send render: {}", w.error().text()));
 

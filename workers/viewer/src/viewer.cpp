@@ -173,21 +173,22 @@ void send_batches(RenderSession& session, const RenderInput& input, const Render
         std::optional<plugin_protocol::ImageContainer> batch;
         if (answer) batch = plugin_protocol::decode_image_container(answer->bytes);
         if (!batch) {
-            sink(vmsg::FramesCame{nullptr, first, answer ? std::string("the renderer's answer is no picture")
-                                                         : std::move(answer.error())});
+            sink(vmsg::FramesCame{
+                nullptr, first,
+                answer ? std::string("the renderer's answer is no picture") : std::move(answer.error())});
             return;
         }
         for (const auto& f : batch->frames) held += f.pixels.size();
         // A renderer that did not shrink the frames to the budget: the
         // frames past it are not taken.
         if (held > kAnimationMemoryBudget) {
-            sink(vmsg::FramesCame{nullptr, first,
-                                  fmt::format("the frames pass the memory budget of {} bytes", kAnimationMemoryBudget)});
+            sink(vmsg::FramesCame{
+                nullptr, first, fmt::format("the frames pass the memory budget of {} bytes", kAnimationMemoryBudget)});
             return;
         }
         const std::size_t count = batch->frames.size();
-        if (!sink(vmsg::FramesCame{std::make_shared<const plugin_protocol::ImageContainer>(std::move(*batch)), first,
-                                   {}}) ||
+        if (!sink(vmsg::FramesCame{
+                std::make_shared<const plugin_protocol::ImageContainer>(std::move(*batch)), first, {}}) ||
             !answer->more_frames) {
             return;
         }

@@ -73,14 +73,12 @@ TEST(ImageFitTest, FitZoomFloorAndForm) {
 }
 
 TEST(ImageFitTest, StatusLineForms) {
-    EXPECT_EQ(status_of(image_of({{4000, 3000}}, pp::ImageLayout::Single), 0, 20),
-              "4000×3000  RGBA  32bpp  zoom:20%");
+    EXPECT_EQ(status_of(image_of({{4000, 3000}}, pp::ImageLayout::Single), 0, 20), "4000×3000  RGBA  32bpp  zoom:20%");
     EXPECT_EQ(status_of(image_of({{8, 6}, {8, 6}}, pp::ImageLayout::Animation, {}, 3, 24), 1, 100),
               "8×6  RGB  24bpp  zoom:100%  frame:2/2");
     EXPECT_EQ(status_of(image_of({{32, 32}, {16, 16}, {8, 8}}, pp::ImageLayout::Variants, {}, 2, 16), 9, 50),
               "frame 3/3  8×8  Gray+Alpha  16bpp  zoom:50%");
-    EXPECT_EQ(status_of(image_of({{1, 1}}, pp::ImageLayout::Single, {}, 1, 8), 0, 5),
-              "1×1  Grayscale  8bpp  zoom:5%");
+    EXPECT_EQ(status_of(image_of({{1, 1}}, pp::ImageLayout::Single, {}, 1, 8), 0, 5), "1×1  Grayscale  8bpp  zoom:5%");
     EXPECT_TRUE(buttons_of(image_of({{1, 1}, {1, 1}}, pp::ImageLayout{3})));
     EXPECT_FALSE(buttons_of(image_of({{1, 1}, {1, 1}}, pp::ImageLayout::Single)));
     EXPECT_FALSE(buttons_of(image_of({{1, 1}}, pp::ImageLayout::Variants)));
@@ -93,8 +91,7 @@ TEST(ImageFitTest, AnimationPeriodFollowsTheFrameShown) {
     EXPECT_EQ(period_of(anim, 7), std::chrono::milliseconds(10));  // clamped to the last frame
     EXPECT_EQ(period_of(image_of({{1, 1}, {1, 1}}, pp::ImageLayout::Single, {100, 100}), 0), std::nullopt);
     EXPECT_EQ(period_of(image_of({{1, 1}}, pp::ImageLayout::Animation, {100}), 0), std::nullopt);
-    EXPECT_EQ(period_of(image_of({{1, 1}, {1, 1}}, pp::ImageLayout{3}, {40, 40}), 0),
-              std::chrono::milliseconds(40));
+    EXPECT_EQ(period_of(image_of({{1, 1}, {1, 1}}, pp::ImageLayout{3}, {40, 40}), 0), std::chrono::milliseconds(40));
 }
 
 // An animation whose frames come in batches: the first frame alone, then a

@@ -69,9 +69,8 @@ TEST(ViewerProcess, EndingDuringARenderLeavesNoSharedMemory) {
             base::SpawnOptions o;
             // "--plugin" is the viewer's: the toolkit must not read it as its own.
             o.argv = {viewer(), file, "--plugin", fake_renderer()};
-            o.env_overrides = {{"QT_QPA_PLATFORM", "offscreen"},
-                               {"ZORVIK_FAKE_RENDERER", mode},
-                               {"ZORVIK_FAKE_RENDERER_LOG", log}};
+            o.env_overrides = {
+                {"QT_QPA_PLATFORM", "offscreen"}, {"ZORVIK_FAKE_RENDERER", mode}, {"ZORVIK_FAKE_RENDERER_LOG", log}};
             o.stdin_mode = base::Stdio::Pipe;
             o.stderr_mode = base::Stdio::Pipe;
             auto child = base::spawn(o);
