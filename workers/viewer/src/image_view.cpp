@@ -82,13 +82,20 @@ const QPixmap& ImageView::pixmap_of(const FrameHandle& h) {
     // Straight RGBA8, rows back to back; the pixmap takes its own copy.
     QImage img(reinterpret_cast<const uchar*>(px.data()), static_cast<int>(h.width), static_cast<int>(h.height),
                static_cast<qsizetype>(h.width) * 4, QImage::Format_RGBA8888);
-    return pixmaps_.emplace(h.id, QPixmap::fromImage(img)).first->second;
+    if (pixmaps_.empty() || uploaded_ + px.size() <= kUploadBudget) {
+        uploaded_ += px.size();
+        return pixmaps_.emplace(h.id, QPixmap::fromImage(img)).first->second;
+    }
+    // Past the budget only the frame shown has an upload of its own.
+    passing_ = QPixmap::fromImage(img);
+    return passing_;
 }
 
 void ImageView::show_state(const ViewerState& s) {
     if (s.image != image_) {
         image_ = s.image;
         pixmaps_.clear();
+        uploaded_ = 0;
         handles_ = s.frame_handles;
     } else if (!std::equal(handles_.begin(), handles_.end(), s.frame_handles.begin(), s.frame_handles.end(),
                            [](const FrameHandle& a, const FrameHandle& b) { return a.id == b.id; })) {

@@ -268,6 +268,27 @@ private slots:
         QTRY_VERIFY(iw.image_view()->status()->text().startsWith(QStringLiteral("frame 1/3  ")));
     }
 
+    void frames_past_the_upload_budget_are_uploaded_when_shown() {
+        // 40 frames of 1000 x 1000, 160 MB: more than the budget of uploads.
+        zorvik::test_support::TempFolder dir;
+        const std::string gif = picture(
+            dir, "-size 1000x1000 xc:navy xc:maroon -type Palette -duplicate 19,0-1 -set delay 500 -loop 0", "big.gif");
+        QVERIFY(!gif.empty());
+        auto window = open_viewer(gif, renderer("imagevane"));
+        ViewerWindow& w = *window;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_COMPARE_WITH_TIMEOUT(w.state().frame_handles.size(), std::size_t{40}, 30000);
+        QCOMPARE(w.state().frame_handles.back().width, 1000u);
+        const std::uint64_t shown = w.state().frame_index;
+        for (std::uint64_t i = 1; i <= 40; ++i) {
+            w.send(vmsg::StepFrame{1});
+            QTRY_VERIFY(w.state().frame_index != (shown + i - 1) % 40);
+            QVERIFY(w.image_view()->uploaded_bytes() <= ImageView::kUploadBudget);
+        }
+        QVERIFY(w.image_view()->uploaded_bytes() + 4'000'000 > ImageView::kUploadBudget);
+        QVERIFY(w.image_view()->status()->text().startsWith(QStringLiteral("1000×1000  RGBA  32bpp")));
+    }
+
     void svg_shows_as_a_picture() {
         zorvik::test_support::TempFolder dir;
         auto window =
