@@ -11,8 +11,15 @@
 #      read into its input, the render) against ImageMagick decoding its
 #      first frame (goal <= 1.1), for a GIF of few colours (about 5 MB) and
 #      one of noise (about 60 MB)
-# and, for information, imagevane's whole render step (decode, shrink to the
-# 8-megapixel budget, container) of the JPEG, the PNG and every frame of the GIF.
+#   5. have the last frame of the same GIFs, every frame at its own size
+#      (the first frame, then the batches over the same renderer) against
+#      ImageMagick decoding every frame (`convert x.gif -coalesce rgba:-`,
+#      under a policy of its own that lets it hold all frames; goal <= 1.1)
+# and, for information, what keeping the GIF decoder between batches saves
+# (every batch from a renderer started anew, which decodes the frames before
+# it again, against the batches over one renderer), and imagevane's whole
+# render step (decode, shrink to the 8-megapixel budget, container) of the
+# JPEG, the PNG and every frame of the GIF in one answer.
 # Prints the best of RUNS runs (default 5) of both sides, taken in turns, and
 # their ratio.
 # Usage: bench/renderers/run.sh [build dir]   (default: build)
@@ -47,6 +54,15 @@ with open(sys.argv[1], "w") as f:
         f.write(f"<circle cx='{x:.1f}' cy='{y:.1f}' r='{r:.1f}' fill='#{random.randrange(1 << 24):06x}' fill-opacity='0.6'/>\n")
     f.write("</svg>\n")
 PY
+# ImageMagick's own policy would not hold 500 frames of 480 x 360.
+mkdir "$work/magick"
+cat >"$work/magick/policy.xml" <<'XML'
+<policymap>
+  <policy domain="resource" name="memory" value="4GiB"/>
+  <policy domain="resource" name="map" value="8GiB"/>
+  <policy domain="resource" name="disk" value="16GiB"/>
+</policymap>
+XML
 
 python3 - "$runs" "$driver" "$svg_driver" "$work" "$viewer_driver" "$imagevane" <<'PY'
 import subprocess, sys, time
@@ -77,8 +93,15 @@ compare("PNG 24 MP decode vs pngtopnm", f"{driver} decode image {work}/big.png",
 compare("SVG 5,000 elements vs rsvg-convert", f"{svg_driver} render svg {work}/draw.svg",
         f"rsvg-convert -w 2000 -h 2000 {work}/draw.svg > /dev/null", 1.2)
 for gif, label in (("anim.gif", "5 MB"), ("noise.gif", "60 MB")):
-    compare(f"GIF of 500 frames ({label}), first frame vs convert [0]", f"{viewer_driver} {imagevane} {work}/{gif}",
-            f"convert '{work}/{gif}[0]' rgba:/dev/null", 1.1)
+    compare(f"GIF of 500 frames ({label}), first frame vs convert [0]",
+            f"{viewer_driver} first {imagevane} {work}/{gif}", f"convert '{work}/{gif}[0]' rgba:/dev/null", 1.1)
+    compare(f"GIF of 500 frames ({label}), last frame vs convert -coalesce",
+            f"{viewer_driver} last {imagevane} {work}/{gif}",
+            f"MAGICK_CONFIGURE_PATH={work}/magick convert '{work}/{gif}' -coalesce rgba:/dev/null", 1.1)
+    kept = best(f"{viewer_driver} last {imagevane} {work}/{gif}")
+    fresh = best(f"{viewer_driver} fresh {imagevane} {work}/{gif}")
+    print(f"GIF of 500 frames ({label}), every batch from a new renderer: {fresh * 1000:.0f} ms, "
+          f"{fresh / kept:.2f} times the batches over one renderer ({kept * 1000:.0f} ms)")
 djpeg = best(f"djpeg -outfile /dev/null {work}/big.jpg")
 for name in ("big.jpg", "big.png", "anim.gif"):
     step = best(f"{driver} render image {work}/{name}")

@@ -123,6 +123,14 @@ struct RenderOp {
   # the first frames of an animation, as a rule. A renderer that cannot work
   # from a beginning answers an error, and the host sends the whole file.
   inputCut @5 :Bool;
+  # With animationBudget: the frames from this one (counted from 0) on.
+  firstFrame @6 :UInt32;
+  # Not 0: the animation comes in batches, each answer as many frames from
+  # firstFrame on as the output holds, every frame at the size that keeps all
+  # of the animation's frames within this many bytes of RGBA together (and
+  # within the renderer's own pixel budget per frame). RenderedPart says that
+  # more frames follow. A renderer of single pictures answers as without it.
+  animationBudget @7 :UInt64;
 }
 
 struct ReadRangeOp {

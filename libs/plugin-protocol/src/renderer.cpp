@@ -109,9 +109,9 @@ std::expected<Result, std::string> with_input(const Op::Render& request, const R
 }  // namespace
 
 FramedRenderStep framed(DirectRenderStep step) {
-    return [step = std::move(step)](std::string_view input, std::span<char> output, std::uint32_t,
-                                    bool input_cut) -> std::expected<RenderedFrames, std::string> {
-        if (input_cut) return std::unexpected(std::string(kNeedsWholeInput));
+    return [step = std::move(step)](std::string_view input, std::span<char> output,
+                                    const Op::Render& request) -> std::expected<RenderedFrames, std::string> {
+        if (request.input_cut) return std::unexpected(std::string(kNeedsWholeInput));
         ZORVIK_TRY_ASSIGN(auto n, step(input, output));
         return RenderedFrames{n, false};
     };
@@ -121,11 +121,12 @@ Reply render_exchange(const Op::Render& request, const FramedRenderStep& step) {
     auto segment = open_segment(request.output_segment);
     if (!segment) return other_error(fmt::format("open output segment: {}", segment.error()));
     std::span<char> room(segment->data(), segment->size());
-    auto written = with_input<RenderedFrames>(
-        request, [&](std::string_view input) { return step(input, room, request.frame_limit, request.input_cut); });
+    auto written =
+        with_input<RenderedFrames>(request, [&](std::string_view input) { return step(input, room, request); });
     if (!written) return other_error(std::move(written.error()));
     const std::uint64_t n = std::min(written->bytes, room.size());
-    if (written->more_frames && (request.frame_limit != 0 || request.input_cut)) return Reply::RenderedPart{n};
+    if (written->more_frames && (request.frame_limit != 0 || request.input_cut || request.animation_budget != 0))
+        return Reply::RenderedPart{n};
     return Reply::Rendered{n};
 }
 

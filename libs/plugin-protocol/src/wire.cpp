@@ -106,6 +106,8 @@ void fill_op(s::Request::Op::Builder b, const Op& op) {
                 p.setOutputCapacity(m.output_capacity);
                 p.setFrameLimit(m.frame_limit);
                 p.setInputCut(m.input_cut);
+                p.setFirstFrame(m.first_frame);
+                p.setAnimationBudget(m.animation_budget);
             } else if constexpr (std::is_same_v<T, Op::ReadRange>) {
                 auto p = b.initReadRange();
                 p.setPath(as_text(m.path));
@@ -351,7 +353,8 @@ Op read_op(s::Request::Op::Reader r) {
         case s::Request::Op::RENDER: {
             auto p = r.getRender();
             return Op::Render{text(p.getInputSegment()), p.getInputLength(), text(p.getOutputSegment()),
-                              p.getOutputCapacity(), p.getFrameLimit(), p.getInputCut()};
+                              p.getOutputCapacity(), p.getFrameLimit(), p.getInputCut(), p.getFirstFrame(),
+                              p.getAnimationBudget()};
         }
         case s::Request::Op::READ_RANGE: {
             auto p = r.getReadRange();

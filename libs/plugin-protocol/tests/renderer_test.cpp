@@ -102,16 +102,19 @@ TEST(RenderExchange, TheStepReadsTheInputSegmentInPlace) {
 }
 
 // A framed step gets the request's frame limit; stopping short of the last
-// frame is RenderedPart, and only a request with a limit can get it.
+// frame is RenderedPart, and only a request with a limit, a cut input or a
+// batch of an animation can get it.
 TEST(RenderExchange, AFramedStepAnswersRenderedPartOnlyUnderALimit) {
     HostSegment in(4, "anim");
     HostSegment out(64);
     std::uint32_t seen = 99;
     bool seen_cut = false;
-    FramedRenderStep step = [&](std::string_view, std::span<char> room, std::uint32_t limit,
-                                bool cut) -> std::expected<RenderedFrames, std::string> {
-        seen = limit;
-        seen_cut = cut;
+    std::uint32_t seen_first = 99;
+    FramedRenderStep step = [&](std::string_view, std::span<char> room,
+                                const Op::Render& request) -> std::expected<RenderedFrames, std::string> {
+        seen = request.frame_limit;
+        seen_cut = request.input_cut;
+        seen_first = request.first_frame;
         room[0] = 'f';
         return RenderedFrames{1, true};
     };
@@ -125,6 +128,10 @@ TEST(RenderExchange, AFramedStepAnswersRenderedPartOnlyUnderALimit) {
     // A render from a cut input always has more to come, and the step hears of the cut.
     EXPECT_EQ(render_exchange({in.name(), 4, out.name(), 64, 0, true}, step), Reply(Reply::RenderedPart{1}));
     EXPECT_TRUE(seen_cut);
+    // A batch of an animation with more to come, and the step hears where it begins.
+    EXPECT_EQ(render_exchange({in.name(), 4, out.name(), 64, 0, false, 7, 1u << 20}, step),
+              Reply(Reply::RenderedPart{1}));
+    EXPECT_EQ(seen_first, 7u);
 }
 
 // A renderer of single pictures cannot work from the beginning of a file.

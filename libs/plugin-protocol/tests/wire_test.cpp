@@ -80,6 +80,7 @@ std::vector<Case> every_kind() {
         {"QueryCaps", req(0, Op::QueryCaps{})},
         {"Render", req(8, Op::Render{"zv-ri-1", 1234, "zv-ro-1", 33'554'432, 1})},
         {"Render cut", req(8, Op::Render{"zv-ri-1", 1234, "zv-ro-1", 33'554'432, 1, true})},
+        {"Render batch", req(8, Op::Render{"zv-ri-1", 1234, "zv-ro-1", 33'554'432, 0, false, 109, 1ull << 29})},
         {"ReadRange", req(9, Op::ReadRange{"/rr", 100, 200})},
         {"WriteChunk", req(10, Op::WriteChunk{"/wc", 1ull << 40, "chunk"})},
         {"Pack", req(11, Op::Pack{.destination = "/out.zip",
@@ -257,6 +258,30 @@ TEST(Wire, GoldenCancelAndDownloadBatch) {
     }
 }
 
+// A Render request as hosts wrote it before renders came in batches (three
+// data words: no first frame, no budget) reads as a render of the first
+// frames; the new words follow the old ones.
+TEST(Wire, GoldenRenderRequestOfAnOlderHost) {
+    const std::string older = unhex(
+        "00 00 00 00 0e 00 00 00 | 00 00 00 00 01 00 01 00 | 01 00 00 00 00 00 00 00 | "
+        "00 00 00 00 03 00 01 00 | 07 00 00 00 00 00 00 00 | 08 00 00 00 00 00 00 00 | "
+        "00 00 00 00 00 00 00 00 | 00 00 00 00 03 00 02 00 | 11 00 00 00 00 00 00 00 | "
+        "22 00 00 00 00 00 00 00 | 01 00 00 00 01 00 00 00 | 05 00 00 00 12 00 00 00 | "
+        "05 00 00 00 12 00 00 00 | 69 00 00 00 00 00 00 00 | 6f 00 00 00 00 00 00 00");
+    const PluginMessage first_frames = PluginMessage::Request{7, Op::Render{"i", 0x11, "o", 0x22, 1, true}};
+    auto decoded = decode_message(older);
+    ASSERT_TRUE(decoded && *decoded) << (decoded ? "" : decoded.error().text());
+    EXPECT_EQ(**decoded, first_frames);
+    const std::string now = unhex(
+        "00 00 00 00 10 00 00 00 | 00 00 00 00 01 00 01 00 | 01 00 00 00 00 00 00 00 | "
+        "00 00 00 00 03 00 01 00 | 07 00 00 00 00 00 00 00 | 08 00 00 00 00 00 00 00 | "
+        "00 00 00 00 00 00 00 00 | 00 00 00 00 05 00 02 00 | 11 00 00 00 00 00 00 00 | "
+        "22 00 00 00 00 00 00 00 | 01 00 00 00 01 00 00 00 | 00 00 00 00 00 00 00 00 | "
+        "00 00 00 00 00 00 00 00 | 05 00 00 00 12 00 00 00 | 05 00 00 00 12 00 00 00 | "
+        "69 00 00 00 00 00 00 00 | 6f 00 00 00 00 00 00 00");
+    EXPECT_EQ(hex(encode_message(first_frames)), hex(now));
+}
+
 TEST(Wire, GoldenEntriesReply) {
     PluginMessage msg = PluginMessage::Response{
         3, Reply::Entries{{WireEntry{.name = "a", .mtime = 5, .size = 9, .mode = 0100644}}}};
@@ -387,10 +412,15 @@ TEST(Wire, MemberAndPayloadLayouts) {
         {"Read", PM::Request{1, Op::Read{"/p", 0x55}}, "struct", 1, 1, {0x55}},
         {"Write", PM::Request{1, Op::Write{"/p", "d"}}, "struct", 0, 2},
         {"QueryCaps", PM::Request{0, Op::QueryCaps{}}, "null"},
-        {"Render", PM::Request{1, Op::Render{"i", 0x11, "o", 0x22}}, "struct", 3, 2, {0x11, 0x22, 0}},
-        {"Render first frames", PM::Request{1, Op::Render{"i", 0x11, "o", 0x22, 1}}, "struct", 3, 2, {0x11, 0x22, 1}},
-        {"Render from a cut input", PM::Request{1, Op::Render{"i", 0x11, "o", 0x22, 1, true}}, "struct", 3, 2,
-         {0x11, 0x22, 1 | (1ull << 32)}},
+        // The first frame and the budget of a batch were appended as two
+        // words, after the frame limit and the cut.
+        {"Render", PM::Request{1, Op::Render{"i", 0x11, "o", 0x22}}, "struct", 5, 2, {0x11, 0x22, 0, 0, 0}},
+        {"Render first frames", PM::Request{1, Op::Render{"i", 0x11, "o", 0x22, 1}}, "struct", 5, 2,
+         {0x11, 0x22, 1, 0, 0}},
+        {"Render from a cut input", PM::Request{1, Op::Render{"i", 0x11, "o", 0x22, 1, true}}, "struct", 5, 2,
+         {0x11, 0x22, 1 | (1ull << 32), 0, 0}},
+        {"Render a batch", PM::Request{1, Op::Render{"i", 0x11, "o", 0x22, 0, false, 0x33, 0x44}}, "struct", 5, 2,
+         {0x11, 0x22, 0, 0x33, 0x44}},
         {"ReadRange", PM::Request{1, Op::ReadRange{"/p", 0x11, 0x22}}, "struct", 2, 1, {0x11, 0x22}},
         {"WriteChunk", PM::Request{1, Op::WriteChunk{"/p", 0x33, "d"}}, "struct", 1, 2, {0x33}},
         {"Pack level+names", PM::Request{1, Op::Pack{.volume_size = 0x44, .level = 5, .encrypt_names = true}},

@@ -504,86 +504,130 @@ struct GifControl {
     std::uint64_t delay_ms = 0;
 };
 
-}  // namespace
-
-std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::uint64_t capacity,
-                                                 std::uint64_t frame_budget, std::uint32_t frame_limit) {
-    // First pass: count the frames without decoding them, so that every
-    // frame can be shrunk to its share of the output at once, and only those
-    // within the work budget.
+// Counts the frames of a GIF without decoding them: at most `frame_limit`
+// (0: every one), and only those within `work_limit` of pixel work.
+struct GifCount {
     std::uint64_t count = 0;
     bool more_frames = false;
-    {
-        std::uint64_t work = 0;
-        std::uint64_t previous_area = 0;
-        int disposal = 0;
-        std::string_view src = bytes;
-        ZORVIK_TRY_ASSIGN(auto g, gif_open(src));
-        for (;;) {
-            GifRecordType type;
-            if (DGifGetRecordType(g.get(), &type) == GIF_ERROR) break;  // the second pass reports it
-            if (type == TERMINATE_RECORD_TYPE) break;
-            if (type == IMAGE_DESC_RECORD_TYPE) {
-                if (frame_limit != 0 && count == frame_limit) {
-                    more_frames = true;
-                    break;
-                }
-                if (DGifGetImageDesc(g.get()) == GIF_ERROR) break;
-                std::uint64_t area =
-                    std::uint64_t(std::max(g->Image.Width, 0)) * std::uint64_t(std::max(g->Image.Height, 0));
-                std::uint64_t frame_work = 2 * area + previous_area;
-                if (count > 0 && work + frame_work > kAnimationWork) break;
-                work += frame_work;
-                previous_area = disposal == 2 || disposal == 3 ? area : 0;
-                disposal = 0;
-                if (++count > kMaxFrames) return std::unexpected(fmt::format("gif: more than {} frames", kMaxFrames));
-                int code_size = 0;
-                GifByteType* block = nullptr;
-                if (DGifGetCode(g.get(), &code_size, &block) == GIF_ERROR) break;
-                while (block) {
-                    if (DGifGetCodeNext(g.get(), &block) == GIF_ERROR) break;
-                }
-                // giflib keeps a record per image; it is small, and bounded above.
-            } else if (type == EXTENSION_RECORD_TYPE) {
-                int code = 0;
-                GifByteType* ext = nullptr;
-                if (DGifGetExtension(g.get(), &code, &ext) == GIF_ERROR) break;
-                if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) disposal = (ext[1] >> 2) & 7;
-                while (ext) {
-                    if (DGifGetExtensionNext(g.get(), &ext) == GIF_ERROR) break;
-                }
+};
+std::expected<GifCount, std::string> count_gif_frames(std::string_view bytes, std::uint32_t frame_limit,
+                                                      std::uint64_t work_limit) {
+    GifCount out;
+    std::uint64_t work = 0;
+    std::uint64_t previous_area = 0;
+    int disposal = 0;
+    std::string_view src = bytes;
+    ZORVIK_TRY_ASSIGN(auto g, gif_open(src));
+    for (;;) {
+        GifRecordType type;
+        if (DGifGetRecordType(g.get(), &type) == GIF_ERROR) break;  // decoding reports it
+        if (type == TERMINATE_RECORD_TYPE) break;
+        if (type == IMAGE_DESC_RECORD_TYPE) {
+            if (frame_limit != 0 && out.count == frame_limit) {
+                out.more_frames = true;
+                break;
+            }
+            if (DGifGetImageDesc(g.get()) == GIF_ERROR) break;
+            std::uint64_t area =
+                std::uint64_t(std::max(g->Image.Width, 0)) * std::uint64_t(std::max(g->Image.Height, 0));
+            std::uint64_t frame_work = 2 * area + previous_area;
+            if (out.count > 0 && work + frame_work > work_limit) break;
+            work += frame_work;
+            previous_area = disposal == 2 || disposal == 3 ? area : 0;
+            disposal = 0;
+            if (++out.count > kMaxFrames) return std::unexpected(fmt::format("gif: more than {} frames", kMaxFrames));
+            int code_size = 0;
+            GifByteType* block = nullptr;
+            if (DGifGetCode(g.get(), &code_size, &block) == GIF_ERROR) break;
+            while (block) {
+                if (DGifGetCodeNext(g.get(), &block) == GIF_ERROR) break;
+            }
+            // giflib keeps a record per image; it is small, and bounded above.
+        } else if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* ext = nullptr;
+            if (DGifGetExtension(g.get(), &code, &ext) == GIF_ERROR) break;
+            if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) disposal = (ext[1] >> 2) & 7;
+            while (ext) {
+                if (DGifGetExtensionNext(g.get(), &ext) == GIF_ERROR) break;
             }
         }
     }
-    if (count == 0) return std::unexpected(std::string("gif: no frames decoded"));
+    if (out.count == 0) return std::unexpected(std::string("gif: no frames decoded"));
+    return out;
+}
 
-    std::string_view src = bytes;
-    ZORVIK_TRY_ASSIGN(auto opened, gif_open(src));
-    GifFileType* g = opened.get();
-    auto sw = static_cast<std::uint32_t>(std::max(g->SWidth, 0));
-    auto sh = static_cast<std::uint32_t>(std::max(g->SHeight, 0));
-    if (sw == 0 || sh == 0) return std::unexpected(std::string("gif: logical screen of zero size"));
-    auto size = animation_frame_size(sw, sh, count, capacity, frame_budget);
-    if (!size) return std::unexpected(fmt::format("gif: {}", size.error()));
+}  // namespace
 
-    auto frames_error = [](std::string text) { return std::unexpected(fmt::format("gif frames: {}", text)); };
-    Animation anim;
-    anim.more_frames = more_frames;
-    anim.frames.reserve(count);
-    std::string screen(std::size_t{sw} * sh * 4, '\0');  // transparent before the first frame
-    // The screen as shown, updated only where the screen changed.
-    Shrinker shrinker(sw, sh, size->width, size->height);
-    std::string shown(std::size_t{size->width} * size->height * 4, '\0');
-    Region disposed;  // what the last frame's disposal changed
+struct GifDecoder::State {
+    std::string_view src;  // giflib reads from here
+    GifPtr gif;
+    GifCount counted;
+    std::uint32_t sw = 0, sh = 0;
+    pp::PixelSize size;
+    std::optional<Shrinker> shrinker;
+    std::string screen;  // the logical screen, transparent before the first frame
+    std::string shown;   // the screen as shown, updated only where the screen changed
+    Region disposed;     // what the last frame's disposal changed
     std::string previous;
     std::vector<GifByteType> line;
-    GifControl control;
-    auto* px = reinterpret_cast<unsigned char*>(screen.data());
+    std::vector<int> order;
+    std::uint64_t next = 0;
+    bool ended = false;
+};
+
+GifDecoder::GifDecoder() = default;
+GifDecoder::GifDecoder(GifDecoder&&) noexcept = default;
+GifDecoder& GifDecoder::operator=(GifDecoder&&) noexcept = default;
+GifDecoder::~GifDecoder() = default;
+
+std::expected<GifDecoder, std::string> GifDecoder::open(std::string_view bytes, std::uint32_t frame_limit,
+                                                        std::uint64_t work_limit) {
+    ZORVIK_TRY_ASSIGN(auto counted, count_gif_frames(bytes, frame_limit, work_limit));
+    GifDecoder d;
+    d.s_ = std::make_unique<State>();
+    State& s = *d.s_;
+    s.counted = counted;
+    s.src = bytes;
+    ZORVIK_TRY_ASSIGN(s.gif, gif_open(s.src));
+    s.sw = static_cast<std::uint32_t>(std::max(s.gif->SWidth, 0));
+    s.sh = static_cast<std::uint32_t>(std::max(s.gif->SHeight, 0));
+    if (s.sw == 0 || s.sh == 0) return std::unexpected(std::string("gif: logical screen of zero size"));
+    return d;
+}
+
+std::uint32_t GifDecoder::screen_width() const { return s_->sw; }
+std::uint32_t GifDecoder::screen_height() const { return s_->sh; }
+std::uint64_t GifDecoder::frame_count() const { return s_->counted.count; }
+bool GifDecoder::more_frames() const { return s_->counted.more_frames; }
+std::uint64_t GifDecoder::next_index() const { return s_->next; }
+bool GifDecoder::done() const { return s_->ended || s_->next >= s_->counted.count; }
+
+std::expected<void, std::string> GifDecoder::set_frame_size(pp::PixelSize size) {
+    State& s = *s_;
+    if (auto ok = check_allocation(s.sw, s.sh, 4, 0); !ok) return std::unexpected(fmt::format("gif: {}", ok.error()));
+    s.size = size;
+    s.shrinker.emplace(s.sw, s.sh, size.width, size.height);
+    s.screen.assign(std::size_t{s.sw} * s.sh * 4, '\0');
+    s.shown.assign(std::size_t{size.width} * size.height * 4, '\0');
+    return {};
+}
+
+std::expected<std::optional<pp::ImageFrame>, std::string> GifDecoder::next() {
+    State& s = *s_;
+    auto frames_error = [](std::string text) { return std::unexpected(fmt::format("gif frames: {}", text)); };
+    GifFileType* g = s.gif.get();
+    const std::uint32_t sw = s.sw, sh = s.sh;
+    auto* px = reinterpret_cast<unsigned char*>(s.screen.data());
     auto screen_row = [&](std::uint32_t y) { return px + std::size_t{y} * sw * 4; };
-    while (anim.frames.size() < count) {
+    GifControl control;
+    while (!done()) {
         GifRecordType type;
         if (DGifGetRecordType(g, &type) == GIF_ERROR) return frames_error(gif_error(g));
-        if (type == TERMINATE_RECORD_TYPE) break;
+        if (type == TERMINATE_RECORD_TYPE) {
+            s.ended = true;
+            break;
+        }
         if (type == EXTENSION_RECORD_TYPE) {
             int code = 0;
             GifByteType* ext = nullptr;
@@ -616,30 +660,29 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
                     clip(std::int64_t{d.Top} + d.Height, sh)};
         std::size_t rect_row = std::size_t{rect.x1 - rect.x0} * 4;
         if (control.disposal == 3) {
-            previous.clear();
+            s.previous.clear();
             for (std::uint32_t y = rect.y0; y < rect.y1; ++y)
-                previous.append(reinterpret_cast<const char*>(screen_row(y) + std::size_t{rect.x0} * 4), rect_row);
+                s.previous.append(reinterpret_cast<const char*>(screen_row(y) + std::size_t{rect.x0} * 4), rect_row);
         }
-        line.resize(static_cast<std::size_t>(d.Width));
+        s.line.resize(static_cast<std::size_t>(d.Width));
         // Interlaced frames arrive in four passes of rows.
-        std::vector<int> order;
-        order.reserve(static_cast<std::size_t>(d.Height));
+        s.order.clear();
         if (d.Interlace) {
             const int starts[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
             for (int p = 0; p < 4; ++p) {
-                for (int y = starts[p]; y < d.Height; y += steps[p]) order.push_back(y);
+                for (int y = starts[p]; y < d.Height; y += steps[p]) s.order.push_back(y);
             }
         } else {
-            for (int y = 0; y < d.Height; ++y) order.push_back(y);
+            for (int y = 0; y < d.Height; ++y) s.order.push_back(y);
         }
-        for (int y : order) {
-            if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return frames_error(gif_error(g));
+        for (int y : s.order) {
+            if (DGifGetLine(g, s.line.data(), d.Width) == GIF_ERROR) return frames_error(gif_error(g));
             std::int64_t sy = std::int64_t{d.Top} + y;
             if (sy < 0 || sy >= sh) continue;
             for (int x = 0; x < d.Width; ++x) {
                 std::int64_t sx = std::int64_t{d.Left} + x;
                 if (sx < 0 || sx >= sw) continue;
-                int index = line[static_cast<std::size_t>(x)];
+                int index = s.line[static_cast<std::size_t>(x)];
                 if (index == control.transparent) continue;
                 unsigned char* p = px + (static_cast<std::size_t>(sy) * sw + static_cast<std::size_t>(sx)) * 4;
                 if (index < map->ColorCount) {
@@ -655,33 +698,54 @@ std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::ui
         // Only the shown pixels that the changed part of the screen reaches
         // are worked out again.
         Region changed = rect;
+        const Region& disposed = s.disposed;
         if (disposed.x0 < disposed.x1 && disposed.y0 < disposed.y1) {
             changed = rect.x0 < rect.x1 && rect.y0 < rect.y1
                           ? Region{std::min(rect.x0, disposed.x0), std::min(rect.y0, disposed.y0),
                                    std::max(rect.x1, disposed.x1), std::max(rect.y1, disposed.y1)}
                           : disposed;
         }
-        shrinker.shrink(screen_row, reinterpret_cast<unsigned char*>(shown.data()), shrinker.affected(changed));
+        s.shrinker->shrink(screen_row, reinterpret_cast<unsigned char*>(s.shown.data()), s.shrinker->affected(changed));
         pp::ImageFrame frame;
         frame.delay_ms = frame_delay(control.delay_ms);
-        frame.width = size->width;
-        frame.height = size->height;
-        frame.pixels = shown;
-        anim.frames.push_back(std::move(frame));
+        frame.width = s.size.width;
+        frame.height = s.size.height;
+        frame.pixels = s.shown;
         // Disposal of this frame before the next one is drawn.
-        disposed = {};
+        s.disposed = {};
         if (control.disposal == 2) {
             for (std::uint32_t y = rect.y0; y < rect.y1; ++y)
                 std::memset(screen_row(y) + std::size_t{rect.x0} * 4, 0, rect_row);
-            disposed = rect;
+            s.disposed = rect;
         } else if (control.disposal == 3) {
             for (std::uint32_t y = rect.y0; y < rect.y1; ++y) {
-                std::memcpy(screen_row(y) + std::size_t{rect.x0} * 4, previous.data() + (y - rect.y0) * rect_row,
+                std::memcpy(screen_row(y) + std::size_t{rect.x0} * 4, s.previous.data() + (y - rect.y0) * rect_row,
                             rect_row);
             }
-            disposed = rect;
+            s.disposed = rect;
         }
-        control = GifControl{};
+        ++s.next;
+        return frame;
+    }
+    return std::nullopt;
+}
+
+std::expected<Animation, std::string> decode_gif(std::string_view bytes, std::uint64_t capacity,
+                                                 std::uint64_t frame_budget, std::uint32_t frame_limit) {
+    // The frames are counted first, so that every frame can be shrunk to its
+    // share of the output at once, and only those within the work budget.
+    ZORVIK_TRY_ASSIGN(auto gif, GifDecoder::open(bytes, frame_limit, kAnimationWork));
+    auto size =
+        animation_frame_size(gif.screen_width(), gif.screen_height(), gif.frame_count(), capacity, frame_budget);
+    if (!size) return std::unexpected(fmt::format("gif: {}", size.error()));
+    ZORVIK_TRY(gif.set_frame_size(*size));
+    Animation anim;
+    anim.more_frames = gif.more_frames();
+    anim.frames.reserve(gif.frame_count());
+    for (;;) {
+        ZORVIK_TRY_ASSIGN(auto frame, gif.next());
+        if (!frame) break;
+        anim.frames.push_back(std::move(*frame));
     }
     if (anim.frames.empty()) return std::unexpected(std::string("gif: no frames decoded"));
     return anim;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +48,46 @@ inline constexpr std::uint32_t kMaxFrameDelayMs = 60'000;
 // those of the frame before it when that one's disposal changed them. The
 // frames past the budget are left out.
 inline constexpr std::uint64_t kAnimationWork = 1ull << 28;
+// The same for an animation that comes in batches, each batch its own
+// answer while the frames before it play: 32 times as much (4,096 frames
+// of a million pixels fit it).
+inline constexpr std::uint64_t kBatchedAnimationWork = 1ull << 33;
 
 // The shown time of a frame: at least 20 ms, at most a minute.
 std::uint32_t frame_delay(std::uint64_t delay_ms);
+
+// A GIF decoded one frame at a time, each frame composed onto the logical
+// screen and shrunk to one size for every frame. The bytes must outlive it.
+class GifDecoder {
+public:
+    // Opens the GIF and counts its frames without decoding them: at most
+    // `frame_limit` (0: every one) and only those within `work_limit` of
+    // pixel work. Errors come as "gif: {}".
+    static std::expected<GifDecoder, std::string> open(std::string_view bytes, std::uint32_t frame_limit,
+                                                       std::uint64_t work_limit);
+    GifDecoder(GifDecoder&&) noexcept;
+    GifDecoder& operator=(GifDecoder&&) noexcept;
+    ~GifDecoder();
+
+    std::uint32_t screen_width() const;
+    std::uint32_t screen_height() const;
+    // The frames counted, and whether the file has more past the limit.
+    std::uint64_t frame_count() const;
+    bool more_frames() const;
+    // The size every frame comes out at: set once, before the first frame.
+    std::expected<void, std::string> set_frame_size(plugin_protocol::PixelSize size);
+    // The number of the frame that next() gives, from 0.
+    std::uint64_t next_index() const;
+    bool done() const;
+    // The next frame, or nothing past the last one counted. A frame that
+    // fails to decode is "gif frames: {}"; the decoder is then of no more use.
+    std::expected<std::optional<plugin_protocol::ImageFrame>, std::string> next();
+
+private:
+    GifDecoder();
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 // Errors come as "gif: {}" (the file cannot be opened or is not a whole
 // animation within the limits) or "gif frames: {}" (a frame fails).

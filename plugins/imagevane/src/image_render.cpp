@@ -184,18 +184,131 @@ std::expected<std::string, std::string> render_image(std::string_view input, std
     return pp::encode_image_container(c);
 }
 
-std::expected<pp::RenderedFrames, std::string> render_image_into(std::string_view input, std::span<char> output,
-                                                                 std::uint32_t frame_limit, bool input_cut) {
+struct AnimationBatches::Session {
+    pp::ShmSegment input;  // mapped for as long as the decoder reads it
+    std::uint64_t input_length = 0;
+    std::optional<GifDecoder> gif;
+    // A frame that failed after frames before it were answered: the answer
+    // to the request for it.
+    std::optional<std::string> failed;
+};
+
+AnimationBatches::AnimationBatches() = default;
+AnimationBatches::AnimationBatches(AnimationBatches&&) noexcept = default;
+AnimationBatches& AnimationBatches::operator=(AnimationBatches&&) noexcept = default;
+AnimationBatches::~AnimationBatches() = default;
+
+namespace {
+
+// The size of every frame of a GIF of `count` frames on a screen of w x h:
+// within the pixel budget per frame, all frames together within `budget`
+// bytes of RGBA, and one frame at least within the output.
+pp::PixelSize batch_frame_size(std::uint32_t w, std::uint32_t h, std::uint64_t count, std::uint64_t budget,
+                               std::uint64_t capacity) {
+    std::uint64_t pixels =
+        std::min({kFramePixelBudget, std::max<std::uint64_t>(budget / 4 / std::max<std::uint64_t>(count, 1), 1),
+                  std::max<std::uint64_t>(pp::frame_pixel_budget(capacity, 1), 1)});
+    auto size = pp::fit_pixel_budget(w, h, kFramePixelBudget);
+    if (std::uint64_t{size.width} * size.height > pixels) size = pp::fit_pixel_budget_strict(w, h, pixels);
+    return size;
+}
+
+// Opens the GIF of the request's input segment for batches and decodes, without
+// answering them, the frames before `first_frame`.
+std::expected<std::unique_ptr<AnimationBatches::Session>, std::string> open_batches(const pp::Op::Render& request,
+                                                                                    std::uint64_t capacity) {
+    auto session = std::make_unique<AnimationBatches::Session>();
+    auto input = pp::open_segment(request.input_segment, pp::SegmentAccess::ReadOnly);
+    if (!input) return std::unexpected(fmt::format("open input segment: {}", input.error()));
+    session->input = std::move(*input);
+    session->input_length = request.input_length;
+    std::string_view bytes(
+        session->input.data() ? session->input.data() : "",
+        static_cast<std::size_t>(std::min<std::uint64_t>(session->input.size(), request.input_length)));
+    ZORVIK_TRY_ASSIGN(auto opened, GifDecoder::open(bytes, 0, kBatchedAnimationWork));
+    GifDecoder& gif = session->gif.emplace(std::move(opened));
+    ZORVIK_TRY(gif.set_frame_size(batch_frame_size(gif.screen_width(), gif.screen_height(), gif.frame_count(),
+                                                   request.animation_budget, capacity)));
+    while (gif.next_index() < request.first_frame && !gif.done()) {
+        ZORVIK_TRY_ASSIGN(auto skipped, gif.next());
+        if (!skipped) break;
+    }
+    return session;
+}
+
+// One batch of a GIF: the frames from the request's first frame on that fit
+// the output.
+std::expected<pp::RenderedFrames, std::string> gif_batch(std::unique_ptr<AnimationBatches::Session>& owner,
+                                                         const pp::Op::Render& request, std::span<char> output) {
+    auto* s = owner.get();
+    const bool goes_on = s && s->input.name() == request.input_segment && s->input_length == request.input_length &&
+                         s->gif->next_index() == request.first_frame && request.first_frame != 0;
+    if (!goes_on) {
+        owner.reset();
+        ZORVIK_TRY_ASSIGN(owner, open_batches(request, output.size()));
+        s = owner.get();
+    }
+    if (s->failed) {
+        std::string error = std::move(*s->failed);
+        owner.reset();
+        return std::unexpected(std::move(error));
+    }
+    GifDecoder& gif = *s->gif;
+    std::vector<pp::ImageFrame> frames;
+    std::uint64_t used = pp::kImageContainerHeaderSize;
+    for (;;) {
+        if (gif.done() || frames.size() >= kMaxFrames || (request.frame_limit && frames.size() >= request.frame_limit))
+            break;
+        auto frame = gif.next();
+        if (!frame) {
+            // The frames before it are answered; the next request hears of it.
+            if (frames.empty()) {
+                owner.reset();
+                return std::unexpected(std::move(frame.error()));
+            }
+            s->failed = std::move(frame.error());
+            break;
+        }
+        if (!*frame) break;
+        used += pp::kImageFrameHeaderSize + (*frame)->pixels.size();
+        frames.push_back(std::move(**frame));
+        // All frames have one size: stop when the next one would not fit.
+        if (used + pp::kImageFrameHeaderSize + frames.back().pixels.size() > output.size()) break;
+    }
+    if (frames.empty()) {
+        owner.reset();
+        return std::unexpected(std::string("gif: no frames decoded"));
+    }
+    const bool more = s->failed || !gif.done();
+    const std::uint64_t total = gif.frame_count();
+    ZORVIK_TRY_ASSIGN(auto c, animation_container(Animation{std::move(frames), false}));
+    // Every batch of an animation says so, its last one of a frame too.
+    if (total > 1) c.layout = pp::ImageLayout::Animation;
+    ZORVIK_TRY_ASSIGN(auto n, pp::encode_image_container_into(c, output));
+    if (!more) owner.reset();  // the decoder's memory goes with the last batch
+    return pp::RenderedFrames{n, more};
+}
+
+}  // namespace
+
+std::expected<pp::RenderedFrames, std::string> render_image_into(AnimationBatches& batches, std::string_view input,
+                                                                 std::span<char> output,
+                                                                 const pp::Op::Render& request) {
     // A GIF's frames follow one another, each whole before the next: its
     // first frames need only the beginning of the file. A frame that the cut
     // reaches fails to decode, and the host then sends the whole file.
-    if (input_cut && (frame_limit == 0 || detect_format(input) != ImageFormat::Gif))
+    const bool gif = detect_format(input) == ImageFormat::Gif;
+    if (request.input_cut && (request.frame_limit == 0 || !gif || request.animation_budget != 0))
         return std::unexpected(std::string(pp::kNeedsWholeInput));
+    if (request.animation_budget != 0 && gif) {
+        return gif_batch(batches.session_, request, output);
+    }
+    batches.session_.reset();
     bool more_frames = false;
-    ZORVIK_TRY_ASSIGN(auto c, image_container(input, output.size(), frame_limit, more_frames));
+    ZORVIK_TRY_ASSIGN(auto c, image_container(input, output.size(), request.frame_limit, more_frames));
     ZORVIK_TRY_ASSIGN(auto n, pp::encode_image_container_into(c, output));
     // What follows the cut is unknown.
-    return pp::RenderedFrames{n, more_frames || input_cut};
+    return pp::RenderedFrames{n, more_frames || request.input_cut};
 }
 
 }  // namespace zorvik::imagevane

@@ -25,6 +25,15 @@ pp::ImageContainer render_ok(const std::string& bytes, std::uint64_t capacity = 
     return test_support::expect_container(render_image(bytes, capacity), capacity);
 }
 
+// One render of `bytes` into `out` on a fresh connection, with a frame
+// limit and the input as the beginning of the file or not.
+std::expected<pp::RenderedFrames, std::string> render_into(std::string_view bytes, std::span<char> out,
+                                                           std::uint32_t frame_limit, bool cut) {
+    AnimationBatches batches;
+    pp::Op::Render request{"", bytes.size(), "", out.size(), frame_limit, cut};
+    return render_image_into(batches, bytes, out, request);
+}
+
 std::uint32_t crc32(std::string_view data) {
     std::uint32_t c = 0xFFFFFFFFu;
     for (unsigned char b : data) {
@@ -188,7 +197,7 @@ TEST(ImageRender, FrameLimitGivesTheFirstFramesAndSaysWhetherMoreFollow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out(room, '\0');
-        auto r = render_image_into(c.bytes, out, c.limit, false);
+        auto r = render_into(c.bytes, out, c.limit, false);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->more_frames, c.more);
         auto image = pp::decode_image_container(std::string_view(out).substr(0, r->bytes));
@@ -210,7 +219,7 @@ TEST(ImageRender, TheFirstFrameOfAGifComesFromTheBeginningOfItsFile) {
     const std::uint64_t room = 1ull << 20;
     auto frame_of = [&](std::string_view bytes, bool cut) -> std::expected<pp::ImageContainer, std::string> {
         std::string out(room, '\0');
-        auto r = render_image_into(bytes, out, 1, cut);
+        auto r = render_into(bytes, out, 1, cut);
         if (!r) return std::unexpected(r.error());
         EXPECT_TRUE(r->more_frames);
         auto image = pp::decode_image_container(std::string_view(out).substr(0, r->bytes));
@@ -229,10 +238,10 @@ TEST(ImageRender, TheFirstFrameOfAGifComesFromTheBeginningOfItsFile) {
     ASSERT_FALSE(inside);
     EXPECT_NE(inside.error(), pp::kNeedsWholeInput);
     std::string out(room, '\0');
-    auto still = render_image_into(std::string_view(png).substr(0, png.size() / 2), out, 1, true);
+    auto still = render_into(std::string_view(png).substr(0, png.size() / 2), out, 1, true);
     ASSERT_FALSE(still);
     EXPECT_EQ(still.error(), pp::kNeedsWholeInput);
-    auto every = render_image_into(std::string_view(gif).substr(0, gif.size() / 2), out, 0, true);
+    auto every = render_into(std::string_view(gif).substr(0, gif.size() / 2), out, 0, true);
     ASSERT_FALSE(every);
     EXPECT_EQ(every.error(), pp::kNeedsWholeInput);
 }

@@ -150,6 +150,41 @@ std::string gif_of(int width, int height, const std::vector<GifRect>& frames) {
     return out;
 }
 
+// The batches of an animation from `first` on over one connection to the
+// program, at most `limit` frames each (0: as many as fit `room`), at most
+// `answers` of them: the frames, and for each answer whether more follow.
+struct BatchRun {
+    std::vector<pp::ImageFrame> frames;
+    std::vector<bool> more;
+};
+BatchRun render_in_batches(const std::string& gif, std::uint64_t room, std::uint32_t first, std::uint32_t limit,
+                           std::uint64_t budget, std::size_t answers) {
+    BatchRun run;
+    Segment in(fmt::format("/zv-ri-{}-batch", ::getpid()), gif.size(), gif);
+    Segment out(fmt::format("/zv-ro-{}-batch", ::getpid()), room);
+    auto session = test_support::PluginSession::start({.program = test_support::program_path("plugins/imagevane")});
+    EXPECT_TRUE(session) << session.error();
+    if (!session) return run;
+    for (std::size_t i = 0; i < answers; ++i) {
+        auto answer = session->call(pp::Op::Render{in.name, gif.size(), out.name, room, limit, false,
+                                                   static_cast<std::uint32_t>(first + run.frames.size()), budget});
+        EXPECT_TRUE(answer) << answer.error();
+        if (!answer) break;
+        const auto* part = answer->get_if<pp::Reply::RenderedPart>();
+        const auto* done = answer->get_if<pp::Reply::Rendered>();
+        EXPECT_TRUE(part || done);
+        if (!part && !done) break;
+        auto c = pp::decode_image_container(out.read(part ? part->bytes_written : done->bytes_written));
+        EXPECT_TRUE(c);
+        if (!c) break;
+        EXPECT_EQ(c->layout, pp::ImageLayout::Animation);
+        for (auto& f : c->frames) run.frames.push_back(std::move(f));
+        run.more.push_back(part != nullptr);
+        if (done) break;
+    }
+    return run;
+}
+
 TEST(ImagevaneProgram, LongAnimationsAnswerInBoundedTime) {
     // A 4000 x 4000 screen and 1,000 one-pixel frames: only the changed
     // corner of each frame is worked out again.
@@ -176,6 +211,13 @@ TEST(ImagevaneProgram, LongAnimationsAnswerInBoundedTime) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->frames.size(), 14u);
     EXPECT_EQ(test_support::pixel(c->frames[13], 0, 0), test_support::rgba(0, 255, 0, 255));
+    // In batches, each its own answer, all twenty come.
+    const auto start = std::chrono::steady_clock::now();
+    auto batched = render_in_batches(gif_of(3000, 3000, floods), 32u << 20, 0, 0, 512u << 20, 99);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ASSERT_EQ(batched.frames.size(), 20u);
+    EXPECT_EQ(batched.more.size(), 3u);
+    EXPECT_EQ(test_support::pixel(batched.frames[19], 0, 0), test_support::rgba(0, 255, 0, 255));
 
     // An animated WebP is composed whole by its decoder: 40 frames of a
     // 2000 x 2000 canvas, of which the budget keeps 33.
@@ -193,6 +235,44 @@ TEST(ImagevaneProgram, LongAnimationsAnswerInBoundedTime) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->frames.size(), 33u);
     EXPECT_EQ(test_support::pixel(c->frames[32], 0, 0), test_support::rgba(255, 0, 0, 255));
+}
+
+// An animation in batches over one connection: each answer the frames that
+// fit the output, every frame at the size of the per-frame pixel budget, the
+// last answer Rendered. A batch asked for from the middle on a fresh
+// connection composes the frames before it alike; a budget for the whole
+// animation shrinks every frame alike.
+TEST(ImagevaneProgram, AnAnimationComesInBatches) {
+    // Squares drawn over one another: a frame shows every square before it.
+    std::vector<GifRect> squares;
+    for (int i = 0; i < 30; ++i) squares.push_back({(i * 37) % 1100, (i * 53) % 900, 100, 100, 1 + i % 3});
+    const std::string gif = gif_of(1200, 1000, squares);
+    auto batches = [&](std::uint32_t first, std::uint32_t limit, std::uint64_t budget, std::size_t answers) {
+        return render_in_batches(gif, 16u << 20, first, limit, budget, answers);
+    };
+    // 1200 x 1000 is past a million pixels: 1095 x 912, four to 16 MiB.
+    const BatchRun whole = batches(0, 0, 512u << 20, 99);
+    ASSERT_EQ(whole.frames.size(), 30u);
+    EXPECT_EQ(whole.more, std::vector<bool>({true, true, true, true, true, true, true, false}));
+    for (const auto& f : whole.frames) {
+        EXPECT_EQ(f.width, 1095u);
+        EXPECT_EQ(f.height, 912u);
+        EXPECT_EQ(f.delay_ms, 20u);
+    }
+    EXPECT_EQ(test_support::pixel(whole.frames[29], 1, 1), test_support::rgba(255, 0, 0, 255));
+    const BatchRun middle = batches(13, 2, 512u << 20, 1);
+    ASSERT_EQ(middle.frames.size(), 2u);
+    EXPECT_EQ(middle.more, std::vector<bool>{true});
+    EXPECT_TRUE(middle.frames[0] == whole.frames[13]);
+    EXPECT_TRUE(middle.frames[1] == whole.frames[14]);
+    // 30 MiB for all 30 frames: 262,144 pixels each.
+    const BatchRun small = batches(0, 0, 30u << 20, 99);
+    ASSERT_EQ(small.frames.size(), 30u);
+    EXPECT_EQ(small.more, std::vector<bool>({true, false}));  // sixteen to 16 MiB
+    for (const auto& f : small.frames) {
+        EXPECT_EQ(f.width, 560u);
+        EXPECT_EQ(f.height, 467u);
+    }
 }
 
 // Renders `bytes` through the program at `exe`: the container, or the

@@ -20,13 +20,21 @@ bool layout_bit(const pp::ImageContainer& image, unsigned bit) {
 
 std::vector<FrameHandle> frames_to_images(const ImagePtr& image) {
     std::vector<FrameHandle> out;
-    if (!image) return out;
-    out.reserve(image->frames.size());
-    for (std::size_t i = 0; i < image->frames.size(); ++i) {
-        const auto& f = image->frames[i];
-        out.push_back(FrameHandle{g_frame_ids.fetch_add(1), f.width, f.height, image, i});
-    }
+    add_frames(out, image, 0);
     return out;
+}
+
+void add_frames(std::vector<FrameHandle>& frames, const ImagePtr& batch, std::size_t first) {
+    if (!batch || first > frames.size()) return;
+    frames.reserve(first + batch->frames.size());
+    for (std::size_t i = 0; i < batch->frames.size(); ++i) {
+        const auto& f = batch->frames[i];
+        FrameHandle handle{g_frame_ids.fetch_add(1), f.width, f.height, f.delay_ms, batch, i};
+        if (first + i < frames.size())
+            frames[first + i] = std::move(handle);
+        else
+            frames.push_back(std::move(handle));
+    }
 }
 
 const char* colour_type_name(std::uint8_t channels) {
@@ -60,11 +68,12 @@ ImageFit fit_image(float aw, float ah, float iw, float ih, float zoom) {
     return r;
 }
 
-std::string image_status_text(const pp::ImageContainer& image, std::size_t frame_index, std::uint32_t percent) {
-    const std::size_t n = image.frames.size();
+std::string image_status_text(const pp::ImageContainer& image, const std::vector<FrameHandle>& frames,
+                              std::size_t frame_index, std::uint32_t percent) {
+    const std::size_t n = frames.size();
     const std::size_t i = n == 0 ? 0 : std::min(frame_index, n - 1);
-    const std::uint32_t w = n ? image.frames[i].width : 0;
-    const std::uint32_t h = n ? image.frames[i].height : 0;
+    const std::uint32_t w = n ? frames[i].width : 0;
+    const std::uint32_t h = n ? frames[i].height : 0;
     const char* colour = colour_type_name(image.channels);
     const unsigned bpp = image.bits_per_pixel;
     if (n < 2) return fmt::format("{}×{}  {}  {}bpp  zoom:{}%", w, h, colour, bpp, percent);
@@ -73,15 +82,17 @@ std::string image_status_text(const pp::ImageContainer& image, std::size_t frame
     return fmt::format("frame {}/{}  {}×{}  {}  {}bpp  zoom:{}%", i + 1, n, w, h, colour, bpp, percent);
 }
 
-bool image_has_frame_buttons(const pp::ImageContainer& image) {
-    return image.frames.size() >= 2 && layout_bit(image, 2);
+bool image_has_frame_buttons(const pp::ImageContainer& image, std::size_t frame_count) {
+    return frame_count >= 2 && layout_bit(image, 2);
 }
 
-std::optional<std::chrono::milliseconds> animation_period(const pp::ImageContainer& image, std::uint64_t frame_index) {
-    const std::size_t n = image.frames.size();
+std::optional<std::chrono::milliseconds> animation_period(const pp::ImageContainer& image,
+                                                          const std::vector<FrameHandle>& frames,
+                                                          std::uint64_t frame_index) {
+    const std::size_t n = frames.size();
     if (n < 2 || !layout_bit(image, 1)) return std::nullopt;
     const auto i = static_cast<std::size_t>(std::min<std::uint64_t>(frame_index, n - 1));
-    const std::uint32_t d = image.frames[i].delay_ms;
+    const std::uint32_t d = frames[i].delay_ms;
     return std::chrono::milliseconds(d > 10 ? d : 10);
 }
 

@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace zorvik::viewer {
@@ -81,14 +82,30 @@ const QPixmap& ImageView::pixmap_of(const FrameHandle& h) {
     // Straight RGBA8, rows back to back; the pixmap takes its own copy.
     QImage img(reinterpret_cast<const uchar*>(px.data()), static_cast<int>(h.width), static_cast<int>(h.height),
                static_cast<qsizetype>(h.width) * 4, QImage::Format_RGBA8888);
-    return pixmaps_.emplace(h.id, QPixmap::fromImage(img)).first->second;
+    if (pixmaps_.empty() || uploaded_ + px.size() <= kUploadBudget) {
+        uploaded_ += px.size();
+        return pixmaps_.emplace(h.id, QPixmap::fromImage(img)).first->second;
+    }
+    // Past the budget only the frame shown has an upload of its own.
+    passing_ = QPixmap::fromImage(img);
+    return passing_;
 }
 
 void ImageView::show_state(const ViewerState& s) {
     if (s.image != image_) {
         image_ = s.image;
         pixmaps_.clear();
+        uploaded_ = 0;
         handles_ = s.frame_handles;
+    } else if (!std::equal(handles_.begin(), handles_.end(), s.frame_handles.begin(), s.frame_handles.end(),
+                           [](const FrameHandle& a, const FrameHandle& b) { return a.id == b.id; })) {
+        // Frames came (or took another's place): the uploads of frames no
+        // longer shown go.
+        handles_ = s.frame_handles;
+        std::erase_if(pixmaps_, [this](const auto& p) {
+            return std::none_of(handles_.begin(), handles_.end(),
+                                [&](const FrameHandle& h) { return h.id == p.first; });
+        });
     }
     const std::size_t n = handles_.size();
     index_ = n ? static_cast<std::size_t>(std::min<std::uint64_t>(s.frame_index, n - 1)) : 0;
@@ -117,8 +134,8 @@ void ImageView::relayout() {
     area_->setHorizontalScrollBarPolicy(policy);
     area_->setVerticalScrollBarPolicy(policy);
     canvas_->set_pixmap(&pixmap_of(*handle_));
-    status_->setText(QString::fromStdString(image_status_text(*image_, index_, fit_.percent)));
-    const bool buttons = image_has_frame_buttons(*image_);
+    status_->setText(QString::fromStdString(image_status_text(*image_, handles_, index_, fit_.percent)));
+    const bool buttons = image_has_frame_buttons(*image_, handles_.size());
     prev_->setVisible(buttons);
     next_->setVisible(buttons);
 }

@@ -23,6 +23,11 @@ class ImageCanvas;
 
 class ImageView : public QWidget {
 public:
+    // The most pixel bytes of frames kept uploaded, so that stepping through
+    // them or playing them uploads nothing again; the frames past it (of an
+    // animation whose frames hold more) are uploaded each time they are shown.
+    static constexpr std::size_t kUploadBudget = 128u << 20;
+
     using Send = std::function<void(ViewerMessage)>;
     explicit ImageView(Send send, QWidget* parent = nullptr);
 
@@ -39,6 +44,7 @@ public:
     widget_ext::WheelZoom* wheel_zoom() const { return wrap_; }
     QWidget* canvas() const;
     const ImageFit& fit() const { return fit_; }
+    std::size_t uploaded_bytes() const { return uploaded_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -63,6 +69,8 @@ private:
     bool panning_ = false;
     ImageFit fit_;
     std::unordered_map<std::uint64_t, QPixmap> pixmaps_;
+    std::size_t uploaded_ = 0;  // pixel bytes of pixmaps_
+    QPixmap passing_;            // the frame shown, past the budget
 };
 
 }  // namespace zorvik::viewer

@@ -139,78 +139,54 @@ std::expected<OwnedSegment, std::string> create_segment(const std::string& name,
     return seg;
 }
 
-namespace {
+struct RenderSession::Parts {
+    RenderNames names;
+    RenderLimits limits;
+    base::Child child;
+    base::UniqueFd conn;
+    // Kept from one request to the next: the output, and the input while it
+    // holds the whole file (a batch goes on from the same segment).
+    OwnedSegment out;
+    OwnedSegment in;
+    std::uint64_t in_length = 0;
+    bool in_whole = false;
+    std::uint64_t next_id = 1;
 
-// One Render request over the renderer's connection, of the input's first
-// `length` bytes (`cut`: not all of them). `refused` is set when the
-// renderer answered with an error, so that a render from a cut input can be
-// asked again with more of the file.
-std::expected<RenderAnswer, std::string> render_once(int conn, const RenderNames& names, std::uint64_t id,
-                                                     const RenderInput& input, std::uint64_t length, bool cut,
-                                                     std::uint32_t frame_limit, bool& refused) {
-    using Fail = std::unexpected<std::string>;
-    refused = false;
-    // Released in reverse order (output first), before the connection.
-    auto in = create_segment(names.input, static_cast<std::size_t>(std::max<std::uint64_t>(length, 1)));
-    if (!in) return Fail(fmt::format("shm in: {}", in.error()));
-    auto filled = input.fill({in->data(), static_cast<std::size_t>(length)});
-    if (!filled) return Fail(fmt::format("read: {}", filled.error()));
-    auto out = create_segment(names.output, kRenderOutputCapacity);
-    if (!out) return Fail(fmt::format("shm out: {}", out.error()));
-
-    pp::Op::Render render{names.input, *filled, names.output, kRenderOutputCapacity, frame_limit, cut};
-    if (auto w = pp::write_message(conn, pp::PluginMessage::Request{id, pp::Op(render)}); !w)
-        return Fail(fmt::format("send render: {}", w.error().text()));
-
-    auto answer = pp::read_message(conn);
-    if (!answer) return Fail(fmt::format("read response: {}", answer.error().text()));
-    const auto* response = *answer ? (*answer)->get_if<pp::PluginMessage::Response>() : nullptr;
-    if (response && response->request_id == id) {
-        auto taken = [&](std::uint64_t written) {
-            const auto n =
-                static_cast<std::size_t>(std::min<std::uint64_t>({written, kRenderOutputCapacity, out->size()}));
-            return std::string(out->data(), n);
-        };
-        if (const auto* done = response->reply.get_if<pp::Reply::Rendered>())
-            return RenderAnswer{taken(done->bytes_written), cut};
-        // Only a render with a limit may stop short of the last frame.
-        if (const auto* part = response->reply.get_if<pp::Reply::RenderedPart>(); part && (frame_limit != 0 || cut))
-            return RenderAnswer{taken(part->bytes_written), true};
-        if (const auto* err = response->reply.get_if<pp::Reply::Error>()) {
-            refused = true;
-            return Fail(fmt::format("plugin error: {}", err->message));
-        }
+    // The segments go first, the connection next; the child is killed last.
+    ~Parts() {
+        out.release();
+        in.release();
+        conn.reset();
+        if (child.running()) (void)child.kill_and_wait();
     }
-    return Fail(std::string("unexpected response from plugin"));
-}
+};
 
-}  // namespace
+RenderSession::RenderSession(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+RenderSession::RenderSession(RenderSession&&) noexcept = default;
+RenderSession& RenderSession::operator=(RenderSession&&) noexcept = default;
+RenderSession::~RenderSession() = default;
 
-std::expected<RenderAnswer, std::string> render_via_plugin(const std::string& renderer, const RenderInput& input,
-                                                           const RenderLimits& limits, std::uint32_t frame_limit) {
+std::expected<RenderSession, std::string> RenderSession::start(const std::string& renderer,
+                                                               const RenderLimits& limits) {
     using Fail = std::unexpected<std::string>;
-    const RenderNames names = render_names(static_cast<std::uint64_t>(::getpid()), next_render_number());
+    auto parts = std::make_unique<Parts>();
+    parts->names = render_names(static_cast<std::uint64_t>(::getpid()), next_render_number());
+    parts->limits = limits;
 
-    auto listener = base::listen_abstract(names.socket, 1);
+    auto listener = base::listen_abstract(parts->names.socket, 1);
     if (!listener) return Fail("listen: " + listener.error());
 
     base::SpawnOptions o;
-    o.argv = {renderer, names.socket};
+    o.argv = {renderer, parts->names.socket};
     o.stdin_mode = base::Stdio::Inherit;
     auto spawned = base::spawn(o);
     if (!spawned) return Fail(fmt::format("spawn {}: {}", renderer, base::os_error_text(spawned.error())));
-    base::Child child = std::move(*spawned);
-    // Whatever happens below, the renderer serves this one render only.
-    struct Reaper {
-        base::Child& c;
-        ~Reaper() {
-            if (c.running()) (void)c.kill_and_wait();
-        }
-    } reaper{child};
+    // Whatever happens below, the renderer serves this session only.
+    parts->child = std::move(*spawned);
+    base::Child& child = parts->child;
 
     // Wait for the connection, and notice a renderer that ends before it
     // connects rather than waiting out the whole limit.
-    base::UniqueFd conn;
     {
         const auto deadline = std::chrono::steady_clock::now() + limits.connect_timeout;
         pollfd fds[2] = {{listener->get(), POLLIN, 0}, {child.pidfd(), POLLIN, 0}};
@@ -229,33 +205,104 @@ std::expected<RenderAnswer, std::string> render_via_plugin(const std::string& re
             fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return Fail(fmt::format("accept: {}", base::last_os_error_text()));
-        conn.reset(fd);
+        parts->conn.reset(fd);
         listener->reset();
     }
-    (void)pp::set_socket_timeouts(conn.get(), limits.io_timeout, limits.io_timeout);
+    const int conn = parts->conn.get();
+    (void)pp::set_socket_timeouts(conn, limits.io_timeout, limits.io_timeout);
 
-    auto hello = pp::read_message(conn.get());
+    auto hello = pp::read_message(conn);
     if (!hello) return Fail(fmt::format("handshake read: {}", hello.error().text()));
     const auto* h = *hello ? (*hello)->get_if<pp::PluginMessage::Hello>() : nullptr;
     if (!h) return Fail(std::string("plugin did not send a handshake"));
     if (h->protocol_version != pp::kProtocolVersion)
         return Fail(
             fmt::format("plugin version mismatch: plugin={} host={}", h->protocol_version, pp::kProtocolVersion));
+    return RenderSession(std::move(parts));
+}
 
+std::expected<RenderAnswer, std::string> RenderSession::request(const RenderInput& input, std::uint64_t length,
+                                                                bool cut, std::uint32_t frame_limit,
+                                                                std::uint32_t first_frame,
+                                                                std::uint64_t animation_budget, bool& refused) {
+    using Fail = std::unexpected<std::string>;
+    Parts& p = *parts_;
+    refused = false;
+    const bool whole = !cut;
+    if (!p.in.data() || p.in_length != length || !p.in_whole || !whole) {
+        // A segment of another length (or a beginning again) under the same name.
+        p.in.release();
+        auto in = create_segment(p.names.input, static_cast<std::size_t>(std::max<std::uint64_t>(length, 1)));
+        if (!in) return Fail(fmt::format("shm in: {}", in.error()));
+        auto filled = input.fill({in->data(), static_cast<std::size_t>(length)});
+        if (!filled) return Fail(fmt::format("read: {}", filled.error()));
+        p.in = std::move(*in);
+        p.in_length = *filled;
+        p.in_whole = whole;
+    }
+    if (!p.out.data()) {
+        auto out = create_segment(p.names.output, kRenderOutputCapacity);
+        if (!out) return Fail(fmt::format("shm out: {}", out.error()));
+        p.out = std::move(*out);
+    }
+
+    const std::uint64_t id = p.next_id++;
+    pp::Op::Render render{p.names.input, p.in_length, p.names.output, kRenderOutputCapacity,
+                          frame_limit,   cut,         first_frame,    animation_budget};
+    if (auto w = pp::write_message(p.conn.get(), pp::PluginMessage::Request{id, pp::Op(render)}); !w)
+        return Fail(fmt::format("send render: {}", w.error().text()));
+
+    auto answer = pp::read_message(p.conn.get());
+    if (!answer) return Fail(fmt::format("read response: {}", answer.error().text()));
+    const auto* response = *answer ? (*answer)->get_if<pp::PluginMessage::Response>() : nullptr;
+    if (response && response->request_id == id) {
+        auto taken = [&](std::uint64_t written) {
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>({written, kRenderOutputCapacity, p.out.size()}));
+            return std::string(p.out.data(), n);
+        };
+        if (const auto* done = response->reply.get_if<pp::Reply::Rendered>())
+            return RenderAnswer{taken(done->bytes_written), cut};
+        // Only a render with a limit, or a batch, may stop short of the last frame.
+        if (const auto* part = response->reply.get_if<pp::Reply::RenderedPart>();
+            part && (frame_limit != 0 || cut || animation_budget != 0))
+            return RenderAnswer{taken(part->bytes_written), true};
+        if (const auto* err = response->reply.get_if<pp::Reply::Error>()) {
+            refused = true;
+            return Fail(fmt::format("plugin error: {}", err->message));
+        }
+    }
+    return Fail(std::string("unexpected response from plugin"));
+}
+
+std::expected<RenderAnswer, std::string> RenderSession::render(const RenderInput& input, std::uint32_t frame_limit) {
     // The first frames of an animation come from the beginning of a long
     // file, as a rule; a renderer that cannot use it gets a longer one, and
     // at last the whole file.
     bool refused = false;
-    std::uint64_t id = 1;
     if (frame_limit != 0) {
         const std::uint64_t whole = input.size();
         for (std::uint64_t length = kFirstFramesInput; length < whole;
              length = length <= whole / kFirstFramesGrowth ? length * kFirstFramesGrowth : whole) {
-            auto first = render_once(conn.get(), names, id++, input, length, true, frame_limit, refused);
+            auto first = request(input, length, true, frame_limit, 0, 0, refused);
             if (first || !refused) return first;
         }
     }
-    return render_once(conn.get(), names, id, input, input.size(), false, frame_limit, refused);
+    return request(input, input.size(), false, frame_limit, 0, 0, refused);
+}
+
+std::expected<RenderAnswer, std::string> RenderSession::batch(const RenderInput& input, std::uint32_t first_frame,
+                                                              std::uint64_t animation_budget) {
+    bool refused = false;
+    auto answer = request(input, input.size(), false, 0, first_frame, animation_budget, refused);
+    // After the last batch the segments are of no more use.
+    if (!answer || !answer->more_frames) release_segments();
+    return answer;
+}
+
+void RenderSession::release_segments() {
+    parts_->out.release();
+    parts_->in.release();
 }
 
 std::expected<RenderInput, std::string> RenderInput::of_file(const std::string& path, std::uint64_t cap) {

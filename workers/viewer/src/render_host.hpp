@@ -1,7 +1,9 @@
-// The viewer's side of a render: one renderer plugin process per call, a
-// fresh listening socket in the abstract namespace, two fresh shared-memory
-// segments (the file's bytes in, the answer out), one Render request, and
-// everything removed again before the call returns.
+// The viewer's side of a render: one renderer plugin process per file
+// shown, a fresh listening socket in the abstract namespace, two fresh
+// shared-memory segments (the file's bytes in, the answer out), the Render
+// requests of that file (the first frames, then the batches of an
+// animation's other frames), and everything removed again when the session
+// ends.
 #pragma once
 
 #include <atomic>
@@ -86,7 +88,8 @@ void remove_live_segments();
 std::expected<OwnedSegment, std::string> create_segment(const std::string& name, std::size_t size);
 
 // What a renderer gave: its output (at most kRenderOutputCapacity bytes),
-// and whether it stopped at the frame limit of an animation with more.
+// and whether it stopped at the frame limit, or at the end of a batch, of an
+// animation with more.
 struct RenderAnswer {
     std::string bytes;
     bool more_frames = false;
@@ -117,15 +120,47 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// Runs `renderer` over `input` and gives its answer, or the text of what went
-// wrong. `frame_limit` asks for at most that many frames of an animation (0:
-// every frame); with a limit, an input longer than kFirstFramesInput goes to
-// the renderer as its beginning first, longer beginnings after it as needed
-// (an answer from a beginning always says that more frames may follow).
-// Blocks until the exchange is over; the renderer is killed and the segments
-// are gone when it returns.
-std::expected<RenderAnswer, std::string> render_via_plugin(const std::string& renderer, const RenderInput& input,
-                                                           const RenderLimits& limits = {},
-                                                           std::uint32_t frame_limit = 0);
+// The most RGBA the viewer holds of one animation's frames: an animation
+// whose frames at their own size pass it comes with every frame shrunk alike
+// to fit it.
+inline constexpr std::uint64_t kAnimationMemoryBudget = 512ull * 1024 * 1024;
+
+// One renderer process and its connection, for the renders of one file: the
+// first frames from the file's beginning, then the rest of an animation in
+// batches from the whole file, each batch one answer that fits the output.
+// The input segment of the whole file and the output segment stay from one
+// batch to the next; dropping the session removes them and kills the
+// renderer.
+class RenderSession {
+public:
+    // Starts `renderer` and waits for its connection and greeting.
+    static std::expected<RenderSession, std::string> start(const std::string& renderer,
+                                                           const RenderLimits& limits = {});
+    RenderSession(RenderSession&&) noexcept;
+    RenderSession& operator=(RenderSession&&) noexcept;
+    ~RenderSession();
+
+    // A render of `input`: `frame_limit` asks for at most that many frames of
+    // an animation (0: every frame); with a limit, an input longer than
+    // kFirstFramesInput goes to the renderer as its beginning first, longer
+    // beginnings after it as needed (an answer from a beginning always says
+    // that more frames may follow).
+    std::expected<RenderAnswer, std::string> render(const RenderInput& input, std::uint32_t frame_limit = 0);
+    // One batch of an animation's frames from `first_frame` on, every frame
+    // at the size that keeps the animation within `animation_budget` bytes;
+    // `more_frames` says whether another batch follows. The segments go with
+    // the last batch, or with a failed one.
+    std::expected<RenderAnswer, std::string> batch(const RenderInput& input, std::uint32_t first_frame,
+                                                   std::uint64_t animation_budget = kAnimationMemoryBudget);
+
+private:
+    struct Parts;
+    explicit RenderSession(std::unique_ptr<Parts> parts);
+    std::expected<RenderAnswer, std::string> request(const RenderInput& input, std::uint64_t length, bool cut,
+                                                     std::uint32_t frame_limit, std::uint32_t first_frame,
+                                                     std::uint64_t animation_budget, bool& refused);
+    void release_segments();
+    std::unique_ptr<Parts> parts_;
+};
 
 }  // namespace zorvik::viewer

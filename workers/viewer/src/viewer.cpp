@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "zorvik/base/overloaded.hpp"
 #include "zorvik/base/log.hpp"
 #include "zorvik/base/path.hpp"
@@ -83,9 +85,10 @@ ViewerTask ensure_lines(ViewerState& s) {
     return index_task(s.lines, *shown);
 }
 
-// A render away from the window's thread; its answer comes as Rendered.
-ViewerTask render_task(std::function<RenderOutcomePtr()> work) {
-    return ViewerTask::run([work = std::move(work)] { return ViewerMessage{vmsg::Rendered{work()}}; });
+// A render away from the window's thread; its answers come as Rendered,
+// then FramesCame.
+ViewerTask render_task(std::function<void(const RenderSink&)> work) {
+    return ViewerTask::stream([work = std::move(work)](const RenderSink& sink) { work(sink); });
 }
 
 void scroll_image_to(ViewerState& s, float x, float y) { s.image_scroll = ViewerState::ImageScroll{{{x, y}}, 0, 0}; }
@@ -142,15 +145,10 @@ std::optional<std::uint64_t> parse_line_number(const std::string& text) {
 
 namespace {
 
-RenderOutcomePtr render_frames(const std::string& renderer, const RenderInput& input, std::optional<Bytes> file,
-                               const RenderLimits& limits, std::uint32_t frame_limit) {
+// What the first answer of a renderer shows.
+RenderOutcomePtr outcome_of(std::expected<RenderAnswer, std::string> output, std::optional<Bytes> file) {
     auto out = std::make_shared<RenderOutcome>();
-    out->file = file;
-    out->all_frames = frame_limit == 0;
-    auto output = render_via_plugin(renderer, input, limits, frame_limit);
-    if (output && output->more_frames) {
-        out->every_frame = [renderer, input, file, limits] { return render_frames(renderer, input, file, limits, 0); };
-    }
+    out->file = std::move(file);
     if (!output) {
         log::warn("zorvik::viewer", "render failed", {{"error", output.error()}});
         out->output = output.error();
@@ -166,39 +164,72 @@ RenderOutcomePtr render_frames(const std::string& renderer, const RenderInput& i
     return out;
 }
 
-}  // namespace
-
-RenderOutcomePtr render_outcome(const std::string& renderer, const RenderInput& input, std::optional<Bytes> file,
-                                const RenderLimits& limits) {
-    return render_frames(renderer, input, std::move(file), limits, 1);
+// The frames of an animation after its first one, batch by batch, over the
+// session that rendered the first.
+void send_batches(RenderSession& session, const RenderInput& input, const RenderSink& sink) {
+    std::uint64_t held = 0;
+    for (std::size_t first = 0;;) {
+        auto answer = session.batch(input, static_cast<std::uint32_t>(first), kAnimationMemoryBudget);
+        std::optional<plugin_protocol::ImageContainer> batch;
+        if (answer) batch = plugin_protocol::decode_image_container(answer->bytes);
+        if (!batch) {
+            sink(vmsg::FramesCame{
+                nullptr, first,
+                answer ? std::string("the renderer's answer is no picture") : std::move(answer.error())});
+            return;
+        }
+        for (const auto& f : batch->frames) held += f.pixels.size();
+        // A renderer that did not shrink the frames to the budget: the
+        // frames past it are not taken.
+        if (held > kAnimationMemoryBudget) {
+            sink(vmsg::FramesCame{
+                nullptr, first, fmt::format("the frames pass the memory budget of {} bytes", kAnimationMemoryBudget)});
+            return;
+        }
+        const std::size_t count = batch->frames.size();
+        if (!sink(vmsg::FramesCame{
+                std::make_shared<const plugin_protocol::ImageContainer>(std::move(*batch)), first, {}}) ||
+            !answer->more_frames) {
+            return;
+        }
+        first += count;
+    }
 }
 
-RenderOutcomePtr render_path(const std::string& path, const std::string& renderer, const RenderLimits& limits) {
+}  // namespace
+
+void render_frames(const std::string& renderer, const RenderInput& input, std::optional<Bytes> file,
+                   const RenderLimits& limits, const RenderSink& sink) {
+    auto session = RenderSession::start(renderer, limits);
+    if (!session) {
+        sink(vmsg::Rendered{outcome_of(std::unexpected(std::move(session.error())), std::move(file))});
+        return;
+    }
+    // An animation's first frame alone, so that it shows at once.
+    auto first = session->render(input, 1);
+    const bool more = first && first->more_frames;
+    auto outcome = outcome_of(std::move(first), std::move(file));
+    const bool animation = outcome->image != nullptr;
+    if (!sink(vmsg::Rendered{std::move(outcome)}) || !more || !animation) return;
+    send_batches(*session, input, sink);
+}
+
+void render_path(const std::string& path, const std::string& renderer, const RenderLimits& limits,
+                 const RenderSink& sink) {
     auto input = RenderInput::of_file(path);
     if (!input) {
         auto out = std::make_shared<RenderOutcome>();
         out->output = input.error();
-        return out;
+        sink(vmsg::Rendered{std::move(out)});
+        return;
     }
     auto mapped = map_file(path);
     std::optional<Bytes> file;
     if (mapped) file = *mapped;
-    return render_outcome(renderer, *input, std::move(file), limits);
+    render_frames(renderer, *input, std::move(file), limits, sink);
 }
 
 ViewerTask show_rendered(ViewerState& s, const RenderOutcome& o) {
-    if (o.all_frames) {
-        // The first frame stays when the rest cannot be had.
-        if (!o.image || !s.image) {
-            if (const auto* err = std::get_if<std::string>(&o.output))
-                log::warn("zorvik::viewer", "the animation's other frames failed", {{"error", *err}});
-            return {};
-        }
-        s.image = o.image;
-        s.content = std::get<Bytes>(o.output);
-        s.frame_handles = frames_to_images(s.image);
-        return {};
-    }
     s.loading = false;
     s.file_bytes = o.file;
     s.image = o.image;
@@ -216,9 +247,20 @@ ViewerTask show_rendered(ViewerState& s, const RenderOutcome& o) {
     }
     s.frame_handles = frames_to_images(s.image);
     s.frame_index = 0;
-    ViewerTask tasks = ensure_lines(s);
-    if (o.every_frame && o.image) tasks.add(render_task(o.every_frame));
-    return tasks;
+    return ensure_lines(s);
+}
+
+void show_frames(ViewerState& s, const vmsg::FramesCame& m) {
+    if (!m.batch) {
+        // The frames there are stay and play.
+        log::warn("zorvik::viewer", "the animation's other frames failed", {{"error", m.error}});
+        return;
+    }
+    if (!s.image || m.first > s.frame_handles.size()) return;
+    // The first batch describes the whole animation (the first frame alone
+    // was a picture of one frame).
+    if (m.first == 0) s.image = m.batch;
+    add_frames(s.frame_handles, m.batch, m.first);
 }
 
 std::pair<ViewerState, ViewerTask> viewer_init(const ViewerArgs& args, const ViewerEnv& env) {
@@ -237,9 +279,8 @@ std::pair<ViewerState, ViewerTask> viewer_init(const ViewerArgs& args, const Vie
             // The window shows "Loading…" until the renderer answers.
             s.loading = true;
             s.mode = ViewMode::Hex;
-            tasks.add(render_task([path = args.path, plugin = *args.plugin, limits = s.render_limits] {
-                return render_path(path, plugin, limits);
-            }));
+            tasks.add(render_task([path = args.path, plugin = *args.plugin, limits = s.render_limits](
+                                      const RenderSink& sink) { render_path(path, plugin, limits, sink); }));
             return {std::move(s), std::move(tasks)};
         }
         auto bytes = map_file(args.path);
@@ -313,8 +354,8 @@ ViewerTask viewer_update(ViewerState& s, ViewerMessage message) {
                 return {};
             },
             [&](vmsg::StepFrame& m) -> ViewerTask {
-                if (s.mode != ViewMode::Image || !s.image || s.image->frames.empty()) return {};
-                const auto n = static_cast<std::int64_t>(s.image->frames.size());
+                if (s.mode != ViewMode::Image || !s.image || s.frame_handles.empty()) return {};
+                const auto n = static_cast<std::int64_t>(s.frame_handles.size());
                 const auto cur = static_cast<std::int64_t>(s.frame_index % static_cast<std::uint64_t>(n));
                 s.frame_index = static_cast<std::uint64_t>(((cur + m.step) % n + n) % n);
                 return {};
@@ -354,8 +395,8 @@ ViewerTask viewer_update(ViewerState& s, ViewerMessage message) {
                 if (src->renderer) {
                     // The body stays "Loading…" while the renderer works.
                     s.loading = true;
-                    return render_task([src, limits = s.render_limits] {
-                        return render_outcome(*src->renderer, RenderInput(src->bytes->bytes(), src), src->bytes, limits);
+                    return render_task([src, limits = s.render_limits](const RenderSink& sink) {
+                        render_frames(*src->renderer, RenderInput(src->bytes->bytes(), src), src->bytes, limits, sink);
                     });
                 }
                 show_bytes(s, src->bytes, text_scan::looks_like_text(src->bytes->bytes()));
@@ -434,6 +475,10 @@ ViewerTask viewer_update(ViewerState& s, ViewerMessage message) {
                 return ViewerTask::exit();
             },
             [&](vmsg::Rendered& m) -> ViewerTask { return show_rendered(s, *m.outcome); },
+            [&](vmsg::FramesCame& m) -> ViewerTask {
+                show_frames(s, m);
+                return {};
+            },
             [&](vmsg::IndexBuilt&) -> ViewerTask { return {}; },
             [&](vmsg::SourceTruncated&) -> ViewerTask {
                 s.truncated = true;

@@ -115,11 +115,6 @@ struct RenderOutcome {
     ImagePtr image;
     bool text_like = false;
     std::optional<Bytes> file;
-    // The first frame of an animation that has more: renders all of them
-    // (blocking, on a worker).
-    std::function<RenderOutcomePtr()> every_frame;
-    // This outcome is that second render: it replaces the picture only.
-    bool all_frames = false;
 };
 
 namespace vmsg {
@@ -171,6 +166,13 @@ struct PanEnd {};
 struct Rendered {
     RenderOutcomePtr outcome;
 };
+// A batch of an animation's frames, `first` the number of its first frame
+// (from 0), or the failure of the batch that was to come.
+struct FramesCame {
+    ImagePtr batch;
+    std::size_t first = 0;
+    std::string error;
+};
 // The line index has been built to its end.
 struct IndexBuilt {};
 // The guard found the mapped file shorter than its map.
@@ -182,7 +184,7 @@ using ViewerMessage =
                  vmsg::QueryChanged, vmsg::NextMatch, vmsg::PrevMatch, vmsg::SearchDue, vmsg::FocusFind, vmsg::CopyHex,
                  vmsg::SearchDone, vmsg::OpenGoto, vmsg::GotoChanged, vmsg::GotoSubmit, vmsg::GotoCancel,
                  vmsg::ToggleHelp, vmsg::PanStart, vmsg::PanMove, vmsg::PanEnd, vmsg::Escape, vmsg::Rendered,
-                 vmsg::IndexBuilt, vmsg::SourceTruncated>;
+                 vmsg::FramesCame, vmsg::IndexBuilt, vmsg::SourceTruncated>;
 using ViewerTask = runtime::Task<ViewerMessage>;
 
 inline constexpr const char* kFindInputId = "find-input";
@@ -201,24 +203,32 @@ struct ViewerEnv {
 // as text with U+FFFD for bytes that are not UTF-8.
 std::string title_for_path(const std::string& path);
 
+// Where a render sends its messages; false once nobody listens.
+using RenderSink = std::function<bool(ViewerMessage)>;
+
 // Runs `renderer` over `input` (`file` is the file's own bytes for the hex
-// view, when there are any) and works out what to show. Of an animation only
-// the first frame is rendered, so it shows at once; the outcome then says how
-// to render the others. Blocking: it runs on a worker, never on the window's
-// thread.
-RenderOutcomePtr render_outcome(const std::string& renderer, const RenderInput& input, std::optional<Bytes> file,
-                                const RenderLimits& limits);
+// view, when there are any) and sends what to show: Rendered first, of an
+// animation with its first frame alone, so that it shows at once; then, over
+// the same renderer, FramesCame with every batch of the animation's frames
+// as it comes (frame 1 again, at the size of the others), until the last
+// one, a failure (sent too) or a sink that no longer listens. The frames stay
+// within kAnimationMemoryBudget. Blocking: it runs on a worker, never on the
+// window's thread.
+void render_frames(const std::string& renderer, const RenderInput& input, std::optional<Bytes> file,
+                   const RenderLimits& limits, const RenderSink& sink);
 // The direct form's render: the file opened for the renderer (a failure is
 // the outcome's error, with no file bytes), mapped for the hex view, and
 // rendered.
-RenderOutcomePtr render_path(const std::string& path, const std::string& renderer, const RenderLimits& limits);
+void render_path(const std::string& path, const std::string& renderer, const RenderLimits& limits,
+                 const RenderSink& sink);
 
 // Shows what a render gave: a picture in Image mode, a text report in Text
 // mode, else Hex; a failure as the error with the file's bytes still
-// viewable. The first frame of an animation starts the render of all its
-// frames, which then takes the first one's place (a failure of it keeps the
-// first frame).
+// viewable.
 ViewerTask show_rendered(ViewerState& state, const RenderOutcome& outcome);
+// Adds a batch of an animation's frames to the picture shown; a failed
+// batch keeps the frames there are.
+void show_frames(ViewerState& state, const vmsg::FramesCame& frames);
 
 std::pair<ViewerState, ViewerTask> viewer_init(const ViewerArgs& args, const ViewerEnv& env = {});
 ViewerTask viewer_update(ViewerState& state, ViewerMessage message);

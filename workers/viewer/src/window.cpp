@@ -348,7 +348,7 @@ void ViewerWindow::render() {
     // The animation timer follows the frame shown; an unchanged period keeps
     // the running timer.
     std::optional<std::chrono::milliseconds> period;
-    if (s.mode == ViewMode::Image && s.image) period = animation_period(*s.image, s.frame_index);
+    if (s.mode == ViewMode::Image && s.image) period = animation_period(*s.image, s.frame_handles, s.frame_index);
     if (!period) {
         animation_.stop();
     } else if (!animation_.isActive() || animation_.interval() != static_cast<int>(period->count())) {

@@ -27,6 +27,15 @@ ImagePtr image_of(std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes, pp
     return img;
 }
 
+// The status line, the frame buttons and the timer of a picture with its own frames.
+std::string status_of(const ImagePtr& img, std::size_t index, std::uint32_t percent) {
+    return image_status_text(*img, frames_to_images(img), index, percent);
+}
+bool buttons_of(const ImagePtr& img) { return image_has_frame_buttons(*img, img->frames.size()); }
+std::optional<std::chrono::milliseconds> period_of(const ImagePtr& img, std::uint64_t index) {
+    return animation_period(*img, frames_to_images(img), index);
+}
+
 ViewerState image_state(ImagePtr img) {
     ViewerState s;
     s.mode = ViewMode::Image;
@@ -64,28 +73,49 @@ TEST(ImageFitTest, FitZoomFloorAndForm) {
 }
 
 TEST(ImageFitTest, StatusLineForms) {
-    EXPECT_EQ(image_status_text(*image_of({{4000, 3000}}, pp::ImageLayout::Single), 0, 20),
-              "4000×3000  RGBA  32bpp  zoom:20%");
-    EXPECT_EQ(image_status_text(*image_of({{8, 6}, {8, 6}}, pp::ImageLayout::Animation, {}, 3, 24), 1, 100),
+    EXPECT_EQ(status_of(image_of({{4000, 3000}}, pp::ImageLayout::Single), 0, 20), "4000×3000  RGBA  32bpp  zoom:20%");
+    EXPECT_EQ(status_of(image_of({{8, 6}, {8, 6}}, pp::ImageLayout::Animation, {}, 3, 24), 1, 100),
               "8×6  RGB  24bpp  zoom:100%  frame:2/2");
-    EXPECT_EQ(image_status_text(*image_of({{32, 32}, {16, 16}, {8, 8}}, pp::ImageLayout::Variants, {}, 2, 16), 9, 50),
+    EXPECT_EQ(status_of(image_of({{32, 32}, {16, 16}, {8, 8}}, pp::ImageLayout::Variants, {}, 2, 16), 9, 50),
               "frame 3/3  8×8  Gray+Alpha  16bpp  zoom:50%");
-    EXPECT_EQ(image_status_text(*image_of({{1, 1}}, pp::ImageLayout::Single, {}, 1, 8), 0, 5),
-              "1×1  Grayscale  8bpp  zoom:5%");
-    EXPECT_TRUE(image_has_frame_buttons(*image_of({{1, 1}, {1, 1}}, pp::ImageLayout{3})));
-    EXPECT_FALSE(image_has_frame_buttons(*image_of({{1, 1}, {1, 1}}, pp::ImageLayout::Single)));
-    EXPECT_FALSE(image_has_frame_buttons(*image_of({{1, 1}}, pp::ImageLayout::Variants)));
+    EXPECT_EQ(status_of(image_of({{1, 1}}, pp::ImageLayout::Single, {}, 1, 8), 0, 5), "1×1  Grayscale  8bpp  zoom:5%");
+    EXPECT_TRUE(buttons_of(image_of({{1, 1}, {1, 1}}, pp::ImageLayout{3})));
+    EXPECT_FALSE(buttons_of(image_of({{1, 1}, {1, 1}}, pp::ImageLayout::Single)));
+    EXPECT_FALSE(buttons_of(image_of({{1, 1}}, pp::ImageLayout::Variants)));
 }
 
 TEST(ImageFitTest, AnimationPeriodFollowsTheFrameShown) {
     auto anim = image_of({{1, 1}, {1, 1}}, pp::ImageLayout::Animation, {100, 5});
-    EXPECT_EQ(animation_period(*anim, 0), std::chrono::milliseconds(100));
-    EXPECT_EQ(animation_period(*anim, 1), std::chrono::milliseconds(10));
-    EXPECT_EQ(animation_period(*anim, 7), std::chrono::milliseconds(10));  // clamped to the last frame
-    EXPECT_EQ(animation_period(*image_of({{1, 1}, {1, 1}}, pp::ImageLayout::Single, {100, 100}), 0), std::nullopt);
-    EXPECT_EQ(animation_period(*image_of({{1, 1}}, pp::ImageLayout::Animation, {100}), 0), std::nullopt);
-    EXPECT_EQ(animation_period(*image_of({{1, 1}, {1, 1}}, pp::ImageLayout{3}, {40, 40}), 0),
-              std::chrono::milliseconds(40));
+    EXPECT_EQ(period_of(anim, 0), std::chrono::milliseconds(100));
+    EXPECT_EQ(period_of(anim, 1), std::chrono::milliseconds(10));
+    EXPECT_EQ(period_of(anim, 7), std::chrono::milliseconds(10));  // clamped to the last frame
+    EXPECT_EQ(period_of(image_of({{1, 1}, {1, 1}}, pp::ImageLayout::Single, {100, 100}), 0), std::nullopt);
+    EXPECT_EQ(period_of(image_of({{1, 1}}, pp::ImageLayout::Animation, {100}), 0), std::nullopt);
+    EXPECT_EQ(period_of(image_of({{1, 1}, {1, 1}}, pp::ImageLayout{3}, {40, 40}), 0), std::chrono::milliseconds(40));
+}
+
+// An animation whose frames come in batches: the first frame alone, then a
+// batch from frame 1 on that takes its place and describes the animation,
+// then the rest; a batch out of turn, or a failed one, changes nothing.
+TEST(ImageUpdateTest, BatchesOfFramesJoinTheAnimation) {
+    ViewerState s = image_state(image_of({{8, 6}}, pp::ImageLayout::Single, {70}));
+    EXPECT_EQ(period_of(s.image, 0), std::nullopt);
+    const std::uint64_t first_id = s.frame_handles[0].id;
+    viewer_update(s, vmsg::FramesCame{image_of({{4, 3}, {4, 3}}, pp::ImageLayout::Animation, {70, 30}), 0, {}});
+    ASSERT_EQ(s.frame_handles.size(), 2u);
+    EXPECT_NE(s.frame_handles[0].id, first_id);
+    EXPECT_EQ(s.frame_handles[0].width, 4u);
+    viewer_update(s, vmsg::FramesCame{image_of({{4, 3}}, pp::ImageLayout::Animation, {40}), 5, {}});  // a gap
+    EXPECT_EQ(s.frame_handles.size(), 2u);
+    viewer_update(s, vmsg::FramesCame{image_of({{4, 3}, {4, 3}}, pp::ImageLayout::Animation, {40, 50}), 2, {}});
+    ASSERT_EQ(s.frame_handles.size(), 4u);
+    viewer_update(s, vmsg::FramesCame{nullptr, 4, "plugin error: gif frames: broken"});
+    ASSERT_EQ(s.frame_handles.size(), 4u);
+    EXPECT_EQ(image_status_text(*s.image, s.frame_handles, 3, 100), "4×3  RGBA  32bpp  zoom:100%  frame:4/4");
+    EXPECT_EQ(animation_period(*s.image, s.frame_handles, 1), std::chrono::milliseconds(30));
+    EXPECT_EQ(animation_period(*s.image, s.frame_handles, 3), std::chrono::milliseconds(50));
+    for (int i = 0; i < 5; ++i) viewer_update(s, vmsg::StepFrame{1});
+    EXPECT_EQ(s.frame_index, 1u);
 }
 
 TEST(ImageUpdateTest, ZoomStepsAndLimits) {

@@ -48,6 +48,14 @@ std::vector<std::string> leftover_segments() {
 
 std::string fake() { return std::getenv("ZORVIK_FAKE_RENDERER_EXE"); }
 
+// One render in a session of its own, as the viewer starts every render.
+std::expected<RenderAnswer, std::string> render_once(const std::string& renderer, const RenderInput& input,
+                                                     const RenderLimits& limits = {}, std::uint32_t frame_limit = 0) {
+    auto session = RenderSession::start(renderer, limits);
+    if (!session) return std::unexpected(std::move(session.error()));
+    return session->render(input, frame_limit);
+}
+
 // Makes a picture with ImageMagick in `dir` and returns its bytes.
 std::string picture(const test_support::TempFolder& dir, const std::string& args, const std::string& name) {
     const std::string line = fmt::format("cd '{}' && convert {} {} 2>/dev/null", dir.path(), args, name);
@@ -87,7 +95,7 @@ TEST(RenderHost, RealRenderersMakePictures) {
         } else {
             bytes = picture(dir, c.args, c.name);
         }
-        auto out = render_via_plugin(test_support::program_path("plugins/" + c.plugin), RenderInput(bytes));
+        auto out = render_once(test_support::program_path("plugins/" + c.plugin), RenderInput(bytes));
         ASSERT_TRUE(out) << out.error();
         auto image = pp::decode_image_container(out->bytes);
         ASSERT_TRUE(image);
@@ -108,55 +116,179 @@ TEST(RenderHost, RealRenderersMakePictures) {
     }
 }
 
-// An animation shows its first frame as soon as that is decoded; the render
-// of every frame then takes its place without undoing what the user did
-// meanwhile, and a failure of it keeps the first frame.
+// Everything a render of `path` sends, in order.
+std::vector<ViewerMessage> render_messages(const std::string& path, const std::string& renderer) {
+    std::vector<ViewerMessage> out;
+    render_path(path, renderer, {}, [&](ViewerMessage m) {
+        out.push_back(std::move(m));
+        return true;
+    });
+    return out;
+}
+
+// The frames of the batches among `messages`, and the failure that ended them.
+struct Batches {
+    std::size_t count = 0;
+    std::string error;
+};
+Batches batches_of(const std::vector<ViewerMessage>& messages) {
+    Batches b;
+    for (const auto& m : messages) {
+        if (const auto* f = std::get_if<vmsg::FramesCame>(&m)) {
+            ++b.count;
+            if (!f->batch) b.error = f->error;
+        }
+    }
+    return b;
+}
+
+// A GIF of `frames` frames of 320 x 240, red, lime and blue in turn, shown
+// 20, 30 and 40 ms.
+std::string three_colour_gif(const test_support::TempFolder& dir, int frames, const std::string& name) {
+    return picture(dir,
+                   fmt::format("-size 320x240 xc:red xc:lime xc:blue -type Palette -duplicate {},0-2 -delete {}-1000 "
+                               "-set delay '%[fx:t%3+2]' -loop 0",
+                               (frames + 2) / 3, frames),
+                   name);
+}
+
+std::string rgba_of(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return {static_cast<char>(r), static_cast<char>(g), static_cast<char>(b), static_cast<char>(255)};
+}
+
+// An animation shows its first frame as soon as that is decoded; the
+// batches of every frame then join it without undoing what the user did
+// meanwhile, and a failure of them keeps the frames shown.
 TEST(RenderHost, AnAnimationShowsItsFirstFrameThenEveryFrame) {
     test_support::TempFolder dir;
     picture(dir, "-delay 5 -size 8x6 xc:red xc:blue xc:lime", "anim.gif");
     const std::string imagevane = test_support::program_path("plugins/imagevane");
 
-    auto first = render_path(dir.sub("anim.gif"), imagevane, {});
-    ASSERT_TRUE(first->image);
-    EXPECT_EQ(first->image->frames.size(), 1u);
-    ASSERT_TRUE(first->every_frame);
+    auto messages = render_messages(dir.sub("anim.gif"), imagevane);
+    ASSERT_GE(messages.size(), 2u);
+    const auto* first = std::get_if<vmsg::Rendered>(&messages[0]);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->outcome->image);
+    EXPECT_EQ(first->outcome->image->frames.size(), 1u);
+    EXPECT_EQ(batches_of(messages).count, messages.size() - 1);
+    EXPECT_EQ(batches_of(messages).error, "");
     ViewerState s;
     s.loading = true;
-    (void)show_rendered(s, *first);
+    (void)viewer_update(s, messages[0]);
     EXPECT_FALSE(s.loading);
     EXPECT_EQ(s.mode, ViewMode::Image);
     EXPECT_EQ(s.frame_handles.size(), 1u);
     (void)viewer_update(s, vmsg::SetMode{ViewMode::Hex});
-
-    auto every = first->every_frame();
-    ASSERT_TRUE(every->image);
-    EXPECT_FALSE(every->every_frame);
-    (void)viewer_update(s, vmsg::Rendered{every});
-    EXPECT_EQ(s.image->frames.size(), 3u);
+    for (std::size_t i = 1; i < messages.size(); ++i) (void)viewer_update(s, messages[i]);
     EXPECT_EQ(s.frame_handles.size(), 3u);
+    EXPECT_EQ(s.image->layout, pp::ImageLayout::Animation);
     EXPECT_EQ(s.mode, ViewMode::Hex);
 
-    // A failed second render leaves the first frame shown.
+    // A failed batch leaves the frames shown.
     ViewerState kept;
-    (void)show_rendered(kept, *first);
-    auto failed = std::make_shared<RenderOutcome>();
-    failed->output = std::string("plugin error: boom");
-    failed->all_frames = true;
-    (void)viewer_update(kept, vmsg::Rendered{failed});
+    (void)viewer_update(kept, messages[0]);
+    (void)viewer_update(kept, vmsg::FramesCame{nullptr, 0, "plugin error: boom"});
     ASSERT_TRUE(kept.image);
-    EXPECT_EQ(kept.image->frames.size(), 1u);
+    EXPECT_EQ(kept.frame_handles.size(), 1u);
     EXPECT_EQ(kept.mode, ViewMode::Image);
 
     // A still picture is rendered once.
     picture(dir, "-size 8x6 xc:red", "still.png");
-    auto still = render_path(dir.sub("still.png"), imagevane, {});
-    ASSERT_TRUE(still->image);
-    EXPECT_FALSE(still->every_frame);
+    auto still = render_messages(dir.sub("still.png"), imagevane);
+    ASSERT_EQ(still.size(), 1u);
+    EXPECT_TRUE(std::get<vmsg::Rendered>(still[0]).outcome->image);
+    EXPECT_TRUE(leftover_segments().empty());
+}
+
+// Every frame of a long animation comes at its own size, in batches that
+// each fit the output, with its delay and its pixels; a render of every
+// frame in one answer still shrinks them all to share the output.
+TEST(RenderHost, EveryFrameOfALongAnimationKeepsItsOwnSize) {
+    test_support::TempFolder dir;
+    three_colour_gif(dir, 500, "long.gif");
+    const std::string imagevane = test_support::program_path("plugins/imagevane");
+    auto messages = render_messages(dir.sub("long.gif"), imagevane);
+    const Batches batches = batches_of(messages);
+    EXPECT_EQ(batches.error, "");
+    // 320 x 240 x 4 bytes a frame: about 109 to an answer.
+    EXPECT_EQ(batches.count, 5u);
+    ViewerState s;
+    for (auto& m : messages) (void)viewer_update(s, std::move(m));
+    ASSERT_EQ(s.frame_handles.size(), 500u);
+    const std::string colours[] = {rgba_of(255, 0, 0), rgba_of(0, 255, 0), rgba_of(0, 0, 255)};
+    for (std::size_t i = 0; i < s.frame_handles.size(); ++i) {
+        const FrameHandle& f = s.frame_handles[i];
+        ASSERT_EQ(f.width, 320u) << i;
+        ASSERT_EQ(f.height, 240u) << i;
+        ASSERT_EQ(f.delay_ms, 20u + 10 * (i % 3)) << i;
+        ASSERT_EQ(f.pixels().substr(4 * (320 * 120 + 160), 4), colours[i % 3]) << i;
+    }
+    EXPECT_EQ(image_status_text(*s.image, s.frame_handles, 499, 100), "320×240  RGBA  32bpp  zoom:100%  frame:500/500");
+    EXPECT_TRUE(leftover_segments().empty());
+
+    auto input = RenderInput::of_file(dir.sub("long.gif"));
+    ASSERT_TRUE(input);
+    auto whole = render_once(imagevane, *input);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_FALSE(whole->more_frames);
+    auto all = pp::decode_image_container(whole->bytes);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->frames.size(), 500u);
+    EXPECT_EQ(all->frames[0].width, 149u);
+    EXPECT_EQ(all->frames[0].height, 112u);
+}
+
+// Frames that pass the memory budget together are all shrunk alike to fit
+// it, and all of them come; a file cut short keeps the frames before the cut.
+TEST(RenderHost, BatchesKeepTheBudgetAndStopAtACut) {
+    test_support::TempFolder dir;
+    const std::string bytes = three_colour_gif(dir, 500, "long.gif");
+    const std::string imagevane = test_support::program_path("plugins/imagevane");
+    const std::uint64_t budget = 16u << 20;
+    std::vector<pp::ImageFrame> frames;
+    {
+        auto session = RenderSession::start(imagevane);
+        ASSERT_TRUE(session) << session.error();
+        const RenderInput input(bytes);
+        for (bool more = true; more;) {
+            auto batch = session->batch(input, static_cast<std::uint32_t>(frames.size()), budget);
+            ASSERT_TRUE(batch) << batch.error();
+            auto image = pp::decode_image_container(batch->bytes);
+            ASSERT_TRUE(image);
+            EXPECT_EQ(image->layout, pp::ImageLayout::Animation);
+            for (auto& f : image->frames) frames.push_back(std::move(f));
+            more = batch->more_frames;
+        }
+    }
+    ASSERT_EQ(frames.size(), 500u);
+    const std::uint32_t w = frames[0].width, h = frames[0].height;
+    EXPECT_LE(std::uint64_t{w} * h * 4 * 500, budget);
+    EXPECT_GT(std::uint64_t{w + 1} * (h + 1) * 4 * 500, budget);
+    EXPECT_NEAR(double(w) / h, 320.0 / 240.0, 0.02);
+    const std::string colours[] = {rgba_of(255, 0, 0), rgba_of(0, 255, 0), rgba_of(0, 0, 255)};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i].width, w) << i;
+        ASSERT_EQ(frames[i].height, h) << i;
+        ASSERT_EQ(frames[i].pixels.substr(4 * (std::size_t{w} * (h / 2) + w / 2), 4), colours[i % 3]) << i;
+    }
+    EXPECT_TRUE(leftover_segments().empty());
+
+    // Cut in the middle: the frames before the cut come, then the failure.
+    dir.write("cut.gif", bytes.substr(0, bytes.size() / 2));
+    auto messages = render_messages(dir.sub("cut.gif"), imagevane);
+    const Batches batches = batches_of(messages);
+    EXPECT_TRUE(batches.error.starts_with("plugin error: gif frames: ")) << batches.error;
+    ViewerState s;
+    for (auto& m : messages) (void)viewer_update(s, std::move(m));
+    EXPECT_GT(s.frame_handles.size(), 200u);
+    EXPECT_LT(s.frame_handles.size(), 260u);
+    EXPECT_EQ(s.mode, ViewMode::Image);
+    EXPECT_TRUE(animation_period(*s.image, s.frame_handles, 0));
     EXPECT_TRUE(leftover_segments().empty());
 }
 
 TEST(RenderHost, ARendererErrorIsItsText) {
-    auto out = render_via_plugin(test_support::program_path("plugins/imagevane"), RenderInput("not a picture at all"));
+    auto out = render_once(test_support::program_path("plugins/imagevane"), RenderInput("not a picture at all"));
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().starts_with("plugin error: ")) << out.error();
     EXPECT_TRUE(leftover_segments().empty());
@@ -167,10 +299,10 @@ TEST(RenderHost, TheExchangeAsTheRendererSeesIt) {
     const std::string log = dir.sub("log");
     test_support::ScopedEnv env("ZORVIK_FAKE_RENDERER_LOG", log);
     test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "echo");
-    auto out = render_via_plugin(fake(), RenderInput("abc"));
+    auto out = render_once(fake(), RenderInput("abc"));
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->bytes, "echo:abc");
-    auto empty = render_via_plugin(fake(), RenderInput(""));
+    auto empty = render_once(fake(), RenderInput(""));
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_EQ(empty->bytes, "echo:");
     std::istringstream lines(read_file(log));
@@ -205,7 +337,7 @@ TEST(RenderHost, FailuresGiveTheirTextAndLeaveNothingBehind) {
         SCOPED_TRACE(c.mode);
         test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", c.mode);
         const auto start = std::chrono::steady_clock::now();
-        auto out = render_via_plugin(fake(), RenderInput("data"), c.mode == "exit" ? RenderLimits{5000ms, 300ms} : quick);
+        auto out = render_once(fake(), RenderInput("data"), c.mode == "exit" ? RenderLimits{5000ms, 300ms} : quick);
         ASSERT_FALSE(out);
         EXPECT_TRUE(out.error().starts_with(c.starts_with)) << out.error();
         // A renderer that ended is noticed at once, not after the limit.
@@ -214,14 +346,14 @@ TEST(RenderHost, FailuresGiveTheirTextAndLeaveNothingBehind) {
         }
         EXPECT_TRUE(leftover_segments().empty());
     }
-    auto missing = render_via_plugin("/nonexistent/renderer", RenderInput("data"));
+    auto missing = render_once("/nonexistent/renderer", RenderInput("data"));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("spawn /nonexistent/renderer: ")) << missing.error();
 }
 
 TEST(RenderHost, AnAnswerLongerThanTheSegmentIsCutToIt) {
     test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "overcount");
-    auto out = render_via_plugin(fake(), RenderInput("data"));
+    auto out = render_once(fake(), RenderInput("data"));
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->bytes.size(), kRenderOutputCapacity);
     EXPECT_EQ(out->bytes.front(), 'x');
@@ -296,15 +428,15 @@ TEST(RenderHost, ALongFileIsRenderedFromItsBeginningWhereThatIsEnough) {
         SCOPED_TRACE(c.name);
         const std::string bytes = picture(dir, c.args, c.name);
         ASSERT_GT(bytes.size(), kFirstFramesInput);
-        auto first = render_path(dir.sub(c.name), imagevane, {});
+        auto messages = render_messages(dir.sub(c.name), imagevane);
+        ASSERT_FALSE(messages.empty());
+        const auto& first = std::get<vmsg::Rendered>(messages[0]).outcome;
         ASSERT_TRUE(first->image) << std::get<std::string>(first->output);
         EXPECT_EQ(first->image->frames.size(), c.first_frames);
-        ASSERT_EQ(bool(first->every_frame), c.all_frames > 1);
-        if (first->every_frame) {
-            auto every = first->every_frame();
-            ASSERT_TRUE(every->image);
-            EXPECT_EQ(every->image->frames.size(), c.all_frames);
-        }
+        ASSERT_EQ(messages.size() > 1, c.all_frames > 1);
+        ViewerState s;
+        for (auto& m : messages) (void)viewer_update(s, std::move(m));
+        EXPECT_EQ(s.frame_handles.size(), c.all_frames);
         EXPECT_TRUE(leftover_segments().empty());
     }
 }
@@ -341,7 +473,7 @@ TEST(RenderHost, TheFirstFramesTakeLongerBeginningsOnlyAsTheRendererNeedsThem) {
         test_support::ScopedEnv need("ZORVIK_FAKE_RENDERER_NEED", std::to_string(c.need));
         auto input = RenderInput::of_file(c.file);
         ASSERT_TRUE(input) << input.error();
-        auto out = render_via_plugin(fake(), *input, {}, c.frame_limit);
+        auto out = render_once(fake(), *input, {}, c.frame_limit);
         ASSERT_TRUE(out) << out.error();
         EXPECT_EQ(read_file(log), c.lengths);
         const std::size_t last = std::stoull(c.lengths.substr(c.lengths.rfind('\n', c.lengths.size() - 2) + 1));

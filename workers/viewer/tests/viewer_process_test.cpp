@@ -53,39 +53,51 @@ std::vector<std::string> segments_of(pid_t pid) {
     return out;
 }
 
+// The viewer ends while a render waits for its answer: the first one, or a
+// batch of an animation's frames after the first frame was shown.
 TEST(ViewerProcess, EndingDuringARenderLeavesNoSharedMemory) {
     ASSERT_FALSE(fake_renderer().empty());
     test_support::TempFolder dir;
     const std::string file = dir.write("slow.bin", "some bytes");
+    const std::string log = dir.sub("log");
     // The main program goes away (the viewer's standard input ends), or the
     // viewer is told to stop.
-    for (bool by_signal : {false, true}) {
-        base::SpawnOptions o;
-        // "--plugin" is the viewer's: the toolkit must not read it as its own.
-        o.argv = {viewer(), file, "--plugin", fake_renderer()};
-        o.env_overrides = {{"QT_QPA_PLATFORM", "offscreen"}, {"ZORVIK_FAKE_RENDERER", "noanswer"}};
-        o.stdin_mode = base::Stdio::Pipe;
-        o.stderr_mode = base::Stdio::Pipe;
-        auto child = base::spawn(o);
-        ASSERT_TRUE(child);
-        // The renderer has both segments and never answers.
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (segments_of(child->pid()).size() < 2 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_EQ(segments_of(child->pid()).size(), 2u);
-        if (by_signal)
-            child->signal(SIGTERM);
-        else
-            child->stdin_pipe().reset();
-        auto status = child->wait(10s);
-        ASSERT_TRUE(status);
-        if (by_signal)
-            EXPECT_EQ(status->signal, SIGTERM) << base::exit_status_text(*status);
-        else
-            EXPECT_TRUE(status->success()) << base::exit_status_text(*status);
-        EXPECT_TRUE(segments_of(child->pid()).empty()) << by_signal;
-        const std::string err = drain(child->stderr_pipe());
-        EXPECT_EQ(err.find("No such plugin"), std::string::npos) << err;
+    for (const char* mode : {"noanswer", "stall"}) {
+        for (bool by_signal : {false, true}) {
+            SCOPED_TRACE(testing::Message() << mode << (by_signal ? " by signal" : " by the end of the input"));
+            fs::remove(log);
+            base::SpawnOptions o;
+            // "--plugin" is the viewer's: the toolkit must not read it as its own.
+            o.argv = {viewer(), file, "--plugin", fake_renderer()};
+            o.env_overrides = {
+                {"QT_QPA_PLATFORM", "offscreen"}, {"ZORVIK_FAKE_RENDERER", mode}, {"ZORVIK_FAKE_RENDERER_LOG", log}};
+            o.stdin_mode = base::Stdio::Pipe;
+            o.stderr_mode = base::Stdio::Pipe;
+            auto child = base::spawn(o);
+            ASSERT_TRUE(child);
+            // The renderer has both segments and never answers (a batch,
+            // after the first frame).
+            const bool batch = std::string(mode) == "stall";
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while ((segments_of(child->pid()).size() < 2 || (batch && !fs::exists(log))) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_EQ(segments_of(child->pid()).size(), 2u);
+            ASSERT_EQ(fs::exists(log), batch);
+            if (by_signal)
+                child->signal(SIGTERM);
+            else
+                child->stdin_pipe().reset();
+            auto status = child->wait(10s);
+            ASSERT_TRUE(status);
+            if (by_signal)
+                EXPECT_EQ(status->signal, SIGTERM) << base::exit_status_text(*status);
+            else
+                EXPECT_TRUE(status->success()) << base::exit_status_text(*status);
+            EXPECT_TRUE(segments_of(child->pid()).empty());
+            const std::string err = drain(child->stderr_pipe());
+            EXPECT_EQ(err.find("No such plugin"), std::string::npos) << err;
+        }
     }
 }
 

@@ -54,6 +54,22 @@ std::unique_ptr<ViewerWindow> open_viewer(const std::string& path, std::optional
     return w;
 }
 
+// The viewer window over `path` drawn by the fake renderer (whose behaviour
+// the caller sets), each read of its answers timed out after 1.5 s; shown,
+// with nothing waited for.
+std::unique_ptr<ViewerWindow> open_with_fake_renderer(const std::string& path) {
+    ViewerArgs args;
+    args.path = path;
+    args.plugin = std::getenv("ZORVIK_FAKE_RENDERER_EXE");
+    ViewerEnv env;
+    env.render.io_timeout = std::chrono::milliseconds(1500);
+    auto [state, tasks] = viewer_init(args, env);
+    auto w = std::make_unique<ViewerWindow>(std::move(state), true, QStringLiteral("monospace"));
+    w->submit(std::move(tasks));
+    w->show();
+    return w;
+}
+
 // Keys typed into the focused widget of the real window, as the user would.
 void type_keys(QWidget* target, const QString& text) {
     for (QChar c : text) QTest::keyClick(target, c.toLatin1());
@@ -252,6 +268,27 @@ private slots:
         QTRY_VERIFY(iw.image_view()->status()->text().startsWith(QStringLiteral("frame 1/3  ")));
     }
 
+    void frames_past_the_upload_budget_are_uploaded_when_shown() {
+        // 40 frames of 1000 x 1000, 160 MB: more than the budget of uploads.
+        zorvik::test_support::TempFolder dir;
+        const std::string gif = picture(
+            dir, "-size 1000x1000 xc:navy xc:maroon -type Palette -duplicate 19,0-1 -set delay 500 -loop 0", "big.gif");
+        QVERIFY(!gif.empty());
+        auto window = open_viewer(gif, renderer("imagevane"));
+        ViewerWindow& w = *window;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_COMPARE_WITH_TIMEOUT(w.state().frame_handles.size(), std::size_t{40}, 30000);
+        QCOMPARE(w.state().frame_handles.back().width, 1000u);
+        const std::uint64_t shown = w.state().frame_index;
+        for (std::uint64_t i = 1; i <= 40; ++i) {
+            w.send(vmsg::StepFrame{1});
+            QTRY_VERIFY(w.state().frame_index != (shown + i - 1) % 40);
+            QVERIFY(w.image_view()->uploaded_bytes() <= ImageView::kUploadBudget);
+        }
+        QVERIFY(w.image_view()->uploaded_bytes() + 4'000'000 > ImageView::kUploadBudget);
+        QVERIFY(w.image_view()->status()->text().startsWith(QStringLiteral("1000×1000  RGBA  32bpp")));
+    }
+
     void svg_shows_as_a_picture() {
         zorvik::test_support::TempFolder dir;
         auto window =
@@ -285,17 +322,10 @@ private slots:
         // "Loading…" in its body, and the render's end arrives later.
         zorvik::test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "noanswer");
         zorvik::test_support::TempFolder dir;
-        ViewerArgs args;
-        args.path = dir.write("slow.png", "not rendered yet");
-        args.plugin = std::getenv("ZORVIK_FAKE_RENDERER_EXE");
-        ViewerEnv env;
-        env.render.io_timeout = std::chrono::milliseconds(1500);
         QElapsedTimer clock;
         clock.start();
-        auto [state, tasks] = viewer_init(args, env);
-        ViewerWindow w(std::move(state), true, QStringLiteral("monospace"));
-        w.submit(std::move(tasks));
-        w.show();
+        auto window = open_with_fake_renderer(dir.write("slow.png", "not rendered yet"));
+        ViewerWindow& w = *window;
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(w.title_label()->text(), QStringLiteral("slow.png"));
@@ -304,6 +334,34 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!w.state().loading, 10000);
         QVERIFY(w.render_error()->text().startsWith(QStringLiteral("Error: read response: ")));
         QVERIFY(w.hex_view()->isVisible());
+    }
+
+    void keys_answer_while_frames_come_and_a_failed_batch_keeps_the_first() {
+        // The renderer answers the first frame of an animation and never the
+        // batch of the others: the window keeps answering keys meanwhile, and
+        // when the batch times out the first frame stays.
+        zorvik::test_support::ScopedEnv mode("ZORVIK_FAKE_RENDERER", "stall");
+        zorvik::test_support::TempFolder dir;
+        auto window = open_with_fake_renderer(dir.write("stalls.gif", "GIF89a"));
+        ViewerWindow& w = *window;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.state().loading, 10000);
+        QCOMPARE(w.image_view()->status()->text(), QStringLiteral("1×1  RGBA  32bpp  zoom:100%"));
+        QElapsedTimer clock;
+        clock.start();
+        QTest::keyClick(&w, '+');
+        QTRY_COMPARE(w.image_view()->status()->text(), QStringLiteral("1×1  RGBA  32bpp  zoom:115%"));
+        w.mode_button(ViewMode::Hex)->click();
+        QTRY_VERIFY(w.hex_view()->isVisible());
+        w.mode_button(ViewMode::Image)->click();
+        QTRY_VERIFY(w.image_view()->isVisible());
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QTest::qWait(2500);
+        QCOMPARE(w.state().frame_handles.size(), std::size_t{1});
+        QCOMPARE(w.state().mode, ViewMode::Image);
+        QVERIFY(!w.state().error());
+        QVERIFY(w.image_view()->isVisible());
+        QVERIFY(!w.render_error()->isVisible());
     }
 
     void fifo_socket_and_device_open_the_window_with_an_error() {

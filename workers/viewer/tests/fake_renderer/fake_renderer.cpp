@@ -12,6 +12,9 @@
 //   overcount  writes "x" and claims 40 MiB were written
 //   echo       (default) answers "echo:" and the input, and writes the names
 //              of the segments it found to ZORVIK_FAKE_RENDERER_LOG
+//   stall      answers the first render with a picture of one frame of an
+//              animation that has more, then writes "batch" to
+//              ZORVIK_FAKE_RENDERER_LOG at the next request and never answers
 //   cut-below  as echo, but refuses a beginning of the file shorter than
 //              ZORVIK_FAKE_RENDERER_NEED bytes as a renderer that cannot
 //              work from it does; it serves every request of the
@@ -24,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "zorvik/plugin_protocol/image_container.hpp"
 #include "zorvik/plugin_protocol/renderer.hpp"
 #include "zorvik/plugin_protocol/runtime.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
@@ -61,7 +65,10 @@ int main(int argc, char** argv) {
         const auto* req = (*msg)->get_if<pp::PluginMessage::Request>();
         const auto* render = req ? req->op.get_if<pp::Op::Render>() : nullptr;
         if (!render) return 4;
-        if (mode == "noanswer") sleep_forever();
+        if (mode == "noanswer" || (mode == "stall" && !first)) {
+            if (log && mode == "stall") std::ofstream(log, std::ios::app) << "batch\n";
+            sleep_forever();
+        }
         const std::uint64_t id = req->request_id;
         if (mode == "progress") {
             (void)pp::write_message(fd->get(), pp::PluginMessage::Progress{id, 1, "x"});
@@ -87,7 +94,13 @@ int main(int argc, char** argv) {
         if (!in || !out) return 5;
         std::string answer;
         std::uint64_t count = 0;
-        if (mode == "overcount") {
+        pp::Reply reply = pp::Reply::Rendered{0};
+        if (mode == "stall") {
+            pp::ImageFrame frame{std::string("\xff\0\0\xff", 4), 100, 1, 1};
+            auto c = pp::build_image_container({frame}, 4, 32, pp::ImageLayout::Animation);
+            answer = c ? pp::encode_image_container(*c) : std::string();
+            count = answer.size();
+        } else if (mode == "overcount") {
             answer = "x";
             count = 40ull << 20;
         } else {
@@ -101,6 +114,10 @@ int main(int argc, char** argv) {
             }
         }
         std::memcpy(out->data(), answer.data(), answer.size());
-        (void)pp::write_message(fd->get(), pp::PluginMessage::Response{id, pp::Reply::Rendered{count}});
+        if (mode == "stall")
+            reply = pp::Reply::RenderedPart{count};
+        else
+            reply = pp::Reply::Rendered{count};
+        (void)pp::write_message(fd->get(), pp::PluginMessage::Response{id, std::move(reply)});
     }
 }

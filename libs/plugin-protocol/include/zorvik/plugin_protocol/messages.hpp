@@ -162,6 +162,11 @@ struct Op {
         std::uint64_t output_capacity = 0;
         std::uint32_t frame_limit = 0;  // at most this many frames of an animation; 0: every frame
         bool input_cut = false;         // the input is only the beginning of the file
+        // Not 0: frames from first_frame on, as many as the output holds, each
+        // at the size that keeps the whole animation within this many bytes
+        // of RGBA; RenderedPart when more follow.
+        std::uint32_t first_frame = 0;
+        std::uint64_t animation_budget = 0;
         friend bool operator==(const Render&, const Render&) = default;
     };
     struct ReadRange {

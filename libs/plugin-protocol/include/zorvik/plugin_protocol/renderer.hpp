@@ -61,18 +61,18 @@ std::expected<ShmSegment, std::string> open_segment(std::string_view name,
 using DirectRenderStep =
     std::function<std::expected<std::size_t, std::string>(std::string_view input, std::span<char> output)>;
 
-// The same for renderers of animations: the step also gets the request's
-// frame limit (0: every frame) and whether the input is only the beginning
+// The same for renderers of animations: the step also gets the request, with
+// its frame limit (0: every frame), whether the input is only the beginning
 // of the file (`input_cut`: a step that cannot render from a beginning
-// fails), and says whether the picture has frames past those it wrote. A
-// step that rendered from a cut input says so too, as what follows the cut
-// is unknown.
+// fails), and the first frame and budget of a render in batches; it says
+// whether the picture has frames past those it wrote. A step that rendered
+// from a cut input says so too, as what follows the cut is unknown.
 struct RenderedFrames {
     std::size_t bytes = 0;
     bool more_frames = false;
 };
 using FramedRenderStep = std::function<std::expected<RenderedFrames, std::string>(
-    std::string_view input, std::span<char> output, std::uint32_t frame_limit, bool input_cut)>;
+    std::string_view input, std::span<char> output, const Op::Render& request)>;
 
 // A renderer of single pictures and reports as a framed one: it writes
 // everything there is, whatever the limit, and refuses a cut input with
@@ -83,7 +83,8 @@ inline constexpr std::string_view kNeedsWholeInput = "the renderer needs the who
 // One Render request: maps the input segment read-only and the output
 // segment read-write and renders straight from one into the other (no copy
 // of the file or of the output). A step that stopped at the request's frame
-// limit with more frames to come answers RenderedPart, else Rendered.
+// limit, or at the end of a batch, with more frames to come answers
+// RenderedPart, else Rendered.
 Reply render_exchange(const Op::Render& request, const FramedRenderStep& step);
 
 // Bounds of a render step run in a child process.
