@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "zorvik/base/process.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
@@ -101,10 +103,22 @@ TEST(ViewerProcess, EndingDuringARenderLeavesNoSharedMemory) {
     }
 }
 
+// A display number no X server on this machine has taken (neither its
+// socket nor its lock file exists).
+std::string free_display() {
+    for (int n = 97; n < 1000; ++n) {
+        std::error_code ec;
+        if (!fs::exists(fmt::format("/tmp/.X11-unix/X{}", n), ec) && !fs::exists(fmt::format("/tmp/.X{}-lock", n), ec))
+            return fmt::format(":{}", n);
+    }
+    return ":999";
+}
+
 TEST(ViewerProcess, NoDisplayIsAnErrorWithStatusOne) {
     test_support::TempFolder dir;
     const std::string file = dir.write("a.txt", "text\n");
-    for (const char* display : {"", ":97"}) {
+    const std::string absent = free_display();
+    for (const char* display : {"", absent.c_str()}) {
         base::SpawnOptions o;
         o.argv = {viewer(), file};
         o.env_overrides = {{"QT_QPA_PLATFORM", "xcb"},
