@@ -12,6 +12,7 @@
 #include "plugin_support.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/base/atomic_file.hpp"
+#include "zorvik/plugin_protocol/download_batch.hpp"
 
 namespace zorvik::zipvane {
 
@@ -116,32 +117,23 @@ pp::PluginResult<void> ZipPlugin::download_local(const std::string& source, cons
 pp::PluginResult<void> ZipPlugin::download_batch(pp::Op::DownloadBatch request, const pp::ProgressSink& progress) {
     ensure_index();
     if (auto e = guards()) return std::unexpected(*e);
-    struct Item {
-        std::size_t index = 0;
-        const ZipRecord* rec = nullptr;
-    };
-    std::vector<Item> items;
-    items.reserve(request.items.size());
-    for (std::size_t i = 0; i < request.items.size(); ++i) {
-        auto found = file_record(request.items[i].source);
-        if (!found) {
-            progress.item_done(i, std::unexpected(found.error()));
-            continue;
-        }
-        items.push_back(Item{i, *found});
-    }
     // In the order the entries are stored: the archive is read front to back.
-    std::stable_sort(items.begin(), items.end(),
-                     [](const Item& a, const Item& b) { return a.rec->local_offset < b.rec->local_offset; });
-    for (const Item& item : items) {
-        if (progress.cancelled()) return std::unexpected(pp::cancelled_error());
-        // The temporaries are the host's: one that is gone is not made again,
-        // and one that failed is left to the host to remove.
-        auto done = copy_entry(*item.rec, request.items[item.index].local_destination, 0, UINT64_MAX, false);
-        if (!done && progress.cancelled()) return std::unexpected(pp::cancelled_error());
-        progress.item_done(item.index, done);
-    }
-    return {};
+    auto items = pp::find_batch_entries<const ZipRecord*>(
+        request, progress, [&](const pp::DownloadItem& asked) -> pp::PluginResult<pp::BatchEntry<const ZipRecord*>> {
+            ZORVIK_TRY_ASSIGN(auto rec, file_record(asked.source));
+            pp::BatchEntry<const ZipRecord*> found;
+            found.size = rec->size;
+            found.order = rec->local_offset;
+            found.entry = rec;
+            return found;
+        });
+    pp::BatchCopy how;
+    // The temporaries are the host's: one that is gone is not made again,
+    // and one that failed is left to the host to remove.
+    how.copy = [&](std::size_t at) {
+        return copy_entry(*items[at].entry, request.items[items[at].index].local_destination, 0, UINT64_MAX, false);
+    };
+    return pp::copy_batch(request, items, progress, how);
 }
 
 pp::PluginResult<void> ZipPlugin::copy_entry(const ZipRecord& rec, const std::string& local_destination,
