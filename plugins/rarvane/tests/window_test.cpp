@@ -28,8 +28,9 @@ class ReadOnlyArchivesTest : public QObject, public test_window::WindowDriver {
 
     std::string left_, right_;
 
-    // Enter on the archive, F5 on `inside`, F7 refused, ".." back out.
-    void open_copy_and_leave(const std::string& archive, const std::string& inside, const std::string& expected) {
+    // Enter on the archive, F5 on `inside` and confirm; the copy is over
+    // once its target is there and nothing runs.
+    void enter_and_copy(const std::string& archive, const std::string& inside, int timeout_ms) {
         window->send(msg::ReloadSide{kLeft});
         QTRY_VERIFY_WITH_TIMEOUT(listed(kLeft, archive), 15000);
         QTRY_VERIFY(idle());
@@ -41,7 +42,13 @@ class ReadOnlyArchivesTest : public QObject, public test_window::WindowDriver {
         key(Qt::Key_F5);
         QTRY_VERIFY(app().dialog && std::holds_alternative<dialog::CopyMove>(*app().dialog));
         key(Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(right_ + "/" + inside) && idle(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(right_ + "/" + inside) && idle(), timeout_ms);
+    }
+
+    // Enter on the archive, F5 on `inside`, F7 refused, ".." back out.
+    void open_copy_and_leave(const std::string& archive, const std::string& inside, const std::string& expected) {
+        enter_and_copy(archive, inside, 15000);
+        if (QTest::currentTestFailed()) return;
         QCOMPARE(read_file(right_ + "/" + inside), expected);
 
         key(Qt::Key_F7);
@@ -72,19 +79,9 @@ class ReadOnlyArchivesTest : public QObject, public test_window::WindowDriver {
     // does; then ".." back out.
     void copy_folder_out(const std::string& archive, const std::string& inside,
                          const std::map<std::string, Packed>& want) {
-        window->send(msg::ReloadSide{kLeft});
-        QTRY_VERIFY_WITH_TIMEOUT(listed(kLeft, archive), 15000);
-        QTRY_VERIFY(idle());
-        QVERIFY(cursor_to(archive));
-        key(Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(app().panels[kLeft].active_tab().vfs->scheme() != "file", 15000);
-        QTRY_VERIFY(idle());
-        QVERIFY2(cursor_to(inside), alert_text().c_str());
-        key(Qt::Key_F5);
-        QTRY_VERIFY(app().dialog && std::holds_alternative<dialog::CopyMove>(*app().dialog));
-        key(Qt::Key_Return);
+        enter_and_copy(archive, inside, 30000);
+        if (QTest::currentTestFailed()) return;
         const std::string out = right_ + "/" + inside;
-        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(out) && idle(), 30000);
         QVERIFY2(alert_text().empty(), alert_text().c_str());
         std::size_t seen = 0;
         for (const auto& it : fs::recursive_directory_iterator(out)) {
