@@ -31,8 +31,9 @@ bool shapes_plainly(const QString& text, const QFont& font) {
     return true;
 }
 
-// Shaped texts kept at most; the cache starts again past it.
-constexpr std::size_t kMaxShaped = 4096;
+// Shaped texts kept at most (about 2 KB each; a screen of rows holds a few
+// hundred); the cache starts again past it.
+constexpr std::size_t kMaxShaped = 512;
 
 }  // namespace
 
