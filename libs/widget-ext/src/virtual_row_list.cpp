@@ -21,7 +21,9 @@ namespace {
 
 // Texts the painter's rectangle form of drawText would change before laying
 // them out (line breaks and tabs, the "\x9c" separator of length variants)
-// and fonts with decorations are drawn through it, not from the cache.
+// and fonts with decorations are drawn through it, not from the cache, as is
+// every cell of a right-to-left list (where the painter mirrors the
+// alignment).
 bool shapes_plainly(const QString& text, const QFont& font) {
     if (font.underline() || font.overline() || font.strikeOut()) return false;
     for (QChar c : text) {
@@ -199,7 +201,7 @@ void VirtualRowList::paintEvent(QPaintEvent*) {
                 } else {
                     p.save();
                     p.setClipRect(cell_rect.intersected(QRectF(rect())));
-                    if (shapes_plainly(c.text, p.font()))
+                    if (p.layoutDirection() == Qt::LeftToRight && shapes_plainly(c.text, p.font()))
                         draw_cell_text(p, cell_rect, c.centred, c.text);
                     else
                         p.drawText(cell_rect, align, c.text);
@@ -226,22 +228,21 @@ void VirtualRowList::paintEvent(QPaintEvent*) {
 const VirtualRowList::Shaped& VirtualRowList::shaped(const QPainter& p, const QString& text) {
     const QFont& font = p.font();
     const qreal ratio = devicePixelRatioF();
-    const Qt::LayoutDirection direction = p.layoutDirection();
     if (shaped_count_ >= kMaxShaped) {
         shaped_.clear();
         shaped_count_ = 0;
     }
     auto bucket = std::find_if(shaped_.begin(), shaped_.end(), [&](const ShapedFont& b) {
-        return b.pixel_ratio == ratio && b.direction == direction && b.font == font;
+        return b.pixel_ratio == ratio && b.font == font;
     });
-    if (bucket == shaped_.end()) bucket = shaped_.insert(shaped_.end(), ShapedFont{font, ratio, direction, {}});
+    if (bucket == shaped_.end()) bucket = shaped_.insert(shaped_.end(), ShapedFont{font, ratio, {}});
     auto it = bucket->texts.constFind(text);
     if (it != bucket->texts.cend()) return *it;
-    // As the painter lays out a single line: left-aligned in the painter's
-    // direction, no wrap width, its one line at the origin.
+    // As the painter lays out a single line: left-aligned, left to right,
+    // no wrap width, its one line at the origin.
     auto layout = std::make_shared<QTextLayout>(text, font);
     QTextOption option;
-    option.setTextDirection(direction);
+    option.setTextDirection(Qt::LeftToRight);
     option.setAlignment(Qt::AlignLeft);
     layout->setTextOption(option);
     layout->setCacheEnabled(true);

@@ -129,7 +129,6 @@ private:
     struct ShapedFont {
         QFont font;
         qreal pixel_ratio = 1;
-        Qt::LayoutDirection direction = Qt::LeftToRight;
         QHash<QString, Shaped> texts;
     };
     // Draws one line of `text` in `cell` in the painter's font and pen,
