@@ -62,17 +62,23 @@ endfunction()
 # Only for programs that load no C++ shared library: those would bring a
 # second C++ runtime.
 set(ZORVIK_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
-function(zorvik_lean_program target)
-  cmake_parse_arguments(ARG "FULLY_STATIC" "" "" ${ARGN})
+# zorvik_fmt_compiled_into(<target>): fmt compiled into the program. As
+# objects, they are in the link before any archive asks for fmt, so that
+# libfmt.so is left out where the program links with --as-needed (the linker
+# then links only the libraries it needs).
+function(zorvik_fmt_compiled_into target)
   if(NOT TARGET zorvik_fmt_compiled)
     add_library(zorvik_fmt_compiled OBJECT ${ZORVIK_CMAKE_DIR}/fmt_compiled.cpp)
     target_link_libraries(zorvik_fmt_compiled PRIVATE fmt::fmt)
     target_compile_features(zorvik_fmt_compiled PRIVATE cxx_std_23)
     zorvik_target_defaults(zorvik_fmt_compiled)
   endif()
-  # As objects, they are in the link before any archive asks for fmt, so
-  # that libfmt.so is left out (the linker links only the libraries it needs).
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:zorvik_fmt_compiled>)
+endfunction()
+
+function(zorvik_lean_program target)
+  cmake_parse_arguments(ARG "FULLY_STATIC" "" "" ${ARGN})
+  zorvik_fmt_compiled_into(${target})
   if(ZORVIK_SANITIZE)
     return()  # the sanitizers' run-time libraries want the C++ runtime shared
   endif()

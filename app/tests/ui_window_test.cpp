@@ -948,6 +948,35 @@ private slots:
         QVERIFY(qApp->palette().color(QPalette::Window).lightness() < 128);
     }
 
+    // The dialogs' style sheet is set when the first dialog opens, not at
+    // start, and a theme changed while no dialog is open colours the next
+    // one: its box in the window colour, its confirm button in the accent.
+    void dialogs_take_the_theme_of_their_time() {
+        Fixture f("light");
+        QTRY_VERIFY(f.loaded());
+        auto* overlay = f.window->dialog_overlay();
+        QVERIFY(overlay->styleSheet().isEmpty());
+        for (const bool dark : {false, true}) {
+            if (dark) {
+                f.app().config.theme = "dark";
+                f.window->send(msg::ThemeChanged{});
+                QTRY_VERIFY(f.window->theme()->dark);
+            }
+            f.key(Qt::Key_F7);
+            QTRY_VERIFY(overlay->isVisible());
+            const QImage box = overlay->container()->grab().toImage();
+            QCOMPARE(box.pixelColor(8, 8).rgb(), f.window->theme()->palette.color(QPalette::Window).rgb());
+            QPushButton* confirm = nullptr;
+            for (auto* b : overlay->content()->findChildren<QPushButton*>())
+                if (b->property("zorvik_kind").toString() == QStringLiteral("suggested")) confirm = b;
+            QVERIFY(confirm);
+            const QImage button = confirm->grab().toImage();
+            QCOMPARE(button.pixelColor(3, button.height() / 2).rgb(), f.window->theme()->accent.rgb());
+            f.key(Qt::Key_Escape);
+            QTRY_VERIFY(!overlay->isVisible());
+        }
+    }
+
     void toolbar_follows_the_active_file_system() {
         Fixture f;
         QTRY_VERIFY(f.loaded());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -288,8 +289,9 @@ private:
             if (e.is_indent) common = std::min(common, e.indent);
         }
         std::vector<Element> out;
+        out.reserve(p.elements.size());
         for (std::size_t i = 0; i < p.elements.size(); ++i) {
-            Element e = p.elements[i];
+            Element e = std::move(p.elements[i]);
             if (e.is_indent) {
                 std::string text = i == 0 ? std::string() : std::string(e.newlines, '\n');
                 text.append(e.indent - common, ' ');
@@ -576,15 +578,15 @@ std::expected<void, Bundle::Error> Bundle::add_resource(std::string_view text) {
     } catch (const ParseFailure& failure) {
         return std::unexpected(Error{AddError::Syntax, fmt::format("line {}: {}", failure.line, failure.message)});
     }
-    std::unordered_map<std::string, bool> seen;
+    std::unordered_set<std::string_view> seen_messages, seen_terms;
+    seen_messages.reserve(parsed.size());
     for (const auto& p : parsed) {
         const auto& table = p.term ? terms_ : messages_;
-        std::string key = (p.term ? "-" : "") + p.id;
-        if (table.count(p.id) || !seen.emplace(key, true).second) {
-            return std::unexpected(Error{AddError::DuplicateKey, key});
-        }
+        if (table.count(p.id) || !(p.term ? seen_terms : seen_messages).insert(p.id).second)
+            return std::unexpected(Error{AddError::DuplicateKey, (p.term ? "-" : "") + p.id});
     }
-    for (auto& p : parsed) (p.term ? terms_ : messages_).emplace(p.id, std::move(p.entry));
+    messages_.reserve(messages_.size() + seen_messages.size());
+    for (auto& p : parsed) (p.term ? terms_ : messages_).emplace(std::move(p.id), std::move(p.entry));
     return {};
 }
 

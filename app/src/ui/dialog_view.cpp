@@ -245,8 +245,8 @@ void DialogOverlay::report_focus(QWidget* now) {
 }
 
 void DialogOverlay::restyle(const WindowTheme& theme) {
-    if (styled_for_ == theme.get()) return;
-    styled_for_ = theme.get();
+    if (styled_for_ == theme) return;
+    styled_for_ = theme;
     const QColor bg = theme->palette.color(QPalette::Window);
     const QColor text = theme->palette.color(QPalette::ButtonText);
     const QColor on_accent = theme->palette.color(QPalette::HighlightedText);
@@ -262,7 +262,6 @@ void DialogOverlay::restyle(const WindowTheme& theme) {
 }
 
 void DialogOverlay::sync(const App& a, const WindowTheme& theme) {
-    restyle(theme);
     {
         const auto* s = a.dialog ? std::get_if<dialog::Settings>(&*a.dialog) : nullptr;
         capturing_ = s && s->state.capture.has_value();
@@ -281,6 +280,9 @@ void DialogOverlay::sync(const App& a, const WindowTheme& theme) {
         }
         return;
     }
+    // The style sheet is set when a dialog is first shown, not for the
+    // hidden overlay of every start.
+    restyle(theme);
     const std::string shape = dialog_shape(*a.dialog);
     // Another dialog in place of the open one starts as a dialog that opens.
     const bool fresh = !open_ || a.dialog->index() != kind_;

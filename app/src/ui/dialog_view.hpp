@@ -86,7 +86,8 @@ private:
     std::size_t kind_ = 0;  // the Dialog alternative shown
     int kept_height_ = 0;
     bool capturing_ = false;
-    const ThemeData* styled_for_ = nullptr;
+    // Held, so that a later theme cannot come at the address of this one.
+    WindowTheme styled_for_;
 };
 
 }  // namespace zorvik::ui

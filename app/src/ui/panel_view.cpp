@@ -24,6 +24,7 @@
 #include "ui/fonts.hpp"
 #include "ui/padded_button.hpp"
 #include "zorvik/base/path.hpp"
+#include "zorvik/widget_ext/fill.hpp"
 #include "zorvik/widget_ext/virtual_row_list.hpp"
 
 namespace zorvik::ui {
@@ -128,13 +129,16 @@ void draw_panel_border(QPainter& p, const QRect& rect, const QColor& colour, int
         p.drawArc(QRectF(cx + w / 2, cy + w / 2, 2 * r - w, 2 * r - w), from * 16, span * 16);
     };
     const qreal cr = right - 2 * r, cb = bottom - 2 * r;
+    // The sides are whole pixels: the two tall ones are blended on this
+    // thread (a translucent colour of the inactive panel).
+    const int iw = width, ir = static_cast<int>(r);
     p.fillRect(QRectF(x + r, bottom - w, rect.width() - 2 * r, w), colour);
     arc(x, cb, 225, 45);
     arc(cr, cb, 315, -45);
-    p.fillRect(QRectF(right - w, y + r, w, rect.height() - 2 * r), colour);
+    widget_ext::fill_rect_serially(p, QRect(rect.right() + 1 - iw, rect.y() + ir, iw, rect.height() - 2 * ir), colour);
     arc(cr, y, 45, -45);
     arc(cr, cb, 315, 45);
-    p.fillRect(QRectF(x, y + r, w, rect.height() - 2 * r), colour);
+    widget_ext::fill_rect_serially(p, QRect(rect.x(), rect.y() + ir, iw, rect.height() - 2 * ir), colour);
     arc(x, y, 135, 45);
     arc(x, cb, 225, -45);
     p.fillRect(QRectF(x + r, y, rect.width() - 2 * r, w), colour);

@@ -5,14 +5,39 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleHints>
+#include <QTextLine>
+#include <QTextOption>
 #include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
 
+#include "zorvik/widget_ext/fill.hpp"
 #include "zorvik/widget_ext/scrollbar.hpp"
 
 namespace zorvik::widget_ext {
+
+namespace {
+
+// Texts the painter's rectangle form of drawText would change before laying
+// them out (line breaks and tabs, the "\x9c" separator of length variants)
+// and fonts with decorations are drawn through it, not from the cache, as is
+// every cell of a right-to-left list (where the painter mirrors the
+// alignment).
+bool shapes_plainly(const QString& text, const QFont& font) {
+    if (font.underline() || font.overline() || font.strikeOut()) return false;
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == 0x7f || u == 0x9c || u == 0x2028 || u == 0x2029) return false;
+    }
+    return true;
+}
+
+// Shaped texts kept at most (about 2 KB each; a screen of rows holds a few
+// hundred); the cache starts again past it.
+constexpr std::size_t kMaxShaped = 512;
+
+}  // namespace
 
 QColor default_marked_colour() { return QColor::fromRgbF(0.92f, 0.55f, 0.2f, 1.0f); }
 
@@ -176,7 +201,10 @@ void VirtualRowList::paintEvent(QPaintEvent*) {
                 } else {
                     p.save();
                     p.setClipRect(cell_rect.intersected(QRectF(rect())));
-                    p.drawText(cell_rect, align, c.text);
+                    if (p.layoutDirection() == Qt::LeftToRight && shapes_plainly(c.text, p.font()))
+                        draw_cell_text(p, cell_rect, c.centred, c.text);
+                    else
+                        p.drawText(cell_rect, align, c.text);
                     p.restore();
                 }
             }
@@ -185,9 +213,9 @@ void VirtualRowList::paintEvent(QPaintEvent*) {
     }
 
     if (has_strip()) {
-        const QRectF strip(width() - kStripWidth, 0, kStripWidth, height());
+        const QRect strip(width() - static_cast<int>(kStripWidth), 0, static_cast<int>(kStripWidth), height());
         QColor track = dark ? QColor::fromRgbF(0.3f, 0.3f, 0.3f, 0.35f) : QColor::fromRgbF(0.7f, 0.7f, 0.7f, 0.35f);
-        p.fillRect(strip, track);
+        fill_rect_serially(p, strip, track);
         if (auto t = thumb_rect()) {
             QPainterPath path;
             path.addRoundedRect(*t, 4, 4);
@@ -195,6 +223,62 @@ void VirtualRowList::paintEvent(QPaintEvent*) {
             p.fillPath(path, dark ? QColor::fromRgbF(0.55f, 0.55f, 0.55f) : QColor::fromRgbF(0.45f, 0.45f, 0.45f));
         }
     }
+}
+
+const VirtualRowList::Shaped& VirtualRowList::shaped(const QPainter& p, const QString& text) {
+    const QFont& font = p.font();
+    const qreal ratio = devicePixelRatioF();
+    if (shaped_count_ >= kMaxShaped) {
+        shaped_.clear();
+        shaped_count_ = 0;
+    }
+    auto bucket = std::find_if(shaped_.begin(), shaped_.end(), [&](const ShapedFont& b) {
+        return b.pixel_ratio == ratio && b.font == font;
+    });
+    if (bucket == shaped_.end()) bucket = shaped_.insert(shaped_.end(), ShapedFont{font, ratio, {}});
+    auto it = bucket->texts.constFind(text);
+    if (it != bucket->texts.cend()) return *it;
+    // As the painter lays out a single line: left-aligned, left to right,
+    // no wrap width, its one line at the origin.
+    auto layout = std::make_shared<QTextLayout>(text, font);
+    QTextOption option;
+    option.setTextDirection(Qt::LeftToRight);
+    option.setAlignment(Qt::AlignLeft);
+    layout->setTextOption(option);
+    layout->setCacheEnabled(true);
+    layout->beginLayout();
+    QTextLine line = layout->createLine();
+    Shaped s;
+    if (line.isValid()) {
+        line.setLineWidth(0x01000000);
+        line.setPosition(QPointF(0, 0));
+        // The line's own height, not the whole pixels QTextLine::height()
+        // rounds it up to: the painter centres by that.
+        s.height = line.ascent() + line.descent();
+        s.advance = line.horizontalAdvance();
+    }
+    layout->endLayout();
+    s.layout = std::move(layout);
+    ++shaped_count_;
+    return *bucket->texts.insert(text, std::move(s));
+}
+
+void VirtualRowList::draw_cell_text(QPainter& p, const QRectF& cell, bool centred, const QString& text) {
+    const Shaped& s = shaped(p, text);
+    if (s.layout->lineCount() == 0) return;
+    const qreal y = cell.y() + (cell.height() - s.height) / 2;
+    const qreal x = cell.x() + (centred ? (cell.width() - s.advance) / 2 : 0);
+    s.layout->lineAt(0).draw(&p, QPointF(x, y));
+}
+
+void VirtualRowList::changeEvent(QEvent* e) {
+    // A new font or style may shape the same texts differently.
+    if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange ||
+        e->type() == QEvent::LayoutDirectionChange) {
+        shaped_.clear();
+        shaped_count_ = 0;
+    }
+    QWidget::changeEvent(e);
 }
 
 void VirtualRowList::set_offset_from_event(float value) {

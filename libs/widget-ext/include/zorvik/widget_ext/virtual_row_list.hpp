@@ -8,12 +8,15 @@
 #include <QColor>
 #include <QElapsedTimer>
 #include <QFont>
+#include <QHash>
 #include <QPointF>
 #include <QString>
+#include <QTextLayout>
 #include <QWidget>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -113,8 +116,26 @@ protected:
     void mouseMoveEvent(QMouseEvent*) override;
     void wheelEvent(QWheelEvent*) override;
     void resizeEvent(QResizeEvent*) override;
+    void changeEvent(QEvent*) override;
 
 private:
+    // A cell's text shaped once, as the painter's own text drawing lays out
+    // one line of it, and drawn again from here on later rows and frames.
+    struct Shaped {
+        std::shared_ptr<QTextLayout> layout;
+        qreal height = 0;
+        qreal advance = 0;
+    };
+    struct ShapedFont {
+        QFont font;
+        qreal pixel_ratio = 1;
+        QHash<QString, Shaped> texts;
+    };
+    // Draws one line of `text` in `cell` in the painter's font and pen,
+    // vertically centred and left-aligned or centred, pixel for pixel as
+    // QPainter::drawText(cell, flags, text) does.
+    void draw_cell_text(QPainter& p, const QRectF& cell, bool centred, const QString& text);
+    const Shaped& shaped(const QPainter& p, const QString& text);
     float content_height() const { return static_cast<float>(row_count_) * row_height_; }
     float view_height() const { return static_cast<float>(height()); }
     float max_offset() const;
@@ -152,6 +173,8 @@ private:
     std::optional<std::pair<float, float>> reported_;
     float offset_ = 0;
     std::uint64_t rows_built_ = 0;
+    std::vector<ShapedFont> shaped_;
+    std::size_t shaped_count_ = 0;
 };
 
 }  // namespace zorvik::widget_ext
