@@ -73,6 +73,10 @@ private slots:
         key(Qt::Key_Return);
         QTRY_VERIFY2(fs::is_directory(left_ + "/made by F7"), describe_dialog().c_str());
         QTRY_VERIFY_WITH_TIMEOUT(!app().dialog, kWait);
+        // The panel is listed again with the new folder under the cursor; a
+        // key pressed before that lands would act where the cursor then goes.
+        QTRY_VERIFY_WITH_TIMEOUT(app().active_tab().cursor_name() == std::optional<std::string>("made by F7") && idle(),
+                                 kWait);
     }
 
     void f8_moves_to_the_trash() {
@@ -80,7 +84,7 @@ private slots:
         key(Qt::Key_F8);
         QTRY_VERIFY_WITH_TIMEOUT(app().dialog && std::holds_alternative<dialog::Delete>(*app().dialog), kWait);
         key(Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(!fs::exists(left_ + "/trashme.txt"), 15000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!fs::exists(left_ + "/trashme.txt"), jobs_state().c_str(), 15000);
         const std::string trashed = root() + "/data/Trash/files/trashme.txt";
         QTRY_VERIFY_WITH_TIMEOUT(fs::exists(trashed), kWait);
         QCOMPARE(read_file(trashed), std::string("to the trash\n"));

@@ -110,6 +110,18 @@ public:
     }
 
     // No panel reads its folder and no job is running.
+    // The dialog and the job slot, for a failure's message.
+    std::string jobs_state() {
+        std::string s = describe_dialog();
+        const auto& running = app().transfers.running();
+        if (!running) return s + "; no job";
+        s += "; job " + std::to_string(running->id) + " " + running->label.key + ":" + running->label.name + " item '" + running->current_item +
+             "' files " + std::to_string(running->files_done) + "/" + std::to_string(running->files_total);
+        if (running->outcome)
+            s += " outcome " + std::to_string(static_cast<int>(running->outcome->kind)) + " " + running->outcome->message;
+        return s + "; waiting " + std::to_string(app().transfers.waiting().size());
+    }
+
     bool idle() {
         for (auto& p : app().panels)
             if (p.active_tab().loading) return false;
