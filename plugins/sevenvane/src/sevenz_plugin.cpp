@@ -461,14 +461,38 @@ pp::PluginResult<void> SevenzPlugin::download_batch(pp::Op::DownloadBatch reques
     // The blocks of the whole batch are decoded on the other cores while
     // the files are written one by one.
     if (!files.empty() && archive) job_store().prefetch(files);
-    // The temporaries are the host's: one that is gone is not made again,
-    // and one that failed is left to the host to remove.
+    // A file the host names is written into its temporary (one that is
+    // gone is not made again, one that failed is left to the host to
+    // remove); a file to be made is made here, whole, with its mode, time
+    // and name.
     return pp::copy_batch(request, items, progress,
                           {.copy = [&](std::size_t at) {
-                               return copy_out(items[at].entry, request.items[items[at].index].local_destination, 0,
-                                               UINT64_MAX, false);
+                               const pp::DownloadItem& asked = request.items[items[at].index];
+                               if (asked.create) return make_file(items[at].entry, asked);
+                               return copy_out(items[at].entry, asked.local_destination, 0, UINT64_MAX, false);
                            },
                            .on_cancel = [&] { drop_store(); }});
+}
+
+pp::PluginResult<void> SevenzPlugin::make_file(std::uint32_t id, const pp::DownloadItem& asked) {
+    if (index.node(id).block == kNoFolder)
+        return pp::write_batch_file(asked, [](int) -> pp::PluginResult<void> { return {}; });
+    if (!archive) return fail(PluginErrorKind::Other, "archive not loaded");
+    pp::PluginResult<void> done;
+    {
+        // Checked against its CRC before the file is made.
+        auto kept = take(id);
+        if (!kept)
+            done = std::unexpected(kept.error());
+        else
+            done = pp::write_batch_file(asked, [&](int fd) { return write_kept(*kept, fd, 0, UINT64_MAX); });
+    }
+    // A cancelled request leaves no decoding behind.
+    if (!done && pp::request_cancelled()) {
+        drop_store();
+        return std::unexpected(pp::cancelled_error());
+    }
+    return done;
 }
 
 pp::PluginResult<void> SevenzPlugin::copy_out(std::uint32_t id, const std::string& local_destination,
@@ -584,6 +608,7 @@ pp::PluginResult<pp::Capabilities> SevenzPlugin::capabilities() {
     c.can_stat_tree = true;
     c.can_add_local = true;
     c.can_download_batch = true;
+    c.can_create_batch_files = true;
     return c;
 }
 

@@ -92,6 +92,9 @@ private:
     // Decodes the block of `node` and hands its data to `use`.
     pp::PluginResult<void> with_member(std::uint32_t node,
                                        const std::function<SzResult<void>(MemberReader& data)>& use);
+    // Makes the file that a batch item asks for (DownloadItem::create) from
+    // the data of `node`.
+    pp::PluginResult<void> make_file(std::uint32_t node, const pp::DownloadItem& asked);
     // Writes the window [offset, offset + length) of the file at `node` into
     // a local file (made when `create`, else one that exists).
     pp::PluginResult<void> copy_out(std::uint32_t node, const std::string& local_destination, std::uint64_t offset,

@@ -629,6 +629,34 @@ TEST(SevenzBatch, FilesComeInStoredOrderAsSevenZipExtractsThem) {
     }
 }
 
+// Files the host has the plugin make, solid and one block per file: each
+// comes out whole with the mode, time and name asked for, beside files
+// written into the host's own; the items that must fail fail alone and
+// leave no file.
+TEST(SevenzBatch, FilesItMakesComeWholeWithTheirModeTimeAndName) {
+    REQUIRE_TOOLS("7zz");
+    TempFolder tmp;
+    std::vector<test_support::BatchFile> files;
+    for (int i = 0; i < 12; ++i) {
+        files.push_back({fmt::format("/top/f{:02}", i), testing::sample_text(100 + 30000 * static_cast<std::size_t>(i), i),
+                         i % 2 ? 0640u : 0755u, 1'700'000'000 + i});
+        tmp.write("src" + files.back().source, files.back().data);
+    }
+    files.push_back({"/top/empty", "", 0600, 1'600'000'000});
+    tmp.write("src/top/empty", "");
+    int n = 0;
+    for (const char* switches : {"-ms=on", "-ms=off"}) {
+        SCOPED_TRACE(switches);
+        const std::string archive = tmp.sub(fmt::format("{}.7z", ++n));
+        sh(fmt::format("cd {} && 7zz a -bd -y {} {} top >/dev/null", q(tmp.sub("src")), switches, q(archive)));
+        PluginSession plugin(archive);
+        auto caps = plugin.call(pp::Op::QueryCaps{});
+        ASSERT_TRUE(caps.get_if<pp::Reply::Caps>() && caps.get_if<pp::Reply::Caps>()->caps.can_create_batch_files);
+        test_support::expect_batch_copies(plugin, files, tmp.sub(fmt::format("out{}", n)));
+        test_support::expect_batch_refusals(plugin, files[3], "/top", tmp.sub(fmt::format("refused{}", n)));
+    }
+}
+
 // A copy out of a slow archive (blocks of 640 MiB, one LZMA stream each)
 // cancelled while the plugin decodes: the answer comes at once, no worker
 // decodes on behind it (the blocks of the folder decoded ahead included),
