@@ -34,7 +34,8 @@ constexpr std::uint64_t kLoadBytes = 32u << 20;
 // `untold(at, outcome)`. Without threads the items are copied here, one by one.
 template <class Copy, class Told, class Untold>
 PluginResult<void> copy_on_writers(std::size_t count, unsigned writers, const ProgressSink& progress,
-                                   const Copy& copy, const Told& told, const Untold& untold) {
+                                   std::atomic<bool>* cancel_seen, const Copy& copy, const Told& told,
+                                   const Untold& untold) {
     std::mutex mutex;
     std::condition_variable finished;
     std::vector<std::optional<PluginResult<void>>> outcomes(count);
@@ -83,6 +84,7 @@ PluginResult<void> copy_on_writers(std::size_t count, unsigned writers, const Pr
         lock.lock();
     }
     lock.unlock();
+    if (cancelled && cancel_seen != nullptr) cancel_seen->store(true);
     stop.store(true);
     threads.clear();  // joined
     if (!cancelled) return {};
@@ -151,7 +153,8 @@ PluginResult<void> copy_batch(const Op::DownloadBatch& request, std::size_t coun
                 tell(at, outcome);
             };
             if (auto r = copy_on_writers(
-                    run - k, how.writers, progress, [&](std::size_t at) { return how.copy(k + at); }, tell, untold);
+                    run - k, how.writers, progress, how.cancel_seen, [&](std::size_t at) { return how.copy(k + at); },
+                    tell, untold);
                 !r) {
                 return cancelled();
             }

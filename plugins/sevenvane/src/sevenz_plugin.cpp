@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "sevenz_decode.hpp"
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/os_error.hpp"
+#include "zorvik/base/process.hpp"
 #include "zorvik/base/temp_dir.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
@@ -107,6 +109,10 @@ pp::PluginResult<void> write_kept(const KeptData& data, int fd, std::uint64_t of
 // pause, what was decoded ahead is dropped.
 constexpr auto kJobPause = std::chrono::seconds(3);
 constexpr auto kKeepPause = std::chrono::seconds(30);
+// A batch's files up to this size that it makes are made on this many
+// writer threads at once.
+constexpr std::uint64_t kSharedMakeMax = 4u << 20;
+constexpr unsigned kBatchWriters = 4;
 
 // A listed entry carries the whole stored mode (type bits included), a
 // stated one its permission bits only.
@@ -446,12 +452,17 @@ pp::PluginResult<void> SevenzPlugin::download_batch(pp::Op::DownloadBatch reques
     if (auto e = guards()) return std::unexpected(*e);
     // In the order the files are decoded: block by block, each block's
     // files in their stored order (the order of the archive's file list).
+    // Small files to be made here are made by several writers at once from
+    // what the store keeps: a batch of a folder's files can lie all through
+    // a solid block, so that its first file ends the block's decoding and
+    // the rest is the making of files.
     auto items = pp::find_batch_entries<std::uint32_t>(
         request, progress, [&](const pp::DownloadItem& asked) -> pp::PluginResult<pp::BatchEntry<std::uint32_t>> {
             ZORVIK_TRY_ASSIGN(auto id, file_node(pp::normalize_vfs_path(asked.source)));
             pp::BatchEntry<std::uint32_t> found;
             found.size = index.node(id).size;
             found.order = index.node(id).file;
+            found.shared = asked.create && found.size <= kSharedMakeMax;
             found.entry = id;
             return found;
         });
@@ -459,19 +470,48 @@ pp::PluginResult<void> SevenzPlugin::download_batch(pp::Op::DownloadBatch reques
     for (const auto& item : items)
         if (index.node(item.entry).block != kNoFolder) files.push_back(index.node(item.entry).file);
     // The blocks of the whole batch are decoded on the other cores while
-    // the files are written one by one.
-    if (!files.empty() && archive) job_store().prefetch(files);
+    // the files are written.
+    DecodeStore* store = nullptr;
+    if (!files.empty() && archive) {
+        store = &job_store();
+        store->prefetch(files);
+    }
+    // The writers read nothing of the plugin's but the index and the store
+    // (which locks for itself); the reads are noted here, on the request's
+    // thread, as the batch starts and ends.
+    if (!items.empty()) note_read(index.path(items.front().entry));
+    std::atomic<bool> cancel_seen{false};
     // A file the host names is written into its temporary (one that is
     // gone is not made again, one that failed is left to the host to
     // remove); a file to be made is made here, whole, with its mode, time
     // and name.
-    return pp::copy_batch(request, items, progress,
-                          {.copy = [&](std::size_t at) {
-                               const pp::DownloadItem& asked = request.items[items[at].index];
-                               if (asked.create) return make_file(items[at].entry, asked);
-                               return copy_out(items[at].entry, asked.local_destination, 0, UINT64_MAX, false);
-                           },
-                           .on_cancel = [&] { drop_store(); }});
+    auto done = pp::copy_batch(request, items, progress,
+                               {.copy = [&](std::size_t at) {
+                                    const pp::DownloadItem& asked = request.items[items[at].index];
+                                    if (items[at].shared) return make_kept_file(items[at].entry, asked, store, cancel_seen);
+                                    if (asked.create) return make_file(items[at].entry, asked);
+                                    return copy_out(items[at].entry, asked.local_destination, 0, UINT64_MAX, false);
+                                },
+                                .on_cancel = [&] { drop_store(); },
+                                .writers = std::min(base::usable_processors(), kBatchWriters),
+                                .cancel_seen = &cancel_seen});
+    if (!items.empty() && store_) note_read(index.path(items.back().entry));
+    return done;
+}
+
+pp::PluginResult<void> SevenzPlugin::make_kept_file(std::uint32_t id, const pp::DownloadItem& asked, DecodeStore* store,
+                                                    const std::atomic<bool>& cancel_seen) const {
+    const IndexNode& n = index.node(id);
+    if (n.block == kNoFolder)
+        return pp::write_batch_file(asked, [](int) -> pp::PluginResult<void> { return {}; });
+    if (store == nullptr) return fail(PluginErrorKind::Other, "archive not loaded");
+    // Checked against its CRC before the file is made.
+    auto kept = store->take(n.file, [&] { return cancel_seen.load(); });
+    if (!kept) {
+        if (cancel_seen.load()) return std::unexpected(pp::cancelled_error());
+        return std::unexpected(sevenz_error_reply(kept.error()));
+    }
+    return pp::write_batch_file(asked, [&](int fd) { return write_kept(*kept, fd, 0, UINT64_MAX); });
 }
 
 pp::PluginResult<void> SevenzPlugin::make_file(std::uint32_t id, const pp::DownloadItem& asked) {

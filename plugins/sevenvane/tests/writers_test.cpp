@@ -29,6 +29,7 @@
 namespace zorvik::sevenvane {
 namespace {
 
+namespace fs = std::filesystem;
 using test_support::q;
 using test_support::sh;
 using test_support::TempFolder;
@@ -654,7 +655,46 @@ TEST(SevenzBatch, FilesItMakesComeWholeWithTheirModeTimeAndName) {
         ASSERT_TRUE(caps.get_if<pp::Reply::Caps>() && caps.get_if<pp::Reply::Caps>()->caps.can_create_batch_files);
         test_support::expect_batch_copies(plugin, files, tmp.sub(fmt::format("out{}", n)));
         test_support::expect_batch_refusals(plugin, files[3], "/top", tmp.sub(fmt::format("refused{}", n)));
+        // Every file made and named here, backwards: made by several
+        // writers at once, each told of once, none left under a temporary name.
+        const std::string out = tmp.sub(fmt::format("made{}", n));
+        fs::create_directories(out);
+        pp::Op::DownloadBatch batch;
+        for (auto f = files.rbegin(); f != files.rend(); ++f) {
+            pp::DownloadItem item{f->source, fmt::format("{}/.t{}", out, batch.items.size())};
+            item.create = true;
+            item.mode = f->mode;
+            item.size = f->data.size();
+            item.mtime_secs = f->mtime;
+            item.publish_as = out + f->source.substr(f->source.rfind('/'));
+            batch.items.push_back(std::move(item));
+        }
+        std::vector<pp::PluginMessage::ItemDone> told;
+        auto reply = plugin.call(batch, nullptr, &told);
+        ASSERT_TRUE(is_ok(reply)) << error_text(reply);
+        std::set<std::uint64_t> seen;
+        for (const auto& item : told) {
+            EXPECT_FALSE(item.failed) << item.message;
+            EXPECT_TRUE(seen.insert(item.index).second) << "told twice: " << item.index;
+        }
+        EXPECT_EQ(seen.size(), files.size());
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
+        EXPECT_EQ(names.size(), files.size()) << "a temporary was left";
+        for (const auto& f : files) {
+            const std::string path = out + f.source.substr(f.source.rfind('/'));
+            SCOPED_TRACE(path);
+            EXPECT_TRUE(test_support::read_file(path) == f.data);
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, f.mode & ~base::process_umask().value_or(022));
+            EXPECT_EQ(static_cast<std::int64_t>(st.st_mtime), *f.mtime);
+        }
     }
+    // A cancel while the batch waits on a target: only what was told of is left.
+    std::vector<test_support::BatchFile> ordered(files.begin(), files.begin() + 12);
+    test_support::expect_batch_cancel_leaves_only_told(testing::sevenvane_path(), tmp.sub("2.7z"), ordered,
+                                                       tmp.sub("cancelled"));
 }
 
 // A copy out of a slow archive (blocks of 640 MiB, one LZMA stream each)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,10 @@ struct BatchCopy {
     std::function<void()> on_cancel;
     // Threads for the runs of shared entries (below 2: all on this thread).
     unsigned writers = 1;
+    // Set once the loop has seen the host's cancel, before it waits for its
+    // writers: a writer that waits for data looks at it (only the request's
+    // thread may look at the connection).
+    std::atomic<bool>* cancel_seen = nullptr;
 };
 
 // Writes one item's file with `write(fd)`: into the host's file from its
