@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "zorvik/base/process.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
 #include "zorvik/plugin_protocol/wire.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -217,8 +218,6 @@ std::string read_stream(PluginClient& client, std::uint64_t id) {
     }
 }
 
-namespace {
-
 namespace fs = std::filesystem;
 using pp::Op;
 using pp::Reply;
@@ -229,15 +228,8 @@ std::set<std::string> names_in(const std::string& folder) {
     return names;
 }
 
-mode_t current_umask() {
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return mask;
-}
-
-// An item the plugin makes, named by it when `named`, as the host asks.
-pp::DownloadItem made_item(const BatchFile& f, const std::string& temp, const std::string& name) {
-    pp::DownloadItem item{f.source, temp};
+plugin_protocol::DownloadItem made_item(const BatchFile& f, const std::string& temp, const std::string& name) {
+    plugin_protocol::DownloadItem item{f.source, temp};
     item.create = true;
     item.mode = f.mode;
     item.size = f.data.size();
@@ -246,12 +238,10 @@ pp::DownloadItem made_item(const BatchFile& f, const std::string& temp, const st
     return item;
 }
 
-}  // namespace
-
 std::vector<std::string> expect_batch_copies(test_support::PluginClient& plugin, const std::vector<BatchFile>& files,
                                              const std::string& out) {
     fs::create_directories(out);
-    const mode_t mask = current_umask();
+    const mode_t mask = base::process_umask().value_or(022);
     Op::DownloadBatch batch;
     std::vector<const BatchFile*> asked;
     std::set<std::string> want_names;

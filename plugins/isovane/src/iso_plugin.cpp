@@ -45,9 +45,6 @@ IsoWarn stderr_warnings() {
 
 // The most a copy out moves between two looks for the host's cancel.
 constexpr std::uint64_t kCopyPiece = 8u << 20;
-// Threads that make the small files of a batch, and the largest such file.
-constexpr unsigned kBatchWriters = 4;
-constexpr std::uint64_t kSharedCopyMax = 4u << 20;
 
 // Copies `len` bytes at `in_offset` of the image into `out`; the image
 // ending first is an error, and so is a cancel by the host (the copy stops
@@ -284,7 +281,7 @@ pp::PluginResult<void> IsoPlugin::download_batch(pp::Op::DownloadBatch request, 
             pp::BatchEntry<IsoRecord> found;
             found.size = rec.size;
             found.order = rec.is_symlink ? 0 : rec.block();
-            found.shared = !rec.zisofs && rec.size <= kSharedCopyMax;
+            found.shared = !rec.zisofs && rec.size <= pp::kSharedCopyMax;
             found.entry = std::move(rec);
             return found;
         });
@@ -294,7 +291,7 @@ pp::PluginResult<void> IsoPlugin::download_batch(pp::Op::DownloadBatch request, 
                                     [&](int out) { return copy_data(*image, rec, out, 0, rec.size); });
     };
     return pp::copy_batch(request, items, progress,
-                          {.copy = copy_item, .writers = codec::available_threads(kBatchWriters)});
+                          {.copy = copy_item, .writers = codec::available_threads(pp::kBatchWriters)});
 }
 
 }  // namespace zorvik::isovane

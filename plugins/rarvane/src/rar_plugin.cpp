@@ -24,9 +24,6 @@ namespace {
 using pp::PluginErrorKind;
 
 constexpr std::size_t kPiece = 256uz * 1024;
-// Threads that make the small files of a batch, and the largest such file.
-constexpr unsigned kBatchWriters = 4;
-constexpr std::uint64_t kSharedCopyMax = 4u << 20;
 
 std::unexpected<pp::PluginError> fail(PluginErrorKind kind, std::string text) {
     return std::unexpected(pp::PluginError{kind, std::move(text)});
@@ -558,7 +555,7 @@ pp::PluginResult<void> RarPlugin::download_batch(pp::Op::DownloadBatch request, 
             pp::BatchEntry<Found> found;
             found.size = index_.node(node).size;
             found.order = index_.node(node).ordinal;
-            found.shared = found.size <= kSharedCopyMax;
+            found.shared = found.size <= pp::kSharedCopyMax;
             found.entry.node = node;
             found.entry.key = std::move(key);
             return found;
@@ -586,7 +583,7 @@ pp::PluginResult<void> RarPlugin::download_batch(pp::Op::DownloadBatch request, 
     return pp::copy_batch(request, items, progress,
                           {.copy = copy_item,
                            .load = load,
-                           .writers = std::min(kBatchWriters, base::usable_processors())});
+                           .writers = std::min(pp::kBatchWriters, base::usable_processors())});
 }
 
 }  // namespace zorvik::rarvane

@@ -109,10 +109,6 @@ pp::PluginResult<void> write_kept(const KeptData& data, int fd, std::uint64_t of
 // pause, what was decoded ahead is dropped.
 constexpr auto kJobPause = std::chrono::seconds(3);
 constexpr auto kKeepPause = std::chrono::seconds(30);
-// A batch's files up to this size that it makes are made on this many
-// writer threads at once.
-constexpr std::uint64_t kSharedMakeMax = 4u << 20;
-constexpr unsigned kBatchWriters = 4;
 
 // A listed entry carries the whole stored mode (type bits included), a
 // stated one its permission bits only.
@@ -462,7 +458,7 @@ pp::PluginResult<void> SevenzPlugin::download_batch(pp::Op::DownloadBatch reques
             pp::BatchEntry<std::uint32_t> found;
             found.size = index.node(id).size;
             found.order = index.node(id).file;
-            found.shared = asked.create && found.size <= kSharedMakeMax;
+            found.shared = asked.create && found.size <= pp::kSharedCopyMax;
             found.entry = id;
             return found;
         });
@@ -480,7 +476,11 @@ pp::PluginResult<void> SevenzPlugin::download_batch(pp::Op::DownloadBatch reques
     // (which locks for itself); the reads are noted here, on the request's
     // thread, as the batch starts and ends.
     if (!items.empty()) note_read(index.path(items.front().entry));
+    // A writer may not look at the connection: it stops once the loop has
+    // seen the cancel.
     std::atomic<bool> cancel_seen{false};
+    const std::function<bool()> writer_cancelled = [&] { return cancel_seen.load(); };
+    const std::function<bool()> request_cancelled = pp::request_cancelled;
     // A file the host names is written into its temporary (one that is
     // gone is not made again, one that failed is left to the host to
     // remove); a file to be made is made here, whole, with its mode, time
@@ -488,51 +488,31 @@ pp::PluginResult<void> SevenzPlugin::download_batch(pp::Op::DownloadBatch reques
     auto done = pp::copy_batch(request, items, progress,
                                {.copy = [&](std::size_t at) {
                                     const pp::DownloadItem& asked = request.items[items[at].index];
-                                    if (items[at].shared) return make_kept_file(items[at].entry, asked, store, cancel_seen);
-                                    if (asked.create) return make_file(items[at].entry, asked);
+                                    if (asked.create)
+                                        return make_file(items[at].entry, asked, store,
+                                                         items[at].shared ? writer_cancelled : request_cancelled);
                                     return copy_out(items[at].entry, asked.local_destination, 0, UINT64_MAX, false);
                                 },
                                 .on_cancel = [&] { drop_store(); },
-                                .writers = std::min(base::usable_processors(), kBatchWriters),
+                                .writers = std::min(base::usable_processors(), pp::kBatchWriters),
                                 .cancel_seen = &cancel_seen});
     if (!items.empty() && store_) note_read(index.path(items.back().entry));
     return done;
 }
 
-pp::PluginResult<void> SevenzPlugin::make_kept_file(std::uint32_t id, const pp::DownloadItem& asked, DecodeStore* store,
-                                                    const std::atomic<bool>& cancel_seen) const {
+pp::PluginResult<void> SevenzPlugin::make_file(std::uint32_t id, const pp::DownloadItem& asked, DecodeStore* store,
+                                               const std::function<bool()>& cancelled) const {
     const IndexNode& n = index.node(id);
     if (n.block == kNoFolder)
         return pp::write_batch_file(asked, [](int) -> pp::PluginResult<void> { return {}; });
     if (store == nullptr) return fail(PluginErrorKind::Other, "archive not loaded");
     // Checked against its CRC before the file is made.
-    auto kept = store->take(n.file, [&] { return cancel_seen.load(); });
+    auto kept = store->take(n.file, cancelled);
     if (!kept) {
-        if (cancel_seen.load()) return std::unexpected(pp::cancelled_error());
+        if (cancelled()) return std::unexpected(pp::cancelled_error());
         return std::unexpected(sevenz_error_reply(kept.error()));
     }
     return pp::write_batch_file(asked, [&](int fd) { return write_kept(*kept, fd, 0, UINT64_MAX); });
-}
-
-pp::PluginResult<void> SevenzPlugin::make_file(std::uint32_t id, const pp::DownloadItem& asked) {
-    if (index.node(id).block == kNoFolder)
-        return pp::write_batch_file(asked, [](int) -> pp::PluginResult<void> { return {}; });
-    if (!archive) return fail(PluginErrorKind::Other, "archive not loaded");
-    pp::PluginResult<void> done;
-    {
-        // Checked against its CRC before the file is made.
-        auto kept = take(id);
-        if (!kept)
-            done = std::unexpected(kept.error());
-        else
-            done = pp::write_batch_file(asked, [&](int fd) { return write_kept(*kept, fd, 0, UINT64_MAX); });
-    }
-    // A cancelled request leaves no decoding behind.
-    if (!done && pp::request_cancelled()) {
-        drop_store();
-        return std::unexpected(pp::cancelled_error());
-    }
-    return done;
 }
 
 pp::PluginResult<void> SevenzPlugin::copy_out(std::uint32_t id, const std::string& local_destination,

@@ -94,12 +94,11 @@ private:
     pp::PluginResult<void> with_member(std::uint32_t node,
                                        const std::function<SzResult<void>(MemberReader& data)>& use);
     // Makes the file that a batch item asks for (DownloadItem::create) from
-    // the data of `node`.
-    pp::PluginResult<void> make_file(std::uint32_t node, const pp::DownloadItem& asked);
-    // The same on a writer thread, from what `store` keeps; waiting for the
-    // data ends once `cancel_seen` is set.
-    pp::PluginResult<void> make_kept_file(std::uint32_t node, const pp::DownloadItem& asked, DecodeStore* store,
-                                          const std::atomic<bool>& cancel_seen) const;
+    // what `store` keeps of the data of `node`; waiting for the data ends
+    // once `cancelled` says so. Touches nothing else of the plugin's, so a
+    // writer thread of the batch can run it.
+    pp::PluginResult<void> make_file(std::uint32_t node, const pp::DownloadItem& asked, DecodeStore* store,
+                                     const std::function<bool()>& cancelled) const;
     // Writes the window [offset, offset + length) of the file at `node` into
     // a local file (made when `create`, else one that exists).
     pp::PluginResult<void> copy_out(std::uint32_t node, const std::string& local_destination, std::uint64_t offset,

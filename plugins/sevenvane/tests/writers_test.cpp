@@ -661,13 +661,8 @@ TEST(SevenzBatch, FilesItMakesComeWholeWithTheirModeTimeAndName) {
         fs::create_directories(out);
         pp::Op::DownloadBatch batch;
         for (auto f = files.rbegin(); f != files.rend(); ++f) {
-            pp::DownloadItem item{f->source, fmt::format("{}/.t{}", out, batch.items.size())};
-            item.create = true;
-            item.mode = f->mode;
-            item.size = f->data.size();
-            item.mtime_secs = f->mtime;
-            item.publish_as = out + f->source.substr(f->source.rfind('/'));
-            batch.items.push_back(std::move(item));
+            batch.items.push_back(test_support::made_item(*f, fmt::format("{}/.t{}", out, batch.items.size()),
+                                                          out + f->source.substr(f->source.rfind('/'))));
         }
         std::vector<pp::PluginMessage::ItemDone> told;
         auto reply = plugin.call(batch, nullptr, &told);
@@ -678,9 +673,7 @@ TEST(SevenzBatch, FilesItMakesComeWholeWithTheirModeTimeAndName) {
             EXPECT_TRUE(seen.insert(item.index).second) << "told twice: " << item.index;
         }
         EXPECT_EQ(seen.size(), files.size());
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
-        EXPECT_EQ(names.size(), files.size()) << "a temporary was left";
+        EXPECT_EQ(test_support::names_in(out).size(), files.size()) << "a temporary was left";
         for (const auto& f : files) {
             const std::string path = out + f.source.substr(f.source.rfind('/'));
             SCOPED_TRACE(path);

@@ -31,10 +31,6 @@ constexpr std::uint64_t kCopySlice = 16u << 20;
 constexpr std::chrono::milliseconds kCancelLook{50};
 // Entries of a batch the cursor is asked for before they are written.
 constexpr std::size_t kBatchAhead = 16;
-// Threads that make the small files of a batch whose data needs no decoding,
-// and the largest such file.
-constexpr unsigned kBatchWriters = 4;
-constexpr std::uint64_t kSharedCopyMax = 4u << 20;
 // Data up to this size is copied through a buffer: for small files a read
 // and a write cost the kernel less than copy_file_range.
 constexpr std::uint64_t kBufferedCopyMax = 64u << 10;
@@ -535,7 +531,7 @@ pp::PluginResult<void> TarPlugin::download_batch(pp::Op::DownloadBatch request, 
             pp::BatchEntry<Item> found;
             found.size = rec->size;
             found.order = rec->data_entry;
-            found.shared = rec->size <= kSharedCopyMax && !needs_cursor(*rec);
+            found.shared = rec->size <= pp::kSharedCopyMax && !needs_cursor(*rec);
             found.entry.rec = rec;
             return found;
         });
@@ -562,7 +558,7 @@ pp::PluginResult<void> TarPlugin::download_batch(pp::Op::DownloadBatch request, 
         return done;
     };
     return pp::copy_batch(request, items, progress,
-                          {.copy = copy_item, .before = queue_ahead, .writers = codec::available_threads(kBatchWriters)});
+                          {.copy = copy_item, .before = queue_ahead, .writers = codec::available_threads(pp::kBatchWriters)});
 }
 
 pp::PluginResult<pp::TreeStats> TarPlugin::stat_tree(const std::string& path) {

@@ -742,8 +742,7 @@ TEST(DownloadBatch, FilesItMakesGetTheirModeTimeAndNameAndAreNeverLeftHalfMade) 
     testing::TarBuilder cut;
     cut.entry("top/a", '0', "alpha").entry("top/big", '0', big);
     testing::write_file(dir.sub("cut.tar"), cut.finish());
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
+    const mode_t mask = base::process_umask().value_or(022);
     for (const char* name : {"m.tar", "m.tar.gz", "m.tar.zst", "cut.tar"}) {
         SCOPED_TRACE(name);
         const bool damaged = std::string(name) == "cut.tar";

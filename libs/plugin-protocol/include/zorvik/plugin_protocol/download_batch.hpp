@@ -17,6 +17,11 @@
 
 namespace zorvik::plugin_protocol {
 
+// The writer threads a batch gives its runs of small files at the most, and
+// the largest file such a run takes.
+inline constexpr unsigned kBatchWriters = 4;
+inline constexpr std::uint64_t kSharedCopyMax = 4u << 20;
+
 // One item of a batch as the plugin found it.
 struct BatchPlace {
     std::size_t index = 0;    // its place in the request (set by find_batch_entries)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,12 @@ struct BatchFile {
     std::uint32_t mode = 0644;
     std::optional<std::int64_t> mtime;
 };
+
+// The names in `folder`.
+std::set<std::string> names_in(const std::string& folder);
+// The batch item of `f` that the plugin makes (with the mode, size and time
+// listed) in `temp`, named `name` by it when that is not empty.
+plugin_protocol::DownloadItem made_item(const BatchFile& f, const std::string& temp, const std::string& name);
 
 // Copies `files` out in one DownloadBatch, asked for backwards, into the
 // folder `out`: every second file made by the plugin and named by it (with
