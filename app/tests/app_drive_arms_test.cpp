@@ -72,6 +72,7 @@ struct H {
         c.watch_debounce_secs = debounce;
         auto [a, t] = App::start(std::move(c), std::nullopt, env);
         app = std::move(a);
+        t.add(app->drive_list_task());  // as the window does after its first frame
         rt.emplace([this](Message m) { return app->step(std::move(m)); });
         rt->submit(std::move(t));
         rt->run_pending();

@@ -95,6 +95,7 @@ struct G {
         start_io = io->during_update();
         io->clear();
         app = std::move(a);
+        t.add(app->drive_list_task());  // as the window does after its first frame
         rt.emplace([this](Message m) {
             io->in_update = true;
             AppTask out = app->step(std::move(m));

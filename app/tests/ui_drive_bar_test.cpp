@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QPushButton>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 
 #include "env/default_env.hpp"
@@ -31,18 +33,24 @@ struct Fixture {
     std::string right = root.mkdir("right");
     std::unique_ptr<ui::MainWindow> window;
 
-    Fixture() {
+    std::shared_ptr<std::atomic<int>> drive_reads = std::make_shared<std::atomic<int>>(0);
+
+    explicit Fixture(bool show = true) {
         root.write("left/a.txt", "a");
         config::Config cfg;
         cfg.left_tabs = {left};
         cfg.right_tabs = {right};
         cfg.watch_debounce_secs = 1;
         auto env = default_app_env();
-        env.load_drives = [] { return std::vector<drives::Drive>{{"/", std::nullopt, std::string("/"), false}}; };
+        env.load_drives = [reads = drive_reads] {
+            ++*reads;
+            return std::vector<drives::Drive>{{"/", std::nullopt, std::string("/"), false}};
+        };
         env.drive_action = [](const std::string&, bool) { return drives::DriveActionResult{}; };
         window = std::make_unique<ui::MainWindow>(App::start(cfg, std::nullopt, env));
         window->on_exit = [] {};
         window->resize(1280, 800);
+        if (!show) return;
         window->show();
         QCoreApplication::processEvents();
     }
@@ -76,6 +84,19 @@ private slots:
         QTest::qWait(200);  // the new folder's watcher starts
         std::filesystem::remove(f.left + "/sub");
         QTRY_COMPARE_WITH_TIMEOUT(f.app().panels[kLeft].active_tab().location, f.left, 3000);
+    }
+
+    // Listing the drives starts lsblk: the window leaves it until its
+    // first frame is on the screen.
+    void the_drive_list_is_read_after_the_first_frame() {
+        Fixture f(false);
+        QTRY_VERIFY(f.shows(kLeft, "a.txt"));
+        QTest::qWait(300);
+        QCOMPARE(f.drive_reads->load(), 0);
+        QVERIFY(f.app().drives.empty());
+        f.window->show();
+        QTRY_COMPARE(f.window->panel(kLeft)->drive_bar()->buttons().size(), std::size_t{1});
+        QCOMPARE(f.drive_reads->load(), 1);
     }
 
     void the_drive_bar_follows_the_drive_list() {

@@ -877,8 +877,9 @@ private slots:
         auto [app, task] = App::start(cfg, std::nullopt, default_app_env());
         TestRuntime<Message> rt([&](Message m) { return app->step(std::move(m)); });
         rt.submit(std::move(task));
-        // One listing per side, and the drive list.
-        QCOMPARE(rt.pending_work(), std::size_t{3});
+        // One listing per side; the drive list waits for the window's
+        // first frame.
+        QCOMPARE(rt.pending_work(), std::size_t{2});
         rt.run_pending();
         QVERIFY(!app->panels[kLeft].active_tab().loading);
         rt.submit(app->select_tab(kLeft, 1));

@@ -121,9 +121,8 @@ std::pair<std::unique_ptr<App>, AppTask> App::start(config::Config cfg, std::opt
         }));
     }
     app->sync_tab_bars();
-    // The drive bar fills in when the list is read (lsblk): the first
-    // paint does not wait for it.
-    task.add(app->drive_list_task());
+    // The drive list is not read here: the window reads it once its first
+    // frame is on the screen (`drive_list_task`).
     app->update_offer = pending_offer(app->config);
     return {std::move(app), std::move(task)};
 }

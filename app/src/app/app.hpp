@@ -113,6 +113,9 @@ public:
                                                           AppEnv env,
                                                           std::vector<plugin_host::PluginManifest> manifests = {},
                                                           std::string program_dir = {});
+    // Reads the drive list (lsblk) and answers DrivesLoaded. Start-up does
+    // not read it: the window starts this once its first frame is shown.
+    AppTask drive_list_task();
 
     ~App();
     App(const App&) = delete;
@@ -326,7 +329,6 @@ private:
     AppTask on(msg::OpenTrash&);
     AppTask on(msg::TrashListed&);
     AppTask on(msg::DriveActionDone&);
-    AppTask drive_list_task();
     AppTask start_drive_action(std::string device, PanelSide side, bool eject);
     AppTask watcher_refresh(PanelSide side);
     AppTask on(msg::CheckForUpdates&);

@@ -256,6 +256,10 @@ MainWindow::MainWindow(std::pair<std::unique_ptr<App>, AppTask> started, QWidget
     });
     sync_theme();
     runtime_->submit(std::move(task));
+    // The drive bar fills in after the first frame: listing the drives
+    // starts lsblk, which that frame does not wait for and should not share
+    // the processor with.
+    after_first_paint(app_->drive_list_task());
     sync_view();
 }
 
