@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Start-up benchmark, every figure a whole process against its peer in the
 # same run, the two alternating, the median of RUNS runs (default 11):
-#   1. the window to its first paint (offscreen, a folder of 50 files)
-#      against a Qt Widgets hello world to its first paint (goal <= 1.1),
+#   1. the window to its first paint (a folder of 50 files) against a Qt
+#      Widgets hello world to its first paint (goal <= 1.1), offscreen and,
+#      where Xvfb is installed, on an X server of the script's own (as users
+#      meet it: both sides then also pay the connection and the native window),
 #      once with the automatic update check due (a first start) and once
 #      without it (every start within the check interval): the time from the
 #      spawn to the frame on the screen (each program prints when its phases
@@ -56,9 +58,22 @@ PY
 done
 
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
-python3 - "$runs" "$work" "$hello" "$window" "$zip_driver" "$seven_driver" "$plugins" <<'PY'
+# The X server of the runs on a display: the first free number from 70 on.
+display=
+if command -v Xvfb >/dev/null; then
+  for n in $(seq 70 89); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
+  done
+fi
+if [ -n "$display" ]; then
+  Xvfb "$display" -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  trap 'kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+fi
+python3 - "$runs" "$work" "$hello" "$window" "$zip_driver" "$seven_driver" "$plugins" "$display" <<'PY'
 import os, re, resource, statistics, subprocess, sys, time
-runs, work, hello, window, zip_driver, seven_driver, plugins = int(sys.argv[1]), *sys.argv[2:]
+runs, work, hello, window, zip_driver, seven_driver, plugins, display = int(sys.argv[1]), *sys.argv[2:]
 env = dict(os.environ, HOME=f"{work}/home", XDG_CONFIG_HOME=f"{work}/home/.config",
            XDG_DATA_HOME=f"{work}/home/.local/share", XDG_CACHE_HOME=f"{work}/home/.cache",
            XDG_STATE_HOME=f"{work}/home/.local/state")
@@ -107,7 +122,7 @@ def compare(what, ours_cmd, peer_cmd, goal, ours_exe, peer_exe):
           f"libraries {libraries(ours_exe)} vs {libraries(peer_exe)}, "
           f"relocation {relocation_ms(ours_cmd)/1e6:.1f} vs {relocation_ms(peer_cmd)/1e6:.1f} Mcycles", flush=True)
 
-def paint_once(cmd):
+def paint_once(cmd, env=env):
     # The spawn to each phase's end (CLOCK_MONOTONIC, as the programs print
     # it) and the whole process.
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -123,12 +138,12 @@ def paint_once(cmd):
             phases[parts[1]] = float(parts[2]) / 1000 - t
     return phases, whole
 
-def compare_paint(what, ours_cmd, peer_cmd, goal, ours_exe, peer_exe):
-    paint_once(ours_cmd), paint_once(peer_cmd)  # warm the page cache
+def compare_paint(what, ours_cmd, peer_cmd, goal, ours_exe, peer_exe, env=env):
+    paint_once(ours_cmd, env), paint_once(peer_cmd, env)  # warm the page cache
     sides = {"ours": ([], []), "peer": ([], [])}
     for _ in range(runs):
         for side, cmd in (("ours", ours_cmd), ("peer", peer_cmd)):
-            phases, whole = paint_once(cmd)
+            phases, whole = paint_once(cmd, env)
             sides[side][0].append(phases)
             sides[side][1].append(whole)
     def paint(side): return [p["painted"] for p in sides[side][0]]
@@ -151,6 +166,12 @@ compare_paint("window to its first paint vs a Qt hello world (update check due)"
               [window, f"{work}/left", f"{work}/right"], [hello], 1.1, window, hello)
 compare_paint("window to its first paint vs a Qt hello world (no update check)",
               [window, f"{work}/left", f"{work}/right", "no-check"], [hello], 1.1, window, hello)
+if display:
+    on_x = dict(env, QT_QPA_PLATFORM="xcb", DISPLAY=display)
+    compare_paint(f"the same on an X server (Xvfb {display}, no update check)",
+                  [window, f"{work}/left", f"{work}/right", "no-check"], [hello], 1.1, window, hello, on_x)
+else:
+    print("no Xvfb: the window was not timed on an X server", flush=True)
 seven = f"{plugins}/sevenvane"
 compare("unlock a 7z with an encrypted header vs 7zz l -p",
         [seven_driver, seven, "unlock", f"{work}/secret-he.7z", "Bench9"],
