@@ -113,9 +113,11 @@ int main(int argc, char** argv) {
     {
         // The toolkit's own messages pass the log's filter and reach its outputs.
         ui::install_qt_log_handler();
+        ui::FontConfigReader font_config;  // beside the connection to the display
         QApplication qapp(argc, argv);
         QApplication::setApplicationName(QStringLiteral("zorvik"));
         QApplication::setDesktopFileName(QStringLiteral("zorvik"));
+        font_config.wait();
         ui::register_embedded_fonts();
         QFont font(ui::text_family());
         font.setPixelSize(13);

@@ -42,9 +42,11 @@ int main(int argc, char** argv) {
     crash::install_panic_hook();
     if (auto dir = crash::crash_dir()) (void)crash::install_native_crash_handler(*dir);
     bench::phase_done("logging");
+    ui::FontConfigReader font_config;
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("zorvik"));
     bench::phase_done("toolkit");
+    font_config.wait();
     ui::register_embedded_fonts();
     QFont font(ui::text_family());
     font.setPixelSize(13);

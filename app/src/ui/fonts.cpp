@@ -5,9 +5,12 @@
 #include <QResource>
 #include <QStringList>
 
+#include <fontconfig/fontconfig.h>
+
 #include <array>
 #include <initializer_list>
 #include <span>
+#include <system_error>
 #include <utility>
 
 namespace zorvik::ui {
@@ -66,6 +69,21 @@ bool add_text_faces(std::initializer_list<const char*> faces) {
 }
 
 }  // namespace
+
+FontConfigReader::FontConfigReader() {
+    try {
+        // FcInit is safe beside the toolkit's own calls: the first complete
+        // set-up becomes the process's configuration.
+        thread_ = std::thread([] { (void)FcInit(); });
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): no thread, Qt reads it when it needs it
+    }
+}
+
+FontConfigReader::~FontConfigReader() { wait(); }
+
+void FontConfigReader::wait() {
+    if (thread_.joinable()) thread_.join();
+}
 
 bool register_embedded_fonts() {
     // The four text faces in the order Regular, Bold, Italic, Bold Italic,

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <span>
+#include <thread>
 #include <utility>
 
 namespace zorvik::ui {
@@ -25,6 +26,25 @@ inline constexpr char32_t Archive = 0xF410;
 inline constexpr char32_t Tarball = 0xF0FFA;
 inline constexpr char32_t Disc = 0xEDE9;
 }  // namespace glyph
+
+// fontconfig's set-up (its configuration files and its caches) on a thread
+// of its own, started before the toolkit connects to the display, which
+// mostly waits on the display server meanwhile. The font registration waits
+// for it; Qt's own set-up then finds fontconfig ready. Waits at the latest
+// when it goes.
+class FontConfigReader {
+public:
+    FontConfigReader();
+    ~FontConfigReader();
+    FontConfigReader(const FontConfigReader&) = delete;
+    FontConfigReader& operator=(const FontConfigReader&) = delete;
+    // Returns once fontconfig's set-up has ended (or never started: Qt then
+    // does it itself).
+    void wait();
+
+private:
+    std::thread thread_;
+};
 
 // Registers the embedded faces (the four text faces and the icon face) with
 // Qt, straight from the program image; false when one could not be loaded.
