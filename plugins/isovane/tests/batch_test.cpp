@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "iso_builder.hpp"
+#include "fixtures.hpp"
 #include "plugin_client.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
@@ -24,11 +25,10 @@ namespace pp = plugin_protocol;
 using pp::Op;
 using pp::Reply;
 using test_support::BatchFile;
+using testing::isovane_path;
 using vane_testing::PluginClient;
 using vane_testing::q;
 using vane_testing::sh;
-
-std::string isovane_path() { return test_support::program_path("plugins/isovane"); }
 
 // A tree of nested folders: files of many sizes (one of several MiB, past
 // what the plugin copies on its writer threads), an empty one, modes and

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fixtures.hpp"
 #include "plugin_client.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
@@ -19,13 +20,11 @@ namespace fs = std::filesystem;
 namespace pp = plugin_protocol;
 using pp::Op;
 using pp::Reply;
+using testing::isovane_path;
+using testing::kNoCap;
 using vane_testing::PluginClient;
 using vane_testing::q;
 using vane_testing::sh;
-
-constexpr std::uint64_t kNoCap = ~std::uint64_t{0};
-
-std::string isovane_path() { return test_support::program_path("plugins/isovane"); }
 
 void expect_reads(PluginClient& plugin, const std::string& path, const std::string& want, const std::string& scratch) {
     vane_testing::expect_every_read(plugin, path, want, scratch, /*streams=*/false);

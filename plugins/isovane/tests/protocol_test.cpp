@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "iso_builder.hpp"
+#include "fixtures.hpp"
 #include "plugin_client.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
@@ -21,13 +22,11 @@ namespace pp = plugin_protocol;
 using pp::Op;
 using pp::PluginErrorKind;
 using pp::Reply;
+using testing::isovane_path;
+using testing::kNoCap;
 using vane_testing::PluginClient;
 using vane_testing::q;
 using vane_testing::sh;
-
-constexpr std::uint64_t kNoCap = ~std::uint64_t{0};
-
-std::string isovane_path() { return test_support::program_path("plugins/isovane"); }
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

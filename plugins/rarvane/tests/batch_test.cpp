@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fixtures.hpp"
 #include "plugin_client.hpp"
 #include "rar_maker.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -23,13 +24,10 @@ namespace pp = plugin_protocol;
 using pp::Op;
 using pp::Reply;
 using test_support::BatchFile;
+using testing::fixture;
+using testing::rarvane_path;
 using vane_testing::q;
 using vane_testing::sh;
-
-std::string rarvane_path() { return test_support::program_path("plugins/rarvane"); }
-std::string fixture(const std::string& name) {
-    return test_support::source_dir() + "/plugins/rarvane/tests/data/" + name;
-}
 
 // Every file and link of the archive as the plugin lists it, with the bytes
 // of bsdtar's extraction under `want`.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fixtures.hpp"
 #include "plugin_client.hpp"
 #include "zorvik/test_support/test_support.hpp"
 
@@ -21,16 +22,12 @@ namespace pp = plugin_protocol;
 using pp::Op;
 using pp::PluginErrorKind;
 using pp::Reply;
+using testing::fixture;
+using testing::kNoCap;
+using testing::rarvane_path;
 using vane_testing::PluginClient;
 using vane_testing::q;
 using vane_testing::sh;
-
-constexpr std::uint64_t kNoCap = ~std::uint64_t{0};
-
-std::string rarvane_path() { return test_support::program_path("plugins/rarvane"); }
-std::string fixture(const std::string& name) {
-    return test_support::source_dir() + "/plugins/rarvane/tests/data/" + name;
-}
 
 void require_bsdtar() {
     ASSERT_TRUE(vane_testing::have_tools({"bsdtar"})) << "bsdtar (libarchive-tools) is needed as the oracle";

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fixtures.hpp"
 #include "plugin_client.hpp"
 #include "rar_maker.hpp"
 #include "zorvik/test_support/test_support.hpp"
@@ -21,14 +22,13 @@ using pp::PluginErrorKind;
 using pp::Reply;
 using testing::RarItem;
 using testing::RarOptions;
+using testing::kNoCap;
+using testing::rarvane_path;
 using vane_testing::PluginClient;
 using vane_testing::q;
 using vane_testing::sh;
 
-constexpr std::uint64_t kNoCap = ~std::uint64_t{0};
 const std::string kUnicode = "za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87.txt";
-
-std::string rarvane_path() { return test_support::program_path("plugins/rarvane"); }
 
 std::vector<RarItem> sample_items() {
     return {
