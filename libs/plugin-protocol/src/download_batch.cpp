@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvik/base/process.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
 
 namespace zorvik::plugin_protocol {
@@ -123,12 +124,13 @@ PluginResult<void> copy_batch(const Op::DownloadBatch& request, std::size_t coun
         if (how.on_cancel) how.on_cancel();
         return std::unexpected(cancelled_error());
     };
+    const unsigned writers = how.writers >= 2 ? std::min(how.writers, base::usable_processors()) : how.writers;
     for (std::size_t k = 0; k < count;) {
         // Stopped: the items not told of are not copied.
         if (progress.cancelled()) return cancelled();
         std::size_t run = k;
         while (run < count && place(run).shared) ++run;
-        if (run - k >= 2 && how.writers >= 2) {
+        if (run - k >= 2 && writers >= 2) {
             if (how.load) {
                 // Read first, a few MiB at a time, in order.
                 std::size_t loaded = k;
@@ -153,7 +155,7 @@ PluginResult<void> copy_batch(const Op::DownloadBatch& request, std::size_t coun
                 tell(at, outcome);
             };
             if (auto r = copy_on_writers(
-                    run - k, how.writers, progress, how.cancel_seen, [&](std::size_t at) { return how.copy(k + at); },
+                    run - k, writers, progress, how.cancel_seen, [&](std::size_t at) { return how.copy(k + at); },
                     tell, untold);
                 !r) {
                 return cancelled();

@@ -13,7 +13,6 @@
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/try.hpp"
-#include "zorvik/codec/encoders.hpp"
 #include "zorvik/plugin_protocol/download_batch.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
 #include "zorvik/plugin_protocol/vfs_path.hpp"
@@ -291,7 +290,7 @@ pp::PluginResult<void> IsoPlugin::download_batch(pp::Op::DownloadBatch request, 
                                     [&](int out) { return copy_data(*image, rec, out, 0, rec.size); });
     };
     return pp::copy_batch(request, items, progress,
-                          {.copy = copy_item, .writers = codec::available_threads(pp::kBatchWriters)});
+                          {.copy = copy_item, .writers = pp::kBatchWriters});
 }
 
 }  // namespace zorvik::isovane

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "zorvik/base/atomic_file.hpp"
-#include "zorvik/base/process.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/plugin_protocol/download_batch.hpp"
 #include "zorvik/plugin_protocol/packer.hpp"
@@ -583,7 +582,7 @@ pp::PluginResult<void> RarPlugin::download_batch(pp::Op::DownloadBatch request, 
     return pp::copy_batch(request, items, progress,
                           {.copy = copy_item,
                            .load = load,
-                           .writers = std::min(pp::kBatchWriters, base::usable_processors())});
+                           .writers = pp::kBatchWriters});
 }
 
 }  // namespace zorvik::rarvane

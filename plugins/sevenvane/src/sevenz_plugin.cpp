@@ -15,7 +15,6 @@
 #include "sevenz_decode.hpp"
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/os_error.hpp"
-#include "zorvik/base/process.hpp"
 #include "zorvik/base/temp_dir.hpp"
 #include "zorvik/base/try.hpp"
 #include "zorvik/base/unique_fd.hpp"
@@ -494,7 +493,7 @@ pp::PluginResult<void> SevenzPlugin::download_batch(pp::Op::DownloadBatch reques
                                     return copy_out(items[at].entry, asked.local_destination, 0, UINT64_MAX, false);
                                 },
                                 .on_cancel = [&] { drop_store(); },
-                                .writers = std::min(base::usable_processors(), pp::kBatchWriters),
+                                .writers = pp::kBatchWriters,
                                 .cancel_seen = &cancel_seen});
     if (!items.empty() && store_) note_read(index.path(items.back().entry));
     return done;

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "tar_pack.hpp"
-#include "zorvik/codec/encoders.hpp"
 #include "zorvik/base/atomic_file.hpp"
 #include "zorvik/base/os_error.hpp"
 #include "zorvik/base/try.hpp"
@@ -558,7 +557,7 @@ pp::PluginResult<void> TarPlugin::download_batch(pp::Op::DownloadBatch request, 
         return done;
     };
     return pp::copy_batch(request, items, progress,
-                          {.copy = copy_item, .before = queue_ahead, .writers = codec::available_threads(pp::kBatchWriters)});
+                          {.copy = copy_item, .before = queue_ahead, .writers = pp::kBatchWriters});
 }
 
 pp::PluginResult<pp::TreeStats> TarPlugin::stat_tree(const std::string& path) {

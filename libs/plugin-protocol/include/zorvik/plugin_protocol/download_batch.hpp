@@ -53,7 +53,8 @@ struct BatchCopy {
     std::function<void(std::size_t at)> load;
     // Once, when a cancel ends the batch.
     std::function<void()> on_cancel;
-    // Threads for the runs of shared entries (below 2: all on this thread).
+    // Threads for the runs of shared entries at the most (fewer where the
+    // process has fewer processors; below 2: all on this thread).
     unsigned writers = 1;
     // Set once the loop has seen the host's cancel, before it waits for its
     // writers: a writer that waits for data looks at it (only the request's
